@@ -1,0 +1,46 @@
+# Shared build rules: every area of the engine is one static library, every
+# test area one GoogleTest executable registered with ctest under its labels.
+
+add_compile_options(-Wall -Wextra -ffp-contract=off)
+if(VELIO_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(VELIO_SANITIZE)
+  add_compile_options(-fsanitize=${VELIO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${VELIO_SANITIZE})
+endif()
+
+find_package(Threads REQUIRED)
+
+# velio_add_area(NAME SOURCES ... [DEPS ...] [SYSTEM_LIBS ...])
+# Builds the static library velio_<NAME>; its objects end up in libvelio.so.
+function(velio_add_area name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;SYSTEM_LIBS" ${ARGN})
+  add_library(velio_${name} STATIC ${A_SOURCES})
+  target_include_directories(velio_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(velio_${name} PUBLIC ${A_DEPS} PRIVATE ${A_SYSTEM_LIBS})
+  set_property(GLOBAL APPEND PROPERTY VELIO_AREAS velio_${name})
+endfunction()
+
+# velio_add_test(NAME SOURCES ... LIBS ... LABELS ...)
+# A label "threads" also puts the suite into the ThreadSanitizer run.
+function(velio_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    VELIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELIO_FIXTURE_DIR="${PROJECT_BINARY_DIR}/fixtures"
+    VELIO_SYSTEM_PYTHON="/usr/bin/python3")
+  # Discovered tests take one label value, so the labels are joined with '-'
+  # ("core-threads"); ctest -L matches by regular expression, so both
+  # "ctest -L core" and "ctest -L threads" find such a suite.
+  string(REPLACE ";" "-" labels "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 600)
+  if("threads" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VELIO_THREAD_TESTS ${name})
+  endif()
+endfunction()

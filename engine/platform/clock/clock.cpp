@@ -1,0 +1,13 @@
+#include "engine/platform/clock/clock.h"
+
+#include <time.h>
+
+namespace media::platform {
+
+int64_t clock_now_100ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * kClockTicksPerSecond + now.tv_nsec / 100;
+}
+
+}  // namespace media::platform

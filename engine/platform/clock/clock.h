@@ -1,0 +1,13 @@
+// The engine clock: the monotonic performance counter in 100 ns units, the
+// unit of every media time, duration and clock reading in velio.
+#pragma once
+#include <cstdint>
+
+namespace media::platform {
+
+inline constexpr int64_t kClockTicksPerSecond = 10000000;
+
+// Monotonic, never goes back, unaffected by wall-clock changes.
+int64_t clock_now_100ns();
+
+}  // namespace media::platform

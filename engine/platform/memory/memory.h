@@ -1,0 +1,31 @@
+// Pages of virtual memory: the only door through which velio asks the OS for
+// memory. Everything else is carved from arenas over these blocks.
+#pragma once
+#include <cstdint>
+
+namespace media::platform {
+
+struct PageBlock {
+  void* address;       // first byte; page aligned; null when empty
+  uint64_t size;       // bytes reserved and committed (whole pages)
+  uint64_t page_size;  // the system page size when the block was made
+};
+
+// The system page size, read once.
+uint64_t memory_page_size();
+
+// Reserves and commits `size` bytes rounded up to whole pages, read-write, in
+// one call. Size 0, or a size whose rounding would overflow, fails with
+// kErrorInvalidParameter. On failure *os_error holds the Win32-valued code and
+// *block is zeroed. The pages are zero when first touched.
+bool memory_reserve_commit(uint64_t size, PageBlock* block, uint32_t* os_error);
+
+// Gives the whole block back. On failure *os_error holds the code and the
+// block is left as it was.
+bool memory_release(const PageBlock* block, uint32_t* os_error);
+
+// Test hook: the next `count` reserve calls fail with kErrorNotEnoughMemory,
+// so callers' recovery paths can be exercised.
+void memory_inject_reserve_failures(uint32_t count);
+
+}  // namespace media::platform

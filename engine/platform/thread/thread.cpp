@@ -1,0 +1,261 @@
+#include "engine/platform/thread/thread.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/platform/status.h"
+
+namespace media::platform {
+
+static_assert(sizeof(pthread_t) <= sizeof(uint64_t));
+
+namespace {
+
+// pthread_create orders the record's fields before the new thread reads them.
+void* thread_trampoline(void* raw) {
+  auto* thread = static_cast<Thread*>(raw);
+  pthread_setname_np(pthread_self(), thread->os_name);
+  thread->entry(thread->context);
+  return nullptr;
+}
+
+timespec deadline_after_ms(uint32_t ms) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t ns = now.tv_nsec + static_cast<int64_t>(ms % 1000) * 1000000;
+  timespec out{};
+  out.tv_sec = now.tv_sec + ms / 1000 + ns / 1000000000;
+  out.tv_nsec = ns % 1000000000;
+  return out;
+}
+
+bool drain_counter(int fd) {
+  uint64_t value = 0;
+  return read(fd, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value));
+}
+
+timespec timespec_from_100ns(int64_t value) {
+  timespec out{};
+  out.tv_sec = value / 10000000;
+  out.tv_nsec = (value % 10000000) * 100;
+  return out;
+}
+
+}  // namespace
+
+void thread_construct(Thread* thread) {
+  thread->handle = 0;
+  thread->entry = nullptr;
+  thread->context = nullptr;
+  thread->started = 0;
+  std::memset(thread->os_name, 0, sizeof(thread->os_name));
+  std::memset(thread->name, 0, sizeof(thread->name));
+}
+
+void thread_os_name_from(const char* name, char out[16]) {
+  size_t length = std::strlen(name);
+  if (length > 15) {
+    length = 15;
+    // Step back over continuation bytes so a sequence is never split.
+    size_t lead = length;
+    while (lead > 0 && (static_cast<uint8_t>(name[lead]) & 0xC0) == 0x80) --lead;
+    length = lead;
+  }
+  std::memcpy(out, name, length);
+  out[length] = '\0';
+}
+
+bool thread_start(Thread* thread, const char* name, ThreadEntry entry, void* context, uint32_t* os_error) {
+  *os_error = 0;
+  if (thread->started || entry == nullptr || name == nullptr) {
+    *os_error = kErrorInvalidParameter;
+    return false;
+  }
+  thread->entry = entry;
+  thread->context = context;
+  thread_os_name_from(name, thread->os_name);
+  size_t length = std::strlen(name);
+  if (length >= sizeof(thread->name)) length = sizeof(thread->name) - 1;
+  std::memcpy(thread->name, name, length);
+  thread->name[length] = '\0';
+  pthread_t handle{};
+  int rc = pthread_create(&handle, nullptr, thread_trampoline, thread);
+  if (rc != 0) {
+    thread_construct(thread);
+    *os_error = status_from_errno(rc);
+    return false;
+  }
+  thread->handle = static_cast<uint64_t>(handle);
+  thread->started = 1;
+  return true;
+}
+
+bool thread_join(Thread* thread, uint32_t timeout_ms) {
+  if (!thread->started) return true;
+  timespec deadline = deadline_after_ms(timeout_ms);
+  int rc = pthread_timedjoin_np(static_cast<pthread_t>(thread->handle), nullptr, &deadline);
+  if (rc != 0) return false;
+  thread_construct(thread);
+  return true;
+}
+
+void thread_current_os_name(char* out, uint64_t out_size) {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  if (out_size == 0) return;
+  size_t length = std::strlen(name);
+  if (length >= out_size) length = out_size - 1;
+  std::memcpy(out, name, length);
+  out[length] = '\0';
+}
+
+void thread_sleep_ms(uint32_t ms) {
+  timespec request = timespec_from_100ns(static_cast<int64_t>(ms) * 10000);
+  while (nanosleep(&request, &request) != 0 && errno == EINTR) {
+  }
+}
+
+void event_construct(Event* event) {
+  event->fd = -1;
+  event->manual_reset = 0;
+}
+
+bool event_create(Event* event, bool manual_reset, bool initially_set, uint32_t* os_error) {
+  *os_error = 0;
+  int fd = eventfd(initially_set ? 1u : 0u, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    *os_error = status_from_errno(errno);
+    return false;
+  }
+  event->fd = fd;
+  event->manual_reset = manual_reset ? 1 : 0;
+  return true;
+}
+
+bool event_signal(Event* event) {
+  if (event->fd < 0) return false;
+  uint64_t one = 1;
+  // A full counter (EAGAIN) still means "set".
+  return write(event->fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one)) || errno == EAGAIN;
+}
+
+bool event_reset(Event* event) {
+  if (event->fd < 0) return false;
+  drain_counter(event->fd);
+  return true;
+}
+
+bool event_try_wait(Event* event) {
+  if (event->fd < 0) return false;
+  if (event->manual_reset) {
+    pollfd p{event->fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  }
+  return drain_counter(event->fd);
+}
+
+void event_destroy(Event* event) {
+  if (event->fd >= 0) close(event->fd);
+  event_construct(event);
+}
+
+WaitHandle event_wait_handle(const Event* event) {
+  return WaitHandle{event->fd, event->manual_reset ? WaitKind::ManualEvent : WaitKind::AutoEvent};
+}
+
+void waitable_timer_construct(WaitableTimer* timer) { timer->fd = -1; }
+
+bool waitable_timer_create(WaitableTimer* timer, uint32_t* os_error) {
+  *os_error = 0;
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd < 0) {
+    *os_error = status_from_errno(errno);
+    return false;
+  }
+  timer->fd = fd;
+  return true;
+}
+
+bool waitable_timer_set_relative(WaitableTimer* timer, int64_t due_100ns, int64_t period_100ns) {
+  if (timer->fd < 0) return false;
+  drain_counter(timer->fd);
+  itimerspec spec{};
+  // A zero it_value would disarm the timer; "at once" is the smallest delay.
+  spec.it_value = timespec_from_100ns(due_100ns > 0 ? due_100ns : 1);
+  spec.it_interval = timespec_from_100ns(period_100ns > 0 ? period_100ns : 0);
+  return timerfd_settime(timer->fd, 0, &spec, nullptr) == 0;
+}
+
+bool waitable_timer_set_absolute(WaitableTimer* timer, int64_t engine_time_100ns) {
+  if (timer->fd < 0) return false;
+  drain_counter(timer->fd);
+  itimerspec spec{};
+  spec.it_value = timespec_from_100ns(engine_time_100ns > 0 ? engine_time_100ns : 1);
+  return timerfd_settime(timer->fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+}
+
+bool waitable_timer_cancel(WaitableTimer* timer) {
+  if (timer->fd < 0) return false;
+  itimerspec spec{};
+  bool ok = timerfd_settime(timer->fd, 0, &spec, nullptr) == 0;
+  drain_counter(timer->fd);
+  return ok;
+}
+
+void waitable_timer_destroy(WaitableTimer* timer) {
+  if (timer->fd >= 0) close(timer->fd);
+  waitable_timer_construct(timer);
+}
+
+WaitHandle waitable_timer_wait_handle(const WaitableTimer* timer) { return WaitHandle{timer->fd, WaitKind::Timer}; }
+
+uint32_t wait_any(const WaitHandle* handles, uint32_t count, uint32_t timeout_ms) {
+  constexpr uint32_t kMaxHandles = 64;  // MAXIMUM_WAIT_OBJECTS
+  if (count == 0 || count > kMaxHandles || handles == nullptr) return kWaitFailed;
+  pollfd fds[kMaxHandles];
+  for (uint32_t i = 0; i < count; ++i) {
+    if (handles[i].fd < 0) return kWaitFailed;
+    fds[i] = pollfd{handles[i].fd, POLLIN, 0};
+  }
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int64_t remaining_ms = timeout_ms;
+  for (;;) {
+    int rc = poll(fds, count, static_cast<int>(remaining_ms));
+    if (rc < 0) {
+      if (errno != EINTR) return kWaitFailed;
+    } else if (rc > 0) {
+      for (uint32_t i = 0; i < count; ++i) {
+        if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0) return kWaitFailed;
+        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+        switch (handles[i].kind) {
+          case WaitKind::AutoEvent:
+          case WaitKind::Timer:
+            // Another waiter may have taken it first; then keep waiting.
+            if (drain_counter(handles[i].fd)) return kWaitObject0 + i;
+            break;
+          default:
+            return kWaitObject0 + i;
+        }
+      }
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t elapsed_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    remaining_ms = static_cast<int64_t>(timeout_ms) - elapsed_ms;
+    if (remaining_ms <= 0) return kWaitTimeout;
+  }
+}
+
+void once_run(OnceFlag* once, void (*init)(void* context), void* context) {
+  std::call_once(once->flag, init, context);
+}
+
+}  // namespace media::platform

@@ -1,0 +1,102 @@
+// Threads, events, waitable timers, waits over several objects and one-time
+// initialisation. Events are eventfds and timers timerfds, so a wait over any
+// mix of them (and of other readable descriptors, such as a window
+// connection) is one poll.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace media::platform {
+
+// ---- threads ---------------------------------------------------------------
+
+using ThreadEntry = void (*)(void* context);
+
+// Lives in its owner's record for as long as the thread runs: the new thread
+// reads its entry, context and name from here.
+struct Thread {
+  uint64_t handle;      // the OS thread; meaningful only while `started`
+  ThreadEntry entry;    // written before the start, read once by the thread
+  void* context;
+  uint8_t started;
+  char os_name[16];     // what the OS shows: at most 15 bytes
+  char name[47];        // the engine's full name, e.g. "media perception"
+};
+static_assert(sizeof(Thread) == 88);
+
+void thread_construct(Thread* thread);
+
+// Starts `entry(context)` on a new thread. The OS name is the first 15 bytes
+// of `name` cut on a whole UTF-8 sequence; the full name stays in the record.
+// Returns false (and sets *os_error) when the OS refuses.
+bool thread_start(Thread* thread, const char* name, ThreadEntry entry, void* context, uint32_t* os_error);
+
+// Waits up to `timeout_ms` for the thread to end. True once it has ended and
+// been joined (the record is constructed again); false on time-out, leaving
+// the thread running and the record intact. A thread never started: true.
+bool thread_join(Thread* thread, uint32_t timeout_ms);
+
+// The OS name of the calling thread (at most 15 bytes and a terminator).
+void thread_current_os_name(char* out, uint64_t out_size);
+
+// Cuts `name` to the OS limit of 15 bytes without splitting a UTF-8 sequence.
+void thread_os_name_from(const char* name, char out[16]);
+
+void thread_sleep_ms(uint32_t ms);
+
+// ---- events and timers -----------------------------------------------------
+
+enum class WaitKind : uint8_t { None = 0, AutoEvent = 1, ManualEvent = 2, Timer = 3, Readable = 4 };
+
+// Something a wait can watch: an event, a timer, or any readable descriptor.
+struct WaitHandle {
+  int32_t fd;     // -1 when empty
+  WaitKind kind;
+};
+
+struct Event {
+  int32_t fd;  // -1 when not created
+  uint8_t manual_reset;
+};
+
+void event_construct(Event* event);
+// Creates an auto-reset (one waiter released, state cleared by the wait) or
+// manual-reset (stays set until reset) event.
+bool event_create(Event* event, bool manual_reset, bool initially_set, uint32_t* os_error);
+bool event_signal(Event* event);
+bool event_reset(Event* event);
+// True when the event is set; for an auto-reset event a set state is consumed.
+bool event_try_wait(Event* event);
+void event_destroy(Event* event);
+WaitHandle event_wait_handle(const Event* event);
+
+// A high-resolution waitable timer. Expiry signals it until a wait takes it.
+struct WaitableTimer {
+  int32_t fd;  // -1 when not created
+};
+
+void waitable_timer_construct(WaitableTimer* timer);
+bool waitable_timer_create(WaitableTimer* timer, uint32_t* os_error);
+// Due `due_100ns` after now (0 or less: at once); period 0 fires once.
+bool waitable_timer_set_relative(WaitableTimer* timer, int64_t due_100ns, int64_t period_100ns);
+// Due at an engine clock reading (see clock.h), in 100 ns.
+bool waitable_timer_set_absolute(WaitableTimer* timer, int64_t engine_time_100ns);
+bool waitable_timer_cancel(WaitableTimer* timer);
+void waitable_timer_destroy(WaitableTimer* timer);
+WaitHandle waitable_timer_wait_handle(const WaitableTimer* timer);
+
+// Waits until one of `count` handles is signalled or `timeout_ms` passes.
+// Returns kWaitObject0 + index of the first signalled handle (an auto-reset
+// event or timer it reports is consumed), kWaitTimeout, or kWaitFailed. There
+// is no infinite wait: callers loop and check their stop flags.
+uint32_t wait_any(const WaitHandle* handles, uint32_t count, uint32_t timeout_ms);
+
+// ---- one-time initialisation -------------------------------------------------
+
+struct OnceFlag {
+  std::once_flag flag;
+};
+void once_run(OnceFlag* once, void (*init)(void* context), void* context);
+
+}  // namespace media::platform
