@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the libFuzzer targets: run.sh BUILD_DIR [TARGET] [SECONDS]
+# Without a target every target runs, sharing SECONDS between them. Each run
+# starts from the target's seeds (read-only, in the source tree) and a
+# scratch corpus in the build tree; a crash leaves its input in the build
+# tree and fails the run.
+set -euo pipefail
+build="$1"; only="${2:-}"; total="${3:-60}"
+manifest="$build/fuzz_targets.txt"
+[[ -s "$manifest" ]] || { echo "[fuzz] no targets"; exit 0; }
+mapfile -t entries < <(grep -v '^$' "$manifest")
+if [[ -n "$only" ]]; then
+  mapfile -t entries < <(printf '%s\n' "${entries[@]}" | grep "^$only=")
+fi
+((${#entries[@]})) || { echo "[fuzz] no such target: $only" >&2; exit 1; }
+each=$(( total / ${#entries[@]} )); ((each >= 5)) || each=5
+status=0
+for entry in "${entries[@]}"; do
+  name="${entry%%=*}"; seeds="${entry#*=}"
+  exe="$(find "$build" -type f -name "$name" -perm -u+x | head -n 1)"
+  [[ -n "$exe" ]] || { echo "[fuzz] $name not built" >&2; status=1; continue; }
+  corpus="$build/fuzz-corpus/$name"; crashes="$build/fuzz-crashes/$name"
+  mkdir -p "$corpus" "$crashes"
+  echo "[fuzz] $name for ${each}s"
+  if ! "$exe" -max_total_time="$each" -rss_limit_mb=4096 -timeout=10 -print_final_stats=1 \
+       -artifact_prefix="$crashes/" "$corpus" ${seeds:+"$seeds"} > "$build/fuzz-$name.log" 2>&1; then
+    echo "[fuzz] $name FAILED; see $build/fuzz-$name.log" >&2
+    tail -n 40 "$build/fuzz-$name.log" >&2
+    status=1
+  else
+    grep -E 'stat::number_of_executed_units' "$build/fuzz-$name.log" | sed "s/^/[fuzz] $name /"
+  fi
+done
+exit $status
