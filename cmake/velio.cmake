@@ -65,3 +65,13 @@ function(velio_add_fuzz_target name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY VELIO_FUZZ_TARGETS "${name}=${F_SEEDS}")
 endfunction()
+
+# velio_add_tool(NAME SOURCES ... LIBS ...): a test tool or benchmark program
+# placed in <build>/bin.
+function(velio_add_tool name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
