@@ -59,18 +59,24 @@ void thread_construct(Thread* thread) {
   std::memset(thread->name, 0, sizeof(thread->name));
 }
 
-void thread_os_name_from(const char* name, char out[16]) {
+namespace {
+
+// Copies at most `limit` bytes of `name` without splitting a UTF-8 sequence.
+void copy_name_cut(const char* name, char* out, size_t limit) {
   size_t length = std::strlen(name);
-  if (length > 15) {
-    length = 15;
-    // Step back over continuation bytes so a sequence is never split.
-    size_t lead = length;
-    while (lead > 0 && (static_cast<uint8_t>(name[lead]) & 0xC0) == 0x80) --lead;
-    length = lead;
+  if (length > limit) {
+    length = limit;
+    // The byte at the cut is not copied; when it continues a sequence, step
+    // back to that sequence's lead so the sequence goes whole.
+    while (length > 0 && (static_cast<uint8_t>(name[length]) & 0xC0) == 0x80) --length;
   }
   std::memcpy(out, name, length);
   out[length] = '\0';
 }
+
+}  // namespace
+
+void thread_os_name_from(const char* name, char out[16]) { copy_name_cut(name, out, 15); }
 
 bool thread_start(Thread* thread, const char* name, ThreadEntry entry, void* context, uint32_t* os_error) {
   *os_error = 0;
@@ -81,10 +87,7 @@ bool thread_start(Thread* thread, const char* name, ThreadEntry entry, void* con
   thread->entry = entry;
   thread->context = context;
   thread_os_name_from(name, thread->os_name);
-  size_t length = std::strlen(name);
-  if (length >= sizeof(thread->name)) length = sizeof(thread->name) - 1;
-  std::memcpy(thread->name, name, length);
-  thread->name[length] = '\0';
+  copy_name_cut(name, thread->name, sizeof(thread->name) - 1);
   pthread_t handle{};
   int rc = pthread_create(&handle, nullptr, thread_trampoline, thread);
   if (rc != 0) {
