@@ -1,0 +1,99 @@
+// ContainerReader: the one object through which the host session, the
+// player and the tools read a medium. It sits on an IBlockSource, sniffs
+// the first bytes (the EBML magic 1A 45 DF A3 means Matroska, anything else
+// ISO BMFF) and then steps the chosen reader. Samples leave through a sink
+// as SampleRecords whose tickets pin their bytes until
+// container_release_lease.
+//
+// No thread, no lock: the owner drives it from one thread at a time.
+// Lifecycle: construct (container_reader_init) -> configure -> steps ->
+// close; after close the owner constructs the record again.
+#pragma once
+#include <cstdint>
+
+#include "engine/core/arena.h"
+#include "engine/core/spsc_ring.h"
+#include "engine/input/block_source.h"
+#include "engine/input/container_types.h"
+#include "engine/input/matroska_reader.h"
+#include "engine/input/mp4_reader.h"
+
+namespace media::input {
+
+struct ContainerReader {
+  core::Arena* arena;
+  platform::IBlockSource* source;
+  ContainerOptions options;
+  uint8_t kind;  // ContainerKind
+  platform::BlockTicket sniff_ticket;
+  uint8_t sniff_pending;
+  uint8_t failed;
+  uint8_t error;  // ReaderError of the facade's own failures
+  uint64_t error_offset;
+  uint32_t error_box;
+  Mp4Reader mp4;
+  MatroskaReader matroska;
+};
+
+void container_reader_init(ContainerReader* reader);
+
+// false when the reader already has a source, the arena is frozen or null,
+// or max_tracks is outside 1..16; the record is then unchanged. Reads nothing.
+bool container_configure(ContainerReader* reader, core::Arena* arena, platform::IBlockSource* source,
+                         const ContainerOptions& options);
+
+// Recognises the container and opens its reader: kStepProgress when opened,
+// kStepWaiting / kStepLater while the sniff's bytes are awaited,
+// kStepFailed (error 1 without source or arena, 10 for an unreadable sniff,
+// 5 when the chosen reader refuses to open).
+ReaderStepResult container_sniff_open(ContainerReader* reader);
+
+// One step with the player's sink (container_sample_sink) into `ring`.
+ReaderStepResult container_start(ContainerReader* reader, core::SpscRing* ring);
+// One step with the host's sink (mp4_packet_sink / matroska_packet_sink).
+ReaderStepResult container_read_next(ContainerReader* reader, core::SpscRing* ring);
+// One step with any sink (tools, tests, the probe).
+ReaderStepResult container_step(ContainerReader* reader, void* sink_context, SampleSink sink);
+
+// Releases a pending sniff ticket, closes the Matroska reader and drops the
+// ISO BMFF reader's held lease. Resets nothing else.
+void container_close(ContainerReader* reader);
+
+// The open reader's lease release; false when no reader is open, the epoch
+// is outside first .. current epoch, or the ticket is stale.
+bool container_release_lease(ContainerReader* reader, const SampleRecord* record);
+
+bool container_can_seek(ContainerReader* reader);
+
+// The track record of the open reader, null past its track count.
+// Borrowed: valid as long as the ContainerReader.
+const TrackInfo* container_track(ContainerReader* reader, uint32_t index);
+uint32_t container_track_count(ContainerReader* reader);
+
+// Samples after `from` until the one whose interval contains `time`, looking
+// at most `limit` ahead; limit + 1 when not found (0xFFFFFFFF stays 0xFFFFFFFF).
+uint32_t container_samples_until_time(ContainerReader* reader, uint32_t track, uint32_t from, int64_t time,
+                                      uint32_t limit);
+// Sync sample at or before `time`; -1 when no reader is open or the track cannot say.
+int32_t container_find_sync_sample(ContainerReader* reader, uint32_t track, int64_t time);
+
+// The error record of the facade or of the open reader.
+uint8_t container_error(const ContainerReader* reader, uint64_t* offset, uint32_t* box);
+
+// Pumps a source whose requests complete asynchronously; called when a step
+// answers kStepWaiting. Null for synchronous sources.
+using ContainerPump = void (*)(void* context);
+
+// Steps the reader until it can seek, for at most 5000 ms a call; samples
+// emitted meanwhile go into `ring` through container_sample_sink. false on a
+// failed reader or at the time limit (a later call goes on).
+bool container_wait_header(ContainerReader* reader, core::SpscRing* ring, ContainerPump pump, void* pump_context);
+
+// Sinks: reserve a slot of the ring, copy the record, commit. false, and no
+// change, when the ring is full. `ring` is a core::SpscRing whose slots hold
+// at least a SampleRecord.
+bool container_sample_sink(void* ring, const SampleRecord* record);
+bool mp4_packet_sink(void* ring, const SampleRecord* record);
+bool matroska_packet_sink(void* ring, const SampleRecord* record);
+
+}  // namespace media::input
