@@ -1,0 +1,155 @@
+// velio_subs FILE [TIME_SECONDS]
+// Prints the cue list of a SubRip or WebVTT file, or of every text track of
+// a media file (each converted to WebVTT first), as JSON lines with the keys
+// "start" and "end" (100 ns), "track" (the cue list's track: the buffer
+// index) and "text" (the raw cue text). With a time, only the cues active
+// then. Exit status 0 when cues were printed or none are active, 1 when the
+// file gives no cue list, 2 for a usage error.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/arena.h"
+#include "engine/core/spsc_ring.h"
+#include "engine/input/container_reader.h"
+#include "engine/input/file_block_source.h"
+#include "engine/subtitles/embedded_text_tracks.h"
+#include "engine/subtitles/subtitle_cues.h"
+
+using namespace media;
+
+namespace {
+
+bool read_file(const char* path, std::vector<uint8_t>* out) {
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  uint8_t chunk[65536];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) out->insert(out->end(), chunk, chunk + n);
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  return ok;
+}
+
+bool looks_like_media(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() >= 4 && bytes[0] == 0x1A && bytes[1] == 0x45 && bytes[2] == 0xDF && bytes[3] == 0xA3) return true;
+  if (bytes.size() < 8) return false;
+  const char* boxes[] = {"ftyp", "moov", "mdat", "free", "skip", "wide", "styp"};
+  for (const char* box : boxes) {
+    if (std::memcmp(bytes.data() + 4, box, 4) == 0) return true;
+  }
+  return false;
+}
+
+std::string json_text(const uint8_t* text, uint64_t length) {
+  std::string out = "\"";
+  for (uint64_t i = 0; i < length; ++i) {
+    const uint8_t c = text[i];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char b[8];
+          std::snprintf(b, sizeof(b), "\\u%04x", c);
+          out += b;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Converts every text track of a media file with the host's loop.
+bool media_text_buffers(const char* path, core::Arena* arena, std::vector<core::TextView>* buffers) {
+  static platform::FileBlockSource source;
+  platform::file_block_source_init(&source);
+  if (!platform::file_block_source_open(&source, arena, path, 0)) {
+    std::fprintf(stderr, "velio_subs: cannot open %s\n", path);
+    return false;
+  }
+  static input::ContainerReader reader;
+  input::container_reader_init(&reader);
+  const input::ContainerOptions options{16, 8u << 20, 0};
+  core::SpscRing ring;
+  core::spsc_ring_construct(&ring);
+  if (!input::container_configure(&reader, arena, &source, options) ||
+      !core::spsc_ring_create(&ring, arena, 64, sizeof(input::SampleRecord)) ||
+      !input::container_wait_header(&reader, &ring, nullptr, nullptr)) {
+    std::fprintf(stderr, "velio_subs: the container header of %s cannot be read\n", path);
+    return false;
+  }
+  while (void* slot = core::spsc_ring_peek(&ring)) {
+    input::container_release_lease(&reader, static_cast<const input::SampleRecord*>(slot));
+    core::spsc_ring_pop(&ring);
+  }
+  subtitles::EmbeddedTextBuffers converted;
+  const bool any = subtitles::embedded_subtitles_convert(&reader, &source, arena, &converted);
+  for (uint32_t i = 0; i < converted.count; ++i) buffers->push_back(converted.buffers[i]);
+  input::container_close(&reader);
+  platform::file_block_source_close(&source);
+  if (!any) std::fprintf(stderr, "velio_subs: %s has no text track that gives cues\n", path);
+  return any;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: velio_subs FILE [TIME_SECONDS]\n");
+    return 2;
+  }
+  bool at_time = false;
+  int64_t time = 0;
+  if (argc == 3) {
+    char* end = nullptr;
+    const double seconds = std::strtod(argv[2], &end);
+    if (end == argv[2] || *end != '\0' || !(seconds > -1e9 && seconds < 1e9)) {
+      std::fprintf(stderr, "velio_subs: bad time %s\n", argv[2]);
+      return 2;
+    }
+    at_time = true;
+    time = static_cast<int64_t>(seconds * 1e7 + (seconds >= 0 ? 0.5 : -0.5));
+  }
+  std::vector<uint8_t> bytes;
+  if (!read_file(argv[1], &bytes)) {
+    std::fprintf(stderr, "velio_subs: cannot read %s\n", argv[1]);
+    return 1;
+  }
+  core::Arena arena;
+  core::arena_construct(&arena);
+  if (!core::arena_init(&arena, 96ll << 20)) return 1;
+  std::vector<core::TextView> buffers;
+  if (looks_like_media(bytes)) {
+    if (!media_text_buffers(argv[1], &arena, &buffers)) return 1;
+  } else {
+    buffers.push_back(core::TextView{bytes.data(), bytes.size()});
+  }
+  subtitles::SubtitleCueList list;
+  subtitles::subtitle_cue_list_init(&list, 0xFFFFFFFFu);
+  if (!subtitles::subtitle_cues_load(&list, &arena, buffers.data(), static_cast<uint32_t>(buffers.size()))) {
+    std::fprintf(stderr, "velio_subs: no cue loaded (bad cues %u, first at line %u)\n", list.bad_cues,
+                 list.first_error_line);
+    return 1;
+  }
+  std::vector<uint32_t> indices;
+  if (at_time) {
+    indices.resize(list.count);
+    indices.resize(subtitles::subtitle_cues_active_at(&list, time, indices.data(), list.count));
+  } else {
+    for (uint32_t i = 0; i < list.count; ++i) indices.push_back(i);
+  }
+  for (const uint32_t i : indices) {
+    const subtitles::SubtitleCue& cue = list.cues[i];
+    std::printf("{\"start\":%lld,\"end\":%lld,\"track\":%u,\"text\":%s}\n", static_cast<long long>(cue.start),
+                static_cast<long long>(cue.end), cue.track, json_text(cue.text, cue.text_length).c_str());
+  }
+  core::arena_release(&arena);
+  return 0;
+}
