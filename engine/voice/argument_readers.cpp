@@ -377,6 +377,12 @@ void volume_argument_read(const CommandToken* tokens, uint32_t count, uint32_t k
       text.size -= 15;  // パーセント
       percent = true;
     }
+    // A number that carries its own percent sign takes no further word:
+    // "50% bananas" is as malformed as "50 bananas".
+    if (percent && count > 1) {
+      intent->result = CommandResult::Malformed;
+      return;
+    }
     if (count >= 2 && !percent) {
       if (count == 2) {
         percent = tokens[1].too_long == 0 && (word_class(tokens[1]) & kWordPercent) != 0;

@@ -199,6 +199,7 @@ TEST(IntentParser, VolumeGrid) {
       {0.5f, "volume 50%", ActionCode::VolumeSet, CommandResult::Ok, 0.5f},
       {0.5f, "volumen 50 por ciento", ActionCode::VolumeSet, CommandResult::Ok, 0.5f},
       {0.5f, "volume 50 bananas", ActionCode::VolumeSet, CommandResult::Malformed, 0.0f},
+      {0.5f, "volume 50% bananas", ActionCode::VolumeSet, CommandResult::Malformed, 0.0f},
       {0.5f, "set the volume to 30", ActionCode::VolumeSet, CommandResult::Ok, 0.3f},
       {0.5f, "volume", ActionCode::VolumeSet, CommandResult::Malformed, 0.0f},
       {0.5f, "音量を50にして", ActionCode::VolumeSet, CommandResult::Ok, 0.5f},

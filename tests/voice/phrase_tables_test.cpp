@@ -153,6 +153,20 @@ TEST(PhraseTables, KeysAndWordClasses) {
   EXPECT_EQ(word_class_of(reinterpret_cast<const uint8_t*>("zebra"), 5), 0u);
 }
 
+// Sixteen phrases end in a word the trailing peel drops ("rotate right",
+// "noch mal", "שוב"); matching must use every token, not the peeled range.
+TEST(PhraseTables, SixteenPhrasesEndInPeeledWords) {
+  const PhraseTable& table = intent_phrase_table();
+  uint32_t count = 0;
+  for (uint32_t r = 0; r < table.count; ++r) {
+    CommandTokens tokens;
+    const std::string text = row_text(table.rows[r]);
+    ASSERT_EQ(command_tokenize(test::view_of(text), &tokens), CommandResult::Ok);
+    if ((word_class(tokens.tokens[tokens.count - 1]) & (kWordFiller | kWordAgain)) != 0) ++count;
+  }
+  EXPECT_EQ(count, 16u);
+}
+
 // No phrase begins with a filler, a softener or a peeled phrase, so every
 // row can be reached by the parser.
 TEST(PhraseTables, NoPhraseStartsWithPeeledWords) {
