@@ -370,7 +370,7 @@ typedef struct MediaSnapshotInfo {
 typedef struct MediaSnapshotMemory {
   uint32_t struct_size;      /* 56 */
   uint32_t pixel_format;     /* 1 RGBA, 2 BGRA; alpha 255 */
-  void* buffer;
+  void* buffer;              /* the caller's; written during the call only */
   uint64_t buffer_bytes;
   uint32_t stride;           /* bytes per row; 0 means width * 4 */
   uint32_t width;            /* filled by the engine from here on */
@@ -699,9 +699,11 @@ typedef struct MediaInspectResult {
 MEDIA_API uint32_t media_api_version(void); /* 17 */
 MEDIA_API uint64_t media_engine_storage_bytes(void); /* 1,076,672 */
 MEDIA_API uint64_t media_engine_storage_alignment(void); /* 64 */
-/* Writes the 176-byte defaults (modules 63, show_window 1, 48,000 Hz, 2 channels); null is ignored. */
+/* Writes all 176 bytes of the defaults (modules 63, show_window 1, 48,000 Hz, 2 channels); null is ignored. */
 MEDIA_API void media_engine_config_init(MediaEngineConfig* config);
-/* Checks the configuration, then the storage, and builds the engine in it; *out receives the storage address. 0, 1 or 2; nothing is written on failure. */
+/* Checks the configuration, then the storage, and builds the engine in it; *out receives the storage address.
+ * 0, 1 or 2; a refusal writes nothing. The storage is borrowed until media_engine_destroy; the record and its
+ * texts are copied and free again on return. */
 MEDIA_API MediaResult media_engine_create(const MediaEngineConfig* config, void* storage, uint64_t storage_bytes,
                                           EngineHandle** out);
 /* Closes an open engine and destroys every part; the storage stays the caller's. Null is ignored. */
