@@ -122,11 +122,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velio_subs: cannot read %s\n", argv[1]);
     return 1;
   }
+  // A media file needs the source's slots, the reader's work buffer and up
+  // to 15 converted tracks of 4 MiB; a cue file only its copy and the cues.
+  const bool is_media = looks_like_media(bytes);
+  const int64_t arena_bytes = is_media ? (80ll << 20)
+                                       : static_cast<int64_t>(bytes.size()) + int64_t{subtitles::kSubtitleMaxCues} *
+                                             static_cast<int64_t>(sizeof(subtitles::SubtitleCue)) + (1 << 20);
   core::Arena arena;
   core::arena_construct(&arena);
-  if (!core::arena_init(&arena, 96ll << 20)) return 1;
+  if (!core::arena_init(&arena, arena_bytes)) return 1;
   std::vector<core::TextView> buffers;
-  if (looks_like_media(bytes)) {
+  if (is_media) {
     if (!media_text_buffers(argv[1], &arena, &buffers)) return 1;
   } else {
     buffers.push_back(core::TextView{bytes.data(), bytes.size()});
