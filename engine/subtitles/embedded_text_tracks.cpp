@@ -64,6 +64,10 @@ bool embedded_subtitles_convert(ContainerReader* reader, media::platform::FileBl
                                 EmbeddedTextBuffers* out) {
   if (out == nullptr) return false;
   out->count = 0;
+  for (uint32_t i = 0; i < kEmbeddedTextMaxTracks; ++i) {
+    out->track_ids[i] = 0;
+    out->buffers[i] = TextView{nullptr, 0};
+  }
   if (reader == nullptr || source == nullptr || arena == nullptr) return false;
   if (!media::input::container_can_seek(reader)) return false;
   uint8_t scratch[kTextSampleMaxBytes];
