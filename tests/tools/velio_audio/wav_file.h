@@ -130,13 +130,15 @@ inline bool wav_write(const std::string& path, const WavAudio& audio, std::strin
   b.insert(b.end(), {'R', 'I', 'F', 'F'});
   put32(b, 0);
   b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put32(b, extensible ? 40 : 16);
+  // A float format is a WAVEFORMATEX: its fmt chunk carries cbSize.
+  put32(b, extensible ? 40 : 18);
   put16(b, extensible ? 0xFFFE : 3);
   put16(b, uint16_t(audio.channels));
   put32(b, audio.rate);
   put32(b, audio.rate * audio.channels * 4);
   put16(b, uint16_t(audio.channels * 4));
   put16(b, 32);
+  if (!extensible) put16(b, 0);
   if (extensible) {
     put16(b, 22);
     put16(b, 32);

@@ -1,0 +1,140 @@
+"""Double-precision references for the audio tests, run with the system's
+python3 and numpy. Each command prints "name value" lines for the C++ test
+to judge.
+
+  resample IN OURS IN_RATE OUT_RATE   the polyphase Kaiser-sinc converter
+                                      computed straight from its formula;
+                                      prints count, expected_count, max_error
+  band_diff OURS OTHER FRACTION       energy of OURS - OTHER relative to
+                                      OTHER up to FRACTION of OTHER's Nyquist
+                                      frequency, in dB (prints diff_db)
+  peak_hz FILE START END              dominant frequency of FILE's first
+                                      channel between two frame numbers
+  pitch_hz FILE                       fundamental of the voiced parts of
+                                      FILE's first channel: the 60-400 Hz
+                                      candidate whose first ten harmonics
+                                      carry the most long-term power
+"""
+import math
+import struct
+import sys
+
+import numpy as np
+
+
+def read_wav(path):
+    data = open(path, "rb").read()
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", path
+    pos, fmt, samples = 12, None, None
+    while pos + 8 <= len(data):
+        tag, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        body = data[pos + 8:pos + 8 + size]
+        if tag == b"fmt ":
+            tagv, channels, rate = struct.unpack("<HHI", body[:8])
+            bits = struct.unpack("<H", body[14:16])[0]
+            if tagv == 0xFFFE:
+                tagv = struct.unpack("<H", body[24:26])[0]
+            assert tagv == 3 and bits == 32, "32-bit float expected: " + path
+            fmt = (channels, rate)
+        elif tag == b"data":
+            samples = np.frombuffer(body, dtype="<f4")
+        pos += 8 + size + (size & 1)
+    channels, rate = fmt
+    return samples.reshape(-1, channels).astype(np.float64), rate
+
+
+def design(fin, fout):
+    g = math.gcd(fin, fout)
+    L, M = fout // g, fin // g
+    if fout >= fin:
+        K, half_width, r = 48, 48.0, 1.0
+    else:
+        K = -(-48 * fin // fout)
+        r = fout / fin
+        half_width = 48.0 / r
+    t = np.arange(2 * K, dtype=np.float64)
+    table = np.empty((L, 2 * K))
+    for p in range(L):
+        x = t - (K - 1) - p / L
+        u = x / half_width
+        inside = np.abs(u) < 1
+        window = np.zeros_like(x)
+        window[inside] = np.i0(8.0 * np.sqrt(1.0 - u[inside] ** 2)) / np.i0(8.0)
+        h = np.sinc(0.945 * r * x) * window
+        table[p] = h / h.sum()
+    return L, M, K, table
+
+
+def resample(args):
+    x, fin = read_wav(args[0])
+    ours, fout = read_wav(args[1])
+    assert int(args[2]) == fin and int(args[3]) == fout
+    L, M, K, table = design(fin, fout)
+    n, channels = x.shape
+    count = -(-n * L // M)
+    # Silence before the first frame (the lead) and after the last (drain).
+    padded = np.vstack([np.zeros((K - 1, channels)), x, np.zeros((2 * K + 2, channels))])
+    worst = 0.0
+    taps = np.arange(2 * K)
+    for start in range(0, min(count, len(ours)), 4096):
+        j = np.arange(start, min(start + 4096, count, len(ours)))
+        pos, phase = (j * M) // L, (j * M) % L
+        h = table[phase]
+        for c in range(channels):
+            window = padded[pos[:, None] + taps[None, :], c]
+            reference = np.sum(window * h, axis=1)
+            worst = max(worst, float(np.max(np.abs(reference - ours[j, c]))))
+    print("count", len(ours))
+    print("expected_count", count)
+    print("max_error", worst)
+
+
+def band_diff(args):
+    ours, rate = read_wav(args[0])
+    other, rate2 = read_wav(args[1])
+    fraction = float(args[2])
+    assert rate == rate2
+    n = min(len(ours), len(other))
+    # Leave out the edges, where each converter starts and ends its own way.
+    edge = rate // 20
+    a, b = ours[edge:n - edge], other[edge:n - edge]
+    window = np.hanning(len(a))[:, None]
+    spec_a = np.fft.rfft(a * window, axis=0)
+    spec_b = np.fft.rfft(b * window, axis=0)
+    freqs = np.fft.rfftfreq(len(a), 1.0 / rate)
+    band = freqs <= fraction * rate / 2
+    diff = np.sum(np.abs(spec_a[band] - spec_b[band]) ** 2)
+    ref = np.sum(np.abs(spec_b[band]) ** 2)
+    print("diff_db", 10 * np.log10(diff / ref + 1e-30))
+
+
+def peak_hz(args):
+    x, rate = read_wav(args[0])
+    start, end = int(args[1]), int(args[2])
+    seg = x[start:end, 0]
+    spec = np.abs(np.fft.rfft(seg * np.hanning(len(seg)), 1 << 20))
+    k = int(np.argmax(spec[1:])) + 1
+    # Parabolic interpolation of the peak bin.
+    a, b, c = np.log(spec[k - 1] + 1e-30), np.log(spec[k] + 1e-30), np.log(spec[k + 1] + 1e-30)
+    offset = 0.5 * (a - c) / (a - 2 * b + c)
+    print("peak_hz", (k + offset) * rate / (1 << 20))
+
+
+def pitch_hz(args):
+    x, rate = read_wav(args[0])
+    x = x[:, 0]
+    n, hop = 4096, 1024
+    window = np.hanning(n)
+    frames = [x[i:i + n] * window for i in range(0, len(x) - n, hop)]
+    frames = [f for f in frames if np.sum(f * f) > 1e-4 * n]
+    size = 1 << 16
+    power = np.mean([np.abs(np.fft.rfft(f, size)) ** 2 for f in frames], axis=0)
+    freqs = np.arange(len(power)) * rate / size
+    candidates = np.arange(60.0, 400.0, 0.05)
+    harmonics = np.arange(1, 11)
+    score = [np.sum(np.interp(c * harmonics, freqs, power)) for c in candidates]
+    print("pitch_hz", candidates[int(np.argmax(score))])
+
+
+if __name__ == "__main__":
+    {"resample": resample, "band_diff": band_diff, "peak_hz": peak_hz, "pitch_hz": pitch_hz}[sys.argv[1]](sys.argv[2:])
