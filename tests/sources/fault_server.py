@@ -1,0 +1,109 @@
+"""A scripted HTTP range server on 127.0.0.1 for the HTTP source's suites.
+
+usage: fault_server.py SCENARIO SIZE LOG
+
+Serves one resource of SIZE bytes (byte i is (i * 131 + (i >> 8)) & 0xFF)
+at any path, prints its port on stdout, writes one line per request to LOG
+("METHOD RANGE IF-MATCH STATUS NOTE") and exits by itself after 60 s.
+
+Scenarios:
+  ok          206 answers with the strong tag "v1"
+  weak        as ok, with the weak tag W/"v1"
+  longtag     as ok, with a strong tag of 200 characters
+  probe200    every answer is 200 with the whole resource
+  cr=VALUE    the probe's Content-Range is VALUE, as given
+  503         the probe is answered; every later request gets 503
+  cut         the first request after the probe sends half its body and
+              drops the connection; later ones are answered in full
+"""
+import http.server
+import os
+import sys
+import threading
+
+SCENARIO, SIZE, LOG = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+LOCK = threading.Lock()
+STATE = {"requests": 0}
+
+
+def content(first, last):
+    return bytes(((i * 131) + (i >> 8)) & 0xFF for i in range(first, last + 1))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def record(self, status, note=""):
+        with LOCK, open(LOG, "a") as log:
+            log.write("%s %s %s %d %s\n" % (self.command, self.headers.get("Range", "-"),
+                                            self.headers.get("If-Match", "-"), status, note))
+
+    def tag(self):
+        if SCENARIO == "weak":
+            return 'W/"v1"'
+        if SCENARIO == "longtag":
+            return '"' + "a" * 200 + '"'
+        return '"v1"'
+
+    def do_GET(self):
+        with LOCK:
+            STATE["requests"] += 1
+            number = STATE["requests"]
+        if SCENARIO == "probe200":
+            body = content(0, SIZE - 1)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            self.record(200)
+            return
+        if SCENARIO == "503" and number > 1:
+            self.send_response(503)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            self.record(503)
+            return
+        spec = self.headers.get("Range", "")
+        if not spec.startswith("bytes="):
+            self.send_response(416)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            self.record(416)
+            return
+        first, last = (int(x) for x in spec[6:].split("-"))
+        last = min(last, SIZE - 1)
+        body = content(first, last)
+        self.send_response(206)
+        if SCENARIO.startswith("cr="):
+            self.send_header("Content-Range", SCENARIO[3:])
+        else:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, SIZE))
+        self.send_header("ETag", self.tag())
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if SCENARIO == "cut" and number == 2:
+            half = len(body) // 2
+            self.wfile.write(body[:half])
+            self.wfile.flush()
+            self.record(206, "cut %d" % half)
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        self.wfile.write(body)
+        self.record(206)
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    sys.stdout.write("%d\n" % server.server_address[1])
+    sys.stdout.flush()
+    threading.Timer(60.0, lambda: os._exit(0)).start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
