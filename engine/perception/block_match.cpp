@@ -17,7 +17,10 @@ constexpr int64_t kOutside = INT64_MAX;
 constexpr int kMaxMoves = 52;
 constexpr int64_t kMinTexture = 0x18000;
 
+// Set while the library loads; only a measurement program lowers it, before
+// its first analysis.
 uint32_t g_flow_simd_level = flow_simd_level_probe();
+Sad8x8Kernel g_sad_kernel = flow_sad_kernel(g_flow_simd_level);
 
 struct CostTable {
   int64_t cost[kWindow][kWindow];  // [j][i]
@@ -107,7 +110,10 @@ uint32_t flow_simd_level_probe() {
 uint32_t flow_simd_level() { return g_flow_simd_level; }
 
 void flow_simd_level_lower(uint32_t level) {
-  if (level < g_flow_simd_level) g_flow_simd_level = level;
+  if (level < g_flow_simd_level) {
+    g_flow_simd_level = level;
+    g_sad_kernel = flow_sad_kernel(level);
+  }
 }
 
 Sad8x8Kernel flow_sad_kernel(uint32_t level) {
@@ -145,7 +151,7 @@ bool flow_block_search(const uint16_t* current, const uint16_t* reference, uint3
   s.y0 = y0;
   s.px = px;
   s.py = py;
-  s.kernel = flow_sad_kernel(g_flow_simd_level);
+  s.kernel = g_sad_kernel;
   for (auto& row : s.table.tried)
     for (auto& t : row) t = 0;
 
