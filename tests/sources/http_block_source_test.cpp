@@ -199,6 +199,27 @@ TEST_F(FaultServerTest, EntityTagsEchoedOnlyWhenStrongAndWhole) {
   }
 }
 
+// A user name and password in the URL are dropped, never sent.
+TEST_F(FaultServerTest, UrlCredentialsAreNeverSent) {
+  ASSERT_TRUE(serve("ok", 100000));
+  TestArena memory;
+  HttpBlockSource source;
+  HttpBlockSourceConfig config = small_config();
+  std::string url = "http://viewer:secret@127.0.0.1:" + std::to_string(server_.port) + "/media.bin?q=1";
+  ASSERT_EQ(http_block_source_open(&source, url.c_str(), &memory.arena, &config), kHttpOpened);
+  BlockTicket ticket;
+  ASSERT_EQ(source.request(99990, 10, &ticket), kBlockPending);
+  BlockView view;
+  ASSERT_EQ(wait_ready(&source, ticket, &view), kBlockReady);
+  EXPECT_EQ(view.data[9], fault_byte(99999));
+  EXPECT_TRUE(source.release(ticket));
+  ASSERT_TRUE(settle(&source));
+  EXPECT_EQ(std::strstr(source.path, "secret"), nullptr);
+  std::vector<std::string> lines = server_.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("auth"), std::string::npos) << line;
+}
+
 TEST_F(FaultServerTest, OpenRefusalsTable) {
   ASSERT_TRUE(serve("ok", 5000));
   std::string url = server_.url();

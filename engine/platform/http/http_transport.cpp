@@ -66,6 +66,7 @@ struct HttpRequestRecord {
   uint8_t headers_notified;
   uint8_t error_notified;
   uint8_t paused;
+  uint8_t connected;  // the request has a connection (it may wait in line for one before)
   char response[kResponseBytes];  // header lines of the final response
   uint8_t staging[kStagingBytes];
 };
@@ -233,6 +234,13 @@ size_t on_header(char* data, size_t size, size_t count, void* raw) {
   return bytes;
 }
 
+int on_connected(void* raw, char*, char*, int, int) {
+  auto* record = static_cast<HttpRequestRecord*>(raw);
+  record->connected = 1;
+  record->last_activity = clock_now_100ns();
+  return CURL_PREREQFUNC_OK;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* raw) {
   auto* record = static_cast<HttpRequestRecord*>(raw);
   size_t bytes = size * count;
@@ -307,6 +315,9 @@ void request_start(HttpSessionState* state, HttpRequestRecord* record) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, record);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, record);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, record);
+  record->connected = 0;
   record->last_activity = clock_now_100ns();
   record->result = 0;
   record->status = 0;
@@ -374,9 +385,10 @@ void session_run_commands(HttpSessionState* state, bool closing_all) {
       record->paused = 0;
       curl_easy_pause(record->easy, CURLPAUSE_CONT);
     }
-    // A transfer that waits on the caller is not stalled; one that waits on
-    // the server for longer than the time-out is.
-    if (record->active && !record->paused && now - record->last_activity > stall) {
+    // A transfer that waits on the caller, or in line for a connection under
+    // the per-host limit, is not stalled; one that waits on the server for
+    // longer than the time-out is. Connecting has the library's own limit.
+    if (record->active && record->connected && !record->paused && now - record->last_activity > stall) {
       request_finish_transfer(state, record, kHttpErrorTimeout);
       request_progress(record);
     }
