@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/audio/resampler_kernels.h"
 #include "engine/audio/speaker_layout.h"
+#include "engine/platform/cpu/cpu.h"
 
 namespace media::audio {
 namespace {
@@ -14,6 +16,18 @@ typedef float Float4 __attribute__((vector_size(16)));
 
 inline Float4 load4(const float* p) {
   Float4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// Eight lanes, used only inside functions compiled for AVX2 and called only
+// when the processor and the OS support it.
+typedef float Float8 __attribute__((vector_size(32)));
+
+#define VELIO_AVX2 __attribute__((target("avx2")))
+
+VELIO_AVX2 inline Float8 load8(const float* p) {
+  Float8 v;
   std::memcpy(&v, p, sizeof(v));
   return v;
 }
@@ -119,9 +133,13 @@ void map_frames(const AudioResampler* rs, const float* in, float* out, uint32_t 
   }
 }
 
+}  // namespace
+
+namespace resampler_kernels {
+
 // One output frame from `taps` history frames at `x` with the taps `h`.
 // Four taps per step; the remainder one by one.
-inline void dot_mono(const float* x, const float* h, uint32_t taps, float* out) {
+void dot_mono(const float* x, const float* h, uint32_t taps, float* out) {
   Float4 a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
   uint32_t t = 0;
   for (; t + 8 <= taps; t += 8) {
@@ -135,7 +153,7 @@ inline void dot_mono(const float* x, const float* h, uint32_t taps, float* out) 
   out[0] = acc;
 }
 
-inline void dot_stereo(const float* x, const float* h, uint32_t taps, float* out) {
+void dot_stereo(const float* x, const float* h, uint32_t taps, float* out) {
   Float4 a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
   uint32_t t = 0;
   for (; t + 4 <= taps; t += 4) {
@@ -156,15 +174,52 @@ inline void dot_stereo(const float* x, const float* h, uint32_t taps, float* out
   out[1] = right;
 }
 
-template <uint32_t kChannels>
-inline void dot_wide(const float* x, const float* h, uint32_t taps, float* out) {
-  float acc[kChannels] = {};
-  for (uint32_t t = 0; t < taps; ++t, x += kChannels) {
-    const float w = h[t];
-    for (uint32_t c = 0; c < kChannels; ++c) acc[c] += w * x[c];
+// The same sums eight taps per step; separate multiply and add (no fused
+// multiply-add) like the rest of the engine's arithmetic.
+VELIO_AVX2 void dot_mono_avx2(const float* x, const float* h, uint32_t taps, float* out) {
+  Float8 a0 = {}, a1 = {};
+  uint32_t t = 0;
+  for (; t + 16 <= taps; t += 16) {
+    a0 += load8(h + t) * load8(x + t);
+    a1 += load8(h + t + 8) * load8(x + t + 8);
   }
-  for (uint32_t c = 0; c < kChannels; ++c) out[c] = acc[c];
+  for (; t + 8 <= taps; t += 8) a0 += load8(h + t) * load8(x + t);
+  a0 += a1;
+  float acc = ((a0[0] + a0[1]) + (a0[2] + a0[3])) + ((a0[4] + a0[5]) + (a0[6] + a0[7]));
+  for (; t < taps; ++t) acc += h[t] * x[t];
+  out[0] = acc;
 }
+
+VELIO_AVX2 void dot_stereo_avx2(const float* x, const float* h, uint32_t taps, float* out) {
+  Float8 a0 = {}, a1 = {};
+  uint32_t t = 0;
+  for (; t + 8 <= taps; t += 8) {
+    const Float8 hv = load8(h + t);
+    const Float8 h0 = {hv[0], hv[0], hv[1], hv[1], hv[2], hv[2], hv[3], hv[3]};
+    const Float8 h1 = {hv[4], hv[4], hv[5], hv[5], hv[6], hv[6], hv[7], hv[7]};
+    a0 += h0 * load8(x + 2 * t);
+    a1 += h1 * load8(x + 2 * t + 8);
+  }
+  a0 += a1;
+  float left = (a0[0] + a0[2]) + (a0[4] + a0[6]);
+  float right = (a0[1] + a0[3]) + (a0[5] + a0[7]);
+  for (; t < taps; ++t) {
+    left += h[t] * x[2 * t];
+    right += h[t] * x[2 * t + 1];
+  }
+  out[0] = left;
+  out[1] = right;
+}
+
+}  // namespace resampler_kernels
+
+namespace {
+
+using resampler_kernels::dot_mono;
+using resampler_kernels::dot_mono_avx2;
+using resampler_kernels::dot_stereo;
+using resampler_kernels::dot_stereo_avx2;
+using resampler_kernels::dot_wide;
 
 template <void (*kDot)(const float*, const float*, uint32_t, float*)>
 void produce(AudioResampler* rs, float* output, uint32_t frames) {
@@ -334,9 +389,10 @@ uint32_t resampler_pull(AudioResampler* rs, float* output, uint32_t frames) {
   const uint32_t available = resampler_output_available(rs);
   const uint32_t n = frames < available ? frames : available;
   if (n == 0) return 0;
+  const bool avx2 = platform::cpu_simd_level() >= platform::kSimdAvx2;
   switch (rs->output_channels) {
-    case 1: produce<dot_mono>(rs, output, n); break;
-    case 2: produce<dot_stereo>(rs, output, n); break;
+    case 1: avx2 ? produce<dot_mono_avx2>(rs, output, n) : produce<dot_mono>(rs, output, n); break;
+    case 2: avx2 ? produce<dot_stereo_avx2>(rs, output, n) : produce<dot_stereo>(rs, output, n); break;
     case 6: produce<dot_wide<6>>(rs, output, n); break;
     default: produce<dot_wide<8>>(rs, output, n); break;
   }
