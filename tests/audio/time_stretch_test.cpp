@@ -190,6 +190,31 @@ TEST(TimeStretch, SilenceStaysSilentAndKeepsTheNominalOffset) {
   EXPECT_EQ(time_stretch_best_offset(&s.ts, -3000), s.ts.input_origin);  // clamped into the buffer
 }
 
+// Right after a switch from pass-through the buffer can start above the
+// search range (t + R < origin); a step then reads a whole window from the
+// origin and must wait until that window has been written. The frames past
+// the written end still hold older samples, here a loud marker.
+TEST(TimeStretch, FirstStepAfterCompactionWaitsForItsWholeWindow) {
+  Stretcher s(48000, 1, 5376);
+  std::vector<float> marker(5376, 100.0f);
+  ASSERT_EQ(time_stretch_write(&s.ts, marker.data(), 5376), 5376u);
+  std::vector<float> out(5376);
+  ASSERT_EQ(time_stretch_read(&s.ts, out.data(), 5376), 5376u);
+  std::vector<float> sine(4000);
+  for (size_t n = 0; n < sine.size(); ++n) sine[n] = float(0.5 * std::sin(2.0 * M_PI * 440.0 / 48000.0 * n));
+  // The buffer moves up to the read position; 1110 frames lie beyond it,
+  // fewer than the 1152 a window needs.
+  ASSERT_EQ(time_stretch_write(&s.ts, sine.data(), 1110), 1110u);
+  ASSERT_EQ(s.ts.input_origin, 5376);
+  ASSERT_TRUE(time_stretch_set_speed(&s.ts, 0.25f));
+  EXPECT_EQ(time_stretch_output_available(&s.ts), 0u);
+  EXPECT_EQ(time_stretch_read(&s.ts, out.data(), 576), 0u);
+  ASSERT_EQ(time_stretch_write(&s.ts, sine.data() + 1110, 2890), 2890u);
+  const uint32_t got = time_stretch_read(&s.ts, out.data(), 5376);
+  ASSERT_GT(got, 0u);
+  for (uint32_t i = 0; i < got; ++i) ASSERT_LE(std::fabs(out[i]), 0.51f) << i;
+}
+
 // Energy-weighted length of a sound: sqrt(12) times the spread of its
 // energy over time, which is the length itself for a steady burst and does
 // not depend on where exactly a threshold cuts the edges.
