@@ -238,8 +238,7 @@ bool parse_mvhd(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
     return mp4_fail(reader, kReaderErrorMalformed);
   }
   const uint8_t version = p[0];
-  const uint32_t flags = mp4_be32(p) & 0xFFFFFF;
-  if (version > 1 || flags != 0 || length < (version == 0 ? 100u : 112u)) {
+  if (version > 1 || length < (version == 0 ? 100u : 112u) || (mp4_be32(p) & 0xFFFFFF) != 0) {
     return mp4_fail(reader, kReaderErrorMalformed);
   }
   reader->movie_timescale = mp4_be32(p + (version == 0 ? 12 : 20));

@@ -20,7 +20,7 @@ Mp4Track* current(Mp4Reader* reader) {
 }  // namespace
 
 bool mp4_parse_trex(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
-  if (parent_of(reader) != mp4_fourcc("mvex") || mp4_be32(p) != 0 || length != 24 ||
+  if (parent_of(reader) != mp4_fourcc("mvex") || length != 24 || mp4_be32(p) != 0 ||
       reader->extends_count >= kMp4MaxTracks) {
     return mp4_fail(reader, kReaderErrorMalformed);
   }
@@ -90,7 +90,7 @@ bool mp4_enter_traf(Mp4Reader* reader) {
 }
 
 bool mp4_parse_mfhd(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
-  if (parent_of(reader) != kMoof || mp4_be32(p) != 0 || length != 8 || reader->mfhd_in_moof != 0) {
+  if (parent_of(reader) != kMoof || length != 8 || mp4_be32(p) != 0 || reader->mfhd_in_moof != 0) {
     return mp4_fail(reader, kReaderErrorMalformed);
   }
   const uint32_t sequence = mp4_be32(p + 4);
@@ -106,6 +106,7 @@ bool mp4_parse_mfhd(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
 bool mp4_parse_tfhd(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
   constexpr uint32_t kBaseOffset = 0x000001, kDescription = 0x000002, kDuration = 0x000008, kSize = 0x000010,
                      kFlags = 0x000020, kBaseIsMoof = 0x020000;
+  if (length < 4) return mp4_fail(reader, kReaderErrorTruncated);
   const uint32_t flags = mp4_be32(p) & 0xFFFFFF;
   if (parent_of(reader) != kTraf || reader->tfhd_in_traf != 0 || p[0] != 0 ||
       (flags & ~(kBaseOffset | kDescription | kDuration | kSize | kFlags | kBaseIsMoof)) != 0) {
@@ -148,8 +149,8 @@ bool mp4_parse_tfdt(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
   Mp4Track* track = current(reader);
   const uint8_t version = p[0];
   if (track == nullptr || parent_of(reader) != kTraf || reader->tfhd_in_traf == 0 || reader->trun_in_traf != 0 ||
-      reader->tfdt_in_traf != 0 || version > 1 || (mp4_be32(p) & 0xFFFFFF) != 0 ||
-      length != (version == 0 ? 8u : 12u)) {
+      reader->tfdt_in_traf != 0 || version > 1 || length != (version == 0 ? 8u : 12u) ||
+      (mp4_be32(p) & 0xFFFFFF) != 0) {
     return mp4_fail(reader, kReaderErrorMalformed);
   }
   const uint64_t time = version == 0 ? mp4_be32(p + 4) : mp4_be64(p + 4);
@@ -163,7 +164,7 @@ bool mp4_parse_trun(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
   constexpr uint32_t kDataOffset = 0x001, kFirstFlags = 0x004, kDuration = 0x100, kSize = 0x200, kFlags = 0x400,
                      kComposition = 0x800;
   Mp4Track* track = current(reader);
-  if (track == nullptr) return mp4_fail(reader, kReaderErrorMalformed);
+  if (track == nullptr || length < 4) return mp4_fail(reader, kReaderErrorMalformed);
   const uint8_t version = p[0];
   const uint32_t flags = mp4_be32(p) & 0xFFFFFF;
   if (parent_of(reader) != kTraf || reader->tfdt_in_traf == 0 || version > 1 ||

@@ -242,7 +242,7 @@ bool mp4_parse_mdhd(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
   if (track == nullptr || parent_of(reader) != mp4_fourcc("mdia")) return mp4_fail(reader, kReaderErrorMalformed);
   if (!mark_seen(reader, track, kSeenMdhd)) return false;
   const uint8_t version = p[0];
-  if (version > 1 || (mp4_be32(p) & 0xFFFFFF) != 0 || length < (version == 0 ? 24u : 36u)) {
+  if (version > 1 || length < (version == 0 ? 24u : 36u) || (mp4_be32(p) & 0xFFFFFF) != 0) {
     return mp4_fail(reader, kReaderErrorMalformed);
   }
   TrackInfo* info = &track->info;
@@ -264,7 +264,7 @@ bool mp4_parse_hdlr(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
   Mp4Track* track = current(reader);
   if (track == nullptr || parent_of(reader) != mp4_fourcc("mdia")) return mp4_fail(reader, kReaderErrorMalformed);
   if (!mark_seen(reader, track, kSeenHdlr)) return false;
-  if (mp4_be32(p) != 0 || length < 24) return mp4_fail(reader, kReaderErrorMalformed);
+  if (length < 24 || mp4_be32(p) != 0) return mp4_fail(reader, kReaderErrorMalformed);
   TrackInfo* info = &track->info;
   info->handler = mp4_be32(p + 8);
   track->handler = info->handler;
@@ -312,7 +312,7 @@ bool mp4_parse_stsd(Mp4Reader* reader, const uint8_t* p, uint64_t length, uint64
     if (length >= 16) track->info.sample_entry = mp4_be32(p + 12);
     return true;
   }
-  if (mp4_be32(p) != 0) return mp4_refuse(reader, kReaderErrorUnsupported);
+  if (length < 4 || mp4_be32(p) != 0) return mp4_refuse(reader, kReaderErrorUnsupported);
   return mp4_parse_sample_entry(reader, track, p, length, position);
 }
 
