@@ -27,12 +27,23 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t k4GiB = 4ull * 1024 * kMiB;
 
+// One folder per process: ctest runs the cases of this suite side by side,
+// and each writes its own files.
 std::string scratch_dir() {
-  std::string dir = std::string(VELIO_FIXTURE_DIR) + "/../sources_scratch";
+  std::string dir = std::string(VELIO_FIXTURE_DIR) + "/../sources_scratch/files_" + std::to_string(getpid());
   std::string command = "mkdir -p '" + dir + "'";
   EXPECT_EQ(system(command.c_str()), 0);
   return dir;
 }
+
+class RemoveScratch : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::string command = "rm -rf '" + scratch_dir() + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+};
+const auto* const g_remove_scratch = ::testing::AddGlobalTestEnvironment(new RemoveScratch);
 
 uint8_t pattern_at(uint64_t position) {
   uint64_t x = position * 0x9E3779B97F4A7C15ull;

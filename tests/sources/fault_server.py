@@ -16,15 +16,18 @@ Scenarios:
   503         the probe is answered; every later request gets 503
   cut         the first request after the probe sends half its body and
               drops the connection; later ones are answered in full
+  slow        as ok, every answer after the probe waits 300 ms first; the
+              note is how many requests were being answered at once
 """
 import http.server
 import os
 import sys
 import threading
+import time
 
 SCENARIO, SIZE, LOG = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 LOCK = threading.Lock()
-STATE = {"requests": 0}
+STATE = {"requests": 0, "active": 0}
 
 
 def content(first, last):
@@ -54,7 +57,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with LOCK:
             STATE["requests"] += 1
+            STATE["active"] += 1
             number = STATE["requests"]
+        try:
+            self.answer(number)
+        finally:
+            with LOCK:
+                STATE["active"] -= 1
+
+    def answer(self, number):
+        at_once = ""
+        if SCENARIO == "slow" and number > 1:
+            time.sleep(0.3)
+            with LOCK:
+                at_once = str(STATE["active"])
         if SCENARIO == "probe200":
             body = content(0, SIZE - 1)
             self.send_response(200)
@@ -96,7 +112,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(2)
             return
         self.wfile.write(body)
-        self.record(206)
+        self.record(206, at_once)
 
 
 def main():

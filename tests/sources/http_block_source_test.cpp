@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -86,7 +87,10 @@ class FaultServerTest : public ::testing::Test {
     server_.stop();
     return server_.start(dir_, scenario, size);
   }
-  void TearDown() override { server_.stop(); }
+  void TearDown() override {
+    server_.stop();
+    test::remove_scratch(dir_);
+  }
   std::string dir_;
   test::FaultServer server_;
 };
@@ -199,6 +203,33 @@ TEST_F(FaultServerTest, EntityTagsEchoedOnlyWhenStrongAndWhole) {
   }
 }
 
+// Four blocks asked for at once over a limit of two connections: the server
+// never answers more than two at a time, and all four arrive.
+TEST_F(FaultServerTest, ConnectionsPerServerAreLimited) {
+  ASSERT_TRUE(serve("slow", 4 * 65536));
+  TestArena memory;
+  HttpBlockSource source;
+  HttpBlockSourceConfig config = small_config();
+  config.connections_per_server = 2;
+  ASSERT_EQ(http_block_source_open(&source, server_.url().c_str(), &memory.arena, &config), kHttpOpened);
+  BlockTicket tickets[4];
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(source.request(i * 65536ull, 100, &tickets[i]), kBlockPending);
+  for (BlockTicket ticket : tickets) {
+    BlockView view;
+    EXPECT_EQ(wait_ready(&source, ticket, &view), kBlockReady);
+    EXPECT_TRUE(source.release(ticket));
+  }
+  ASSERT_TRUE(settle(&source));
+  std::vector<std::string> lines = server_.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  int most = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    most = std::max(most, std::atoi(lines[i].substr(lines[i].rfind(' ') + 1).c_str()));
+  }
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 2);
+}
+
 // A user name and password in the URL are dropped, never sent.
 TEST_F(FaultServerTest, UrlCredentialsAreNeverSent) {
   ASSERT_TRUE(serve("ok", 100000));
@@ -278,6 +309,7 @@ class NginxTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     server_->stop();
+    test::remove_scratch(server_->prefix);
     delete server_;
     server_ = nullptr;
   }

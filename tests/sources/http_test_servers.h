@@ -31,6 +31,10 @@ inline std::string sources_scratch(const std::string& leaf) {
   return dir;
 }
 
+inline void remove_scratch(const std::string& dir) {
+  if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 inline uint16_t free_loopback_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

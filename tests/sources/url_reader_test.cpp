@@ -98,6 +98,7 @@ class UrlReaderTest : public ::testing::TestWithParam<const char*> {
   }
   static void TearDownTestSuite() {
     server_->stop();
+    test::remove_scratch(server_->prefix);
     delete server_;
   }
   void SetUp() override {
