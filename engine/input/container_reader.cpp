@@ -205,6 +205,11 @@ uint8_t container_error(const ContainerReader* reader, uint64_t* offset, uint32_
     at = reader->mp4.error_offset;
     type = reader->mp4.error_box;
   }
+  if (code == 0 && reader->kind == kContainerMatroska) {
+    code = reader->matroska.error;
+    at = reader->matroska.error_position;
+    type = 0;
+  }
   if (offset != nullptr) *offset = at;
   if (box != nullptr) *box = type;
   return code;

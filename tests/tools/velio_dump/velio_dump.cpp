@@ -10,6 +10,7 @@
 #include "engine/core/arena.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
+#include "engine/input/matroska_index.h"
 #include "engine/input/mp4_emit.h"
 
 using namespace media;
@@ -115,6 +116,10 @@ int main(int argc, char** argv) {
     if (dump.reader.kind == kContainerIsoBmff && dump.reader.mp4.movie_ready != 0 && !text_enabled) {
       // Text tracks start disabled for playback; the dump shows every track.
       for (uint32_t i = 0; i < dump.reader.mp4.track_count; ++i) mp4_enable_track(&dump.reader.mp4, i, 1);
+      text_enabled = true;
+    }
+    if (dump.reader.kind == kContainerMatroska && dump.reader.matroska.clusters_reached != 0 && !text_enabled) {
+      for (uint32_t i = 0; i < dump.reader.matroska.track_count; ++i) matroska_enable_track(&dump.reader.matroska, i, true);
       text_enabled = true;
     }
     if (!dump.print_samples && (dump.reader.mp4.state == kMp4Emit || r == kStepEnd)) break;
