@@ -10,6 +10,9 @@ to judge.
                                       frequency, in dB (prints diff_db)
   peak_hz FILE START END              dominant frequency of FILE's first
                                       channel between two frame numbers
+  bands FILE END                      the analyser's ten octave band levels
+                                      over the 4096 frames before END of
+                                      FILE's channel mean (band0 .. band9)
   pitch_hz FILE                       fundamental of the voiced parts of
                                       FILE's first channel: the 60-400 Hz
                                       candidate whose first ten harmonics
@@ -136,5 +139,22 @@ def pitch_hz(args):
     print("pitch_hz", candidates[int(np.argmax(score))])
 
 
+def bands(args):
+    x, rate = read_wav(args[0])
+    end = int(args[1])
+    mono = x[end - 4096:end].mean(axis=1)
+    window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(4096) / 4096)
+    power = np.abs(np.fft.rfft(mono * window)) ** 2
+    delta = rate / 4096
+    for k, centre in enumerate([31.5, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000]):
+        if centre * 1.2 >= rate / 2:
+            level = -144.0
+        else:
+            first = math.ceil((centre / 1.41421356) / delta)
+            last = math.ceil(centre * 1.41421356 / delta)  # first bin not below the edge
+            level = 10 * math.log10(power[first:min(last, 2049)].sum() / 1572864 + 1e-20)
+        print("band%d" % k, level)
+
+
 if __name__ == "__main__":
-    {"resample": resample, "band_diff": band_diff, "peak_hz": peak_hz, "pitch_hz": pitch_hz}[sys.argv[1]](sys.argv[2:])
+    {"resample": resample, "band_diff": band_diff, "peak_hz": peak_hz, "pitch_hz": pitch_hz, "bands": bands}[sys.argv[1]](sys.argv[2:])

@@ -1,0 +1,343 @@
+#include "engine/audio/spectrum_analyser.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace media::audio {
+
+const float kSpectrumBandCentres[kSpectrumBands] = {31.5f, 63.0f,   125.0f,  250.0f,  500.0f,
+                                                    1000.0f, 2000.0f, 4000.0f, 8000.0f, 16000.0f};
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// 3 * 4096^2 / 32: a full-scale sine reads 0 dB in the band that holds it
+// (the Hann window's power gain is 3/8, a sine's power 1/2, both bins).
+constexpr double kLevelScale = 1572864.0;
+constexpr uint32_t kMaxCandidates = 8;
+
+double level_db(double power) { return 10.0 * std::log10(power / kLevelScale + 1e-20); }
+
+double smooth_step(double t) {
+  if (t < 0.0) t = 0.0;
+  if (t > 1.0) t = 1.0;
+  return t * t * (3.0 - 2.0 * t);
+}
+
+void clear_track(TonalTrack* t) {
+  t->frequency = 0.0f;
+  t->level = -144.0f;
+  t->prominence = 0.0f;
+  t->frequency_deviation = 0.0f;
+  t->level_deviation = 0.0f;
+  t->hits = 0;
+  t->misses = 0;
+  t->active = 0;
+  t->stable = 0;
+}
+
+void fft(SpectrumAnalyser* a) {
+  float* re = a->real;
+  float* im = a->imaginary;
+  for (uint32_t half = 1; half < kSpectrumSize; half *= 2) {
+    const uint32_t stride = kSpectrumSize / (2 * half);
+    for (uint32_t k = 0; k < kSpectrumSize; k += 2 * half) {
+      for (uint32_t j = 0; j < half; ++j) {
+        const float c = a->cosine[j * stride];
+        const float s = a->sine[j * stride];
+        const uint32_t p = k + j, q = p + half;
+        // x[q] times e^(-i theta)
+        const float tr = re[q] * c + im[q] * s;
+        const float ti = im[q] * c - re[q] * s;
+        re[q] = re[p] - tr;
+        im[q] = im[p] - ti;
+        re[p] += tr;
+        im[p] += ti;
+      }
+    }
+  }
+}
+
+void analyse_bands(SpectrumAnalyser* a) {
+  const double delta = double(a->rate) / kSpectrumSize;
+  double best = -1e30;
+  uint32_t loudest = kSpectrumNoBand;
+  for (uint32_t k = 0; k < kSpectrumBands; ++k) {
+    const double centre = kSpectrumBandCentres[k];
+    if (centre * 1.2 >= a->rate / 2.0) {
+      a->band_level[k] = -144.0f;
+      continue;
+    }
+    double sum = 0.0;
+    for (uint32_t bin = uint32_t(std::ceil((centre / 1.41421356) / delta));
+         bin < kSpectrumBins && bin * delta < centre * 1.41421356; ++bin) {
+      sum += a->power[bin];
+    }
+    a->band_level[k] = float(level_db(sum));
+    if (a->band_level[k] > best) {
+      best = a->band_level[k];
+      loudest = k;
+    }
+  }
+  a->loudest_band = best > -90.0 ? loudest : kSpectrumNoBand;
+}
+
+void analyse_speech(SpectrumAnalyser* a) {
+  const double e1 = spectrum_band_energy(a, 300.0, 3400.0);
+  const double top = 0.45 * a->rate < 8000.0 ? 0.45 * a->rate : 8000.0;
+  const double e2 = spectrum_band_energy(a, 300.0, top);
+  double level = level_db(e1);
+  if (level < -90.0) level = -90.0;
+  a->speech_history[a->speech_history_count % kSpectrumSpeechHistory] = float(level);
+  if (a->speech_history_count != UINT32_MAX) ++a->speech_history_count;
+  const uint32_t stored = a->speech_history_count < kSpectrumSpeechHistory ? a->speech_history_count
+                                                                            : kSpectrumSpeechHistory;
+  double mean = 0.0;
+  for (uint32_t i = 0; i < stored; ++i) mean += a->speech_history[i];
+  mean /= stored;
+  double variance = 0.0;
+  for (uint32_t i = 0; i < stored; ++i) {
+    const double d = a->speech_history[i] - mean;
+    variance += d * d;
+  }
+  const double sigma = std::sqrt(variance / stored);
+  const double share = e2 > 0.0 ? e1 / e2 : 0.0;
+  const double target = smooth_step((share - 0.5) / 0.3) * smooth_step((sigma - 2.0) / 3.0) *
+                        smooth_step((mean + 65.0) / 10.0);
+  a->speech_presence += float((target - a->speech_presence) * a->presence_smoothing);
+}
+
+struct Candidate {
+  float frequency;
+  float level;
+  float prominence;
+};
+
+// The element at position count / 2 in ascending order: selection sort
+// stopped there (at most 42 values).
+double median_by_selection(double* v, uint32_t count) {
+  const uint32_t want = count / 2;
+  for (uint32_t i = 0; i <= want; ++i) {
+    uint32_t smallest = i;
+    for (uint32_t j = i + 1; j < count; ++j) {
+      if (v[j] < v[smallest]) smallest = j;
+    }
+    const double t = v[i];
+    v[i] = v[smallest];
+    v[smallest] = t;
+  }
+  return v[want];
+}
+
+uint32_t find_candidates(const SpectrumAnalyser* a, Candidate* kept) {
+  const double delta = double(a->rate) / kSpectrumSize;
+  const int64_t low_bin = int64_t(std::floor(30.0 / delta)) > 3 ? int64_t(std::floor(30.0 / delta)) : 3;
+  const double top_hz = 0.45 * a->rate < 16000.0 ? 0.45 * a->rate : 16000.0;
+  int64_t high_bin = int64_t(std::floor(top_hz / delta));
+  if (high_bin > 2045) high_bin = 2045;
+  uint32_t count = 0;
+  for (int64_t b = low_bin + 1; b < high_bin; ++b) {
+    const float* p = a->power;
+    if (!(p[b] > p[b - 1] && p[b] >= p[b + 1])) continue;
+    const double level = level_db(double(p[b - 1]) + p[b] + p[b + 1]);
+    if (level < -70.0) continue;
+    double around[49];
+    uint32_t n = 0;
+    const int64_t from = b - 24 > 0 ? b - 24 : 0;
+    const int64_t to = b + 24 < 2048 ? b + 24 : 2048;
+    for (int64_t i = from; i <= to; ++i) {
+      if (i >= b - 3 && i <= b + 3) continue;
+      around[n++] = level_db(p[i]);
+    }
+    if (n < 8) continue;
+    const double prominence = level_db(p[b]) - median_by_selection(around, n);
+    if (prominence < 15.0) continue;
+    double dphi = double(a->phase[b]) - a->previous_phase[b] - 2.0 * kPi * double(b) * kSpectrumHop / kSpectrumSize;
+    dphi = std::remainder(dphi, 2.0 * kPi);
+    const double f = (double(b) + dphi * kSpectrumSize / (2.0 * kPi * kSpectrumHop)) * delta;
+    if (!(f > 20.0 && f < a->rate / 2.0)) continue;
+    // Descending by prominence; equal prominences keep their order.
+    uint32_t at = count;
+    while (at > 0 && prominence > kept[at - 1].prominence) --at;
+    if (at >= kMaxCandidates) continue;
+    const uint32_t last = count < kMaxCandidates ? count : kMaxCandidates - 1;
+    for (uint32_t i = last; i > at; --i) kept[i] = kept[i - 1];
+    kept[at] = {float(f), float(level), float(prominence)};
+    if (count < kMaxCandidates) ++count;
+  }
+  return count;
+}
+
+void update_tracks(SpectrumAnalyser* a, const Candidate* kept, uint32_t count) {
+  bool matched[kSpectrumTracks] = {};
+  const float smoothing = a->track_smoothing;
+  for (uint32_t c = 0; c < count; ++c) {
+    const Candidate& cand = kept[c];
+    int best = -1;
+    float nearest = 3.0f;
+    for (uint32_t t = 0; t < kSpectrumTracks; ++t) {
+      const TonalTrack& tr = a->tracks[t];
+      if (!tr.active || matched[t]) continue;
+      const float d = std::fabs(cand.frequency - tr.frequency);
+      if (d < nearest) {
+        nearest = d;
+        best = int(t);
+      }
+    }
+    if (best >= 0) {
+      TonalTrack& tr = a->tracks[best];
+      tr.frequency_deviation += (std::fabs(cand.frequency - tr.frequency) - tr.frequency_deviation) * smoothing;
+      tr.level_deviation += (std::fabs(cand.level - tr.level) - tr.level_deviation) * smoothing;
+      tr.frequency += 0.25f * (cand.frequency - tr.frequency);
+      tr.level += 0.25f * (cand.level - tr.level);
+      tr.prominence = cand.prominence;
+      if (tr.hits != UINT32_MAX) ++tr.hits;
+      tr.misses = 0;
+      if (tr.hits >= a->hops_per_2s) {
+        tr.stable = tr.stable ? (tr.frequency_deviation < 2.0f && tr.level_deviation < 6.0f)
+                              : (tr.frequency_deviation < 1.0f && tr.level_deviation < 3.0f);
+      } else {
+        tr.stable = 0;
+      }
+      matched[best] = true;
+      continue;
+    }
+    int slot = -1;
+    for (uint32_t t = 0; t < kSpectrumTracks && slot < 0; ++t) {
+      if (!a->tracks[t].active) slot = int(t);
+    }
+    if (slot < 0) {
+      int64_t worst = -1;
+      for (uint32_t t = 0; t < kSpectrumTracks; ++t) {
+        const TonalTrack& tr = a->tracks[t];
+        if (tr.stable || matched[t]) continue;
+        const int64_t score = int64_t(tr.misses) * 100000 - int64_t(tr.hits);
+        if (score >= 0 && score > worst) {
+          worst = score;
+          slot = int(t);
+        }
+      }
+    }
+    if (slot < 0) continue;
+    TonalTrack& tr = a->tracks[slot];
+    tr.active = 1;
+    tr.stable = 0;
+    tr.hits = 1;
+    tr.misses = 0;
+    tr.frequency = cand.frequency;
+    tr.level = cand.level;
+    tr.prominence = cand.prominence;
+    tr.frequency_deviation = 1.0f;
+    tr.level_deviation = 1.0f;
+    matched[slot] = true;
+  }
+  for (uint32_t t = 0; t < kSpectrumTracks; ++t) {
+    TonalTrack& tr = a->tracks[t];
+    if (!tr.active || matched[t]) continue;
+    ++tr.misses;
+    if (tr.misses > a->hops_per_1s) clear_track(&tr);
+  }
+}
+
+}  // namespace
+
+void spectrum_analyser_construct(SpectrumAnalyser* a) {
+  std::memset(a, 0, sizeof(*a));
+  for (float& level : a->band_level) level = -144.0f;
+  for (TonalTrack& t : a->tracks) clear_track(&t);
+  a->loudest_band = kSpectrumNoBand;
+}
+
+bool spectrum_analyser_init(SpectrumAnalyser* a, uint32_t rate) {
+  if (rate < 8000 || rate > 192000) return false;
+  a->rate = rate;
+  for (uint32_t n = 0; n < kSpectrumSize; ++n) {
+    a->window[n] = float(0.5 - 0.5 * std::cos(2.0 * kPi * n / kSpectrumSize));
+    uint32_t r = 0;
+    for (uint32_t bit = 0; bit < 12; ++bit) r |= ((n >> bit) & 1u) << (11 - bit);
+    a->bit_reversal[n] = uint16_t(r);
+  }
+  for (uint32_t j = 0; j < kSpectrumSize / 2; ++j) {
+    a->cosine[j] = float(std::cos(2.0 * kPi * j / kSpectrumSize));
+    a->sine[j] = float(std::sin(2.0 * kPi * j / kSpectrumSize));
+  }
+  a->hops_per_2s = (2 * rate + kSpectrumHop - 1) / kSpectrumHop;
+  a->hops_per_1s = (rate + kSpectrumHop - 1) / kSpectrumHop;
+  const double hop_seconds = double(kSpectrumHop) / rate;
+  a->presence_smoothing = float(1.0 - std::exp(-hop_seconds / 0.15));
+  a->track_smoothing = float(1.0 - std::exp(-2.0 * hop_seconds));
+  spectrum_analyser_reset(a);
+  return true;
+}
+
+void spectrum_analyser_reset(SpectrumAnalyser* a) {
+  std::memset(a->ring, 0, sizeof(a->ring));
+  std::memset(a->previous_phase, 0, sizeof(a->previous_phase));
+  a->frames_since_hop = 0;
+  a->analyses = 0;
+  a->analyses_total = 0;
+  a->speech_history_count = 0;
+  a->speech_presence = 0.0f;
+  a->loudest_band = kSpectrumNoBand;
+  for (float& level : a->band_level) level = -144.0f;
+  for (float& h : a->speech_history) h = -90.0f;
+  for (TonalTrack& t : a->tracks) clear_track(&t);
+}
+
+uint32_t spectrum_analyser_feed(SpectrumAnalyser* a, const float* samples, uint32_t frames,
+                                uint32_t channels, bool* ready) {
+  *ready = false;
+  if (a->rate == 0 || samples == nullptr || channels == 0) return frames;
+  uint32_t n = kSpectrumHop - a->frames_since_hop;
+  if (frames < n) n = frames;
+  const float scale = float(channels);
+  for (uint32_t f = 0; f < n; ++f, samples += channels) {
+    float sum = 0.0f;
+    for (uint32_t c = 0; c < channels; ++c) {
+      if (std::isfinite(samples[c])) sum += samples[c];
+    }
+    a->ring[a->write_index] = sum / scale;
+    a->write_index = (a->write_index + 1) & (kSpectrumSize - 1);
+  }
+  a->frames_since_hop += n;
+  if (a->frames_since_hop == kSpectrumHop) {
+    a->frames_since_hop = 0;
+    *ready = true;
+  }
+  return n;
+}
+
+void audio_spectrum_analyse(SpectrumAnalyser* a) {
+  if (a->rate == 0) return;
+  ++a->analyses;
+  ++a->analyses_total;
+  for (uint32_t n = 0; n < kSpectrumSize; ++n) {
+    const uint32_t at = a->bit_reversal[n];
+    a->real[at] = a->ring[(a->write_index + n) & (kSpectrumSize - 1)] * a->window[n];
+    a->imaginary[at] = 0.0f;
+  }
+  fft(a);
+  for (uint32_t b = 0; b < kSpectrumBins; ++b) {
+    a->power[b] = a->real[b] * a->real[b] + a->imaginary[b] * a->imaginary[b];
+    a->phase[b] = std::atan2(a->imaginary[b], a->real[b]);
+  }
+  analyse_bands(a);
+  analyse_speech(a);
+  if (a->analyses >= 2) {
+    Candidate kept[kMaxCandidates];
+    const uint32_t count = find_candidates(a, kept);
+    update_tracks(a, kept, count);
+  }
+  std::memcpy(a->previous_phase, a->phase, sizeof(a->phase));
+}
+
+double spectrum_band_energy(const SpectrumAnalyser* a, double low, double high) {
+  const double delta = double(a->rate) / kSpectrumSize;
+  uint32_t bin = uint32_t(std::ceil(low / delta));
+  if (bin >= kSpectrumBins) return 0.0;
+  double sum = 0.0;
+  for (; bin < kSpectrumBins && bin * delta < high; ++bin) sum += a->power[bin];
+  return sum;
+}
+
+}  // namespace media::audio
