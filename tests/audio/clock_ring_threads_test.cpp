@@ -32,7 +32,10 @@ TEST(AudioClockThreads, ReadersNeverSeeAMixedCopy) {
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
-      while (!done.load(std::memory_order_acquire)) {
+      // Each reader also gets one answer from the final copy, however the
+      // scheduler ran the threads.
+      uint64_t mine = 0;
+      while (!done.load(std::memory_order_acquire) || mine == 0) {
         const int64_t now = writer_time.load(std::memory_order_acquire) + 5 * kMs;
         AudioClockReading out{};
         if (audio_clock_media_time_at(&clock, now, &out) != 0) continue;
@@ -40,6 +43,7 @@ TEST(AudioClockThreads, ReadersNeverSeeAMixedCopy) {
         const bool same = out.media_time / kGenerationSpan == int64_t(out.seek_generation) &&
                           out.speed == speed_of(out.seek_generation);
         (same ? consistent : mixed).fetch_add(1, std::memory_order_relaxed);
+        ++mine;
       }
     });
   }
