@@ -100,6 +100,16 @@ void flow_descend(SearchContext* s, int* bi, int* bj) {
 
 int clamp_index(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, kWindow - 1)); }
 
+// Retina offset of a predicted shift. IMU increments come from the host, so
+// the value may be huge or not a number; anything beyond the retina only has
+// to land outside it, and the conversion must stay defined.
+int32_t offset_from(float retina_pixels) {
+  const float r = std::round(retina_pixels);
+  if (!(r > -1e6f)) return -1000000;
+  if (!(r < 1e6f)) return 1000000;
+  return static_cast<int32_t>(r);
+}
+
 }  // namespace
 
 uint32_t flow_simd_level_probe() {
@@ -277,19 +287,15 @@ bool flow_measure_cell(const FlowState* state, const uint16_t* current, uint32_t
     const float dz = static_cast<float>(state->rotation_z - ref.rotation_z);
     px = dz * cy - dx * state->focal;
     py = dy * state->focal - dz * cx;
-    const int32_t ox = static_cast<int32_t>(std::round(px / sx));
-    const int32_t oy = static_cast<int32_t>(std::round(py / sy));
+    const int32_t ox = offset_from(px / sx);
+    const int32_t oy = offset_from(py / sy);
     int32_t offsets[3][2];
     uint32_t n = 0;
     for (uint32_t k = 0; k < candidates->count && k < 3; ++k) {
       const float vx = candidates->velocity[k][0];
       const float vy = candidates->velocity[k][1];
-      const float fx = std::round((vx * dt + px) / sx);
-      const float fy = std::round((vy * dt + py) / sy);
-      // Far-off candidates only need to land outside the window; keep them
-      // within int range so the index clamp stays defined.
-      offsets[n][0] = static_cast<int32_t>(std::clamp(fx, -1e6f, 1e6f));
-      offsets[n][1] = static_cast<int32_t>(std::clamp(fy, -1e6f, 1e6f));
+      offsets[n][0] = offset_from((vx * dt + px) / sx);
+      offsets[n][1] = offset_from((vy * dt + py) / sy);
       ++n;
     }
     const uint16_t* reference = state->retina + static_cast<uint64_t>(slot) * kRetinaSamples;

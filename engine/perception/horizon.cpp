@@ -233,7 +233,8 @@ void flow_horizon_stage(FlowState* state, int64_t time, float pitch) {
   bool fitted = false;
   if (held.found) {
     held.horizon_row += pitch * state->focal;
-    if (time - state->held_horizon_time <= kHoldTime) {
+    // A bad IMU value can make the row not a number; then no refit from it.
+    if (time - state->held_horizon_time <= kHoldTime && std::isfinite(held.horizon_row)) {
       const float band = static_cast<float>(state->height) / 16.0f;
       const float start = std::clamp(std::ceil(held.horizon_row / band + 0.5f), 0.0f, 13.0f);
       const uint32_t start_row = static_cast<uint32_t>(start);

@@ -165,7 +165,10 @@ const FlowResult* flow_process_frame(FlowState* state, const uint8_t* luma, uint
   result = flow_result_template;
   result.frame_counter = counter + 1;
   result.time = time;
-  const bool imu_valid = imu != nullptr && imu->valid != 0;
+  // The running rotation sums are never reset, so one value that is not a
+  // finite number would blind every later search: such a record is ignored.
+  const bool imu_valid = imu != nullptr && imu->valid != 0 && std::isfinite(imu->x) && std::isfinite(imu->y) &&
+                         std::isfinite(imu->z);
   if (imu_valid) {
     state->rotation_x += imu->x;
     state->rotation_y += imu->y;

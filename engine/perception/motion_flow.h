@@ -182,7 +182,8 @@ void flow_reset(FlowState* state);
 // Analyses one picture: `luma` points at the top-left sample of a width x
 // height window, `stride` bytes per row; `time` in 100 ns grows from picture
 // to picture (a picture whose time does not grow is taken but not
-// analysed). `imu` may be null (no IMU). Returns the state's own result,
+// analysed). `imu` may be null (no IMU); a record holding a value that is not
+// finite counts as not valid. Returns the state's own result,
 // valid until the next call; an uninitialised state or null luma returns it
 // unchanged.
 const FlowResult* flow_process_frame(FlowState* state, const uint8_t* luma, uint32_t stride, int64_t time,

@@ -59,8 +59,10 @@ void flow_saliency(FlowState* state, const uint16_t* current, const uint16_t* pr
       if (dZ == 0.0f) {
         // A uniform shift: one integer step and one 8-bit fraction per axis,
         // so the warp is exact integer bilinear interpolation.
+        // A shift beyond the retina (or not a number, from a bad IMU value)
+        // leaves every sample out, as any far shift does.
         auto split = [](float shift, int* whole, int* fraction) {
-          const float source = -shift;
+          const float source = shift == shift ? -std::clamp(shift, -1e6f, 1e6f) : 1e6f;
           const float fl = std::floor(source);
           int fr = static_cast<int>(std::round((source - fl) * 256.0f));
           int ip = static_cast<int>(fl);
@@ -72,8 +74,8 @@ void flow_saliency(FlowState* state, const uint16_t* current, const uint16_t* pr
           *fraction = fr;
         };
         int ix, fx, iy, fy;
-        split(std::clamp(w.hx[0], -1e6f, 1e6f), &ix, &fx);
-        split(std::clamp(w.vy[0], -1e6f, 1e6f), &iy, &fy);
+        split(w.hx[0], &ix, &fx);
+        split(w.vy[0], &iy, &fy);
         for (int r = 0; r < kSide; ++r) {
           const int r0 = r + iy;
           const int r1 = fy != 0 ? r0 + 1 : r0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "engine/perception/motion_flow.h"
 #include "tests/perception/flow_rig.h"
@@ -169,6 +170,36 @@ TEST(FlowFrames, ImuYawIsRemovedFromTheMotionAndTheSaliency) {
   ASSERT_TRUE(plain.init(480, 272));
   for (int n = 0; n < 8; ++n) r = plain.feed(textured_picture(480, 272, shift * n, 0), picture_time(n, 30.0));
   EXPECT_NEAR(r.ego_x * 480.0f, shift * 30.0, 12.0);
+}
+
+// Host IMU values far out of range never trap; values that are not finite
+// are ignored rather than poisoning the running rotation sums.
+TEST(FlowFrames, ExtremeImuValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct {
+    FlowImuDelta imu;
+    uint8_t used;
+  } cases[] = {
+      {{1e30f, 0.0f, 0.0f, 1}, 1}, {{0.0f, -1e30f, 0.0f, 1}, 1}, {{0.0f, 0.0f, 1e30f, 1}, 1},
+      {{nan, 0.0f, 0.0f, 1}, 0},   {{0.0f, inf, 0.0f, 1}, 0},    {{0.0f, 0.0f, -inf, 1}, 0},
+  };
+  for (const auto& c : cases) {
+    FlowRig rig;
+    ASSERT_TRUE(rig.init(320, 240));
+    FlowResult r{};
+    for (int n = 0; n < 4; ++n) {
+      r = rig.feed(textured_picture(320, 240, 2.0 * n, 0), picture_time(n, 30.0), n == 2 ? &c.imu : nullptr);
+      if (n == 2) {
+        EXPECT_EQ(r.imu_valid, c.used);
+      }
+    }
+    // Once the odd increment is behind the compared pictures, or ignored,
+    // motion is measured again.
+    for (int n = 4; n < 8; ++n) r = rig.feed(textured_picture(320, 240, 2.0 * n, 0), picture_time(n, 30.0));
+    EXPECT_EQ(r.analysed, 1);
+    EXPECT_NEAR(r.ego_x * 320.0f, 60.0f, 9.0f) << c.imu.x << " " << c.imu.y << " " << c.imu.z;
+  }
 }
 
 // A patch of texture moving over a still background, drawn in the test.
