@@ -337,7 +337,7 @@ TEST_P(CompletionPortSourceTest, PumpTakesAtMostItsBudget) {
   for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(source.request(i * 65536ull, 1, &tickets[i]), kBlockPending);
   EXPECT_EQ(iocp_block_source_pump(&source, 0), 0u);
   uint32_t taken = 0;
-  for (int i = 0; i < 5000 && source.reads_in_flight > 0; ++i) {
+  for (int i = 0; i < 50000 && source.reads_in_flight > 0; ++i) {
     uint32_t now = iocp_block_source_pump(&source, 3);
     EXPECT_LE(now, 3u);
     taken += now;

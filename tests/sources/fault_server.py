@@ -73,28 +73,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 at_once = str(STATE["active"])
         if SCENARIO == "probe200":
             body = content(0, SIZE - 1)
+            self.record(200)
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
-            self.record(200)
             return
         if SCENARIO == "503" and number > 1:
+            self.record(503)
             self.send_response(503)
             self.send_header("Content-Length", "0")
             self.end_headers()
-            self.record(503)
             return
         spec = self.headers.get("Range", "")
         if not spec.startswith("bytes="):
+            self.record(416)
             self.send_response(416)
             self.send_header("Content-Length", "0")
             self.end_headers()
-            self.record(416)
             return
         first, last = (int(x) for x in spec[6:].split("-"))
         last = min(last, SIZE - 1)
         body = content(first, last)
+        cut = SCENARIO == "cut" and number == 2
+        # The line is written before the answer leaves, so a client that has
+        # its answer always finds the line.
+        self.record(206, "cut %d" % (len(body) // 2) if cut else at_once)
         self.send_response(206)
         if SCENARIO.startswith("cr="):
             self.send_header("Content-Range", SCENARIO[3:])
@@ -103,16 +107,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("ETag", self.tag())
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if SCENARIO == "cut" and number == 2:
-            half = len(body) // 2
-            self.wfile.write(body[:half])
+        if cut:
+            self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
-            self.record(206, "cut %d" % half)
             self.close_connection = True
             self.connection.shutdown(2)
             return
         self.wfile.write(body)
-        self.record(206, at_once)
 
 
 def main():

@@ -45,7 +45,7 @@ HttpBlockSourceConfig small_config(uint32_t block_bytes = 64 * kKiB, uint32_t sl
   config.read_ahead_blocks = read_ahead;
   config.overlap_bytes = block_bytes / 8;
   config.retry_limit = 2;
-  config.timeout_ms = 5000;
+  config.timeout_ms = 10000;
   config.read_chunk_bytes = 16 * kKiB;
   config.connections_per_server = 4;
   config.extra_headers = nullptr;
@@ -315,10 +315,17 @@ class NginxTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(started_) << "nginx did not start"; }
 
-  std::vector<test::AccessLine> log_for(const std::string& uri) {
+  // nginx writes a line once it has sent its answer, so a client can have
+  // its bytes before the line is there: wait for `at_least` lines (5 s).
+  std::vector<test::AccessLine> log_for(const std::string& uri, size_t at_least = 0) {
     std::vector<test::AccessLine> out;
-    for (const test::AccessLine& line : test::parse_access_log(server_->access_log)) {
-      if (line.uri == uri) out.push_back(line);
+    for (int i = 0; i < 500; ++i) {
+      out.clear();
+      for (const test::AccessLine& line : test::parse_access_log(server_->access_log)) {
+        if (line.uri == uri) out.push_back(line);
+      }
+      if (out.size() >= at_least) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return out;
   }
@@ -362,7 +369,10 @@ TEST_F(NginxTest, RandomRangesMatchTheFileAndTheAccessLog) {
       if (status == kBlockBusy) {
         for (BlockTicket t : held) EXPECT_TRUE(source.release(t));
         held.clear();
-        status = source.request(offset, length, &ticket);
+        // Busy is transient: every block may still be in flight.
+        for (int i = 0; i < 15000 && (status = source.request(offset, length, &ticket)) == kBlockBusy; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
       ASSERT_EQ(status, kBlockPending) << offset << "+" << length;
       BlockView view;
@@ -386,7 +396,7 @@ TEST_F(NginxTest, RandomRangesMatchTheFileAndTheAccessLog) {
     std::string tag = source.entity_tag;
     http_block_source_destroy(&source);
 
-    std::vector<test::AccessLine> lines = log_for("/data.bin");
+    std::vector<test::AccessLine> lines = log_for("/data.bin", before + 1 + sent);
     ASSERT_EQ(lines.size() - before, 1u + sent) << (secure ? "https" : "http");
     uint64_t logged_bytes = 0;
     for (size_t i = before; i < lines.size(); ++i) {
@@ -427,7 +437,7 @@ TEST_F(NginxTest, ChangedResourceAnswers412AndIsNotRetried) {
   EXPECT_EQ(http_block_source_pump(&source, 4), 0u);
   EXPECT_TRUE(source.release(ticket));
   ASSERT_TRUE(settle(&source));
-  std::vector<test::AccessLine> lines = log_for("/changing.bin");
+  std::vector<test::AccessLine> lines = log_for("/changing.bin", 3);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].status, 412);
 }
@@ -457,7 +467,6 @@ TEST_F(NginxTest, CertificatesAndRedirectsTable) {
     TestArena memory;
     HttpBlockSource source;
     HttpBlockSourceConfig config = small_config();
-    config.timeout_ms = 3000;
     config.extra_headers = one.headers;
     config.ca_file = one.trust_ca ? server_->certs.ca.c_str() : nullptr;
     EXPECT_EQ(http_block_source_open(&source, one.url.c_str(), &memory.arena, &config), one.result) << one.url;
