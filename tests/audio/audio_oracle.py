@@ -13,6 +13,9 @@ to judge.
   bands FILE END                      the analyser's ten octave band levels
                                       over the 4096 frames before END of
                                       FILE's channel mean (band0 .. band9)
+  visual FILE END RATE                the visualiser's frame for the 2048
+                                      frames before END (band0.., min0..,
+                                      max0.., level, peak)
   pitch_hz FILE                       fundamental of the voiced parts of
                                       FILE's first channel: the 60-400 Hz
                                       candidate whose first ten harmonics
@@ -156,5 +159,34 @@ def bands(args):
         print("band%d" % k, level)
 
 
+def visual(args):
+    x, rate = read_wav(args[0])
+    end = int(args[1])
+    history = x[end - 2048:end].mean(axis=1)
+    hop = history[1024:]
+    for c in range(80):
+        part = hop[c * 1024 // 80:(c + 1) * 1024 // 80]
+        for name, value in (("min", part.min()), ("max", part.max())):
+            v = min(1.0, max(-1.0, value)) * 127
+            print("%s%d" % (name, c), math.floor(abs(v) + 0.5) * (1 if v >= 0 else -1))
+    rms = math.sqrt(np.sum(hop ** 2) / 1024)
+    db = 20 * math.log10(rms) if rms > 1e-9 else -200
+    print("level", min(1.0, max(0.0, (db + 60) / 60)))
+    print("peak", min(1.0, np.max(np.abs(hop))))
+    window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(2048) / 2048)
+    power = np.abs(np.fft.fft(history * window)) ** 2
+    top = min(0.475 * rate, 16000.0)
+    edges = [40.0 * (top / 40.0) ** (k / 32) for k in range(33)]
+    delta = rate / 2048
+    for b in range(32):
+        first, stop = math.ceil(edges[b] / delta), math.ceil(edges[b + 1] / delta)
+        if stop < first + 3:
+            c = math.floor(math.sqrt(edges[b] * edges[b + 1]) / delta + 0.5)
+            first, stop = c - 1, c + 2
+        p = power[first:min(stop, 1024)].sum()
+        db = 10 * math.log10(p / 393216) if p > 0 else -200
+        print("band%d" % b, math.floor(min(1.0, max(0.0, (db + 72) / 78)) * 255 + 0.5))
+
+
 if __name__ == "__main__":
-    {"resample": resample, "band_diff": band_diff, "peak_hz": peak_hz, "pitch_hz": pitch_hz, "bands": bands}[sys.argv[1]](sys.argv[2:])
+    {"resample": resample, "band_diff": band_diff, "peak_hz": peak_hz, "pitch_hz": pitch_hz, "bands": bands, "visual": visual}[sys.argv[1]](sys.argv[2:])
