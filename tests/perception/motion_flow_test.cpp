@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <random>
 
 #include "engine/perception/motion_flow.h"
 #include "tests/perception/flow_rig.h"
@@ -241,6 +242,43 @@ TEST(FlowReset, CounterContinuesAnalysisRestartsAndIdsAreNotReused) {
     if (r.object_count > 0 && next_id == 0) next_id = r.objects[0].track_id;
   }
   EXPECT_GT(next_id, first_id);
+}
+
+// Moving patches over noise at uneven, repeated and backward times, with
+// odd IMU records: every published result keeps its invariants.
+TEST(FlowFrames, ResultsStayWellFormedUnderRandomInput) {
+  std::mt19937 rng(2026);
+  FlowRig rig;
+  ASSERT_TRUE(rig.init(256, 144));
+  int64_t time = 0;
+  uint32_t with_objects = 0;
+  for (int n = 0; n < 150; ++n) {
+    std::vector<uint8_t> p = patch_picture(256, 144, (n * 7) % 200, (n * 3) % 100, 40 + n % 30);
+    for (size_t i = 0; i < p.size(); i += 1 + rng() % 7) p[i] = static_cast<uint8_t>(rng());
+    const uint32_t step = rng() % 8;
+    time += step == 0 ? 0 : step == 1 ? -100000 : static_cast<int64_t>(rng() % 1500000);
+    FlowImuDelta imu{(rng() % 100) * 1e-4f - 5e-3f, (rng() % 100) * 1e-4f - 5e-3f, (rng() % 100) * 1e-4f - 5e-3f,
+                     static_cast<uint8_t>(rng() % 2)};
+    const FlowResult& r = rig.feed(p, time, &imu);
+    ASSERT_LE(r.object_count, 4u);
+    with_objects += r.object_count > 0 ? 1 : 0;
+    EXPECT_GE(r.coverage, 0.0f);
+    EXPECT_LE(r.coverage, 1.0f);
+    EXPECT_TRUE(r.time_to_contact == -1.0f || (r.looming && r.time_to_contact > 0.0f)) << n;
+    for (uint32_t i = 0; i < r.object_count; ++i) {
+      const ObjectSummary& o = r.objects[i];
+      EXPECT_NE(o.track_id, 0u) << n;
+      for (uint32_t k = 0; k < i; ++k) EXPECT_NE(o.track_id, r.objects[k].track_id) << n;
+      for (float v : {o.centre_x, o.centre_y, o.width, o.height}) {
+        EXPECT_GE(v, 0.0f) << n;
+        EXPECT_LE(v, 1.0f) << n;
+      }
+      EXPECT_GE(o.age, 1u) << n;
+      EXPECT_TRUE(o.time_to_contact == -1.0f || (o.approaching && o.time_to_contact > 0.0f)) << n;
+    }
+    for (uint32_t i = r.object_count; i < 4; ++i) EXPECT_EQ(r.objects[i].track_id, 0u) << n;
+  }
+  EXPECT_GT(with_objects, 20u);
 }
 
 TEST(FlowFrames, PerPicturePathTakesNoArenaMemory) {
