@@ -25,6 +25,7 @@
 // transport's records from pages); nothing after.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/core/arena.h"
@@ -99,6 +100,11 @@ struct HttpBlockSlot {
   std::atomic<uint8_t> state;      // HttpBlockState, stored last at handle closing
   std::atomic<uint8_t> closing;    // taken by exchange by whoever closes the handle
 };
+
+static_assert(sizeof(HttpBlockSlot) == 600);
+static_assert(offsetof(HttpBlockSlot, received) == 592);
+static_assert(offsetof(HttpBlockSlot, state) == 596);
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 
 struct HttpTicketEntry {
   uint64_t offset;

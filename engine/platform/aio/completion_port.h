@@ -41,6 +41,7 @@ struct Completion {
   uint32_t bytes;    // delivered; short only at the end of the file or on error
   uint32_t error;    // 0, kErrorOperationAborted for a cancelled read, or the read's Win32 code
 };
+static_assert(sizeof(Completion) == 16);
 
 void completion_port_construct(CompletionPort* port);
 
