@@ -45,4 +45,23 @@ inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 // engine records. Unknown values become kErrorGenFailure, never 0.
 uint32_t status_from_errno(int error_number);
 
+// HRESULTs of the GPU layer (Direct3D 12 and DXGI values).
+inline constexpr uint32_t kHrOk = 0;
+inline constexpr uint32_t kHrFalse = 1;
+inline constexpr uint32_t kHrNotImplemented = 0x80004001u;   // E_NOTIMPL
+inline constexpr uint32_t kHrNoInterface = 0x80004002u;      // E_NOINTERFACE
+inline constexpr uint32_t kHrFail = 0x80004005u;             // E_FAIL
+inline constexpr uint32_t kHrOutOfMemory = 0x8007000Eu;      // E_OUTOFMEMORY
+inline constexpr uint32_t kHrInvalidArg = 0x80070057u;       // E_INVALIDARG
+inline constexpr uint32_t kHrDxgiInvalidCall = 0x887A0001u;  // DXGI_ERROR_INVALID_CALL
+inline constexpr uint32_t kHrDxgiUnsupported = 0x887A0004u;  // DXGI_ERROR_UNSUPPORTED
+inline constexpr uint32_t kHrDeviceRemoved = 0x887A0005u;    // DXGI_ERROR_DEVICE_REMOVED
+inline constexpr uint32_t kHrDeviceHung = 0x887A0006u;       // DXGI_ERROR_DEVICE_HUNG
+inline constexpr uint32_t kHrDeviceReset = 0x887A0007u;      // DXGI_ERROR_DEVICE_RESET
+// The HRESULT of a Win32 error number (HRESULT_FROM_WIN32).
+inline constexpr uint32_t hresult_from_win32(uint32_t error) {
+  return error == 0 ? 0 : ((error & 0xFFFFu) | 0x80070000u);
+}
+inline constexpr bool hresult_failed(uint32_t hr) { return (hr & 0x80000000u) != 0; }
+
 }  // namespace media::platform

@@ -2,6 +2,7 @@
 //   velio_dump tracks FILE    one line per track
 //   velio_dump samples FILE   one line per sample, in emission order (text
 //                             tracks included), times in 100 ns
+//   velio_dump frames FILE [--seek SECONDS]   decoded pictures (dump_frames.cpp)
 // Errors go to stderr with the reader's error text; the exit code is then 1.
 // Other tests and tools parse this output: keep the keys and their order.
 #include <cstdio>
@@ -85,7 +86,10 @@ int fail(ContainerReader* reader) {
 
 }  // namespace
 
+int dump_frames(int argc, char** argv);  // dump_frames.cpp
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "frames") == 0) return dump_frames(argc, argv);
   if (argc != 3 || (std::strcmp(argv[1], "tracks") != 0 && std::strcmp(argv[1], "samples") != 0)) {
     std::fprintf(stderr, "usage: velio_dump tracks|samples FILE\n");
     return 2;

@@ -1,0 +1,180 @@
+// Command allocators, command lists, queues and query heaps of the CPU GPU.
+//
+// A list records into storage taken at creation (a fixed number of commands
+// and a byte store for decode arguments); recording never allocates. A list
+// holds a reference on every object it records until it is reset or freed,
+// so a queue may still execute it after its owner has let go. Recording
+// errors surface at close (kHrInvalidArg), as on the real runtime.
+//
+// A queue runs its submissions (lists, signals, waits) in order on its own
+// thread; a removed device makes it drop what it holds. Releasing the last
+// reference on a queue stops and joins its thread (bounded).
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "engine/platform/gpu/gpu_device.h"
+
+namespace media::platform {
+
+struct GpuVideoDecoder;      // gpu_video.h
+struct GpuVideoDecoderHeap;  // gpu_video.h
+struct GpuDecodeFrameArguments;
+
+enum GpuCommandListType : uint8_t {
+  kCommandListDirect = 0,
+  kCommandListCopy = 3,
+  kCommandListVideoDecode = 4,
+};
+
+struct GpuCommandAllocator {
+  GpuObject object;
+  GpuDevice* device;
+  uint8_t type;
+};
+
+uint32_t gpu_command_allocator_create(GpuDevice* device, uint8_t type, GpuCommandAllocator** out);
+// kHrOk; the allocator keeps nothing of its own here.
+uint32_t gpu_command_allocator_reset(GpuCommandAllocator* allocator);
+
+// D3D12_QUERY_DATA_VIDEO_DECODE_STATISTICS.
+struct GpuDecodeStatistics {
+  uint64_t status;  // 0 ok, 1 continue, 2 continue without display, 3 restart
+  uint64_t macroblocks_affected;
+  uint32_t frame_rate_numerator;
+  uint32_t frame_rate_denominator;
+  uint64_t bit_rate;
+};
+static_assert(sizeof(GpuDecodeStatistics) == 32);
+
+struct GpuQueryHeap {
+  GpuObject object;
+  GpuDevice* device;
+  uint32_t count;
+  GpuDecodeStatistics* entries;
+};
+
+// A query heap of video-decode statistics with `count` entries.
+uint32_t gpu_query_heap_create(GpuDevice* device, uint32_t count, GpuQueryHeap** out);
+
+enum GpuCommandKind : uint8_t {
+  kCommandBarrier = 1,
+  kCommandCopyBuffer = 2,
+  kCommandCopyTexture = 3,
+  kCommandCopyResource = 4,
+  kCommandDecodeFrame = 5,
+  kCommandEndQuery = 6,
+  kCommandResolveQuery = 7,
+};
+
+struct GpuBox {
+  uint32_t left, top, front, right, bottom, back;
+};
+
+struct GpuCommand {
+  uint8_t kind;  // GpuCommandKind
+  GpuResource* dst;
+  GpuResource* src;
+  uint64_t dst_offset;
+  uint64_t src_offset;
+  uint64_t bytes;
+  uint32_t before;  // barriers
+  uint32_t after;
+  uint32_t subresource;         // texture copies: destination plane
+  uint32_t dst_x, dst_y;
+  GpuPlacedFootprint footprint;  // texture copies: the source buffer layout
+  GpuBox box;
+  GpuQueryHeap* query_heap;
+  uint32_t query_index;
+  uint32_t query_count;
+  GpuDecodeFrameArguments* decode;  // inside the list's byte store
+};
+
+inline constexpr uint32_t kGpuListCommands = 96;
+inline constexpr uint32_t kGpuListStoreBytes = 32768;
+
+struct GpuCommandList {
+  GpuObject object;
+  GpuDevice* device;
+  uint8_t type;   // GpuCommandListType
+  uint8_t open;   // recording
+  uint32_t error; // first recording error, reported by close
+  GpuCommand commands[kGpuListCommands];
+  uint32_t command_count;
+  void* held[kGpuListCommands * 4];  // references taken while recording
+  uint32_t held_count;
+  uint8_t* store;  // kGpuListStoreBytes
+  uint32_t store_used;
+  GpuDecodeStatistics last_decode;  // written by the last decode executed
+};
+
+// Created open (recording), as CreateCommandList does.
+uint32_t gpu_command_list_create(GpuDevice* device, uint8_t type, GpuCommandAllocator* allocator,
+                                 GpuCommandList** out);
+// Close: kHrOk, kHrInvalidArg (a recording error or already closed),
+// kHrDeviceRemoved.
+uint32_t gpu_command_list_close(GpuCommandList* list);
+// Reset: kHrOk, kHrInvalidArg while still recording, kHrDeviceRemoved.
+uint32_t gpu_command_list_reset(GpuCommandList* list, GpuCommandAllocator* allocator);
+
+// Recording. Each checks its arguments and keeps the first error for close.
+void gpu_cmd_barrier(GpuCommandList* list, GpuResource* resource, uint32_t before, uint32_t after);
+void gpu_cmd_copy_buffer_region(GpuCommandList* list, GpuResource* dst, uint64_t dst_offset, GpuResource* src,
+                                uint64_t src_offset, uint64_t bytes);
+// CopyTextureRegion from a buffer footprint into texture plane `subresource`.
+void gpu_cmd_copy_texture_region(GpuCommandList* list, GpuResource* dst, uint32_t subresource, uint32_t dst_x,
+                                 uint32_t dst_y, GpuResource* src, const GpuPlacedFootprint& footprint,
+                                 const GpuBox* box);
+void gpu_cmd_copy_resource(GpuCommandList* list, GpuResource* dst, GpuResource* src);
+void gpu_cmd_end_query(GpuCommandList* list, GpuQueryHeap* heap, uint32_t index);
+void gpu_cmd_resolve_query(GpuCommandList* list, GpuQueryHeap* heap, uint32_t start, uint32_t count,
+                           GpuResource* dst, uint64_t dst_offset);
+
+// Runs a closed list's commands on the calling (queue) thread.
+void gpu_command_list_execute(GpuCommandList* list);
+
+// Takes `bytes` (8-aligned) of the list's store, or null (error recorded).
+void* gpu_command_list_store(GpuCommandList* list, uint32_t bytes);
+// The list keeps a reference on `object` until reset or destruction.
+void gpu_command_list_hold(GpuCommandList* list, void* object);
+
+// ---- queues ---------------------------------------------------------------
+
+inline constexpr uint32_t kGpuQueueDepth = 256;
+
+struct GpuQueueItem {
+  uint8_t kind;  // 1 execute, 2 signal, 3 wait
+  GpuCommandList* list;
+  GpuFence* fence;
+  uint64_t value;
+};
+
+struct GpuQueue {
+  GpuObject object;
+  GpuDevice* device;
+  uint8_t type;  // GpuCommandListType
+  std::mutex lock;
+  std::condition_variable work;   // items queued
+  std::condition_variable space;  // items taken
+  GpuQueueItem items[kGpuQueueDepth];
+  uint64_t head;  // next item to run (queue thread)
+  uint64_t tail;  // next free item (submitters), both under `lock`
+  std::atomic<uint8_t> stop;
+  std::atomic<uint64_t> executed_lists;
+  Thread thread;
+};
+
+// Starts the queue's thread ("gpu copy", "gpu decode", "gpu direct").
+uint32_t gpu_queue_create(GpuDevice* device, uint8_t type, GpuQueue** out);
+// ExecuteCommandLists with one list; the list must be closed and of the
+// queue's type. kHrOk, kHrInvalidArg, kHrDeviceRemoved, kHrFail when the
+// queue stays full for 2 s.
+uint32_t gpu_queue_execute(GpuQueue* queue, GpuCommandList* list);
+// Signal: the fence takes `value` once everything queued before has run.
+uint32_t gpu_queue_signal(GpuQueue* queue, GpuFence* fence, uint64_t value);
+// Wait: later items run only once the fence reaches `value`.
+uint32_t gpu_queue_wait(GpuQueue* queue, GpuFence* fence, uint64_t value);
+
+}  // namespace media::platform

@@ -1,0 +1,195 @@
+// The CPU GPU's device: footprints as Direct3D 12 lays them out, queues that
+// keep order across threads, fences with events, and device removal.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/platform/gpu/gpu_commands.h"
+#include "engine/platform/gpu/gpu_device.h"
+#include "engine/platform/gpu/gpu_video.h"
+
+using namespace media::platform;
+
+namespace {
+
+GpuResourceDesc texture(uint32_t w, uint32_t h, uint32_t format) {
+  GpuResourceDesc d{};
+  d.dimension = kDimensionTexture2D;
+  d.width = w;
+  d.height = h;
+  d.depth_or_array_size = 1;
+  d.mip_levels = 1;
+  d.format = format;
+  d.sample_count = 1;
+  return d;
+}
+
+GpuResourceDesc buffer(uint64_t bytes) {
+  GpuResourceDesc d{};
+  d.dimension = kDimensionBuffer;
+  d.width = bytes;
+  d.height = 1;
+  d.depth_or_array_size = 1;
+  d.mip_levels = 1;
+  d.sample_count = 1;
+  d.row_major = 1;
+  return d;
+}
+
+TEST(GpuFootprints, PlanarFormats) {
+  struct Row {
+    uint32_t w, h, format;
+    uint32_t pitch0, pitch1;
+    uint64_t offset1, total;
+  };
+  // Row pitches align to 256, the second plane to 512, the total ends at the
+  // last row's bytes.
+  const Row rows[] = {
+      {1920, 1080, kFormatNv12, 2048, 2048, 2048ull * 1080, 2048ull * 1080 + 2048ull * 539 + 1920},
+      {176, 144, kFormatNv12, 256, 256, 256ull * 144, 256ull * 144 + 256ull * 71 + 176},
+      {1920, 1080, kFormatP010, 3840, 3840, 3840ull * 1080, 3840ull * 1080 + 3840ull * 539 + 3840},
+      {1918, 2, kFormatP010, 3840, 3840, 7680, 7680 + 3836},
+  };
+  for (const Row& r : rows) {
+    GpuPlacedFootprint layouts[2];
+    uint32_t count[2];
+    uint64_t total = 0;
+    gpu_copyable_footprints(texture(r.w, r.h, r.format), 0, 2, 0, layouts, count, nullptr, &total);
+    EXPECT_EQ(layouts[0].row_pitch, r.pitch0) << r.w;
+    EXPECT_EQ(layouts[1].row_pitch, r.pitch1) << r.w;
+    EXPECT_EQ(layouts[1].offset, r.offset1) << r.w;
+    EXPECT_EQ(count[1], r.h / 2);
+    EXPECT_EQ(total, r.total) << r.w;
+  }
+  uint64_t total = 0;
+  gpu_copyable_footprints(texture(1919, 1080, kFormatNv12), 0, 2, 0, nullptr, nullptr, nullptr, &total);
+  EXPECT_EQ(total, kGpuSizeInvalid);
+}
+
+TEST(GpuDevice, AdapterAndSupport) {
+  GpuDevice* device = nullptr;
+  ASSERT_EQ(gpu_device_create(&device), kHrOk);
+  GpuAdapterInfo info;
+  gpu_device_adapter(device, &info);
+  EXPECT_EQ(info.software, 0);
+  EXPECT_EQ(info.luid_low, kGpuAdapterLuidLow);
+  GpuDecodeSupportQuery q{};
+  q.profile = kVideoProfileHevcMain10;
+  q.width = 3840;
+  q.height = 2160;
+  q.format = kFormatP010;
+  ASSERT_EQ(gpu_check_decode_support(device, &q), kHrOk);
+  EXPECT_EQ(q.support_flags, kDecodeSupportSupported);
+  EXPECT_EQ(q.tier, kVideoDecodeTier2);
+  EXPECT_NE(q.configuration_flags & kDecodeConfigHeightAlignment, 0u);
+  q.format = kFormatNv12;  // Main 10 decodes only into P010
+  gpu_check_decode_support(device, &q);
+  EXPECT_EQ(q.support_flags, 0u);
+  uint32_t s1 = 0, s2 = 0;
+  gpu_check_format_support(device, kFormatR16G16Unorm, &s1, &s2);
+  EXPECT_NE(s1 & kFormatSupport1ShaderSample, 0u);
+  // Default-heap memory is not mappable, as on the real device.
+  GpuResource* r = nullptr;
+  ASSERT_EQ(gpu_create_committed_resource(device, kGpuHeapDefault, buffer(1024), kStateCommon, &r), kHrOk);
+  void* p = nullptr;
+  EXPECT_EQ(gpu_resource_map(r, &p), kHrInvalidArg);
+  gpu_release(r);
+  EXPECT_EQ(gpu_create_committed_resource(device, kGpuHeapUpload, buffer(1024), kStateCommon, &r), kHrInvalidArg);
+  gpu_release(r);
+  EXPECT_EQ(gpu_release(device), 0u);
+}
+
+// Copies on one queue run in submission order, each signal after the work
+// before it; an event set on completion fires once the value is reached.
+TEST(GpuQueue, OrderedCopiesAndFenceEvents) {
+  GpuDevice* device = nullptr;
+  ASSERT_EQ(gpu_device_create(&device), kHrOk);
+  GpuQueue* queue = nullptr;
+  GpuFence* fence = nullptr;
+  ASSERT_EQ(gpu_queue_create(device, kCommandListCopy, &queue), kHrOk);
+  ASSERT_EQ(gpu_fence_create(device, 0, &fence), kHrOk);
+  GpuResource* upload = nullptr;
+  GpuResource* target = nullptr;
+  GpuResource* readback = nullptr;
+  ASSERT_EQ(gpu_create_committed_resource(device, kGpuHeapUpload, buffer(4096), kStateGenericRead, &upload), kHrOk);
+  ASSERT_EQ(gpu_create_committed_resource(device, kGpuHeapDefault, buffer(4096), kStateCommon, &target), kHrOk);
+  ASSERT_EQ(gpu_create_committed_resource(device, kGpuHeapReadback, buffer(4096), kStateCopyDest, &readback), kHrOk);
+  uint8_t* in = nullptr;
+  uint8_t* out = nullptr;
+  ASSERT_EQ(gpu_resource_map(upload, reinterpret_cast<void**>(&in)), kHrOk);
+  ASSERT_EQ(gpu_resource_map(readback, reinterpret_cast<void**>(&out)), kHrOk);
+  GpuCommandAllocator* allocator = nullptr;
+  ASSERT_EQ(gpu_command_allocator_create(device, kCommandListCopy, &allocator), kHrOk);
+  GpuCommandList* lists[8] = {};
+  for (uint32_t i = 0; i < 8; ++i) {
+    std::memset(in + 512 * i, int(i + 1), 512);
+    ASSERT_EQ(gpu_command_list_create(device, kCommandListCopy, allocator, &lists[i]), kHrOk);
+    gpu_cmd_copy_buffer_region(lists[i], target, 0, upload, 512 * i, 512);   // each overwrites the last
+    gpu_cmd_copy_buffer_region(lists[i], readback, 512 * i, target, 0, 512);  // and is read back at once
+    ASSERT_EQ(gpu_command_list_close(lists[i]), kHrOk);
+    ASSERT_EQ(gpu_queue_execute(queue, lists[i]), kHrOk);
+    ASSERT_EQ(gpu_queue_signal(queue, fence, i + 1), kHrOk);
+  }
+  Event event;
+  event_construct(&event);
+  uint32_t os_error = 0;
+  ASSERT_TRUE(event_create(&event, false, false, &os_error));
+  ASSERT_EQ(gpu_fence_set_event_on_completion(fence, 8, &event), kHrOk);
+  WaitHandle h = event_wait_handle(&event);
+  ASSERT_EQ(wait_any(&h, 1, 5000), kWaitObject0);
+  EXPECT_EQ(gpu_fence_completed(fence), 8u);
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(out[512 * i + 17], i + 1) << i;
+  // A recording error surfaces at close.
+  GpuCommandList* bad = nullptr;
+  ASSERT_EQ(gpu_command_list_create(device, kCommandListCopy, allocator, &bad), kHrOk);
+  gpu_cmd_copy_buffer_region(bad, target, 4000, upload, 0, 512);
+  EXPECT_EQ(gpu_command_list_close(bad), kHrInvalidArg);
+  gpu_release(bad);
+  for (GpuCommandList* l : lists) gpu_release(l);
+  gpu_release(allocator);
+  gpu_release(upload);
+  gpu_release(target);
+  gpu_release(readback);
+  gpu_release(queue);
+  gpu_release(fence);
+  event_destroy(&event);
+  EXPECT_EQ(gpu_release(device), 0u);
+}
+
+// A queue waiting on a fence that nobody signals is released by removal:
+// fences read all ones, pending events fire, calls answer device removed.
+TEST(GpuQueue, RemovalEndsWaitsAndReadsAllOnes) {
+  GpuDevice* device = nullptr;
+  ASSERT_EQ(gpu_device_create(&device), kHrOk);
+  GpuQueue* queue = nullptr;
+  GpuFence* gate = nullptr;
+  GpuFence* done = nullptr;
+  ASSERT_EQ(gpu_queue_create(device, kCommandListVideoDecode, &queue), kHrOk);
+  ASSERT_EQ(gpu_fence_create(device, 0, &gate), kHrOk);
+  ASSERT_EQ(gpu_fence_create(device, 0, &done), kHrOk);
+  ASSERT_EQ(gpu_queue_wait(queue, gate, 1), kHrOk);
+  ASSERT_EQ(gpu_queue_signal(queue, done, 1), kHrOk);
+  Event event;
+  event_construct(&event);
+  uint32_t os_error = 0;
+  ASSERT_TRUE(event_create(&event, false, false, &os_error));
+  ASSERT_EQ(gpu_fence_set_event_on_completion(done, 1, &event), kHrOk);
+  WaitHandle h = event_wait_handle(&event);
+  EXPECT_EQ(wait_any(&h, 1, 50), kWaitTimeout);
+  EXPECT_EQ(gpu_fence_completed(done), 0u);
+  gpu_device_inject_removal(device, kHrDeviceHung);
+  EXPECT_EQ(wait_any(&h, 1, 5000), kWaitObject0);
+  EXPECT_EQ(gpu_fence_completed(done), UINT64_MAX);
+  EXPECT_EQ(gpu_device_removed_reason(device), kHrDeviceHung);
+  EXPECT_EQ(gpu_fence_signal(done, 2), kHrDeviceRemoved);
+  EXPECT_EQ(gpu_queue_signal(queue, done, 3), kHrDeviceRemoved);
+  GpuFence* late = nullptr;
+  EXPECT_EQ(gpu_fence_create(device, 0, &late), kHrDeviceRemoved);
+  gpu_release(queue);
+  gpu_release(gate);
+  gpu_release(done);
+  event_destroy(&event);
+  EXPECT_EQ(gpu_release(device), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+// velio_dump frames FILE [--seek SECONDS]: the first H.264 or HEVC track
+// decoded through the GPU decode session, one JSON object a line per picture
+// in decode order: "pts" (100 ns), "decode_only", "width", "height"
+// (visible), "format" and "md5" of the visible Y plane followed by the
+// interleaved UV plane, row by row without padding (the bytes ffmpeg's
+// framemd5 hashes with -pix_fmt nv12 or p010le).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "engine/core/arena.h"
+#include "engine/input/container_reader.h"
+#include "engine/input/file_block_source.h"
+#include "engine/input/mp4_emit.h"
+#include "engine/platform/gpu/gpu_device.h"
+#include "engine/video/dxva_picture_params.h"
+#include "engine/video/gpu_decoder_session.h"
+#include "engine/video/h264_slice.h"
+#include "engine/video/hevc_slice.h"
+
+using namespace media;
+using namespace media::input;
+using namespace media::video;
+
+namespace {
+
+// RFC 1321.
+struct Md5 {
+  uint32_t h[4];
+  uint64_t length;
+  uint8_t block[64];
+  uint32_t used;
+};
+
+void md5_init(Md5* m) {
+  m->h[0] = 0x67452301;
+  m->h[1] = 0xefcdab89;
+  m->h[2] = 0x98badcfe;
+  m->h[3] = 0x10325476;
+  m->length = 0;
+  m->used = 0;
+}
+
+void md5_block(Md5* m, const uint8_t* p) {
+  static const uint32_t k[64] = {
+      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+      0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+      0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+      0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+      0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+      0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+      0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+  static const uint8_t r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+  uint32_t w[16];
+  for (int i = 0; i < 16; ++i) {
+    w[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 | uint32_t(p[4 * i + 3]) << 24;
+  }
+  uint32_t a = m->h[0], b = m->h[1], c = m->h[2], d = m->h[3];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t f;
+    int g;
+    if (i < 16) {
+      f = (b & c) | (~b & d);
+      g = i;
+    } else if (i < 32) {
+      f = (d & b) | (~d & c);
+      g = (5 * i + 1) % 16;
+    } else if (i < 48) {
+      f = b ^ c ^ d;
+      g = (3 * i + 5) % 16;
+    } else {
+      f = c ^ (b | ~d);
+      g = (7 * i) % 16;
+    }
+    const uint32_t t = d;
+    d = c;
+    c = b;
+    const uint32_t x = a + f + k[i] + w[g];
+    b = b + ((x << r[i]) | (x >> (32 - r[i])));
+    a = t;
+  }
+  m->h[0] += a;
+  m->h[1] += b;
+  m->h[2] += c;
+  m->h[3] += d;
+}
+
+void md5_update(Md5* m, const uint8_t* p, uint64_t n) {
+  m->length += n;
+  while (n > 0) {
+    const uint32_t take = uint32_t(n < 64 - m->used ? n : 64 - m->used);
+    std::memcpy(m->block + m->used, p, take);
+    m->used += take;
+    p += take;
+    n -= take;
+    if (m->used == 64) {
+      md5_block(m, m->block);
+      m->used = 0;
+    }
+  }
+}
+
+void md5_hex(Md5* m, char out[33]) {
+  const uint64_t bits = m->length * 8;
+  const uint8_t one = 0x80;
+  const uint8_t zero = 0;
+  md5_update(m, &one, 1);
+  while (m->used != 56) md5_update(m, &zero, 1);
+  uint8_t len[8];
+  for (int i = 0; i < 8; ++i) len[i] = uint8_t(bits >> (8 * i));
+  md5_update(m, len, 8);
+  for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", (m->h[i / 4] >> (8 * (i % 4))) & 0xFF);
+}
+
+struct FramesDump {
+  ContainerReader reader;
+  platform::FileBlockSource source;
+  platform::GpuDevice* device;
+  GpuDecoderSession session;
+  H264Parser h264;
+  HevcParser hevc;
+  DxvaH264Picture h264_dxva;
+  DxvaHevcPicture hevc_dxva;
+  uint32_t track_id;
+  uint8_t codec;
+  uint8_t nal_length_size;
+  uint8_t accepting;  // samples are refused until the seek is done
+  uint8_t failed;
+  int64_t target;     // pictures before it are decoded only
+  uint8_t sets[kGpuParameterSetBytes];
+};
+
+uint32_t read_nal_size(const uint8_t* p, uint32_t length_size) {
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < length_size; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The parameter-set units inside an access unit, for the stand-in decoder.
+void pass_in_band_sets(FramesDump* d, const uint8_t* au, uint32_t size) {
+  uint32_t used = 0;
+  uint32_t at = 0;
+  while (at + d->nal_length_size <= size) {
+    const uint32_t n = read_nal_size(au + at, d->nal_length_size);
+    at += d->nal_length_size;
+    if (n == 0 || n > size - at) break;
+    const uint8_t b0 = au[at];
+    const bool set = d->codec == kCodecH264 ? ((b0 & 0x1F) == 7 || (b0 & 0x1F) == 8)
+                                            : (((b0 >> 1) & 0x3F) >= 32 && ((b0 >> 1) & 0x3F) <= 34);
+    if (set && used + 3 + n <= sizeof d->sets) {
+      d->sets[used] = 0;
+      d->sets[used + 1] = 0;
+      d->sets[used + 2] = 1;
+      std::memcpy(d->sets + used + 3, au + at, n);
+      used += 3 + n;
+    }
+    at += n;
+  }
+  if (used != 0) gpu_decoder_set_parameter_sets(&d->session, d->sets, used);
+}
+
+void print_frame(FramesDump* d, const DecodedFrame& f) {
+  platform::GpuResource* tex = gpu_decoder_surface_texture(&d->session, f.surface_index);
+  const uint32_t bpp = f.format == kFrameFormatP010 ? 2 : 1;
+  Md5 m;
+  md5_init(&m);
+  platform::GpuPlacedFootprint y_layout;
+  platform::GpuPlacedFootprint c_layout;
+  const uint8_t* y = gpu_texture_plane(tex, 0, &y_layout);
+  const uint8_t* c = gpu_texture_plane(tex, 1, &c_layout);
+  for (uint32_t row = f.visible_top; row < f.visible_bottom; ++row) {
+    md5_update(&m, y + uint64_t(row) * y_layout.row_pitch + uint64_t(f.visible_left) * bpp,
+               uint64_t(f.visible_right - f.visible_left) * bpp);
+  }
+  const uint32_t c_left = f.visible_left / 2;
+  const uint32_t c_right = (f.visible_right + 1) / 2;
+  for (uint32_t row = f.visible_top / 2; row < (f.visible_bottom + 1u) / 2; ++row) {
+    md5_update(&m, c + uint64_t(row) * c_layout.row_pitch + uint64_t(c_left) * 2 * bpp,
+               uint64_t(c_right - c_left) * 2 * bpp);
+  }
+  char hex[33];
+  md5_hex(&m, hex);
+  std::printf("{\"pts\":%lld,\"decode_only\":%u,\"width\":%u,\"height\":%u,\"format\":\"%s\",\"md5\":\"%s\"}\n",
+              static_cast<long long>(f.pts), (f.flags & kFrameNotForOutput) != 0 ? 1u : 0u,
+              unsigned(f.visible_right - f.visible_left), unsigned(f.visible_bottom - f.visible_top),
+              f.format == kFrameFormatP010 ? "p010" : "nv12", hex);
+}
+
+bool decode_sample(FramesDump* d, const SampleRecord* r, const platform::BlockView& view) {
+  const uint8_t* au = view.data + r->view_offset;
+  pass_in_band_sets(d, au, r->size);
+  GpuDecodeRequest request;
+  if (d->codec == kCodecH264) {
+    const H264ParseResult p = h264_parse_access_unit(&d->h264, au, r->size, d->nal_length_size);
+    if (p == kH264NeedIdr) return true;
+    if (p != kH264Ok) {
+      std::fprintf(stderr, "velio_dump: the H.264 parser refused a picture (%u)\n", p);
+      return false;
+    }
+    dxva_fill_h264_picture_params(&d->h264_dxva, &request, *d->h264.picture, *r, view);
+  } else {
+    const HevcParseResult p = hevc_parse_access_unit(&d->hevc, HevcNalUnit{au, r->size}, d->nal_length_size);
+    if (p == kHevcNeedIrap || p == kHevcSkipped) return true;
+    if (p != kHevcOk) {
+      std::fprintf(stderr, "velio_dump: the HEVC parser refused a picture (%u)\n", p);
+      return false;
+    }
+    dxva_fill_hevc_picture_params(&d->hevc_dxva, &request, *d->hevc.picture, *r, view);
+  }
+  request.output = r->pts >= d->target ? 1 : 0;
+  DecodedFrame frame;
+  const GpuDecoderResult s = gpu_decoder_submit_picture(&d->session, request, &frame);
+  if (s != kGpuSubmitted) {
+    std::fprintf(stderr, "velio_dump: submit answered %u (HRESULT 0x%08X)\n", s, d->session.last_hresult);
+    return false;
+  }
+  const uint64_t handle = gpu_surface_handle(frame.surface_index, frame.surface_generation);
+  uint64_t removed[16];
+  uint32_t removed_count = 0;
+  const bool finished = d->codec == kCodecH264
+                            ? h264_finish_picture(&d->h264, handle, removed, 16, &removed_count)
+                            : hevc_finish_picture(&d->hevc, handle, removed, 16, &removed_count);
+  for (uint32_t i = 0; i < removed_count; ++i) gpu_decoder_release_held_surface(&d->session, removed[i]);
+  if (!finished) return false;
+  platform::GpuDecodeStatistics statistics;
+  GpuDecoderResult polled;
+  while ((polled = gpu_decoder_poll_surface(&d->session, handle, &statistics)) == kGpuBusy) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  if (polled != kGpuOk) return false;
+  if (statistics.status != 0) std::fprintf(stderr, "velio_dump: decode status %llu\n", (unsigned long long)statistics.status);
+  print_frame(d, frame);
+  return gpu_decoder_hold_surface(&d->session, SurfaceHold{frame.surface_index, frame.surface_generation, frame.epoch,
+                                                            d->session.config.return_tag, 0});
+}
+
+bool frames_sink(void* context, const SampleRecord* r) {
+  auto* d = static_cast<FramesDump*>(context);
+  if (d->accepting == 0) return false;
+  if (r->track_id == d->track_id && d->failed == 0) {
+    platform::BlockView view;
+    const platform::BlockTicket ticket{r->lease_index, r->lease_generation};
+    if (d->source.poll(ticket, &view) != platform::kBlockReady || !decode_sample(d, r, view)) d->failed = 1;
+  }
+  container_release_lease(&d->reader, r);
+  return true;
+}
+
+bool configure_decoding(FramesDump* d, core::Arena* arena, const TrackInfo& t) {
+  d->codec = t.codec;
+  d->nal_length_size = t.nal_length_size;
+  d->track_id = t.track_id;
+  uint32_t used = 0;
+  uint8_t unit[4096];
+  if (t.codec == kCodecH264 ? !h264_parser_init(&d->h264, arena) : !hevc_parser_init(&d->hevc, arena)) return false;
+  for (uint32_t i = 0; i < t.config_unit_count; ++i) {
+    const ConfigUnit& u = t.config_units[i];
+    if (u.length == 0 || u.length > sizeof unit || used + 3 + u.length > sizeof d->sets) return false;
+    if (!platform::file_block_source_read_at(&d->source, u.position, unit, uint32_t(u.length))) return false;
+    if (t.codec == kCodecH264) {
+      if (h264_parse_parameter_set(&d->h264, unit, u.length) != kH264Ok) return false;
+    } else if (hevc_parse_parameter_set(&d->hevc, HevcNalUnit{unit, u.length}) != kHevcOk) {
+      return false;
+    }
+    d->sets[used] = 0;
+    d->sets[used + 1] = 0;
+    d->sets[used + 2] = 1;
+    std::memcpy(d->sets + used + 3, unit, u.length);
+    used += uint32_t(3 + u.length);
+  }
+  GpuDecoderConfig c = d->session.config;
+  if (t.codec == kCodecH264) {
+    const H264Sps* sps = h264_parser_first_sps(&d->h264);
+    if (sps == nullptr) return false;
+    c.kind = kGpuKindH264;
+    c.coded_width = sps->coded_width;
+    c.coded_height = sps->coded_height;
+  } else {
+    const HevcSps* sps = hevc_parser_first_sps(&d->hevc);
+    if (sps == nullptr) return false;
+    c.kind = kGpuKindHevc;
+    c.coded_width = sps->pic_width_in_luma_samples;
+    c.coded_height = sps->pic_height_in_luma_samples;
+    c.ten_bit = sps->bit_depth_luma_minus8 == 2 ? 1 : 0;
+  }
+  const uint64_t bytes = (uint64_t(t.max_sample_size) + 1023 + 127) & ~uint64_t{127};
+  c.bitstream_bytes = uint32_t(bytes < 65536 ? 65536 : bytes);
+  c.surface_count = 20;
+  if (platform::gpu_device_create(&d->device) != platform::kHrOk) return false;
+  const GpuDecoderResult r = gpu_decoder_configure(&d->session, arena, d->device, nullptr, c);
+  if (r != kGpuOk) {
+    std::fprintf(stderr, "velio_dump: the decode session refused the stream (%u, HRESULT 0x%08X)\n", r,
+                 d->session.last_hresult);
+    return false;
+  }
+  return gpu_decoder_set_parameter_sets(&d->session, d->sets, used) == kGpuOk;
+}
+
+}  // namespace
+
+int dump_frames(int argc, char** argv) {
+  double seek = -1;
+  if (argc == 5 && std::strcmp(argv[3], "--seek") == 0) {
+    seek = std::atof(argv[4]);
+  } else if (argc != 3) {
+    std::fprintf(stderr, "usage: velio_dump frames FILE [--seek SECONDS]\n");
+    return 2;
+  }
+  core::Arena arena;
+  core::arena_construct(&arena);
+  if (!core::arena_init(&arena, 192ll << 20)) return 1;
+  static FramesDump d;
+  container_reader_init(&d.reader);
+  platform::file_block_source_init(&d.source);
+  gpu_decoder_config_defaults(&d.session);
+  h264_parser_construct(&d.h264);
+  hevc_parser_construct(&d.hevc);
+  d.target = INT64_MIN;
+  if (!platform::file_block_source_open(&d.source, &arena, argv[2], platform::kFileSourceDefaultRequest) ||
+      !container_configure(&d.reader, &arena, &d.source, ContainerOptions{16, 96ull << 20, 1})) {
+    std::fprintf(stderr, "velio_dump: cannot open %s\n", argv[2]);
+    return 1;
+  }
+  int code = 0;
+  bool configured = false;
+  for (;;) {
+    const ReaderStepResult r = container_step(&d.reader, &d, frames_sink);
+    if (r == kStepFailed) {
+      std::fprintf(stderr, "velio_dump: the reader stopped\n");
+      code = 1;
+      break;
+    }
+    if (!configured && d.reader.kind == kContainerIsoBmff && mp4_is_seekable(&d.reader.mp4)) {
+      const TrackInfo* video = nullptr;
+      for (uint32_t i = 0; i < container_track_count(&d.reader); ++i) {
+        const TrackInfo* t = container_track(&d.reader, i);
+        if (t->kind == kTrackVideo && (t->codec == kCodecH264 || t->codec == kCodecHevc) && t->refusal == 0) {
+          video = t;
+          break;
+        }
+      }
+      if (video == nullptr || !configure_decoding(&d, &arena, *video)) {
+        std::fprintf(stderr, "velio_dump: no decodable video track\n");
+        code = 1;
+        break;
+      }
+      if (seek >= 0) {
+        d.target = int64_t(seek * 1e7);
+        if (!mp4_seek_epoch(&d.reader.mp4, d.target, 2, 0) || gpu_decoder_flush(&d.session, 2) != kGpuOk) {
+          std::fprintf(stderr, "velio_dump: the seek failed\n");
+          code = 1;
+          break;
+        }
+      }
+      configured = true;
+      d.accepting = 1;
+    }
+    if (d.failed != 0) {
+      code = 1;
+      break;
+    }
+    if (r == kStepEnd) break;
+  }
+  if (configured && gpu_decoder_close(&d.session) != kGpuOk) code = 1;
+  platform::gpu_release(d.device);
+  container_close(&d.reader);
+  return code;
+}
