@@ -4,8 +4,8 @@ usage: fault_server.py SCENARIO SIZE LOG
 
 Serves one resource of SIZE bytes (byte i is (i * 131 + (i >> 8)) & 0xFF)
 at any path, prints its port on stdout, writes one line per request to LOG
-("METHOD RANGE IF-MATCH STATUS NOTE", the note ending in "auth" when the
-request carried credentials) and exits by itself after 60 s.
+("METHOD RANGE IF-MATCH STATUS NOTE", the note ending in "extra" when the
+request carried X-Velio-Test, then "auth" when it carried credentials) and exits by itself after 60 s.
 
 Scenarios:
   ok          206 answers with the strong tag "v1"
@@ -41,6 +41,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def record(self, status, note=""):
+        if self.headers.get("X-Velio-Test"):
+            note += " extra"
         if self.headers.get("Authorization"):
             note += " auth"
         with LOCK, open(LOG, "a") as log:

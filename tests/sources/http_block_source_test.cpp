@@ -230,6 +230,24 @@ TEST_F(FaultServerTest, ConnectionsPerServerAreLimited) {
   EXPECT_LE(most, 2);
 }
 
+TEST_F(FaultServerTest, ExtraHeadersGoWithEveryRequest) {
+  ASSERT_TRUE(serve("ok", 100000));
+  TestArena memory;
+  HttpBlockSource source;
+  HttpBlockSourceConfig config = small_config();
+  config.extra_headers = "X-Velio-Test: 1\r\nX-Other: 2";
+  ASSERT_EQ(http_block_source_open(&source, server_.url().c_str(), &memory.arena, &config), kHttpOpened);
+  BlockTicket ticket;
+  ASSERT_EQ(source.request(50000, 10, &ticket), kBlockPending);
+  BlockView view;
+  ASSERT_EQ(wait_ready(&source, ticket, &view), kBlockReady);
+  EXPECT_TRUE(source.release(ticket));
+  ASSERT_TRUE(settle(&source));
+  std::vector<std::string> lines = server_.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) EXPECT_NE(line.find(" extra"), std::string::npos) << line;
+}
+
 // A user name and password in the URL are dropped, never sent.
 TEST_F(FaultServerTest, UrlCredentialsAreNeverSent) {
   ASSERT_TRUE(serve("ok", 100000));
