@@ -473,6 +473,7 @@ uint8_t matroska_probe_header(MatroskaHeaderReader* reader, EbmlReadFn read, voi
   reader->duration_ticks = 0.0;
   reader->duration = 0;
   reader->is_webm = 0;
+  reader->doc_type_read = 0;
 
   EbmlElementHeader ebml;
   if (!ebml_read_element_header(reader, 0, file_size, &ebml) || ebml.id != kEbmlIdHeader || ebml.unknown_size != 0) {
@@ -485,6 +486,7 @@ uint8_t matroska_probe_header(MatroskaHeaderReader* reader, EbmlReadFn read, voi
     if (e.id != kIdDocType) continue;
     char doc_type[16];
     if (!read_text(reader, e, doc_type, sizeof(doc_type))) return kMkvHeaderMalformed;
+    reader->doc_type_read = 1;
     if (std::strcmp(doc_type, "webm") == 0) reader->is_webm = 1;
     else if (std::strcmp(doc_type, "matroska") != 0) return kMkvHeaderNotMatroska;
   }

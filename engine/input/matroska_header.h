@@ -88,6 +88,7 @@ struct MatroskaHeaderReader {
   double duration_ticks;
   uint64_t duration;  // 100 ns
   uint8_t is_webm;
+  uint8_t doc_type_read;  // the EBML header named its DocType
   MatroskaChapter chapters[kMkvMaxChapters];
   uint32_t chapter_count;
 };
