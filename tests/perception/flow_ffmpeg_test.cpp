@@ -60,12 +60,16 @@ TEST(FlowFfmpeg, PanGivesTheEgoMotionSignAndSize) {
 TEST(FlowFfmpeg, ZoomLoomsWithTheTimeToContactAtTheCentre) {
   LOAD_OR_SKIP(results, "flow_zoom.gray");
   int first_looming = -1;
-  std::vector<float> ttc, focus_x, focus_y;
+  std::vector<float> ttc, focus_x, focus_y, ego_x, ego_y;
   for (size_t n = 1; n < results.size(); ++n) {
     const FlowResult& r = results[n];
-    // zoompan places its window on whole pixels, so single pictures wobble.
-    EXPECT_NEAR(r.ego_x, 0.0f, 0.06f) << n;
-    EXPECT_NEAR(r.ego_y, 0.0f, 0.06f) << n;
+    // zoompan places its window on whole pixels, so single pictures wobble
+    // by up to a pixel a picture (30 / 272 = 0.11 heights a second); the
+    // median must still show no ego motion.
+    EXPECT_NEAR(r.ego_x, 0.0f, 0.1f) << n;
+    EXPECT_NEAR(r.ego_y, 0.0f, 0.1f) << n;
+    ego_x.push_back(r.ego_x);
+    ego_y.push_back(r.ego_y);
     if (!r.looming) continue;
     if (first_looming < 0) first_looming = static_cast<int>(n);
     ttc.push_back(r.time_to_contact);
@@ -81,6 +85,8 @@ TEST(FlowFfmpeg, ZoomLoomsWithTheTimeToContactAtTheCentre) {
   ASSERT_GE(first_looming, 2);
   EXPECT_LE(first_looming, 4);
   EXPECT_GT(ttc.size(), results.size() * 3 / 4);
+  EXPECT_NEAR(median(ego_x), 0.0f, 0.03f);
+  EXPECT_NEAR(median(ego_y), 0.0f, 0.03f);
   EXPECT_NEAR(median(ttc), 2.0f, 0.3f);
   EXPECT_NEAR(median(focus_x), 0.5f, 0.03f);
   EXPECT_NEAR(median(focus_y), 0.5f, 0.03f);
