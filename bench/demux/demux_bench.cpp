@@ -8,7 +8,8 @@
 // through the synchronous file source (one positioned read a sample, as
 // the host session and the probe use it). The bytes are never touched.
 // Each walk runs several times and the best time counts. Without files the
-// fixture clips are used (the three-hour clip and the 1080p clip first).
+// fixture clips are used (the three-hour clip and the 1080p clip first,
+// then the Matroska clips of tests/fixtures/matroska.sh).
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -106,6 +107,11 @@ int main(int argc, char** argv) {
     for (const char* name : {"long_3h.mp4", "bench_1080p.mp4", "h264_bframes.mp4", "fragmented.mp4",
                              "hevc_main.mp4", "aac_6ch.mp4"}) {
       files.push_back(std::string(VELIO_FIXTURE_DIR) + "/input/" + name);
+    }
+    // Matroska: the minute-long clip with many clusters, and mkvmerge's
+    // BlockGroups (no SimpleBlocks) of a short one.
+    for (const char* name : {"bench_h264_aac.mkv", "mkvmerge_blockgroups.mkv", "mkvmerge_xiph_laced.mkv"}) {
+      files.push_back(std::string(VELIO_FIXTURE_DIR) + "/matroska/" + name);
     }
   }
   av_log_set_level(AV_LOG_ERROR);
