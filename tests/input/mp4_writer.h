@@ -59,6 +59,8 @@ struct TrackParts {
   std::string tkhd;  // empty: built
   std::string trak_extra;
   std::string tref;
+  uint16_t language = 0x15C7;  // "eng"
+  std::string handler_name = std::string("Handler") + '\0';
 };
 
 struct MovieParts {
@@ -79,8 +81,8 @@ inline std::string tkhd_box(const TrackParts& t) {
 
 inline std::string trak_box(const TrackParts& t, uint64_t chunk) {
   const std::string mdhd =
-      box("mdhd", full(0, 0) + u32(0) + u32(0) + u32(t.timescale) + u32(2048) + u16(0x15C7) + u16(0));
-  const std::string hdlr = box("hdlr", full(0, 0) + u32(0) + t.handler.substr(0, 4) + zeros(12) + "Handler" + u8(0));
+      box("mdhd", full(0, 0) + u32(0) + u32(0) + u32(t.timescale) + u32(2048) + u16(t.language) + u16(0));
+  const std::string hdlr = box("hdlr", full(0, 0) + u32(0) + t.handler.substr(0, 4) + zeros(12) + t.handler_name);
   const std::string stsd = t.stsd.empty() ? box("stsd", full(0, 0) + u32(1) + t.entry) : t.stsd;
   const std::string stco = t.stco.empty() ? box("stco", full(0, 0) + u32(1) + u32(uint32_t(chunk))) : t.stco;
   const std::string stbl = box("stbl", stsd + t.stts + t.ctts + t.stsc + t.stsz + stco + t.stss + t.stbl_extra);
