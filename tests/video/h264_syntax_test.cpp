@@ -26,6 +26,8 @@ struct SpsSpec {
   int colour = -1;   // colour_primaries = transfer = matrix = colour
   int reorder = -1;  // bitstream restriction with this max_num_reorder_frames
   bool trailing_garbage = false;
+  int32_t offset_for_non_ref = 0;       // type 1
+  std::vector<int32_t> offsets_for_ref;  // type 1, one cycle; delta_pic_order_always_zero_flag set
 };
 
 std::vector<uint8_t> write_sps(const SpsSpec& s, uint8_t header = 0x67) {
@@ -44,6 +46,13 @@ std::vector<uint8_t> write_sps(const SpsSpec& s, uint8_t header = 0x67) {
   w.ue(s.log2_frame_minus4);
   w.ue(s.poc_type);
   if (s.poc_type == 0) w.ue(s.log2_lsb_minus4);
+  if (s.poc_type == 1) {
+    w.put(1, 1);
+    w.se(s.offset_for_non_ref);
+    w.se(0);
+    w.ue(s.offsets_for_ref.size());
+    for (int32_t o : s.offsets_for_ref) w.se(o);
+  }
   w.ue(s.max_refs);
   w.put(s.gaps, 1);
   w.ue(s.width_minus1);
@@ -429,7 +438,7 @@ TEST(H264AccessUnit, FrameNumSteps) {
   }
 }
 
-TEST(H264PictureOrder, TypeZeroWrapAndTypeTwo) {
+TEST(H264PictureOrder, TypesZeroOneAndTwo) {
   Parser p;
   ASSERT_EQ(p.set(write_sps(SpsSpec{})), kH264Ok);  // MaxPicOrderCntLsb 16
   ASSERT_EQ(p.set(write_pps(PpsSpec{})), kH264Ok);
@@ -485,6 +494,36 @@ TEST(H264PictureOrder, TypeZeroWrapAndTypeTwo) {
   ASSERT_EQ(two.au(sample_of({write_slice(t)})), kH264Ok);
   EXPECT_EQ(two.p.picture->top_poc, 7);
   EXPECT_EQ(two.p.picture->bottom_poc, 7);
+
+  // Type 1: a cycle of reference offsets {2, 4}, -1 for non-reference pictures.
+  Parser one;
+  SpsSpec type1;
+  type1.poc_type = 1;
+  type1.offset_for_non_ref = -1;
+  type1.offsets_for_ref = {2, 4};
+  ASSERT_EQ(one.set(write_sps(type1)), kH264Ok);
+  EXPECT_EQ(one.p.sps_table[0].expected_delta_per_poc_cycle, 6);
+  ASSERT_EQ(one.set(write_pps(PpsSpec{})), kH264Ok);
+  SliceSpec u;
+  u.poc_type = 1;
+  u.idr = true;
+  u.slice_type = 7;
+  ASSERT_EQ(one.au(sample_of({write_slice(u)})), kH264Ok);
+  EXPECT_EQ(one.p.picture->top_poc, 0);
+  ASSERT_TRUE(one.finish(0));
+  u.idr = false;
+  u.slice_type = 5;
+  const int32_t expected[] = {2, 6, 8};
+  for (uint32_t f = 1; f <= 3; ++f) {
+    u.frame_num = f;
+    ASSERT_EQ(one.au(sample_of({write_slice(u)})), kH264Ok);
+    EXPECT_EQ(one.p.picture->top_poc, expected[f - 1]) << f;
+    ASSERT_TRUE(one.finish(f));
+  }
+  u.frame_num = 4;
+  u.ref_idc = 0;
+  ASSERT_EQ(one.au(sample_of({write_slice(u)})), kH264Ok);
+  EXPECT_EQ(one.p.picture->top_poc, 7);  // absFrameNum 3, one cycle plus 2, minus 1
 }
 
 // Reference marking driven through h264_finish_picture with the picture
