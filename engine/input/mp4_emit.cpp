@@ -271,9 +271,16 @@ bool mp4_sample_info(Mp4Reader* reader, uint32_t index, uint32_t sample, SampleL
   mp4_cursor_sample_of(reader, track, &cursor, &info);
   int64_t dts = 0, pts = 0, end = 0;
   if (!mp4_sample_times(track, &info, &dts, &pts, &end)) return false;
-  // Duration measured from the presentation time: (decode + composition +
-  // duration - base) - presentation = the decode-axis duration.
-  *out = SampleLocation{info.offset, info.size, pts, end - dts, info.sync};
+  // The duration runs from the presentation time, so its end is converted
+  // on the presentation axis (the roundings of dts and pts differ).
+  int64_t finish = 0, presented_end = 0;
+  if (__builtin_add_overflow(int64_t(info.decode_time), info.composition_offset, &finish) ||
+      __builtin_add_overflow(finish, int64_t(info.duration), &finish) ||
+      __builtin_sub_overflow(finish, track->decode_base, &finish) ||
+      !mp4_rescale_to_100ns(finish, track->info.timescale, &presented_end)) {
+    return false;
+  }
+  *out = SampleLocation{info.offset, info.size, pts, presented_end - pts, info.sync};
   return true;
 }
 
