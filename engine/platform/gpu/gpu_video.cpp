@@ -1,5 +1,7 @@
 #include "engine/platform/gpu/gpu_video.h"
 
+#include <emmintrin.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -112,7 +114,16 @@ void copy_picture(const AVFrame* f, GpuResource* out, GpuDecodeStatistics* stati
       const uint8_t* u = f->data[1] + int64_t(y) * f->linesize[1];
       const uint8_t* v = f->data[2] + int64_t(y) * f->linesize[2];
       uint8_t* d = c_out + uint64_t(y) * c_plane.row_pitch;
-      for (uint32_t x = 0; x < cw; ++x) {
+      uint32_t x = 0;
+      // The interleave is a third of the copy's bytes and does not
+      // vectorise by itself; 16 pairs a step.
+      for (; x + 16 <= cw; x += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x), _mm_unpacklo_epi8(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x + 16), _mm_unpackhi_epi8(a, b));
+      }
+      for (; x < cw; ++x) {
         d[2 * x] = u[x];
         d[2 * x + 1] = v[x];
       }
@@ -128,7 +139,14 @@ void copy_picture(const AVFrame* f, GpuResource* out, GpuDecodeStatistics* stati
     const uint16_t* u = reinterpret_cast<const uint16_t*>(f->data[1] + int64_t(y) * f->linesize[1]);
     const uint16_t* v = reinterpret_cast<const uint16_t*>(f->data[2] + int64_t(y) * f->linesize[2]);
     uint16_t* d = reinterpret_cast<uint16_t*>(c_out + uint64_t(y) * c_plane.row_pitch);
-    for (uint32_t x = 0; x < cw; ++x) {
+    uint32_t x = 0;
+    for (; x + 8 <= cw; x += 8) {
+      const __m128i a = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x)), 6);
+      const __m128i b = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), 6);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x), _mm_unpacklo_epi16(a, b));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x + 8), _mm_unpackhi_epi16(a, b));
+    }
+    for (; x < cw; ++x) {
       d[2 * x] = uint16_t(u[x] << 6);
       d[2 * x + 1] = uint16_t(v[x] << 6);
     }
