@@ -1,0 +1,333 @@
+#include "engine/platform/mf/mf_video_transform.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace media::platform {
+
+struct MfVideoTransform {
+  AVCodecContext* ctx;
+  AVPacket* packet;
+  AVFrame* frame;
+  uint8_t have_frame;     // `frame` holds a picture not yet handed out
+  uint8_t streaming;
+  uint8_t draining;       // end of stream and drain were both asked
+  uint8_t eof_sent;
+  uint32_t input_subtype;
+  uint32_t stream_width;  // coded (even) size and depth of the stream as last seen
+  uint32_t stream_height;
+  uint32_t stream_depth;  // 0 before the first picture
+  uint32_t visible_width;
+  uint32_t visible_height;
+  uint8_t output_set;
+  MfVideoType output;
+  MfSampleApi* samples[kMfVideoOutputSamples];  // one reference each is ours
+  MfSampleApi* queue[kMfVideoInputQueue];       // one reference each until sent
+  uint32_t queue_head;
+  uint32_t queue_count;
+};
+
+namespace {
+
+uint32_t even(uint32_t v) { return (v + 1) & ~1u; }
+
+void release_outputs(MfVideoTransform* t) {
+  for (auto& s : t->samples) {
+    if (s != nullptr) s->release();
+    s = nullptr;
+  }
+}
+
+void drop_queue(MfVideoTransform* t) {
+  while (t->queue_count > 0) {
+    t->queue[t->queue_head]->release();
+    t->queue[t->queue_head] = nullptr;
+    t->queue_head = (t->queue_head + 1) % kMfVideoInputQueue;
+    t->queue_count -= 1;
+  }
+  t->queue_head = 0;
+}
+
+MfVideoType describe(const MfVideoTransform* t, uint32_t subtype) {
+  MfVideoType type;
+  type.subtype = subtype;
+  type.width = t->stream_width;
+  type.height = t->stream_height;
+  type.default_stride = t->stream_width * (subtype == kMfFourccP010 ? 2 : 1);
+  type.aperture_x = 0;
+  type.aperture_y = 0;
+  type.aperture_width = t->visible_width;
+  type.aperture_height = t->visible_height;
+  return type;
+}
+
+// Sends the oldest queued sample; false when the decoder wants output taken first.
+int send_front(MfVideoTransform* t) {
+  MfSampleApi* s = t->queue[t->queue_head];
+  MfMediaBuffer* b = nullptr;
+  if (s->get_buffer_by_index(0, &b) != kHrOk) return AVERROR(EINVAL);
+  int64_t time = 0;
+  if (s->get_sample_time(&time) != kHrOk) time = AV_NOPTS_VALUE;
+  av_packet_unref(t->packet);
+  t->packet->data = b->data;
+  t->packet->size = static_cast<int>(b->current_length);
+  t->packet->pts = time;
+  int64_t duration = 0;
+  if (s->get_sample_duration(&duration) == kHrOk) t->packet->duration = duration;
+  // libavcodec copies a packet that has no buffer of its own.
+  int r = avcodec_send_packet(t->ctx, t->packet);
+  t->packet->data = nullptr;
+  t->packet->size = 0;
+  mf_buffer_release(b);
+  if (r == AVERROR(EAGAIN)) return r;
+  s->release();
+  t->queue[t->queue_head] = nullptr;
+  t->queue_head = (t->queue_head + 1) % kMfVideoInputQueue;
+  t->queue_count -= 1;
+  return r;
+}
+
+// Copies the decoded planar picture into NV12 or P010 (10-bit samples in the high bits).
+void convert(const AVFrame* f, uint32_t depth, uint32_t subtype, uint8_t* dst, uint32_t pitch, uint32_t coded_h) {
+  const uint32_t w = static_cast<uint32_t>(f->width), h = static_cast<uint32_t>(f->height);
+  const bool out16 = subtype == kMfFourccP010;
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* src = f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0];
+    uint8_t* row = dst + static_cast<size_t>(y) * pitch;
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t v = depth > 8 ? reinterpret_cast<const uint16_t*>(src)[x] : src[x];
+      if (out16) {
+        reinterpret_cast<uint16_t*>(row)[x] = static_cast<uint16_t>(v << (16 - depth));
+      } else {
+        row[x] = static_cast<uint8_t>(depth > 8 ? v >> (depth - 8) : v);
+      }
+    }
+  }
+  const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  uint8_t* chroma = dst + static_cast<size_t>(coded_h) * pitch;
+  for (uint32_t y = 0; y < ch; ++y) {
+    const uint8_t* u = f->data[1] + static_cast<ptrdiff_t>(y) * f->linesize[1];
+    const uint8_t* v = f->data[2] + static_cast<ptrdiff_t>(y) * f->linesize[2];
+    uint8_t* row = chroma + static_cast<size_t>(y) * pitch;
+    for (uint32_t x = 0; x < cw; ++x) {
+      uint32_t a = depth > 8 ? reinterpret_cast<const uint16_t*>(u)[x] : u[x];
+      uint32_t b = depth > 8 ? reinterpret_cast<const uint16_t*>(v)[x] : v[x];
+      if (out16) {
+        reinterpret_cast<uint16_t*>(row)[2 * x] = static_cast<uint16_t>(a << (16 - depth));
+        reinterpret_cast<uint16_t*>(row)[2 * x + 1] = static_cast<uint16_t>(b << (16 - depth));
+      } else {
+        row[2 * x] = static_cast<uint8_t>(depth > 8 ? a >> (depth - 8) : a);
+        row[2 * x + 1] = static_cast<uint8_t>(depth > 8 ? b >> (depth - 8) : b);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t mf_video_transform_create(uint32_t input_subtype, uint32_t worker_threads, MfVideoTransform** out) {
+  if (out == nullptr) return kHrPointer;
+  *out = nullptr;
+  if (input_subtype != kMfFourccAv1) return kHrMfCodecNotFound;
+  const AVCodec* codec = avcodec_find_decoder_by_name("libdav1d");
+  if (codec == nullptr) return kHrMfCodecNotFound;
+  auto* t = new (std::nothrow) MfVideoTransform{};
+  if (t == nullptr) return kHrOutOfMemory;
+  t->ctx = avcodec_alloc_context3(codec);
+  t->packet = av_packet_alloc();
+  t->frame = av_frame_alloc();
+  if (t->ctx == nullptr || t->packet == nullptr || t->frame == nullptr) {
+    mf_video_transform_destroy(t);
+    return kHrOutOfMemory;
+  }
+  t->ctx->thread_count = static_cast<int>(worker_threads);
+  if (avcodec_open2(t->ctx, codec, nullptr) < 0) {
+    mf_video_transform_destroy(t);
+    return kHrMfCodecNotFound;
+  }
+  *out = t;
+  return kHrOk;
+}
+
+void mf_video_transform_destroy(MfVideoTransform* t) {
+  if (t == nullptr) return;
+  drop_queue(t);
+  release_outputs(t);
+  av_frame_free(&t->frame);
+  av_packet_free(&t->packet);
+  avcodec_free_context(&t->ctx);
+  delete t;
+}
+
+uint32_t mf_video_transform_set_input_type(MfVideoTransform* t, uint32_t subtype, uint32_t width, uint32_t height) {
+  if (subtype != kMfFourccAv1 || width == 0 || height == 0) return kHrMfInvalidMediaType;
+  t->input_subtype = subtype;
+  t->stream_width = even(width);
+  t->stream_height = even(height);
+  t->visible_width = width;
+  t->visible_height = height;
+  return kHrOk;
+}
+
+uint32_t mf_video_transform_get_output_type(MfVideoTransform* t, uint32_t index, MfVideoType* out) {
+  if (out == nullptr) return kHrPointer;
+  if (t->input_subtype == 0) return kHrMfTransformTypeNotSet;
+  if (index > 1) return kHrMfNoMoreTypes;
+  const bool ten = t->stream_depth > 8;
+  const uint32_t first = ten ? kMfFourccP010 : kMfFourccNv12, second = ten ? kMfFourccNv12 : kMfFourccP010;
+  *out = describe(t, index == 0 ? first : second);
+  return kHrOk;
+}
+
+uint32_t mf_video_transform_set_output_type(MfVideoTransform* t, const MfVideoType* type) {
+  if (type == nullptr) return kHrPointer;
+  if (t->input_subtype == 0) return kHrMfTransformTypeNotSet;
+  if ((type->subtype != kMfFourccNv12 && type->subtype != kMfFourccP010) || type->width != t->stream_width ||
+      type->height != t->stream_height)
+    return kHrMfInvalidMediaType;
+  release_outputs(t);
+  t->output_set = 0;
+  const uint32_t bytes_per = type->subtype == kMfFourccP010 ? 2 : 1;
+  const uint32_t pitch = (t->stream_width * bytes_per + 63) & ~63u;
+  // The buffer covers pitch x (coded height + coded height / 2), always.
+  const uint32_t size = pitch * (t->stream_height + t->stream_height / 2);
+  for (auto& s : t->samples) {
+    MfMediaBuffer* b = nullptr;
+    if (mf_create_sample(&s) != kHrOk || mf_create_aligned_buffer(size, 63, &b) != kHrOk) {
+      if (b != nullptr) mf_buffer_release(b);
+      release_outputs(t);
+      return kHrOutOfMemory;
+    }
+    b->pitch = pitch;
+    s->add_buffer(b);
+    mf_buffer_release(b);
+  }
+  t->output = *type;
+  t->output.default_stride = t->stream_width * bytes_per;
+  t->output_set = 1;
+  return kHrOk;
+}
+
+uint32_t mf_video_transform_input_alignment(MfVideoTransform*, uint32_t* alignment) {
+  if (alignment == nullptr) return kHrPointer;
+  *alignment = 16;
+  return kHrOk;
+}
+
+uint32_t mf_video_transform_process_message(MfVideoTransform* t, uint32_t message) {
+  switch (message) {
+    case kMfMessageNotifyBeginStreaming:
+      t->streaming = 1;
+      return kHrOk;
+    case kMfMessageNotifyStartOfStream:
+      t->draining = 0;
+      t->eof_sent = 0;
+      return kHrOk;
+    case kMfMessageNotifyEndOfStream:
+      return kHrOk;
+    case kMfMessageCommandDrain:
+      t->draining = 1;
+      return kHrOk;
+    case kMfMessageCommandFlush:
+      drop_queue(t);
+      av_frame_unref(t->frame);
+      t->have_frame = 0;
+      avcodec_flush_buffers(t->ctx);
+      t->draining = 0;
+      t->eof_sent = 0;
+      return kHrOk;
+    case kMfMessageNotifyEndStreaming:
+      t->streaming = 0;
+      return kHrOk;
+    default:
+      return kHrInvalidArg;
+  }
+}
+
+uint32_t mf_video_transform_process_input(MfVideoTransform* t, MfSampleApi* sample) {
+  if (sample == nullptr) return kHrPointer;
+  if (t->input_subtype == 0) return kHrMfTransformTypeNotSet;
+  if (t->queue_count == kMfVideoInputQueue || t->draining) return kHrMfNotAccepting;
+  uint32_t buffers = 0;
+  if (sample->get_buffer_count(&buffers) != kHrOk || buffers == 0) return kHrInvalidArg;
+  sample->add_ref();
+  t->queue[(t->queue_head + t->queue_count) % kMfVideoInputQueue] = sample;
+  t->queue_count += 1;
+  return kHrOk;
+}
+
+uint32_t mf_video_transform_process_output(MfVideoTransform* t, MfSampleApi** out) {
+  if (out == nullptr) return kHrPointer;
+  *out = nullptr;
+  if (!t->output_set) return kHrMfTransformTypeNotSet;
+  while (!t->have_frame) {
+    int r = avcodec_receive_frame(t->ctx, t->frame);
+    if (r == 0) {
+      t->have_frame = 1;
+      break;
+    }
+    if (r == AVERROR_EOF) return kHrMfNeedMoreInput;
+    if (r != AVERROR(EAGAIN)) return kHrFail;
+    if (t->queue_count > 0) {
+      r = send_front(t);
+      if (r < 0 && r != AVERROR(EAGAIN)) return kHrFail;
+      continue;
+    }
+    if (t->draining && !t->eof_sent) {
+      t->eof_sent = 1;
+      if (avcodec_send_packet(t->ctx, nullptr) < 0) return kHrFail;
+      continue;
+    }
+    return kHrMfNeedMoreInput;
+  }
+  const AVFrame* f = t->frame;
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  if (desc == nullptr || desc->nb_components < 3 || desc->log2_chroma_w != 1 || desc->log2_chroma_h != 1 ||
+      f->width <= 0 || f->height <= 0)
+    return kHrFail;
+  const uint32_t depth = desc->comp[0].depth;
+  const uint32_t cw = even(static_cast<uint32_t>(f->width)), chh = even(static_cast<uint32_t>(f->height));
+  if (cw != t->stream_width || chh != t->stream_height || (t->stream_depth != 0 && depth != t->stream_depth)) {
+    t->stream_width = cw;
+    t->stream_height = chh;
+    t->stream_depth = depth;
+    t->visible_width = static_cast<uint32_t>(f->width);
+    t->visible_height = static_cast<uint32_t>(f->height);
+    release_outputs(t);
+    t->output_set = 0;
+    return kHrMfStreamChange;
+  }
+  t->stream_depth = depth;
+  t->visible_width = static_cast<uint32_t>(f->width);
+  t->visible_height = static_cast<uint32_t>(f->height);
+  MfSampleApi* s = nullptr;
+  for (MfSampleApi* c : t->samples) {
+    // Ours alone: the caller gave its reference back.
+    if (c->add_ref() == 2) {
+      s = c;
+      break;
+    }
+    c->release();
+  }
+  if (s == nullptr) return kHrUnexpected;
+  MfMediaBuffer* b = nullptr;
+  s->get_buffer_by_index(0, &b);
+  convert(f, depth, t->output.subtype, b->data, b->pitch, t->stream_height);
+  b->current_length = b->max_length;
+  mf_buffer_release(b);
+  s->set_sample_time(f->pts == AV_NOPTS_VALUE ? 0 : f->pts);
+  s->set_sample_duration(f->pkt_duration > 0 ? f->pkt_duration : 0);
+  av_frame_unref(t->frame);
+  t->have_frame = 0;
+  *out = s;
+  return kHrOk;
+}
+
+}  // namespace media::platform

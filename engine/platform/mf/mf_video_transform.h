@@ -1,0 +1,80 @@
+// The synchronous video decoder transform of the Media Foundation stand-in:
+// AV1 through libavcodec's libdav1d decoder, NV12 or P010 out.
+//
+// Protocol, as the engine drives a platform transform: set the input type,
+// pick an output type from the available ones, begin streaming and start
+// the stream; then process_input while it accepts (kHrMfNotAccepting when
+// its queue is full: take output first), process_output until
+// kHrMfNeedMoreInput. A picture of another size or depth than the output
+// type answers kHrMfStreamChange once; the available type then describes it
+// and must be set again. End of stream plus drain lets the last pictures
+// out; flush discards everything.
+//
+// Each queued input sample is held by one reference until its packet has
+// gone to the decoder, so the engine's input leases stay busy exactly as long
+// as on the platform.
+//
+// Memory: the decoder context, the packet and the output samples are
+// allocated at creation and when an output type is set, never per picture.
+// Threads: one thread at a time (the decoder's own threads are libdav1d's).
+#pragma once
+#include <cstdint>
+
+#include "engine/platform/mf/mf_sample.h"
+
+namespace media::platform {
+
+inline constexpr uint32_t kMfFourccAv1 = 0x31305641u;   // "AV01"
+inline constexpr uint32_t kMfFourccNv12 = 0x3231564Eu;  // "NV12"
+inline constexpr uint32_t kMfFourccP010 = 0x30313050u;  // "P010"
+
+enum MfMessage : uint32_t {
+  kMfMessageCommandFlush = 0,
+  kMfMessageCommandDrain = 1,
+  kMfMessageNotifyBeginStreaming = 0x10000000,
+  kMfMessageNotifyEndStreaming = 0x10000001,
+  kMfMessageNotifyEndOfStream = 0x10000002,
+  kMfMessageNotifyStartOfStream = 0x10000003,
+};
+
+// A video media type as the stand-in describes it.
+struct MfVideoType {
+  uint32_t subtype;         // fourcc
+  uint32_t width;           // MF_MT_FRAME_SIZE: the coded size, even
+  uint32_t height;
+  uint32_t default_stride;  // bytes of a luma row
+  uint32_t aperture_x;      // MF_MT_MINIMUM_DISPLAY_APERTURE, integer parts
+  uint32_t aperture_y;
+  uint32_t aperture_width;
+  uint32_t aperture_height;
+};
+
+inline constexpr uint32_t kMfVideoInputQueue = 8;
+inline constexpr uint32_t kMfVideoOutputSamples = 4;
+
+struct MfVideoTransform;
+
+// 0 and the transform, kHrMfCodecNotFound without the libdav1d decoder, or
+// kHrOutOfMemory. `worker_threads` 0 lets the decoder choose.
+uint32_t mf_video_transform_create(uint32_t input_subtype, uint32_t worker_threads, MfVideoTransform** out);
+// Flushes, drops every held sample and frees the transform. Null is harmless.
+void mf_video_transform_destroy(MfVideoTransform* t);
+
+// kHrMfInvalidMediaType for another subtype or a zero size.
+uint32_t mf_video_transform_set_input_type(MfVideoTransform* t, uint32_t subtype, uint32_t width, uint32_t height);
+// Index 0 the preferred type (P010 for 10-bit pictures, else NV12), 1 the
+// other; kHrMfNoMoreTypes past them, kHrMfTransformTypeNotSet before an input type.
+uint32_t mf_video_transform_get_output_type(MfVideoTransform* t, uint32_t index, MfVideoType* out);
+uint32_t mf_video_transform_set_output_type(MfVideoTransform* t, const MfVideoType* type);
+uint32_t mf_video_transform_input_alignment(MfVideoTransform* t, uint32_t* alignment);
+uint32_t mf_video_transform_process_message(MfVideoTransform* t, uint32_t message);
+uint32_t mf_video_transform_process_input(MfVideoTransform* t, MfSampleApi* sample);
+// 0 and a sample (one reference for the caller; one buffer, 2-D, pitch ×
+// (height + height / 2) bytes), kHrMfNeedMoreInput, kHrMfStreamChange,
+// kHrMfTransformTypeNotSet, or kHrFail when the decoder fails.
+uint32_t mf_video_transform_process_output(MfVideoTransform* t, MfSampleApi** out);
+
+inline constexpr uint32_t kHrMfNoMoreTypes = 0xC00D36B9u;        // MF_E_NO_MORE_TYPES
+inline constexpr uint32_t kHrMfTransformTypeNotSet = 0xC00D6D60u;  // MF_E_TRANSFORM_TYPE_NOT_SET
+
+}  // namespace media::platform
