@@ -1,0 +1,148 @@
+// The AV1 decoder over the platform transform as the media worker drives it:
+// pictures as CpuPictures equal to ffmpeg's libdav1d decode, the lease pool's
+// refusals, and the held-picture, drain and oversize rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/video/mf_video_decoder.h"
+
+namespace {
+
+using namespace media::video;
+using namespace media::platform;
+
+std::string fixture(const std::string& leaf) { return std::string(VELIO_FIXTURE_DIR) + "/av1/" + leaf; }
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  if (p != nullptr) pclose(p);
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> temporal_units(const std::vector<uint8_t>& s) {
+  std::vector<std::vector<uint8_t>> units;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const size_t start = pos;
+    const uint8_t header = s[pos++];
+    if (header & 4) ++pos;
+    uint64_t size = 0;
+    for (int i = 0; i < 8 && pos < s.size(); ++i) {
+      const uint8_t b = s[pos++];
+      size |= uint64_t{b & 0x7Fu} << (7 * i);
+      if (!(b & 0x80)) break;
+    }
+    pos = std::min<size_t>(pos + size, s.size());
+    if (((header >> 3) & 15) == 2 || units.empty()) units.emplace_back();
+    units.back().insert(units.back().end(), s.begin() + start, s.begin() + pos);
+  }
+  return units;
+}
+
+std::string md5_of(const std::vector<uint8_t>& bytes) {
+  const std::string path = testing::TempDir() + "velio_mf_decoder.raw";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return run("md5sum '" + path + "'").substr(0, 32);
+}
+
+std::vector<uint8_t> pack(const CpuPicture& p, uint32_t bps) {
+  std::vector<uint8_t> out;
+  for (uint32_t y = 0; y < p.height; ++y) out.insert(out.end(), p.plane0 + y * p.pitch0, p.plane0 + y * p.pitch0 + p.width * bps);
+  for (uint32_t y = 0; y < (p.height + 1) / 2; ++y)
+    out.insert(out.end(), p.plane1 + y * p.pitch1, p.plane1 + y * p.pitch1 + ((p.width + 1) & ~1u) * bps);
+  return out;
+}
+
+struct Owned {
+  MfVideoDecoder d;
+  Owned() { mf_video_decoder_construct(&d); }
+  ~Owned() { mf_video_decoder_close(&d); }
+};
+
+TEST(MfVideoDecoder, DecodesLikeFfmpegThroughTheWorkersProtocol) {
+  const auto bytes = read_bytes(fixture("av1_10bit.obu"));
+  if (bytes.empty()) GTEST_SKIP() << "run tests/fixtures/av1.sh first";
+  const std::string md5s = run("ffmpeg -v error -nostdin -c:v libdav1d -i '" + fixture("av1_10bit.mkv") +
+                               "' -f framemd5 -pix_fmt p010le - 2>/dev/null");
+  std::vector<std::string> want;
+  std::istringstream in(md5s);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') want.push_back(line.substr(line.rfind(',') + 2));
+  ASSERT_EQ(mf_video_decoder_available(kMfFourccAv1), 1u);
+  EXPECT_EQ(mf_video_decoder_available(0x34363248u), 0u);  // "H264": not offered
+  Owned o;
+  ASSERT_TRUE(mf_video_decoder_open(&o.d, kMfFourccAv1, 176, 144, 1, 65536));
+  EXPECT_FALSE(mf_video_decoder_open(&o.d, kMfFourccAv1, 176, 144, 1, 65536));
+  std::vector<std::string> got;
+  CpuPicture pic;
+  auto take = [&] {
+    for (;;) {
+      uint32_t r = mf_video_decoder_receive(&o.d, &pic);
+      if (r == kMfReceiveMoreInput) return;
+      ASSERT_EQ(r, kMfReceivePicture);
+      EXPECT_EQ(mf_video_decoder_receive(&o.d, &pic), kMfReceiveFailed);  // one held at a time
+      got.push_back(md5_of(pack(pic, 2)));
+      EXPECT_EQ(pic.time, int64_t(got.size() - 1) * 400000);
+      mf_video_decoder_release_output(&o.d);
+    }
+  };
+  int64_t t = 0;
+  for (const auto& tu : temporal_units(bytes)) {
+    uint32_t r;
+    while ((r = mf_video_decoder_submit(&o.d, tu.data(), uint32_t(tu.size()), t, 400000)) == kMfSubmitNotNow) take();
+    ASSERT_EQ(r, kMfSubmitAccepted);
+    t += 400000;
+    take();
+  }
+  EXPECT_EQ(mf_video_decoder_drain(&o.d), 1u);
+  EXPECT_EQ(mf_video_decoder_drain(&o.d), 1u);
+  take();
+  EXPECT_EQ(o.d.drained, 1);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(mf_video_decoder_flush(&o.d));
+  EXPECT_EQ(o.d.draining, 0);
+}
+
+TEST(MfVideoDecoder, LeaseRefusals) {
+  Owned o;
+  ASSERT_TRUE(mf_video_decoder_open(&o.d, kMfFourccAv1, 176, 144, 0, 64));
+  std::vector<uint8_t> big(65, 0x12), small(8, 0x12);
+  // Larger than the input buffers: failed, and the lease stays free.
+  EXPECT_EQ(mf_video_decoder_submit(&o.d, big.data(), 65, 0, 0), kMfSubmitFailed);
+  for (auto& l : o.d.leases) EXPECT_TRUE(native_sample_lease_buffer_free(&l));
+  // Every lease still held by someone: not now, and nothing copied.
+  for (auto& l : o.d.leases) l.add_ref();
+  EXPECT_EQ(mf_video_decoder_submit(&o.d, small.data(), 8, 0, 0), kMfSubmitNotNow);
+  for (auto& l : o.d.leases) {
+    uint32_t length = 1;
+    l.sample->get_total_length(&length);
+    EXPECT_EQ(length, 0u);
+    l.release();
+  }
+  // A buffer with a holder besides the sample and the owner is not reused.
+  mf_buffer_add_ref(o.d.leases[0].buffer);
+  EXPECT_EQ(mf_video_decoder_submit(&o.d, small.data(), 8, 0, 0), kMfSubmitAccepted);
+  EXPECT_FALSE(native_sample_lease_free(&o.d.leases[1]));
+  EXPECT_TRUE(native_sample_lease_free(&o.d.leases[0]));
+  mf_buffer_release(o.d.leases[0].buffer);
+  mf_video_decoder_close(&o.d);
+  EXPECT_EQ(mf_video_decoder_submit(&o.d, small.data(), 8, 0, 0), kMfSubmitFailed);
+  EXPECT_EQ(mf_video_decoder_drain(&o.d), 0u);
+}
+
+}  // namespace
