@@ -78,8 +78,10 @@ struct GpuVideoDecoderHeap {
 };
 
 uint32_t gpu_video_decoder_create(GpuDevice* device, uint32_t node, uint8_t profile, GpuVideoDecoder** out);
-// The decoder heap. `max_bitstream_bytes` is the stand-in's own input: the
-// largest bitstream a DecodeFrame brings, so its packet buffer is made here.
+// The decoder heap. `max_bitstream_bytes` is the stand-in's own input (the
+// largest bitstream a DecodeFrame brings) and must be non-zero; the
+// decoder's packet buffer grows to the largest bitstream once, on the decode
+// queue's thread, and is then reused.
 uint32_t gpu_video_decoder_heap_create(GpuDevice* device, uint8_t profile, uint32_t width, uint32_t height,
                                        uint32_t format, uint32_t max_pictures, uint32_t max_bitstream_bytes,
                                        GpuVideoDecoderHeap** out);
