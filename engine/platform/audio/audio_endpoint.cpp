@@ -6,10 +6,15 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/platform/audio/capture_endpoint.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/status.h"
 
 namespace media::platform {
+
+void capture_virtual_reset();
+void capture_virtual_invalidate();
+
 namespace {
 
 struct VirtualSystem {
@@ -195,6 +200,7 @@ void audio_virtual_reset() {
   s.periods[2] = 144;
   s.periods[3] = 480;
   s.tap[0] = 0;
+  capture_virtual_reset();
 }
 
 void audio_virtual_set_mix_format(uint32_t rate, uint32_t channels, uint32_t channel_mask) {
@@ -213,9 +219,12 @@ void audio_virtual_set_periods(uint32_t default_frames, uint32_t fundamental_fra
 }
 
 void audio_virtual_invalidate() {
-  std::lock_guard<std::mutex> g(system_state().lock);
-  ++system_state().epoch[0];
-  ++system_state().epoch[1];
+  {
+    std::lock_guard<std::mutex> g(system_state().lock);
+    ++system_state().epoch[0];
+    ++system_state().epoch[1];
+  }
+  capture_virtual_invalidate();
 }
 
 void audio_virtual_set_default(uint32_t index) {
@@ -454,6 +463,8 @@ uint32_t render_stream_release_buffer(RenderStream* s, uint32_t frames, bool sil
     return kHrAudioDeviceInvalidated;
   }
   s->written += frames;
+  if (s->format.is_float && bytes > 0)
+    audio_loopback_feed(reinterpret_cast<const float*>(s->buffer), frames, s->format.channels, s->format.rate);
   if (s->tap != nullptr && bytes > 0) {
     std::fwrite(s->buffer, 1, bytes, static_cast<FILE*>(s->tap));
     s->tap_bytes += bytes;

@@ -105,7 +105,8 @@ void audio_virtual_reset();
 void audio_virtual_set_mix_format(uint32_t rate, uint32_t channels, uint32_t channel_mask);
 void audio_virtual_set_periods(uint32_t default_frames, uint32_t fundamental_frames,
                                uint32_t minimum_frames, uint32_t maximum_frames);
-// Every stream now open answers kHrAudioDeviceInvalidated from then on.
+// Every stream now open (render and capture) answers
+// kHrAudioDeviceInvalidated from then on.
 void audio_virtual_invalidate();
 // Makes endpoint `index` (0 or 1) the default render endpoint: streams on
 // the old one are invalidated, clients get kAudioDefaultDeviceChanged.

@@ -1,0 +1,218 @@
+#include "engine/audio/audio_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/platform/audio/audio_endpoint.h"
+#include "engine/platform/clock/clock.h"
+#include "engine/platform/status.h"
+#include "tests/sink/sink_support.h"
+#include "tests/tools/velio_audio/wav_file.h"
+
+namespace media::audio {
+namespace {
+
+namespace p = media::platform;
+
+// A microphone recording made by sox, and what it holds as floats.
+std::string sox_wav(const std::string& name, const std::string& args) {
+  const std::string path = ::testing::TempDir() + name;
+  const std::string cmd = "sox -q -n " + args + " " + path + " synth 0.5 sine 300 sine 700";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return path;
+}
+
+std::vector<float> wav_samples(const std::string& path, uint32_t* channels) {
+  test::WavAudio audio;
+  std::string error;
+  EXPECT_TRUE(test::wav_read(path, &audio, &error)) << error;
+  *channels = audio.channels;
+  return audio.samples;
+}
+
+struct CaptureFixture {
+  std::unique_ptr<AudioCapture> capture{new AudioCapture};
+  core::Arena arena;
+  CaptureFixture() {
+    core::arena_construct(&arena);
+    EXPECT_TRUE(core::arena_init(&arena, 4 << 20));
+    audio_capture_construct(capture.get());
+  }
+  ~CaptureFixture() {
+    audio_capture_close(capture.get());
+    core::arena_release(&arena);
+  }
+  uint8_t open(uint8_t source, uint32_t rate, uint32_t capacity) {
+    const AudioCaptureConfig config{source, rate, capacity};
+    return audio_capture_open(capture.get(), &arena, &config);
+  }
+  // Reads for `ms` of real time, taking everything out as it comes.
+  std::vector<float> drain(int64_t ms, bool take = true) {
+    std::vector<float> out;
+    const int64_t end = p::clock_now_100ns() + ms * 10000;
+    float chunk[4096];
+    while (p::clock_now_100ns() < end) {
+      audio_capture_read(capture.get());
+      if (take) {
+        const uint32_t n = audio_capture_take(capture.get(), chunk, 4096);
+        out.insert(out.end(), chunk, chunk + n);
+      }
+      p::thread_sleep_ms(2);
+    }
+    return out;
+  }
+};
+
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p::audio_virtual_reset();
+    p::audio_system_set_backend(p::AudioBackend::Virtual);
+  }
+  void TearDown() override { p::audio_virtual_reset(); }
+};
+
+TEST_F(Capture, RefusesBadConfigurations) {
+  const std::string mic = sox_wav("mic16k_refuse.wav", "-r 16000 -c 1 -b 16");
+  p::audio_virtual_set_microphone(mic.c_str(), true);
+  struct Case {
+    uint8_t source;
+    uint32_t rate;
+    uint32_t capacity;
+  };
+  for (const Case c : {Case{0, 7999, 4096}, Case{0, 192001, 4096}, Case{0, 16000, 3000},
+                       Case{0, 16000, 0}, Case{3, 16000, 4096}}) {
+    CaptureFixture f;
+    EXPECT_EQ(f.open(c.source, c.rate, c.capacity), 2) << c.rate << " " << c.capacity;
+  }
+  p::audio_virtual_set_microphone(nullptr, true);
+  CaptureFixture none;
+  EXPECT_EQ(none.open(0, 16000, 4096), 4);
+  EXPECT_EQ(uint32_t(none.capture->last_hresult), p::kHrNotFound);
+  EXPECT_EQ(audio_capture_start(none.capture.get()), 2);
+}
+
+TEST_F(Capture, MicrophoneDeliversEverySampleInOrderWithScriptedFlags) {
+  const std::string mic = sox_wav("mic16k.wav", "-r 16000 -c 1 -b 16");
+  uint32_t channels = 0;
+  std::vector<float> expected = wav_samples(mic, &channels);
+  ASSERT_EQ(channels, 1u);
+  ASSERT_EQ(expected.size(), 8000u);
+  p::audio_virtual_set_microphone(mic.c_str(), true);
+  p::audio_virtual_script_packet(3, p::kCaptureFlagDiscontinuity);
+  p::audio_virtual_script_packet(5, p::kCaptureFlagSilent);
+  CaptureFixture f;
+  ASSERT_EQ(f.open(0, 16000, 1 << 14), 0);
+  EXPECT_EQ(f.capture->converted, 1);
+  EXPECT_EQ(f.capture->rate, 16000u);
+  EXPECT_EQ(audio_capture_read(f.capture.get()), 2) << "not started";
+  ASSERT_EQ(audio_capture_start(f.capture.get()), 0);
+  EXPECT_EQ(audio_capture_start(f.capture.get()), 2);
+  EXPECT_EQ(audio_capture_read(f.capture.get()), 1) << "nothing in the first 10 ms";
+  const int64_t t0 = p::clock_now_100ns();
+  std::vector<float> got = f.drain(650);
+  ASSERT_EQ(got.size(), expected.size());
+  for (uint32_t i = 800; i < 960; ++i) expected[i] = 0.0f;  // packet 5 is silent
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << i;
+  EXPECT_EQ(f.capture->packets, 50u);
+  EXPECT_EQ(f.capture->discontinuities, 1u);
+  EXPECT_EQ(f.capture->silent_packets, 1u);
+  EXPECT_EQ(f.capture->frames_dropped, 0u);
+  EXPECT_NEAR(double(int64_t(f.capture->first_packet_time) - t0), 0.0, 200000.0);
+  EXPECT_EQ(audio_capture_stop(f.capture.get()), 0);
+  EXPECT_EQ(audio_capture_stop(f.capture.get()), 2);
+}
+
+TEST_F(Capture, StereoMicrophoneWithoutConversionIsFoldedAtItsOwnRate) {
+  const std::string mic = sox_wav("mic48k_stereo.wav", "-r 48000 -c 2 -e floating-point -b 32");
+  uint32_t channels = 0;
+  const std::vector<float> stereo = wav_samples(mic, &channels);
+  ASSERT_EQ(channels, 2u);
+  p::audio_virtual_set_microphone(mic.c_str(), false);
+  CaptureFixture f;
+  ASSERT_EQ(f.open(0, 16000, 1 << 15), 0);
+  EXPECT_EQ(f.capture->converted, 0);
+  EXPECT_EQ(f.capture->rate, 48000u);
+  EXPECT_EQ(f.capture->mix_channels, 2u);
+  ASSERT_EQ(audio_capture_start(f.capture.get()), 0);
+  const std::vector<float> got = f.drain(650);
+  ASSERT_EQ(got.size(), stereo.size() / 2);
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], (stereo[2 * i] + stereo[2 * i + 1]) / 2.0f) << i;
+
+  // A 16-bit microphone that will not convert has no usable format.
+  const std::string pcm = sox_wav("mic48k_pcm.wav", "-r 48000 -c 2 -b 16");
+  p::audio_virtual_set_microphone(pcm.c_str(), false);
+  CaptureFixture g;
+  EXPECT_EQ(g.open(0, 16000, 1 << 15), 4);
+  EXPECT_EQ(uint32_t(g.capture->last_hresult), p::kHrAudioUnsupportedFormat);
+}
+
+TEST_F(Capture, FullRingDropsAndCounts) {
+  const std::string mic = sox_wav("mic16k_drop.wav", "-r 16000 -c 1 -b 16");
+  p::audio_virtual_set_microphone(mic.c_str(), true);
+  CaptureFixture f;
+  ASSERT_EQ(f.open(0, 16000, 1024), 0);
+  ASSERT_EQ(audio_capture_start(f.capture.get()), 0);
+  f.drain(650, false);
+  EXPECT_EQ(f.capture->frames_captured, 1024u);
+  EXPECT_EQ(f.capture->frames_dropped, 8000u - 1024u);
+}
+
+TEST_F(Capture, LostDeviceIsFinalUntilReopened) {
+  const std::string mic = sox_wav("mic16k_lost.wav", "-r 16000 -c 1 -b 16");
+  p::audio_virtual_set_microphone(mic.c_str(), true);
+  CaptureFixture f;
+  ASSERT_EQ(f.open(0, 16000, 4096), 0);
+  ASSERT_EQ(audio_capture_start(f.capture.get()), 0);
+  f.drain(30);
+  p::audio_virtual_invalidate();
+  EXPECT_EQ(audio_capture_read(f.capture.get()), 3);
+  EXPECT_EQ(f.capture->device_lost, 1);
+  EXPECT_EQ(uint32_t(f.capture->last_hresult), p::kHrAudioDeviceInvalidated);
+  EXPECT_EQ(audio_capture_read(f.capture.get()), 2);
+  EXPECT_EQ(audio_capture_start(f.capture.get()), 2);
+}
+
+TEST_F(Capture, OwnProcessLoopbackHearsTheSinkAndTimesOutWhenActivationStalls) {
+  test::SinkFixture sink;
+  ASSERT_EQ(sink.open(test::SinkFixture::stereo48k()), 0);
+  sink.source = test::sine(4800, 2);
+  CaptureFixture f;
+  ASSERT_EQ(f.open(2, 48000, 1 << 14), 0);
+  EXPECT_EQ(f.capture->converted, 1);
+  ASSERT_EQ(audio_capture_start(f.capture.get()), 0);
+  sink.feed();
+  ASSERT_EQ(wasapi_sink_start(sink.sink), 0);
+  std::vector<float> heard;
+  const int64_t end = p::clock_now_100ns() + 1500000;
+  float chunk[4096];
+  while (p::clock_now_100ns() < end) {
+    sink.feed();
+    wasapi_sink_pump(sink.sink, false);
+    audio_capture_read(f.capture.get());
+    const uint32_t n = audio_capture_take(f.capture.get(), chunk, 4096);
+    heard.insert(heard.end(), chunk, chunk + n);
+    p::thread_sleep_ms(1);
+  }
+  ASSERT_GE(heard.size(), 4800u);
+  // The sink played the source (written before the start, so no silence
+  // first); what comes back is its mono mean.
+  for (size_t i = 0; i < 4800; ++i)
+    ASSERT_EQ(heard[i], (sink.source[2 * i] + sink.source[2 * i + 1]) / 2.0f) << i;
+  for (size_t i = 4800; i < heard.size(); ++i) ASSERT_EQ(heard[i], 0.0f) << i;
+
+  p::audio_virtual_stall_activation(true);
+  CaptureFixture stalled;
+  const int64_t t0 = p::clock_now_100ns();
+  EXPECT_EQ(stalled.open(2, 16000, 4096), 4);
+  EXPECT_EQ(uint32_t(stalled.capture->last_hresult), 0x800705B4u);
+  EXPECT_GE(p::clock_now_100ns() - t0, 49000000);
+}
+
+}  // namespace
+}  // namespace media::audio
