@@ -17,15 +17,21 @@ inline constexpr float kSoftClipThreshold = 0.8912509f;
 inline constexpr float kSoftClipKnee = 0.10874909f;
 inline constexpr float kSoftClipCeiling = 0.99998f;
 
-// Identity up to -1 dBFS, then a hyperbolic tangent knee capped just below
-// full scale; the sign is kept.
-inline float audio_soft_clip(float x) {
+// Identity up to -1 dBFS, then a hyperbolic tangent knee capped at
+// `ceiling`; the sign is kept. The output gain caps just below full scale;
+// the effects chain's stages cap at the largest float below 1.
+inline constexpr float kStageSoftClipCeiling = 0.99999994f;
+
+inline float audio_soft_clip_to(float x, float ceiling) {
   const float m = std::fabs(x);
   if (!(m > kSoftClipThreshold)) return x;
-  float y = kSoftClipThreshold + kSoftClipKnee * std::tanh((m - kSoftClipThreshold) / kSoftClipKnee);
-  if (y > kSoftClipCeiling) y = kSoftClipCeiling;
+  const float over = m - kSoftClipThreshold < 1000.0f ? m - kSoftClipThreshold : 1000.0f;
+  float y = kSoftClipThreshold + kSoftClipKnee * std::tanh(over / kSoftClipKnee);
+  if (y > ceiling) y = ceiling;
   return x < 0.0f ? -y : y;
 }
+
+inline float audio_soft_clip(float x) { return audio_soft_clip_to(x, kSoftClipCeiling); }
 
 // Listening level in dB for the equaliser's loudness compensation: a 60 dB
 // taper over 0 to 1, 20 log10 above (at most 2); minus infinity for 0 or
