@@ -145,4 +145,37 @@ TEST(MfVideoDecoder, LeaseRefusals) {
   EXPECT_EQ(mf_video_decoder_drain(&o.d), 0u);
 }
 
+// The display aperture the transform reports: odd offsets go down to even
+// ones, an aperture past the coded picture is ignored; and a transform that
+// keeps reporting stream changes fails the receive at the fourth.
+TEST(MfVideoDecoder, ApertureCropAndStreamChangeLimit) {
+  Owned o;
+  ASSERT_TRUE(mf_video_decoder_open(&o.d, kMfFourccAv1, 176, 144, 0, 4096));
+  struct Case {
+    uint32_t x, y, w, h;
+    uint32_t left, top, vw, vh;
+  } cases[] = {
+      {5, 3, 160, 120, 4, 2, 160, 120},
+      {0, 0, 175, 143, 0, 0, 175, 143},
+      {16, 0, 160, 144, 16, 0, 160, 144},
+      {20, 0, 160, 145, 0, 0, 176, 144},  // reaches past the frame
+      {177, 0, 1, 1, 0, 0, 176, 144},
+  };
+  for (const Case& c : cases) {
+    mf_video_transform_test_aperture(o.d.transform, c.x, c.y, c.w, c.h);
+    ASSERT_TRUE(mf_video_decoder_pick_output_type(&o.d));
+    EXPECT_EQ(o.d.crop_left, c.left) << c.x;
+    EXPECT_EQ(o.d.crop_top, c.top) << c.x;
+    EXPECT_EQ(o.d.visible_width, c.vw) << c.x;
+    EXPECT_EQ(o.d.visible_height, c.vh) << c.x;
+  }
+  mf_video_transform_test_aperture(o.d.transform, 0, 0, 0, 0);
+  ASSERT_TRUE(mf_video_decoder_pick_output_type(&o.d));
+  CpuPicture pic;
+  mf_video_transform_test_stream_changes(o.d.transform, 3);
+  EXPECT_EQ(mf_video_decoder_receive(&o.d, &pic), kMfReceiveMoreInput);
+  mf_video_transform_test_stream_changes(o.d.transform, 4);
+  EXPECT_EQ(mf_video_decoder_receive(&o.d, &pic), kMfReceiveFailed);
+}
+
 }  // namespace

@@ -32,6 +32,8 @@ struct MfVideoTransform {
   MfSampleApi* queue[kMfVideoInputQueue];       // one reference each until sent
   uint32_t queue_head;
   uint32_t queue_count;
+  uint32_t test_aperture[4];    // x, y, width, height; width 0 off
+  uint32_t test_stream_changes;
 };
 
 namespace {
@@ -65,6 +67,12 @@ MfVideoType describe(const MfVideoTransform* t, uint32_t subtype) {
   type.aperture_y = 0;
   type.aperture_width = t->visible_width;
   type.aperture_height = t->visible_height;
+  if (t->test_aperture[2] != 0) {
+    type.aperture_x = t->test_aperture[0];
+    type.aperture_y = t->test_aperture[1];
+    type.aperture_width = t->test_aperture[2];
+    type.aperture_height = t->test_aperture[3];
+  }
   return type;
 }
 
@@ -266,6 +274,10 @@ uint32_t mf_video_transform_process_input(MfVideoTransform* t, MfSampleApi* samp
 uint32_t mf_video_transform_process_output(MfVideoTransform* t, MfSampleApi** out) {
   if (out == nullptr) return kHrPointer;
   *out = nullptr;
+  if (t->test_stream_changes > 0) {
+    t->test_stream_changes -= 1;
+    return kHrMfStreamChange;
+  }
   if (!t->output_set) return kHrMfTransformTypeNotSet;
   while (!t->have_frame) {
     int r = avcodec_receive_frame(t->ctx, t->frame);
@@ -329,5 +341,14 @@ uint32_t mf_video_transform_process_output(MfVideoTransform* t, MfSampleApi** ou
   *out = s;
   return kHrOk;
 }
+
+void mf_video_transform_test_aperture(MfVideoTransform* t, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  t->test_aperture[0] = x;
+  t->test_aperture[1] = y;
+  t->test_aperture[2] = width;
+  t->test_aperture[3] = height;
+}
+
+void mf_video_transform_test_stream_changes(MfVideoTransform* t, uint32_t count) { t->test_stream_changes = count; }
 
 }  // namespace media::platform

@@ -74,6 +74,13 @@ uint32_t mf_video_transform_process_input(MfVideoTransform* t, MfSampleApi* samp
 // kHrMfTransformTypeNotSet, or kHrFail when the decoder fails.
 uint32_t mf_video_transform_process_output(MfVideoTransform* t, MfSampleApi** out);
 
+// Test hook: the output types report this display aperture instead of the
+// picture's own (as a platform decoder may for cropped streams); a zero
+// width turns it off.
+void mf_video_transform_test_aperture(MfVideoTransform* t, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+// Test hook: the next `count` process_output calls answer kHrMfStreamChange.
+void mf_video_transform_test_stream_changes(MfVideoTransform* t, uint32_t count);
+
 inline constexpr uint32_t kHrMfNoMoreTypes = 0xC00D36B9u;        // MF_E_NO_MORE_TYPES
 inline constexpr uint32_t kHrMfTransformTypeNotSet = 0xC00D6D60u;  // MF_E_TRANSFORM_TYPE_NOT_SET
 
