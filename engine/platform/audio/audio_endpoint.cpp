@@ -29,6 +29,9 @@ struct VirtualSystem {
   AudioNotificationClient* clients[8] = {};
 };
 
+// ALSA reports a missing card on stderr; the caller gets the HRESULT instead.
+void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
+
 VirtualSystem& system_state() {
   static VirtualSystem s;
   return s;
@@ -306,6 +309,7 @@ uint32_t render_stream_activate(RenderStream* s, const char16_t* id) {
   const AudioBackend wanted = audio_system_backend();
   if (wanted != AudioBackend::Virtual && id == nullptr) {
     snd_pcm_t* pcm = nullptr;
+    snd_lib_error_set_handler(alsa_quiet);
     if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) == 0) {
       s->alsa = pcm;
       s->backend = AudioBackend::Alsa;
