@@ -52,13 +52,11 @@ bool id_equals(const char16_t* a, const char16_t* b) {
   return false;
 }
 
+// Clients only set flags, so they are called under the lock: a client being
+// unregistered on another thread is never called after it returns.
 void notify_all(uint32_t kind, uint8_t flow, uint8_t role) {
-  AudioNotificationClient* copy[8];
-  {
-    std::lock_guard<std::mutex> g(system_state().lock);
-    std::memcpy(copy, system_state().clients, sizeof(copy));
-  }
-  for (AudioNotificationClient* c : copy) {
+  std::lock_guard<std::mutex> g(system_state().lock);
+  for (AudioNotificationClient* c : system_state().clients) {
     if (c != nullptr && c->notify != nullptr) c->notify(c->context, kind, flow, role);
   }
 }

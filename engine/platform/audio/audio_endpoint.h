@@ -80,7 +80,8 @@ inline constexpr uint8_t kAudioRoleMultimedia = 1;
 inline constexpr uint8_t kAudioRoleCommunications = 2;
 
 struct AudioNotificationClient {
-  // Called on the notifying thread; must only set flags.
+  // Called on the notifying thread with the service lock held: must only
+  // set flags, never call back into the audio service.
   void (*notify)(void* context, uint32_t kind, uint8_t flow, uint8_t role);
   void* context;
 };
