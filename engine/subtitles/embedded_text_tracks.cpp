@@ -1,5 +1,6 @@
 #include "engine/subtitles/embedded_text_tracks.h"
 
+#include "engine/input/matroska_index.h"
 #include "engine/input/mp4_emit.h"
 #include "engine/platform/files/files.h"
 #include "engine/subtitles/subtitle_webvtt_convert.h"
@@ -18,12 +19,14 @@ constexpr uint64_t kBudgetBase = 16;
 constexpr uint64_t kHostBlockBytes = 56;
 constexpr uint64_t kPlayerBlockBytes = 48;
 
-// Where sample `sample` of track `track` lies and when it plays. Only the
-// ISO BMFF reader can say this today; a Matroska track describes no sample
-// until its reader answers the same question from its block index.
+// Where sample `sample` of track `track` lies and when it plays, from the
+// reader's own sample tables or block index.
 bool text_sample_location(ContainerReader* reader, uint32_t track, uint32_t sample, SampleLocation* out) {
   if (reader->kind == media::input::kContainerIsoBmff) return media::input::mp4_sample_info(&reader->mp4, track, sample, out);
-  return false;
+  media::input::MatroskaSampleLocation block{};
+  if (!media::input::matroska_sample_info(&reader->matroska, track, sample, &block)) return false;
+  *out = SampleLocation{block.position, block.size, block.pts, block.duration, block.sync};
+  return true;
 }
 
 // The worst-case output of a track, or limit + 1 as soon as it is exceeded.

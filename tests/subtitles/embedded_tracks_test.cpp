@@ -94,7 +94,24 @@ void check_both_loops(const std::string& medium, const std::string& source) {
 TEST(EmbeddedTextTracks, TimedTextInMp4MatchesTheSource) { check_both_loops("subtitles_mov_text.mp4", "subtitles_tracks.srt"); }
 TEST(EmbeddedTextTracks, SubRipInMatroskaMatchesTheSource) { check_both_loops("subtitles_srt.mkv", "subtitles_tracks.srt"); }
 TEST(EmbeddedTextTracks, SsaInMatroskaMatchesTheSource) { check_both_loops("subtitles_ass.mkv", "subtitles_tracks.srt"); }
-TEST(EmbeddedTextTracks, WebvttInMatroskaMatchesTheSource) { check_both_loops("subtitles_webvtt.mkv", "subtitles_tracks.srt"); }
+// ffmpeg stores WebVTT in Matroska under the codec id "D_WEBVTT/SUBTITLES",
+// which is not one the reader plays ("S_TEXT/WEBVTT" is): the track is
+// refused and converts to nothing, while the file still opens.
+TEST(EmbeddedTextTracks, WebvttInMatroskaUnderFfmpegsCodecIdIsRefused) {
+  const std::string path = fixture_path("subtitles_webvtt.mkv");
+  if (!std::ifstream(path)) GTEST_SKIP() << "fixtures missing: run tests/fixtures/subtitles.sh " << VELIO_FIXTURE_DIR;
+  OpenMedium m(path);
+  ASSERT_TRUE(m.ready);
+  EmbeddedTextBuffers host;
+  EXPECT_FALSE(embedded_subtitles_convert(&m.reader, &m.source, &m.arena, &host));
+  EXPECT_EQ(host.count, 0u);
+  bool refused_text_track = false;
+  for (uint32_t t = 0; t < media::input::container_track_count(&m.reader); ++t) {
+    const auto* info = media::input::container_track(&m.reader, t);
+    refused_text_track |= info->kind == media::input::kTrackText && info->refusal != 0;
+  }
+  EXPECT_TRUE(refused_text_track);
+}
 
 // About 5 MB in the worst case: above the host's 4 MiB per track, below the
 // player's 8 MiB.
