@@ -64,7 +64,7 @@ TEST(LibraryExports, OnlyDeclaredMediaFunctions) {
 }
 
 TEST(LibraryExports, LoadsAndAnswersThroughItsOwnSymbols) {
-  void* library = dlopen(VELIO_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(VELIO_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(library, nullptr) << dlerror();
   int status = -1;
   for (const std::string& name : exported_symbols(&status)) {
