@@ -185,11 +185,20 @@ uint32_t mf_video_decoder_receive(MfVideoDecoder* d, CpuPicture* picture) {
       pitch = static_cast<int32_t>(d->default_stride);
     }
   }
-  if (hr != kHrOk || start == nullptr || pitch < 1) {
-    if (b != nullptr && hr == kHrOk) mf_buffer_unlock(b);
+  // The chroma plane is found below the coded height, so a buffer that does
+  // not cover pitch x (coded height + coded height / 2) cannot be read safely.
+  const uint64_t needed = uint64_t(pitch < 1 ? 0 : pitch) * (d->coded_height + d->coded_height / 2);
+  if (hr == kHrOk && b->max_length < needed) {
+    mf_buffer_unlock(b);
+    hr = kHrUnexpected;
+  } else if (hr != kHrOk || start == nullptr || pitch < 1) {
+    if (hr == kHrOk) mf_buffer_unlock(b);
+    if (hr == kHrOk) hr = kHrUnexpected;
+  }
+  if (hr != kHrOk) {
     if (b != nullptr) mf_buffer_release(b);
     s->release();
-    d->last_hresult = hr != kHrOk ? hr : kHrUnexpected;
+    d->last_hresult = hr;
     return kMfReceiveFailed;
   }
   d->held_sample = s;

@@ -178,4 +178,25 @@ TEST(MfVideoDecoder, ApertureCropAndStreamChangeLimit) {
   EXPECT_EQ(mf_video_decoder_receive(&o.d, &pic), kMfReceiveFailed);
 }
 
+// A transform whose output buffer is shorter than pitch x (coded height +
+// coded height / 2) has its picture refused, not read past its end.
+TEST(MfVideoDecoder, ShortOutputBufferIsRefused) {
+  const auto bytes = read_bytes(fixture("av1_8bit.obu"));
+  if (bytes.empty()) GTEST_SKIP() << "run tests/fixtures/av1.sh first";
+  Owned o;
+  ASSERT_TRUE(mf_video_decoder_open(&o.d, kMfFourccAv1, 176, 144, 0, 65536));
+  mf_video_transform_test_short_buffers(o.d.transform, true);
+  ASSERT_TRUE(mf_video_decoder_pick_output_type(&o.d));
+  const auto tus = temporal_units(bytes);
+  CpuPicture pic;
+  uint32_t r = kMfReceiveMoreInput;
+  for (size_t i = 0; i < tus.size() && r == kMfReceiveMoreInput; ++i) {
+    ASSERT_EQ(mf_video_decoder_submit(&o.d, tus[i].data(), uint32_t(tus[i].size()), 0, 0), kMfSubmitAccepted);
+    r = mf_video_decoder_receive(&o.d, &pic);
+  }
+  EXPECT_EQ(r, kMfReceiveFailed);
+  EXPECT_EQ(o.d.last_hresult, kHrUnexpected);
+  EXPECT_EQ(o.d.held_sample, nullptr);
+}
+
 }  // namespace

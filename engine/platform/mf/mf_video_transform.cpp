@@ -34,6 +34,7 @@ struct MfVideoTransform {
   uint32_t queue_count;
   uint32_t test_aperture[4];    // x, y, width, height; width 0 off
   uint32_t test_stream_changes;
+  uint8_t test_short_buffers;
 };
 
 namespace {
@@ -205,7 +206,7 @@ uint32_t mf_video_transform_set_output_type(MfVideoTransform* t, const MfVideoTy
   const uint32_t bytes_per = type->subtype == kMfFourccP010 ? 2 : 1;
   const uint32_t pitch = (t->stream_width * bytes_per + 63) & ~63u;
   // The buffer covers pitch x (coded height + coded height / 2), always.
-  const uint32_t size = pitch * (t->stream_height + t->stream_height / 2);
+  const uint32_t size = pitch * (t->stream_height + t->stream_height / 2) - (t->test_short_buffers ? pitch : 0);
   for (auto& s : t->samples) {
     MfMediaBuffer* b = nullptr;
     if (mf_create_sample(&s) != kHrOk || mf_create_aligned_buffer(size, 63, &b) != kHrOk) {
@@ -331,7 +332,7 @@ uint32_t mf_video_transform_process_output(MfVideoTransform* t, MfSampleApi** ou
   if (s == nullptr) return kHrUnexpected;
   MfMediaBuffer* b = nullptr;
   s->get_buffer_by_index(0, &b);
-  convert(f, depth, t->output.subtype, b->data, b->pitch, t->stream_height);
+  if (!t->test_short_buffers) convert(f, depth, t->output.subtype, b->data, b->pitch, t->stream_height);
   b->current_length = b->max_length;
   mf_buffer_release(b);
   s->set_sample_time(f->pts == AV_NOPTS_VALUE ? 0 : f->pts);
@@ -348,6 +349,8 @@ void mf_video_transform_test_aperture(MfVideoTransform* t, uint32_t x, uint32_t 
   t->test_aperture[2] = width;
   t->test_aperture[3] = height;
 }
+
+void mf_video_transform_test_short_buffers(MfVideoTransform* t, bool on) { t->test_short_buffers = on ? 1 : 0; }
 
 void mf_video_transform_test_stream_changes(MfVideoTransform* t, uint32_t count) { t->test_stream_changes = count; }
 

@@ -78,6 +78,10 @@ uint32_t mf_video_transform_process_output(MfVideoTransform* t, MfSampleApi** ou
 // picture's own (as a platform decoder may for cropped streams); a zero
 // width turns it off.
 void mf_video_transform_test_aperture(MfVideoTransform* t, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+// Test hook: output buffers set up from now on are one luma row short of
+// pitch x (height + height / 2), breaking the stand-in's own invariant, so
+// that the refusal downstream can be tested.
+void mf_video_transform_test_short_buffers(MfVideoTransform* t, bool on);
 // Test hook: the next `count` process_output calls answer kHrMfStreamChange.
 void mf_video_transform_test_stream_changes(MfVideoTransform* t, uint32_t count);
 
