@@ -10,6 +10,7 @@
 #include "engine/platform/audio/audio_endpoint.h"
 #include "engine/platform/status.h"
 #include "tests/sink/sink_support.h"
+#include "tests/tools/velio_audio/wav_file.h"
 
 namespace media::audio {
 namespace {
@@ -327,6 +328,48 @@ TEST_F(Sink, AlsaWithoutADeviceFailsCleanly) {
   SinkFixture f;
   EXPECT_EQ(f.open(SinkFixture::stereo48k()), 4);
   EXPECT_EQ(f.sink->last_hresult.load(), p::kHrNotFound);
+}
+
+}  // namespace
+}  // namespace media::audio
+
+namespace media::audio {
+namespace {
+
+// The refill carries the user's volume to float samples: a mute ramps to
+// silence over 20 ms and stays there.
+TEST_F(Sink, RefillAppliesTheOutputGainRampOnFloat) {
+  const std::string tap = ::testing::TempDir() + "sink_gain_tap.wav";
+  p::audio_virtual_set_tap(tap.c_str());
+  OutputGainStage stage;
+  output_gain_construct(&stage);
+  ASSERT_TRUE(output_gain_init(&stage, 48000, 2));
+  AudioGainSource source{1.0f, 0};
+  {
+    SinkFixture f;
+    ASSERT_EQ(f.open(SinkFixture::stereo48k()), 0);
+    f.sink->gain_ramp = &stage;
+    f.sink->gain_source = &source;
+    f.source = std::vector<float>(48000 * 2, 0.25f);
+    f.feed();
+    ASSERT_EQ(wasapi_sink_start(f.sink), 0);
+    f.run_for(40);
+    source.muted = 1;
+    f.run_for(120);
+    wasapi_sink_close(f.sink);
+  }
+  test::WavAudio played;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap, &played, &error)) << error;
+  ASSERT_GT(played.frames(), 48000u * 150 / 1000);
+  EXPECT_EQ(played.samples[0], 0.25f) << "unity passes untouched";
+  size_t first_lower = 0;
+  while (first_lower < played.samples.size() && played.samples[first_lower] == 0.25f) ++first_lower;
+  const size_t ramp_end = first_lower + 960 * 2;
+  ASSERT_LT(ramp_end, played.samples.size());
+  for (size_t i = first_lower + 2; i < ramp_end; i += 2)
+    ASSERT_LE(played.samples[i], played.samples[i - 2]) << "ramps down, never steps up";
+  for (size_t i = ramp_end; i < played.samples.size(); ++i) ASSERT_EQ(played.samples[i], 0.0f) << i;
 }
 
 }  // namespace
