@@ -2,6 +2,8 @@
 //   velio_audio resample IN OUT --rate R [--channels C]
 //   velio_audio stretch IN OUT --speed S
 //   velio_audio gain IN OUT --volume V
+//   velio_audio fx IN OUT [effect switches] and velio_audio analyse IN
+//     (velio_audio_fx.cpp)
 //   velio_audio play IN [--wav TAP] [--speed S] [--volume V]
 // IN may be any PCM or float WAV; OUT is 32-bit float. Exit status 0 on
 // success, 1 when the engine refuses the conversion, 2 on a usage or file
@@ -161,7 +163,12 @@ int gain(const WavAudio& in, WavAudio* out, float volume) {
 
 int velio_audio_play(int argc, char** argv);
 
+int velio_audio_fx(int argc, char** argv);
+int velio_audio_analyse(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "fx") == 0) return velio_audio_fx(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "analyse") == 0) return velio_audio_analyse(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "play") == 0) return velio_audio_play(argc, argv);
   if (argc < 4) return usage();
   const std::string command = argv[1];
