@@ -3,7 +3,8 @@
 // converting the same input, so the figures carry their own yardstick.
 // Prints one JSON line per case: {"case", "velio", "peer", "ratio"} with
 // real-time factors (seconds of input per second of work) and
-// ratio = velio / peer. Best of several runs, so other load on the machine
+// ratio = velio / peer. The effects chain has no peer: its lines carry the
+// real-time factor with every effect on and the goal it must reach. Best of several runs, so other load on the machine
 // counts as little as it can.
 //
 //   bench_audio [SECONDS_OF_INPUT]   (default 20)
@@ -19,6 +20,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "engine/audio/audio_fx_chain.h"
+#include "engine/audio/output_gain.h"
 #include "engine/audio/resampler.h"
 #include "engine/audio/time_stretch.h"
 #include "engine/core/arena.h"
@@ -136,6 +139,53 @@ double velio_stretch(const std::vector<float>& in, uint32_t rate, float speed) {
   return double(frames) / rate / seconds;
 }
 
+// The whole effects chain with every effect on: equaliser bands, loudness
+// compensation, dialogue equalisation, hum notches, audio zoom, night mode,
+// headphone rendering (folded for multichannel), loudness normalisation with
+// the limiter, and the analyser fed.
+double velio_fx_chain(uint32_t channels) {
+  const uint32_t rate = 48000;
+  const std::vector<float> stereo = noise(uint64_t(10.0 * rate));
+  std::vector<float> in(stereo.size() / 2 * channels);
+  for (size_t f = 0; f < stereo.size() / 2; ++f)
+    for (uint32_t c = 0; c < channels; ++c) in[f * channels + c] = stereo[2 * f + (c & 1)] * 0.3f;
+  auto* chain = new audio::AudioFxChain;
+  auto* analyser = new audio::SpectrumAnalyser;
+  audio::audio_fx_chain_init(chain);
+  audio::spectrum_analyser_construct(analyser);
+  chain->analyser = analyser;
+  chain->analysis_wanted = 1;
+  for (uint32_t k = 0; k < audio::kEqBands; ++k) audio::audio_fx_set_eq_band(&chain->eq, k, k % 2 ? 3.0f : -3.0f);
+  chain->eq.loudness_compensation = 1;
+  chain->eq.volume_db = audio::volume_to_db(0.5f);
+  chain->eq.dialogue = 1;
+  chain->eq.hum_notches = 1;
+  chain->zoom.enabled = 1;
+  chain->zoom.zoom_factor = 2.4f;
+  chain->zoom.direction = 0.4f;
+  chain->night_level = 3;
+  chain->virtualiser_requested = 1;
+  chain->loudness.normalise = 1;
+  if (!audio::audio_fx_init(chain, rate, channels, channels >= 6)) std::abort();
+  std::vector<float> work(in.size());
+  const uint64_t frames = in.size() / channels;
+  const double seconds = best_seconds([&] {
+    work = in;
+    for (uint64_t at = 0; at < frames; at += kBlock) {
+      const uint64_t left = frames - at;
+      audio::audio_fx_process(chain, work.data() + at * channels, left < kBlock ? uint32_t(left) : kBlock);
+    }
+    sink += uint64_t(work[0] != 0.0f);
+  });
+  delete analyser;
+  delete chain;
+  return double(frames) / rate / seconds;
+}
+
+void report_goal(const char* name, double velio, double goal) {
+  std::printf("{\"case\": \"%s\", \"velio\": %.1f, \"goal\": %.1f}\n", name, velio, goal);
+}
+
 void report(const char* name, double velio, double peer) {
   std::printf("{\"case\": \"%s\", \"velio\": %.1f, \"peer\": %.1f, \"ratio\": %.3f}\n", name, velio, peer,
               velio / peer);
@@ -159,6 +209,8 @@ int main(int argc, char** argv) {
   // 32 kHz; that conversion (which changes the pitch) is the peer's figure.
   report("stretch_1.5x_48000_stereo", velio_stretch(dvd, 48000, 1.5f),
          swr_resample(dvd, 48000, 32000, 96, 0.945));
+  report_goal("fx_chain_all_48000_stereo", velio_fx_chain(2), 200.0);
+  report_goal("fx_chain_all_48000_5.1", velio_fx_chain(6), 0.0);
   std::fprintf(stderr, "(%llu frames produced)\n", static_cast<unsigned long long>(sink));
   return 0;
 }

@@ -10,6 +10,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr float kLimitCeiling = 0.8912509f;  // -1 dBTP
 
 float g_peak_table[4][12];
+float g_peak_table_reversed[4][12];  // tap 11 first, to run over oldest-first history
 
 struct TablePreload {
   TablePreload() { true_peak_table_init(); }
@@ -73,19 +74,21 @@ void true_peak_table_init() {
       sum += raw[k];
     }
     for (int k = 0; k < 12; ++k) g_peak_table[p][k] = static_cast<float>(raw[k] / sum);
+    for (int k = 0; k < 12; ++k) g_peak_table_reversed[p][k] = g_peak_table[p][11 - k];
   }
 }
 
 float true_peak_sample(TruePeakState* state, float x) {
-  const uint32_t newest = state->index;
-  state->ring[newest] = x;
-  state->index = newest == 11 ? 0 : newest + 1;
-  float history[12];  // newest first
-  for (uint32_t k = 0; k < 12; ++k) history[k] = state->ring[(newest + 12 - k) % 12];
-  float best = std::fabs(history[6]);
+  const uint32_t slot = state->index;
+  state->ring[slot] = x;
+  state->ring[slot + 12] = x;
+  state->index = slot == 11 ? 0 : slot + 1;
+  // ring[slot + 1 .. slot + 12] holds the twelve latest, oldest first.
+  const float* oldest = state->ring + slot + 1;
+  float best = std::fabs(oldest[5]);  // six samples back from the newest
   for (int p = 0; p < 4; ++p) {
     float y = 0.0f;
-    for (int k = 0; k < 12; ++k) y += g_peak_table[p][k] * history[k];
+    for (int k = 0; k < 12; ++k) y += g_peak_table_reversed[p][k] * oldest[k];
     y = std::fabs(y);
     if (y > best) best = y;
   }

@@ -19,8 +19,10 @@ inline constexpr uint32_t kLimiterDelay = 69;
 inline constexpr uint32_t kLimiterWindow = 64;
 inline constexpr float kLoudnessUnmeasured = -144.0f;
 
+// The latest 12 samples, each written twice (at i and i + 12) so the
+// newest twelve are always contiguous for the interpolation.
 struct TruePeakState {
-  float ring[12];
+  float ring[24];
   uint32_t index;
 };
 

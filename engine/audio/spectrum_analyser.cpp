@@ -1,5 +1,6 @@
 #include "engine/audio/spectrum_analyser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -113,19 +114,11 @@ struct Candidate {
   float prominence;
 };
 
-// The element at position count / 2 in ascending order: selection sort
-// stopped there (at most 42 values).
+// The element at position count / 2 in ascending order (at most 42 values);
+// a partial selection, since noise brings hundreds of peaks per analysis.
 double median_by_selection(double* v, uint32_t count) {
   const uint32_t want = count / 2;
-  for (uint32_t i = 0; i <= want; ++i) {
-    uint32_t smallest = i;
-    for (uint32_t j = i + 1; j < count; ++j) {
-      if (v[j] < v[smallest]) smallest = j;
-    }
-    const double t = v[i];
-    v[i] = v[smallest];
-    v[smallest] = t;
-  }
+  std::nth_element(v, v + want, v + count);
   return v[want];
 }
 
@@ -136,21 +129,41 @@ uint32_t find_candidates(const SpectrumAnalyser* a, Candidate* kept) {
   int64_t high_bin = int64_t(std::floor(top_hz / delta));
   if (high_bin > 2045) high_bin = 2045;
   uint32_t count = 0;
+  // Each bin's level once per analysis: noise has hundreds of local maxima,
+  // and each looks at 42 neighbours.
+  double bin_db[kSpectrumBins];
+  const int64_t last_bin = high_bin + 24 < 2048 ? high_bin + 24 : 2048;
+  const int64_t first_bin = low_bin - 24 > 0 ? low_bin - 24 : 0;
+  for (int64_t i = first_bin; i <= last_bin; ++i) bin_db[i] = level_db(a->power[i]);
   for (int64_t b = low_bin + 1; b < high_bin; ++b) {
     const float* p = a->power;
     if (!(p[b] > p[b - 1] && p[b] >= p[b + 1])) continue;
     const double level = level_db(double(p[b - 1]) + p[b] + p[b + 1]);
     if (level < -70.0) continue;
+    // When at least half the neighbours lie within 15 dB of the peak, the
+    // median does too: no need to select it.
+    const double floor_db = bin_db[b] - 15.0;
+    {
+      uint32_t total = 0, above = 0;
+      const int64_t lo = b - 24 > 0 ? b - 24 : 0;
+      const int64_t hi = b + 24 < 2048 ? b + 24 : 2048;
+      for (int64_t i = lo; i <= hi; ++i) {
+        if (i >= b - 3 && i <= b + 3) continue;
+        ++total;
+        above += bin_db[i] > floor_db;
+      }
+      if (total >= 8 && above >= total - total / 2) continue;
+    }
     double around[49];
     uint32_t n = 0;
     const int64_t from = b - 24 > 0 ? b - 24 : 0;
     const int64_t to = b + 24 < 2048 ? b + 24 : 2048;
     for (int64_t i = from; i <= to; ++i) {
       if (i >= b - 3 && i <= b + 3) continue;
-      around[n++] = level_db(p[i]);
+      around[n++] = bin_db[i];
     }
     if (n < 8) continue;
-    const double prominence = level_db(p[b]) - median_by_selection(around, n);
+    const double prominence = bin_db[b] - median_by_selection(around, n);
     if (prominence < 15.0) continue;
     double dphi = double(a->phase[b]) - a->previous_phase[b] - 2.0 * kPi * double(b) * kSpectrumHop / kSpectrumSize;
     dphi = std::remainder(dphi, 2.0 * kPi);
