@@ -10,7 +10,9 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr float kLimitCeiling = 0.8912509f;  // -1 dBTP
 
 float g_peak_table[4][12];
-float g_peak_table_reversed[4][12];  // tap 11 first, to run over oldest-first history
+// By tap, tap 11 first (to run over oldest-first history), the four phases
+// side by side so one pass computes all of them.
+alignas(16) float g_peak_taps[12][4];
 
 struct TablePreload {
   TablePreload() { true_peak_table_init(); }
@@ -74,7 +76,7 @@ void true_peak_table_init() {
       sum += raw[k];
     }
     for (int k = 0; k < 12; ++k) g_peak_table[p][k] = static_cast<float>(raw[k] / sum);
-    for (int k = 0; k < 12; ++k) g_peak_table_reversed[p][k] = g_peak_table[p][11 - k];
+    for (int k = 0; k < 12; ++k) g_peak_taps[k][p] = g_peak_table[p][11 - k];
   }
 }
 
@@ -85,13 +87,13 @@ float true_peak_sample(TruePeakState* state, float x) {
   state->index = slot == 11 ? 0 : slot + 1;
   // ring[slot + 1 .. slot + 12] holds the twelve latest, oldest first.
   const float* oldest = state->ring + slot + 1;
-  float best = std::fabs(oldest[5]);  // six samples back from the newest
-  for (int p = 0; p < 4; ++p) {
-    float y = 0.0f;
-    for (int k = 0; k < 12; ++k) y += g_peak_table_reversed[p][k] * oldest[k];
-    y = std::fabs(y);
-    if (y > best) best = y;
+  float y[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int k = 0; k < 12; ++k) {
+    const float v = oldest[k];
+    for (int p = 0; p < 4; ++p) y[p] += g_peak_taps[k][p] * v;
   }
+  float best = std::fabs(oldest[5]);  // six samples back from the newest
+  for (int p = 0; p < 4; ++p) best = std::fmax(best, std::fabs(y[p]));
   return best;
 }
 
