@@ -11,17 +11,6 @@ namespace media::platform {
 
 namespace {
 
-template <typename T>
-T* gpu_new(GpuObjectType type, void (*destroy)(GpuObject*)) {
-  T* t = new (std::nothrow) T();
-  if (t == nullptr) return nullptr;
-  t->object.references.store(1, std::memory_order_relaxed);
-  t->object.type = type;
-  t->object.destroy = destroy;
-  return t;
-}
-
-bool removed(const GpuDevice* d) { return d->removed_reason.load(std::memory_order_acquire) != 0; }
 
 void allocator_destroy(GpuObject* o) {
   auto* a = reinterpret_cast<GpuCommandAllocator*>(o);
@@ -72,8 +61,8 @@ GpuCommand* list_add(GpuCommandList* list, uint8_t kind) {
 
 uint32_t gpu_command_allocator_create(GpuDevice* device, uint8_t type, GpuCommandAllocator** out) {
   *out = nullptr;
-  if (removed(device)) return kHrDeviceRemoved;
-  auto* a = gpu_new<GpuCommandAllocator>(kGpuObjectAllocator, allocator_destroy);
+  if (gpu_device_is_removed(device)) return kHrDeviceRemoved;
+  auto* a = gpu_object_new<GpuCommandAllocator>(kGpuObjectAllocator, allocator_destroy);
   if (a == nullptr) return kHrOutOfMemory;
   a->device = device;
   a->type = type;
@@ -83,14 +72,14 @@ uint32_t gpu_command_allocator_create(GpuDevice* device, uint8_t type, GpuComman
 }
 
 uint32_t gpu_command_allocator_reset(GpuCommandAllocator* allocator) {
-  return removed(allocator->device) ? kHrDeviceRemoved : kHrOk;
+  return gpu_device_is_removed(allocator->device) ? kHrDeviceRemoved : kHrOk;
 }
 
 uint32_t gpu_query_heap_create(GpuDevice* device, uint32_t count, GpuQueryHeap** out) {
   *out = nullptr;
-  if (removed(device)) return kHrDeviceRemoved;
+  if (gpu_device_is_removed(device)) return kHrDeviceRemoved;
   if (count == 0) return kHrInvalidArg;
-  auto* q = gpu_new<GpuQueryHeap>(kGpuObjectQueryHeap, query_heap_destroy);
+  auto* q = gpu_object_new<GpuQueryHeap>(kGpuObjectQueryHeap, query_heap_destroy);
   if (q == nullptr) return kHrOutOfMemory;
   q->entries = new (std::nothrow) GpuDecodeStatistics[count]();
   if (q->entries == nullptr) {
@@ -107,9 +96,9 @@ uint32_t gpu_query_heap_create(GpuDevice* device, uint32_t count, GpuQueryHeap**
 uint32_t gpu_command_list_create(GpuDevice* device, uint8_t type, GpuCommandAllocator* allocator,
                                  GpuCommandList** out) {
   *out = nullptr;
-  if (removed(device)) return kHrDeviceRemoved;
+  if (gpu_device_is_removed(device)) return kHrDeviceRemoved;
   if (allocator == nullptr || allocator->type != type) return kHrInvalidArg;
-  auto* l = gpu_new<GpuCommandList>(kGpuObjectCommandList, list_destroy);
+  auto* l = gpu_object_new<GpuCommandList>(kGpuObjectCommandList, list_destroy);
   if (l == nullptr) return kHrOutOfMemory;
   l->store = static_cast<uint8_t*>(std::aligned_alloc(64, kGpuListStoreBytes));
   if (l->store == nullptr) {
@@ -125,14 +114,14 @@ uint32_t gpu_command_list_create(GpuDevice* device, uint8_t type, GpuCommandAllo
 }
 
 uint32_t gpu_command_list_close(GpuCommandList* list) {
-  if (removed(list->device)) return kHrDeviceRemoved;
+  if (gpu_device_is_removed(list->device)) return kHrDeviceRemoved;
   if (list->open == 0) return kHrInvalidArg;
   list->open = 0;
   return list->error != 0 ? kHrInvalidArg : kHrOk;
 }
 
 uint32_t gpu_command_list_reset(GpuCommandList* list, GpuCommandAllocator* allocator) {
-  if (removed(list->device)) return kHrDeviceRemoved;
+  if (gpu_device_is_removed(list->device)) return kHrDeviceRemoved;
   if (list->open != 0 || allocator == nullptr || allocator->type != list->type) return kHrInvalidArg;
   list_drop_held(list);
   list->command_count = 0;
@@ -336,7 +325,7 @@ void queue_run(void* context) {
       if (q->head == q->tail) return;  // stopped and empty
       item = q->items[q->head % kGpuQueueDepth];
     }
-    const bool dropping = removed(q->device) || q->stop.load(std::memory_order_acquire) != 0;
+    const bool dropping = gpu_device_is_removed(q->device) || q->stop.load(std::memory_order_acquire) != 0;
     if (!dropping) {
       if (item.kind == 1) {
         gpu_command_list_execute(item.list);
@@ -346,7 +335,7 @@ void queue_run(void* context) {
       } else if (item.kind == 3) {
         // Waits in slices so that a stop or a removal ends it.
         while (!gpu_fence_wait_cpu(item.fence, item.value, &q->stop, 100)) {
-          if (removed(q->device) || q->stop.load(std::memory_order_acquire) != 0) break;
+          if (gpu_device_is_removed(q->device) || q->stop.load(std::memory_order_acquire) != 0) break;
         }
       }
     }
@@ -372,7 +361,7 @@ void queue_destroy(GpuObject* o) {
 }
 
 uint32_t queue_push(GpuQueue* q, const GpuQueueItem& item) {
-  if (removed(q->device)) return kHrDeviceRemoved;
+  if (gpu_device_is_removed(q->device)) return kHrDeviceRemoved;
   std::unique_lock<std::mutex> guard(q->lock);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (q->tail - q->head == kGpuQueueDepth) {
@@ -392,9 +381,9 @@ uint32_t queue_push(GpuQueue* q, const GpuQueueItem& item) {
 
 uint32_t gpu_queue_create(GpuDevice* device, uint8_t type, GpuQueue** out) {
   *out = nullptr;
-  if (removed(device)) return kHrDeviceRemoved;
+  if (gpu_device_is_removed(device)) return kHrDeviceRemoved;
   if (type != kCommandListDirect && type != kCommandListCopy && type != kCommandListVideoDecode) return kHrInvalidArg;
-  auto* q = gpu_new<GpuQueue>(kGpuObjectQueue, queue_destroy);
+  auto* q = gpu_object_new<GpuQueue>(kGpuObjectQueue, queue_destroy);
   if (q == nullptr) return kHrOutOfMemory;
   q->type = type;
   q->device = device;

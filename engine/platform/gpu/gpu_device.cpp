@@ -23,16 +23,6 @@ uint32_t gpu_release(void* object) {
 
 namespace {
 
-template <typename T>
-T* gpu_new(GpuObjectType type, void (*destroy)(GpuObject*)) {
-  T* t = new (std::nothrow) T();
-  if (t == nullptr) return nullptr;
-  t->object.references.store(1, std::memory_order_relaxed);
-  t->object.type = type;
-  t->object.destroy = destroy;
-  return t;
-}
-
 uint8_t* gpu_zeroed_memory(uint64_t size) {
   const uint64_t rounded = (size + 63) & ~uint64_t{63};
   if (rounded < size || rounded == 0) return nullptr;
@@ -128,7 +118,7 @@ void gpu_copyable_footprints(const GpuResourceDesc& desc, uint32_t first, uint32
 
 uint32_t gpu_device_create(GpuDevice** out) {
   *out = nullptr;
-  GpuDevice* d = gpu_new<GpuDevice>(kGpuObjectDevice, device_destroy);
+  GpuDevice* d = gpu_object_new<GpuDevice>(kGpuObjectDevice, device_destroy);
   if (d == nullptr) return kHrOutOfMemory;
   std::snprintf(d->adapter.description, sizeof d->adapter.description, "velio CPU GPU");
   d->adapter.vendor_id = 0x1AF4;
@@ -220,7 +210,7 @@ uint32_t resource_create(GpuDevice* device, GpuHeap* heap, uint64_t offset, uint
     if (offset % alignment != 0 || offset > heap->size || size > heap->size - offset) return kHrInvalidArg;
     (void)is_buffer;
   }
-  GpuResource* r = gpu_new<GpuResource>(kGpuObjectResource, resource_destroy);
+  GpuResource* r = gpu_object_new<GpuResource>(kGpuObjectResource, resource_destroy);
   if (r == nullptr) return kHrOutOfMemory;
   r->desc = desc;
   r->heap_type = heap_type;
@@ -257,7 +247,7 @@ uint32_t gpu_heap_create(GpuDevice* device, uint8_t heap_type, uint64_t size, ui
   if (size == 0 || heap_type < kGpuHeapDefault || heap_type > kGpuHeapReadback) return kHrInvalidArg;
   if (alignment != 0 && alignment != kGpuResourceAlignment && alignment != 4 * 1024 * 1024) return kHrInvalidArg;
   (void)flags;
-  GpuHeap* h = gpu_new<GpuHeap>(kGpuObjectHeap, heap_destroy);
+  GpuHeap* h = gpu_object_new<GpuHeap>(kGpuObjectHeap, heap_destroy);
   if (h == nullptr) return kHrOutOfMemory;
   h->memory = gpu_zeroed_memory(size);
   if (h->memory == nullptr) {
@@ -348,7 +338,7 @@ void fence_destroy(GpuObject* o) {
 uint32_t gpu_fence_create(GpuDevice* device, uint64_t initial_value, GpuFence** out) {
   *out = nullptr;
   if (device_removed(device)) return kHrDeviceRemoved;
-  GpuFence* f = gpu_new<GpuFence>(kGpuObjectFence, fence_destroy);
+  GpuFence* f = gpu_object_new<GpuFence>(kGpuObjectFence, fence_destroy);
   if (f == nullptr) return kHrOutOfMemory;
   f->value.store(initial_value, std::memory_order_relaxed);
   {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "engine/platform/status.h"
 #include "engine/platform/thread/thread.h"
@@ -152,6 +153,22 @@ uint32_t gpu_device_create(GpuDevice** out);
 void gpu_device_adapter(const GpuDevice* device, GpuAdapterInfo* out);
 // GetDeviceRemovedReason: kHrOk while alive, else the reason given.
 uint32_t gpu_device_removed_reason(const GpuDevice* device);
+
+// Every device object starts with one reference, its creator's. Objects are
+// made while a device, decoder or session is set up, never per picture.
+template <typename T>
+T* gpu_object_new(GpuObjectType type, void (*destroy)(GpuObject*)) {
+  T* t = new (std::nothrow) T();
+  if (t == nullptr) return nullptr;
+  t->object.references.store(1, std::memory_order_relaxed);
+  t->object.type = type;
+  t->object.destroy = destroy;
+  return t;
+}
+
+inline bool gpu_device_is_removed(const GpuDevice* device) {
+  return device->removed_reason.load(std::memory_order_acquire) != 0;
+}
 // Test hook: removes the device with `reason` (kHrDeviceRemoved, kHrDeviceHung,
 // ...). Every fence then reads all ones, waiting events are set, queues drop
 // what they hold and later creations answer kHrDeviceRemoved.

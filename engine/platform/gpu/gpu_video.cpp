@@ -40,17 +40,6 @@ struct GpuDecodeFrameArguments {
 
 namespace {
 
-template <typename T>
-T* gpu_new(GpuObjectType type, void (*destroy)(GpuObject*)) {
-  T* t = new (std::nothrow) T();
-  if (t == nullptr) return nullptr;
-  t->object.references.store(1, std::memory_order_relaxed);
-  t->object.type = type;
-  t->object.destroy = destroy;
-  return t;
-}
-
-bool removed(const GpuDevice* d) { return d->removed_reason.load(std::memory_order_acquire) != 0; }
 
 int capture_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
   const int r = avcodec_default_get_buffer2(context, frame, flags);
@@ -175,7 +164,7 @@ uint32_t gpu_check_decode_support(GpuDevice* device, GpuDecodeSupportQuery* quer
 
 uint32_t gpu_video_decoder_create(GpuDevice* device, uint32_t node, uint8_t profile, GpuVideoDecoder** out) {
   *out = nullptr;
-  if (removed(device)) return kHrDeviceRemoved;
+  if (gpu_device_is_removed(device)) return kHrDeviceRemoved;
   if (node != 0 || profile < kVideoProfileH264 || profile > kVideoProfileHevcMain10) return kHrInvalidArg;
   const AVCodec* codec = avcodec_find_decoder(profile == kVideoProfileH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
   if (codec == nullptr) return kHrDxgiUnsupported;
@@ -200,7 +189,7 @@ uint32_t gpu_video_decoder_create(GpuDevice* device, uint32_t node, uint8_t prof
     av_decoder_free(av);
     return kHrFail;
   }
-  auto* d = gpu_new<GpuVideoDecoder>(kGpuObjectVideoDecoder, decoder_destroy);
+  auto* d = gpu_object_new<GpuVideoDecoder>(kGpuObjectVideoDecoder, decoder_destroy);
   if (d == nullptr) {
     av_decoder_free(av);
     return kHrOutOfMemory;
@@ -217,7 +206,7 @@ uint32_t gpu_video_decoder_heap_create(GpuDevice* device, uint8_t profile, uint3
                                        uint32_t format, uint32_t max_pictures, uint32_t max_bitstream_bytes,
                                        GpuVideoDecoderHeap** out) {
   *out = nullptr;
-  if (removed(device)) return kHrDeviceRemoved;
+  if (gpu_device_is_removed(device)) return kHrDeviceRemoved;
   GpuDecodeSupportQuery q{};
   q.profile = profile;
   q.width = width;
@@ -227,7 +216,7 @@ uint32_t gpu_video_decoder_heap_create(GpuDevice* device, uint8_t profile, uint3
   if (q.support_flags == 0 || max_pictures == 0 || max_pictures > kDecodeMaxReferences || max_bitstream_bytes == 0) {
     return kHrInvalidArg;
   }
-  auto* h = gpu_new<GpuVideoDecoderHeap>(kGpuObjectVideoDecoderHeap, heap_destroy);
+  auto* h = gpu_object_new<GpuVideoDecoderHeap>(kGpuObjectVideoDecoderHeap, heap_destroy);
   if (h == nullptr) return kHrOutOfMemory;
   h->profile = profile;
   h->width = width;
