@@ -11,7 +11,6 @@ namespace media::platform {
 
 namespace {
 
-
 void allocator_destroy(GpuObject* o) {
   auto* a = reinterpret_cast<GpuCommandAllocator*>(o);
   gpu_release(a->device);
