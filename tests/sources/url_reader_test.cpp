@@ -176,6 +176,33 @@ TEST_P(UrlReaderTest, SamplesOverEverySourceMatchTheFileSource) {
   EXPECT_TRUE(completion.samples == local.samples);
 }
 
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  if (pclose(pipe) != 0) out += "\n<exit status not 0>";
+  return out;
+}
+
+// The dump tool takes a URL where it takes a file, and prints the same
+// samples at the same offsets.
+TEST_P(UrlReaderTest, VelioDumpReadsTheUrlAsItReadsTheFile) {
+  const std::string name = GetParam();
+  const std::string path = std::string(VELIO_FIXTURE_DIR) + "/sources/" + name;
+  ASSERT_TRUE(test::shell("test -s '" + path + "'")) << "run tests/fixtures/sources.sh first: " << path;
+  ASSERT_TRUE(test::shell("cp '" + path + "' '" + server_->root + "/" + name + "'"));
+  const std::string dump = std::string(VELIO_FIXTURE_DIR) + "/../bin/velio_dump samples ";
+  const std::string local = command_output(dump + "'" + path + "'");
+  ASSERT_GT(local.size(), 1000u);
+  EXPECT_EQ(command_output(dump + "'" + server_->url("/" + name, false) + "'"), local);
+  EXPECT_EQ(command_output("SSL_CERT_FILE='" + server_->certs.ca + "' " + dump + "'" +
+                           server_->url("/" + name, true) + "'"),
+            local);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, UrlReaderTest, ::testing::Values("sources_clip.mp4", "sources_clip.mkv"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param).find(".mkv") != std::string::npos ? std::string("Mkv")

@@ -1,18 +1,23 @@
 // velio_dump: prints what the container reader sees, one JSON object a line.
-//   velio_dump tracks FILE    one line per track
-//   velio_dump samples FILE   one line per sample, in emission order (text
-//                             tracks included), times in 100 ns
+//   velio_dump tracks FILE|URL    one line per track
+//   velio_dump samples FILE|URL   one line per sample, in emission order (text
+//                                 tracks included), times in 100 ns
+// An http:// or https:// URL is read through the HTTP range source, with
+// $SSL_CERT_FILE as extra trust anchors when set.
 //   velio_dump frames FILE [--seek SECONDS]   decoded pictures (dump_frames.cpp)
 // Errors go to stderr with the reader's error text; the exit code is then 1.
 // Other tests and tools parse this output: keep the keys and their order.
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "engine/core/arena.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
+#include "engine/input/http_block_source.h"
 #include "engine/input/matroska_index.h"
 #include "engine/input/mp4_emit.h"
+#include "engine/platform/thread/thread.h"
 
 using namespace media;
 using namespace media::input;
@@ -54,16 +59,32 @@ void json_text(const char* s) {
 
 struct Dump {
   ContainerReader reader;
-  platform::FileBlockSource source;
+  platform::FileBlockSource file;
+  platform::windows::HttpBlockSource http;
+  platform::IBlockSource* source;
+  bool remote;
   bool print_samples;
 };
+
+// A remote block may still be on its way; retries of failed blocks are the
+// caller's to drive. Bounded: 30 s of 1 ms naps.
+void wait_for_block(Dump* dump) {
+  if (!dump->remote) return;
+  platform::windows::http_block_source_pump(&dump->http, 4);
+  platform::thread_sleep_ms(1);
+}
 
 bool print_sample(void* context, const SampleRecord* r) {
   auto* dump = static_cast<Dump*>(context);
   platform::BlockView view;
   const platform::BlockTicket ticket{r->lease_index, r->lease_generation};
   uint64_t offset = 0;
-  if (dump->source.poll(ticket, &view) == platform::kBlockReady) offset = view.offset + r->view_offset;
+  platform::BlockStatus status = dump->source->poll(ticket, &view);
+  for (int i = 0; i < 30000 && status == platform::kBlockPending; ++i) {
+    wait_for_block(dump);
+    status = dump->source->poll(ticket, &view);
+  }
+  if (status == platform::kBlockReady) offset = view.offset + r->view_offset;
   std::printf("{\"track\":%u,\"dts\":%lld,\"pts\":%lld,\"duration\":%lld,\"offset\":%llu,\"size\":%u,\"key\":%u}\n",
               r->track_id, static_cast<long long>(r->dts), static_cast<long long>(r->pts),
               static_cast<long long>(r->duration), static_cast<unsigned long long>(offset), r->size, r->keyframe);
@@ -91,7 +112,7 @@ int dump_frames(int argc, char** argv);  // dump_frames.cpp
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "frames") == 0) return dump_frames(argc, argv);
   if (argc != 3 || (std::strcmp(argv[1], "tracks") != 0 && std::strcmp(argv[1], "samples") != 0)) {
-    std::fprintf(stderr, "usage: velio_dump tracks|samples FILE\n");
+    std::fprintf(stderr, "usage: velio_dump tracks|samples FILE|URL\n");
     return 2;
   }
   core::Arena arena;
@@ -102,13 +123,27 @@ int main(int argc, char** argv) {
   }
   static Dump dump;
   container_reader_init(&dump.reader);
-  platform::file_block_source_init(&dump.source);
+  platform::file_block_source_init(&dump.file);
+  platform::windows::http_block_source_init(&dump.http);
   dump.print_samples = std::strcmp(argv[1], "samples") == 0;
-  if (!platform::file_block_source_open(&dump.source, &arena, argv[2], platform::kFileSourceDefaultRequest)) {
-    std::fprintf(stderr, "velio_dump: cannot open %s\n", argv[2]);
-    return 1;
+  dump.remote = strncasecmp(argv[2], "http://", 7) == 0 || strncasecmp(argv[2], "https://", 8) == 0;
+  if (dump.remote) {
+    platform::windows::HttpBlockSourceConfig config =
+        platform::windows::http_block_source_player_config(256 * 1024, nullptr, nullptr);
+    const uint8_t opened = platform::windows::http_block_source_open(&dump.http, argv[2], &arena, &config);
+    if (opened != platform::windows::kHttpOpened) {
+      std::fprintf(stderr, "velio_dump: cannot open the URL (%u)\n", opened);
+      return 1;
+    }
+    dump.source = &dump.http;
+  } else {
+    if (!platform::file_block_source_open(&dump.file, &arena, argv[2], platform::kFileSourceDefaultRequest)) {
+      std::fprintf(stderr, "velio_dump: cannot open %s\n", argv[2]);
+      return 1;
+    }
+    dump.source = &dump.file;
   }
-  if (!container_configure(&dump.reader, &arena, &dump.source, ContainerOptions{16, 96ull << 20, 1})) {
+  if (!container_configure(&dump.reader, &arena, dump.source, ContainerOptions{16, 96ull << 20, 1})) {
     std::fprintf(stderr, "velio_dump: cannot configure the reader\n");
     return 1;
   }
@@ -117,6 +152,7 @@ int main(int argc, char** argv) {
   for (;;) {
     const ReaderStepResult r = container_step(&dump.reader, &dump, print_sample);
     if (r == kStepFailed) return fail(&dump.reader);
+    if (r == kStepWaiting) wait_for_block(&dump);
     if (dump.reader.kind == kContainerIsoBmff && dump.reader.mp4.movie_ready != 0 && !text_enabled) {
       // Text tracks start disabled for playback; the dump shows every track.
       for (uint32_t i = 0; i < dump.reader.mp4.track_count; ++i) mp4_enable_track(&dump.reader.mp4, i, 1);
@@ -146,5 +182,6 @@ int main(int argc, char** argv) {
     }
   }
   container_close(&dump.reader);
+  if (dump.remote) platform::windows::http_block_source_destroy(&dump.http);
   return 0;
 }
