@@ -67,6 +67,16 @@ enum TrackKind : uint8_t {
   kTrackText = 3,
 };
 
+// Where one sample lies in the medium and when it plays, as the readers
+// answer it from their tables without emitting the sample.
+struct SampleLocation {
+  uint64_t position;
+  uint32_t size;
+  int64_t pts;       // 100 ns
+  int64_t duration;  // 100 ns
+  uint8_t sync;
+};
+
 // One sample as the readers hand it out. The bytes are not copied: the
 // ticket {lease_index, lease_generation} pins them in the block source until
 // the consumer gives the record back through container_release_lease; they

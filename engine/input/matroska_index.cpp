@@ -557,7 +557,7 @@ ReaderStepResult matroska_clusters_step(MatroskaReader* reader, void* sink_conte
   return reader->state == kMkvStateFailed ? kStepFailed : emitted;
 }
 
-bool matroska_sample_info(MatroskaReader* reader, uint32_t track, uint32_t ordinal, MatroskaSampleLocation* out) {
+bool matroska_sample_info(MatroskaReader* reader, uint32_t track, uint32_t ordinal, SampleLocation* out) {
   if (!query_track_ok(reader, track) || out == nullptr) return false;
   const MatroskaTrack& t = reader->tracks[track];
   if (ordinal >= t.entry_count) return false;

@@ -14,15 +14,6 @@
 
 namespace media::input {
 
-// SampleLocation of one block of a track's block list.
-struct MatroskaSampleLocation {
-  uint64_t position;
-  uint32_t size;
-  int64_t pts;       // 100 ns
-  int64_t duration;  // 100 ns
-  uint8_t sync;
-};
-
 // The state 2 step (through matroska_step): indexes and emits.
 ReaderStepResult matroska_clusters_step(MatroskaReader* reader, void* sink_context, SampleSink sink);
 // Walks up to 4096 elements of the clusters: 0, 1 or 2 (I/O), 5 failed.
@@ -38,7 +29,8 @@ bool matroska_finish_index(MatroskaReader* reader);
 // following blocks, else 40 ms (5 s for text). Any time.
 int64_t matroska_block_duration(MatroskaReader* reader, uint32_t entry);
 
-bool matroska_sample_info(MatroskaReader* reader, uint32_t track, uint32_t ordinal, MatroskaSampleLocation* out);
+// Where block `ordinal` of a track's block list lies and when it plays.
+bool matroska_sample_info(MatroskaReader* reader, uint32_t track, uint32_t ordinal, SampleLocation* out);
 int32_t matroska_sync_sample_count(MatroskaReader* reader, uint32_t track);
 int32_t matroska_sync_sample_index(MatroskaReader* reader, uint32_t track, uint32_t ordinal);
 

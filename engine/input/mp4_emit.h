@@ -14,13 +14,6 @@
 
 namespace media::input {
 
-struct SampleLocation {
-  uint64_t position;
-  uint32_t size;
-  int64_t pts;       // 100 ns
-  int64_t duration;  // 100 ns
-  uint8_t sync;
-};
 
 // State Emit: kStepSample, kStepLater (sink refused: the same record is
 // offered again), kStepWaiting, kStepEnd, kStepProgress (fragment done) or

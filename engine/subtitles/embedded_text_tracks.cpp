@@ -23,10 +23,7 @@ constexpr uint64_t kPlayerBlockBytes = 48;
 // reader's own sample tables or block index.
 bool text_sample_location(ContainerReader* reader, uint32_t track, uint32_t sample, SampleLocation* out) {
   if (reader->kind == media::input::kContainerIsoBmff) return media::input::mp4_sample_info(&reader->mp4, track, sample, out);
-  media::input::MatroskaSampleLocation block{};
-  if (!media::input::matroska_sample_info(&reader->matroska, track, sample, &block)) return false;
-  *out = SampleLocation{block.position, block.size, block.pts, block.duration, block.sync};
-  return true;
+  return media::input::matroska_sample_info(&reader->matroska, track, sample, out);
 }
 
 // The worst-case output of a track, or limit + 1 as soon as it is exceeded.

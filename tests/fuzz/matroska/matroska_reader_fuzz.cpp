@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t t = 0; t < m->track_count; ++t) {
     input::matroska_find_sync_sample(m, t, 20000000);
     input::matroska_samples_until_time(m, t, 0, 10000000, 0xFFFFFFFFu);
-    input::MatroskaSampleLocation where;
+    input::SampleLocation where;
     input::matroska_sample_info(m, t, 1, &where);
     uint32_t count = 0;
     input::matroska_seek_exact(m, t, 5000000, m->epoch + 1, 2, &count);
