@@ -3,6 +3,7 @@
 // the surfaces hold equals ffmpeg's libdav1d decode of each clip, and every
 // upload stays within the session's coded size.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -70,7 +71,8 @@ std::vector<std::vector<uint8_t>> temporal_units(const std::vector<uint8_t>& s) 
 }
 
 std::string md5_of(const std::vector<uint8_t>& bytes) {
-  const std::string path = testing::TempDir() + "velio_mf_upload.raw";
+  // Each process its own file: ctest runs these tests side by side.
+  const std::string path = testing::TempDir() + "velio_mf_upload_" + std::to_string(getpid()) + ".raw";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return run("md5sum '" + path + "'").substr(0, 32);
 }

@@ -2,6 +2,7 @@
 // pictures as CpuPictures equal to ffmpeg's libdav1d decode, the lease pool's
 // refusals, and the held-picture, drain and oversize rules.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -55,7 +56,8 @@ std::vector<std::vector<uint8_t>> temporal_units(const std::vector<uint8_t>& s) 
 }
 
 std::string md5_of(const std::vector<uint8_t>& bytes) {
-  const std::string path = testing::TempDir() + "velio_mf_decoder.raw";
+  // Each process its own file: ctest runs these tests side by side.
+  const std::string path = testing::TempDir() + "velio_mf_decoder_" + std::to_string(getpid()) + ".raw";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return run("md5sum '" + path + "'").substr(0, 32);
 }

@@ -3,6 +3,7 @@
 // decode (framemd5) in NV12 and P010, a change to a smaller size is a stream
 // change, and a full input queue answers not-accepting.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -74,7 +75,8 @@ std::vector<std::string> ffmpeg_md5s(const std::string& file, const char* pix_fm
 }
 
 std::string md5_of(const std::vector<uint8_t>& bytes) {
-  const std::string path = testing::TempDir() + "velio_mf_frame.raw";
+  // Each process its own file: ctest runs these tests side by side.
+  const std::string path = testing::TempDir() + "velio_mf_frame_" + std::to_string(getpid()) + ".raw";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::string out = run("md5sum '" + path + "'");
   return out.substr(0, 32);
