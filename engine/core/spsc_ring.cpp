@@ -83,16 +83,16 @@ uint64_t spsc_ring_count(SpscRing* ring) {
   return h->published_write.load(std::memory_order_acquire) - h->read_count;
 }
 
-void spsc_waiter_prepare(std::atomic<uint32_t>* waiting) {
-  waiting->store(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-}
+// The two full fences of the wake rule are read-modify-writes on the waiting
+// flag itself: they are totally ordered, so either the producer's reads the 1
+// or the consumer's reads from the producer's and so sees its published
+// count. (ThreadSanitizer does not model stand-alone fences.)
+void spsc_waiter_prepare(std::atomic<uint32_t>* waiting) { waiting->exchange(1, std::memory_order_seq_cst); }
 
 void spsc_waiter_finish(std::atomic<uint32_t>* waiting) { waiting->store(0, std::memory_order_relaxed); }
 
 void spsc_wake_consumer(std::atomic<uint32_t>* waiting, platform::Event* event) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (waiting->load(std::memory_order_relaxed) != 0) platform::event_signal(event);
+  if (waiting->fetch_add(0, std::memory_order_seq_cst) != 0) platform::event_signal(event);
 }
 
 bool spsc_ring_commit_and_wake(SpscRing* ring, std::atomic<uint32_t>* waiting, platform::Event* event) {
