@@ -16,66 +16,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/mf/av1_test_support.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/video/mf_video_decoder.h"
 
 namespace {
 
+using namespace media::test;
+
 using namespace media;
 using namespace media::video;
 using namespace media::platform;
-
-std::string fixture(const std::string& leaf) { return std::string(VELIO_FIXTURE_DIR) + "/av1/" + leaf; }
-
-std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  if (p != nullptr) pclose(p);
-  return out;
-}
-
-std::vector<std::string> ffmpeg_md5s(const std::string& file) {
-  std::vector<std::string> out;
-  std::istringstream in(run("ffmpeg -v error -nostdin -c:v libdav1d -i '" + file + "' -f framemd5 -pix_fmt nv12 - 2>/dev/null"));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line[0] != '#') out.push_back(line.substr(line.rfind(',') + 2));
-  return out;
-}
-
-std::vector<std::vector<uint8_t>> temporal_units(const std::vector<uint8_t>& s) {
-  std::vector<std::vector<uint8_t>> units;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    const size_t start = pos;
-    const uint8_t header = s[pos++];
-    if (header & 4) ++pos;
-    uint64_t size = 0;
-    for (int i = 0; i < 8 && pos < s.size(); ++i) {
-      const uint8_t b = s[pos++];
-      size |= uint64_t{b & 0x7Fu} << (7 * i);
-      if (!(b & 0x80)) break;
-    }
-    pos = std::min<size_t>(pos + size, s.size());
-    if (((header >> 3) & 15) == 2 || units.empty()) units.emplace_back();
-    units.back().insert(units.back().end(), s.begin() + start, s.begin() + pos);
-  }
-  return units;
-}
-
-std::string md5_of(const std::vector<uint8_t>& bytes) {
-  // Each process its own file: ctest runs these tests side by side.
-  const std::string path = testing::TempDir() + "velio_mf_upload_" + std::to_string(getpid()) + ".raw";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return run("md5sum '" + path + "'").substr(0, 32);
-}
 
 struct Rig {
   core::Arena arena;

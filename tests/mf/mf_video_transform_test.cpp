@@ -14,73 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/mf/av1_test_support.h"
 #include "engine/platform/mf/mf_video_transform.h"
 #include "engine/platform/mf/native_sample_lease.h"
 
 namespace {
 
+using namespace media::test;
+
 using namespace media::platform;
-
-std::string fixture(const std::string& leaf) { return std::string(VELIO_FIXTURE_DIR) + "/av1/" + leaf; }
-
-std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// Temporal units of a low-overhead OBU stream: each starts at a temporal delimiter.
-std::vector<std::vector<uint8_t>> temporal_units(const std::vector<uint8_t>& s) {
-  std::vector<std::vector<uint8_t>> units;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    const size_t start = pos;
-    const uint8_t header = s[pos++];
-    const uint32_t type = (header >> 3) & 15;
-    if (header & 4) ++pos;  // extension
-    uint64_t size = 0;
-    for (int i = 0; i < 8 && pos < s.size(); ++i) {
-      const uint8_t b = s[pos++];
-      size |= uint64_t{b & 0x7Fu} << (7 * i);
-      if (!(b & 0x80)) break;
-    }
-    pos += size;
-    if (type == 2 || units.empty()) units.emplace_back();
-    units.back().insert(units.back().end(), s.begin() + start, s.begin() + std::min(pos, s.size()));
-  }
-  return units;
-}
-
-std::vector<std::string> ffmpeg_md5s(const std::string& file, const char* pix_fmt) {
-  const std::string text = run("ffmpeg -v error -nostdin -c:v libdav1d -i '" + file + "' -f framemd5 -pix_fmt " +
-                               pix_fmt + " - 2>/dev/null");
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    out.push_back(line.substr(line.rfind(',') + 2));
-  }
-  return out;
-}
-
-std::string md5_of(const std::vector<uint8_t>& bytes) {
-  // Each process its own file: ctest runs these tests side by side.
-  const std::string path = testing::TempDir() + "velio_mf_frame_" + std::to_string(getpid()) + ".raw";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::string out = run("md5sum '" + path + "'");
-  return out.substr(0, 32);
-}
 
 struct Decoder {
   MfVideoTransform* t = nullptr;
