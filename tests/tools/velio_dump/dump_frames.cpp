@@ -1,9 +1,16 @@
-// velio_dump frames FILE [--seek SECONDS]: the first H.264 or HEVC track
-// decoded through the GPU decode session, one JSON object a line per picture
-// in decode order: "pts" (100 ns), "decode_only", "width", "height"
-// (visible), "format" and "md5" of the visible Y plane followed by the
-// interleaved UV plane, row by row without padding (the bytes ffmpeg's
-// framemd5 hashes with -pix_fmt nv12 or p010le).
+// velio_dump frames FILE [--seek SECONDS]: the first H.264, HEVC or AV1
+// video track of an MP4 or Matroska file, decoded as the player decodes it,
+// one JSON object a line per picture: "pts" (100 ns), "decode_only",
+// "width", "height" (visible), "format" and "md5" of the visible Y plane
+// followed by the interleaved UV plane, row by row without padding (the
+// bytes ffmpeg's framemd5 hashes with -pix_fmt nv12 or p010le).
+//
+// H.264 and HEVC go through the GPU decode session and come out in decode
+// order. AV1 goes through the platform decoder transform, each picture
+// uploaded into a surface of an upload session (kind 2) and read back from
+// there, so it comes out in presentation order. With --seek the reader goes
+// to the sync sample at or before the target; pictures before the target
+// are decoded but flagged decode_only.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +20,14 @@
 #include "engine/core/arena.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
+#include "engine/input/matroska_index.h"
 #include "engine/input/mp4_emit.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/video/dxva_picture_params.h"
 #include "engine/video/gpu_decoder_session.h"
 #include "engine/video/h264_slice.h"
 #include "engine/video/hevc_slice.h"
+#include "engine/video/mf_video_decoder.h"
 
 using namespace media;
 using namespace media::input;
@@ -127,6 +136,8 @@ struct FramesDump {
   HevcParser hevc;
   DxvaH264Picture h264_dxva;
   DxvaHevcPicture hevc_dxva;
+  MfVideoDecoder av1;
+  uint32_t colour;  // the track's, for AV1 uploads
   uint32_t track_id;
   uint8_t codec;
   uint8_t nal_length_size;
@@ -240,15 +251,149 @@ bool decode_sample(FramesDump* d, const SampleRecord* r, const platform::BlockVi
                                                             d->session.config.return_tag, 0});
 }
 
+// Waits for the copy or decode into the surface, for about 5 s at most.
+bool wait_for_surface(FramesDump* d, uint64_t handle) {
+  platform::GpuDecodeStatistics statistics;
+  for (int i = 0; i < 100000; ++i) {
+    const GpuDecoderResult r = gpu_decoder_poll_surface(&d->session, handle, &statistics);
+    if (r != kGpuBusy) return r == kGpuOk;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return false;
+}
+
+// Every picture the transform has ready goes into a surface, is read back
+// from there once the copy is done and is handed back, as the consumer of
+// the session would; the transform's buffer is released right after the
+// upload, before the next receive.
+bool take_av1_pictures(FramesDump* d) {
+  for (;;) {
+    CpuPicture picture;
+    const uint32_t got = mf_video_decoder_receive(&d->av1, &picture);
+    if (got == kMfReceiveMoreInput) return true;
+    if (got != kMfReceivePicture) {
+      std::fprintf(stderr, "velio_dump: the AV1 decoder failed (HRESULT 0x%08X)\n", d->av1.last_hresult);
+      return false;
+    }
+    picture.colour = d->colour;
+    picture.output = picture.time >= d->target ? 1 : 0;
+    DecodedFrame frame;
+    GpuDecoderResult uploaded = kGpuBusy;
+    for (int i = 0; i < 100000 && uploaded == kGpuBusy; ++i) {
+      uploaded = gpu_decoder_upload_picture(&d->session, picture, &frame);
+      if (uploaded == kGpuBusy) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    mf_video_decoder_release_output(&d->av1);
+    if (uploaded != kGpuSubmitted) {
+      std::fprintf(stderr, "velio_dump: the upload answered %u (%ux%u picture)\n", uploaded, picture.width,
+                   picture.height);
+      return false;
+    }
+    const uint64_t handle = gpu_surface_handle(frame.surface_index, frame.surface_generation);
+    if (!wait_for_surface(d, handle)) return false;
+    print_frame(d, frame);
+    if (!gpu_decoder_hold_surface(&d->session, SurfaceHold{frame.surface_index, frame.surface_generation, frame.epoch,
+                                                            d->session.config.return_tag, 0})) {
+      return false;
+    }
+  }
+}
+
+// A sample the transform cannot take yet is offered again once its ready
+// pictures are out, as the media worker does.
+bool decode_av1_sample(FramesDump* d, const SampleRecord* r, const platform::BlockView& view) {
+  const uint8_t* unit = view.data + r->view_offset;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const uint32_t submitted = mf_video_decoder_submit(&d->av1, unit, r->size, r->pts, r->duration);
+    if (submitted == kMfSubmitAccepted) return take_av1_pictures(d);
+    if (submitted != kMfSubmitNotNow) {
+      std::fprintf(stderr, "velio_dump: the AV1 decoder refused a sample (HRESULT 0x%08X)\n", d->av1.last_hresult);
+      return false;
+    }
+    if (!take_av1_pictures(d)) return false;
+  }
+  std::fprintf(stderr, "velio_dump: the AV1 decoder takes no more input\n");
+  return false;
+}
+
+// End of input: the pictures the transform still holds.
+bool finish_av1(FramesDump* d) {
+  if (mf_video_decoder_drain(&d->av1) != 1 || !take_av1_pictures(d)) return false;
+  return d->av1.drained != 0;
+}
+
 bool frames_sink(void* context, const SampleRecord* r) {
   auto* d = static_cast<FramesDump*>(context);
   if (d->accepting == 0) return false;
   if (r->track_id == d->track_id && d->failed == 0) {
     platform::BlockView view;
     const platform::BlockTicket ticket{r->lease_index, r->lease_generation};
-    if (d->source.poll(ticket, &view) != platform::kBlockReady || !decode_sample(d, r, view)) d->failed = 1;
+    if (d->source.poll(ticket, &view) != platform::kBlockReady) {
+      d->failed = 1;
+    } else if (!(d->codec == kCodecAv1 ? decode_av1_sample(d, r, view) : decode_sample(d, r, view))) {
+      d->failed = 1;
+    }
   }
   container_release_lease(&d->reader, r);
+  return true;
+}
+
+bool configure_parsers(FramesDump* d, core::Arena* arena, const TrackInfo& t, GpuDecoderConfig* c, uint32_t* used) {
+  uint8_t unit[4096];
+  if (t.codec == kCodecH264 ? !h264_parser_init(&d->h264, arena) : !hevc_parser_init(&d->hevc, arena)) return false;
+  for (uint32_t i = 0; i < t.config_unit_count; ++i) {
+    const ConfigUnit& u = t.config_units[i];
+    if (u.length == 0 || u.length > sizeof unit || *used + 3 + u.length > sizeof d->sets) return false;
+    if (!platform::file_block_source_read_at(&d->source, u.position, unit, uint32_t(u.length))) return false;
+    if (t.codec == kCodecH264) {
+      if (h264_parse_parameter_set(&d->h264, unit, u.length) != kH264Ok) return false;
+    } else if (hevc_parse_parameter_set(&d->hevc, HevcNalUnit{unit, u.length}) != kHevcOk) {
+      return false;
+    }
+    d->sets[*used] = 0;
+    d->sets[*used + 1] = 0;
+    d->sets[*used + 2] = 1;
+    std::memcpy(d->sets + *used + 3, unit, u.length);
+    *used += uint32_t(3 + u.length);
+  }
+  if (t.codec == kCodecH264) {
+    const H264Sps* sps = h264_parser_first_sps(&d->h264);
+    if (sps == nullptr) return false;
+    c->kind = kGpuKindH264;
+    c->coded_width = sps->coded_width;
+    c->coded_height = sps->coded_height;
+  } else {
+    const HevcSps* sps = hevc_parser_first_sps(&d->hevc);
+    if (sps == nullptr) return false;
+    c->kind = kGpuKindHevc;
+    c->coded_width = sps->pic_width_in_luma_samples;
+    c->coded_height = sps->pic_height_in_luma_samples;
+    c->ten_bit = sps->bit_depth_luma_minus8 == 2 ? 1 : 0;
+  }
+  return true;
+}
+
+// The depth and chroma layout come from the track's configuration record
+// (its third byte: tier, high bit depth, twelve bit, monochrome, subsampling
+// x and y); the surfaces take the track's size, rounded up to even.
+bool configure_av1(FramesDump* d, const TrackInfo& t, GpuDecoderConfig* c, uint32_t input_bytes) {
+  uint8_t record[4] = {0, 0, 0x0C, 0};
+  if (t.config_size >= 4 && !platform::file_block_source_read_at(&d->source, t.config_offset, record, 4)) return false;
+  if ((record[2] & 0x3C) != 0x0C) {
+    std::fprintf(stderr, "velio_dump: only 4:2:0 AV1 of 8 or 10 bits is decoded\n");
+    return false;
+  }
+  if (t.width == 0 || t.height == 0) return false;
+  c->kind = kGpuKindUpload;
+  c->coded_width = uint16_t((t.width + 1u) & ~1u);
+  c->coded_height = uint16_t((t.height + 1u) & ~1u);
+  c->ten_bit = (record[2] >> 6) & 1;
+  d->colour = uint32_t(t.colour_primaries & 0xFF) << 24 | uint32_t(t.transfer_characteristics & 0xFF) << 16 |
+              (t.full_range != 0 ? 0x100u : 0u) | uint32_t(t.matrix_coefficients & 0xFF);
+  if (!mf_video_decoder_open(&d->av1, platform::kMfFourccAv1, t.width, t.height, c->ten_bit, input_bytes)) {
+    std::fprintf(stderr, "velio_dump: the AV1 decoder did not open (HRESULT 0x%08X)\n", d->av1.last_hresult);
+    return false;
+  }
   return true;
 }
 
@@ -257,40 +402,12 @@ bool configure_decoding(FramesDump* d, core::Arena* arena, const TrackInfo& t) {
   d->nal_length_size = t.nal_length_size;
   d->track_id = t.track_id;
   uint32_t used = 0;
-  uint8_t unit[4096];
-  if (t.codec == kCodecH264 ? !h264_parser_init(&d->h264, arena) : !hevc_parser_init(&d->hevc, arena)) return false;
-  for (uint32_t i = 0; i < t.config_unit_count; ++i) {
-    const ConfigUnit& u = t.config_units[i];
-    if (u.length == 0 || u.length > sizeof unit || used + 3 + u.length > sizeof d->sets) return false;
-    if (!platform::file_block_source_read_at(&d->source, u.position, unit, uint32_t(u.length))) return false;
-    if (t.codec == kCodecH264) {
-      if (h264_parse_parameter_set(&d->h264, unit, u.length) != kH264Ok) return false;
-    } else if (hevc_parse_parameter_set(&d->hevc, HevcNalUnit{unit, u.length}) != kHevcOk) {
-      return false;
-    }
-    d->sets[used] = 0;
-    d->sets[used + 1] = 0;
-    d->sets[used + 2] = 1;
-    std::memcpy(d->sets + used + 3, unit, u.length);
-    used += uint32_t(3 + u.length);
-  }
   GpuDecoderConfig c = d->session.config;
-  if (t.codec == kCodecH264) {
-    const H264Sps* sps = h264_parser_first_sps(&d->h264);
-    if (sps == nullptr) return false;
-    c.kind = kGpuKindH264;
-    c.coded_width = sps->coded_width;
-    c.coded_height = sps->coded_height;
-  } else {
-    const HevcSps* sps = hevc_parser_first_sps(&d->hevc);
-    if (sps == nullptr) return false;
-    c.kind = kGpuKindHevc;
-    c.coded_width = sps->pic_width_in_luma_samples;
-    c.coded_height = sps->pic_height_in_luma_samples;
-    c.ten_bit = sps->bit_depth_luma_minus8 == 2 ? 1 : 0;
-  }
   const uint64_t bytes = (uint64_t(t.max_sample_size) + 1023 + 127) & ~uint64_t{127};
   c.bitstream_bytes = uint32_t(bytes < 65536 ? 65536 : bytes);
+  if (t.codec == kCodecAv1 ? !configure_av1(d, t, &c, c.bitstream_bytes) : !configure_parsers(d, arena, t, &c, &used)) {
+    return false;
+  }
   c.surface_count = 20;
   if (platform::gpu_device_create(&d->device) != platform::kHrOk) return false;
   const GpuDecoderResult r = gpu_decoder_configure(&d->session, arena, d->device, nullptr, c);
@@ -299,7 +416,12 @@ bool configure_decoding(FramesDump* d, core::Arena* arena, const TrackInfo& t) {
                  d->session.last_hresult);
     return false;
   }
-  return gpu_decoder_set_parameter_sets(&d->session, d->sets, used) == kGpuOk;
+  return t.codec == kCodecAv1 || gpu_decoder_set_parameter_sets(&d->session, d->sets, used) == kGpuOk;
+}
+
+bool seek_reader(ContainerReader* reader, int64_t time, uint32_t epoch) {
+  if (reader->kind == kContainerIsoBmff) return mp4_seek_epoch(&reader->mp4, time, epoch, 0);
+  return reader->kind == kContainerMatroska && matroska_seek_epoch(&reader->matroska, time, epoch, 0);
 }
 
 }  // namespace
@@ -321,6 +443,7 @@ int dump_frames(int argc, char** argv) {
   gpu_decoder_config_defaults(&d.session);
   h264_parser_construct(&d.h264);
   hevc_parser_construct(&d.hevc);
+  mf_video_decoder_construct(&d.av1);
   d.target = INT64_MIN;
   if (!platform::file_block_source_open(&d.source, &arena, argv[2], platform::kFileSourceDefaultRequest) ||
       !container_configure(&d.reader, &arena, &d.source, ContainerOptions{16, 96ull << 20, 1})) {
@@ -336,11 +459,13 @@ int dump_frames(int argc, char** argv) {
       code = 1;
       break;
     }
-    if (!configured && d.reader.kind == kContainerIsoBmff && mp4_is_seekable(&d.reader.mp4)) {
+    // Matroska files are seekable once every cluster is indexed; by then the
+    // largest sample, which sizes the input buffers, is known too.
+    if (!configured && container_can_seek(&d.reader)) {
       const TrackInfo* video = nullptr;
       for (uint32_t i = 0; i < container_track_count(&d.reader); ++i) {
         const TrackInfo* t = container_track(&d.reader, i);
-        if (t->kind == kTrackVideo && (t->codec == kCodecH264 || t->codec == kCodecHevc) && t->refusal == 0) {
+        if (t->kind == kTrackVideo && (t->codec == kCodecH264 || t->codec == kCodecHevc || t->codec == kCodecAv1) && t->refusal == 0) {
           video = t;
           break;
         }
@@ -352,7 +477,8 @@ int dump_frames(int argc, char** argv) {
       }
       if (seek >= 0) {
         d.target = int64_t(seek * 1e7);
-        if (!mp4_seek_epoch(&d.reader.mp4, d.target, 2, 0) || gpu_decoder_flush(&d.session, 2) != kGpuOk) {
+        if (!seek_reader(&d.reader, d.target, 2) || gpu_decoder_flush(&d.session, 2) != kGpuOk ||
+            (d.codec == kCodecAv1 && !mf_video_decoder_flush(&d.av1))) {
           std::fprintf(stderr, "velio_dump: the seek failed\n");
           code = 1;
           break;
@@ -365,8 +491,12 @@ int dump_frames(int argc, char** argv) {
       code = 1;
       break;
     }
-    if (r == kStepEnd) break;
+    if (r == kStepEnd) {
+      if (configured && d.codec == kCodecAv1 && !finish_av1(&d)) code = 1;
+      break;
+    }
   }
+  mf_video_decoder_close(&d.av1);
   if (configured && gpu_decoder_close(&d.session) != kGpuOk) code = 1;
   platform::gpu_release(d.device);
   container_close(&d.reader);
