@@ -60,4 +60,23 @@ bool mf_decoder_available(MfDecoderFormat format) {
   return format != kMfFormatNone && (available_mask() & (1 << format)) != 0;
 }
 
+uint32_t mf_enumerate_audio_decoders(uint32_t flags, uint32_t input_subtype, MfDecoderInfo* out,
+                                     uint32_t capacity) {
+  if (flags == 0) flags = kMfEnumSyncMft | kMfEnumLocalMft | kMfEnumSortAndFilter;
+  if ((flags & kMfEnumSyncMft) == 0) return 0;
+  MfDecoderFormat format = kMfFormatNone;
+  if (input_subtype == kMfAudioFormatAac) format = kMfFormatAac;
+  if (input_subtype == kMfAudioFormatOpus) format = kMfFormatOpus;
+  if (!mf_decoder_available(format)) return 0;
+  uint32_t count = 0;
+  // Candidates are listed best first: libavcodec's own decoders before the
+  // wrappers of outside libraries.
+  for (const Candidate& c : kCandidates) {
+    if (c.format != format || c.video != 0 || avcodec_find_decoder_by_name(c.name) == nullptr) continue;
+    if (out != nullptr && count < capacity) out[count] = MfDecoderInfo{uint8_t(c.format), 0, c.name};
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace media::platform
