@@ -3,6 +3,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/audio/audio_fx_kernels.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace media::audio {
 namespace {
 
@@ -24,25 +30,42 @@ float loudness_of(double mean) {
   return mean > 1e-15 ? static_cast<float>(10.0 * std::log10(mean) - 0.691) : kLoudnessUnmeasured;
 }
 
-// One frame through a meter; `frame` points at `stride`-wide interleaved data.
-inline void meter_frame(LoudnessMeter* m, const float* frame) {
-  for (uint32_t c = 0; c < m->channels; ++c) {
-    const float x = frame[c];
-    const float peak = true_peak_sample(&m->peak_state[c], x);
-    if (peak > m->block_peak) m->block_peak = peak;
-    if (m->weight[c] == 0.0f) continue;
-    const double in = static_cast<double>(x) + 1e-20;
-    double* s = m->pre_state[c];
-    const double p = m->pre_b0 * in + s[0];
-    s[0] = m->pre_b1 * in - m->pre_a1 * p + s[1];
-    s[1] = m->pre_b2 * in - m->pre_a2 * p;
-    double* h = m->hp_state[c];
-    const double y = m->hp_b0 * p + h[0];
-    h[0] = m->hp_b1 * p - m->hp_a1 * y + h[1];
-    h[1] = m->hp_b2 * p - m->hp_a2 * y;
-    m->block_sum += static_cast<double>(m->weight[c]) * y * y;
-  }
-  if (++m->block_frames < m->block_length) return;
+// One weighted channel's sample through the K-weighting into the block's
+// energy.
+inline void weigh_sample(LoudnessMeter* m, uint32_t c, float x) {
+  const double in = static_cast<double>(x) + 1e-20;
+  double* s = m->pre_state[c];
+  const double p = m->pre_b0 * in + s[0];
+  s[0] = m->pre_b1 * in - m->pre_a1 * p + s[1];
+  s[1] = m->pre_b2 * in - m->pre_a2 * p;
+  double* h = m->hp_state[c];
+  const double y = m->hp_b0 * p + h[0];
+  h[0] = m->hp_b1 * p - m->hp_a1 * y + h[1];
+  h[1] = m->hp_b2 * p - m->hp_a2 * y;
+  m->block_sum += static_cast<double>(m->weight[c]) * y * y;
+}
+
+// Frames per pass: the passes keep their runs on the stack.
+constexpr uint32_t kPass = 128;
+
+// The eleven samples before the next one, oldest first, then `count` more
+// taken from a strided buffer: the windows of the next `count` peaks.
+inline void gather_history(const TruePeakState* state, const float* samples, uint32_t count, uint32_t stride,
+                           float* history) {
+  std::memcpy(history, state->ring + state->index + 1, 11 * sizeof(float));
+  for (uint32_t j = 0; j < count; ++j) history[11 + j] = samples[static_cast<size_t>(j) * stride];
+}
+
+// Leaves the state as `count` pushes of history[11 ..] would: the latest
+// twelve samples, oldest first, doubled.
+inline void keep_history(TruePeakState* state, const float* history, uint32_t count) {
+  const float* latest = history + count - 1;
+  std::memcpy(state->ring, latest, 12 * sizeof(float));
+  std::memcpy(state->ring + 12, latest, 12 * sizeof(float));
+  state->index = 0;
+}
+
+void close_block(LoudnessMeter* m) {
   m->block_energy[m->ring_index] = m->block_sum / static_cast<double>(m->block_length);
   m->block_peaks[m->ring_index] = m->block_peak;
   m->ring_index = (m->ring_index + 1) % kLoudnessBlocks;
@@ -62,6 +85,87 @@ inline void meter_frame(LoudnessMeter* m, const float* frame) {
   m->short_term = loudness_of(short_term / m->blocks_stored);
 }
 
+// K-weighting and the block's energy over `count` frames of channels a and b
+// (both weighted), two lanes of one vector: the same operations per channel,
+// and the energies added in channel order frame by frame.
+void weigh_pair(LoudnessMeter* m, const float* samples, uint32_t count, uint32_t stride, uint32_t a, uint32_t b) {
+#if defined(__SSE2__)
+  const __m128d pb0 = _mm_set1_pd(m->pre_b0), pb1 = _mm_set1_pd(m->pre_b1), pb2 = _mm_set1_pd(m->pre_b2);
+  const __m128d pa1 = _mm_set1_pd(m->pre_a1), pa2 = _mm_set1_pd(m->pre_a2);
+  const __m128d hb0 = _mm_set1_pd(m->hp_b0), hb1 = _mm_set1_pd(m->hp_b1), hb2 = _mm_set1_pd(m->hp_b2);
+  const __m128d ha1 = _mm_set1_pd(m->hp_a1), ha2 = _mm_set1_pd(m->hp_a2);
+  const __m128d weight = _mm_set_pd(m->weight[b], m->weight[a]);
+  const __m128d bias = _mm_set1_pd(1e-20);
+  __m128d s0 = _mm_set_pd(m->pre_state[b][0], m->pre_state[a][0]);
+  __m128d s1 = _mm_set_pd(m->pre_state[b][1], m->pre_state[a][1]);
+  __m128d h0 = _mm_set_pd(m->hp_state[b][0], m->hp_state[a][0]);
+  __m128d h1 = _mm_set_pd(m->hp_state[b][1], m->hp_state[a][1]);
+  double sum = m->block_sum;
+  for (uint32_t f = 0; f < count; ++f) {
+    const float* frame = samples + static_cast<size_t>(f) * stride;
+    const __m128d in = _mm_add_pd(_mm_set_pd(frame[b], frame[a]), bias);
+    const __m128d p = _mm_add_pd(_mm_mul_pd(pb0, in), s0);
+    s0 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(pb1, in), _mm_mul_pd(pa1, p)), s1);
+    s1 = _mm_sub_pd(_mm_mul_pd(pb2, in), _mm_mul_pd(pa2, p));
+    const __m128d y = _mm_add_pd(_mm_mul_pd(hb0, p), h0);
+    h0 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(hb1, p), _mm_mul_pd(ha1, y)), h1);
+    h1 = _mm_sub_pd(_mm_mul_pd(hb2, p), _mm_mul_pd(ha2, y));
+    const __m128d e = _mm_mul_pd(_mm_mul_pd(weight, y), y);
+    sum += _mm_cvtsd_f64(e);
+    sum += _mm_cvtsd_f64(_mm_unpackhi_pd(e, e));
+  }
+  m->block_sum = sum;
+  double lanes[2];
+  _mm_storeu_pd(lanes, s0);
+  m->pre_state[a][0] = lanes[0], m->pre_state[b][0] = lanes[1];
+  _mm_storeu_pd(lanes, s1);
+  m->pre_state[a][1] = lanes[0], m->pre_state[b][1] = lanes[1];
+  _mm_storeu_pd(lanes, h0);
+  m->hp_state[a][0] = lanes[0], m->hp_state[b][0] = lanes[1];
+  _mm_storeu_pd(lanes, h1);
+  m->hp_state[a][1] = lanes[0], m->hp_state[b][1] = lanes[1];
+#else
+  const uint32_t pair[2] = {a, b};
+  for (uint32_t f = 0; f < count; ++f) {
+    const float* frame = samples + static_cast<size_t>(f) * stride;
+    for (uint32_t c : pair) weigh_sample(m, c, frame[c]);
+  }
+#endif
+}
+
+// Up to the end of the meter's current block: true peaks channel by
+// channel, then the K-weighted energy.
+void meter_run(LoudnessMeter* m, const float* samples, uint32_t count, uint32_t stride) {
+  float history[kPass + 11];
+  for (uint32_t c = 0; c < m->channels; ++c) {
+    gather_history(&m->peak_state[c], samples + c, count, stride, history);
+    const float peak = fx_kernels::true_peak_run_max(history, count);
+    if (peak > m->block_peak) m->block_peak = peak;
+    keep_history(&m->peak_state[c], history, count);
+  }
+  uint32_t weighted[8];
+  uint32_t n = 0;
+  for (uint32_t c = 0; c < m->channels; ++c)
+    if (m->weight[c] != 0.0f) weighted[n++] = c;
+  if (n == 2) {
+    weigh_pair(m, samples, count, stride, weighted[0], weighted[1]);
+  } else {
+    for (uint32_t f = 0; f < count; ++f) {
+      const float* frame = samples + static_cast<size_t>(f) * stride;
+      for (uint32_t i = 0; i < n; ++i) weigh_sample(m, weighted[i], frame[weighted[i]]);
+    }
+  }
+  m->block_frames += count;
+  if (m->block_frames >= m->block_length) close_block(m);
+}
+
+// The longest run from here that stays within the meter's current block.
+inline uint32_t meter_span(const LoudnessMeter* m, uint32_t frames) {
+  uint32_t n = m->block_length - m->block_frames;
+  if (n > frames) n = frames;
+  return n < kPass ? n : kPass;
+}
+
 }  // namespace
 
 void true_peak_table_init() {
@@ -78,6 +182,7 @@ void true_peak_table_init() {
     for (int k = 0; k < 12; ++k) g_peak_table[p][k] = static_cast<float>(raw[k] / sum);
     for (int k = 0; k < 12; ++k) g_peak_taps[k][p] = g_peak_table[p][11 - k];
   }
+  fx_kernels::true_peak_set_taps(g_peak_taps);
 }
 
 float true_peak_sample(TruePeakState* state, float x) {
@@ -92,8 +197,13 @@ float true_peak_sample(TruePeakState* state, float x) {
     const float v = oldest[k];
     for (int p = 0; p < 4; ++p) y[p] += g_peak_taps[k][p] * v;
   }
-  float best = std::fabs(oldest[5]);  // six samples back from the newest
-  for (int p = 0; p < 4; ++p) best = std::fmax(best, std::fabs(y[p]));
+  // Six samples back from the newest; fmax's rule, without the library call
+  // (a not-a-number centre makes every phase not-a-number as well).
+  float best = std::fabs(oldest[5]);
+  for (int p = 0; p < 4; ++p) {
+    const float v = std::fabs(y[p]);
+    if (v > best) best = v;
+  }
   return best;
 }
 
@@ -151,7 +261,12 @@ void loudness_meter_reset(LoudnessMeter* meter) {
 
 void loudness_meter_feed(LoudnessMeter* meter, const float* samples, uint32_t frames, uint32_t stride) {
   if (samples == nullptr || meter->channels == 0 || stride < meter->channels) return;
-  for (uint32_t f = 0; f < frames; ++f) meter_frame(meter, samples + static_cast<size_t>(f) * stride);
+  while (frames > 0) {
+    const uint32_t n = meter_span(meter, frames);
+    meter_run(meter, samples, n, stride);
+    samples += static_cast<size_t>(n) * stride;
+    frames -= n;
+  }
 }
 
 float loudness_peak_db(const LoudnessMeter* meter) {
@@ -200,6 +315,7 @@ void loudness_control_reset(LoudnessControl* control) {
   }
   control->deque_head = 0;
   control->deque_count = 0;
+  control->window_below_one = 0;
   control->write_index = 0;
   control->frames_processed = 0;
   control->gain_step = 0.0f;
@@ -207,9 +323,11 @@ void loudness_control_reset(LoudnessControl* control) {
   control->reduction_db = 0.0f;
 }
 
-void loudness_normaliser_update(LoudnessControl* control) {
-  const float m = control->input.momentary;
-  const float s = control->input.short_term;
+namespace {
+
+// The normaliser's step with the input meter's momentary and short-term
+// readings as they stood after the frame the step belongs to.
+void normaliser_step(LoudnessControl* control, float m, float s) {
   float g = control->gain_db;
   if (control->normalise) {
     if (m >= -50.0f && s - 15.0f <= m && s > kLoudnessUnmeasured) {
@@ -234,28 +352,64 @@ void loudness_normaliser_update(LoudnessControl* control) {
   control->gain_step = (std::pow(10.0f, g / 20.0f) - control->gain) / 32.0f;
 }
 
-void loudness_meter_process(LoudnessControl* control, float* samples, uint32_t frames, uint32_t stride) {
-  const uint32_t channels = control->channels;
-  if (samples == nullptr || channels == 0 || stride < channels) return;
-  float smallest = 1.0f;
+// One run within the input meter's block, after the meter has taken it:
+// first the normaliser and the gained samples frame by frame, then the
+// limiter's true peaks channel by channel, then the sliding minimum and the
+// output frame by frame. The meter's readings changed only if its block
+// closed at the run's last frame: the steps before that use the readings of
+// before the run.
+void limiter_run(LoudnessControl* control, float* samples, uint32_t count, uint32_t stride, float m0, float s0,
+                 float* smallest) {
   constexpr uint32_t mask = kLookaheadLength - 1;
-  for (uint32_t f = 0; f < frames; ++f) {
-    float* frame = samples + static_cast<size_t>(f) * stride;
-    meter_frame(&control->input, frame);
-    if (control->frames_processed % 32 == 0) loudness_normaliser_update(control);
+  const uint32_t channels = control->channels;
+  float gained[8][kPass];
+  float mix_at[kPass];
+  bool active_at[kPass];
+  uint32_t active_count = 0;
+  for (uint32_t j = 0; j < count; ++j) {
+    const float* frame = samples + static_cast<size_t>(j) * stride;
+    if (control->frames_processed % 32 == 0) {
+      const bool last = j + 1 == count;
+      normaliser_step(control, last ? control->input.momentary : m0, last ? control->input.short_term : s0);
+    }
     ++control->frames_processed;
-    const bool active = control->normalise != 0 || control->mix > 0.0f;
     control->gain += control->gain_step;
+    for (uint32_t c = 0; c < channels; ++c) gained[c][j] = frame[c] * control->gain;
+    active_at[j] = control->normalise != 0 || control->mix > 0.0f;
+    mix_at[j] = control->mix;
+    active_count += active_at[j];
+  }
+
+  // Only active frames go through the limiter's peak states. A channel whose
+  // run cannot reach the ceiling requests nothing: it never decides the
+  // request, so its peaks need not be known.
+  float peaks[8][kPass];
+  bool loud[8] = {};
+  if (active_count > 0) {
+    float history[kPass + 11];
+    for (uint32_t c = 0; c < channels; ++c) {
+      TruePeakState* state = &control->limiter_peak[c];
+      std::memcpy(history, state->ring + state->index + 1, 11 * sizeof(float));
+      uint32_t n = 11;
+      for (uint32_t j = 0; j < count; ++j)
+        if (active_at[j]) history[n++] = gained[c][j];
+      loud[c] = fx_kernels::true_peak_bound(fx_kernels::largest_magnitude(history, n)) > kLimitCeiling;
+      if (loud[c]) fx_kernels::true_peak_run(history, active_count, peaks[c]);
+      keep_history(state, history, active_count);
+    }
+  }
+
+  uint32_t next_peak = 0;
+  for (uint32_t j = 0; j < count; ++j) {
+    float* frame = samples + static_cast<size_t>(j) * stride;
+    const bool active = active_at[j];
     const uint32_t i = control->write_index;
     float peak = 0.0f;
     for (uint32_t c = 0; c < channels; ++c) {
-      const float gained = frame[c] * control->gain;
-      control->lookahead[c][i] = gained;
-      if (active) {
-        const float p = true_peak_sample(&control->limiter_peak[c], gained);
-        if (p > peak) peak = p;
-      }
+      control->lookahead[c][i] = gained[c][j];
+      if (active && loud[c] && peaks[c][next_peak] > peak) peak = peaks[c][next_peak];
     }
+    next_peak += active;
     const float request = active && peak > kLimitCeiling ? kLimitCeiling / peak : 1.0f;
     control->request[i] = request;
     while (control->deque_count > 0) {
@@ -269,20 +423,48 @@ void loudness_meter_process(LoudnessControl* control, float* samples, uint32_t f
       control->deque_head = (control->deque_head + 1) & mask;
       --control->deque_count;
     }
-    control->window_min[i] = control->request[control->deque[control->deque_head]];
+    const float minimum = control->request[control->deque[control->deque_head]];
+    control->window_below_one += (minimum < 1.0f) - (control->window_min[(i - kLimiterWindow) & mask] < 1.0f);
+    control->window_min[i] = minimum;
     control->write_index = (i + 1) & mask;
     if (!active) continue;
-    float sum = 0.0f;
-    for (uint32_t k = 0; k < kLimiterWindow; ++k) sum += control->window_min[(i - k) & mask];
-    const float target = sum / static_cast<float>(kLimiterWindow);
+    // Sixty-four minima of exactly 1 sum to exactly 64.
+    float target = 1.0f;
+    if (control->window_below_one != 0) {
+      float sum = 0.0f;
+      for (uint32_t k = 0; k < kLimiterWindow; ++k) sum += control->window_min[(i - k) & mask];
+      target = sum / static_cast<float>(kLimiterWindow);
+    }
     const float released = control->limiter_gain * control->release;
     control->limiter_gain = released < target ? released : target;
-    if (control->limiter_gain < smallest) smallest = control->limiter_gain;
+    if (control->limiter_gain < *smallest) *smallest = control->limiter_gain;
     const uint32_t delayed = (i - kLimiterDelay) & mask;
+    const float mix = mix_at[j];
     for (uint32_t c = 0; c < channels; ++c) {
       const float limited = control->lookahead[c][delayed] * control->limiter_gain;
-      frame[c] = control->mix < 1.0f ? frame[c] + (limited - frame[c]) * control->mix : limited;
+      frame[c] = mix < 1.0f ? frame[c] + (limited - frame[c]) * mix : limited;
     }
+  }
+}
+
+}  // namespace
+
+void loudness_normaliser_update(LoudnessControl* control) {
+  normaliser_step(control, control->input.momentary, control->input.short_term);
+}
+
+void loudness_meter_process(LoudnessControl* control, float* samples, uint32_t frames, uint32_t stride) {
+  const uint32_t channels = control->channels;
+  if (samples == nullptr || channels == 0 || stride < channels) return;
+  float smallest = 1.0f;
+  uint32_t done = 0;
+  while (done < frames) {
+    float* run = samples + static_cast<size_t>(done) * stride;
+    const uint32_t n = meter_span(&control->input, frames - done);
+    const float m0 = control->input.momentary, s0 = control->input.short_term;
+    meter_run(&control->input, run, n, stride);
+    limiter_run(control, run, n, stride, m0, s0, &smallest);
+    done += n;
   }
   control->reduction_db = smallest < 1.0f ? 20.0f * std::log10(smallest) : 0.0f;
   loudness_meter_feed(&control->output, samples, frames, stride);

@@ -70,6 +70,7 @@ struct LoudnessControl {
   uint32_t deque_head;
   uint32_t deque_count;
   float window_min[kLookaheadLength];
+  uint32_t window_below_one;  // of the last 64 minima
   float limiter_gain;
   float release;             // per frame
   float reduction_db;        // of the last block, 0 when none

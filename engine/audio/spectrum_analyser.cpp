@@ -122,6 +122,20 @@ double median_by_selection(double* v, uint32_t count) {
   return v[want];
 }
 
+// A bin's level, computed when first asked for.
+struct BinLevels {
+  const float* power;
+  double db[kSpectrumBins];
+  bool known[kSpectrumBins];
+  double at(int64_t i) {
+    if (!known[i]) {
+      db[i] = level_db(power[i]);
+      known[i] = true;
+    }
+    return db[i];
+  }
+};
+
 uint32_t find_candidates(const SpectrumAnalyser* a, Candidate* kept) {
   const double delta = double(a->rate) / kSpectrumSize;
   const int64_t low_bin = int64_t(std::floor(30.0 / delta)) > 3 ? int64_t(std::floor(30.0 / delta)) : 3;
@@ -129,46 +143,60 @@ uint32_t find_candidates(const SpectrumAnalyser* a, Candidate* kept) {
   int64_t high_bin = int64_t(std::floor(top_hz / delta));
   if (high_bin > 2045) high_bin = 2045;
   uint32_t count = 0;
-  // Each bin's level once per analysis: noise has hundreds of local maxima,
-  // and each looks at 42 neighbours.
-  double bin_db[kSpectrumBins];
-  const int64_t last_bin = high_bin + 24 < 2048 ? high_bin + 24 : 2048;
-  const int64_t first_bin = low_bin - 24 > 0 ? low_bin - 24 : 0;
-  for (int64_t i = first_bin; i <= last_bin; ++i) bin_db[i] = level_db(a->power[i]);
+  // Noise has hundreds of local maxima per analysis, and each looks at 42
+  // neighbours: levels are taken only where a comparison in power cannot
+  // settle the question, with margins far beyond the rounding of the
+  // logarithms, so every decision is the one the levels give.
+  BinLevels levels;
+  levels.power = a->power;
+  std::memset(levels.known, 0, sizeof levels.known);
+  const float* p = a->power;
   for (int64_t b = low_bin + 1; b < high_bin; ++b) {
-    const float* p = a->power;
     if (!(p[b] > p[b - 1] && p[b] >= p[b + 1])) continue;
-    const double level = level_db(double(p[b - 1]) + p[b] + p[b + 1]);
-    if (level < -70.0) continue;
+    // level_db(sum) < -70 dB is sum / kLevelScale + 1e-20 < 1e-7.
+    const double three = double(p[b - 1]) + p[b] + p[b + 1];
+    const double scaled = three / kLevelScale + 1e-20;
+    if (scaled < 1e-7 * (1.0 - 1e-9)) continue;
+    if (!(scaled > 1e-7 * (1.0 + 1e-9)) && level_db(three) < -70.0) continue;
+    const int64_t lo = b - 24 > 0 ? b - 24 : 0;
+    const int64_t hi = b + 24 < 2048 ? b + 24 : 2048;
     // When at least half the neighbours lie within 15 dB of the peak, the
-    // median does too: no need to select it.
-    const double floor_db = bin_db[b] - 15.0;
+    // median does too: no need to select it. A neighbour certainly within
+    // 15 dB when its power exceeds 10^-1.5 of the peak's (with the level
+    // scale's 1e-20 floor) by a margin.
     {
+      const double certain = 0.031622776601683794 * (double(p[b]) + 1e-20 * kLevelScale) * (1.0 + 1e-6);
       uint32_t total = 0, above = 0;
-      const int64_t lo = b - 24 > 0 ? b - 24 : 0;
-      const int64_t hi = b + 24 < 2048 ? b + 24 : 2048;
       for (int64_t i = lo; i <= hi; ++i) {
         if (i >= b - 3 && i <= b + 3) continue;
         ++total;
-        above += bin_db[i] > floor_db;
+        above += double(p[i]) > certain;
+      }
+      if (total >= 8 && above >= total - total / 2) continue;
+      const double floor_db = levels.at(b) - 15.0;
+      above = 0;
+      for (int64_t i = lo; i <= hi; ++i) {
+        if (i >= b - 3 && i <= b + 3) continue;
+        above += levels.at(i) > floor_db;
       }
       if (total >= 8 && above >= total - total / 2) continue;
     }
     double around[49];
     uint32_t n = 0;
-    const int64_t from = b - 24 > 0 ? b - 24 : 0;
-    const int64_t to = b + 24 < 2048 ? b + 24 : 2048;
-    for (int64_t i = from; i <= to; ++i) {
+    for (int64_t i = lo; i <= hi; ++i) {
       if (i >= b - 3 && i <= b + 3) continue;
-      around[n++] = bin_db[i];
+      around[n++] = levels.at(i);
     }
     if (n < 8) continue;
-    const double prominence = bin_db[b] - median_by_selection(around, n);
+    const double prominence = levels.at(b) - median_by_selection(around, n);
     if (prominence < 15.0) continue;
-    double dphi = double(a->phase[b]) - a->previous_phase[b] - 2.0 * kPi * double(b) * kSpectrumHop / kSpectrumSize;
+    const float phase = std::atan2(a->imaginary[b], a->real[b]);
+    const float previous = std::atan2(a->previous_imaginary[b], a->previous_real[b]);
+    double dphi = double(phase) - previous - 2.0 * kPi * double(b) * kSpectrumHop / kSpectrumSize;
     dphi = std::remainder(dphi, 2.0 * kPi);
     const double f = (double(b) + dphi * kSpectrumSize / (2.0 * kPi * kSpectrumHop)) * delta;
     if (!(f > 20.0 && f < a->rate / 2.0)) continue;
+    const double level = level_db(three);
     // Descending by prominence; equal prominences keep their order.
     uint32_t at = count;
     while (at > 0 && prominence > kept[at - 1].prominence) --at;
@@ -285,7 +313,8 @@ bool spectrum_analyser_init(SpectrumAnalyser* a, uint32_t rate) {
 
 void spectrum_analyser_reset(SpectrumAnalyser* a) {
   std::memset(a->ring, 0, sizeof(a->ring));
-  std::memset(a->previous_phase, 0, sizeof(a->previous_phase));
+  std::memset(a->previous_real, 0, sizeof(a->previous_real));
+  std::memset(a->previous_imaginary, 0, sizeof(a->previous_imaginary));
   a->frames_since_hop = 0;
   a->analyses = 0;
   a->analyses_total = 0;
@@ -332,7 +361,6 @@ void audio_spectrum_analyse(SpectrumAnalyser* a) {
   fft(a);
   for (uint32_t b = 0; b < kSpectrumBins; ++b) {
     a->power[b] = a->real[b] * a->real[b] + a->imaginary[b] * a->imaginary[b];
-    a->phase[b] = std::atan2(a->imaginary[b], a->real[b]);
   }
   analyse_bands(a);
   analyse_speech(a);
@@ -341,7 +369,8 @@ void audio_spectrum_analyse(SpectrumAnalyser* a) {
     const uint32_t count = find_candidates(a, kept);
     update_tracks(a, kept, count);
   }
-  std::memcpy(a->previous_phase, a->phase, sizeof(a->phase));
+  std::memcpy(a->previous_real, a->real, sizeof(a->previous_real));
+  std::memcpy(a->previous_imaginary, a->imaginary, sizeof(a->previous_imaginary));
 }
 
 double spectrum_band_energy(const SpectrumAnalyser* a, double low, double high) {

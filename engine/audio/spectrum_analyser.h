@@ -58,8 +58,11 @@ struct SpectrumAnalyser {
   float cosine[kSpectrumSize / 2];
   float sine[kSpectrumSize / 2];
   float power[kSpectrumBins];
-  float phase[kSpectrumBins];
-  float previous_phase[kSpectrumBins];
+  // The previous analysis's bins: a phase is derived (atan2) only at the few
+  // bins that pass every other test of a tonal peak, for this analysis and
+  // the one before.
+  float previous_real[kSpectrumBins];
+  float previous_imaginary[kSpectrumBins];
   uint16_t bit_reversal[kSpectrumSize];
 };
 
