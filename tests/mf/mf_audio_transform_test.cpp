@@ -39,7 +39,7 @@ std::vector<float> ffmpeg_decode(const std::string& file) {
   const std::vector<uint8_t> bytes = read_bytes(raw);
   std::remove(raw.c_str());
   std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
   return out;
 }
 

@@ -5,6 +5,8 @@
 //   velio_audio fx IN OUT [effect switches] and velio_audio analyse IN
 //     (velio_audio_fx.cpp)
 //   velio_audio play IN [--wav TAP] [--speed S] [--volume V]
+//   velio_audio decode FILE OUT (velio_audio_decode.cpp): AAC or Opus in MP4
+//     or Matroska through the engine's decoders
 // IN may be any PCM or float WAV; OUT is 32-bit float. Exit status 0 on
 // success, 1 when the engine refuses the conversion, 2 on a usage or file
 // error.
@@ -30,7 +32,9 @@ int usage() {
   std::fprintf(stderr,
                "usage: velio_audio resample IN OUT --rate R [--channels C]\n"
                "       velio_audio stretch IN OUT --speed S\n"
-               "       velio_audio gain IN OUT --volume V\n");
+               "       velio_audio gain IN OUT --volume V\n"
+               "       velio_audio decode FILE OUT\n"
+               "       velio_audio play FILE [--wav TAP] [--speed S] [--volume V]\n");
   return 2;
 }
 
@@ -162,6 +166,7 @@ int gain(const WavAudio& in, WavAudio* out, float volume) {
 }  // namespace
 
 int velio_audio_play(int argc, char** argv);
+int velio_audio_decode(int argc, char** argv);
 
 int velio_audio_fx(int argc, char** argv);
 int velio_audio_analyse(int argc, char** argv);
@@ -170,6 +175,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "fx") == 0) return velio_audio_fx(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "analyse") == 0) return velio_audio_analyse(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "play") == 0) return velio_audio_play(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "decode") == 0) return velio_audio_decode(argc, argv);
   if (argc < 4) return usage();
   const std::string command = argv[1];
   WavAudio in, out;

@@ -1,0 +1,127 @@
+// velio_audio decode on every AAC and Opus fixture against ffmpeg's own
+// decode of the same file, sample for sample after the priming both drop;
+// and the two configurations ffmpeg never writes, patched into an esds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/tools/velio_audio/wav_file.h"
+
+namespace {
+
+using media::test::WavAudio;
+
+std::string fixture(const std::string& leaf) { return std::string(VELIO_FIXTURE_DIR) + "/audio_decoder/" + leaf; }
+
+std::string scratch(const char* what) {
+  return testing::TempDir() + "velio_decode_" + what + "_" + std::to_string(getpid());
+}
+
+// Standard output, standard error appended; the exit status in *status.
+std::string run(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int s = pclose(p);
+  *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  return out;
+}
+
+std::vector<float> ffmpeg_decode(const std::string& file, int* status) {
+  const std::string raw = scratch("ref") + ".f32";
+  run("ffmpeg -v error -nostdin -y -i '" + file + "' -f f32le '" + raw + "'", status);
+  std::ifstream f(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::remove(raw.c_str());
+  std::vector<float> out(bytes.size() / 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+// Frames the container says to drop at the end (Matroska's DiscardPadding),
+// as ffprobe reads them.
+uint64_t discard_padding_frames(const std::string& file) {
+  int status = 0;
+  const std::string text = run("ffprobe -v error -select_streams a -show_entries packet_side_data=discard_padding "
+                               "-of csv=p=0 '" + file + "'",
+                               &status);
+  uint64_t total = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) total += std::stoull(line);
+  }
+  return total;
+}
+
+TEST(DecodeTool, EveryFixtureEqualsFfmpegsDecode) {
+  struct Case {
+    const char* leaf;
+    uint32_t rate;
+    uint32_t channels;
+    bool tail_padded;  // Matroska Opus: ffmpeg also cuts the last block's discard padding
+  } cases[] = {
+      {"aac_mono_44100.mp4", 44100, 1, false},  {"aac_mono_44100.mkv", 44100, 1, false},
+      {"aac_stereo_48000.mp4", 48000, 2, false}, {"aac_stereo_48000.mkv", 48000, 2, false},
+      {"aac_51_48000.mp4", 48000, 6, false},     {"aac_51_48000.mkv", 48000, 6, false},
+      {"opus_mono.mp4", 48000, 1, false},        {"opus_mono.webm", 48000, 1, true},
+      {"opus_stereo.mp4", 48000, 2, false},      {"opus_stereo.webm", 48000, 2, true},
+      {"opus_stereo.mkv", 48000, 2, true},
+  };
+  const std::string out = scratch("out") + ".wav";
+  for (const Case& c : cases) {
+    int status = 0;
+    const std::string printed = run(std::string(VELIO_AUDIO_TOOL) + " decode '" + fixture(c.leaf) + "' '" + out + "'",
+                                    &status);
+    ASSERT_EQ(status, 0) << c.leaf << ": " << printed;
+    WavAudio ours;
+    std::string error;
+    ASSERT_TRUE(media::test::wav_read(out, &ours, &error)) << c.leaf << ": " << error;
+    EXPECT_EQ(ours.rate, c.rate) << c.leaf;
+    ASSERT_EQ(ours.channels, c.channels) << c.leaf;
+    const std::vector<float> reference = ffmpeg_decode(fixture(c.leaf), &status);
+    ASSERT_EQ(status, 0) << c.leaf;
+    const uint64_t tail = c.tail_padded ? discard_padding_frames(fixture(c.leaf)) : 0;
+    if (c.tail_padded) {
+      EXPECT_GT(tail, 0u) << c.leaf;
+    }
+    ASSERT_EQ(ours.frames(), reference.size() / c.channels + tail) << c.leaf;
+    ASSERT_GT(reference.size(), size_t(c.rate) * c.channels * 9 / 10) << c.leaf;
+    for (size_t i = 0; i < reference.size(); ++i) ASSERT_EQ(ours.samples[i], reference[i]) << c.leaf << " sample " << i;
+  }
+  std::remove(out.c_str());
+}
+
+TEST(DecodeTool, PatchedConfigurationsAreRefusedWithTheirReason) {
+  const std::string out = scratch("refused") + ".wav";
+  int status = 0;
+  // HE-AAC: the engine refuses the configuration before any decoder exists.
+  std::string printed = run(std::string(VELIO_AUDIO_TOOL) + " decode '" + fixture("aac_he.mp4") + "' '" + out + "'",
+                            &status);
+  EXPECT_EQ(status, 1) << printed;
+  EXPECT_NE(printed.find("0xA0000AAC"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("object type 5"), std::string::npos) << printed;
+  // An explicit 24-bit frequency parses (48000 Hz, the track's rate), and
+  // the decoder transform then refuses the input type: libavcodec's AAC
+  // decoder takes only indexed frequencies, and ffmpeg itself cannot decode
+  // the file either.
+  printed = run(std::string(VELIO_AUDIO_TOOL) + " decode '" + fixture("aac_explicit_rate.mp4") + "' '" + out + "'",
+                &status);
+  EXPECT_EQ(status, 1) << printed;
+  EXPECT_NE(printed.find("0xC00D36B4"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("configuration is playable (object type 2, 48000 Hz, 2 channels)"), std::string::npos)
+      << printed;
+  const std::vector<float> reference = ffmpeg_decode(fixture("aac_explicit_rate.mp4"), &status);
+  EXPECT_TRUE(status != 0 || reference.empty());
+  std::remove(out.c_str());
+}
+
+}  // namespace
