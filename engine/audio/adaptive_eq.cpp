@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/audio/audio_fx_kernels.h"
 #include "engine/audio/output_gain.h"
 
 namespace media::audio {
@@ -48,14 +49,6 @@ void settle_notches(AdaptiveEq* eq) {
       notch.depth = notch.previous_depth = notch.target_depth;
     }
   }
-}
-
-inline float biquad(const EqBiquad& q, float* s, float x) {
-  const float in = x + 1e-20f;
-  const float y = q.b0 * in + s[0];
-  s[0] = q.b1 * in - q.a1 * y + s[1];
-  s[1] = q.b2 * in - q.a2 * y;
-  return y - 1e-20f;
 }
 
 float glide(float value, float target, float coefficient) {
@@ -253,39 +246,57 @@ void adaptive_eq_process(AdaptiveEq* eq, float* samples, uint32_t frames, const 
   }
   eq->bypassed = 0;
   const uint32_t channels = eq->channels;
-  for (uint32_t f = 0; f < frames; ++f) {
+  // Between two control steps every coefficient, depth and switch holds
+  // still; only the notch depths' interpolation moves, by a known fraction
+  // per frame. So each stretch runs as one cascade of the active stages.
+  uint32_t f = 0;
+  while (f < frames) {
     if (eq->control_counter == 0) audio_eq_adapt(eq, analyser);
-    eq->control_counter = (eq->control_counter + 1) % 32;
-    const float fraction = static_cast<float>(eq->control_counter == 0 ? 32 : eq->control_counter) / 32.0f;
-    float* frame = samples + static_cast<size_t>(f) * channels;
-    for (uint32_t c = 0; c < channels; ++c)
-      if (!std::isfinite(frame[c])) frame[c] = 0.0f;
+    const uint32_t first_count = eq->control_counter;
+    uint32_t n = 32 - first_count;
+    if (n > frames - f) n = frames - f;
+    fx_kernels::BiquadCascade cascade;
+    cascade.channels = channels;
+    uint32_t stages = 0;
     bool boost = false;
     for (uint32_t k = 0; k < kEqBands; ++k) {
       if (!eq->band_active[k]) continue;
       if (eq->total_gain[k] > 0.0f) boost = true;
       const EqBiquad& q = eq->band[k];
-      for (uint32_t c = 0; c < channels; ++c) frame[c] = biquad(q, eq->band_state[k][c], frame[c]);
+      cascade.b0[stages] = q.b0, cascade.b1[stages] = q.b1, cascade.b2[stages] = q.b2;
+      cascade.a1[stages] = q.a1, cascade.a2[stages] = q.a2;
+      cascade.notch[stages] = 0;
+      cascade.previous_depth[stages] = cascade.depth[stages] = 0.0f;
+      cascade.state[stages] = &eq->band_state[k][0][0];
+      ++stages;
     }
-    for (uint32_t n = 0; n < kEqNotches; ++n) {
-      EqNotch& notch = eq->notch[n];
+    for (uint32_t m = 0; m < kEqNotches; ++m) {
+      EqNotch& notch = eq->notch[m];
       if (!notch.active) continue;
       if (notch.depth == 0.0f && notch.previous_depth == 0.0f && notch.target_depth == 0.0f) {
-        release_notch(eq, n);
+        release_notch(eq, m);
         continue;
       }
-      const float depth = notch.previous_depth + (notch.depth - notch.previous_depth) * fraction;
-      for (uint32_t c = 0; c < channels; ++c) {
-        const float x = frame[c];
-        frame[c] = x + (biquad(notch.filter, eq->notch_state[n][c], x) - x) * depth;
-      }
+      const EqBiquad& q = notch.filter;
+      cascade.b0[stages] = q.b0, cascade.b1[stages] = q.b1, cascade.b2[stages] = q.b2;
+      cascade.a1[stages] = q.a1, cascade.a2[stages] = q.a2;
+      cascade.notch[stages] = 1;
+      cascade.previous_depth[stages] = notch.previous_depth;
+      cascade.depth[stages] = notch.depth;
+      cascade.state[stages] = &eq->notch_state[m][0][0];
+      ++stages;
     }
+    cascade.stages = stages;
+    float* run = samples + static_cast<size_t>(f) * channels;
+    fx_kernels::cascade_run(&cascade, run, n, first_count);
     if (boost) {
-      for (uint32_t c = 0; c < channels; ++c) {
-        const float y = audio_soft_clip_to(frame[c], kStageSoftClipCeiling);
-        frame[c] = y == y ? y : 0.0f;
+      for (uint32_t i = 0; i < n * channels; ++i) {
+        const float y = audio_soft_clip_to(run[i], kStageSoftClipCeiling);
+        run[i] = y == y ? y : 0.0f;
       }
     }
+    eq->control_counter = (first_count + n) % 32;
+    f += n;
   }
 }
 

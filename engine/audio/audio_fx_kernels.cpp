@@ -137,6 +137,333 @@ float true_peak_run_max(const float* history, uint32_t count) {
   return largest;
 }
 
+void cascade_run_scalar(const BiquadCascade* q, float* samples, uint32_t frames, uint32_t first_count) {
+  const uint32_t channels = q->channels;
+  for (uint32_t i = 0; i < frames; ++i) {
+    float* frame = samples + static_cast<size_t>(i) * channels;
+    for (uint32_t c = 0; c < channels; ++c)
+      if (!std::isfinite(frame[c])) frame[c] = 0.0f;
+    const float fraction = static_cast<float>(first_count + 1 + i) / 32.0f;
+    for (uint32_t k = 0; k < q->stages; ++k) {
+      const float d = q->previous_depth[k] + (q->depth[k] - q->previous_depth[k]) * fraction;
+      for (uint32_t c = 0; c < channels; ++c) {
+        float* s = q->state[k] + 2 * c;
+        const float x = frame[c];
+        const float in = x + 1e-20f;
+        const float y = q->b0[k] * in + s[0];
+        s[0] = q->b1[k] * in - q->a1[k] * y + s[1];
+        s[1] = q->b2[k] * in - q->a2[k] * y;
+        const float out = y - 1e-20f;
+        frame[c] = q->notch[k] ? x + (out - x) * d : out;
+      }
+    }
+  }
+}
+
+namespace {
+
+typedef float Lanes __attribute__((vector_size(32)));
+typedef int32_t LaneMask __attribute__((vector_size(32)));
+
+// G lanes per stage (the channels, or 8 for more than two), V vectors of 8
+// lanes holding 8 / G stages each. At step t the lanes of stage k hold
+// frame t - k; a step's input for stage k is stage k - 1's output of the
+// step before, so the stages' inputs are the outputs moved up by G lanes.
+template <int G, int V>
+inline __attribute__((always_inline)) void cascade_wavefront(const BiquadCascade* q, float* samples,
+                                                             uint32_t frames, uint32_t first_count) {
+  constexpr int per = 8 / G;
+  const int stages = static_cast<int>(q->stages);
+  const int channels = static_cast<int>(q->channels);
+  Lanes b0[V], b1[V], b2[V], a1[V], a2[V], s1[V], s2[V], stage_of[V], previous[V], depth[V], out[V];
+  LaneMask notch[V];
+  bool any_notch = false;
+  for (int v = 0; v < V; ++v) {
+    for (int l = 0; l < 8; ++l) {
+      const int k = v * per + l / G, c = l % G;
+      const bool real = k < stages && c < channels;
+      b0[v][l] = real ? q->b0[k] : 0.0f;
+      b1[v][l] = real ? q->b1[k] : 0.0f;
+      b2[v][l] = real ? q->b2[k] : 0.0f;
+      a1[v][l] = real ? q->a1[k] : 0.0f;
+      a2[v][l] = real ? q->a2[k] : 0.0f;
+      s1[v][l] = real ? q->state[k][2 * c] : 0.0f;
+      s2[v][l] = real ? q->state[k][2 * c + 1] : 0.0f;
+      // Lanes of no stage never take a frame.
+      stage_of[v][l] = k < stages ? static_cast<float>(k) : 1e6f;
+      const bool is_notch = k < stages && q->notch[k];
+      notch[v][l] = is_notch ? -1 : 0;
+      any_notch = any_notch || is_notch;
+      previous[v][l] = is_notch ? q->previous_depth[k] : 0.0f;
+      depth[v][l] = is_notch ? q->depth[k] : 0.0f;
+      out[v][l] = 0.0f;
+    }
+  }
+  const Lanes bias = {1e-20f, 1e-20f, 1e-20f, 1e-20f, 1e-20f, 1e-20f, 1e-20f, 1e-20f};
+  const Lanes zero = {};
+  const Lanes eighth_step = zero + 0.03125f;
+  const float count_base = static_cast<float>(first_count + 1);
+  const float span = static_cast<float>(frames);
+  constexpr LaneMask shift = {(8 - G + 0) % 16, (8 - G + 1) % 16, (8 - G + 2) % 16, (8 - G + 3) % 16,
+                              (8 - G + 4) % 16, (8 - G + 5) % 16, (8 - G + 6) % 16, (8 - G + 7) % 16};
+  const int last_vector = (stages - 1) / per, last_lane = ((stages - 1) % per) * G;
+  const int steps = static_cast<int>(frames) + stages - 1;
+  for (int t = 0; t < steps; ++t) {
+    Lanes source = zero;
+    if (t < static_cast<int>(frames)) {
+      const float* frame = samples + static_cast<size_t>(t) * channels;
+      for (int c = 0; c < channels; ++c) source[8 - G + c] = std::isfinite(frame[c]) ? frame[c] : 0.0f;
+    }
+    Lanes in[V];
+    in[0] = __builtin_shuffle(source, out[0], shift);
+    for (int v = 1; v < V; ++v) in[v] = __builtin_shuffle(out[v - 1], out[v], shift);
+    const float step = static_cast<float>(t);
+    for (int v = 0; v < V; ++v) {
+      const Lanes x = in[v];
+      const Lanes biased = x + bias;
+      const Lanes y = b0[v] * biased + s1[v];
+      const Lanes next1 = b1[v] * biased - a1[v] * y + s2[v];
+      const Lanes next2 = b2[v] * biased - a2[v] * y;
+      const LaneMask live = (stage_of[v] <= step) & (stage_of[v] > step - span);
+      s1[v] = live ? next1 : s1[v];
+      s2[v] = live ? next2 : s2[v];
+      Lanes o = y - bias;
+      if (any_notch) {
+        const Lanes fraction = ((zero + (count_base + step)) - stage_of[v]) * eighth_step;
+        const Lanes d = previous[v] + (depth[v] - previous[v]) * fraction;
+        const Lanes mixed = x + (o - x) * d;
+        o = notch[v] ? mixed : o;
+      }
+      out[v] = o;
+    }
+    const int done = t - (stages - 1);
+    if (done >= 0) {
+      float* frame = samples + static_cast<size_t>(done) * channels;
+      for (int c = 0; c < channels; ++c) frame[c] = out[last_vector][last_lane + c];
+    }
+  }
+  for (int v = 0; v < V; ++v) {
+    for (int l = 0; l < 8; ++l) {
+      const int k = v * per + l / G, c = l % G;
+      if (k >= stages || c >= channels) continue;
+      q->state[k][2 * c] = s1[v][l];
+      q->state[k][2 * c + 1] = s2[v][l];
+    }
+  }
+}
+
+template <int G>
+inline __attribute__((always_inline)) void cascade_by_width(const BiquadCascade* q, float* samples, uint32_t frames,
+                                                            uint32_t first_count) {
+  constexpr uint32_t per = 8 / G;
+  switch ((q->stages + per - 1) / per) {
+    case 1: cascade_wavefront<G, 1>(q, samples, frames, first_count); break;
+    case 2: cascade_wavefront<G, 2>(q, samples, frames, first_count); break;
+    case 3: if constexpr (G >= 2) cascade_wavefront<G, 3>(q, samples, frames, first_count); break;
+    case 4: if constexpr (G >= 2) cascade_wavefront<G, 4>(q, samples, frames, first_count); break;
+    case 5: if constexpr (G == 8) cascade_wavefront<G, 5>(q, samples, frames, first_count); break;
+    case 6: if constexpr (G == 8) cascade_wavefront<G, 6>(q, samples, frames, first_count); break;
+    case 7: if constexpr (G == 8) cascade_wavefront<G, 7>(q, samples, frames, first_count); break;
+    case 8: if constexpr (G == 8) cascade_wavefront<G, 8>(q, samples, frames, first_count); break;
+    case 9: if constexpr (G == 8) cascade_wavefront<G, 9>(q, samples, frames, first_count); break;
+    case 10: if constexpr (G == 8) cascade_wavefront<G, 10>(q, samples, frames, first_count); break;
+    case 11: if constexpr (G == 8) cascade_wavefront<G, 11>(q, samples, frames, first_count); break;
+    case 12: if constexpr (G == 8) cascade_wavefront<G, 12>(q, samples, frames, first_count); break;
+    case 13: if constexpr (G == 8) cascade_wavefront<G, 13>(q, samples, frames, first_count); break;
+    case 14: if constexpr (G == 8) cascade_wavefront<G, 14>(q, samples, frames, first_count); break;
+    case 15: if constexpr (G == 8) cascade_wavefront<G, 15>(q, samples, frames, first_count); break;
+    case 16: if constexpr (G == 8) cascade_wavefront<G, 16>(q, samples, frames, first_count); break;
+    default: break;
+  }
+}
+
+inline __attribute__((always_inline)) void cascade_vector(const BiquadCascade* q, float* samples, uint32_t frames,
+                                                          uint32_t first_count) {
+  if (q->stages == 0 || frames == 0) {
+    cascade_run_scalar(q, samples, frames, first_count);
+  } else if (q->channels == 1) {
+    cascade_by_width<1>(q, samples, frames, first_count);
+  } else if (q->channels == 2) {
+    cascade_by_width<2>(q, samples, frames, first_count);
+  } else {
+    cascade_by_width<8>(q, samples, frames, first_count);
+  }
+}
+
+}  // namespace
+
+void cascade_run_sse2(const BiquadCascade* q, float* samples, uint32_t frames, uint32_t first_count) {
+  cascade_vector(q, samples, frames, first_count);
+}
+
+__attribute__((target("avx2"))) void cascade_run_avx2(const BiquadCascade* q, float* samples, uint32_t frames,
+                                                       uint32_t first_count) {
+  cascade_vector(q, samples, frames, first_count);
+}
+
+void cascade_run(const BiquadCascade* q, float* samples, uint32_t frames, uint32_t first_count) {
+  const platform::SimdLevel level = platform::cpu_simd_level();
+  if (level >= platform::kSimdAvx2) {
+    cascade_run_avx2(q, samples, frames, first_count);
+  } else if (level >= platform::kSimdSse2) {
+    cascade_run_sse2(q, samples, frames, first_count);
+  } else {
+    cascade_run_scalar(q, samples, frames, first_count);
+  }
+}
+
+namespace {
+
+inline void butterflies_scalar(float* re, float* im, const float* cosine, const float* sine, uint32_t size,
+                               uint32_t half) {
+  for (uint32_t k = 0; k < size; k += 2 * half) {
+    for (uint32_t j = 0; j < half; ++j) {
+      const float c = cosine[half + j];
+      const float s = sine[half + j];
+      const uint32_t p = k + j, q = p + half;
+      const float tr = re[q] * c + im[q] * s;
+      const float ti = im[q] * c - re[q] * s;
+      re[q] = re[p] - tr;
+      im[q] = im[p] - ti;
+      re[p] += tr;
+      im[p] += ti;
+    }
+  }
+}
+
+}  // namespace
+
+void fft_run_scalar(float* re, float* im, const float* cosine, const float* sine, uint32_t size) {
+  for (uint32_t half = 1; half < size; half *= 2) butterflies_scalar(re, im, cosine, sine, size, half);
+}
+
+#if VELIO_FX_X86
+namespace {
+
+// One butterfly per lane: p and q operands, twiddle (c, s).
+#define VELIO_BUTTERFLY(add, sub, mul, rp, ip, rq, iq, c, s) \
+  do {                                                         \
+    const auto tr = add(mul(rq, c), mul(iq, s));               \
+    const auto ti = sub(mul(iq, c), mul(rq, s));               \
+    rq = sub(rp, tr);                                          \
+    iq = sub(ip, ti);                                          \
+    rp = add(rp, tr);                                          \
+    ip = add(ip, ti);                                          \
+  } while (0)
+
+// Spans 1 and 2, two groups of four points per pass, operands gathered into
+// lanes by shuffles.
+inline void first_spans_sse2(float* re, float* im, const float* cosine, const float* sine, uint32_t size) {
+  {
+    const __m128 c = _mm_set1_ps(cosine[1]), s = _mm_set1_ps(sine[1]);
+    for (uint32_t k = 0; k < size; k += 8) {
+      const __m128 ra = _mm_loadu_ps(re + k), rb = _mm_loadu_ps(re + k + 4);
+      const __m128 ia = _mm_loadu_ps(im + k), ib = _mm_loadu_ps(im + k + 4);
+      __m128 rp = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(2, 0, 2, 0)), rq = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(3, 1, 3, 1));
+      __m128 ip = _mm_shuffle_ps(ia, ib, _MM_SHUFFLE(2, 0, 2, 0)), iq = _mm_shuffle_ps(ia, ib, _MM_SHUFFLE(3, 1, 3, 1));
+      VELIO_BUTTERFLY(_mm_add_ps, _mm_sub_ps, _mm_mul_ps, rp, ip, rq, iq, c, s);
+      _mm_storeu_ps(re + k, _mm_unpacklo_ps(rp, rq));
+      _mm_storeu_ps(re + k + 4, _mm_unpackhi_ps(rp, rq));
+      _mm_storeu_ps(im + k, _mm_unpacklo_ps(ip, iq));
+      _mm_storeu_ps(im + k + 4, _mm_unpackhi_ps(ip, iq));
+    }
+  }
+  {
+    const __m128 c = _mm_setr_ps(cosine[2], cosine[3], cosine[2], cosine[3]);
+    const __m128 s = _mm_setr_ps(sine[2], sine[3], sine[2], sine[3]);
+    for (uint32_t k = 0; k < size; k += 8) {
+      const __m128 ra = _mm_loadu_ps(re + k), rb = _mm_loadu_ps(re + k + 4);
+      const __m128 ia = _mm_loadu_ps(im + k), ib = _mm_loadu_ps(im + k + 4);
+      __m128 rp = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(1, 0, 1, 0)), rq = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(3, 2, 3, 2));
+      __m128 ip = _mm_shuffle_ps(ia, ib, _MM_SHUFFLE(1, 0, 1, 0)), iq = _mm_shuffle_ps(ia, ib, _MM_SHUFFLE(3, 2, 3, 2));
+      VELIO_BUTTERFLY(_mm_add_ps, _mm_sub_ps, _mm_mul_ps, rp, ip, rq, iq, c, s);
+      _mm_storeu_ps(re + k, _mm_shuffle_ps(rp, rq, _MM_SHUFFLE(1, 0, 1, 0)));
+      _mm_storeu_ps(re + k + 4, _mm_shuffle_ps(rp, rq, _MM_SHUFFLE(3, 2, 3, 2)));
+      _mm_storeu_ps(im + k, _mm_shuffle_ps(ip, iq, _MM_SHUFFLE(1, 0, 1, 0)));
+      _mm_storeu_ps(im + k + 4, _mm_shuffle_ps(ip, iq, _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+  }
+}
+
+inline void span_sse2(float* re, float* im, const float* cosine, const float* sine, uint32_t size, uint32_t half) {
+  for (uint32_t k = 0; k < size; k += 2 * half) {
+    for (uint32_t j = 0; j < half; j += 4) {
+      const __m128 c = _mm_loadu_ps(cosine + half + j), s = _mm_loadu_ps(sine + half + j);
+      float* rpp = re + k + j;
+      float* ipp = im + k + j;
+      __m128 rp = _mm_loadu_ps(rpp), ip = _mm_loadu_ps(ipp);
+      __m128 rq = _mm_loadu_ps(rpp + half), iq = _mm_loadu_ps(ipp + half);
+      VELIO_BUTTERFLY(_mm_add_ps, _mm_sub_ps, _mm_mul_ps, rp, ip, rq, iq, c, s);
+      _mm_storeu_ps(rpp, rp);
+      _mm_storeu_ps(ipp, ip);
+      _mm_storeu_ps(rpp + half, rq);
+      _mm_storeu_ps(ipp + half, iq);
+    }
+  }
+}
+
+}  // namespace
+
+void fft_run_sse2(float* re, float* im, const float* cosine, const float* sine, uint32_t size) {
+  first_spans_sse2(re, im, cosine, sine, size);
+  for (uint32_t half = 4; half < size; half *= 2) span_sse2(re, im, cosine, sine, size, half);
+}
+
+__attribute__((target("avx2"))) void fft_run_avx2(float* re, float* im, const float* cosine, const float* sine,
+                                                   uint32_t size) {
+  first_spans_sse2(re, im, cosine, sine, size);
+  span_sse2(re, im, cosine, sine, size, 4);
+  for (uint32_t half = 8; half < size; half *= 2) {
+    for (uint32_t k = 0; k < size; k += 2 * half) {
+      for (uint32_t j = 0; j < half; j += 8) {
+        const __m256 c = _mm256_loadu_ps(cosine + half + j), s = _mm256_loadu_ps(sine + half + j);
+        float* rpp = re + k + j;
+        float* ipp = im + k + j;
+        __m256 rp = _mm256_loadu_ps(rpp), ip = _mm256_loadu_ps(ipp);
+        __m256 rq = _mm256_loadu_ps(rpp + half), iq = _mm256_loadu_ps(ipp + half);
+        VELIO_BUTTERFLY(_mm256_add_ps, _mm256_sub_ps, _mm256_mul_ps, rp, ip, rq, iq, c, s);
+        _mm256_storeu_ps(rpp, rp);
+        _mm256_storeu_ps(ipp, ip);
+        _mm256_storeu_ps(rpp + half, rq);
+        _mm256_storeu_ps(ipp + half, iq);
+      }
+    }
+  }
+}
+#undef VELIO_BUTTERFLY
+#else
+void fft_run_sse2(float* re, float* im, const float* cosine, const float* sine, uint32_t size) {
+  fft_run_scalar(re, im, cosine, sine, size);
+}
+void fft_run_avx2(float* re, float* im, const float* cosine, const float* sine, uint32_t size) {
+  fft_run_scalar(re, im, cosine, sine, size);
+}
+#endif
+
+void fft_run(float* re, float* im, const float* cosine, const float* sine, uint32_t size) {
+  const platform::SimdLevel level = platform::cpu_simd_level();
+  if (level >= platform::kSimdAvx2) {
+    fft_run_avx2(re, im, cosine, sine, size);
+  } else if (level >= platform::kSimdSse2) {
+    fft_run_sse2(re, im, cosine, sine, size);
+  } else {
+    fft_run_scalar(re, im, cosine, sine, size);
+  }
+}
+
+uint32_t count_above(const float* x, uint32_t count, float threshold) {
+  uint32_t above = 0;
+  uint32_t i = 0;
+#if VELIO_FX_X86
+  // Bits set in each four-lane mask (the baseline has no population count).
+  static constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+  const __m128 t = _mm_set1_ps(threshold);
+  for (; i + 4 <= count; i += 4) above += kBits[_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(x + i), t))];
+#endif
+  for (; i < count; ++i) above += x[i] > threshold;
+  return above;
+}
+
 float largest_magnitude(const float* x, uint32_t count) {
   float largest = 0.0f;
   for (uint32_t j = 0; j < count; ++j) largest = keep_larger(std::fabs(x[j]), largest);

@@ -37,7 +37,49 @@ float true_peak_run_max(const float* history, uint32_t count);
 // the rounding of the sums.
 float true_peak_bound(float m);
 
+// How many of `count` values exceed `threshold` (not-a-number never does).
+uint32_t count_above(const float* x, uint32_t count, float threshold);
+
 // Largest magnitude among `count` samples (not-a-number ignored; 0 for 0).
 float largest_magnitude(const float* x, uint32_t count);
+
+// A cascade of biquads applied to every channel of interleaved frames, in
+// stage order, each stage y = b0 x + s1; s1 = b1 x - a1 y + s2;
+// s2 = b2 x - a2 y with 1e-20 added to x before and taken from y after.
+// A notch stage mixes: x + (y - x) d, with d = previous + (depth - previous)
+// times frame i's fraction (first_count + 1 + i) / 32. Samples that are not
+// finite become 0 before the first stage.
+inline constexpr uint32_t kCascadeStages = 16;
+inline constexpr uint32_t kCascadeFrames = 32;
+
+struct BiquadCascade {
+  uint32_t stages;                 // 0..16
+  uint32_t channels;               // 1..8
+  float b0[kCascadeStages], b1[kCascadeStages], b2[kCascadeStages];
+  float a1[kCascadeStages], a2[kCascadeStages];
+  uint8_t notch[kCascadeStages];
+  float previous_depth[kCascadeStages], depth[kCascadeStages];
+  float* state[kCascadeStages];    // per stage: [channel][2] state words
+};
+
+// `frames` (at most 32) frames in place. The plain form runs frame by frame
+// through every stage; the vector forms run stage k on frame t - k at step t,
+// so all stages advance together, with the same operations per sample.
+void cascade_run_scalar(const BiquadCascade* cascade, float* samples, uint32_t frames, uint32_t first_count);
+void cascade_run_sse2(const BiquadCascade* cascade, float* samples, uint32_t frames, uint32_t first_count);
+__attribute__((target("avx2"))) void cascade_run_avx2(const BiquadCascade* cascade, float* samples,
+                                                       uint32_t frames, uint32_t first_count);
+void cascade_run(const BiquadCascade* cascade, float* samples, uint32_t frames, uint32_t first_count);
+
+// In-place radix-2 decimation-in-time FFT of `size` (a power of two, at
+// least 8) points whose input already stands in bit-reversed order. The
+// butterfly of span h at offset j multiplies by e^(-i theta) with
+// (stage_cosine[h + j], stage_sine[h + j]): the twiddles of each span side
+// by side. Every form runs the same butterflies with the same operations.
+void fft_run_scalar(float* re, float* im, const float* stage_cosine, const float* stage_sine, uint32_t size);
+void fft_run_sse2(float* re, float* im, const float* stage_cosine, const float* stage_sine, uint32_t size);
+__attribute__((target("avx2"))) void fft_run_avx2(float* re, float* im, const float* stage_cosine,
+                                                   const float* stage_sine, uint32_t size);
+void fft_run(float* re, float* im, const float* stage_cosine, const float* stage_sine, uint32_t size);
 
 }  // namespace media::audio::fx_kernels

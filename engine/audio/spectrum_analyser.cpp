@@ -1,5 +1,7 @@
 #include "engine/audio/spectrum_analyser.h"
 
+#include "engine/audio/audio_fx_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -35,28 +37,6 @@ void clear_track(TonalTrack* t) {
   t->misses = 0;
   t->active = 0;
   t->stable = 0;
-}
-
-void fft(SpectrumAnalyser* a) {
-  float* re = a->real;
-  float* im = a->imaginary;
-  for (uint32_t half = 1; half < kSpectrumSize; half *= 2) {
-    const uint32_t stride = kSpectrumSize / (2 * half);
-    for (uint32_t k = 0; k < kSpectrumSize; k += 2 * half) {
-      for (uint32_t j = 0; j < half; ++j) {
-        const float c = a->cosine[j * stride];
-        const float s = a->sine[j * stride];
-        const uint32_t p = k + j, q = p + half;
-        // x[q] times e^(-i theta)
-        const float tr = re[q] * c + im[q] * s;
-        const float ti = im[q] * c - re[q] * s;
-        re[q] = re[p] - tr;
-        im[q] = im[p] - ti;
-        re[p] += tr;
-        im[p] += ti;
-      }
-    }
-  }
 }
 
 void analyse_bands(SpectrumAnalyser* a) {
@@ -153,11 +133,11 @@ uint32_t find_candidates(const SpectrumAnalyser* a, Candidate* kept) {
   const float* p = a->power;
   for (int64_t b = low_bin + 1; b < high_bin; ++b) {
     if (!(p[b] > p[b - 1] && p[b] >= p[b + 1])) continue;
-    // level_db(sum) < -70 dB is sum / kLevelScale + 1e-20 < 1e-7.
+    // level_db(sum) < -70 dB is sum / kLevelScale + 1e-20 < 1e-7; the 1e-20
+    // is far inside the margins.
     const double three = double(p[b - 1]) + p[b] + p[b + 1];
-    const double scaled = three / kLevelScale + 1e-20;
-    if (scaled < 1e-7 * (1.0 - 1e-9)) continue;
-    if (!(scaled > 1e-7 * (1.0 + 1e-9)) && level_db(three) < -70.0) continue;
+    if (three < 1e-7 * kLevelScale * (1.0 - 1e-9)) continue;
+    if (!(three > 1e-7 * kLevelScale * (1.0 + 1e-9)) && level_db(three) < -70.0) continue;
     const int64_t lo = b - 24 > 0 ? b - 24 : 0;
     const int64_t hi = b + 24 < 2048 ? b + 24 : 2048;
     // When at least half the neighbours lie within 15 dB of the peak, the
@@ -166,12 +146,15 @@ uint32_t find_candidates(const SpectrumAnalyser* a, Candidate* kept) {
     // scale's 1e-20 floor) by a margin.
     {
       const double certain = 0.031622776601683794 * (double(p[b]) + 1e-20 * kLevelScale) * (1.0 + 1e-6);
-      uint32_t total = 0, above = 0;
-      for (int64_t i = lo; i <= hi; ++i) {
-        if (i >= b - 3 && i <= b + 3) continue;
-        ++total;
-        above += double(p[i]) > certain;
-      }
+      // The next float up when rounding fell below: a power above it is
+      // above `certain` too.
+      float threshold = float(certain);
+      if (double(threshold) < certain) threshold = std::nextafter(threshold, 3.0e38f);
+      const int64_t gap_lo = b - 3 > lo ? b - 3 : lo;
+      const int64_t gap_hi = b + 3 < hi ? b + 3 : hi;
+      const uint32_t total = uint32_t(hi - lo + 1) - uint32_t(gap_hi - gap_lo + 1);
+      uint32_t above = fx_kernels::count_above(p + lo, uint32_t(gap_lo - lo), threshold) +
+                       fx_kernels::count_above(p + gap_hi + 1, uint32_t(hi - gap_hi), threshold);
       if (total >= 8 && above >= total - total / 2) continue;
       const double floor_db = levels.at(b) - 15.0;
       above = 0;
@@ -302,6 +285,13 @@ bool spectrum_analyser_init(SpectrumAnalyser* a, uint32_t rate) {
     a->cosine[j] = float(std::cos(2.0 * kPi * j / kSpectrumSize));
     a->sine[j] = float(std::sin(2.0 * kPi * j / kSpectrumSize));
   }
+  a->stage_cosine[0] = a->stage_sine[0] = 0.0f;
+  for (uint32_t half = 1; half < kSpectrumSize; half *= 2) {
+    for (uint32_t j = 0; j < half; ++j) {
+      a->stage_cosine[half + j] = a->cosine[j * (kSpectrumSize / (2 * half))];
+      a->stage_sine[half + j] = a->sine[j * (kSpectrumSize / (2 * half))];
+    }
+  }
   a->hops_per_2s = (2 * rate + kSpectrumHop - 1) / kSpectrumHop;
   a->hops_per_1s = (rate + kSpectrumHop - 1) / kSpectrumHop;
   const double hop_seconds = double(kSpectrumHop) / rate;
@@ -358,7 +348,7 @@ void audio_spectrum_analyse(SpectrumAnalyser* a) {
     a->real[at] = a->ring[(a->write_index + n) & (kSpectrumSize - 1)] * a->window[n];
     a->imaginary[at] = 0.0f;
   }
-  fft(a);
+  fx_kernels::fft_run(a->real, a->imaginary, a->stage_cosine, a->stage_sine, kSpectrumSize);
   for (uint32_t b = 0; b < kSpectrumBins; ++b) {
     a->power[b] = a->real[b] * a->real[b] + a->imaginary[b] * a->imaginary[b];
   }

@@ -5,7 +5,7 @@
 // up to twelve tracked tonal peaks (hum, whine, drone) whose frequency is
 // refined from the phase advance between analyses.
 //
-// The owner takes the record from its arena (about 116 KiB) and links it
+// The owner takes the record from its arena (about 148 KiB) and links it
 // into the chain; it is fed and analysed on the chain's thread only.
 #pragma once
 #include <cstdint>
@@ -57,6 +57,9 @@ struct SpectrumAnalyser {
   float imaginary[kSpectrumSize];
   float cosine[kSpectrumSize / 2];
   float sine[kSpectrumSize / 2];
+  // The same twiddles by span: entry h + j is twiddle j of span h.
+  float stage_cosine[kSpectrumSize];
+  float stage_sine[kSpectrumSize];
   float power[kSpectrumBins];
   // The previous analysis's bins: a phase is derived (atan2) only at the few
   // bins that pass every other test of a tonal peak, for this analysis and
