@@ -1,5 +1,6 @@
 // velio_audio play on the virtual endpoint: the tap against the tool's own
-// offline resampling of the same sox-made file, and the printed clock.
+// offline resampling of the same sox-made file, or of its own decode of an
+// ffmpeg-made AAC file, and the printed clock.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,25 +24,26 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-TEST(PlayTool, TapEqualsTheResampledStreamAndClockReadingsAgreeWithTheirTimes) {
+// Plays `in` with a tap and checks the tap against `ref` (what the stream
+// must sound like at the endpoint's rate) and the printed clock readings
+// against their own times.
+void check_play(const std::string& in, const std::string& ref, double seconds, const std::string& tag) {
   const std::string dir = ::testing::TempDir();
-  const std::string in = dir + "play_in.wav", tap = dir + "play_tap.wav", ref = dir + "play_ref.wav";
-  ASSERT_EQ(std::system(("sox -q -n -r 44100 -c 2 -b 16 " + in + " synth 2.2 sine 440 sine 660").c_str()), 0);
+  const std::string tap = dir + "play_tap_" + tag + ".wav";
   const std::string tool = VELIO_AUDIO_TOOL;
   const std::string printed = run(tool + " play " + in + " --wav " + tap);
-  run(tool + " resample " + in + " " + ref + " --rate 48000");
   WavAudio played, expected;
   std::string error;
   ASSERT_TRUE(wav_read(tap, &played, &error)) << error;
   ASSERT_TRUE(wav_read(ref, &expected, &error)) << error;
   ASSERT_EQ(played.rate, 48000u);
-  ASSERT_EQ(played.channels, 2u);
+  ASSERT_EQ(played.channels, expected.channels);
   // Written before the start, so no silence leads; the ring running dry at
   // the end adds silence after.
   ASSERT_GE(played.samples.size(), expected.samples.size());
   for (size_t i = 0; i < expected.samples.size(); ++i) ASSERT_EQ(played.samples[i], expected.samples[i]) << i;
   for (size_t i = expected.samples.size(); i < played.samples.size(); ++i) ASSERT_EQ(played.samples[i], 0.0f);
-  EXPECT_NEAR(double(expected.frames()) / 48000.0, 2.2, 0.010);
+  EXPECT_NEAR(double(expected.frames()) / 48000.0, seconds, 0.010);
 
   std::istringstream lines(printed);
   std::string line;
@@ -64,6 +66,29 @@ TEST(PlayTool, TapEqualsTheResampledStreamAndClockReadingsAgreeWithTheirTimes) {
     EXPECT_LE(dp, dt + 0.001) << "never ahead of real time";
     EXPECT_GE(dp, dt - 0.025) << "behind only by starvation of a busy machine";
   }
+}
+
+TEST(PlayTool, TapEqualsTheResampledStreamAndClockReadingsAgreeWithTheirTimes) {
+  const std::string dir = ::testing::TempDir();
+  const std::string in = dir + "play_in.wav", ref = dir + "play_ref.wav";
+  ASSERT_EQ(std::system(("sox -q -n -r 44100 -c 2 -b 16 " + in + " synth 2.2 sine 440 sine 660").c_str()), 0);
+  run(std::string(VELIO_AUDIO_TOOL) + " resample " + in + " " + ref + " --rate 48000");
+  check_play(in, ref, 2.2, "wav");
+}
+
+// An AAC track at 44.1 kHz (2.5 s, made by ffmpeg) decoded, resampled,
+// stretched at speed 1 and through the effects chain with every effect off:
+// the tap is the tool's own decode resampled to the endpoint's rate, bit for
+// bit, and lasts as long as the media (the decode keeps the encoder's last
+// partial frame, 7.8 ms here, as ffmpeg's does).
+TEST(PlayTool, DecodedAacPlaysAsItsResampledDecode) {
+  const std::string media = std::string(VELIO_FIXTURE_DIR) + "/audio_decoder/aac_stereo_44100.mp4";
+  const std::string dir = ::testing::TempDir();
+  const std::string decoded = dir + "play_decoded.wav", ref = dir + "play_decoded_ref.wav";
+  const std::string tool = VELIO_AUDIO_TOOL;
+  run(tool + " decode " + media + " " + decoded);
+  run(tool + " resample " + decoded + " " + ref + " --rate 48000");
+  check_play(media, ref, 2.5, "aac");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // velio_audio play FILE [--wav TAP.wav] [--speed S] [--volume V]
-// Plays a WAV file through the engine's path (resample to the endpoint's
-// rate, time stretch, output gain, the output sink) on the default endpoint,
+// Plays a WAV file, or the AAC or Opus track of an MP4 or Matroska file
+// decoded as `velio_audio decode` decodes it, through the engine's path
+// (resample to the endpoint's rate, time stretch, the effects chain with
+// every effect off, output gain, the output sink) on the default endpoint,
 // the virtual one on machines without sound, printing the sink's clock once
 // a second. --wav taps what the endpoint plays into a file.
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/audio_fx_chain.h"
 #include "engine/audio/output_sink.h"
 #include "engine/audio/resampler.h"
 #include "engine/audio/time_stretch.h"
@@ -103,19 +106,44 @@ bool at_speed(std::vector<float>* samples, uint32_t rate, uint32_t channels, flo
   return ok;
 }
 
+// The chain as the player runs it with no effect switched on.
+bool through_effects(std::vector<float>* samples, uint32_t rate, uint32_t channels) {
+  auto chain = std::make_unique<audio::AudioFxChain>();
+  audio::audio_fx_chain_init(chain.get());
+  if (!audio::audio_fx_init(chain.get(), rate, channels, false)) return false;
+  constexpr uint32_t kBlock = 480;
+  const uint64_t frames = samples->size() / channels;
+  for (uint64_t at = 0; at < frames; at += kBlock) {
+    const uint32_t n = uint32_t(frames - at < kBlock ? frames - at : kBlock);
+    audio::audio_fx_process(chain.get(), samples->data() + at * channels, n);
+  }
+  return true;
+}
+
+bool is_wav(const char* path) {
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  char magic[4] = {};
+  const bool riff = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "RIFF", 4) == 0;
+  std::fclose(f);
+  return riff;
+}
+
 struct alignas(64) SinkStorage {
   unsigned char bytes[sizeof(audio::Win32WasapiAudioSink)];
 };
 
 }  // namespace
 
+bool velio_audio_decode_file(const char* path, media::test::WavAudio* out, std::string* error);
+
 int velio_audio_play(int argc, char** argv) {
   if (argc < 3) return 2;
   test::WavAudio in;
   std::string error;
-  if (!test::wav_read(argv[2], &in, &error)) {
+  if (is_wav(argv[2]) ? !test::wav_read(argv[2], &in, &error) : !velio_audio_decode_file(argv[2], &in, &error)) {
     std::fprintf(stderr, "velio_audio: %s\n", error.c_str());
-    return 2;
+    return is_wav(argv[2]) ? 2 : 1;
   }
   float speed = 1.0f, volume = 1.0f;
   if (const char* s = play_option(argc, argv, "--speed")) speed = std::strtof(s, nullptr);
@@ -125,7 +153,8 @@ int velio_audio_play(int argc, char** argv) {
   platform::AudioMixFormat mix{};
   if (platform::hresult_failed(audio::audio_endpoint_mix_format(&mix, nullptr))) return 1;
   std::vector<float> samples;
-  if (!to_rate(in, mix.rate, &samples) || !at_speed(&samples, mix.rate, in.channels, speed)) {
+  if (!to_rate(in, mix.rate, &samples) || !at_speed(&samples, mix.rate, in.channels, speed) ||
+      !through_effects(&samples, mix.rate, in.channels)) {
     std::fprintf(stderr, "velio_audio: cannot bring %u Hz x %u to %u Hz at speed %g\n", in.rate, in.channels,
                  mix.rate, double(speed));
     return 1;
