@@ -90,6 +90,26 @@ TEST(AudioDecoder, AacOpenRefusals) {
     EXPECT_EQ(hr(d), kAudioDecoderRefused) << c.what;
     EXPECT_EQ(d->transform, nullptr) << c.what << ": refused before any transform is made";
   }
+  // An explicit 24-bit frequency parses, but libavcodec's AAC decoder (the
+  // platform decoder here) refuses the input type: the failed open keeps the
+  // transform for close, and nothing can be submitted meanwhile.
+  {
+    Decoder d;
+    const uint8_t explicit_rate[5] = {0x17, 0x80, 0x5D, 0xC0, 0x10};
+    EXPECT_FALSE(aac_decoder_open(d.get(), explicit_rate, 5, 48000));
+    EXPECT_EQ(hr(d), media::platform::kHrMfInvalidMediaType);
+    EXPECT_NE(d->transform, nullptr);
+    EXPECT_EQ(d->config.frequency, 48000u);
+    const uint8_t packet[4] = {1, 2, 3, 4};
+    EXPECT_FALSE(audio_decoder_submit(d.get(), packet, 4, 0, 0));
+    EXPECT_FALSE(audio_decoder_drain(d.get()));
+    EXPECT_FALSE(audio_decoder_flush(d.get()));
+    EXPECT_FALSE(aac_decoder_open(d.get(), explicit_rate, 5, 48000)) << "closed first";
+    audio_decoder_close(d.get());
+    EXPECT_EQ(d->transform, nullptr);
+    const uint8_t stereo[2] = {0x11, 0x90};
+    EXPECT_TRUE(aac_decoder_open(d.get(), stereo, 2, 48000));
+  }
   for (uint32_t channels : {0u, 3u, 6u}) {
     Decoder d;
     EXPECT_FALSE(opus_decoder_open(d.get(), channels));
