@@ -12,6 +12,8 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "engine/platform/libav_log.h"
+
 namespace media::platform {
 
 // The libavcodec side of one decoder.
@@ -166,6 +168,7 @@ uint32_t gpu_video_decoder_create(GpuDevice* device, uint32_t node, uint8_t prof
   *out = nullptr;
   if (gpu_device_is_removed(device)) return kHrDeviceRemoved;
   if (node != 0 || profile < kVideoProfileH264 || profile > kVideoProfileHevcMain10) return kHrInvalidArg;
+  libav_log_quiet();
   const AVCodec* codec = avcodec_find_decoder(profile == kVideoProfileH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
   if (codec == nullptr) return kHrDxgiUnsupported;
   auto* av = new (std::nothrow) GpuAvDecoder();

@@ -12,6 +12,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "engine/platform/libav_log.h"
+
 namespace media::platform {
 
 struct MfAudioTransform {
@@ -231,6 +233,7 @@ uint32_t mf_audio_transform_set_input_type(MfAudioTransform* t, const MfAudioTyp
   t->input_set = 0;
   t->output_set = 0;
   avcodec_free_context(&t->ctx);
+  libav_log_quiet();
   t->ctx = avcodec_alloc_context3(t->codec);
   if (t->ctx == nullptr) return kHrOutOfMemory;
   if (extradata_size > 0) {

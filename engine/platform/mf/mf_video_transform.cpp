@@ -10,6 +10,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "engine/platform/libav_log.h"
+
 namespace media::platform {
 
 struct MfVideoTransform {
@@ -145,6 +147,7 @@ uint32_t mf_video_transform_create(uint32_t input_subtype, uint32_t worker_threa
   if (out == nullptr) return kHrPointer;
   *out = nullptr;
   if (input_subtype != kMfFourccAv1) return kHrMfCodecNotFound;
+  libav_log_quiet();
   const AVCodec* codec = avcodec_find_decoder_by_name("libdav1d");
   if (codec == nullptr) return kHrMfCodecNotFound;
   auto* t = new (std::nothrow) MfVideoTransform{};
