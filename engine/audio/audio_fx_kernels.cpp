@@ -169,15 +169,14 @@ typedef int32_t LaneMask __attribute__((vector_size(32)));
 // lanes holding 8 / G stages each. At step t the lanes of stage k hold
 // frame t - k; a step's input for stage k is stage k - 1's output of the
 // step before, so the stages' inputs are the outputs moved up by G lanes.
-template <int G, int V>
-inline __attribute__((always_inline)) void cascade_wavefront(const BiquadCascade* q, float* samples,
-                                                             uint32_t frames, uint32_t first_count) {
+template <int G, int V, bool kNotches>
+inline __attribute__((always_inline)) void cascade_steps(const BiquadCascade* q, float* samples, uint32_t frames,
+                                                         uint32_t first_count) {
   constexpr int per = 8 / G;
   const int stages = static_cast<int>(q->stages);
   const int channels = static_cast<int>(q->channels);
   Lanes b0[V], b1[V], b2[V], a1[V], a2[V], s1[V], s2[V], stage_of[V], previous[V], depth[V], out[V];
   LaneMask notch[V];
-  bool any_notch = false;
   for (int v = 0; v < V; ++v) {
     for (int l = 0; l < 8; ++l) {
       const int k = v * per + l / G, c = l % G;
@@ -193,7 +192,6 @@ inline __attribute__((always_inline)) void cascade_wavefront(const BiquadCascade
       stage_of[v][l] = k < stages ? static_cast<float>(k) : 1e6f;
       const bool is_notch = k < stages && q->notch[k];
       notch[v][l] = is_notch ? -1 : 0;
-      any_notch = any_notch || is_notch;
       previous[v][l] = is_notch ? q->previous_depth[k] : 0.0f;
       depth[v][l] = is_notch ? q->depth[k] : 0.0f;
       out[v][l] = 0.0f;
@@ -216,8 +214,10 @@ inline __attribute__((always_inline)) void cascade_wavefront(const BiquadCascade
     }
     Lanes in[V];
     in[0] = __builtin_shuffle(source, out[0], shift);
+#pragma GCC unroll 16
     for (int v = 1; v < V; ++v) in[v] = __builtin_shuffle(out[v - 1], out[v], shift);
     const float step = static_cast<float>(t);
+#pragma GCC unroll 16
     for (int v = 0; v < V; ++v) {
       const Lanes x = in[v];
       const Lanes biased = x + bias;
@@ -228,7 +228,7 @@ inline __attribute__((always_inline)) void cascade_wavefront(const BiquadCascade
       s1[v] = live ? next1 : s1[v];
       s2[v] = live ? next2 : s2[v];
       Lanes o = y - bias;
-      if (any_notch) {
+      if constexpr (kNotches) {
         const Lanes fraction = ((zero + (count_base + step)) - stage_of[v]) * eighth_step;
         const Lanes d = previous[v] + (depth[v] - previous[v]) * fraction;
         const Lanes mixed = x + (o - x) * d;
@@ -249,6 +249,18 @@ inline __attribute__((always_inline)) void cascade_wavefront(const BiquadCascade
       q->state[k][2 * c] = s1[v][l];
       q->state[k][2 * c + 1] = s2[v][l];
     }
+  }
+}
+
+template <int G, int V>
+inline __attribute__((always_inline)) void cascade_wavefront(const BiquadCascade* q, float* samples,
+                                                             uint32_t frames, uint32_t first_count) {
+  bool notches = false;
+  for (uint32_t k = 0; k < q->stages; ++k) notches = notches || q->notch[k];
+  if (notches) {
+    cascade_steps<G, V, true>(q, samples, frames, first_count);
+  } else {
+    cascade_steps<G, V, false>(q, samples, frames, first_count);
   }
 }
 
@@ -462,6 +474,41 @@ uint32_t count_above(const float* x, uint32_t count, float threshold) {
 #endif
   for (; i < count; ++i) above += x[i] > threshold;
   return above;
+}
+
+uint32_t count_above_around(const float* centre, float threshold) {
+#if VELIO_FX_X86
+  static constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+  // Thirteen groups of four from centre - 24; the lanes that count: offsets
+  // 0 to 20 and 28 to 48.
+  static constexpr uint8_t kCounted[13] = {15, 15, 15, 15, 15, 1, 0, 15, 15, 15, 15, 15, 1};
+  const float* from = centre - 24;
+  const __m128 t = _mm_set1_ps(threshold);
+  uint32_t above = 0;
+  for (int g = 0; g < 13; ++g)
+    above += kBits[_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(from + 4 * g), t)) & kCounted[g]];
+  return above;
+#else
+  return count_above(centre - 24, 21, threshold) + count_above(centre + 4, 21, threshold);
+#endif
+}
+
+uint32_t local_maxima(const float* p, uint32_t first) {
+  uint32_t bits = 0;
+#if VELIO_FX_X86
+  const float* at = p + first;
+  for (int g = 0; g < 8; ++g, at += 4) {
+    const __m128 mid = _mm_loadu_ps(at);
+    const __m128 peak = _mm_and_ps(_mm_cmpgt_ps(mid, _mm_loadu_ps(at - 1)), _mm_cmpge_ps(mid, _mm_loadu_ps(at + 1)));
+    bits |= static_cast<uint32_t>(_mm_movemask_ps(peak)) << (4 * g);
+  }
+#else
+  for (uint32_t i = 0; i < 32; ++i) {
+    const uint32_t b = first + i;
+    bits |= static_cast<uint32_t>(p[b] > p[b - 1] && p[b] >= p[b + 1]) << i;
+  }
+#endif
+  return bits;
 }
 
 float largest_magnitude(const float* x, uint32_t count) {

@@ -40,6 +40,14 @@ float true_peak_bound(float m);
 // How many of `count` values exceed `threshold` (not-a-number never does).
 uint32_t count_above(const float* x, uint32_t count, float threshold);
 
+// How many of centre[-24 .. 24], leaving out centre[-3 .. 3], exceed
+// `threshold`: the neighbours of a spectral peak. Reads centre[-24 .. 27].
+uint32_t count_above_around(const float* centre, float threshold);
+
+// Bit i set when p[first + i] is a local maximum (p[b] > p[b - 1] and
+// p[b] >= p[b + 1]), for i in 0..31. Reads p[first - 1 .. first + 32].
+uint32_t local_maxima(const float* p, uint32_t first);
+
 // Largest magnitude among `count` samples (not-a-number ignored; 0 for 0).
 float largest_magnitude(const float* x, uint32_t count);
 

@@ -83,9 +83,17 @@ void audio_zoom_process(AudioZoomState* zoom, float* samples, uint32_t frames) {
     return;
   }
   const float angle_slew = zoom->slew * kHalfPi;
+  // The filter's state and the cached gains in locals while frames run: the
+  // samples are floats like them, so the record's copies would go to memory
+  // and back at every frame.
+  const float b0 = zoom->b0, b1 = zoom->b1, b2 = zoom->b2, a1 = zoom->a1, a2 = zoom->a2;
+  float s1 = zoom->s1, s2 = zoom->s2;
+  float c = zoom->cos_angle, s = zoom->sin_angle, g = zoom->side_gain, lift_gain = zoom->presence_lift;
+  const float slew = zoom->slew;
+  float current_amount = zoom->amount, current_angle = zoom->angle;
   for (uint32_t f = 0; f < frames; ++f) {
-    const float amount = move_toward(zoom->amount, target, zoom->slew);
-    const float angle = move_toward(zoom->angle, target_angle, angle_slew);
+    const float amount = move_toward(current_amount, target, slew);
+    const float angle = move_toward(current_angle, target_angle, angle_slew);
     if (amount == 0.0f && target == 0.0f) {
       zoom->amount = 0.0f;
       zoom->angle = angle;
@@ -94,25 +102,26 @@ void audio_zoom_process(AudioZoomState* zoom, float* samples, uint32_t frames) {
       audio_zoom_reset(zoom);
       return;
     }
-    if (angle != zoom->angle) {
-      zoom->angle = angle;
+    if (angle != current_angle) {
+      zoom->angle = current_angle = angle;
       refresh_angle(zoom);
+      c = zoom->cos_angle, s = zoom->sin_angle;
     }
-    if (amount != zoom->amount) {
-      zoom->amount = amount;
+    if (amount != current_amount) {
+      zoom->amount = current_amount = amount;
       refresh_amount(zoom);
+      g = zoom->side_gain, lift_gain = zoom->presence_lift;
     }
     float* frame = samples + static_cast<size_t>(f) * channels;
-    const float c = zoom->cos_angle, s = zoom->sin_angle, g = zoom->side_gain;
     const float left = finite_or_zero(frame[0]);
     const float right = finite_or_zero(frame[1]);
     const float mid = left * c + right * s;
     const float side = right * c - left * s;
     const float x = mid;
-    const float band = zoom->b0 * x + zoom->s1;
-    zoom->s1 = zoom->b1 * x - zoom->a1 * band + zoom->s2 + 1e-20f;
-    zoom->s2 = zoom->b2 * x - zoom->a2 * band;
-    const float lifted = mid + zoom->presence_lift * band;
+    const float band = b0 * x + s1;
+    s1 = b1 * x - a1 * band + s2 + 1e-20f;
+    s2 = b2 * x - a2 * band;
+    const float lifted = mid + lift_gain * band;
     frame[0] = lifted * c - g * side * s;
     frame[1] = lifted * s + g * side * c;
     if (channels >= 6) {
@@ -122,6 +131,8 @@ void audio_zoom_process(AudioZoomState* zoom, float* samples, uint32_t frames) {
       for (uint32_t ch = 3; ch < channels; ++ch) frame[ch] *= g;
     }
   }
+  zoom->s1 = s1;
+  zoom->s2 = s2;
 }
 
 }  // namespace media::audio

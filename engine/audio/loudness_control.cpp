@@ -366,19 +366,26 @@ void limiter_run(LoudnessControl* control, float* samples, uint32_t count, uint3
   float mix_at[kPass];
   bool active_at[kPass];
   uint32_t active_count = 0;
+  float gain = control->gain;
+  float gain_step = control->gain_step;
+  uint32_t frames_processed = control->frames_processed;
   for (uint32_t j = 0; j < count; ++j) {
     const float* frame = samples + static_cast<size_t>(j) * stride;
-    if (control->frames_processed % 32 == 0) {
+    if (frames_processed % 32 == 0) {
       const bool last = j + 1 == count;
+      control->gain = gain;
       normaliser_step(control, last ? control->input.momentary : m0, last ? control->input.short_term : s0);
+      gain_step = control->gain_step;
     }
-    ++control->frames_processed;
-    control->gain += control->gain_step;
-    for (uint32_t c = 0; c < channels; ++c) gained[c][j] = frame[c] * control->gain;
+    ++frames_processed;
+    gain += gain_step;
+    for (uint32_t c = 0; c < channels; ++c) gained[c][j] = frame[c] * gain;
     active_at[j] = control->normalise != 0 || control->mix > 0.0f;
     mix_at[j] = control->mix;
     active_count += active_at[j];
   }
+  control->gain = gain;
+  control->frames_processed = frames_processed;
 
   // Only active frames go through the limiter's peak states. A channel whose
   // run cannot reach the ceiling requests nothing: it never decides the
@@ -400,10 +407,19 @@ void limiter_run(LoudnessControl* control, float* samples, uint32_t count, uint3
   }
 
   uint32_t next_peak = 0;
+  uint32_t write_index = control->write_index;
+  uint32_t head = control->deque_head;
+  uint32_t queued = control->deque_count;
+  uint32_t below_one = control->window_below_one;
+  float limiter_gain = control->limiter_gain;
+  const float release = control->release;
+  float* request_ring = control->request;
+  uint32_t* deque = control->deque;
+  float* window_min = control->window_min;
   for (uint32_t j = 0; j < count; ++j) {
     float* frame = samples + static_cast<size_t>(j) * stride;
     const bool active = active_at[j];
-    const uint32_t i = control->write_index;
+    const uint32_t i = write_index;
     float peak = 0.0f;
     for (uint32_t c = 0; c < channels; ++c) {
       control->lookahead[c][i] = gained[c][j];
@@ -411,40 +427,45 @@ void limiter_run(LoudnessControl* control, float* samples, uint32_t count, uint3
     }
     next_peak += active;
     const float request = active && peak > kLimitCeiling ? kLimitCeiling / peak : 1.0f;
-    control->request[i] = request;
-    while (control->deque_count > 0) {
-      const uint32_t back = control->deque[(control->deque_head + control->deque_count - 1) & mask];
-      if (control->request[back] < request) break;
-      --control->deque_count;
+    request_ring[i] = request;
+    while (queued > 0) {
+      const uint32_t back = deque[(head + queued - 1) & mask];
+      if (request_ring[back] < request) break;
+      --queued;
     }
-    control->deque[(control->deque_head + control->deque_count) & mask] = i;
-    ++control->deque_count;
-    if (((i - control->deque[control->deque_head]) & mask) >= kLimiterWindow) {
-      control->deque_head = (control->deque_head + 1) & mask;
-      --control->deque_count;
+    deque[(head + queued) & mask] = i;
+    ++queued;
+    if (((i - deque[head]) & mask) >= kLimiterWindow) {
+      head = (head + 1) & mask;
+      --queued;
     }
-    const float minimum = control->request[control->deque[control->deque_head]];
-    control->window_below_one += (minimum < 1.0f) - (control->window_min[(i - kLimiterWindow) & mask] < 1.0f);
-    control->window_min[i] = minimum;
-    control->write_index = (i + 1) & mask;
+    const float minimum = request_ring[deque[head]];
+    below_one += (minimum < 1.0f) - (window_min[(i - kLimiterWindow) & mask] < 1.0f);
+    window_min[i] = minimum;
+    write_index = (i + 1) & mask;
     if (!active) continue;
     // Sixty-four minima of exactly 1 sum to exactly 64.
     float target = 1.0f;
-    if (control->window_below_one != 0) {
+    if (below_one != 0) {
       float sum = 0.0f;
-      for (uint32_t k = 0; k < kLimiterWindow; ++k) sum += control->window_min[(i - k) & mask];
+      for (uint32_t k = 0; k < kLimiterWindow; ++k) sum += window_min[(i - k) & mask];
       target = sum / static_cast<float>(kLimiterWindow);
     }
-    const float released = control->limiter_gain * control->release;
-    control->limiter_gain = released < target ? released : target;
-    if (control->limiter_gain < *smallest) *smallest = control->limiter_gain;
+    const float released = limiter_gain * release;
+    limiter_gain = released < target ? released : target;
+    if (limiter_gain < *smallest) *smallest = limiter_gain;
     const uint32_t delayed = (i - kLimiterDelay) & mask;
     const float mix = mix_at[j];
     for (uint32_t c = 0; c < channels; ++c) {
-      const float limited = control->lookahead[c][delayed] * control->limiter_gain;
+      const float limited = control->lookahead[c][delayed] * limiter_gain;
       frame[c] = mix < 1.0f ? frame[c] + (limited - frame[c]) * mix : limited;
     }
   }
+  control->write_index = write_index;
+  control->deque_head = head;
+  control->deque_count = queued;
+  control->window_below_one = below_one;
+  control->limiter_gain = limiter_gain;
 }
 
 }  // namespace

@@ -131,63 +131,83 @@ uint32_t find_candidates(const SpectrumAnalyser* a, Candidate* kept) {
   levels.power = a->power;
   std::memset(levels.known, 0, sizeof levels.known);
   const float* p = a->power;
-  for (int64_t b = low_bin + 1; b < high_bin; ++b) {
-    if (!(p[b] > p[b - 1] && p[b] >= p[b + 1])) continue;
-    // level_db(sum) < -70 dB is sum / kLevelScale + 1e-20 < 1e-7; the 1e-20
-    // is far inside the margins.
-    const double three = double(p[b - 1]) + p[b] + p[b + 1];
-    if (three < 1e-7 * kLevelScale * (1.0 - 1e-9)) continue;
-    if (!(three > 1e-7 * kLevelScale * (1.0 + 1e-9)) && level_db(three) < -70.0) continue;
-    const int64_t lo = b - 24 > 0 ? b - 24 : 0;
-    const int64_t hi = b + 24 < 2048 ? b + 24 : 2048;
-    // When at least half the neighbours lie within 15 dB of the peak, the
-    // median does too: no need to select it. A neighbour certainly within
-    // 15 dB when its power exceeds 10^-1.5 of the peak's (with the level
-    // scale's 1e-20 floor) by a margin.
-    {
-      const double certain = 0.031622776601683794 * (double(p[b]) + 1e-20 * kLevelScale) * (1.0 + 1e-6);
-      // The next float up when rounding fell below: a power above it is
-      // above `certain` too.
-      float threshold = float(certain);
-      if (double(threshold) < certain) threshold = std::nextafter(threshold, 3.0e38f);
-      const int64_t gap_lo = b - 3 > lo ? b - 3 : lo;
-      const int64_t gap_hi = b + 3 < hi ? b + 3 : hi;
-      const uint32_t total = uint32_t(hi - lo + 1) - uint32_t(gap_hi - gap_lo + 1);
-      uint32_t above = fx_kernels::count_above(p + lo, uint32_t(gap_lo - lo), threshold) +
-                       fx_kernels::count_above(p + gap_hi + 1, uint32_t(hi - gap_hi), threshold);
-      if (total >= 8 && above >= total - total / 2) continue;
-      const double floor_db = levels.at(b) - 15.0;
-      above = 0;
+  // Local maxima 32 bins at a time, so noise's random peaks cost no
+  // mispredicted branch each.
+  for (int64_t base = low_bin + 1; base < high_bin; base += 32) {
+    uint32_t peaks = 0;
+    if (base + 32 < int64_t(kSpectrumBins)) {
+      peaks = fx_kernels::local_maxima(p, uint32_t(base));
+    } else {
+      for (int64_t i = 0; i < 32 && base + i + 1 < int64_t(kSpectrumBins); ++i)
+        peaks |= uint32_t(p[base + i] > p[base + i - 1] && p[base + i] >= p[base + i + 1]) << i;
+    }
+    if (high_bin - base < 32) peaks &= (1u << (high_bin - base)) - 1;
+    for (; peaks != 0; peaks &= peaks - 1) {
+      const int64_t b = base + __builtin_ctz(peaks);
+      // level_db(sum) < -70 dB is sum / kLevelScale + 1e-20 < 1e-7; the 1e-20
+      // is far inside the margins.
+      const double three = double(p[b - 1]) + p[b] + p[b + 1];
+      if (three < 1e-7 * kLevelScale * (1.0 - 1e-9)) continue;
+      if (!(three > 1e-7 * kLevelScale * (1.0 + 1e-9)) && level_db(three) < -70.0) continue;
+      const int64_t lo = b - 24 > 0 ? b - 24 : 0;
+      const int64_t hi = b + 24 < 2048 ? b + 24 : 2048;
+      // When at least half the neighbours lie within 15 dB of the peak, the
+      // median does too: no need to select it. A neighbour certainly within
+      // 15 dB when its power exceeds 10^-1.5 of the peak's (with the level
+      // scale's 1e-20 floor) by a margin.
+      {
+        const double certain = 0.031622776601683794 * (double(p[b]) + 1e-20 * kLevelScale) * (1.0 + 1e-6);
+        // The next float up when rounding fell below (a positive finite
+        // value here: a local maximum is above its neighbour): a power above
+        // it is above `certain` too.
+        float threshold = float(certain);
+        if (double(threshold) < certain) {
+          uint32_t bits;
+          std::memcpy(&bits, &threshold, sizeof bits);
+          ++bits;
+          std::memcpy(&threshold, &bits, sizeof bits);
+        }
+        const int64_t gap_lo = b - 3 > lo ? b - 3 : lo;
+        const int64_t gap_hi = b + 3 < hi ? b + 3 : hi;
+        const uint32_t total = uint32_t(hi - lo + 1) - uint32_t(gap_hi - gap_lo + 1);
+        uint32_t above = b >= 24 && b + 27 < int64_t(kSpectrumBins)
+                             ? fx_kernels::count_above_around(p + b, threshold)
+                             : fx_kernels::count_above(p + lo, uint32_t(gap_lo - lo), threshold) +
+                                   fx_kernels::count_above(p + gap_hi + 1, uint32_t(hi - gap_hi), threshold);
+        if (total >= 8 && above >= total - total / 2) continue;
+        const double floor_db = levels.at(b) - 15.0;
+        above = 0;
+        for (int64_t i = lo; i <= hi; ++i) {
+          if (i >= b - 3 && i <= b + 3) continue;
+          above += levels.at(i) > floor_db;
+        }
+        if (total >= 8 && above >= total - total / 2) continue;
+      }
+      double around[49];
+      uint32_t n = 0;
       for (int64_t i = lo; i <= hi; ++i) {
         if (i >= b - 3 && i <= b + 3) continue;
-        above += levels.at(i) > floor_db;
+        around[n++] = levels.at(i);
       }
-      if (total >= 8 && above >= total - total / 2) continue;
+      if (n < 8) continue;
+      const double prominence = levels.at(b) - median_by_selection(around, n);
+      if (prominence < 15.0) continue;
+      const float phase = std::atan2(a->imaginary[b], a->real[b]);
+      const float previous = std::atan2(a->previous_imaginary[b], a->previous_real[b]);
+      double dphi = double(phase) - previous - 2.0 * kPi * double(b) * kSpectrumHop / kSpectrumSize;
+      dphi = std::remainder(dphi, 2.0 * kPi);
+      const double f = (double(b) + dphi * kSpectrumSize / (2.0 * kPi * kSpectrumHop)) * delta;
+      if (!(f > 20.0 && f < a->rate / 2.0)) continue;
+      const double level = level_db(three);
+      // Descending by prominence; equal prominences keep their order.
+      uint32_t at = count;
+      while (at > 0 && prominence > kept[at - 1].prominence) --at;
+      if (at >= kMaxCandidates) continue;
+      const uint32_t last = count < kMaxCandidates ? count : kMaxCandidates - 1;
+      for (uint32_t i = last; i > at; --i) kept[i] = kept[i - 1];
+      kept[at] = {float(f), float(level), float(prominence)};
+      if (count < kMaxCandidates) ++count;
     }
-    double around[49];
-    uint32_t n = 0;
-    for (int64_t i = lo; i <= hi; ++i) {
-      if (i >= b - 3 && i <= b + 3) continue;
-      around[n++] = levels.at(i);
-    }
-    if (n < 8) continue;
-    const double prominence = levels.at(b) - median_by_selection(around, n);
-    if (prominence < 15.0) continue;
-    const float phase = std::atan2(a->imaginary[b], a->real[b]);
-    const float previous = std::atan2(a->previous_imaginary[b], a->previous_real[b]);
-    double dphi = double(phase) - previous - 2.0 * kPi * double(b) * kSpectrumHop / kSpectrumSize;
-    dphi = std::remainder(dphi, 2.0 * kPi);
-    const double f = (double(b) + dphi * kSpectrumSize / (2.0 * kPi * kSpectrumHop)) * delta;
-    if (!(f > 20.0 && f < a->rate / 2.0)) continue;
-    const double level = level_db(three);
-    // Descending by prominence; equal prominences keep their order.
-    uint32_t at = count;
-    while (at > 0 && prominence > kept[at - 1].prominence) --at;
-    if (at >= kMaxCandidates) continue;
-    const uint32_t last = count < kMaxCandidates ? count : kMaxCandidates - 1;
-    for (uint32_t i = last; i > at; --i) kept[i] = kept[i - 1];
-    kept[at] = {float(f), float(level), float(prominence)};
-    if (count < kMaxCandidates) ++count;
   }
   return count;
 }
@@ -343,11 +363,13 @@ void audio_spectrum_analyse(SpectrumAnalyser* a) {
   if (a->rate == 0) return;
   ++a->analyses;
   ++a->analyses_total;
-  for (uint32_t n = 0; n < kSpectrumSize; ++n) {
-    const uint32_t at = a->bit_reversal[n];
-    a->real[at] = a->ring[(a->write_index + n) & (kSpectrumSize - 1)] * a->window[n];
-    a->imaginary[at] = 0.0f;
+  // The reversal is its own inverse: position m takes input rev(m), so the
+  // stores run in order.
+  for (uint32_t m = 0; m < kSpectrumSize; ++m) {
+    const uint32_t n = a->bit_reversal[m];
+    a->real[m] = a->ring[(a->write_index + n) & (kSpectrumSize - 1)] * a->window[n];
   }
+  std::memset(a->imaginary, 0, sizeof a->imaginary);
   fx_kernels::fft_run(a->real, a->imaginary, a->stage_cosine, a->stage_sine, kSpectrumSize);
   for (uint32_t b = 0; b < kSpectrumBins; ++b) {
     a->power[b] = a->real[b] * a->real[b] + a->imaginary[b] * a->imaginary[b];

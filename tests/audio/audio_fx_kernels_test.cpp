@@ -182,5 +182,30 @@ TEST(FxKernels, FftFormsAgreeAndCountAboveCounts) {
   EXPECT_EQ(fx_kernels::count_above(x.data(), 23, 0.5f), expected);
 }
 
+// The analyser's peak search helpers against their definitions, with ties
+// (equal neighbours) and not-a-number powers.
+TEST(FxKernels, PeakSearchHelpersFollowTheirDefinitions) {
+  std::vector<float> p = random_samples(200, 11);
+  for (float& v : p) v = v * v;
+  p[40] = p[41];  // a plateau: the left one is no maximum, the right one may be
+  p[60] = NAN;
+  for (uint32_t first : {1u, 33u, 100u}) {
+    uint32_t expected = 0;
+    for (uint32_t i = 0; i < 32; ++i) {
+      const uint32_t b = first + i;
+      expected |= uint32_t(p[b] > p[b - 1] && p[b] >= p[b + 1]) << i;
+    }
+    EXPECT_EQ(fx_kernels::local_maxima(p.data(), first), expected) << first;
+  }
+  for (uint32_t b : {24u, 50u, 61u, 120u}) {
+    for (float threshold : {0.01f, 0.3f, 1.5f}) {
+      uint32_t expected = 0;
+      for (int i = -24; i <= 24; ++i)
+        if ((i < -3 || i > 3) && p[b + i] > threshold) ++expected;
+      EXPECT_EQ(fx_kernels::count_above_around(&p[b], threshold), expected) << b << " " << threshold;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace media::audio
