@@ -4,10 +4,15 @@
 // Prints one JSON line per case: {"case", "velio", "peer", "ratio"} with
 // real-time factors (seconds of input per second of work) and
 // ratio = velio / peer. The effects chain has no peer: its lines carry the
-// real-time factor with every effect on and the goal it must reach. Best of several runs, so other load on the machine
-// counts as little as it can.
+// best real-time factor with every effect on, the median of its runs and the
+// goal it must reach; the clicks case (a click every 100 ms over the noise,
+// lifted past -1 dBTP by the normaliser) drives the limiter in nine blocks of
+// ten, where the noise alone lets it skip its peak search.
+// Best of several runs, so other load on the machine counts as little as it
+// can.
 //
 //   bench_audio [SECONDS_OF_INPUT]   (default 20)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,13 +147,23 @@ double velio_stretch(const std::vector<float>& in, uint32_t rate, float speed) {
 // The whole effects chain with every effect on: equaliser bands, loudness
 // compensation, dialogue equalisation, hum notches, audio zoom, night mode,
 // headphone rendering (folded for multichannel), loudness normalisation with
-// the limiter, and the analyser fed.
-double velio_fx_chain(uint32_t channels) {
+// the limiter, and the analyser fed. Returns the best and the median
+// real-time factor of kChainRuns runs.
+struct Factors {
+  double best, median;
+};
+
+constexpr int kChainRuns = 15;
+
+Factors velio_fx_chain(uint32_t channels, bool clicks) {
   const uint32_t rate = 48000;
   const std::vector<float> stereo = noise(uint64_t(10.0 * rate));
   std::vector<float> in(stereo.size() / 2 * channels);
-  for (size_t f = 0; f < stereo.size() / 2; ++f)
-    for (uint32_t c = 0; c < channels; ++c) in[f * channels + c] = stereo[2 * f + (c & 1)] * 0.3f;
+  for (size_t f = 0; f < stereo.size() / 2; ++f) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      in[f * channels + c] = clicks && f % 4800 == 0 ? 0.9f : stereo[2 * f + (c & 1)] * 0.3f;
+    }
+  }
   auto* chain = new audio::AudioFxChain;
   auto* analyser = new audio::SpectrumAnalyser;
   audio::audio_fx_chain_init(chain);
@@ -169,21 +184,31 @@ double velio_fx_chain(uint32_t channels) {
   if (!audio::audio_fx_init(chain, rate, channels, channels >= 6)) std::abort();
   std::vector<float> work(in.size());
   const uint64_t frames = in.size() / channels;
-  const double seconds = best_seconds([&] {
+  std::vector<double> factors;
+  uint32_t limited = 0;
+  for (int run = 0; run < kChainRuns; ++run) {
     work = in;
+    limited = 0;
+    const auto t0 = Clock::now();
     for (uint64_t at = 0; at < frames; at += kBlock) {
       const uint64_t left = frames - at;
       audio::audio_fx_process(chain, work.data() + at * channels, left < kBlock ? uint32_t(left) : kBlock);
+      limited += chain->loudness.reduction_db < 0.0f;
     }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     sink += uint64_t(work[0] != 0.0f);
-  });
+    factors.push_back(double(frames) / rate / s);
+  }
+  if (clicks && limited == 0) std::abort();  // the case is there to make the limiter work
   delete analyser;
   delete chain;
-  return double(frames) / rate / seconds;
+  std::sort(factors.begin(), factors.end());
+  return {factors.back(), factors[factors.size() / 2]};
 }
 
-void report_goal(const char* name, double velio, double goal) {
-  std::printf("{\"case\": \"%s\", \"velio\": %.1f, \"goal\": %.1f}\n", name, velio, goal);
+void report_goal(const char* name, Factors velio, double goal) {
+  std::printf("{\"case\": \"%s\", \"velio\": %.1f, \"median\": %.1f, \"goal\": %.1f}\n", name, velio.best,
+              velio.median, goal);
 }
 
 void report(const char* name, double velio, double peer) {
@@ -209,8 +234,10 @@ int main(int argc, char** argv) {
   // 32 kHz; that conversion (which changes the pitch) is the peer's figure.
   report("stretch_1.5x_48000_stereo", velio_stretch(dvd, 48000, 1.5f),
          swr_resample(dvd, 48000, 32000, 96, 0.945));
-  report_goal("fx_chain_all_48000_stereo", velio_fx_chain(2), 200.0);
-  report_goal("fx_chain_all_48000_5.1", velio_fx_chain(6), 0.0);
+  report_goal("fx_chain_all_48000_stereo", velio_fx_chain(2, false), 200.0);
+  report_goal("fx_chain_all_48000_5.1", velio_fx_chain(6, false), 0.0);
+  report_goal("fx_chain_all_48000_stereo_clicks", velio_fx_chain(2, true), 0.0);
+  report_goal("fx_chain_all_48000_5.1_clicks", velio_fx_chain(6, true), 0.0);
   std::fprintf(stderr, "(%llu frames produced)\n", static_cast<unsigned long long>(sink));
   return 0;
 }

@@ -217,6 +217,9 @@ inline __attribute__((always_inline)) void cascade_steps(const BiquadCascade* q,
 #pragma GCC unroll 16
     for (int v = 1; v < V; ++v) in[v] = __builtin_shuffle(out[v - 1], out[v], shift);
     const float step = static_cast<float>(t);
+    // Only while the wavefront fills and drains do some stages hold no
+    // frame; in between every stage's lanes are live.
+    const bool filling = t < stages - 1 || t >= static_cast<int>(frames);
 #pragma GCC unroll 16
     for (int v = 0; v < V; ++v) {
       const Lanes x = in[v];
@@ -224,9 +227,14 @@ inline __attribute__((always_inline)) void cascade_steps(const BiquadCascade* q,
       const Lanes y = b0[v] * biased + s1[v];
       const Lanes next1 = b1[v] * biased - a1[v] * y + s2[v];
       const Lanes next2 = b2[v] * biased - a2[v] * y;
-      const LaneMask live = (stage_of[v] <= step) & (stage_of[v] > step - span);
-      s1[v] = live ? next1 : s1[v];
-      s2[v] = live ? next2 : s2[v];
+      if (filling) {
+        const LaneMask live = (stage_of[v] <= step) & (stage_of[v] > step - span);
+        s1[v] = live ? next1 : s1[v];
+        s2[v] = live ? next2 : s2[v];
+      } else {
+        s1[v] = next1;
+        s2[v] = next2;
+      }
       Lanes o = y - bias;
       if constexpr (kNotches) {
         const Lanes fraction = ((zero + (count_base + step)) - stage_of[v]) * eighth_step;
