@@ -406,6 +406,13 @@ void limiter_run(LoudnessControl* control, float* samples, uint32_t count, uint3
     }
   }
 
+  // No frame of the run asks for less than unity when no loud channel's
+  // peak passes the ceiling.
+  bool all_unity = true;
+  for (uint32_t c = 0; c < channels && all_unity; ++c) {
+    if (!loud[c]) continue;
+    for (uint32_t k = 0; k < active_count && all_unity; ++k) all_unity = !(peaks[c][k] > kLimitCeiling);
+  }
   uint32_t next_peak = 0;
   uint32_t write_index = control->write_index;
   uint32_t head = control->deque_head;
@@ -416,7 +423,37 @@ void limiter_run(LoudnessControl* control, float* samples, uint32_t count, uint3
   float* request_ring = control->request;
   uint32_t* deque = control->deque;
   float* window_min = control->window_min;
-  for (uint32_t j = 0; j < count; ++j) {
+  // With every request 1 and the queue holding one request of 1, each
+  // frame's update pops that one and queues itself in its place: the
+  // minimum stays 1.
+  const bool settled = all_unity && queued == 1 && request_ring[deque[head]] == 1.0f;
+  for (uint32_t j = 0; settled && j < count; ++j) {
+    float* frame = samples + static_cast<size_t>(j) * stride;
+    const uint32_t i = write_index;
+    for (uint32_t c = 0; c < channels; ++c) control->lookahead[c][i] = gained[c][j];
+    request_ring[i] = 1.0f;
+    deque[head] = i;
+    below_one -= window_min[(i - kLimiterWindow) & mask] < 1.0f;
+    window_min[i] = 1.0f;
+    write_index = (i + 1) & mask;
+    if (!active_at[j]) continue;
+    float target = 1.0f;
+    if (below_one != 0) {
+      float sum = 0.0f;
+      for (uint32_t k = 0; k < kLimiterWindow; ++k) sum += window_min[(i - k) & mask];
+      target = sum / static_cast<float>(kLimiterWindow);
+    }
+    const float released = limiter_gain * release;
+    limiter_gain = released < target ? released : target;
+    if (limiter_gain < *smallest) *smallest = limiter_gain;
+    const uint32_t delayed = (i - kLimiterDelay) & mask;
+    const float mix = mix_at[j];
+    for (uint32_t c = 0; c < channels; ++c) {
+      const float limited = control->lookahead[c][delayed] * limiter_gain;
+      frame[c] = mix < 1.0f ? frame[c] + (limited - frame[c]) * mix : limited;
+    }
+  }
+  for (uint32_t j = 0; !settled && j < count; ++j) {
     float* frame = samples + static_cast<size_t>(j) * stride;
     const bool active = active_at[j];
     const uint32_t i = write_index;

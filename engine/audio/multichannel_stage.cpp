@@ -8,6 +8,10 @@
 #include "engine/audio/output_gain.h"
 #include "engine/audio/speaker_layout.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace media::audio {
 namespace {
 
@@ -386,6 +390,20 @@ void virtualise_run(AudioFxChain* chain, StageRun& r, float* samples, uint32_t c
       ear_right += direct;
     }
     float out[kLanes];
+#if defined(__SSE2__)
+    static_assert(kLanes % 4 == 0, "lanes run four at a time");
+    const __m128 rear4 = _mm_set1_ps(rear);
+    for (uint32_t i = 0; i < kLanes; i += 4) {
+      const __m128 in = _mm_loadu_ps(&lane_in[j][i]);
+      const __m128 y = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(b0 + i), in), _mm_loadu_ps(state + i));
+      _mm_storeu_ps(state + i, _mm_sub_ps(_mm_mul_ps(_mm_loadu_ps(b1 + i), in), _mm_mul_ps(_mm_loadu_ps(a1 + i), y)));
+      __m128 lp = _mm_loadu_ps(lowpass + i);
+      lp = _mm_add_ps(lp, _mm_mul_ps(_mm_sub_ps(y, lp), rear4));
+      _mm_storeu_ps(lowpass + i, lp);
+      const __m128 shaded = _mm_add_ps(y, _mm_mul_ps(_mm_sub_ps(lp, y), _mm_loadu_ps(blend + i)));
+      _mm_storeu_ps(out + i, _mm_mul_ps(shaded, _mm_loadu_ps(gain + i)));
+    }
+#else
     for (uint32_t i = 0; i < kLanes; ++i) {
       const float in = lane_in[j][i];
       const float y = b0[i] * in + state[i];
@@ -393,6 +411,7 @@ void virtualise_run(AudioFxChain* chain, StageRun& r, float* samples, uint32_t c
       lowpass[i] += (y - lowpass[i]) * rear;
       out[i] = (y + (lowpass[i] - y) * blend[i]) * gain[i];
     }
+#endif
     for (uint32_t i = 0; i < kLanes && i < lanes; i += 2) {
       ear_left += out[i];
       ear_right += out[i + 1];
