@@ -79,36 +79,43 @@ TEST(MultichannelStage, SpeakerModelDelays) {
 
 // A click on each 5.1 channel, headphones on: it reaches each ear at the
 // model's delay, with half the layout gain as its total (the head-shadow
-// and rear filters pass DC at unity).
+// and rear filters pass DC at unity). With night mode on as well the stage
+// runs its frames in passes; the click still arrives when the model says
+// (night mode's compression changes its level, not its timing).
 TEST(MultichannelStage, BinauralClickPerChannel) {
   const SpeakerLayout* layout = speaker_layout_get(2);
-  for (uint32_t channel = 0; channel < 6; ++channel) {
-    SCOPED_TRACE(channel);
-    auto chain = make_chain(6);
-    chain->virtualiser_requested = 1;
-    const uint32_t frames = 4800, click = 2400;  // click well after the 30 ms fade
-    std::vector<float> x(6 * frames, 0.0f);
-    x[6 * click + channel] = 0.5f;
-    run(chain.get(), x);
-    EXPECT_EQ(chain->stage.virtualiser_amount, 1.0f);
-    const float gain = layout->rows[channel].gain;
-    for (uint32_t ear = 0; ear < 2; ++ear) {
-      double total = 0;
-      uint32_t loudest = 0;
-      for (uint32_t f = 0; f < frames; ++f) {
-        total += x[6 * f + ear];
-        if (std::fabs(x[6 * f + ear]) > std::fabs(x[6 * loudest + ear])) loudest = f;
+  for (uint32_t night : {0u, 1u}) {
+    for (uint32_t channel = 0; channel < 6; ++channel) {
+      SCOPED_TRACE(testing::Message() << "night " << night << ", channel " << channel);
+      auto chain = make_chain(6);
+      chain->virtualiser_requested = 1;
+      chain->night_level = night;
+      const uint32_t frames = 4800, click = 2400;  // click well after the 30 ms fade
+      std::vector<float> x(6 * frames, 0.0f);
+      x[6 * click + channel] = 0.5f;
+      run(chain.get(), x);
+      EXPECT_EQ(chain->stage.virtualiser_amount, 1.0f);
+      const float gain = layout->rows[channel].gain;
+      for (uint32_t ear = 0; ear < 2; ++ear) {
+        double total = 0;
+        uint32_t loudest = 0;
+        for (uint32_t f = 0; f < frames; ++f) {
+          total += x[6 * f + ear];
+          if (std::fabs(x[6 * f + ear]) > std::fabs(x[6 * loudest + ear])) loudest = f;
+        }
+        if (night == 0) {
+          EXPECT_NEAR(total, 0.5 * 0.5 * gain, 0.002);
+        }
+        double expected = 0;
+        if (!layout->rows[channel].direct) {
+          const EarPath& p = chain->stage.ear[channel][ear];
+          for (uint32_t k = 0; k < 4; ++k) expected += p.tap[k] * (p.delay + k);
+        }
+        EXPECT_NEAR(static_cast<double>(loudest) - click, expected, 1.0);
       }
-      EXPECT_NEAR(total, 0.5 * 0.5 * gain, 0.002);
-      double expected = 0;
-      if (!layout->rows[channel].direct) {
-        const EarPath& p = chain->stage.ear[channel][ear];
-        for (uint32_t k = 0; k < 4; ++k) expected += p.tap[k] * (p.delay + k);
-      }
-      EXPECT_NEAR(static_cast<double>(loudest) - click, expected, 1.0);
+      for (uint32_t f = 0; f < frames; ++f)
+        for (uint32_t c = 2; c < 6; ++c) ASSERT_EQ(x[6 * f + c], 0.0f);
     }
-    for (uint32_t f = 0; f < frames; ++f)
-      for (uint32_t c = 2; c < 6; ++c) ASSERT_EQ(x[6 * f + c], 0.0f);
   }
 }
 
