@@ -433,7 +433,34 @@ __attribute__((target("avx2"))) void fft_run_avx2(float* re, float* im, const fl
                                                    uint32_t size) {
   first_spans_sse2(re, im, cosine, sine, size);
   span_sse2(re, im, cosine, sine, size, 4);
-  for (uint32_t half = 8; half < size; half *= 2) {
+  uint32_t half = 8;
+  // Spans h and 2h in one pass: points p, p + h, p + 2h and p + 3h go
+  // through span h's two butterflies and then span 2h's two in registers,
+  // the same butterflies with the same twiddles as two passes would run.
+  for (; 4 * half <= size; half *= 4) {
+    for (uint32_t k = 0; k < size; k += 4 * half) {
+      for (uint32_t j = 0; j < half; j += 8) {
+        float* r0 = re + k + j;
+        float* i0 = im + k + j;
+        __m256 ra = _mm256_loadu_ps(r0), ia = _mm256_loadu_ps(i0);
+        __m256 rb = _mm256_loadu_ps(r0 + half), ib = _mm256_loadu_ps(i0 + half);
+        __m256 rc = _mm256_loadu_ps(r0 + 2 * half), ic = _mm256_loadu_ps(i0 + 2 * half);
+        __m256 rd = _mm256_loadu_ps(r0 + 3 * half), id = _mm256_loadu_ps(i0 + 3 * half);
+        const __m256 c1 = _mm256_loadu_ps(cosine + half + j), s1 = _mm256_loadu_ps(sine + half + j);
+        VELIO_BUTTERFLY(_mm256_add_ps, _mm256_sub_ps, _mm256_mul_ps, ra, ia, rb, ib, c1, s1);
+        VELIO_BUTTERFLY(_mm256_add_ps, _mm256_sub_ps, _mm256_mul_ps, rc, ic, rd, id, c1, s1);
+        const __m256 c2 = _mm256_loadu_ps(cosine + 2 * half + j), s2 = _mm256_loadu_ps(sine + 2 * half + j);
+        const __m256 c3 = _mm256_loadu_ps(cosine + 3 * half + j), s3 = _mm256_loadu_ps(sine + 3 * half + j);
+        VELIO_BUTTERFLY(_mm256_add_ps, _mm256_sub_ps, _mm256_mul_ps, ra, ia, rc, ic, c2, s2);
+        VELIO_BUTTERFLY(_mm256_add_ps, _mm256_sub_ps, _mm256_mul_ps, rb, ib, rd, id, c3, s3);
+        _mm256_storeu_ps(r0, ra), _mm256_storeu_ps(i0, ia);
+        _mm256_storeu_ps(r0 + half, rb), _mm256_storeu_ps(i0 + half, ib);
+        _mm256_storeu_ps(r0 + 2 * half, rc), _mm256_storeu_ps(i0 + 2 * half, ic);
+        _mm256_storeu_ps(r0 + 3 * half, rd), _mm256_storeu_ps(i0 + 3 * half, id);
+      }
+    }
+  }
+  for (; half < size; half *= 2) {
     for (uint32_t k = 0; k < size; k += 2 * half) {
       for (uint32_t j = 0; j < half; j += 8) {
         const __m256 c = _mm256_loadu_ps(cosine + half + j), s = _mm256_loadu_ps(sine + half + j);

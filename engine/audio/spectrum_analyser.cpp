@@ -19,6 +19,18 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kLevelScale = 1572864.0;
 constexpr uint32_t kMaxCandidates = 8;
 
+// The first bin from `first` on that is not below `limit` Hz (bin times
+// delta, as the band sums test it), at most the bin count: found near the
+// quotient, then settled by the sums' own test.
+uint32_t end_bin(uint32_t first, double delta, double limit) {
+  double guess = std::ceil(limit / delta);
+  if (!(guess > first)) guess = first;
+  uint32_t bin = guess < double(kSpectrumBins) ? uint32_t(guess) : kSpectrumBins;
+  while (bin > first && !(double(bin - 1) * delta < limit)) --bin;
+  while (bin < kSpectrumBins && bin * delta < limit) ++bin;
+  return bin;
+}
+
 double level_db(double power) { return 10.0 * std::log10(power / kLevelScale + 1e-20); }
 
 double smooth_step(double t) {
@@ -49,11 +61,10 @@ void analyse_bands(SpectrumAnalyser* a) {
       a->band_level[k] = -144.0f;
       continue;
     }
+    const uint32_t first = uint32_t(std::ceil((centre / 1.41421356) / delta));
+    const uint32_t end = end_bin(first, delta, centre * 1.41421356);
     double sum = 0.0;
-    for (uint32_t bin = uint32_t(std::ceil((centre / 1.41421356) / delta));
-         bin < kSpectrumBins && bin * delta < centre * 1.41421356; ++bin) {
-      sum += a->power[bin];
-    }
+    for (uint32_t bin = first; bin < end; ++bin) sum += a->power[bin];
     a->band_level[k] = float(level_db(sum));
     if (a->band_level[k] > best) {
       best = a->band_level[k];
@@ -363,15 +374,24 @@ void audio_spectrum_analyse(SpectrumAnalyser* a) {
   if (a->rate == 0) return;
   ++a->analyses;
   ++a->analyses_total;
-  // The reversal is its own inverse: position m takes input rev(m), so the
-  // stores run in order.
-  for (uint32_t m = 0; m < kSpectrumSize; ++m) {
-    const uint32_t n = a->bit_reversal[m];
-    a->real[m] = a->ring[(a->write_index + n) & (kSpectrumSize - 1)] * a->window[n];
+  // The windowed input oldest first (the ring from its write index on, then
+  // its start), parked in the imaginary array; then into bit-reversed order,
+  // which is its own inverse, so the stores run in order.
+  {
+    float* windowed = a->imaginary;
+    const uint32_t tail = kSpectrumSize - a->write_index;
+    for (uint32_t n = 0; n < tail; ++n) windowed[n] = a->ring[a->write_index + n] * a->window[n];
+    for (uint32_t n = tail; n < kSpectrumSize; ++n) windowed[n] = a->ring[n - tail] * a->window[n];
+    for (uint32_t m = 0; m < kSpectrumSize; ++m) a->real[m] = windowed[a->bit_reversal[m]];
   }
   std::memset(a->imaginary, 0, sizeof a->imaginary);
   fx_kernels::fft_run(a->real, a->imaginary, a->stage_cosine, a->stage_sine, kSpectrumSize);
-  for (uint32_t b = 0; b < kSpectrumBins; ++b) {
+  // 2048 bins in a loop of whole vectors, then the last.
+  for (uint32_t b = 0; b < kSpectrumSize / 2; ++b) {
+    a->power[b] = a->real[b] * a->real[b] + a->imaginary[b] * a->imaginary[b];
+  }
+  {
+    const uint32_t b = kSpectrumSize / 2;
     a->power[b] = a->real[b] * a->real[b] + a->imaginary[b] * a->imaginary[b];
   }
   analyse_bands(a);
@@ -389,8 +409,9 @@ double spectrum_band_energy(const SpectrumAnalyser* a, double low, double high) 
   const double delta = double(a->rate) / kSpectrumSize;
   uint32_t bin = uint32_t(std::ceil(low / delta));
   if (bin >= kSpectrumBins) return 0.0;
+  const uint32_t end = end_bin(bin, delta, high);
   double sum = 0.0;
-  for (; bin < kSpectrumBins && bin * delta < high; ++bin) sum += a->power[bin];
+  for (; bin < end; ++bin) sum += a->power[bin];
   return sum;
 }
 
