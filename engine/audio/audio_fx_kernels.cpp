@@ -124,16 +124,80 @@ void true_peak_run(const float* history, uint32_t count, float* peaks) {
   }
 }
 
-float true_peak_run_max(const float* history, uint32_t count) {
-  float peaks[256];
+namespace {
+
+// The running maximum of the peaks as the forms above compute them,
+// vector lanes folded at the end (order does not matter for a maximum that
+// no not-a-number can win).
+float true_peak_max_scalar(const float* history, uint32_t count) {
   float largest = 0.0f;
-  while (count > 0) {
-    const uint32_t n = count < 256 ? count : 256;
-    true_peak_run(history, n, peaks);
-    for (uint32_t j = 0; j < n; ++j) largest = keep_larger(peaks[j], largest);
-    history += n;
-    count -= n;
+  for (uint32_t j = 0; j < count; ++j) largest = keep_larger(peak_of_window(history + j), largest);
+  return largest;
+}
+
+#if VELIO_FX_X86
+__attribute__((target("avx2"))) float true_peak_max_avx2(const float* history, uint32_t count) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 largest = _mm256_setzero_ps();
+  uint32_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    __m256 y0 = _mm256_setzero_ps(), y1 = _mm256_setzero_ps(), y2 = _mm256_setzero_ps(), y3 = _mm256_setzero_ps();
+    for (int k = 0; k < 12; ++k) {
+      const __m256 v = _mm256_loadu_ps(history + j + k);
+      y0 = _mm256_add_ps(y0, _mm256_mul_ps(_mm256_load_ps(g_wide_taps[k][0]), v));
+      y1 = _mm256_add_ps(y1, _mm256_mul_ps(_mm256_load_ps(g_wide_taps[k][1]), v));
+      y2 = _mm256_add_ps(y2, _mm256_mul_ps(_mm256_load_ps(g_wide_taps[k][2]), v));
+      y3 = _mm256_add_ps(y3, _mm256_mul_ps(_mm256_load_ps(g_wide_taps[k][3]), v));
+    }
+    __m256 best = _mm256_andnot_ps(sign, _mm256_loadu_ps(history + j + 5));
+    best = _mm256_max_ps(_mm256_andnot_ps(sign, y0), best);
+    best = _mm256_max_ps(_mm256_andnot_ps(sign, y1), best);
+    best = _mm256_max_ps(_mm256_andnot_ps(sign, y2), best);
+    best = _mm256_max_ps(_mm256_andnot_ps(sign, y3), best);
+    largest = _mm256_max_ps(best, largest);
   }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, largest);
+  float result = 0.0f;
+  for (float v : lanes) result = keep_larger(v, result);
+  for (; j < count; ++j) result = keep_larger(peak_of_window(history + j), result);
+  return result;
+}
+#endif
+
+}  // namespace
+
+float true_peak_run_max(const float* history, uint32_t count) {
+#if VELIO_FX_X86
+  if (platform::cpu_simd_level() >= platform::kSimdAvx2) return true_peak_max_avx2(history, count);
+  if (platform::cpu_simd_level() >= platform::kSimdSse2) {
+    float peaks[256];
+    float largest = 0.0f;
+    while (count > 0) {
+      const uint32_t n = count < 256 ? count : 256;
+      true_peak_run_sse2(history, n, peaks);
+      for (uint32_t j = 0; j < n; ++j) largest = keep_larger(peaks[j], largest);
+      history += n;
+      count -= n;
+    }
+    return largest;
+  }
+#endif
+  return true_peak_max_scalar(history, count);
+}
+
+float largest_magnitude(const float* x, uint32_t count) {
+  float largest = 0.0f;
+  uint32_t j = 0;
+#if VELIO_FX_X86
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  __m128 wide = _mm_setzero_ps();
+  for (; j + 4 <= count; j += 4) wide = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + j)), wide);
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, wide);
+  for (float v : lanes) largest = keep_larger(v, largest);
+#endif
+  for (; j < count; ++j) largest = keep_larger(std::fabs(x[j]), largest);
   return largest;
 }
 
@@ -546,10 +610,5 @@ uint32_t local_maxima(const float* p, uint32_t first) {
   return bits;
 }
 
-float largest_magnitude(const float* x, uint32_t count) {
-  float largest = 0.0f;
-  for (uint32_t j = 0; j < count; ++j) largest = keep_larger(std::fabs(x[j]), largest);
-  return largest;
-}
 
 }  // namespace media::audio::fx_kernels

@@ -180,6 +180,10 @@ TEST(FxKernels, FftFormsAgreeAndCountAboveCounts) {
   uint32_t expected = 0;
   for (float v : x) expected += v > 0.5f;
   EXPECT_EQ(fx_kernels::count_above(x.data(), 23, 0.5f), expected);
+  float largest = 0.0f;
+  for (float v : x)
+    if (std::fabs(v) > largest) largest = std::fabs(v);
+  EXPECT_EQ(fx_kernels::largest_magnitude(x.data(), 23), largest);
 }
 
 // The analyser's peak search helpers against their definitions, with ties
