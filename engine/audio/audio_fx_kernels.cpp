@@ -270,12 +270,23 @@ inline __attribute__((always_inline)) void cascade_steps(const BiquadCascade* q,
                               (8 - G + 4) % 16, (8 - G + 5) % 16, (8 - G + 6) % 16, (8 - G + 7) % 16};
   const int last_vector = (stages - 1) / per, last_lane = ((stages - 1) % per) * G;
   const int steps = static_cast<int>(frames) + stages - 1;
+  // The run scrubbed, G lanes a frame after 8 lanes of zeros: frame t's
+  // lanes end a whole vector at feed + 8 + (t + 1) G, the stage-0 lanes of
+  // its step's source (the lanes before belong to no stage and are never
+  // read). The last stage's vector of each step goes to `result`.
+  float feed[8 + kCascadeFrames * G];
+  float result[kCascadeFrames * 8];
+  for (int l = 0; l < 8; ++l) feed[l] = 0.0f;
+  for (int t = 0; t < static_cast<int>(frames); ++t) {
+    const float* frame = samples + static_cast<size_t>(t) * channels;
+    for (int c = 0; c < G; ++c) {
+      const float x = c < channels ? frame[c] : 0.0f;
+      feed[8 + t * G + c] = std::isfinite(x) ? x : 0.0f;
+    }
+  }
   for (int t = 0; t < steps; ++t) {
     Lanes source = zero;
-    if (t < static_cast<int>(frames)) {
-      const float* frame = samples + static_cast<size_t>(t) * channels;
-      for (int c = 0; c < channels; ++c) source[8 - G + c] = std::isfinite(frame[c]) ? frame[c] : 0.0f;
-    }
+    if (t < static_cast<int>(frames)) std::memcpy(&source, feed + (t + 1) * G, sizeof source);
     Lanes in[V];
     in[0] = __builtin_shuffle(source, out[0], shift);
 #pragma GCC unroll 16
@@ -309,10 +320,11 @@ inline __attribute__((always_inline)) void cascade_steps(const BiquadCascade* q,
       out[v] = o;
     }
     const int done = t - (stages - 1);
-    if (done >= 0) {
-      float* frame = samples + static_cast<size_t>(done) * channels;
-      for (int c = 0; c < channels; ++c) frame[c] = out[last_vector][last_lane + c];
-    }
+    if (done >= 0) std::memcpy(result + done * 8, &out[last_vector], sizeof out[last_vector]);
+  }
+  for (int t = 0; t < static_cast<int>(frames); ++t) {
+    float* frame = samples + static_cast<size_t>(t) * channels;
+    for (int c = 0; c < channels; ++c) frame[c] = result[t * 8 + last_lane + c];
   }
   for (int v = 0; v < V; ++v) {
     for (int l = 0; l < 8; ++l) {
