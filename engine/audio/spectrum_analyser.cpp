@@ -168,16 +168,14 @@ uint32_t find_candidates(const SpectrumAnalyser* a, Candidate* kept) {
       // scale's 1e-20 floor) by a margin.
       {
         const double certain = 0.031622776601683794 * (double(p[b]) + 1e-20 * kLevelScale) * (1.0 + 1e-6);
-        // The next float up when rounding fell below (a positive finite
-        // value here: a local maximum is above its neighbour): a power above
-        // it is above `certain` too.
+        // One float above the rounded value (a positive finite one here: a
+        // local maximum is above its neighbour), so a power above it is
+        // above `certain` however the rounding went; no branch on which way.
         float threshold = float(certain);
-        if (double(threshold) < certain) {
-          uint32_t bits;
-          std::memcpy(&bits, &threshold, sizeof bits);
-          ++bits;
-          std::memcpy(&threshold, &bits, sizeof bits);
-        }
+        uint32_t bits;
+        std::memcpy(&bits, &threshold, sizeof bits);
+        ++bits;
+        std::memcpy(&threshold, &bits, sizeof bits);
         const int64_t gap_lo = b - 3 > lo ? b - 3 : lo;
         const int64_t gap_hi = b + 3 < hi ? b + 3 : hi;
         const uint32_t total = uint32_t(hi - lo + 1) - uint32_t(gap_hi - gap_lo + 1);
