@@ -9,6 +9,7 @@
 #include "engine/audio/speaker_layout.h"
 
 #if defined(__SSE2__)
+#include <xmmintrin.h>
 #include <emmintrin.h>
 #endif
 
@@ -345,9 +346,13 @@ void virtualise_run(AudioFxChain* chain, StageRun& r, float* samples, uint32_t c
     for (uint32_t e = 0; e < 2; ++e)
       if (!s.direct[c] && s.ear[c][e].delay + 3 > reach) reach = s.ear[c][e].delay + 3;
   if (reach > kBack) reach = kBack;
-  float lane_in[32][kLanes];
-  for (uint32_t j = 0; j < count; ++j)
-    for (uint32_t i = lanes; i < kLanes; ++i) lane_in[j][i] = 0.0f;
+  // Each lane's input over the run, lane by lane (four frames at a time
+  // where vectors exist), then turned frame by frame for the lane filters.
+  alignas(16) float by_lane[kLanes][32];
+  alignas(16) float lane_in[32][kLanes];
+  const uint32_t padded = (count + 3) & ~3u;
+  for (uint32_t i = lanes; i < kLanes; ++i)
+    for (uint32_t j = 0; j < 32; ++j) by_lane[i][j] = 0.0f;
   for (uint32_t c = 0; c < kChannels; ++c) {
     float line[kBack + 32];
     for (uint32_t i = 0; i < reach; ++i) line[i] = s.delay_line[c][(w0 - reach + i) & (kDelayLineLength - 1)];
@@ -356,21 +361,52 @@ void virtualise_run(AudioFxChain* chain, StageRun& r, float* samples, uint32_t c
       line[reach + j] = x;
       s.delay_line[c][(w0 + j) & (kDelayLineLength - 1)] = x;
     }
+    for (uint32_t j = count; j < padded; ++j) line[reach + j] = 0.0f;
     if (s.direct[c]) continue;
     for (uint32_t e = 0; e < 2; ++e) {
       const EarPath& path = s.ear[c][e];
       const float* newest = line + reach - path.delay;  // frame j's tap k at newest[j - k]
       const float t0 = path.tap[0], t1 = path.tap[1], t2 = path.tap[2], t3 = path.tap[3];
-      const uint32_t lane = s.first_lane[c] + e;
-      for (uint32_t j = 0; j < count; ++j) {
+      float* into = by_lane[s.first_lane[c] + e];
+#if defined(__SSE2__)
+      const __m128 w0v = _mm_set1_ps(t0), w1v = _mm_set1_ps(t1), w2v = _mm_set1_ps(t2), w3v = _mm_set1_ps(t3);
+      const __m128 bias = _mm_set1_ps(1e-20f);
+      for (uint32_t j = 0; j < padded; j += 4) {
+        const float* at = newest + j;
+        __m128 sum = _mm_setzero_ps();
+        sum = _mm_add_ps(sum, _mm_mul_ps(w0v, _mm_loadu_ps(at)));
+        sum = _mm_add_ps(sum, _mm_mul_ps(w1v, _mm_loadu_ps(at - 1)));
+        sum = _mm_add_ps(sum, _mm_mul_ps(w2v, _mm_loadu_ps(at - 2)));
+        sum = _mm_add_ps(sum, _mm_mul_ps(w3v, _mm_loadu_ps(at - 3)));
+        _mm_store_ps(into + j, _mm_add_ps(sum, bias));
+      }
+#else
+      for (uint32_t j = 0; j < padded; ++j) {
         const float* at = newest + j;
         float sum = 0.0f;
         sum += t0 * at[0];
         sum += t1 * at[-1];
         sum += t2 * at[-2];
         sum += t3 * at[-3];
-        lane_in[j][lane] = sum + 1e-20f;
+        into[j] = sum + 1e-20f;
       }
+#endif
+    }
+  }
+  for (uint32_t i = 0; i < kLanes; i += 4) {
+    for (uint32_t j = 0; j < padded; j += 4) {
+#if defined(__SSE2__)
+      __m128 r0 = _mm_load_ps(&by_lane[i][j]), r1 = _mm_load_ps(&by_lane[i + 1][j]);
+      __m128 r2 = _mm_load_ps(&by_lane[i + 2][j]), r3 = _mm_load_ps(&by_lane[i + 3][j]);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_store_ps(&lane_in[j][i], r0);
+      _mm_store_ps(&lane_in[j + 1][i], r1);
+      _mm_store_ps(&lane_in[j + 2][i], r2);
+      _mm_store_ps(&lane_in[j + 3][i], r3);
+#else
+      for (uint32_t q = 0; q < 4; ++q)
+        for (uint32_t l = 0; l < 4; ++l) lane_in[j + q][i + l] = by_lane[i + l][j + q];
+#endif
     }
   }
   float state[kLanes], lowpass[kLanes], b0[kLanes], b1[kLanes], a1[kLanes], blend[kLanes], gain[kLanes];
