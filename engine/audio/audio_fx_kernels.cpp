@@ -230,20 +230,20 @@ typedef float Lanes __attribute__((vector_size(32)));
 typedef int32_t LaneMask __attribute__((vector_size(32)));
 
 // G lanes per stage (the channels, or 8 for more than two), V vectors of 8
-// lanes holding 8 / G stages each. At step t the lanes of stage k hold
+// lanes; where 8 is no multiple of G a stage's lanes would run on into the
+// next vector. At step t the lanes of stage k hold
 // frame t - k; a step's input for stage k is stage k - 1's output of the
 // step before, so the stages' inputs are the outputs moved up by G lanes.
 template <int G, int V, bool kNotches>
 inline __attribute__((always_inline)) void cascade_steps(const BiquadCascade* q, float* samples, uint32_t frames,
                                                          uint32_t first_count) {
-  constexpr int per = 8 / G;
   const int stages = static_cast<int>(q->stages);
   const int channels = static_cast<int>(q->channels);
   Lanes b0[V], b1[V], b2[V], a1[V], a2[V], s1[V], s2[V], stage_of[V], previous[V], depth[V], out[V];
   LaneMask notch[V];
   for (int v = 0; v < V; ++v) {
     for (int l = 0; l < 8; ++l) {
-      const int k = v * per + l / G, c = l % G;
+      const int k = (8 * v + l) / G, c = (8 * v + l) % G;
       const bool real = k < stages && c < channels;
       b0[v][l] = real ? q->b0[k] : 0.0f;
       b1[v][l] = real ? q->b1[k] : 0.0f;
@@ -268,14 +268,19 @@ inline __attribute__((always_inline)) void cascade_steps(const BiquadCascade* q,
   const float span = static_cast<float>(frames);
   constexpr LaneMask shift = {(8 - G + 0) % 16, (8 - G + 1) % 16, (8 - G + 2) % 16, (8 - G + 3) % 16,
                               (8 - G + 4) % 16, (8 - G + 5) % 16, (8 - G + 6) % 16, (8 - G + 7) % 16};
-  const int last_vector = (stages - 1) / per, last_lane = ((stages - 1) % per) * G;
+  // The last stage's lanes start at lane (stages - 1) G and may run on into
+  // the next vector.
+  const int last_vector = (stages - 1) * G / 8, last_lane = (stages - 1) * G % 8;
+  constexpr bool kMayStraddle = 8 % G != 0;
+  constexpr int kRow = kMayStraddle ? 16 : 8;
+  const bool straddles = kMayStraddle && last_lane + G > 8;
   const int steps = static_cast<int>(frames) + stages - 1;
   // The run scrubbed, G lanes a frame after 8 lanes of zeros: frame t's
   // lanes end a whole vector at feed + 8 + (t + 1) G, the stage-0 lanes of
   // its step's source (the lanes before belong to no stage and are never
   // read). The last stage's vector of each step goes to `result`.
   float feed[8 + kCascadeFrames * G];
-  float result[kCascadeFrames * 8];
+  float result[kCascadeFrames * kRow];
   for (int l = 0; l < 8; ++l) feed[l] = 0.0f;
   for (int t = 0; t < static_cast<int>(frames); ++t) {
     const float* frame = samples + static_cast<size_t>(t) * channels;
@@ -320,15 +325,20 @@ inline __attribute__((always_inline)) void cascade_steps(const BiquadCascade* q,
       out[v] = o;
     }
     const int done = t - (stages - 1);
-    if (done >= 0) std::memcpy(result + done * 8, &out[last_vector], sizeof out[last_vector]);
+    if (done >= 0) {
+      std::memcpy(result + done * kRow, &out[last_vector], sizeof out[last_vector]);
+      if constexpr (kMayStraddle) {
+        if (straddles) std::memcpy(result + done * kRow + 8, &out[last_vector + 1], sizeof out[last_vector]);
+      }
+    }
   }
   for (int t = 0; t < static_cast<int>(frames); ++t) {
     float* frame = samples + static_cast<size_t>(t) * channels;
-    for (int c = 0; c < channels; ++c) frame[c] = result[t * 8 + last_lane + c];
+    for (int c = 0; c < channels; ++c) frame[c] = result[t * kRow + last_lane + c];
   }
   for (int v = 0; v < V; ++v) {
     for (int l = 0; l < 8; ++l) {
-      const int k = v * per + l / G, c = l % G;
+      const int k = (8 * v + l) / G, c = (8 * v + l) % G;
       if (k >= stages || c >= channels) continue;
       q->state[k][2 * c] = s1[v][l];
       q->state[k][2 * c + 1] = s2[v][l];
@@ -351,20 +361,19 @@ inline __attribute__((always_inline)) void cascade_wavefront(const BiquadCascade
 template <int G>
 inline __attribute__((always_inline)) void cascade_by_width(const BiquadCascade* q, float* samples, uint32_t frames,
                                                             uint32_t first_count) {
-  constexpr uint32_t per = 8 / G;
-  switch ((q->stages + per - 1) / per) {
+  switch ((q->stages * G + 7) / 8) {
     case 1: cascade_wavefront<G, 1>(q, samples, frames, first_count); break;
     case 2: cascade_wavefront<G, 2>(q, samples, frames, first_count); break;
     case 3: if constexpr (G >= 2) cascade_wavefront<G, 3>(q, samples, frames, first_count); break;
     case 4: if constexpr (G >= 2) cascade_wavefront<G, 4>(q, samples, frames, first_count); break;
-    case 5: if constexpr (G == 8) cascade_wavefront<G, 5>(q, samples, frames, first_count); break;
-    case 6: if constexpr (G == 8) cascade_wavefront<G, 6>(q, samples, frames, first_count); break;
-    case 7: if constexpr (G == 8) cascade_wavefront<G, 7>(q, samples, frames, first_count); break;
-    case 8: if constexpr (G == 8) cascade_wavefront<G, 8>(q, samples, frames, first_count); break;
-    case 9: if constexpr (G == 8) cascade_wavefront<G, 9>(q, samples, frames, first_count); break;
-    case 10: if constexpr (G == 8) cascade_wavefront<G, 10>(q, samples, frames, first_count); break;
-    case 11: if constexpr (G == 8) cascade_wavefront<G, 11>(q, samples, frames, first_count); break;
-    case 12: if constexpr (G == 8) cascade_wavefront<G, 12>(q, samples, frames, first_count); break;
+    case 5: if constexpr (G >= 6) cascade_wavefront<G, 5>(q, samples, frames, first_count); break;
+    case 6: if constexpr (G >= 6) cascade_wavefront<G, 6>(q, samples, frames, first_count); break;
+    case 7: if constexpr (G >= 6) cascade_wavefront<G, 7>(q, samples, frames, first_count); break;
+    case 8: if constexpr (G >= 6) cascade_wavefront<G, 8>(q, samples, frames, first_count); break;
+    case 9: if constexpr (G >= 6) cascade_wavefront<G, 9>(q, samples, frames, first_count); break;
+    case 10: if constexpr (G >= 6) cascade_wavefront<G, 10>(q, samples, frames, first_count); break;
+    case 11: if constexpr (G >= 6) cascade_wavefront<G, 11>(q, samples, frames, first_count); break;
+    case 12: if constexpr (G >= 6) cascade_wavefront<G, 12>(q, samples, frames, first_count); break;
     case 13: if constexpr (G == 8) cascade_wavefront<G, 13>(q, samples, frames, first_count); break;
     case 14: if constexpr (G == 8) cascade_wavefront<G, 14>(q, samples, frames, first_count); break;
     case 15: if constexpr (G == 8) cascade_wavefront<G, 15>(q, samples, frames, first_count); break;
