@@ -234,6 +234,11 @@ typedef int32_t LaneMask __attribute__((vector_size(32)));
 // next vector. At step t the lanes of stage k hold
 // frame t - k; a step's input for stage k is stage k - 1's output of the
 // step before, so the stages' inputs are the outputs moved up by G lanes.
+// The lanes moved up by G: the last G of `before`, then the first 8 - G of
+// `current`. (A macro: a function would pass the vectors by value.)
+#define VELIO_SHIFT_LANES(G, before, current) \
+  __builtin_shufflevector(before, current, 8 - G, 9 - G, 10 - G, 11 - G, 12 - G, 13 - G, 14 - G, 15 - G)
+
 template <int G, int V, bool kNotches>
 inline __attribute__((always_inline)) void cascade_steps(const BiquadCascade* q, float* samples, uint32_t frames,
                                                          uint32_t first_count) {
@@ -266,8 +271,6 @@ inline __attribute__((always_inline)) void cascade_steps(const BiquadCascade* q,
   const Lanes eighth_step = zero + 0.03125f;
   const float count_base = static_cast<float>(first_count + 1);
   const float span = static_cast<float>(frames);
-  constexpr LaneMask shift = {(8 - G + 0) % 16, (8 - G + 1) % 16, (8 - G + 2) % 16, (8 - G + 3) % 16,
-                              (8 - G + 4) % 16, (8 - G + 5) % 16, (8 - G + 6) % 16, (8 - G + 7) % 16};
   // The last stage's lanes start at lane (stages - 1) G and may run on into
   // the next vector.
   const int last_vector = (stages - 1) * G / 8, last_lane = (stages - 1) * G % 8;
@@ -293,9 +296,9 @@ inline __attribute__((always_inline)) void cascade_steps(const BiquadCascade* q,
     Lanes source = zero;
     if (t < static_cast<int>(frames)) std::memcpy(&source, feed + (t + 1) * G, sizeof source);
     Lanes in[V];
-    in[0] = __builtin_shuffle(source, out[0], shift);
+    in[0] = VELIO_SHIFT_LANES(G, source, out[0]);
 #pragma GCC unroll 16
-    for (int v = 1; v < V; ++v) in[v] = __builtin_shuffle(out[v - 1], out[v], shift);
+    for (int v = 1; v < V; ++v) in[v] = VELIO_SHIFT_LANES(G, out[v - 1], out[v]);
     const float step = static_cast<float>(t);
     // Only while the wavefront fills and drains do some stages hold no
     // frame; in between every stage's lanes are live.
