@@ -239,13 +239,18 @@ typedef int32_t LaneMask __attribute__((vector_size(32)));
 #define VELIO_SHIFT_LANES(G, before, current) \
   __builtin_shufflevector(before, current, 8 - G, 9 - G, 10 - G, 11 - G, 12 - G, 13 - G, 14 - G, 15 - G)
 
-template <int G, int V, bool kNotches>
+// kV vectors, or (kV 0) as many as the stages need, up to 16, counted at
+// run time: one form instead of a dozen unrolled ones for the wide layouts.
+template <int G, int kV, bool kNotches>
 inline __attribute__((always_inline)) void cascade_steps(const BiquadCascade* q, float* samples, uint32_t frames,
                                                          uint32_t first_count) {
+  constexpr int kMax = kV > 0 ? kV : 16;
+  const int V = kV > 0 ? kV : static_cast<int>((q->stages * G + 7) / 8);
   const int stages = static_cast<int>(q->stages);
   const int channels = static_cast<int>(q->channels);
-  Lanes b0[V], b1[V], b2[V], a1[V], a2[V], s1[V], s2[V], stage_of[V], previous[V], depth[V], out[V];
-  LaneMask notch[V];
+  Lanes b0[kMax], b1[kMax], b2[kMax], a1[kMax], a2[kMax], s1[kMax], s2[kMax], stage_of[kMax], previous[kMax],
+      depth[kMax], out[kMax];
+  LaneMask notch[kMax];
   for (int v = 0; v < V; ++v) {
     for (int l = 0; l < 8; ++l) {
       const int k = (8 * v + l) / G, c = (8 * v + l) % G;
@@ -295,17 +300,29 @@ inline __attribute__((always_inline)) void cascade_steps(const BiquadCascade* q,
   for (int t = 0; t < steps; ++t) {
     Lanes source = zero;
     if (t < static_cast<int>(frames)) std::memcpy(&source, feed + (t + 1) * G, sizeof source);
-    Lanes in[V];
-    in[0] = VELIO_SHIFT_LANES(G, source, out[0]);
+    // Each vector's input from the step before's outputs, the previous
+    // vector's and its own: gathered first where the count is fixed (the
+    // compiler keeps them in registers), else carried along the loop.
+    [[maybe_unused]] Lanes in[kV > 0 ? kV : 1];
+    if constexpr (kV > 0) {
+      in[0] = VELIO_SHIFT_LANES(G, source, out[0]);
 #pragma GCC unroll 16
-    for (int v = 1; v < V; ++v) in[v] = VELIO_SHIFT_LANES(G, out[v - 1], out[v]);
+      for (int v = 1; v < V; ++v) in[v] = VELIO_SHIFT_LANES(G, out[v - 1], out[v]);
+    }
+    [[maybe_unused]] Lanes before = source;
     const float step = static_cast<float>(t);
     // Only while the wavefront fills and drains do some stages hold no
     // frame; in between every stage's lanes are live.
     const bool filling = t < stages - 1 || t >= static_cast<int>(frames);
 #pragma GCC unroll 16
     for (int v = 0; v < V; ++v) {
-      const Lanes x = in[v];
+      Lanes x;
+      if constexpr (kV > 0) {
+        x = in[v];
+      } else {
+        x = VELIO_SHIFT_LANES(G, before, out[v]);
+        before = out[v];
+      }
       const Lanes biased = x + bias;
       const Lanes y = b0[v] * biased + s1[v];
       const Lanes next1 = b1[v] * biased - a1[v] * y + s2[v];
@@ -369,19 +386,7 @@ inline __attribute__((always_inline)) void cascade_by_width(const BiquadCascade*
     case 2: cascade_wavefront<G, 2>(q, samples, frames, first_count); break;
     case 3: if constexpr (G >= 2) cascade_wavefront<G, 3>(q, samples, frames, first_count); break;
     case 4: if constexpr (G >= 2) cascade_wavefront<G, 4>(q, samples, frames, first_count); break;
-    case 5: if constexpr (G >= 6) cascade_wavefront<G, 5>(q, samples, frames, first_count); break;
-    case 6: if constexpr (G >= 6) cascade_wavefront<G, 6>(q, samples, frames, first_count); break;
-    case 7: if constexpr (G >= 6) cascade_wavefront<G, 7>(q, samples, frames, first_count); break;
-    case 8: if constexpr (G >= 6) cascade_wavefront<G, 8>(q, samples, frames, first_count); break;
-    case 9: if constexpr (G >= 6) cascade_wavefront<G, 9>(q, samples, frames, first_count); break;
-    case 10: if constexpr (G >= 6) cascade_wavefront<G, 10>(q, samples, frames, first_count); break;
-    case 11: if constexpr (G >= 6) cascade_wavefront<G, 11>(q, samples, frames, first_count); break;
-    case 12: if constexpr (G >= 6) cascade_wavefront<G, 12>(q, samples, frames, first_count); break;
-    case 13: if constexpr (G == 8) cascade_wavefront<G, 13>(q, samples, frames, first_count); break;
-    case 14: if constexpr (G == 8) cascade_wavefront<G, 14>(q, samples, frames, first_count); break;
-    case 15: if constexpr (G == 8) cascade_wavefront<G, 15>(q, samples, frames, first_count); break;
-    case 16: if constexpr (G == 8) cascade_wavefront<G, 16>(q, samples, frames, first_count); break;
-    default: break;
+    default: if constexpr (G == 8) cascade_wavefront<G, 0>(q, samples, frames, first_count); break;
   }
 }
 
