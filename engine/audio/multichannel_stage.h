@@ -80,9 +80,6 @@ void night_mode_update(AudioFxChain* chain);
 // Designs the dialogue detector and the smoothing constants for the chain's
 // rate, then builds the binaural model (speaker_model_init).
 void multichannel_stage_design(AudioFxChain* chain);
-// Designs the dialogue detector and the smoothing constants for the chain's
-// rate, then builds the binaural model.
-void multichannel_stage_design(AudioFxChain* chain);
 // Builds the binaural model for the chain's layout and rate.
 void speaker_model_init(AudioFxChain* chain);
 
