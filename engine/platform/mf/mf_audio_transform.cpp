@@ -13,18 +13,15 @@ extern "C" {
 }
 
 #include "engine/platform/libav_log.h"
+#include "engine/platform/mf/mf_libav_pump.h"
 
 namespace media::platform {
 
+static_assert(kMfAudioInputQueue <= kMfPumpMaxQueue);
+
 struct MfAudioTransform {
   const AVCodec* codec;
-  AVCodecContext* ctx;  // opened by each input type
-  AVPacket* packet;
-  AVFrame* frame;
-  uint8_t have_frame;   // `frame` holds frames not yet handed out
-  uint8_t streaming;
-  uint8_t draining;     // drain asked: no more input until the stream starts again
-  uint8_t eof_sent;     // the decoder was told the stream ended
+  MfLibavPump pump;     // the decoder (opened by each input type), its input queue and the frames at hand
   uint32_t input_subtype;  // the decoder's own: AAC or Opus
   uint8_t input_set;
   MfAudioType input;
@@ -34,10 +31,6 @@ struct MfAudioTransform {
   uint8_t output_set;
   MfAudioType output;
   int64_t next_time;          // for frames without a time of their own
-  MfSampleApi* queue[kMfAudioInputQueue];  // one reference each until sent
-  uint32_t queue_head;
-  uint32_t queue_count;
-  uint64_t packets;
   uint32_t test_trim;
   uint32_t test_mask;
   uint32_t test_output_flags;
@@ -58,60 +51,12 @@ uint32_t max_frames(const MfAudioTransform* t) {
   return t->input_subtype == kMfAudioFormatAac ? 2048u : 5760u;
 }
 
-void drop_queue(MfAudioTransform* t) {
-  while (t->queue_count > 0) {
-    t->queue[t->queue_head]->release();
-    t->queue[t->queue_head] = nullptr;
-    t->queue_head = (t->queue_head + 1) % kMfAudioInputQueue;
-    t->queue_count -= 1;
-  }
-  t->queue_head = 0;
-}
-
-void pop_front(MfAudioTransform* t) {
-  t->queue[t->queue_head]->release();
-  t->queue[t->queue_head] = nullptr;
-  t->queue_head = (t->queue_head + 1) % kMfAudioInputQueue;
-  t->queue_count -= 1;
-}
-
-// The oldest queued sample into the decoder: 0, AVERROR(EAGAIN) when the
-// decoder wants its output taken first (the sample stays queued), or the
-// decoder's error (the sample is consumed either way).
-int send_front(MfAudioTransform* t) {
-  MfSampleApi* s = t->queue[t->queue_head];
-  MfMediaBuffer* b = nullptr;
-  if (s->get_buffer_by_index(0, &b) != kHrOk) {
-    pop_front(t);
-    return AVERROR(EINVAL);
-  }
-  int64_t time = 0;
-  if (s->get_sample_time(&time) != kHrOk) time = AV_NOPTS_VALUE;
-  av_packet_unref(t->packet);
-  t->packet->data = b->data;
-  t->packet->size = static_cast<int>(b->current_length);
-  t->packet->pts = time;
-  t->packet->dts = time;
-  int64_t duration = 0;
-  if (s->get_sample_duration(&duration) == kHrOk) t->packet->duration = duration;
-  // libavcodec copies a packet that has no buffer of its own, with the
-  // padding its bit readers need, so the lease's bytes are free on return.
-  const int r = avcodec_send_packet(t->ctx, t->packet);
-  t->packet->data = nullptr;
-  t->packet->size = 0;
-  mf_buffer_release(b);
-  if (r == AVERROR(EAGAIN)) return r;
-  pop_front(t);
-  t->packets += 1;
-  return r;
-}
-
 void read_decoder_layout(MfAudioTransform* t) {
-  t->decoder_rate = t->ctx->sample_rate > 0 ? uint32_t(t->ctx->sample_rate) : t->input.rate;
-  t->decoder_channels = t->ctx->ch_layout.nb_channels > 0 ? uint32_t(t->ctx->ch_layout.nb_channels) : t->input.channels;
+  t->decoder_rate = t->pump.ctx->sample_rate > 0 ? uint32_t(t->pump.ctx->sample_rate) : t->input.rate;
+  t->decoder_channels = t->pump.ctx->ch_layout.nb_channels > 0 ? uint32_t(t->pump.ctx->ch_layout.nb_channels) : t->input.channels;
   t->decoder_mask = 0;
-  if (t->ctx->ch_layout.order == AV_CHANNEL_ORDER_NATIVE && (t->ctx->ch_layout.u.mask & ~kSpeakerBits) == 0) {
-    t->decoder_mask = uint32_t(t->ctx->ch_layout.u.mask);
+  if (t->pump.ctx->ch_layout.order == AV_CHANNEL_ORDER_NATIVE && (t->pump.ctx->ch_layout.u.mask & ~kSpeakerBits) == 0) {
+    t->decoder_mask = uint32_t(t->pump.ctx->ch_layout.u.mask);
   }
 }
 
@@ -164,12 +109,13 @@ uint32_t create_over(const AVCodec* codec, uint32_t subtype, MfAudioTransform** 
   if (t == nullptr) return kHrOutOfMemory;
   t->codec = codec;
   t->input_subtype = subtype;
-  t->packet = av_packet_alloc();
-  t->frame = av_frame_alloc();
+  t->pump.capacity = kMfAudioInputQueue;
+  t->pump.packet = av_packet_alloc();
+  t->pump.frame = av_frame_alloc();
   t->test_output_flags = kKeep;
   t->test_output_size = kKeep;
   t->test_input_size = kKeep;
-  if (t->packet == nullptr || t->frame == nullptr) {
+  if (t->pump.packet == nullptr || t->pump.frame == nullptr) {
     mf_audio_transform_destroy(t);
     return kHrOutOfMemory;
   }
@@ -201,10 +147,10 @@ uint32_t mf_audio_transform_activate(const MfDecoderInfo& info, MfAudioTransform
 
 void mf_audio_transform_destroy(MfAudioTransform* t) {
   if (t == nullptr) return;
-  drop_queue(t);
-  av_frame_free(&t->frame);
-  av_packet_free(&t->packet);
-  avcodec_free_context(&t->ctx);
+  mf_pump_drop_queue(&t->pump);
+  av_frame_free(&t->pump.frame);
+  av_packet_free(&t->pump.packet);
+  avcodec_free_context(&t->pump.ctx);
   delete t;
 }
 
@@ -227,33 +173,32 @@ uint32_t mf_audio_transform_set_input_type(MfAudioTransform* t, const MfAudioTyp
     extradata = type->user_data;
     extradata_size = type->user_data_size;
   }
-  drop_queue(t);
-  av_frame_unref(t->frame);
-  t->have_frame = 0;
+  mf_pump_drop_queue(&t->pump);
+  mf_pump_frame_done(&t->pump);
   t->input_set = 0;
   t->output_set = 0;
-  avcodec_free_context(&t->ctx);
+  avcodec_free_context(&t->pump.ctx);
   libav_log_quiet();
-  t->ctx = avcodec_alloc_context3(t->codec);
-  if (t->ctx == nullptr) return kHrOutOfMemory;
+  t->pump.ctx = avcodec_alloc_context3(t->codec);
+  if (t->pump.ctx == nullptr) return kHrOutOfMemory;
   if (extradata_size > 0) {
-    t->ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradata_size + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (t->ctx->extradata == nullptr) return kHrOutOfMemory;
-    std::memcpy(t->ctx->extradata, extradata, extradata_size);
-    t->ctx->extradata_size = static_cast<int>(extradata_size);
+    t->pump.ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradata_size + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (t->pump.ctx->extradata == nullptr) return kHrOutOfMemory;
+    std::memcpy(t->pump.ctx->extradata, extradata, extradata_size);
+    t->pump.ctx->extradata_size = static_cast<int>(extradata_size);
   }
-  t->ctx->sample_rate = static_cast<int>(type->rate);
-  av_channel_layout_default(&t->ctx->ch_layout, static_cast<int>(type->channels));
-  t->ctx->pkt_timebase = AVRational{1, 10000000};
-  t->ctx->thread_count = 1;
-  if (avcodec_open2(t->ctx, t->codec, nullptr) < 0) {
-    avcodec_free_context(&t->ctx);
+  t->pump.ctx->sample_rate = static_cast<int>(type->rate);
+  av_channel_layout_default(&t->pump.ctx->ch_layout, static_cast<int>(type->channels));
+  t->pump.ctx->pkt_timebase = AVRational{1, 10000000};
+  t->pump.ctx->thread_count = 1;
+  if (avcodec_open2(t->pump.ctx, t->codec, nullptr) < 0) {
+    avcodec_free_context(&t->pump.ctx);
     return kHrMfInvalidMediaType;
   }
   t->input = *type;
   t->input_set = 1;
-  t->draining = 0;
-  t->eof_sent = 0;
+  t->pump.draining = 0;
+  t->pump.eof_sent = 0;
   t->next_time = 0;
   read_decoder_layout(t);
   return kHrOk;
@@ -307,77 +252,24 @@ uint32_t mf_audio_transform_output_stream_info(MfAudioTransform* t, MfOutputStre
 }
 
 uint32_t mf_audio_transform_process_message(MfAudioTransform* t, uint32_t message) {
-  switch (message) {
-    case kMfMessageNotifyBeginStreaming:
-      t->streaming = 1;
-      return kHrOk;
-    case kMfMessageNotifyStartOfStream:
-      // A decoder told of the end once decodes again only after a flush.
-      if (t->eof_sent && t->ctx != nullptr) avcodec_flush_buffers(t->ctx);
-      t->draining = 0;
-      t->eof_sent = 0;
-      return kHrOk;
-    case kMfMessageNotifyEndOfStream:
-      return kHrOk;
-    case kMfMessageCommandDrain:
-      t->draining = 1;
-      return kHrOk;
-    case kMfMessageCommandFlush:
-      drop_queue(t);
-      av_frame_unref(t->frame);
-      t->have_frame = 0;
-      if (t->ctx != nullptr) avcodec_flush_buffers(t->ctx);
-      t->draining = 0;
-      t->eof_sent = 0;
-      return kHrOk;
-    case kMfMessageNotifyEndStreaming:
-      t->streaming = 0;
-      return kHrOk;
-    default:
-      return kHrInvalidArg;
-  }
+  return mf_pump_message(&t->pump, message);
 }
 
 uint32_t mf_audio_transform_process_input(MfAudioTransform* t, MfSampleApi* sample) {
   if (sample == nullptr) return kHrPointer;
   if (!t->input_set) return kHrMfTransformTypeNotSet;
-  if (t->queue_count == kMfAudioInputQueue || t->draining) return kHrMfNotAccepting;
-  uint32_t buffers = 0;
-  if (sample->get_buffer_count(&buffers) != kHrOk || buffers == 0) return kHrInvalidArg;
-  sample->add_ref();
-  t->queue[(t->queue_head + t->queue_count) % kMfAudioInputQueue] = sample;
-  t->queue_count += 1;
-  return kHrOk;
+  return mf_pump_queue_input(&t->pump, sample);
 }
 
 uint32_t mf_audio_transform_process_output(MfAudioTransform* t, MfOutputDataBuffer* output) {
   if (output == nullptr || output->sample == nullptr) return kHrPointer;
   output->status = 0;
   if (!t->input_set || !t->output_set) return kHrMfTransformTypeNotSet;
-  while (!t->have_frame) {
-    int r = avcodec_receive_frame(t->ctx, t->frame);
-    if (r == 0) {
-      t->have_frame = 1;
-      break;
-    }
-    if (r == AVERROR_EOF) return kHrMfNeedMoreInput;
-    if (r != AVERROR(EAGAIN)) return kHrFail;
-    if (t->queue_count > 0) {
-      r = send_front(t);
-      if (r < 0 && r != AVERROR(EAGAIN)) return kHrFail;
-      continue;
-    }
-    if (t->draining && !t->eof_sent) {
-      t->eof_sent = 1;
-      if (avcodec_send_packet(t->ctx, nullptr) < 0) return kHrFail;
-      continue;
-    }
-    return kHrMfNeedMoreInput;
-  }
-  const AVFrame* f = t->frame;
+  const uint32_t pumped = mf_pump_next_frame(&t->pump);
+  if (pumped != kHrOk) return pumped;
+  const AVFrame* f = t->pump.frame;
   if (f->nb_samples < 0 || f->sample_rate <= 0 || f->ch_layout.nb_channels <= 0) {
-    av_frame_unref(t->frame);
-    t->have_frame = 0;
+    mf_pump_frame_done(&t->pump);
     return kHrFail;
   }
   if (uint32_t(f->ch_layout.nb_channels) != t->output.channels || uint32_t(f->sample_rate) != t->output.rate) {
@@ -409,8 +301,7 @@ uint32_t mf_audio_transform_process_output(MfAudioTransform* t, MfOutputDataBuff
   mf_buffer_release(b);
   const int64_t time = f->pts != AV_NOPTS_VALUE ? f->pts : t->next_time;
   const int64_t duration = int64_t(decoded) * 10000000 / t->output.rate;
-  av_frame_unref(t->frame);
-  t->have_frame = 0;
+  mf_pump_frame_done(&t->pump);
   if (!ok) return hr != kHrOk ? hr : kHrFail;
   t->next_time = time + duration;
   output->sample->set_sample_time(time);
@@ -429,6 +320,6 @@ void mf_audio_transform_test_stream_info(MfAudioTransform* t, uint32_t output_fl
 
 void mf_audio_transform_test_channel_mask(MfAudioTransform* t, uint32_t mask) { t->test_mask = mask; }
 
-uint64_t mf_audio_transform_packets_decoded(const MfAudioTransform* t) { return t->packets; }
+uint64_t mf_audio_transform_packets_decoded(const MfAudioTransform* t) { return t->pump.packets; }
 
 }  // namespace media::platform

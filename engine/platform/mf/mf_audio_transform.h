@@ -32,9 +32,6 @@
 
 #include "engine/platform/mf/mf_decoders.h"
 #include "engine/platform/mf/mf_sample.h"
-// The message codes and the type-negotiation HRESULTs are shared with the
-// video transform.
-#include "engine/platform/mf/mf_video_transform.h"
 
 namespace media::platform {
 
@@ -141,7 +138,7 @@ uint32_t mf_audio_transform_set_output_type(MfAudioTransform* t, const MfAudioTy
 // kHrMfTransformTypeNotSet before an input type (input) or output type (output).
 uint32_t mf_audio_transform_input_stream_info(MfAudioTransform* t, MfInputStreamInfo* info);
 uint32_t mf_audio_transform_output_stream_info(MfAudioTransform* t, MfOutputStreamInfo* info);
-// kMfMessage* codes of mf_video_transform.h; kHrInvalidArg for any other.
+// kMfMessage* codes of mf_sample.h; kHrInvalidArg for any other.
 uint32_t mf_audio_transform_process_message(MfAudioTransform* t, uint32_t message);
 // 0 queued (one reference taken), kHrMfNotAccepting (queue full or
 // draining), kHrMfTransformTypeNotSet, kHrInvalidArg for a sample without a

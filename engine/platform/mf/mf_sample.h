@@ -25,6 +25,18 @@ inline constexpr uint32_t kHrMfNoSampleTimestamp = 0xC00D36E6u;     // MF_E_NO_S
 inline constexpr uint32_t kHrMfCodecNotFound = 0xC00D5212u;         // MF_E_TOPO_CODEC_NOT_FOUND
 inline constexpr uint32_t kHrMfStreamChange = 0xC00D6D61u;          // MF_E_TRANSFORM_STREAM_CHANGE
 inline constexpr uint32_t kHrMfNeedMoreInput = 0xC00D6D72u;         // MF_E_TRANSFORM_NEED_MORE_INPUT
+inline constexpr uint32_t kHrMfNoMoreTypes = 0xC00D36B9u;           // MF_E_NO_MORE_TYPES
+inline constexpr uint32_t kHrMfTransformTypeNotSet = 0xC00D6D60u;   // MF_E_TRANSFORM_TYPE_NOT_SET
+
+// The messages a transform takes, with the platform's values.
+enum MfMessage : uint32_t {
+  kMfMessageCommandFlush = 0,
+  kMfMessageCommandDrain = 1,
+  kMfMessageNotifyBeginStreaming = 0x10000000,
+  kMfMessageNotifyEndStreaming = 0x10000001,
+  kMfMessageNotifyEndOfStream = 0x10000002,
+  kMfMessageNotifyStartOfStream = 0x10000003,
+};
 
 // Interface ids of the stand-in's objects.
 enum MfInterfaceId : uint32_t {

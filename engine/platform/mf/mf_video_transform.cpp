@@ -11,17 +11,14 @@ extern "C" {
 }
 
 #include "engine/platform/libav_log.h"
+#include "engine/platform/mf/mf_libav_pump.h"
 
 namespace media::platform {
 
+static_assert(kMfVideoInputQueue <= kMfPumpMaxQueue);
+
 struct MfVideoTransform {
-  AVCodecContext* ctx;
-  AVPacket* packet;
-  AVFrame* frame;
-  uint8_t have_frame;     // `frame` holds a picture not yet handed out
-  uint8_t streaming;
-  uint8_t draining;       // end of stream and drain were both asked
-  uint8_t eof_sent;
+  MfLibavPump pump;       // the decoder, its input queue and the picture at hand
   uint32_t input_subtype;
   uint32_t stream_width;  // coded (even) size and depth of the stream as last seen
   uint32_t stream_height;
@@ -31,9 +28,6 @@ struct MfVideoTransform {
   uint8_t output_set;
   MfVideoType output;
   MfSampleApi* samples[kMfVideoOutputSamples];  // one reference each is ours
-  MfSampleApi* queue[kMfVideoInputQueue];       // one reference each until sent
-  uint32_t queue_head;
-  uint32_t queue_count;
   uint32_t test_aperture[4];    // x, y, width, height; width 0 off
   uint32_t test_stream_changes;
   uint8_t test_short_buffers;
@@ -48,16 +42,6 @@ void release_outputs(MfVideoTransform* t) {
     if (s != nullptr) s->release();
     s = nullptr;
   }
-}
-
-void drop_queue(MfVideoTransform* t) {
-  while (t->queue_count > 0) {
-    t->queue[t->queue_head]->release();
-    t->queue[t->queue_head] = nullptr;
-    t->queue_head = (t->queue_head + 1) % kMfVideoInputQueue;
-    t->queue_count -= 1;
-  }
-  t->queue_head = 0;
 }
 
 MfVideoType describe(const MfVideoTransform* t, uint32_t subtype) {
@@ -77,32 +61,6 @@ MfVideoType describe(const MfVideoTransform* t, uint32_t subtype) {
     type.aperture_height = t->test_aperture[3];
   }
   return type;
-}
-
-// Sends the oldest queued sample; false when the decoder wants output taken first.
-int send_front(MfVideoTransform* t) {
-  MfSampleApi* s = t->queue[t->queue_head];
-  MfMediaBuffer* b = nullptr;
-  if (s->get_buffer_by_index(0, &b) != kHrOk) return AVERROR(EINVAL);
-  int64_t time = 0;
-  if (s->get_sample_time(&time) != kHrOk) time = AV_NOPTS_VALUE;
-  av_packet_unref(t->packet);
-  t->packet->data = b->data;
-  t->packet->size = static_cast<int>(b->current_length);
-  t->packet->pts = time;
-  int64_t duration = 0;
-  if (s->get_sample_duration(&duration) == kHrOk) t->packet->duration = duration;
-  // libavcodec copies a packet that has no buffer of its own.
-  int r = avcodec_send_packet(t->ctx, t->packet);
-  t->packet->data = nullptr;
-  t->packet->size = 0;
-  mf_buffer_release(b);
-  if (r == AVERROR(EAGAIN)) return r;
-  s->release();
-  t->queue[t->queue_head] = nullptr;
-  t->queue_head = (t->queue_head + 1) % kMfVideoInputQueue;
-  t->queue_count -= 1;
-  return r;
 }
 
 // Copies the decoded planar picture into NV12 or P010 (10-bit samples in the high bits).
@@ -152,15 +110,16 @@ uint32_t mf_video_transform_create(uint32_t input_subtype, uint32_t worker_threa
   if (codec == nullptr) return kHrMfCodecNotFound;
   auto* t = new (std::nothrow) MfVideoTransform{};
   if (t == nullptr) return kHrOutOfMemory;
-  t->ctx = avcodec_alloc_context3(codec);
-  t->packet = av_packet_alloc();
-  t->frame = av_frame_alloc();
-  if (t->ctx == nullptr || t->packet == nullptr || t->frame == nullptr) {
+  t->pump.capacity = kMfVideoInputQueue;
+  t->pump.ctx = avcodec_alloc_context3(codec);
+  t->pump.packet = av_packet_alloc();
+  t->pump.frame = av_frame_alloc();
+  if (t->pump.ctx == nullptr || t->pump.packet == nullptr || t->pump.frame == nullptr) {
     mf_video_transform_destroy(t);
     return kHrOutOfMemory;
   }
-  t->ctx->thread_count = static_cast<int>(worker_threads);
-  if (avcodec_open2(t->ctx, codec, nullptr) < 0) {
+  t->pump.ctx->thread_count = static_cast<int>(worker_threads);
+  if (avcodec_open2(t->pump.ctx, codec, nullptr) < 0) {
     mf_video_transform_destroy(t);
     return kHrMfCodecNotFound;
   }
@@ -170,11 +129,11 @@ uint32_t mf_video_transform_create(uint32_t input_subtype, uint32_t worker_threa
 
 void mf_video_transform_destroy(MfVideoTransform* t) {
   if (t == nullptr) return;
-  drop_queue(t);
+  mf_pump_drop_queue(&t->pump);
   release_outputs(t);
-  av_frame_free(&t->frame);
-  av_packet_free(&t->packet);
-  avcodec_free_context(&t->ctx);
+  av_frame_free(&t->pump.frame);
+  av_packet_free(&t->pump.packet);
+  avcodec_free_context(&t->pump.ctx);
   delete t;
 }
 
@@ -234,45 +193,13 @@ uint32_t mf_video_transform_input_alignment(MfVideoTransform*, uint32_t* alignme
 }
 
 uint32_t mf_video_transform_process_message(MfVideoTransform* t, uint32_t message) {
-  switch (message) {
-    case kMfMessageNotifyBeginStreaming:
-      t->streaming = 1;
-      return kHrOk;
-    case kMfMessageNotifyStartOfStream:
-      t->draining = 0;
-      t->eof_sent = 0;
-      return kHrOk;
-    case kMfMessageNotifyEndOfStream:
-      return kHrOk;
-    case kMfMessageCommandDrain:
-      t->draining = 1;
-      return kHrOk;
-    case kMfMessageCommandFlush:
-      drop_queue(t);
-      av_frame_unref(t->frame);
-      t->have_frame = 0;
-      avcodec_flush_buffers(t->ctx);
-      t->draining = 0;
-      t->eof_sent = 0;
-      return kHrOk;
-    case kMfMessageNotifyEndStreaming:
-      t->streaming = 0;
-      return kHrOk;
-    default:
-      return kHrInvalidArg;
-  }
+  return mf_pump_message(&t->pump, message);
 }
 
 uint32_t mf_video_transform_process_input(MfVideoTransform* t, MfSampleApi* sample) {
   if (sample == nullptr) return kHrPointer;
   if (t->input_subtype == 0) return kHrMfTransformTypeNotSet;
-  if (t->queue_count == kMfVideoInputQueue || t->draining) return kHrMfNotAccepting;
-  uint32_t buffers = 0;
-  if (sample->get_buffer_count(&buffers) != kHrOk || buffers == 0) return kHrInvalidArg;
-  sample->add_ref();
-  t->queue[(t->queue_head + t->queue_count) % kMfVideoInputQueue] = sample;
-  t->queue_count += 1;
-  return kHrOk;
+  return mf_pump_queue_input(&t->pump, sample);
 }
 
 uint32_t mf_video_transform_process_output(MfVideoTransform* t, MfSampleApi** out) {
@@ -283,27 +210,9 @@ uint32_t mf_video_transform_process_output(MfVideoTransform* t, MfSampleApi** ou
     return kHrMfStreamChange;
   }
   if (!t->output_set) return kHrMfTransformTypeNotSet;
-  while (!t->have_frame) {
-    int r = avcodec_receive_frame(t->ctx, t->frame);
-    if (r == 0) {
-      t->have_frame = 1;
-      break;
-    }
-    if (r == AVERROR_EOF) return kHrMfNeedMoreInput;
-    if (r != AVERROR(EAGAIN)) return kHrFail;
-    if (t->queue_count > 0) {
-      r = send_front(t);
-      if (r < 0 && r != AVERROR(EAGAIN)) return kHrFail;
-      continue;
-    }
-    if (t->draining && !t->eof_sent) {
-      t->eof_sent = 1;
-      if (avcodec_send_packet(t->ctx, nullptr) < 0) return kHrFail;
-      continue;
-    }
-    return kHrMfNeedMoreInput;
-  }
-  const AVFrame* f = t->frame;
+  const uint32_t hr = mf_pump_next_frame(&t->pump);
+  if (hr != kHrOk) return hr;
+  const AVFrame* f = t->pump.frame;
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
   if (desc == nullptr || desc->nb_components < 3 || desc->log2_chroma_w != 1 || desc->log2_chroma_h != 1 ||
       f->width <= 0 || f->height <= 0)
@@ -340,8 +249,7 @@ uint32_t mf_video_transform_process_output(MfVideoTransform* t, MfSampleApi** ou
   mf_buffer_release(b);
   s->set_sample_time(f->pts == AV_NOPTS_VALUE ? 0 : f->pts);
   s->set_sample_duration(f->pkt_duration > 0 ? f->pkt_duration : 0);
-  av_frame_unref(t->frame);
-  t->have_frame = 0;
+  mf_pump_frame_done(&t->pump);
   *out = s;
   return kHrOk;
 }

@@ -28,15 +28,6 @@ inline constexpr uint32_t kMfFourccAv1 = 0x31305641u;   // "AV01"
 inline constexpr uint32_t kMfFourccNv12 = 0x3231564Eu;  // "NV12"
 inline constexpr uint32_t kMfFourccP010 = 0x30313050u;  // "P010"
 
-enum MfMessage : uint32_t {
-  kMfMessageCommandFlush = 0,
-  kMfMessageCommandDrain = 1,
-  kMfMessageNotifyBeginStreaming = 0x10000000,
-  kMfMessageNotifyEndStreaming = 0x10000001,
-  kMfMessageNotifyEndOfStream = 0x10000002,
-  kMfMessageNotifyStartOfStream = 0x10000003,
-};
-
 // A video media type as the stand-in describes it.
 struct MfVideoType {
   uint32_t subtype;         // fourcc
@@ -84,8 +75,5 @@ void mf_video_transform_test_aperture(MfVideoTransform* t, uint32_t x, uint32_t 
 void mf_video_transform_test_short_buffers(MfVideoTransform* t, bool on);
 // Test hook: the next `count` process_output calls answer kHrMfStreamChange.
 void mf_video_transform_test_stream_changes(MfVideoTransform* t, uint32_t count);
-
-inline constexpr uint32_t kHrMfNoMoreTypes = 0xC00D36B9u;        // MF_E_NO_MORE_TYPES
-inline constexpr uint32_t kHrMfTransformTypeNotSet = 0xC00D6D60u;  // MF_E_TRANSFORM_TYPE_NOT_SET
 
 }  // namespace media::platform
