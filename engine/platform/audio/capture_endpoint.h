@@ -1,12 +1,12 @@
 // Capture streams of the platform layer: shared mode, event-driven, packet
 // by packet, with the operations the voice capture uses.
 //
-// Sources: the default communications microphone (ALSA's default capture
-// device when one opens, otherwise the virtual microphone, which plays a
-// WAV file in real time in 10 ms packets with scripted packet flags), the
-// loopback of the default render endpoint, and the own-process loopback,
-// activated asynchronously. On the virtual system both loopbacks read what
-// this process's render streams released.
+// Sources: the default communications microphone (the virtual microphone,
+// which plays a WAV file in real time in 10 ms packets with scripted packet
+// flags), the loopback of the default render endpoint, and the own-process
+// loopback, activated asynchronously. On the virtual system both loopbacks
+// read what this process's render streams released. When rendering runs on
+// an ALSA device there is no capture source: activation answers kHrNotFound.
 //
 // A stream record belongs to one thread; the audio_virtual_* controls may be
 // called from any thread.
