@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -176,6 +177,56 @@ TEST_F(Capture, LostDeviceIsFinalUntilReopened) {
   EXPECT_EQ(uint32_t(f.capture->last_hresult), p::kHrAudioDeviceInvalidated);
   EXPECT_EQ(audio_capture_read(f.capture.get()), 2);
   EXPECT_EQ(audio_capture_start(f.capture.get()), 2);
+}
+
+// ALSA's own file device feeds a raw recording made by sox into the capture
+// side, so the ALSA path is checked against samples it did not make. The
+// device always has data; the stream must still not run ahead of real time.
+TEST_F(Capture, AlsaMicrophoneDeliversEverySampleInOrderAtRealTime) {
+  const std::string dir = ::testing::TempDir();
+  const std::string raw = dir + "alsa_mic16k.raw";
+  const std::string make = "sox -q -n -r 16000 -c 1 -e floating-point -b 32 -t raw " + raw + " synth 1 sine 300 sine 700";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  std::vector<float> expected(16000);
+  {
+    FILE* in = std::fopen(raw.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(std::fread(expected.data(), 4, expected.size(), in), expected.size());
+    std::fclose(in);
+  }
+  const std::string conf = dir + "alsa_capture.conf";
+  {
+    FILE* out = std::fopen(conf.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fprintf(out,
+                 "pcm.!default { type file slave.pcm \"velio_null\" file \"/dev/null\" infile \"%s\" format \"raw\" }\n"
+                 "pcm.velio_null { type null }\n",
+                 raw.c_str());
+    std::fclose(out);
+  }
+  struct EnvGuard {
+    ~EnvGuard() { unsetenv("ALSA_CONFIG_PATH"); }
+  } guard;
+  setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  p::audio_system_set_backend(p::AudioBackend::Alsa);
+  {
+    CaptureFixture loop;
+    EXPECT_EQ(loop.open(2, 16000, 1 << 14), 4) << "no loopback of an ALSA device";
+  }
+  CaptureFixture f;
+  ASSERT_EQ(f.open(0, 16000, 1 << 14), 0) << std::hex << f.capture->last_hresult;
+  EXPECT_EQ(f.capture->rate, 16000u);
+  ASSERT_EQ(audio_capture_start(f.capture.get()), 0);
+  const int64_t t0 = p::clock_now_100ns();
+  std::vector<float> got = f.drain(300);
+  const double elapsed_s = double(p::clock_now_100ns() - t0) / 1e7;
+  ASSERT_GE(got.size(), 3200u);
+  EXPECT_LE(double(got.size()), (elapsed_s + 0.1) * 16000.0 + 160.0) << "ahead of real time";
+  ASSERT_LE(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << i;
+  EXPECT_EQ(f.capture->discontinuities, 0u);
+  EXPECT_EQ(f.capture->frames_dropped, 0u);
+  EXPECT_EQ(audio_capture_stop(f.capture.get()), 0);
 }
 
 TEST_F(Capture, OwnProcessLoopbackHearsTheSinkAndTimesOutWhenActivationStalls) {

@@ -1,5 +1,7 @@
 #include "engine/platform/audio/capture_endpoint.h"
 
+#include <alsa/asoundlib.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -95,6 +97,36 @@ uint32_t script_flags_for(uint32_t index) {
   return flags;
 }
 
+void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
+
+snd_pcm_t* alsa_pcm(const CaptureStream* s) { return static_cast<snd_pcm_t*>(s->alsa); }
+
+bool alsa_open(CaptureStream* s) {
+  snd_pcm_t* pcm = nullptr;
+  snd_lib_error_set_handler(alsa_quiet);
+  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) != 0) return false;
+  s->alsa = pcm;
+  return true;
+}
+
+// Frames the ALSA device holds for us, at most what real time since the
+// start allows plus 100 ms of slack for the device's own clock; -1 when the
+// device is gone. An overrun is recovered and marks the next packet.
+int64_t alsa_ready(CaptureStream* s) {
+  snd_pcm_sframes_t avail = snd_pcm_avail(alsa_pcm(s));
+  if (avail < 0) {
+    if (snd_pcm_recover(alsa_pcm(s), int(avail), 1) < 0) return -1;
+    if (snd_pcm_state(alsa_pcm(s)) == SND_PCM_STATE_PREPARED) snd_pcm_start(alsa_pcm(s));
+    s->alsa_gap = 1;
+    avail = snd_pcm_avail(alsa_pcm(s));
+    if (avail < 0) return -1;
+  }
+  const int64_t elapsed = clock_now_100ns() - s->start_time;
+  const int64_t allowed = (elapsed <= 0 ? 0 : elapsed * int64_t(s->rate) / kClockTicksPerSecond) + s->rate / 10 -
+                          int64_t(s->delivered_frames);
+  return avail < allowed ? int64_t(avail) : (allowed < 0 ? 0 : allowed);
+}
+
 // Frames the microphone has made available by now.
 uint64_t microphone_ready(const CaptureStream* s) {
   if (!s->started) return s->delivered_frames;
@@ -169,13 +201,23 @@ void capture_stream_construct(CaptureStream* s) {
   s->start_time = 0;
   s->loopback_read = 0;
   s->file = nullptr;
+  s->alsa = nullptr;
+  s->alsa_gap = 0;
   waitable_timer_construct(&s->timer);
 }
 
 uint32_t capture_stream_activate(CaptureStream* s, uint8_t source) {
   if (s->activated) return kHrAudioAlreadyInitialized;
   if (source > kCaptureProcessLoopback) return kHrInvalidArg;
-  if (audio_system_backend() == AudioBackend::Alsa) return kHrNotFound;
+  const AudioBackend wanted = audio_system_backend();
+  if (source == kCaptureMicrophone && wanted != AudioBackend::Virtual && alsa_open(s)) {
+    std::lock_guard<std::mutex> g(capture_state().lock);
+    s->epoch = capture_state().epoch;
+    s->source = source;
+    s->activated = 1;
+    return kHrOk;
+  }
+  if (wanted == AudioBackend::Alsa) return kHrNotFound;
   char path[512];
   {
     std::lock_guard<std::mutex> g(capture_state().lock);
@@ -206,6 +248,13 @@ uint32_t capture_stream_activate_process_loopback_async(CaptureStream* s, Captur
 uint32_t capture_stream_mix_format(CaptureStream* s, AudioMixFormat* out, uint8_t* is_float, uint32_t* bits) {
   if (!s->activated) return kHrAudioNotInitialized;
   if (out == nullptr) return kHrPointer;
+  if (s->alsa != nullptr) {
+    // What a shared microphone commonly runs at; the plug layer takes any other.
+    *out = {48000, 2, 0x3};
+    if (is_float != nullptr) *is_float = 1;
+    if (bits != nullptr) *bits = 32;
+    return kHrOk;
+  }
   if (s->source == kCaptureMicrophone) {
     *out = {s->file_rate, s->file_channels, 0};
     if (is_float != nullptr) *is_float = s->file_bits == 32;
@@ -224,6 +273,24 @@ uint32_t capture_stream_initialize(CaptureStream* s, uint32_t rate, uint32_t cha
   if (!s->activated) return kHrAudioNotInitialized;
   if (s->initialized) return kHrAudioAlreadyInitialized;
   if (buffer_100ns <= 0 || rate == 0) return kHrInvalidArg;
+  if (s->alsa != nullptr) {
+    if (channels == 0 || channels > 8 || uint64_t(rate / 100) * channels * 4u > kCaptureBufferBytes) {
+      return kHrAudioUnsupportedFormat;
+    }
+    const int64_t latency_us = buffer_100ns / 10 < 20000 ? 20000 : buffer_100ns / 10;
+    if (snd_pcm_set_params(alsa_pcm(s), SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, channels, rate, 1,
+                           static_cast<unsigned>(latency_us > 2000000 ? 2000000 : latency_us)) < 0) {
+      return kHrAudioUnsupportedFormat;
+    }
+    s->converting = convert ? 1 : 0;
+    s->rate = rate;
+    s->channels = channels;
+    s->packet_frames = rate / 100;
+    uint32_t os_error = 0;
+    if (!waitable_timer_create(&s->timer, &os_error)) return hresult_from_win32(os_error);
+    s->initialized = 1;
+    return kHrOk;
+  }
   AudioMixFormat mix;
   capture_stream_mix_format(s, &mix, nullptr, nullptr);
   bool converts;
@@ -261,6 +328,12 @@ uint32_t capture_stream_next_packet_size(CaptureStream* s, uint32_t* frames) {
   if (lost(s)) return kHrAudioDeviceInvalidated;
   *frames = 0;
   if (!s->started) return kHrOk;
+  if (s->alsa != nullptr) {
+    const int64_t ready = alsa_ready(s);
+    if (ready < 0) return kHrAudioDeviceInvalidated;
+    *frames = static_cast<uint32_t>(ready < s->packet_frames ? ready : s->packet_frames);
+    return kHrOk;
+  }
   if (s->source == kCaptureMicrophone) {
     const uint64_t ready = microphone_ready(s) - s->delivered_frames;
     *frames = static_cast<uint32_t>(ready < s->packet_frames ? ready : s->packet_frames);
@@ -286,7 +359,17 @@ uint32_t capture_stream_get_buffer(CaptureStream* s, const uint8_t** data, uint3
   if (n == 0) return kHrAudioBufferEmpty;
   float* out = reinterpret_cast<float*>(s->buffer);
   const uint64_t position = s->source == kCaptureMicrophone ? s->delivered_frames : s->loopback_read;
-  if (s->source == kCaptureMicrophone) {
+  if (s->alsa != nullptr) {
+    const snd_pcm_sframes_t got = snd_pcm_readi(alsa_pcm(s), out, n);
+    if (got <= 0) {
+      if (got < 0 && snd_pcm_recover(alsa_pcm(s), int(got), 1) < 0) return kHrAudioDeviceInvalidated;
+      if (got < 0) s->alsa_gap = 1;
+      return kHrAudioBufferEmpty;
+    }
+    n = static_cast<uint32_t>(got);
+    if (s->alsa_gap) *flags |= kCaptureFlagDiscontinuity;
+    s->alsa_gap = 0;
+  } else if (s->source == kCaptureMicrophone) {
     const uint32_t block = s->file_channels * (s->file_bits / 8);
     uint8_t raw[kCaptureBufferBytes];
     FILE* f = static_cast<FILE*>(s->file);
@@ -357,6 +440,13 @@ uint32_t capture_stream_start(CaptureStream* s) {
   if (s->started) return kHrAudioNotStopped;
   if (lost(s)) return kHrAudioDeviceInvalidated;
   if (!waitable_timer_set_relative(&s->timer, kCapturePacketFrames100ns, kCapturePacketFrames100ns)) return kHrFail;
+  if (s->alsa != nullptr) {
+    if (snd_pcm_state(alsa_pcm(s)) != SND_PCM_STATE_PREPARED) snd_pcm_prepare(alsa_pcm(s));
+    if (snd_pcm_start(alsa_pcm(s)) < 0) {
+      waitable_timer_cancel(&s->timer);
+      return kHrAudioDeviceInvalidated;
+    }
+  }
   s->start_time = clock_now_100ns() - int64_t(s->delivered_frames) * kClockTicksPerSecond / s->rate;
   s->started = 1;
   return kHrOk;
@@ -366,11 +456,16 @@ uint32_t capture_stream_stop(CaptureStream* s) {
   if (!s->initialized) return kHrAudioNotInitialized;
   s->started = 0;
   waitable_timer_cancel(&s->timer);
+  if (s->alsa != nullptr) {
+    snd_pcm_drop(alsa_pcm(s));
+    snd_pcm_prepare(alsa_pcm(s));
+  }
   return kHrOk;
 }
 
 void capture_stream_release(CaptureStream* s) {
   if (s->file != nullptr) std::fclose(static_cast<FILE*>(s->file));
+  if (s->alsa != nullptr) snd_pcm_close(alsa_pcm(s));
   waitable_timer_destroy(&s->timer);
   capture_stream_construct(s);
 }

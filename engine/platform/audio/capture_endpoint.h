@@ -1,12 +1,18 @@
 // Capture streams of the platform layer: shared mode, event-driven, packet
 // by packet, with the operations the voice capture uses.
 //
-// Sources: the default communications microphone (the virtual microphone,
-// which plays a WAV file in real time in 10 ms packets with scripted packet
-// flags), the loopback of the default render endpoint, and the own-process
-// loopback, activated asynchronously. On the virtual system both loopbacks
-// read what this process's render streams released. When rendering runs on
-// an ALSA device there is no capture source: activation answers kHrNotFound.
+// Sources: the default communications microphone (ALSA's default capture
+// device when one opens, otherwise the virtual microphone, which plays a
+// WAV file in real time in 10 ms packets with scripted packet flags), the
+// loopback of the default render endpoint, and the own-process loopback,
+// activated asynchronously. On the virtual system both loopbacks read what
+// this process's render streams released; with ALSA chosen there is no
+// loopback (activation answers kHrNotFound).
+//
+// An ALSA device is taken in float samples at the rate and channel count
+// asked for (its plug layer converts), and never read faster than real time
+// allows, so a device that always has data (a null or file device) cannot
+// keep a reader looping.
 //
 // A stream record belongs to one thread; the audio_virtual_* controls may be
 // called from any thread.
@@ -56,6 +62,8 @@ struct CaptureStream {
   int64_t start_time;
   uint64_t loopback_read;      // frames of the loopback taken so far
   void* file;                  // FILE*
+  void* alsa;                  // snd_pcm_t* of an ALSA microphone
+  uint8_t alsa_gap;            // an overrun was recovered: the next packet is a discontinuity
   WaitableTimer timer;
   alignas(64) uint8_t buffer[kCaptureBufferBytes];
 };
@@ -69,7 +77,8 @@ struct CaptureActivation {
 
 void capture_stream_construct(CaptureStream* stream);
 // Sources 0 and 1. kHrNotFound without a microphone (or for ALSA asked for
-// without a device); kHrAudioAlreadyInitialized when activated.
+// without a device, or a loopback with ALSA chosen);
+// kHrAudioAlreadyInitialized when activated.
 uint32_t capture_stream_activate(CaptureStream* stream, uint8_t source);
 // Source 2: starts the activation; the completion event is signalled on the
 // calling thread at once unless stalled.
