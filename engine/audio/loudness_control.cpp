@@ -352,6 +352,30 @@ void normaliser_step(LoudnessControl* control, float m, float s) {
   control->gain_step = (std::pow(10.0f, g / 20.0f) - control->gain) / 32.0f;
 }
 
+// The limiter's step for one active frame at write index `i`: the mean of
+// the window's sixty-four minima (exactly 1 while none is below 1, since
+// sixty-four minima of exactly 1 sum to exactly 64), the gain released
+// toward it, and the delayed frame written back limited and mixed.
+inline void limiter_release_and_apply(LoudnessControl* control, const float* window_min, uint32_t i,
+                                      uint32_t below_one, float release, float mix, float* frame, uint32_t channels,
+                                      float* limiter_gain, float* smallest) {
+  constexpr uint32_t mask = kLookaheadLength - 1;
+  float target = 1.0f;
+  if (below_one != 0) {
+    float sum = 0.0f;
+    for (uint32_t k = 0; k < kLimiterWindow; ++k) sum += window_min[(i - k) & mask];
+    target = sum / static_cast<float>(kLimiterWindow);
+  }
+  const float released = *limiter_gain * release;
+  *limiter_gain = released < target ? released : target;
+  if (*limiter_gain < *smallest) *smallest = *limiter_gain;
+  const uint32_t delayed = (i - kLimiterDelay) & mask;
+  for (uint32_t c = 0; c < channels; ++c) {
+    const float limited = control->lookahead[c][delayed] * *limiter_gain;
+    frame[c] = mix < 1.0f ? frame[c] + (limited - frame[c]) * mix : limited;
+  }
+}
+
 // One run within the input meter's block, after the meter has taken it:
 // first the normaliser and the gained samples frame by frame, then the
 // limiter's true peaks channel by channel, then the sliding minimum and the
@@ -437,21 +461,8 @@ void limiter_run(LoudnessControl* control, float* samples, uint32_t count, uint3
     window_min[i] = 1.0f;
     write_index = (i + 1) & mask;
     if (!active_at[j]) continue;
-    float target = 1.0f;
-    if (below_one != 0) {
-      float sum = 0.0f;
-      for (uint32_t k = 0; k < kLimiterWindow; ++k) sum += window_min[(i - k) & mask];
-      target = sum / static_cast<float>(kLimiterWindow);
-    }
-    const float released = limiter_gain * release;
-    limiter_gain = released < target ? released : target;
-    if (limiter_gain < *smallest) *smallest = limiter_gain;
-    const uint32_t delayed = (i - kLimiterDelay) & mask;
-    const float mix = mix_at[j];
-    for (uint32_t c = 0; c < channels; ++c) {
-      const float limited = control->lookahead[c][delayed] * limiter_gain;
-      frame[c] = mix < 1.0f ? frame[c] + (limited - frame[c]) * mix : limited;
-    }
+    limiter_release_and_apply(control, window_min, i, below_one, release, mix_at[j], frame, channels, &limiter_gain,
+                              smallest);
   }
   for (uint32_t j = 0; !settled && j < count; ++j) {
     float* frame = samples + static_cast<size_t>(j) * stride;
@@ -481,22 +492,8 @@ void limiter_run(LoudnessControl* control, float* samples, uint32_t count, uint3
     window_min[i] = minimum;
     write_index = (i + 1) & mask;
     if (!active) continue;
-    // Sixty-four minima of exactly 1 sum to exactly 64.
-    float target = 1.0f;
-    if (below_one != 0) {
-      float sum = 0.0f;
-      for (uint32_t k = 0; k < kLimiterWindow; ++k) sum += window_min[(i - k) & mask];
-      target = sum / static_cast<float>(kLimiterWindow);
-    }
-    const float released = limiter_gain * release;
-    limiter_gain = released < target ? released : target;
-    if (limiter_gain < *smallest) *smallest = limiter_gain;
-    const uint32_t delayed = (i - kLimiterDelay) & mask;
-    const float mix = mix_at[j];
-    for (uint32_t c = 0; c < channels; ++c) {
-      const float limited = control->lookahead[c][delayed] * limiter_gain;
-      frame[c] = mix < 1.0f ? frame[c] + (limited - frame[c]) * mix : limited;
-    }
+    limiter_release_and_apply(control, window_min, i, below_one, release, mix_at[j], frame, channels, &limiter_gain,
+                              smallest);
   }
   control->write_index = write_index;
   control->deque_head = head;
