@@ -123,27 +123,7 @@ void release_objects(GpuDecoderSession* s) {
 }
 
 GpuResourceDesc texture_desc(const GpuDecoderSession* s, uint32_t height) {
-  GpuResourceDesc d{};
-  d.dimension = kDimensionTexture2D;
-  d.width = s->config.coded_width;
-  d.height = height;
-  d.depth_or_array_size = 1;
-  d.mip_levels = 1;
-  d.format = s->config.ten_bit != 0 ? kFormatP010 : kFormatNv12;
-  d.sample_count = 1;
-  return d;
-}
-
-GpuResourceDesc buffer_desc(uint64_t bytes) {
-  GpuResourceDesc d{};
-  d.dimension = kDimensionBuffer;
-  d.width = bytes;
-  d.height = 1;
-  d.depth_or_array_size = 1;
-  d.mip_levels = 1;
-  d.sample_count = 1;
-  d.row_major = 1;
-  return d;
+  return gpu_texture2d_desc(s->config.coded_width, height, s->config.ten_bit != 0 ? kFormatP010 : kFormatNv12);
 }
 
 GpuDecoderResult open_fail(GpuDecoderSession* s, GpuDecoderResult result, uint32_t hr) {
@@ -200,7 +180,7 @@ GpuDecoderResult open_decode(GpuDecoderSession* s) {
   if ((q.configuration_flags & kDecodeConfigHeightAlignment) != 0) height = (height + 31u) & ~31u;
   s->surface_height = height;
   const GpuResourceDesc tex = texture_desc(s, height);
-  const GpuResourceDesc bits = buffer_desc(s->config.bitstream_bytes);
+  const GpuResourceDesc bits = gpu_buffer_desc(s->config.bitstream_bytes);
   uint64_t tex_size = 0;
   uint64_t tex_align = 0;
   uint64_t bits_size = 0;
@@ -218,7 +198,7 @@ GpuDecoderResult open_decode(GpuDecoderSession* s) {
   hr = gpu_queue_create(s->device, kCommandListVideoDecode, &s->decode_queue);
   if (hr == kHrOk) hr = gpu_query_heap_create(s->device, s->surface_count, &s->query_heap);
   if (hr == kHrOk) {
-    hr = gpu_create_committed_resource(s->device, kGpuHeapReadback, buffer_desc(uint64_t(s->surface_count) * 32),
+    hr = gpu_create_committed_resource(s->device, kGpuHeapReadback, gpu_buffer_desc(uint64_t(s->surface_count) * 32),
                                        kStateCopyDest, &s->readback);
   }
   void* map = nullptr;
@@ -273,7 +253,7 @@ GpuDecoderResult open_upload(GpuDecoderSession* s) {
   }
   for (StagingBuffer& b : s->staging) {
     void* map = nullptr;
-    hr = gpu_create_committed_resource(s->device, kGpuHeapUpload, buffer_desc(total), kStateGenericRead, &b.buffer);
+    hr = gpu_create_committed_resource(s->device, kGpuHeapUpload, gpu_buffer_desc(total), kStateGenericRead, &b.buffer);
     if (hr == kHrOk) hr = gpu_resource_map(b.buffer, &map);
     if (hr != kHrOk) return open_fail(s, kGpuFailed, hr);
     b.mapping = static_cast<uint8_t*>(map);

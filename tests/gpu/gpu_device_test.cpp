@@ -12,29 +12,8 @@ using namespace media::platform;
 
 namespace {
 
-GpuResourceDesc texture(uint32_t w, uint32_t h, uint32_t format) {
-  GpuResourceDesc d{};
-  d.dimension = kDimensionTexture2D;
-  d.width = w;
-  d.height = h;
-  d.depth_or_array_size = 1;
-  d.mip_levels = 1;
-  d.format = format;
-  d.sample_count = 1;
-  return d;
-}
-
-GpuResourceDesc buffer(uint64_t bytes) {
-  GpuResourceDesc d{};
-  d.dimension = kDimensionBuffer;
-  d.width = bytes;
-  d.height = 1;
-  d.depth_or_array_size = 1;
-  d.mip_levels = 1;
-  d.sample_count = 1;
-  d.row_major = 1;
-  return d;
-}
+GpuResourceDesc texture(uint32_t w, uint32_t h, uint32_t format) { return gpu_texture2d_desc(w, h, format); }
+GpuResourceDesc buffer(uint64_t bytes) { return gpu_buffer_desc(bytes); }
 
 TEST(GpuFootprints, PlanarFormats) {
   struct Row {

@@ -101,6 +101,32 @@ struct GpuResourceDesc {
   uint32_t flags;
 };
 
+// The two descriptions the engine creates resources from: a 2-D texture of
+// one mip level and one sample, and a row-major buffer of `bytes`.
+inline GpuResourceDesc gpu_texture2d_desc(uint64_t width, uint32_t height, uint32_t format) {
+  GpuResourceDesc d{};
+  d.dimension = kDimensionTexture2D;
+  d.width = width;
+  d.height = height;
+  d.depth_or_array_size = 1;
+  d.mip_levels = 1;
+  d.format = format;
+  d.sample_count = 1;
+  return d;
+}
+
+inline GpuResourceDesc gpu_buffer_desc(uint64_t bytes) {
+  GpuResourceDesc d{};
+  d.dimension = kDimensionBuffer;
+  d.width = bytes;
+  d.height = 1;
+  d.depth_or_array_size = 1;
+  d.mip_levels = 1;
+  d.sample_count = 1;
+  d.row_major = 1;
+  return d;
+}
+
 // D3D12_PLACED_SUBRESOURCE_FOOTPRINT.
 struct GpuPlacedFootprint {
   uint64_t offset;
