@@ -14,6 +14,7 @@
 
 #include "engine/audio/audio_decoder.h"
 #include "tests/tools/velio_audio/audio_track_file.h"
+#include "tests/audio_decoder/ffmpeg_reference.h"
 
 namespace {
 
@@ -27,18 +28,6 @@ AudioTrackFile load(const std::string& leaf) {
   std::string error;
   EXPECT_TRUE(media::test::audio_track_file_read(fixture(leaf), &track, &error)) << leaf << ": " << error;
   return track;
-}
-
-std::vector<float> ffmpeg_decode(const std::string& file) {
-  const std::string raw = testing::TempDir() + "velio_audio_decoder_" + std::to_string(getpid()) + ".f32";
-  const std::string cmd = "ffmpeg -v error -nostdin -y -i '" + file + "' -f f32le '" + raw + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream f(raw, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::remove(raw.c_str());
-  std::vector<float> out(bytes.size() / 4);
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
-  return out;
 }
 
 struct Decoder {
@@ -151,7 +140,7 @@ TEST(AudioDecoder, FourChannelLayoutsBecome51) {
     EXPECT_EQ(d->output_channels, 6u);
     EXPECT_EQ(d->output_mask, 0x3Fu);
     const std::vector<float> ours = d.decode_all(track);
-    const std::vector<float> reference = ffmpeg_decode(fixture(c.leaf));
+    const std::vector<float> reference = media::test::ffmpeg_decode_f32(fixture(c.leaf));
     ASSERT_EQ(ours.size() / 6, reference.size() / 4 + 1024) << c.leaf;
     float loudest_back = 0;
     for (size_t f = 0; f < reference.size() / 4; ++f) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/tools/velio_audio/wav_file.h"
+#include "tests/audio_decoder/ffmpeg_reference.h"
 
 namespace {
 
@@ -33,17 +34,6 @@ std::string run(const std::string& cmd, int* status) {
   while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
   const int s = pclose(p);
   *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  return out;
-}
-
-std::vector<float> ffmpeg_decode(const std::string& file, int* status) {
-  const std::string raw = scratch("ref") + ".f32";
-  run("ffmpeg -v error -nostdin -y -i '" + file + "' -f f32le '" + raw + "'", status);
-  std::ifstream f(raw, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::remove(raw.c_str());
-  std::vector<float> out(bytes.size() / 4);
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
   return out;
 }
 
@@ -87,7 +77,7 @@ TEST(DecodeTool, EveryFixtureEqualsFfmpegsDecode) {
     ASSERT_TRUE(media::test::wav_read(out, &ours, &error)) << c.leaf << ": " << error;
     EXPECT_EQ(ours.rate, c.rate) << c.leaf;
     ASSERT_EQ(ours.channels, c.channels) << c.leaf;
-    const std::vector<float> reference = ffmpeg_decode(fixture(c.leaf), &status);
+    const std::vector<float> reference = media::test::ffmpeg_decode_f32(fixture(c.leaf), &status);
     ASSERT_EQ(status, 0) << c.leaf;
     const uint64_t tail = c.tail_padded ? discard_padding_frames(fixture(c.leaf)) : 0;
     if (c.tail_padded) {
@@ -119,7 +109,7 @@ TEST(DecodeTool, PatchedConfigurationsAreRefusedWithTheirReason) {
   EXPECT_NE(printed.find("0xC00D36B4"), std::string::npos) << printed;
   EXPECT_NE(printed.find("configuration is playable (object type 2, 48000 Hz, 2 channels)"), std::string::npos)
       << printed;
-  const std::vector<float> reference = ffmpeg_decode(fixture("aac_explicit_rate.mp4"), &status);
+  const std::vector<float> reference = media::test::ffmpeg_decode_f32(fixture("aac_explicit_rate.mp4"), &status);
   EXPECT_TRUE(status != 0 || reference.empty());
   std::remove(out.c_str());
 }

@@ -18,6 +18,7 @@
 #include "engine/platform/mf/mf_audio_transform.h"
 #include "engine/platform/mf/mf_decoders.h"
 #include "engine/platform/mf/native_sample_lease.h"
+#include "tests/audio_decoder/ffmpeg_reference.h"
 
 namespace {
 
@@ -28,19 +29,6 @@ std::string fixture(const std::string& leaf) { return std::string(VELIO_FIXTURE_
 std::vector<uint8_t> read_bytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// ffmpeg's own decode of `file` as interleaved float samples.
-std::vector<float> ffmpeg_decode(const std::string& file) {
-  // Each process its own file: ctest runs the cases side by side.
-  const std::string raw = testing::TempDir() + "velio_mf_audio_" + std::to_string(getpid()) + ".f32";
-  const std::string cmd = "ffmpeg -v error -nostdin -y -i '" + file + "' -f f32le '" + raw + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  const std::vector<uint8_t> bytes = read_bytes(raw);
-  std::remove(raw.c_str());
-  std::vector<float> out(bytes.size() / 4);
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
-  return out;
 }
 
 // Raw AAC frames of an ADTS stream, and the AudioSpecificConfig its headers give.
@@ -263,7 +251,7 @@ TEST(MfAudioTransform, AacFramesEqualFfmpegDecodeAndLeasesComeBack) {
     EXPECT_EQ(got, time);
     EXPECT_EQ(h.pull(nullptr), kHrMfNeedMoreInput);
   }
-  const std::vector<float> reference = ffmpeg_decode(file);
+  const std::vector<float> reference = media::test::ffmpeg_decode_f32(file);
   ASSERT_EQ(pcm.size(), reference.size());
   for (size_t i = 0; i < pcm.size(); ++i) ASSERT_EQ(pcm[i], reference[i]) << "sample " << i;
 }
@@ -286,7 +274,7 @@ TEST(MfAudioTransform, OpusPacketsEqualFfmpegDecodeAfterPreSkip) {
   }
   // ffmpeg gives the decoder the stream header, whose pre-skip (312 frames
   // here) it drops; the transform has no header and keeps them.
-  const std::vector<float> reference = ffmpeg_decode(file);
+  const std::vector<float> reference = media::test::ffmpeg_decode_f32(file);
   const size_t skip = 312 * 2;
   ASSERT_GE(pcm.size(), reference.size() + skip);
   for (size_t i = 0; i < reference.size(); ++i) ASSERT_EQ(pcm[skip + i], reference[i]) << "sample " << i;
