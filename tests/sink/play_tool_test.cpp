@@ -27,6 +27,12 @@ std::string run(const std::string& cmd) {
 // Plays `in` with a tap and checks the tap against `ref` (what the stream
 // must sound like at the endpoint's rate) and the printed clock readings
 // against their own times.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 void check_play(const std::string& in, const std::string& ref, double seconds, const std::string& tag) {
   const std::string dir = ::testing::TempDir();
   const std::string tap = dir + "play_tap_" + tag + ".wav";
@@ -64,7 +70,11 @@ void check_play(const std::string& in, const std::string& ref, double seconds, c
     const double dp = readings[i].first - readings[i - 1].first;
     const double dt = readings[i].second - readings[i - 1].second;
     EXPECT_LE(dp, dt + 0.001) << "never ahead of real time";
-    EXPECT_GE(dp, dt - 0.025) << "behind only by starvation of a busy machine";
+    // Under ThreadSanitizer the whole chain runs several times slower beside
+    // the other suites, so falling behind there says nothing about pacing.
+    if (!kThreadSanitizer) {
+      EXPECT_GE(dp, dt - 0.025) << "behind only by starvation of a busy machine";
+    }
   }
 }
 
