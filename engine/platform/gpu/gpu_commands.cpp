@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/platform/gpu/gpu_video.h"
 
 namespace media::platform {
@@ -20,6 +21,7 @@ void allocator_destroy(GpuObject* o) {
 void query_heap_destroy(GpuObject* o) {
   auto* q = reinterpret_cast<GpuQueryHeap*>(o);
   delete[] q->entries;
+  delete[] q->ticks;
   gpu_release(q->device);
   delete q;
 }
@@ -33,6 +35,7 @@ void list_destroy(GpuObject* o) {
   auto* l = reinterpret_cast<GpuCommandList*>(o);
   list_drop_held(l);
   std::free(l->store);
+  delete l->compute;
   gpu_release(l->device);
   delete l;
 }
@@ -57,6 +60,9 @@ GpuCommand* list_add(GpuCommandList* list, uint8_t kind) {
 }
 
 }  // namespace
+
+GpuCommand* gpu_command_list_add(GpuCommandList* list, uint8_t kind) { return list_add(list, kind); }
+void gpu_command_list_fail(GpuCommandList* list, uint32_t hr) { list_fail(list, hr); }
 
 uint32_t gpu_command_allocator_create(GpuDevice* device, uint8_t type, GpuCommandAllocator** out) {
   *out = nullptr;
@@ -100,7 +106,10 @@ uint32_t gpu_command_list_create(GpuDevice* device, uint8_t type, GpuCommandAllo
   auto* l = gpu_object_new<GpuCommandList>(kGpuObjectCommandList, list_destroy);
   if (l == nullptr) return kHrOutOfMemory;
   l->store = static_cast<uint8_t*>(std::aligned_alloc(64, kGpuListStoreBytes));
-  if (l->store == nullptr) {
+  l->compute = new (std::nothrow) GpuBindings();
+  if (l->store == nullptr || l->compute == nullptr) {
+    std::free(l->store);
+    delete l->compute;
     delete l;
     return kHrOutOfMemory;
   }
@@ -125,6 +134,7 @@ uint32_t gpu_command_list_reset(GpuCommandList* list, GpuCommandAllocator* alloc
   list_drop_held(list);
   list->command_count = 0;
   list->store_used = 0;
+  *list->compute = GpuBindings{};
   list->error = 0;
   list->open = 1;
   return kHrOk;
@@ -238,7 +248,8 @@ void gpu_cmd_resolve_query(GpuCommandList* list, GpuQueryHeap* heap, uint32_t st
                            GpuResource* dst, uint64_t dst_offset) {
   if (heap == nullptr || dst == nullptr || start > heap->count || count > heap->count - start ||
       dst->desc.dimension != kDimensionBuffer || dst_offset % 8 != 0 ||
-      dst_offset > dst->desc.width || uint64_t(count) * 32 > dst->desc.width - dst_offset) {
+      dst_offset > dst->desc.width ||
+      uint64_t(count) * (heap->timestamps != 0 ? 8 : 32) > dst->desc.width - dst_offset) {
     return list_fail(list, kHrInvalidArg);
   }
   GpuCommand* c = list_add(list, kCommandResolveQuery);
@@ -289,11 +300,27 @@ void gpu_command_list_execute(GpuCommandList* list) {
         gpu_decode_frame_execute(c.decode, &list->last_decode);
         break;
       case kCommandEndQuery:
-        c.query_heap->entries[c.query_index] = list->last_decode;
+        if (c.query_heap->timestamps != 0) {
+          c.query_heap->ticks[c.query_index] = gpu_timestamp_now(list->device);
+        } else {
+          c.query_heap->entries[c.query_index] = list->last_decode;
+        }
         break;
       case kCommandResolveQuery:
-        std::memcpy(c.dst->memory + c.dst_offset, &c.query_heap->entries[c.query_index],
-                    uint64_t(c.query_count) * sizeof(GpuDecodeStatistics));
+        if (c.query_heap->timestamps != 0) {
+          std::memcpy(c.dst->memory + c.dst_offset, &c.query_heap->ticks[c.query_index],
+                      uint64_t(c.query_count) * sizeof(uint64_t));
+        } else {
+          std::memcpy(c.dst->memory + c.dst_offset, &c.query_heap->entries[c.query_index],
+                      uint64_t(c.query_count) * sizeof(GpuDecodeStatistics));
+        }
+        break;
+      case kCommandDispatch:
+        gpu_dispatch_execute(list->device, c.dispatch);
+        break;
+      case kCommandCopyTextureToBuffer:
+      case kCommandCopyTextureToTexture:
+        gpu_copy_texture_execute(c);
         break;
       default:
         break;
@@ -318,7 +345,8 @@ void queue_run(void* context) {
     GpuQueueItem item;
     {
       std::unique_lock<std::mutex> guard(q->lock);
-      while (q->head == q->tail && q->stop.load(std::memory_order_acquire) == 0) {
+      while ((q->head == q->tail || q->held.load(std::memory_order_acquire) != 0) &&
+             q->stop.load(std::memory_order_acquire) == 0) {
         q->work.wait_for(guard, std::chrono::milliseconds(100));
       }
       if (q->head == q->tail) return;  // stopped and empty
@@ -397,6 +425,14 @@ uint32_t gpu_queue_create(GpuDevice* device, uint8_t type, GpuQueue** out) {
   }
   *out = q;
   return kHrOk;
+}
+
+void gpu_queue_hold(GpuQueue* queue, bool hold) {
+  {
+    std::lock_guard<std::mutex> guard(queue->lock);
+    queue->held.store(hold ? 1 : 0, std::memory_order_release);
+  }
+  queue->work.notify_all();
 }
 
 uint32_t gpu_queue_execute(GpuQueue* queue, GpuCommandList* list) {

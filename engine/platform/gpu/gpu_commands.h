@@ -53,7 +53,9 @@ struct GpuQueryHeap {
   GpuObject object;
   GpuDevice* device;
   uint32_t count;
-  GpuDecodeStatistics* entries;
+  GpuDecodeStatistics* entries;  // video-decode statistics heaps
+  uint8_t timestamps;            // 1: a timestamp heap (gpu_dispatch.h), `ticks` in place of `entries`
+  uint64_t* ticks;
 };
 
 // A query heap of video-decode statistics with `count` entries.
@@ -67,6 +69,10 @@ enum GpuCommandKind : uint8_t {
   kCommandDecodeFrame = 5,
   kCommandEndQuery = 6,
   kCommandResolveQuery = 7,
+  kCommandDispatch = 8,        // gpu_dispatch.h
+  kCommandUavBarrier = 9,
+  kCommandCopyTextureToBuffer = 10,
+  kCommandCopyTextureToTexture = 11,
 };
 
 struct GpuBox {
@@ -90,6 +96,7 @@ struct GpuCommand {
   uint32_t query_index;
   uint32_t query_count;
   GpuDecodeFrameArguments* decode;  // inside the list's byte store
+  const struct GpuBindings* dispatch;  // inside the list's byte store
 };
 
 inline constexpr uint32_t kGpuListCommands = 96;
@@ -108,6 +115,7 @@ struct GpuCommandList {
   uint8_t* store;  // kGpuListStoreBytes
   uint32_t store_used;
   GpuDecodeStatistics last_decode;  // written by the last decode executed
+  struct GpuBindings* compute;  // the compute bindings being recorded (gpu_dispatch.h)
 };
 
 // Created open (recording), as CreateCommandList does.
@@ -139,6 +147,10 @@ void gpu_command_list_execute(GpuCommandList* list);
 void* gpu_command_list_store(GpuCommandList* list, uint32_t bytes);
 // The list keeps a reference on `object` until reset or destruction.
 void gpu_command_list_hold(GpuCommandList* list, void* object);
+// Appends a zeroed command of `kind`, or null with the error kept for close.
+GpuCommand* gpu_command_list_add(GpuCommandList* list, uint8_t kind);
+// Keeps `hr` as the list's error unless one is kept already.
+void gpu_command_list_fail(GpuCommandList* list, uint32_t hr);
 
 // ---- queues ---------------------------------------------------------------
 
@@ -163,8 +175,12 @@ struct GpuQueue {
   uint64_t tail;  // next free item (submitters), both under `lock`
   std::atomic<uint8_t> stop;
   std::atomic<uint64_t> executed_lists;
+  std::atomic<uint8_t> held;  // test hook: while set the queue runs nothing
   Thread thread;
 };
+
+// Test hook: holds the queue (nothing queued runs) or lets it go on.
+void gpu_queue_hold(GpuQueue* queue, bool hold);
 
 // Starts the queue's thread ("gpu copy", "gpu decode", "gpu direct").
 uint32_t gpu_queue_create(GpuDevice* device, uint8_t type, GpuQueue** out);

@@ -1,5 +1,8 @@
 #include "engine/platform/gpu/gpu_device.h"
 
+#include "engine/platform/gpu/gpu_dispatch.h"
+#include "engine/platform/gpu/gpu_pipeline.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +38,11 @@ bool device_removed(const GpuDevice* device) {
   return device->removed_reason.load(std::memory_order_acquire) != 0;
 }
 
-void device_destroy(GpuObject* o) { delete reinterpret_cast<GpuDevice*>(o); }
+void device_destroy(GpuObject* o) {
+  auto* d = reinterpret_cast<GpuDevice*>(o);
+  gpu_dispatch_pool_stop(d);
+  delete d;
+}
 
 }  // namespace
 
@@ -129,6 +136,11 @@ uint32_t gpu_device_create(GpuDevice** out) {
   d->adapter.software = 0;
   const uint32_t hw = std::thread::hardware_concurrency();
   d->worker_count = hw == 0 ? 1 : hw;
+  const uint32_t pool = gpu_dispatch_pool_start(d, d->worker_count);
+  if (pool != kHrOk) {
+    delete d;
+    return pool;
+  }
   *out = d;
   return kHrOk;
 }
@@ -200,6 +212,7 @@ uint32_t resource_create(GpuDevice* device, GpuHeap* heap, uint64_t offset, uint
   *out = nullptr;
   if (device_removed(device)) return kHrDeviceRemoved;
   if (!state_fits_heap(heap_type, initial_state)) return kHrInvalidArg;
+  if (gpu_device_take_creation_failure(device)) return kHrOutOfMemory;
   if (desc.dimension == kDimensionTexture2D && heap_type != kGpuHeapDefault) return kHrInvalidArg;
   uint64_t size = 0;
   uint64_t alignment = 0;

@@ -35,6 +35,9 @@ enum GpuObjectType : uint8_t {
   kGpuObjectQueryHeap = 8,
   kGpuObjectVideoDecoder = 9,
   kGpuObjectVideoDecoderHeap = 10,
+  kGpuObjectDescriptorHeap = 11,
+  kGpuObjectRootSignature = 12,
+  kGpuObjectPipeline = 13,
 };
 
 struct GpuObject {
@@ -172,6 +175,9 @@ struct GpuDevice {
   uint32_t fence_count;
   GpuAdapterInfo adapter;
   uint32_t worker_count;  // threads a dispatch may use: the machine's processors
+  struct GpuDispatchPool* pool;  // the "gpu pool" threads, started with the device (gpu_dispatch.h)
+  std::atomic<uint32_t> failing_creations;  // test hook: creations left to refuse (gpu_pipeline.h)
+  std::atomic<uint8_t> timestamps_off;      // test hook: timestamp queries unavailable (gpu_dispatch.h)
 };
 
 // Creates the device on the default (and only) adapter. kHrOk or kHrOutOfMemory.

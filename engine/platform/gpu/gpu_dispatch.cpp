@@ -1,0 +1,374 @@
+#include "engine/platform/gpu/gpu_dispatch.h"
+
+#include <time.h>
+
+#include <cstring>
+#include <new>
+
+namespace media::platform {
+
+// ---- recording --------------------------------------------------------------
+
+namespace {
+
+// Holds an object once per list: a list that binds the same buffers for
+// every dispatch would otherwise spend its hold slots on repeats.
+void hold_once(GpuCommandList* list, void* object) {
+  if (object == nullptr) return;
+  for (uint32_t i = list->held_count; i-- > 0;) {
+    if (list->held[i] == object) return;
+  }
+  gpu_command_list_hold(list, object);
+}
+
+bool recording(GpuCommandList* list) {
+  if (list->open == 0 || list->type != kCommandListDirect) {
+    gpu_command_list_fail(list, kHrInvalidArg);
+    return false;
+  }
+  return true;
+}
+
+bool parameter_is(GpuCommandList* list, uint32_t parameter, uint8_t kind_low, uint8_t kind_high) {
+  const GpuRootSignature* root = list->compute->root;
+  if (root == nullptr || parameter >= root->parameter_count || root->parameters[parameter].kind < kind_low ||
+      root->parameters[parameter].kind > kind_high) {
+    gpu_command_list_fail(list, kHrInvalidArg);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void gpu_cmd_set_descriptor_heaps(GpuCommandList* list, GpuDescriptorHeap* heap) {
+  if (!recording(list)) return;
+  if (heap == nullptr || heap->type != kDescriptorHeapCbvSrvUav || heap->shader_visible == 0) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  list->compute->heap = heap;
+  hold_once(list, heap);
+}
+
+void gpu_cmd_set_compute_root_signature(GpuCommandList* list, GpuRootSignature* root) {
+  if (!recording(list)) return;
+  if (root == nullptr) return gpu_command_list_fail(list, kHrInvalidArg);
+  // Setting a signature clears the arguments bound under the previous one.
+  GpuBindings* b = list->compute;
+  if (b->root != root) {
+    std::memset(b->parameters, 0, sizeof b->parameters);
+    std::memset(b->constants, 0, sizeof b->constants);
+  }
+  b->root = root;
+  hold_once(list, root);
+}
+
+void gpu_cmd_set_pipeline(GpuCommandList* list, GpuPipeline* pipeline) {
+  if (!recording(list)) return;
+  if (pipeline == nullptr) return gpu_command_list_fail(list, kHrInvalidArg);
+  list->compute->pipeline = pipeline;
+  hold_once(list, pipeline);
+}
+
+void gpu_cmd_set_compute_root_table(GpuCommandList* list, uint32_t parameter, GpuDescriptorHeap* heap,
+                                    uint32_t start) {
+  if (!recording(list) || !parameter_is(list, parameter, kRootTable, kRootTable)) return;
+  GpuBindings* b = list->compute;
+  const uint32_t size = b->root->parameters[parameter].table_size;
+  if (heap == nullptr || heap != b->heap || start > heap->count || size > heap->count - start) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  b->parameters[parameter] = GpuBoundParameter{heap, start, 1, nullptr, 0};
+  // What the table names now stays alive until the list is done with it.
+  for (uint32_t i = 0; i < size; ++i) hold_once(list, heap->views[start + i].resource);
+}
+
+void gpu_cmd_set_compute_root_constants(GpuCommandList* list, uint32_t parameter, uint32_t count,
+                                        const void* values, uint32_t first) {
+  if (!recording(list) || !parameter_is(list, parameter, kRootConstants, kRootConstants)) return;
+  GpuBindings* b = list->compute;
+  const GpuRootSlot& slot = b->root->parameters[parameter];
+  if (values == nullptr || count == 0 || first > slot.constant_count || count > slot.constant_count - first) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  std::memcpy(&b->constants[slot.constant_offset + first], values, size_t(count) * 4);
+  b->parameters[parameter].set = 1;
+}
+
+void gpu_cmd_set_compute_root_view(GpuCommandList* list, uint32_t parameter, GpuResource* buffer, uint64_t offset) {
+  if (!recording(list) || !parameter_is(list, parameter, kRootCbv, kRootUav)) return;
+  if (buffer == nullptr || buffer->desc.dimension != kDimensionBuffer || offset >= buffer->desc.width ||
+      offset % 4 != 0) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  if (list->compute->root->parameters[parameter].kind == kRootUav && buffer->heap_type != kGpuHeapDefault) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  list->compute->parameters[parameter] = GpuBoundParameter{nullptr, 0, 1, buffer, offset};
+  hold_once(list, buffer);
+}
+
+void gpu_cmd_dispatch(GpuCommandList* list, uint32_t groups_x, uint32_t groups_y, uint32_t groups_z) {
+  if (!recording(list)) return;
+  const GpuBindings* b = list->compute;
+  if (b->pipeline == nullptr || b->root == nullptr || b->pipeline->root != b->root || groups_x == 0 ||
+      groups_y == 0 || groups_z == 0 || groups_x > 65535 || groups_y > 65535 || groups_z > 65535) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  for (uint32_t p = 0; p < b->root->parameter_count; ++p) {
+    if (b->parameters[p].set == 0) return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  auto* copy = static_cast<GpuBindings*>(gpu_command_list_store(list, sizeof(GpuBindings)));
+  if (copy == nullptr) return;
+  GpuCommand* c = gpu_command_list_add(list, kCommandDispatch);
+  if (c == nullptr) return;
+  *copy = *b;
+  copy->groups_x = groups_x;
+  copy->groups_y = groups_y;
+  copy->groups_z = groups_z;
+  c->dispatch = copy;
+}
+
+void gpu_cmd_uav_barrier(GpuCommandList* list, GpuResource* resource) {
+  if (!recording(list)) return;
+  if (resource != nullptr && resource->heap_type != kGpuHeapDefault) return gpu_command_list_fail(list, kHrInvalidArg);
+  GpuCommand* c = gpu_command_list_add(list, kCommandUavBarrier);
+  if (c == nullptr) return;
+  c->dst = resource;
+  hold_once(list, resource);
+}
+
+// ---- texture copies ---------------------------------------------------------
+
+namespace {
+
+bool box_of(const GpuPlacedFootprint& plane, const GpuBox* box, GpuBox* out) {
+  *out = box != nullptr ? *box : GpuBox{0, 0, 0, plane.width, plane.height, 1};
+  return out->right > out->left && out->bottom > out->top && out->right <= plane.width &&
+         out->bottom <= plane.height;
+}
+
+}  // namespace
+
+void gpu_cmd_copy_texture_to_buffer(GpuCommandList* list, GpuResource* dst, const GpuPlacedFootprint& footprint,
+                                    GpuResource* src, uint32_t subresource, const GpuBox* box) {
+  GpuBox b{};
+  if (dst == nullptr || src == nullptr || src->desc.dimension != kDimensionTexture2D ||
+      dst->desc.dimension != kDimensionBuffer || dst->heap_type == kGpuHeapUpload || subresource >= src->plane_count ||
+      !box_of(src->planes[subresource], box, &b) || footprint.format != src->planes[subresource].format ||
+      footprint.row_pitch % kGpuPitchAlignment != 0 || footprint.offset % kGpuPlacementAlignment != 0 ||
+      b.right - b.left > footprint.width || b.bottom - b.top > footprint.height) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  const uint32_t element = gpu_format_element_bytes(footprint.format);
+  const uint64_t last = footprint.offset + uint64_t(footprint.row_pitch) * (b.bottom - b.top - 1) +
+                        uint64_t(b.right - b.left) * element;
+  if (uint64_t(b.right - b.left) * element > footprint.row_pitch || last > dst->desc.width) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  GpuCommand* c = gpu_command_list_add(list, kCommandCopyTextureToBuffer);
+  if (c == nullptr) return;
+  c->dst = dst;
+  c->src = src;
+  c->subresource = subresource;
+  c->footprint = footprint;
+  c->box = b;
+  gpu_command_list_hold(list, dst);
+  gpu_command_list_hold(list, src);
+}
+
+void gpu_cmd_copy_texture_to_texture(GpuCommandList* list, GpuResource* dst, uint32_t dst_subresource,
+                                     uint32_t dst_x, uint32_t dst_y, GpuResource* src, uint32_t src_subresource,
+                                     const GpuBox* box) {
+  GpuBox b{};
+  if (dst == nullptr || src == nullptr || dst->desc.dimension != kDimensionTexture2D ||
+      src->desc.dimension != kDimensionTexture2D || dst_subresource >= dst->plane_count ||
+      src_subresource >= src->plane_count || !box_of(src->planes[src_subresource], box, &b) ||
+      dst->planes[dst_subresource].format != src->planes[src_subresource].format ||
+      uint64_t(dst_x) + (b.right - b.left) > dst->planes[dst_subresource].width ||
+      uint64_t(dst_y) + (b.bottom - b.top) > dst->planes[dst_subresource].height) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  GpuCommand* c = gpu_command_list_add(list, kCommandCopyTextureToTexture);
+  if (c == nullptr) return;
+  c->dst = dst;
+  c->src = src;
+  c->subresource = dst_subresource;
+  c->query_index = src_subresource;
+  c->dst_x = dst_x;
+  c->dst_y = dst_y;
+  c->box = b;
+  gpu_command_list_hold(list, dst);
+  gpu_command_list_hold(list, src);
+}
+
+void gpu_copy_texture_execute(const GpuCommand& c) {
+  const GpuPlacedFootprint& from = c.kind == kCommandCopyTextureToBuffer ? c.src->planes[c.subresource]
+                                                                         : c.src->planes[c.query_index];
+  const uint32_t element = gpu_format_element_bytes(from.format);
+  const uint64_t row = uint64_t(c.box.right - c.box.left) * element;
+  for (uint32_t y = c.box.top; y < c.box.bottom; ++y) {
+    const uint8_t* s = c.src->memory + from.offset + uint64_t(y) * from.row_pitch + uint64_t(c.box.left) * element;
+    uint8_t* d = nullptr;
+    if (c.kind == kCommandCopyTextureToBuffer) {
+      d = c.dst->memory + c.footprint.offset + uint64_t(y - c.box.top) * c.footprint.row_pitch;
+    } else {
+      const GpuPlacedFootprint& to = c.dst->planes[c.subresource];
+      d = c.dst->memory + to.offset + uint64_t(c.dst_y + y - c.box.top) * to.row_pitch + uint64_t(c.dst_x) * element;
+    }
+    std::memmove(d, s, row);
+  }
+}
+
+// ---- the pool ---------------------------------------------------------------
+
+namespace {
+
+// One group at a time, claimed by fetch_add, so that every worker stays
+// busy whatever the groups cost; a removed device ends the dispatch early.
+void run_groups(GpuDispatchPool* pool, const GpuBindings* job) {
+  const uint32_t per_plane = job->groups_x * job->groups_y;
+  const GpuKernelEntry entry = job->pipeline->kernel->entry;
+  for (;;) {
+    const uint32_t i = pool->next_group.fetch_add(1, std::memory_order_relaxed);
+    if (i >= pool->total_groups || gpu_device_is_removed(pool->device)) return;
+    const uint32_t z = i / per_plane;
+    const uint32_t r = i - z * per_plane;
+    entry(*job, r % job->groups_x, r / job->groups_x, z);
+  }
+}
+
+void pool_worker(void* context) {
+  auto* w = static_cast<GpuDispatchPool::Worker*>(context);
+  GpuDispatchPool* pool = w->pool;
+  // The pool's generations start at 0 with the pool, so a dispatch posted
+  // before this thread first looks is still seen.
+  uint64_t seen = 0;
+  for (;;) {
+    const GpuBindings* job = nullptr;
+    {
+      std::unique_lock<std::mutex> guard(pool->lock);
+      pool->work.wait(guard, [&] { return pool->stop != 0 || pool->generation != seen; });
+      if (pool->stop != 0) return;
+      seen = pool->generation;
+      job = pool->job;
+    }
+    run_groups(pool, job);
+    {
+      std::lock_guard<std::mutex> guard(pool->lock);
+      if (--pool->busy == 0) pool->done.notify_all();
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t gpu_dispatch_pool_start(GpuDevice* device, uint32_t threads) {
+  if (threads == 0 || threads > kGpuPoolMaxThreads || device->pool != nullptr) return kHrInvalidArg;
+  auto* pool = new (std::nothrow) GpuDispatchPool();
+  if (pool == nullptr) return kHrOutOfMemory;
+  pool->device = device;
+  for (uint32_t i = 0; i < threads; ++i) {
+    pool->workers[i].pool = pool;
+    thread_construct(&pool->workers[i].thread);
+    uint32_t os_error = 0;
+    if (!thread_start(&pool->workers[i].thread, "gpu pool", pool_worker, &pool->workers[i], &os_error)) {
+      pool->thread_count = i;
+      device->pool = pool;
+      gpu_dispatch_pool_stop(device);
+      return hresult_from_win32(os_error == 0 ? kErrorGenFailure : os_error);
+    }
+    pool->thread_count = i + 1;
+  }
+  device->pool = pool;
+  return kHrOk;
+}
+
+void gpu_dispatch_pool_stop(GpuDevice* device) {
+  GpuDispatchPool* pool = device->pool;
+  if (pool == nullptr) return;
+  {
+    std::lock_guard<std::mutex> guard(pool->lock);
+    pool->stop = 1;
+  }
+  pool->work.notify_all();
+  // A worker leaves after the group it runs; groups are short.
+  for (uint32_t i = 0; i < pool->thread_count; ++i) thread_join(&pool->workers[i].thread, 10000);
+  delete pool;
+  device->pool = nullptr;
+}
+
+uint32_t gpu_device_set_worker_count(GpuDevice* device, uint32_t threads) {
+  if (threads == 0 || threads > kGpuPoolMaxThreads) return kHrInvalidArg;
+  gpu_dispatch_pool_stop(device);
+  const uint32_t hr = gpu_dispatch_pool_start(device, threads);
+  if (hr == kHrOk) device->worker_count = threads;
+  return hr;
+}
+
+void gpu_dispatch_execute(GpuDevice* device, const GpuBindings* bindings) {
+  GpuDispatchPool* pool = device->pool;
+  if (pool == nullptr || gpu_device_is_removed(device)) return;
+  std::unique_lock<std::mutex> guard(pool->lock);
+  pool->job = bindings;
+  pool->total_groups = bindings->groups_x * bindings->groups_y * bindings->groups_z;
+  pool->next_group.store(0, std::memory_order_relaxed);
+  pool->busy = pool->thread_count;
+  ++pool->generation;
+  pool->work.notify_all();
+  pool->done.wait(guard, [&] { return pool->busy == 0; });
+  pool->job = nullptr;
+}
+
+// ---- timestamps -------------------------------------------------------------
+
+namespace {
+
+void timestamp_heap_destroy(GpuObject* o) {
+  auto* q = reinterpret_cast<GpuQueryHeap*>(o);
+  delete[] q->ticks;
+  gpu_release(q->device);
+  delete q;
+}
+
+}  // namespace
+
+uint32_t gpu_timestamp_query_heap_create(GpuDevice* device, uint32_t count, GpuQueryHeap** out) {
+  *out = nullptr;
+  if (gpu_device_is_removed(device)) return kHrDeviceRemoved;
+  if (count == 0) return kHrInvalidArg;
+  if (gpu_device_take_creation_failure(device)) return kHrOutOfMemory;
+  auto* q = gpu_object_new<GpuQueryHeap>(kGpuObjectQueryHeap, timestamp_heap_destroy);
+  if (q == nullptr) return kHrOutOfMemory;
+  q->ticks = new (std::nothrow) uint64_t[count]();
+  if (q->ticks == nullptr) {
+    delete q;
+    return kHrOutOfMemory;
+  }
+  q->timestamps = 1;
+  q->count = count;
+  q->device = device;
+  gpu_add_ref(device);
+  *out = q;
+  return kHrOk;
+}
+
+uint64_t gpu_timestamp_now(const GpuDevice* device) {
+  if (device->timestamps_off.load(std::memory_order_acquire) != 0) return 0;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * kGpuTimestampFrequency + uint64_t(ts.tv_nsec);
+}
+
+uint32_t gpu_queue_timestamp_frequency(GpuQueue* queue, uint64_t* frequency) {
+  *frequency = 0;
+  if (queue->device->timestamps_off.load(std::memory_order_acquire) != 0) return kHrFail;
+  *frequency = kGpuTimestampFrequency;
+  return kHrOk;
+}
+
+void gpu_device_set_timestamps_off(GpuDevice* device, bool off) {
+  device->timestamps_off.store(off ? 1 : 0, std::memory_order_release);
+}
+
+}  // namespace media::platform
