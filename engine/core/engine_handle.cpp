@@ -15,13 +15,6 @@ constexpr uint32_t kSampleRateMax = 192000;
 constexpr uint32_t kOutputSideMin = 16;
 constexpr uint32_t kOutputSideMax = 8192;
 
-bool ring_create_in(SpscRing* ring, uint8_t* block, uint64_t block_bytes, uint32_t slots, uint32_t slot_bytes) {
-  Arena arena;
-  arena_construct(&arena);
-  if (!arena_init_external(&arena, block, block_bytes)) return false;
-  return spsc_ring_create(ring, &arena, slots, slot_bytes);
-}
-
 // A phrase of spaces and tabs only cannot be spoken.
 bool wake_phrase_usable(const char* phrase) {
   uint32_t length = 0;
@@ -71,9 +64,9 @@ MediaResult engine_config_check(const MediaEngineConfig* c) {
 EngineHandle* engine_init(void* storage) {
   // Value-initialisation zeroes every field, the atomics included.
   EngineHandle* engine = new (storage) EngineHandle();
-  if (!ring_create_in(&engine->host_commands, engine->host_command_storage, sizeof(engine->host_command_storage),
+  if (!spsc_ring_create_in(&engine->host_commands, engine->host_command_storage, sizeof(engine->host_command_storage),
                       kHostCommandSlots, sizeof(QueuedCommand)) ||
-      !ring_create_in(&engine->host_events, engine->host_event_storage, sizeof(engine->host_event_storage),
+      !spsc_ring_create_in(&engine->host_events, engine->host_event_storage, sizeof(engine->host_event_storage),
                       kHostEventSlots, sizeof(EventSlot))) {
     return nullptr;
   }

@@ -35,6 +35,7 @@ inline constexpr uint32_t kEngineSnapshotFolderBytes = 512;
 inline constexpr uint32_t kEngineHeaderUnits = 4096;     // UTF-16 request headers
 inline constexpr uint32_t kEngineMediaPathUnits = 2048;  // UTF-16
 inline constexpr uint32_t kEngineSubtitlePathUnits = 1024;
+inline constexpr uint64_t kPlayerSessionStorageBytes = 262144;  // the player session's block
 
 // One slot of a command ring: a text command, or a control operation with an
 // empty text. Producer: the queueing exports; consumer: the host step (or the
@@ -134,6 +135,10 @@ struct alignas(64) EngineHandle {
 
   uint16_t media_path_utf16[kEngineMediaPathUnits];        // filled by the player open
   uint16_t subtitle_path_utf16[kEngineSubtitlePathUnits];  // filled by the player open
+
+  // The player session, constructed in place here by player_session_init
+  // (engine/player) and taken apart by player_session_destroy.
+  alignas(64) uint8_t player_session_storage[kPlayerSessionStorageBytes];
 };
 static_assert(sizeof(EngineHandle) <= kEngineStorageBytes);
 static_assert(alignof(EngineHandle) <= kEngineStorageAlignment);

@@ -32,6 +32,13 @@ bool spsc_ring_create(SpscRing* ring, Arena* arena, uint32_t capacity, uint32_t 
   return true;
 }
 
+bool spsc_ring_create_in(SpscRing* ring, uint8_t* block, uint64_t block_bytes, uint32_t capacity, uint32_t slot_size) {
+  Arena arena;
+  arena_construct(&arena);
+  if (!arena_init_external(&arena, block, block_bytes)) return false;
+  return spsc_ring_create(ring, &arena, capacity, slot_size);
+}
+
 void* spsc_ring_reserve(SpscRing* ring) {
   SpscRingHeader* h = ring->header;
   const uint64_t mask = ring->capacity - 1;

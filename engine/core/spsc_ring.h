@@ -51,6 +51,10 @@ uint64_t spsc_ring_storage_bytes(uint32_t capacity, uint32_t slot_size);
 // the shape is bad or the arena refuses (its status says why).
 bool spsc_ring_create(SpscRing* ring, Arena* arena, uint32_t capacity, uint32_t slot_size);
 
+// The same over a block the owner's record holds (`block_bytes` of it, 64-byte
+// aligned): rings that live inside a record instead of an arena.
+bool spsc_ring_create_in(SpscRing* ring, uint8_t* block, uint64_t block_bytes, uint32_t capacity, uint32_t slot_size);
+
 // Producer side.
 void* spsc_ring_reserve(SpscRing* ring);      // the slot to fill, or null when full
 bool spsc_ring_commit(SpscRing* ring);        // false when nothing is reserved

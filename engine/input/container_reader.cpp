@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/input/matroska_index.h"
 #include "engine/input/mp4_emit.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/thread/thread.h"
@@ -194,6 +195,52 @@ int32_t container_find_sync_sample(ContainerReader* reader, uint32_t track, int6
   if (reader->kind == kContainerIsoBmff) return mp4_find_sync_sample(&reader->mp4, track, time);
   if (reader->kind == kContainerMatroska) return matroska_find_sync_sample(&reader->matroska, track, time);
   return -1;
+}
+
+bool container_seek(ContainerReader* reader, int64_t time, uint32_t pre_roll) {
+  if (reader->kind == kContainerIsoBmff) return mp4_seek(&reader->mp4, time, pre_roll);
+  if (reader->kind == kContainerMatroska) return matroska_seek(&reader->matroska, time, pre_roll);
+  return false;
+}
+
+bool container_seek_epoch(ContainerReader* reader, int64_t time, uint32_t new_epoch, uint32_t pre_roll) {
+  if (reader->kind == kContainerIsoBmff) return mp4_seek_epoch(&reader->mp4, time, new_epoch, pre_roll);
+  if (reader->kind == kContainerMatroska) return matroska_seek_epoch(&reader->matroska, time, new_epoch, pre_roll);
+  return false;
+}
+
+bool container_seek_exact(ContainerReader* reader, uint32_t video_track, int64_t time, uint32_t new_epoch,
+                          uint32_t pre_roll, uint32_t* count) {
+  if (reader->kind == kContainerIsoBmff) {
+    return mp4_seek_exact(&reader->mp4, video_track, time, new_epoch, pre_roll, count);
+  }
+  if (reader->kind == kContainerMatroska) {
+    return matroska_seek_exact(&reader->matroska, video_track, time, new_epoch, pre_roll, count);
+  }
+  return false;
+}
+
+bool container_seek_other_tracks(ContainerReader* reader, uint32_t kept_track, int64_t time, uint32_t new_epoch,
+                                 uint32_t pre_roll) {
+  if (reader->kind == kContainerIsoBmff) {
+    return mp4_seek_other_tracks(&reader->mp4, kept_track, time, new_epoch, pre_roll);
+  }
+  if (reader->kind == kContainerMatroska) {
+    return matroska_seek_other_tracks(&reader->matroska, kept_track, time, new_epoch, pre_roll);
+  }
+  return false;
+}
+
+bool container_switch_track(ContainerReader* reader, uint32_t from, uint32_t to, int64_t time, uint32_t pre_roll) {
+  if (reader->kind == kContainerIsoBmff) return mp4_switch_track(&reader->mp4, from, to, time, pre_roll);
+  if (reader->kind == kContainerMatroska) return matroska_switch_track(&reader->matroska, from, to, time, pre_roll);
+  return false;
+}
+
+bool container_enable_track(ContainerReader* reader, uint32_t track, bool on) {
+  if (reader->kind == kContainerIsoBmff) return mp4_enable_track(&reader->mp4, track, on ? 1 : 0);
+  if (reader->kind == kContainerMatroska) return matroska_enable_track(&reader->matroska, track, on);
+  return false;
 }
 
 uint8_t container_error(const ContainerReader* reader, uint64_t* offset, uint32_t* box) {

@@ -77,6 +77,18 @@ uint32_t container_samples_until_time(ContainerReader* reader, uint32_t track, u
 // Sync sample at or before `time`; -1 when no reader is open or the track cannot say.
 int32_t container_find_sync_sample(ContainerReader* reader, uint32_t track, int64_t time);
 
+// Seeks and track changes of the open reader, by its kind; false when no
+// reader is open or the reader refuses (see mp4_emit.h and
+// matroska_index.h for each one's conditions). Tracks are reader indices.
+bool container_seek(ContainerReader* reader, int64_t time, uint32_t pre_roll);
+bool container_seek_epoch(ContainerReader* reader, int64_t time, uint32_t new_epoch, uint32_t pre_roll);
+bool container_seek_exact(ContainerReader* reader, uint32_t video_track, int64_t time, uint32_t new_epoch,
+                          uint32_t pre_roll, uint32_t* count);
+bool container_seek_other_tracks(ContainerReader* reader, uint32_t kept_track, int64_t time, uint32_t new_epoch,
+                                 uint32_t pre_roll);
+bool container_switch_track(ContainerReader* reader, uint32_t from, uint32_t to, int64_t time, uint32_t pre_roll);
+bool container_enable_track(ContainerReader* reader, uint32_t track, bool on);
+
 // The error record of the facade or of the open reader.
 uint8_t container_error(const ContainerReader* reader, uint64_t* offset, uint32_t* box);
 

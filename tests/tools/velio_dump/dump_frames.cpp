@@ -28,104 +28,13 @@
 #include "engine/video/h264_slice.h"
 #include "engine/video/hevc_slice.h"
 #include "engine/video/mf_video_decoder.h"
+#include "tests/tools/frame_md5.h"
 
 using namespace media;
 using namespace media::input;
 using namespace media::video;
 
 namespace {
-
-// RFC 1321.
-struct Md5 {
-  uint32_t h[4];
-  uint64_t length;
-  uint8_t block[64];
-  uint32_t used;
-};
-
-void md5_init(Md5* m) {
-  m->h[0] = 0x67452301;
-  m->h[1] = 0xefcdab89;
-  m->h[2] = 0x98badcfe;
-  m->h[3] = 0x10325476;
-  m->length = 0;
-  m->used = 0;
-}
-
-void md5_block(Md5* m, const uint8_t* p) {
-  static const uint32_t k[64] = {
-      0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-      0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-      0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-      0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-      0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-      0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-      0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-      0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-  static const uint8_t r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-  uint32_t w[16];
-  for (int i = 0; i < 16; ++i) {
-    w[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 | uint32_t(p[4 * i + 3]) << 24;
-  }
-  uint32_t a = m->h[0], b = m->h[1], c = m->h[2], d = m->h[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
-    const uint32_t t = d;
-    d = c;
-    c = b;
-    const uint32_t x = a + f + k[i] + w[g];
-    b = b + ((x << r[i]) | (x >> (32 - r[i])));
-    a = t;
-  }
-  m->h[0] += a;
-  m->h[1] += b;
-  m->h[2] += c;
-  m->h[3] += d;
-}
-
-void md5_update(Md5* m, const uint8_t* p, uint64_t n) {
-  m->length += n;
-  while (n > 0) {
-    const uint32_t take = uint32_t(n < 64 - m->used ? n : 64 - m->used);
-    std::memcpy(m->block + m->used, p, take);
-    m->used += take;
-    p += take;
-    n -= take;
-    if (m->used == 64) {
-      md5_block(m, m->block);
-      m->used = 0;
-    }
-  }
-}
-
-void md5_hex(Md5* m, char out[33]) {
-  const uint64_t bits = m->length * 8;
-  const uint8_t one = 0x80;
-  const uint8_t zero = 0;
-  md5_update(m, &one, 1);
-  while (m->used != 56) md5_update(m, &zero, 1);
-  uint8_t len[8];
-  for (int i = 0; i < 8; ++i) len[i] = uint8_t(bits >> (8 * i));
-  md5_update(m, len, 8);
-  for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", (m->h[i / 4] >> (8 * (i % 4))) & 0xFF);
-}
 
 struct FramesDump {
   ContainerReader reader;
@@ -177,26 +86,8 @@ void pass_in_band_sets(FramesDump* d, const uint8_t* au, uint32_t size) {
 }
 
 void print_frame(FramesDump* d, const DecodedFrame& f) {
-  platform::GpuResource* tex = gpu_decoder_surface_texture(&d->session, f.surface_index);
-  const uint32_t bpp = f.format == kFrameFormatP010 ? 2 : 1;
-  Md5 m;
-  md5_init(&m);
-  platform::GpuPlacedFootprint y_layout;
-  platform::GpuPlacedFootprint c_layout;
-  const uint8_t* y = gpu_texture_plane(tex, 0, &y_layout);
-  const uint8_t* c = gpu_texture_plane(tex, 1, &c_layout);
-  for (uint32_t row = f.visible_top; row < f.visible_bottom; ++row) {
-    md5_update(&m, y + uint64_t(row) * y_layout.row_pitch + uint64_t(f.visible_left) * bpp,
-               uint64_t(f.visible_right - f.visible_left) * bpp);
-  }
-  const uint32_t c_left = f.visible_left / 2;
-  const uint32_t c_right = (f.visible_right + 1) / 2;
-  for (uint32_t row = f.visible_top / 2; row < (f.visible_bottom + 1u) / 2; ++row) {
-    md5_update(&m, c + uint64_t(row) * c_layout.row_pitch + uint64_t(c_left) * 2 * bpp,
-               uint64_t(c_right - c_left) * 2 * bpp);
-  }
   char hex[33];
-  md5_hex(&m, hex);
+  velio_test::decoded_frame_md5(gpu_decoder_surface_texture(&d->session, f.surface_index), f, hex);
   std::printf("{\"pts\":%lld,\"decode_only\":%u,\"width\":%u,\"height\":%u,\"format\":\"%s\",\"md5\":\"%s\"}\n",
               static_cast<long long>(f.pts), (f.flags & kFrameNotForOutput) != 0 ? 1u : 0u,
               unsigned(f.visible_right - f.visible_left), unsigned(f.visible_bottom - f.visible_top),

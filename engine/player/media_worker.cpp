@@ -1,0 +1,316 @@
+#include "engine/player/media_worker.h"
+
+#include <cstring>
+
+#include "engine/platform/status.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace media::player {
+
+namespace {
+
+constexpr uint32_t kReturnedPerPass = 32;
+constexpr uint32_t kHttpPumpBudget = 4;
+constexpr uint32_t kFilePumpBudget = 16;
+constexpr int64_t kPausedSleep = 100000;        // 10 ms
+constexpr int64_t kPausedLongSleep = 2500000;   // 250 ms
+constexpr int64_t kShortestSleep = 5000;        // 0.5 ms
+constexpr uint32_t kAv1DefaultInputBytes = 2u << 20;
+constexpr uint32_t kAv1LeastInputBytes = 64u << 10;
+
+void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+void set_stage(PlayerSession* s, ThreadStage stage) { s->worker_stage.store(stage, std::memory_order_relaxed); }
+
+// What decides whether a pass changed anything.
+struct PassMemory {
+  uint32_t seek_generation;
+  uint32_t pictures_sent;
+  uint32_t returned;
+  uint8_t has_held;
+  uint8_t paused;
+  uint8_t end_of_stream;
+};
+
+PassMemory remember(const WorkerState* w) {
+  const PlayerSession* s = w->s;
+  return PassMemory{w->seek_generation, s->counters.pictures_sent.load(std::memory_order_relaxed),
+                    s->counters.pictures_returned.load(std::memory_order_relaxed), w->has_held, w->paused,
+                    w->end_of_stream};
+}
+
+bool same(const PassMemory& a, const PassMemory& b) {
+  return a.seek_generation == b.seek_generation && a.pictures_sent == b.pictures_sent && a.returned == b.returned &&
+         a.has_held == b.has_held && a.paused == b.paused && a.end_of_stream == b.end_of_stream;
+}
+
+bool stage_set(const PlayerSession* s) { return s->stage.load(std::memory_order_acquire) != 0; }
+
+// Step 6: the platform's AV1 decoder, with input buffers for the largest
+// sample the container knows.
+bool open_av1(WorkerState* w) {
+  PlayerSession* s = w->s;
+  uint32_t bytes = 0;
+  if (input::container_can_seek(&s->reader)) {
+    const input::TrackInfo* t = input::container_track(&s->reader, s->video_reader_track);
+    if (t != nullptr) bytes = t->max_sample_size;
+  }
+  if (bytes == 0) bytes = kAv1DefaultInputBytes;
+  if (bytes < kAv1LeastInputBytes) bytes = kAv1LeastInputBytes;
+  const uint8_t ten_bit = s->ten_bit;
+  if (!video::mf_video_decoder_open(&s->av1_decoder, platform::kMfFourccAv1, s->video_track.width,
+                                    s->video_track.height, ten_bit, bytes)) {
+    worker_fail(w, core::kPlayerStageAv1Prepare, s->av1_decoder.last_hresult);
+    return false;
+  }
+  w->av1_open = 1;
+  return true;
+}
+
+void take_returned_pictures(WorkerState* w) {
+  PlayerSession* s = w->s;
+  video::GpuDecoderSession* decoder = s->gpu_decoder_in_use;
+  for (uint32_t i = 0; i < kReturnedPerPass; ++i) {
+    auto* r = static_cast<ReturnedPicture*>(core::spsc_ring_peek(&s->rings.returned_pictures));
+    if (r == nullptr) return;
+    platform::GpuDecodeStatistics statistics;
+    std::memset(&statistics, 0, sizeof statistics);
+    const uint64_t handle = video::gpu_surface_handle(r->hold.surface_index, r->hold.generation);
+    const video::GpuDecoderResult polled = video::gpu_decoder_poll_surface(decoder, handle, &statistics);
+    if (polled == video::kGpuBusy) return;
+    if (polled == video::kGpuDeviceRemoved) {
+      player_latch_device_lost(s, 2, decoder->last_hresult);
+      return;
+    }
+    if (polled != video::kGpuOk || statistics.status != 0) {
+      worker_fail(w, core::kPlayerStageSurfaceState, decoder->last_hresult);
+      return;
+    }
+    if (!video::gpu_decoder_hold_surface(decoder, r->hold)) {
+      worker_fail(w, core::kPlayerStageReturnPicture, 0);
+      return;
+    }
+    core::spsc_ring_pop(&s->rings.returned_pictures);
+    s->counters.pictures_returned.fetch_add(1, std::memory_order_relaxed);
+    w->progressed = 1;
+  }
+}
+
+void release_submitted_leases(WorkerState* w) {
+  core::SpscRing* ring = &w->s->rings.lease_releases;
+  while (auto* r = static_cast<const input::SampleRecord*>(core::spsc_ring_peek(ring))) {
+    if (!worker_release_lease(w, *r)) return;
+    core::spsc_ring_pop(ring);
+    w->progressed = 1;
+  }
+}
+
+// Sleeps only after a pass that changed nothing, with no device loss, with
+// timers, and only while paused until sound output exists (a worker that is
+// playing with no output running never sleeps).
+void sleep_or_spin(WorkerState* w, const PassMemory& before, int64_t media_step_start) {
+  PlayerSession* s = w->s;
+  const bool idle = w->progressed == 0 && same(before, remember(w));
+  const bool normal = s->device_loss.state.load(std::memory_order_acquire) == kDeviceNormal;
+  if (!idle || !normal || s->worker_timer.fd < 0 || w->paused == 0) {
+    cpu_pause();
+    return;
+  }
+  const int64_t due = s->config.long_worker_idle != 0 ? kPausedLongSleep : kPausedSleep;
+  if (due < kShortestSleep || !platform::waitable_timer_set_relative(&s->worker_timer, due, 0)) {
+    cpu_pause();
+    return;
+  }
+  core::spsc_waiter_prepare(&s->worker_waiting);
+  const bool empty = core::spsc_ring_peek(&s->rings.messages) == nullptr &&
+                     core::spsc_ring_peek(&s->rings.returned_pictures) == nullptr;
+  if (empty) {
+    const platform::WaitHandle handles[2] = {platform::waitable_timer_wait_handle(&s->worker_timer),
+                                             platform::event_wait_handle(&s->worker_event)};
+    // The timer bounds the wait; the extra limit only guards a lost timer.
+    const uint32_t woke = platform::wait_any(handles, 2, uint32_t(due / 10000) + 50);
+    if (woke == platform::kWaitObject0 + 1) s->counters.waits_woken_by_event.fetch_add(1, std::memory_order_relaxed);
+    s->counters.waits.fetch_add(1, std::memory_order_relaxed);
+    s->counters.waited_time.fetch_add(engine_clock_now(s) - media_step_start, std::memory_order_relaxed);
+  }
+  core::spsc_waiter_finish(&s->worker_waiting);
+  platform::waitable_timer_cancel(&s->worker_timer);
+}
+
+void run_pass(WorkerState* w) {
+  PlayerSession* s = w->s;
+  s->worker_passes.fetch_add(1, std::memory_order_relaxed);
+  set_stage(s, kThreadStageWorkerLoop);
+  w->progressed = 0;
+  const PassMemory before = remember(w);
+
+  worker_pump_source(w);
+
+  const uint32_t loss = s->device_loss.state.load(std::memory_order_acquire);
+  if (loss == kDeviceLost) {
+    worker_device_quiesce(w);
+  } else if (loss == kDeviceRecreated) {
+    worker_device_reposition(w);
+  }
+  if (worker_failed(w)) return;
+  if (s->device_loss.state.load(std::memory_order_acquire) == kDeviceNormal) take_returned_pictures(w);
+  if (worker_failed(w)) return;
+  release_submitted_leases(w);
+  if (worker_failed(w)) return;
+
+  set_stage(s, kThreadStageWorkerCommands);
+  worker_take_messages(w);
+  set_stage(s, kThreadStageWorkerTrackSwitch);
+  worker_apply_track_switch(w);
+  if (worker_failed(w)) return;
+  set_stage(s, kThreadStageWorkerSeek);
+  worker_apply_seek(w);
+  if (worker_failed(w)) return;
+
+  set_stage(s, kThreadStageWorkerMedia);
+  const int64_t media_step_start = engine_clock_now(s);
+  worker_media_step(w);
+  if (worker_failed(w)) return;
+  worker_check_end_of_media(w);
+  sleep_or_spin(w, before, media_step_start);
+}
+
+void teardown(WorkerState* w) {
+  PlayerSession* s = w->s;
+  // A failure stage may already be set; the lease releases below still run
+  // and never replace it with a later, lesser one.
+  worker_release_held(w);
+  worker_release_parked(w);
+  set_stage(s, kThreadStageWorkerStopped);
+  s->worker_stopped.exchange(1);
+  while (s->teardown.load(std::memory_order_acquire) == 0) {
+    cpu_pause();
+    platform::thread_sleep_ms(0);
+  }
+  set_stage(s, kThreadStageWorkerTeardown);
+  if (w->av1_picture_held != 0) video::mf_video_decoder_release_output(&s->av1_decoder);
+  w->av1_picture_held = 0;
+  if (w->av1_open != 0) video::mf_video_decoder_close(&s->av1_decoder);
+  w->av1_open = 0;
+}
+
+}  // namespace
+
+void worker_state_init(WorkerState* w, PlayerSession* s) {
+  std::memset(static_cast<void*>(w), 0, sizeof *w);
+  w->s = s;
+  w->sync_sample = -1;
+  w->first_shown_time = kTimeNone;
+  w->seek_generation = s->applied_seek_generation.load(std::memory_order_relaxed);
+  if (w->seek_generation == 0) w->seek_generation = 1;
+  w->last_seek_target = kTimeNone;
+  w->video_horizon = kTimeNone;
+  w->pending_track = kNoTrackSwitch;
+  w->speed = 1.0f;
+  w->loop_start = kTimeNone;
+  w->seek_record = kSeekRecords;
+}
+
+bool worker_failed(const WorkerState* w) { return stage_set(w->s); }
+
+void worker_fail(WorkerState* w, uint32_t stage, uint32_t detail) { player_set_failure(w->s, stage, detail); }
+
+bool worker_release_lease(WorkerState* w, const input::SampleRecord& record) {
+  if (input::container_release_lease(&w->s->reader, &record)) return true;
+  worker_fail(w, core::kPlayerStageLeaseRelease, 0);
+  return false;
+}
+
+void worker_release_held(WorkerState* w) {
+  if (w->has_held == 0) return;
+  w->has_held = 0;
+  w->picture_waiting = 0;
+  input::container_release_lease(&w->s->reader, &w->held);
+}
+
+void worker_release_parked(WorkerState* w) {
+  while (w->parked_count != 0) {
+    const input::SampleRecord& r = w->parked[w->parked_head];
+    w->parked_head = (w->parked_head + 1) % kParkedSlots;
+    --w->parked_count;
+    if (!input::container_release_lease(&w->s->reader, &r)) worker_fail(w, core::kPlayerStageLeaseRelease, 0);
+  }
+  w->parked_head = 0;
+}
+
+void worker_drain_sample_ring(WorkerState* w) {
+  core::SpscRing* ring = &w->s->rings.samples;
+  while (auto* r = static_cast<const input::SampleRecord*>(core::spsc_ring_peek(ring))) {
+    input::container_release_lease(&w->s->reader, r);
+    core::spsc_ring_pop(ring);
+  }
+}
+
+void worker_wake_presentation(WorkerState* w) {
+  core::spsc_wake_consumer(&w->s->presentation_waiting, &w->s->presentation_event);
+}
+
+bool worker_flush_video(WorkerState* w) {
+  PlayerSession* s = w->s;
+  uint64_t removed[16];
+  uint32_t count = 0;
+  bool flushed = true;
+  if (s->h264_parser != nullptr) {
+    flushed = video::h264_flush(s->h264_parser, removed, 16, &count);
+  } else if (s->hevc_parser != nullptr) {
+    flushed = video::hevc_flush(s->hevc_parser, removed, 16, &count);
+  }
+  if (!flushed) {
+    worker_fail(w, core::kPlayerStageParserFinish, 0);
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!video::gpu_decoder_release_held_surface(s->gpu_decoder_in_use, removed[i])) {
+      worker_fail(w, core::kPlayerStageSurfaceRelease, 0);
+      return false;
+    }
+  }
+  w->picture_waiting = 0;
+  return true;
+}
+
+void worker_pump_source(WorkerState* w) {
+  PlayerSession* s = w->s;
+  if (s->active_source == &s->file_source) {
+    platform::windows::iocp_block_source_pump(&s->file_source, kFilePumpBudget);
+  } else if (s->active_source == &s->http_source) {
+    platform::windows::http_block_source_pump(&s->http_source, kHttpPumpBudget);
+  }
+}
+
+void media_worker_main(PlayerSession* s) {
+  WorkerState w;
+  worker_state_init(&w, s);
+  // COM and Media Foundation start-up have nothing to do here; their results
+  // count as S_OK. The sound path's start-up (sink, decoders, buffers)
+  // joins with the audio path.
+  bool started = true;
+  if (s->av1_stream != 0) started = open_av1(&w);
+  if (started) {
+    s->worker_ready.exchange(1);
+    set_stage(s, kThreadStageWorkerWaitRun);
+    while (s->run.load(std::memory_order_acquire) == 0 && s->stop.load(std::memory_order_acquire) == 0 &&
+           !stage_set(s)) {
+      cpu_pause();
+      platform::thread_sleep_ms(0);
+    }
+    while (!stage_set(s) && s->stop.load(std::memory_order_acquire) == 0) run_pass(&w);
+  }
+  teardown(&w);
+}
+
+void media_worker_thread(void* session) { media_worker_main(static_cast<PlayerSession*>(session)); }
+
+}  // namespace media::player

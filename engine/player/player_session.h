@@ -1,0 +1,422 @@
+// PlayerSession: the one record of the windowed player. It lives inside the
+// engine handle in caller storage (or in the player program's frame), is
+// constructed in place by player_session_init, takes nothing from the heap,
+// and is taken apart by player_session_close and player_session_destroy.
+//
+// Threads that share it: the caller's thread (open, run, close, the queueing
+// calls), the media worker, and later the snapshot, voice and window threads.
+// No mutex: cross-thread words are std::atomic (orders stated beside them),
+// everything else is written by one thread as the banners say; the rings are
+// single producer, single consumer.
+//
+// Lifecycle: constructed -> opening -> open (threads running, the worker
+// waiting for run) -> running -> ended -> closed -> destroyed, or constructed
+// again for the next open.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/audio/audio_clock.h"
+#include "engine/core/arena.h"
+#include "engine/core/engine_handle.h"
+#include "engine/core/spsc_ring.h"
+#include "engine/input/completion_port_block_source.h"
+#include "engine/input/container_reader.h"
+#include "engine/input/http_block_source.h"
+#include "engine/platform/gpu/gpu_device.h"
+#include "engine/platform/thread/thread.h"
+#include "engine/player/event_log.h"
+#include "engine/player/worker_rings.h"
+#include "engine/video/gpu_decoder_session.h"
+#include "engine/video/h264_slice.h"
+#include "engine/video/hevc_slice.h"
+#include "engine/video/mf_video_decoder.h"
+#include "engine/voice/command_records.h"
+
+namespace media::player {
+
+// Progress stages the threads publish (presentation 2-6, 15-17; worker 7-14).
+enum ThreadStage : uint32_t {
+  kThreadStageNone = 0,
+  kThreadStageWaiting = 2,
+  kThreadStageStream = 3,
+  kThreadStageServices = 4,
+  kThreadStageStoppingWorker = 5,
+  kThreadStageClosing = 6,
+  kThreadStageWorkerWaitRun = 7,
+  kThreadStageWorkerLoop = 8,
+  kThreadStageWorkerCommands = 9,
+  kThreadStageWorkerTrackSwitch = 10,
+  kThreadStageWorkerSeek = 11,
+  kThreadStageWorkerMedia = 12,
+  kThreadStageWorkerStopped = 13,
+  kThreadStageWorkerTeardown = 14,
+  kThreadStageJoined = 15,
+  kThreadStageConverting = 16,
+  kThreadStagePresenting = 17,
+};
+
+// What the session keeps of the player program's open configuration; the
+// members the runtime reads so far. Defaults: player_open_config_defaults.
+struct PlayerOpenConfig {
+  uint8_t show;
+  uint8_t activate;
+  uint8_t input_lock;
+  uint8_t picture_controls;
+  uint8_t wake_word_required;
+  uint8_t exact_seek;         // seeks land on the asked picture, not on its sync sample
+  uint8_t continuation_seek;  // forward seeks may keep decoding the video track
+  uint8_t scrub_seek;         // scrubbing may show keyframe previews
+  uint8_t timers;             // the threads sleep on waitable timers; without, they never sleep
+  uint8_t long_worker_idle;   // a paused worker sleeps 250 ms at a time instead of 10 ms
+  uint8_t perception;
+  uint8_t window_thread;
+  uint32_t options;           // bit 1: the control dock
+  uint32_t module_mask;
+  uint32_t listening_window_ms;
+  uint32_t pace_spin_us;
+  uint32_t run_limit_s;
+  uint32_t http_block_bytes;
+};
+
+void player_open_config_defaults(PlayerOpenConfig* config);
+
+// Shared device-loss state. `state` moves 0 -> 1 by compare-and-swap
+// (player_latch_device_lost, either thread), 1 -> 2 by the worker (quiesced),
+// 2 -> 3 by recovery on the presentation thread, 3 -> 0 by the worker after
+// its reposition. Recovery writes `resume_position` and `resume_from_clock`
+// before it stores 3 (release); the worker reads them after it loads 3
+// (acquire). The other fields belong to the presentation thread.
+enum DeviceLossState : uint32_t {
+  kDeviceNormal = 0,
+  kDeviceLost = 1,
+  kDeviceWorkerQuiesced = 2,
+  kDeviceRecreated = 3,
+};
+
+struct DeviceLossRecord {
+  std::atomic<uint32_t> state;
+  std::atomic<uint32_t> reporter;  // 1 presentation thread, 2 media worker
+  std::atomic<uint32_t> detail;    // HRESULT of the report
+  std::atomic<int64_t> resume_position;
+  std::atomic<uint8_t> resume_from_clock;
+  uint32_t removed_reason;
+  uint32_t reporter_copy;
+  uint32_t attempts;
+  uint8_t paused_at_loss;
+  int64_t time_lost;
+  int64_t time_recovered;
+  int64_t time_quiesced;
+  int64_t time_device_dropped;
+  int64_t time_recreated;
+  int64_t picture_time_at_loss;
+  int64_t resume_target;
+  uint32_t presenter_count_at_loss;
+  uint32_t recoveries;
+  uint8_t recovering;
+  int64_t deadline;
+  int64_t next_retry;
+};
+
+// Event ring (256 x 128 bytes), command ring (32 x 256 bytes).
+inline constexpr uint32_t kPlayerEventSlots = 256;
+inline constexpr uint32_t kPlayerCommandSlots = 32;
+inline constexpr uint32_t kPlayerFrameHeld = 16;
+
+struct PublishedState {
+  int64_t position;
+  int64_t duration;
+  uint32_t flags;  // bit 0 paused, bit 1 muted
+  uint32_t pictures_presented;
+  uint32_t pictures_dropped;
+  uint32_t audio_track_id;
+  uint32_t subtitle_track_id;
+  float volume;
+  float speed;
+  // What the last state events carried, and the other publishers' memory.
+  uint8_t published_once;
+  uint8_t last_paused;
+  uint8_t last_muted;
+  float last_volume;
+  float last_speed;
+  int64_t last_position_event;
+  uint32_t last_landed_generation;
+  uint32_t last_fullscreen_requests;
+};
+
+// What the presenter (Player runtime II fills it from PlayerView each pass)
+// reports to the publishers of events and log entries.
+struct PresenterReadings {
+  uint32_t landed_generation;   // seek generation of the newest landed picture; 0 none
+  int64_t landed_picture_time;  // that picture's time
+  int64_t landing_latency;      // from the seek request to the landing (100 ns)
+  int64_t landing_time;         // engine clock of the landing
+  int64_t ui_position;          // the time of the last picture shown
+  uint32_t pictures_presented;
+  uint32_t pictures_dropped;
+  uint32_t fullscreen_requests;
+  float zoom;
+  float centre_x;
+  float centre_y;
+  uint32_t tier_changes;        // the quality governor's change counter
+  uint8_t tier_state[3];
+  int64_t tier_change_time;
+  uint64_t tier_arg1;
+  uint64_t tier_arg2;
+  int64_t drop_picture_time;    // of the newest dropped picture
+  int64_t drop_lateness;
+  uint8_t drop_flag;
+  uint8_t drop_byte;
+};
+
+void presenter_readings_init(PresenterReadings* readings);
+
+// The presenter values player_log_presenter_events saw at its last call.
+struct PresenterLogMemory {
+  uint32_t landed_generation;
+  uint32_t tier_changes;
+  uint32_t pictures_dropped;
+  float zoom;
+  float centre_x;
+  float centre_y;
+};
+
+// One applied seek, for the player program's report.
+struct SeekRecord {
+  uint32_t generation;
+  uint8_t exact;
+  uint8_t decoder_state[2];
+  uint8_t loop_state;
+  uint32_t pictures_to_skip;
+  uint32_t decode_only;
+  uint32_t skipped;
+  uint8_t strategy;  // 0 repositioned, 1 continued forward
+  uint8_t continue_anywhere;
+  uint8_t preview;
+  uint8_t flag;
+};
+inline constexpr uint32_t kSeekRecords = 128;
+
+// Counters the worker publishes; atomics with relaxed order (statistics,
+// read singly by the run loop and the report).
+struct WorkerCounters {
+  std::atomic<uint32_t> pictures_sent;
+  std::atomic<uint32_t> pictures_returned;
+  std::atomic<uint32_t> access_units_skipped;
+  std::atomic<uint32_t> pictures_skipped;
+  std::atomic<uint32_t> decode_only_sent;
+  std::atomic<uint32_t> seeks_applied;
+  std::atomic<uint32_t> seeks_superseded;
+  std::atomic<uint32_t> seeks_repositioned;
+  std::atomic<uint32_t> seeks_continued;
+  std::atomic<uint32_t> previews;
+  std::atomic<uint32_t> last_applied_generation;
+  std::atomic<uint32_t> last_reposition_generation;
+  std::atomic<uint32_t> last_continuation_generation;
+  std::atomic<uint32_t> last_preview_shown;
+  std::atomic<uint32_t> preview_table[16];
+  std::atomic<uint32_t> waits;
+  std::atomic<uint32_t> waits_woken_by_event;
+  std::atomic<int64_t> waited_time;
+  std::atomic<uint32_t> audio_samples_dropped;
+};
+
+struct WarmSession;  // the player program's holder; lends arena, decoder and sink
+
+// The record, in the order of its members' owners. Banners say who writes.
+struct alignas(64) PlayerSession {
+  // Presentation thread.
+  int64_t pace_spin_lead;   // min(pace spin, 2000 us) x 10
+  int64_t pace_spin_limit;  // min(pace spin, 2000 us) x 15
+  DeviceLossRecord device_loss;
+  int64_t bookmarks[32];
+  uint32_t bookmark_count;
+
+  EventLog presentation_log;  // presentation thread only
+  EventLog worker_log;        // media worker only
+
+  // Progress, read by the player program's watchdog: relaxed counters.
+  std::atomic<uint64_t> presentation_passes;
+  std::atomic<uint64_t> worker_passes;
+  std::atomic<uint32_t> presentation_stage;  // ThreadStage
+  std::atomic<uint32_t> worker_stage;        // ThreadStage
+  uint8_t keep_awake_on;
+
+  // Wait objects. Each waiting flag is set (exchange) by its thread just
+  // before it waits; producers signal the event only while it is set (the
+  // wake rule of core/spsc_ring.h). Created by the open only with timers.
+  platform::WaitableTimer worker_timer;
+  platform::Event worker_event;
+  std::atomic<uint32_t> worker_waiting;
+  platform::WaitableTimer presentation_timer;
+  platform::Event presentation_event;
+  platform::Event gpu_wait_event;
+  std::atomic<uint32_t> presentation_waiting;
+  int64_t next_script_deadline;
+  uint32_t execution_state_saved;  // 0x80000000 until keep-awake begins
+  uint32_t execution_state_last;
+
+  // Owned by the opening thread, then by the media worker.
+  WarmSession* warm;
+  core::Arena own_arena;
+  core::Arena* main_arena;  // the own arena or the warm holder's
+  platform::windows::Win32IocpBlockSource file_source;
+  platform::windows::HttpBlockSource http_source;
+  platform::IBlockSource* active_source;  // borrowed: one of the two above, or a test's
+  uint8_t source_kind;                    // 0 local file, 1 HTTP(S)
+  input::ContainerReader reader;
+  video::MfVideoDecoder av1_decoder;
+  uint8_t av1_stream;
+  video::H264Parser* h264_parser;  // from the main arena; null when not H.264
+  video::HevcParser* hevc_parser;  // from the main arena; null when not HEVC
+  uint64_t media_id;
+  uint64_t media_file_size;
+  char title[96];
+
+  // Command understanding: one applier and memory; the executor is bound
+  // when the action executor exists (until then every command is Rejected).
+  voice::CommandMemory command_memory;
+  voice::CommandApplier command_applier;
+  int64_t last_seek_target;  // newest seek request's target
+
+  // The decoder and its device. `gpu_decoder_in_use` points at the own
+  // session or at the warm holder's.
+  video::GpuDecoderSession gpu_decoder;
+  video::GpuDecoderSession* gpu_decoder_in_use;
+  platform::GpuDevice* decode_device;  // one reference, released by destroy
+
+  audio::AudioClock audio_clock;
+  float volume;
+  int16_t muted;
+  float speed;
+  float zoom_copy;
+  float centre_x_copy;
+
+  // Frame records towards the caller (the telemetry module builds the ring).
+  uint8_t frame_ring_present;
+  core::SpscRing* frame_ring;
+  uint32_t frame_sequence;
+  std::atomic<uint32_t> frames_dropped;
+  MediaFrameInfo frame_held[kPlayerFrameHeld];
+  uint32_t frame_held_count;
+  float last_output_level;
+  float last_band_level;
+  uint32_t last_band;
+
+  std::atomic<uint8_t> stop_requested;  // media_engine_stop, any thread
+
+  // Command ring: producer the caller's queueing thread, consumer the
+  // presentation thread. Event ring: producer the presentation thread,
+  // consumer the caller's polling thread; `events_dropped` is the producer's.
+  core::SpscRing commands;
+  core::SpscRing events;
+  uint32_t events_dropped;
+  alignas(64) uint8_t command_storage[sizeof(core::SpscRingHeader) + kPlayerCommandSlots * sizeof(core::QueuedCommand)];
+  alignas(64) uint8_t event_storage[sizeof(core::SpscRingHeader) + kPlayerEventSlots * sizeof(core::EventSlot)];
+
+  // Presentation thread: published with plain stores, read singly.
+  PublishedState published;
+  PresenterLogMemory log_memory;
+  PresenterReadings readings;  // the last readings the publishers were given
+  uint32_t display_width;
+  uint32_t display_height;
+
+  WorkerRings rings;
+  input::TrackInfo video_track;
+  input::TrackInfo audio_track;
+  uint32_t subtitle_track_id;  // 0xFFFFFFFF off
+  uint8_t audio_only;
+  uint8_t audio_present;
+  uint8_t video_reader_track;
+  uint8_t nal_length_size;
+  uint32_t video_colour;  // the track's packed colour description
+
+  platform::Thread worker_thread;
+  platform::Thread voice_thread;
+  platform::Thread snapshot_thread;
+  platform::Event snapshot_event;
+  std::atomic<uint8_t> snapshot_quit;
+  std::atomic<uint8_t> voice_stop;
+  std::atomic<uint32_t> snapshot_job_state;
+
+  int64_t performance_frequency;
+  PlayerOpenConfig config;
+  uint16_t coded_width;
+  uint16_t coded_height;
+  uint32_t self_test_step;
+  uint32_t seek_generation;  // newest requested; 1 after construction
+  int64_t duration;
+  uint8_t hevc_stream;
+  uint8_t ten_bit;
+  uint8_t paused;
+  uint8_t seekable;
+  std::atomic<uint32_t> applied_seek_generation;  // written by the worker
+  uint32_t pictures_taken;
+  uint32_t release_only_records;
+  std::atomic<int64_t> playback_start;  // engine clock of the first audio start; 0 before
+  int64_t run_start;
+  uint32_t preview_generations[16];
+  uint8_t keyframe_preview_shown;
+  uint8_t preview_toast_shown;
+  std::atomic<uint8_t> message_hold;  // while set the worker takes no messages
+
+  // Handshake flags: atomic bytes, every store an exchange (sequentially
+  // consistent), read with acquire loads in loops that yield.
+  std::atomic<uint8_t> worker_ready;
+  std::atomic<uint8_t> run;
+  std::atomic<uint8_t> stop;
+  std::atomic<uint8_t> worker_stopped;
+  std::atomic<uint8_t> teardown;
+  std::atomic<uint8_t> worker_end_of_stream;
+
+  // Failure pair: detail first, then the stage, each by exchange; a later
+  // failure replaces an earlier one. Every loop leaves once the stage is set.
+  std::atomic<uint32_t> stage;  // core::PlayerStage
+  WorkerCounters counters;
+  std::atomic<uint32_t> detail;
+  int64_t media_end_time;
+
+  // Seek diagnostics, written by the worker.
+  SeekRecord seek_records[kSeekRecords];
+  uint32_t seek_record_count;
+};
+
+// The session lives in the engine handle's block, inside the 1,076,672-byte
+// engine storage.
+static_assert(sizeof(PlayerSession) <= core::kPlayerSessionStorageBytes);
+static_assert(offsetof(core::EngineHandle, player_session_storage) % alignof(PlayerSession) == 0);
+static_assert(sizeof(core::EngineHandle) <= core::kEngineStorageBytes);
+static_assert(std::atomic<uint8_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
+
+// Constructs the record in place with every default (see the .cpp); `warm`
+// may be null. Allocates nothing, starts nothing. Returns the session.
+PlayerSession* player_session_init(void* storage, WarmSession* warm);
+
+// Stops and joins the threads and drains the rings: presentation stage 6;
+// stop, teardown and voice stop set; the voice and worker threads joined (in
+// bounded waits, looped until they end); the snapshot thread told to quit
+// and joined; ring D's pictures handed back to the decoder, ring C's
+// surfaces released, ring B's and A's leases given back to the reader; the
+// decoder closed (without a warm holder); the wait objects closed;
+// presentation stage 15. Safe on a session never opened and twice.
+void player_session_close(PlayerSession* session);
+
+// Close, then releases the GPU decoder, the AV1 decoder, the container
+// reader, the sources and the own arena, and constructs the record again
+// (without a warm holder), so that a second destroy releases nothing.
+void player_session_destroy(PlayerSession* session);
+
+// The failure pair, detail first (both exchanges).
+void player_set_failure(PlayerSession* session, uint32_t stage, uint32_t detail);
+
+// Reporter 1 presentation thread, 2 media worker. Only the first report of a
+// loss wins (compare-and-swap of the state from 0 to 1): it stores reporter
+// and detail and logs DeviceLost (sub reporter, value detail) in the
+// reporter's log. Returns true for the winning report.
+bool player_latch_device_lost(PlayerSession* session, uint32_t reporter, uint32_t detail);
+
+// The engine clock (100 ns).
+int64_t engine_clock_now(const PlayerSession* session);
+
+}  // namespace media::player

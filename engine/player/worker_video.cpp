@@ -1,0 +1,449 @@
+// The media step of a worker pass: one sample from the reader (or the parked
+// store), its bytes polled, and its dispatch: audio is dropped until the
+// sound path exists, video goes to the GPU decode session (H.264, HEVC) or
+// to the platform's AV1 decoder whose pictures are uploaded into the same
+// surfaces. Pictures enter ring C in decode order, decode-only ones flagged.
+#include <cstring>
+
+#include "engine/player/media_worker.h"
+
+namespace media::player {
+
+namespace {
+
+constexpr uint32_t kAv1PicturesPerPass = 4;
+constexpr int64_t kAv1DefaultDuration = 166667;  // a sixtieth of a second
+constexpr int64_t kCatchUpLead = 1500000;        // 150 ms
+
+uint32_t read_nal_size(const uint8_t* p, uint32_t length_size) {
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < length_size; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool is_parameter_set(bool h264, uint8_t header) {
+  if (h264) return (header & 0x1F) == 7 || (header & 0x1F) == 8;
+  const uint8_t type = (header >> 1) & 0x3F;
+  return type >= 32 && type <= 34;
+}
+
+// The stand-in decoder takes the stream's parameter sets beside the
+// pictures: the sets an access unit carries go with its decode.
+void pass_in_band_sets(WorkerState* w, const uint8_t* au, uint32_t size, bool h264) {
+  const uint32_t length_size = w->s->nal_length_size;
+  uint32_t used = 0;
+  uint32_t at = 0;
+  while (length_size != 0 && at + length_size <= size) {
+    const uint32_t n = read_nal_size(au + at, length_size);
+    at += length_size;
+    if (n == 0 || n > size - at) break;
+    if (is_parameter_set(h264, au[at]) && used + 3 + n <= sizeof w->parameter_sets) {
+      w->parameter_sets[used] = 0;
+      w->parameter_sets[used + 1] = 0;
+      w->parameter_sets[used + 2] = 1;
+      std::memcpy(w->parameter_sets + used + 3, au + at, n);
+      used += 3 + n;
+    }
+    at += n;
+  }
+  if (used != 0) video::gpu_decoder_set_parameter_sets(w->s->gpu_decoder_in_use, w->parameter_sets, used);
+}
+
+// The container's colour description where it carries a valid one, the
+// bitstream's otherwise; an unspecified matrix follows the primaries or the
+// picture height.
+uint32_t colour_merge(const input::TrackInfo& track, uint32_t bitstream, uint32_t visible_height) {
+  auto field = [&](uint32_t container_value, uint32_t shift) {
+    const uint32_t own = (bitstream >> shift) & 0xFF;
+    const bool valid = track.has_colour != 0 && container_value != 2 && container_value != 0 && container_value < 256;
+    return valid ? container_value : own;
+  };
+  const uint32_t primaries = field(track.colour_primaries, 24);
+  const uint32_t transfer = field(track.transfer_characteristics, 16);
+  uint32_t matrix = field(track.matrix_coefficients, 0);
+  const uint32_t full = track.has_colour != 0 ? (track.full_range != 0 ? 1u : 0u) : (bitstream >> 8) & 1;
+  if (matrix == 2) {
+    if (primaries == 9) {
+      matrix = 9;
+    } else if (visible_height == 576) {
+      matrix = 5;
+    } else {
+      matrix = visible_height < 576 ? 6 : 1;
+    }
+  }
+  return primaries << 24 | transfer << 16 | full << 8 | matrix;
+}
+
+// The time before which pictures are not shown.
+int64_t drop_before(const WorkerState* w) {
+  const PlayerSession* s = w->s;
+  int64_t d = w->last_seek_target;
+  if (w->catch_up != 0) {
+    audio::AudioClockReading clock;
+    if (audio::audio_clock_media_time_at(&s->audio_clock, engine_clock_now(s), &clock) == audio::kAudioClockOk &&
+        clock.seek_generation == w->seek_generation) {
+      int64_t ahead = clock.media_time + kCatchUpLead;
+      if (s->duration > 0 && ahead > s->duration - 1) ahead = s->duration - 1;
+      if (d == kTimeNone || ahead > d) d = ahead;
+    }
+  }
+  return d;
+}
+
+bool picture_shown(const WorkerState* w, int64_t t, int64_t d) {
+  if (t < 0) return false;
+  if (w->preview_pending != 0) return true;
+  const int64_t before = drop_before(w);
+  return before == kTimeNone || t > before - d;
+}
+
+SeekRecord* current_seek_record(WorkerState* w) {
+  return w->seek_record < kSeekRecords ? &w->s->seek_records[w->seek_record] : nullptr;
+}
+
+void count_skipped(WorkerState* w) {
+  w->s->counters.pictures_skipped.fetch_add(1, std::memory_order_relaxed);
+  if (SeekRecord* r = current_seek_record(w)) ++r->skipped;
+}
+
+void shown_bookkeeping(WorkerState* w, int64_t t, int64_t d) {
+  PlayerSession* s = w->s;
+  if (w->pictures_shown_since_seek++ == 0) w->first_shown_time = t;
+  if (w->video_horizon == kTimeNone || t + d > w->video_horizon) w->video_horizon = t + d;
+  w->catch_up = 0;
+  if (w->preview_pending != 0) {
+    w->preview_pending = 0;
+    s->counters.last_preview_shown.store(w->seek_generation, std::memory_order_relaxed);
+    w->await_sync = 1;
+    w->demux_stopped = 1;
+  }
+}
+
+void drop_held(WorkerState* w) {
+  const input::SampleRecord record = w->held;
+  w->has_held = 0;
+  w->picture_waiting = 0;
+  worker_release_lease(w, record);
+}
+
+// Takes the next sample into `held`; false when none is there this pass.
+bool take_sample(WorkerState* w) {
+  PlayerSession* s = w->s;
+  input::SampleRecord r;
+  if (w->parked_count != 0 && w->reading_ahead == 0) {
+    r = w->parked[w->parked_head];
+    w->parked_head = (w->parked_head + 1) % kParkedSlots;
+    --w->parked_count;
+    if (r.epoch < w->seek_generation) r.epoch = w->seek_generation;
+  } else {
+    if (w->end_of_stream == 0 && w->demux_stopped == 0) {
+      const input::ReaderStepResult step = input::container_start(&s->reader, &s->rings.samples);
+      if (step == input::kStepFailed) {
+        worker_fail(w, core::kPlayerStageContainerPlayback, input::container_error(&s->reader, nullptr, nullptr));
+        return false;
+      }
+      if (step == input::kStepEnd) w->end_of_stream = 1;
+      if (step == input::kStepSample || step == input::kStepEnd || step == input::kStepProgress) w->progressed = 1;
+    }
+    auto* slot = static_cast<const input::SampleRecord*>(core::spsc_ring_peek(&s->rings.samples));
+    if (slot == nullptr) return false;
+    r = *slot;
+    core::spsc_ring_pop(&s->rings.samples);
+    w->progressed = 1;
+  }
+  const bool video = r.track_id == s->video_track.track_id && s->video_track.track_id != 0;
+  if (r.epoch < w->seek_generation) {
+    // After a forward continuation only the other tracks were repositioned:
+    // the video track's samples are the ones wanted.
+    if (!video) {
+      worker_release_lease(w, r);
+      return false;
+    }
+    r.epoch = w->seek_generation;
+  }
+  if (w->preview_pending != 0 && !video) {
+    worker_release_lease(w, r);
+    return false;
+  }
+  if (video) {
+    ++w->samples_since_sync;
+    if (w->reading_ahead != 0 && w->parked_count < kParkedSlots) {
+      w->parked[(w->parked_head + w->parked_count) % kParkedSlots] = r;
+      ++w->parked_count;
+      return false;
+    }
+  }
+  const platform::BlockTicket ticket{r.lease_index, r.lease_generation};
+  if (s->active_source == nullptr || s->active_source->poll(ticket, &w->held_view) != platform::kBlockReady) {
+    input::container_release_lease(&s->reader, &r);
+    worker_fail(w, core::kPlayerStageBlockRead, 0);
+    return false;
+  }
+  w->held = r;
+  w->has_held = 1;
+  w->picture_waiting = 0;
+  w->output_blocked = 0;
+  return true;
+}
+
+void finish_and_release(WorkerState* w, uint64_t handle, bool h264) {
+  PlayerSession* s = w->s;
+  uint64_t removed[16];
+  uint32_t count = 0;
+  const bool finished = h264 ? video::h264_finish_picture(s->h264_parser, handle, removed, 16, &count)
+                             : video::hevc_finish_picture(s->hevc_parser, handle, removed, 16, &count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!video::gpu_decoder_release_held_surface(s->gpu_decoder_in_use, removed[i])) {
+      worker_fail(w, core::kPlayerStageSurfaceRelease, 0);
+      return;
+    }
+  }
+  if (!finished) worker_fail(w, core::kPlayerStageParserFinish, 0);
+}
+
+// Parses the held access unit once; true when a picture waits for submission.
+bool parse_held(WorkerState* w, bool h264) {
+  PlayerSession* s = w->s;
+  const uint8_t* au = w->held_view.data + w->held.view_offset;
+  pass_in_band_sets(w, au, w->held.size, h264);
+  uint32_t result;
+  if (h264) {
+    result = video::h264_parse_access_unit(s->h264_parser, au, w->held.size, s->nal_length_size);
+  } else {
+    result = video::hevc_parse_access_unit(s->hevc_parser, video::HevcNalUnit{au, w->held.size}, s->nal_length_size);
+  }
+  if (result == 0) {
+    w->await_sync = 0;
+    w->picture_waiting = 1;
+    return true;
+  }
+  if (!h264 && result == video::kHevcSkipped) {
+    s->counters.access_units_skipped.fetch_add(1, std::memory_order_relaxed);
+    drop_held(w);
+    return false;
+  }
+  const bool need_sync = h264 ? result == video::kH264NeedIdr : result == video::kHevcNeedIrap;
+  if (need_sync && w->await_sync != 0) {
+    drop_held(w);
+    return false;
+  }
+  worker_fail(w, core::kPlayerStageVideoBitstream, result);
+  return false;
+}
+
+void decode_h26x(WorkerState* w) {
+  PlayerSession* s = w->s;
+  const bool h264 = s->h264_parser != nullptr;
+  if (!h264 && s->hevc_parser == nullptr) {
+    drop_held(w);
+    return;
+  }
+  if (w->picture_waiting == 0 && !parse_held(w, h264)) return;
+
+  video::GpuDecoderSession* decoder = s->gpu_decoder_in_use;
+  uint32_t width;
+  uint32_t height;
+  bool reference;
+  bool output_flag = true;
+  if (h264) {
+    const video::H264Picture& p = *s->h264_parser->picture;
+    width = p.sps->coded_width;
+    height = p.sps->coded_height;
+    reference = p.is_reference != 0;
+  } else {
+    const video::HevcPicture& p = *s->hevc_parser->picture;
+    width = p.sps->pic_width_in_luma_samples;
+    height = p.sps->pic_height_in_luma_samples;
+    reference = p.reference != 0;
+    output_flag = p.pic_output_flag != 0;
+  }
+  if (width != decoder->config.coded_width || height != decoder->config.coded_height) {
+    worker_fail(w, core::kPlayerStageSizeChange, 0);
+    return;
+  }
+  const int64_t t = w->held.pts;
+  const int64_t d = w->held.duration;
+  const bool shown = output_flag && picture_shown(w, t, d);
+  if (!shown && !reference) {
+    finish_and_release(w, video::kGpuSurfaceNone, h264);
+    if (worker_failed(w)) return;
+    count_skipped(w);
+    drop_held(w);
+    return;
+  }
+
+  video::GpuDecodeRequest& request = w->request;
+  if (h264) {
+    video::dxva_fill_h264_picture_params(&w->h264_dxva, &request, *s->h264_parser->picture, w->held, w->held_view);
+  } else {
+    video::dxva_fill_hevc_picture_params(&w->hevc_dxva, &request, *s->hevc_parser->picture, w->held, w->held_view);
+  }
+  request.output = shown ? 1 : 0;
+  const uint32_t visible_height =
+      uint32_t(request.visible_bottom != 0 ? request.visible_bottom : height) - request.visible_top;
+  request.colour = colour_merge(s->video_track, request.colour, visible_height);
+
+  auto* frame = static_cast<video::DecodedFrame*>(core::spsc_ring_reserve(&s->rings.decoded_frames));
+  if (frame == nullptr) {
+    w->output_blocked = 1;
+    return;
+  }
+  auto* lease = static_cast<input::SampleRecord*>(core::spsc_ring_reserve(&s->rings.lease_releases));
+  if (lease == nullptr) {
+    core::spsc_ring_cancel_reserve(&s->rings.decoded_frames);
+    w->output_blocked = 1;
+    return;
+  }
+  const video::GpuDecoderResult submitted = video::gpu_decoder_submit_picture(decoder, request, frame);
+  if (submitted != video::kGpuSubmitted) {
+    core::spsc_ring_cancel_reserve(&s->rings.decoded_frames);
+    core::spsc_ring_cancel_reserve(&s->rings.lease_releases);
+    if (submitted == video::kGpuBusy) {
+      w->output_blocked = 1;
+    } else if (submitted == video::kGpuDeviceRemoved) {
+      player_latch_device_lost(s, 2, decoder->last_hresult);
+    } else {
+      worker_fail(w, core::kPlayerStageGpuDecode, decoder->last_hresult);
+    }
+    return;
+  }
+  const uint64_t handle = video::gpu_surface_handle(frame->surface_index, frame->surface_generation);
+  *lease = w->held;
+  core::spsc_ring_commit_and_wake(&s->rings.decoded_frames, &s->presentation_waiting, &s->presentation_event);
+  core::spsc_ring_commit(&s->rings.lease_releases);
+  w->has_held = 0;
+  w->picture_waiting = 0;
+  w->progressed = 1;
+  finish_and_release(w, handle, h264);
+  if (worker_failed(w)) return;
+  if (shown) {
+    s->counters.pictures_sent.fetch_add(1, std::memory_order_relaxed);
+    shown_bookkeeping(w, t, d);
+  } else {
+    s->counters.decode_only_sent.fetch_add(1, std::memory_order_relaxed);
+    if (SeekRecord* r = current_seek_record(w)) ++r->decode_only;
+  }
+}
+
+void submit_av1(WorkerState* w) {
+  PlayerSession* s = w->s;
+  const uint32_t r = video::mf_video_decoder_submit(&s->av1_decoder, w->held_view.data + w->held.view_offset,
+                                                    w->held.size, w->held.pts, w->held.duration);
+  if (r == video::kMfSubmitAccepted) {
+    w->progressed = 1;
+    drop_held(w);
+  } else if (r == video::kMfSubmitNotNow) {
+    w->output_blocked = 1;
+  } else {
+    worker_fail(w, core::kPlayerStageAv1Decode, s->av1_decoder.last_hresult);
+  }
+}
+
+void take_av1_pictures(WorkerState* w) {
+  PlayerSession* s = w->s;
+  video::MfVideoDecoder* av1 = &s->av1_decoder;
+  if (s->device_loss.state.load(std::memory_order_acquire) == kDeviceNormal && w->end_of_stream != 0 &&
+      w->has_held == 0 && w->parked_count == 0 && av1->draining == 0) {
+    if (video::mf_video_decoder_drain(av1) != 1) {
+      worker_fail(w, core::kPlayerStageAv1Decode, av1->last_hresult);
+      return;
+    }
+  }
+  for (uint32_t i = 0; i < kAv1PicturesPerPass; ++i) {
+    if (w->av1_picture_held == 0) {
+      const uint32_t got = video::mf_video_decoder_receive(av1, &w->av1_picture);
+      if (got == video::kMfReceiveMoreInput) return;
+      if (got != video::kMfReceivePicture) {
+        worker_fail(w, core::kPlayerStageAv1Decode, av1->last_hresult);
+        return;
+      }
+      w->av1_picture_held = 1;
+      w->progressed = 1;
+      if (w->av1_picture.duration < 1) w->av1_picture.duration = kAv1DefaultDuration;
+    }
+    video::CpuPicture& p = w->av1_picture;
+    if (!picture_shown(w, p.time, p.duration)) {
+      video::mf_video_decoder_release_output(av1);
+      w->av1_picture_held = 0;
+      count_skipped(w);
+      continue;
+    }
+    p.colour = s->video_colour;
+    if (s->video_track.width != 0 && p.width > s->video_track.width) p.width = s->video_track.width;
+    if (s->video_track.height != 0 && p.height > s->video_track.height) p.height = s->video_track.height;
+    p.output = 1;
+    auto* frame = static_cast<video::DecodedFrame*>(core::spsc_ring_reserve(&s->rings.decoded_frames));
+    if (frame == nullptr) {
+      w->output_blocked = 1;
+      return;
+    }
+    const video::GpuDecoderResult up = video::gpu_decoder_upload_picture(s->gpu_decoder_in_use, p, frame);
+    if (up == video::kGpuSubmitted) {
+      core::spsc_ring_commit_and_wake(&s->rings.decoded_frames, &s->presentation_waiting, &s->presentation_event);
+      video::mf_video_decoder_release_output(av1);
+      w->av1_picture_held = 0;
+      s->counters.pictures_sent.fetch_add(1, std::memory_order_relaxed);
+      shown_bookkeeping(w, p.time, p.duration);
+      continue;
+    }
+    core::spsc_ring_cancel_reserve(&s->rings.decoded_frames);
+    if (up == video::kGpuBusy) {
+      w->output_blocked = 1;
+    } else if (up == video::kGpuDeviceRemoved) {
+      player_latch_device_lost(s, 2, s->gpu_decoder_in_use->last_hresult);
+    } else {
+      worker_fail(w, core::kPlayerStageGpuDecode, s->gpu_decoder_in_use->last_hresult);
+    }
+    return;
+  }
+}
+
+void dispatch_held(WorkerState* w) {
+  PlayerSession* s = w->s;
+  const bool video = w->held.track_id == s->video_track.track_id && s->video_track.track_id != 0;
+  if (!video) {
+    // Sound joins with the audio path; until then its samples are dropped.
+    if (w->held.track_id == s->audio_track.track_id && s->audio_track.track_id != 0) {
+      s->counters.audio_samples_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    drop_held(w);
+    return;
+  }
+  if (s->device_loss.state.load(std::memory_order_acquire) != kDeviceNormal) {
+    drop_held(w);
+    return;
+  }
+  if (w->held.pts == kTimeNone) {
+    drop_held(w);
+    worker_fail(w, core::kPlayerStageTimestamps, 0);
+    return;
+  }
+  if (s->av1_stream != 0) {
+    submit_av1(w);
+  } else {
+    decode_h26x(w);
+  }
+}
+
+}  // namespace
+
+void worker_media_step(WorkerState* w) {
+  if (w->has_held == 0 && !take_sample(w)) {
+    if (worker_failed(w)) return;
+  }
+  if (w->has_held != 0) dispatch_held(w);
+  if (worker_failed(w)) return;
+  if (w->s->av1_stream != 0 && w->av1_open != 0) take_av1_pictures(w);
+}
+
+void worker_check_end_of_media(WorkerState* w) {
+  PlayerSession* s = w->s;
+  if (w->end_of_media_set != 0 || w->end_of_stream == 0 || w->has_held != 0 || w->parked_count != 0) return;
+  if (core::spsc_ring_peek(&s->rings.samples) != nullptr) return;
+  if (s->av1_stream != 0 && (s->av1_decoder.drained == 0 || w->av1_picture_held != 0)) return;
+  w->end_of_media_set = 1;
+  s->worker_end_of_stream.exchange(1);
+  worker_wake_presentation(w);
+}
+
+}  // namespace media::player
