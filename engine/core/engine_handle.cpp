@@ -70,12 +70,22 @@ EngineHandle* engine_init(void* storage) {
                       kHostEventSlots, sizeof(EventSlot))) {
     return nullptr;
   }
+  voice::speech_renderer_construct(&engine->speech_renderer);
+  host_session_init(&engine->host);
   return engine;
 }
 
 void engine_destroy(EngineHandle* engine) {
   // Parts that an open keeps (sessions, decoders, the converter) are closed
   // and destroyed here as they join the handle; the rest is plain memory.
+  // A constructed session's seek generation is at least 1; storage that an
+  // earlier destroy zeroed has none to tear down (its file field 0 is no
+  // file of ours).
+  if (engine->host.seek_generation != 0) {
+    if (engine->open != 0 && engine->host_mode != 0) host_session_close(&engine->host);
+    engine->open = 0;
+    host_session_destroy(&engine->host);
+  }
   std::memset(static_cast<void*>(engine), 0, sizeof(EngineHandle));
 }
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/core/host_session.h"
 #include "engine/core/media_result.h"
 #include "engine/core/spsc_ring.h"
 #include "velio/velio.h"
@@ -135,6 +136,11 @@ struct alignas(64) EngineHandle {
 
   uint16_t media_path_utf16[kEngineMediaPathUnits];        // filled by the player open
   uint16_t subtitle_path_utf16[kEngineSubtitlePathUnits];  // filled by the player open
+
+  // Host mode: the session, and the renderer of custom wake phrases that
+  // host_config_build sets for it.
+  voice::SpeechRenderer speech_renderer;
+  HostSession host;
 
   // The player session, constructed in place here by player_session_init
   // (engine/player) and taken apart by player_session_destroy.
