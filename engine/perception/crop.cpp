@@ -1,0 +1,190 @@
+#include "engine/perception/crop.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace media::perception {
+
+namespace {
+
+constexpr uint32_t kCropBase = 65536;
+constexpr uint32_t kMaxSamples = 32;
+constexpr uint32_t kStableScans = 8;
+constexpr int64_t kGrowthSpan = 10000000;  // 1 s
+constexpr uint32_t kJitter = 2;
+
+uint32_t bright_threshold(uint32_t black_level) {
+  const float t = static_cast<float>(black_level) / 255.0f + 0.03f;
+  for (uint32_t v = 0; v < 256; ++v) {
+    if (static_cast<float>(v) / 255.0f > t) return v;
+  }
+  return 256;
+}
+
+uint32_t sample_positions(uint32_t extent, uint32_t* out) {
+  const uint32_t n = std::min((extent + 7) / 8, kMaxSamples);
+  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>((2ull * i + 1) * extent / (2ull * n));
+  return n;
+}
+
+struct ClampedInsets {
+  uint32_t left, top, right, bottom;
+};
+
+ClampedInsets clamped_insets(const CropTracker* t) {
+  ClampedInsets c;
+  c.left = std::min(t->width / 2, t->sides[kCropLeft].committed_inset);
+  c.top = std::min(t->height / 2, t->sides[kCropTop].committed_inset);
+  c.right = std::min(t->width - 1 - c.left, t->sides[kCropRight].committed_inset);
+  c.bottom = std::min(t->height - 1 - c.top, t->sides[kCropBottom].committed_inset);
+  return c;
+}
+
+}  // namespace
+
+void crop_scan(const uint8_t* pixels, uint32_t row_stride, uint32_t width, uint32_t height, CropScan* scan,
+               uint32_t black_level, uint32_t pixel_step) {
+  if (pixels == nullptr || scan == nullptr || width == 0 || height == 0 || width > 65535 || height > 65535 ||
+      pixel_step == 0) {
+    return;
+  }
+  const uint32_t threshold = bright_threshold(black_level);
+  uint32_t columns[kMaxSamples], rows[kMaxSamples];
+  const uint32_t n = sample_positions(width, columns);
+  const uint32_t m = sample_positions(height, rows);
+  auto pixel = [&](uint32_t x, uint32_t y) {
+    return pixels[static_cast<size_t>(y) * row_stride + static_cast<size_t>(x) * pixel_step];
+  };
+  auto row_bright = [&](uint32_t y) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (pixel(columns[i], y) >= threshold) return true;
+    }
+    return false;
+  };
+  auto column_bright = [&](uint32_t x) {
+    for (uint32_t j = 0; j < m; ++j) {
+      if (pixel(x, rows[j]) >= threshold) return true;
+    }
+    return false;
+  };
+  const uint32_t last_row = (height - 1) & ~1u;
+  for (uint32_t y = 0; y <= last_row; y += 2) {
+    if (!row_bright(y)) continue;
+    scan->top_inverse = std::max(scan->top_inverse, kCropBase - y);
+    for (uint32_t b = last_row;; b -= 2) {
+      if (row_bright(b)) {
+        scan->bottom = std::max(scan->bottom, b + 1);
+        break;
+      }
+      if (b < 2) break;
+    }
+    break;
+  }
+  const uint32_t last_column = (width - 1) & ~1u;
+  for (uint32_t x = 0; x <= last_column; x += 2) {
+    if (!column_bright(x)) continue;
+    scan->left_inverse = std::max(scan->left_inverse, kCropBase - x);
+    for (uint32_t r = last_column;; r -= 2) {
+      if (column_bright(r)) {
+        scan->right = std::max(scan->right, r + 1);
+        break;
+      }
+      if (r < 2) break;
+    }
+    break;
+  }
+}
+
+bool crop_validate(const CropScan* scan, uint32_t width, uint32_t height, CropRect* out) {
+  out->left = kCropBase - std::min(scan->left_inverse, kCropBase);
+  out->top = kCropBase - std::min(scan->top_inverse, kCropBase);
+  out->right = std::min(width, scan->right);
+  out->bottom = std::min(height, scan->bottom);
+  return scan->top_inverse != 0 && scan->bottom != 0 && scan->left_inverse != 0 && scan->right != 0 &&
+         out->top < out->bottom && out->left < out->right;
+}
+
+void crop_reset(CropTracker* tracker, uint32_t width, uint32_t height) {
+  for (CropSide& side : tracker->sides) {
+    side.committed_inset = 0;
+    side.candidate_inset = 0;
+    side.stable_count = 0;
+    side.first_time = 0;
+    side.committed = 0;
+  }
+  tracker->width = width;
+  tracker->height = height;
+  tracker->change_count = 0;
+  tracker->update_count = 0;
+  tracker->ready = 0;
+}
+
+void crop_update(CropTracker* tracker, int64_t time, const CropScan* scan) {
+  const uint32_t width = tracker->width, height = tracker->height;
+  if (scan == nullptr || width == 0 || height == 0 || scan->top_inverse == 0 || scan->bottom == 0 ||
+      scan->left_inverse == 0 || scan->right == 0) {
+    return;
+  }
+  const uint32_t left = kCropBase - std::min(scan->left_inverse, kCropBase);
+  const uint32_t top = kCropBase - std::min(scan->top_inverse, kCropBase);
+  const uint32_t right_edge = std::min(width, scan->right);
+  const uint32_t bottom_edge = std::min(height, scan->bottom);
+  if (!(top < bottom_edge && left < right_edge)) return;
+  ++tracker->update_count;
+  const uint32_t insets[4] = {left, top, width - right_edge, height - bottom_edge};
+  bool changed = false;
+  for (uint32_t i = 0; i < 4; ++i) {
+    CropSide& side = tracker->sides[i];
+    const uint32_t v = insets[i];
+    const uint32_t gap = v > side.candidate_inset ? v - side.candidate_inset : side.candidate_inset - v;
+    if (side.stable_count != 0 && gap <= kJitter) {
+      ++side.stable_count;
+      if (time < side.first_time) side.first_time = time;
+    } else {
+      side.candidate_inset = v;
+      side.stable_count = 1;
+      side.first_time = time;
+    }
+    const uint32_t before = side.committed_inset;
+    if (side.committed && v + kJitter < side.committed_inset) {
+      side.committed_inset = v;
+    } else if (side.stable_count >= kStableScans && time - side.first_time >= kGrowthSpan) {
+      if (!side.committed) {
+        side.committed_inset = std::min(v, side.candidate_inset);
+        side.committed = 1;
+      } else if (side.candidate_inset > side.committed_inset + kJitter) {
+        side.committed_inset = std::min(v, side.candidate_inset);
+      }
+    }
+    if (side.committed_inset != before) changed = true;
+  }
+  const bool all = tracker->sides[0].committed && tracker->sides[1].committed && tracker->sides[2].committed &&
+                   tracker->sides[3].committed;
+  if (changed && all) ++tracker->change_count;
+  if (all && !tracker->ready) {
+    ++tracker->change_count;
+    tracker->ready = 1;
+  }
+}
+
+CropRect* crop_rect(const CropTracker* tracker, CropRect* out) {
+  if (!tracker->ready) {
+    *out = CropRect{0, 0, tracker->width, tracker->height};
+    return out;
+  }
+  const ClampedInsets c = clamped_insets(tracker);
+  *out = CropRect{c.left, c.top, tracker->width - c.right, tracker->height - c.bottom};
+  return out;
+}
+
+bool crop_has_bars(const CropTracker* tracker) {
+  if (!tracker->ready) return false;
+  const ClampedInsets c = clamped_insets(tracker);
+  auto bar = [](uint32_t inset, uint32_t extent) {
+    return inset > kJitter && static_cast<uint64_t>(inset) * 100 >= extent;
+  };
+  return bar(c.left, tracker->width) || bar(c.right, tracker->width) || bar(c.top, tracker->height) ||
+         bar(c.bottom, tracker->height);
+}
+
+}  // namespace media::perception

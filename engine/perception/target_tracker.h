@@ -1,0 +1,79 @@
+// Target tracker: follows one picked point from picture to picture with a
+// 16x16 Hann-windowed, mean-removed template, an exhaustive normalised
+// correlation search around the prediction, a parabolic sub-pixel peak and
+// an alpha-beta filter; very good matches refresh the template slowly. The
+// point history remembers where the target was, so that other stages can
+// predict its position at any picture time.
+//
+// Threads: one thread (the presentation thread, or the host's).
+#pragma once
+#include <cstdint>
+
+namespace media::perception {
+
+struct LumaView {
+  const uint8_t* pixels;
+  uint32_t width, height;
+  uint32_t row_stride;
+};
+
+enum TrackState : uint8_t { kTrackIdle = 0, kTrackTracking = 1, kTrackLost = 2 };
+
+struct TrackResult {
+  uint8_t state;                   // TrackState
+  float x, y;                      // smoothed centre, fractions 0..1
+  float measured_x, measured_y;    // last matched centre, fractions 0..1
+  float velocity_x, velocity_y;    // fractions per update; 0 without a match
+  float confidence;                // best correlation of the last search
+  uint32_t misses;                 // consecutive updates without a match
+  uint8_t reacquired;              // found again after a loss, this update
+};
+
+inline constexpr uint32_t kTrackPatch = 16;
+inline constexpr uint32_t kTrackPatchPixels = kTrackPatch * kTrackPatch;
+
+struct TargetTracker {
+  float window[kTrackPatchPixels];
+  float window_sum;
+  float template_values[kTrackPatchPixels];
+  float template_norm;
+  float centre_x, centre_y;      // pixels
+  float velocity_x, velocity_y;  // pixels per update
+  uint32_t picture_width, picture_height;
+  TrackResult result;
+};
+
+inline constexpr uint32_t kPointHistory = 128;
+struct PointHistory {
+  int64_t time[kPointHistory];  // 100 ns
+  double x[kPointHistory];
+  double y[kPointHistory];
+  uint32_t count;
+  uint32_t write_index;
+};
+
+// Starts on the patch around (x, y), fractions of the picture. false (state
+// idle) without a picture, for one under 16x16, or on a flat patch.
+bool tracker_start(TargetTracker* tracker, const LumaView* picture, float x, float y);
+// One search; `cut_hint` non-zero when the picture follows a cut. Returns
+// `out`, a copy of the tracker's result.
+TrackResult* tracker_update(TargetTracker* tracker, TrackResult* out, const LumaView* picture, uint8_t cut_hint);
+
+// Each output byte the rounded mean of a block x block square, edge blocks
+// clipped to the picture; the map is ceil(width / block) x ceil(height / block).
+void block_mean_map(const uint8_t* luma, uint32_t stride, uint32_t width, uint32_t height, uint32_t block,
+                    uint8_t* out, uint32_t out_stride);
+
+// Inner steps.
+float tracker_window_mean(TargetTracker* tracker, const LumaView* picture, uint32_t x, uint32_t y);
+float tracker_correlate(TargetTracker* tracker, const LumaView* picture, int32_t x, int32_t y);
+void tracker_update_template(TargetTracker* tracker, const LumaView* picture, uint32_t x, uint32_t y, float keep);
+float parabolic_peak_offset(float left, float centre, float right);
+
+void point_history_init(PointHistory* history);
+// A time not after the newest starts the history afresh.
+void point_history_push(PointHistory* history, int64_t time, double x, double y);
+// Linear fit over the last second, evaluated at `time`; false when empty.
+bool point_history_predict(const PointHistory* history, int64_t time, double* x, double* y);
+
+}  // namespace media::perception
