@@ -58,6 +58,9 @@ void h264_parser_construct(H264Parser* p) {
   p->prev_poc_msb = 0;
   p->started = 0;
   p->picture_pending = 0;
+  p->recovery_state = 0;
+  p->recovery_frame_num = 0;
+  p->recovery_poc = 0;
 }
 
 bool h264_parser_init(H264Parser* p, core::Arena* arena) {

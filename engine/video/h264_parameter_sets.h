@@ -24,7 +24,7 @@ enum H264ParseResult : uint8_t {
   kH264Ok = 0,
   kH264Malformed = 1,    // the syntax or one of its ranges is broken
   kH264Unsupported = 2,  // valid, but not decoded here; or a set changed while started
-  kH264NeedIdr = 3,      // drop samples until an IDR picture arrives
+  kH264NeedIdr = 3,      // drop samples until an IDR or recovery-point picture arrives
   kH264WrongState = 4,   // not initialised, or a picture is still pending
 };
 
@@ -103,6 +103,14 @@ struct H264Parser {
   int32_t prev_poc_msb;
   uint8_t started;          // a picture was completed: parameter sets are frozen
   uint8_t picture_pending;  // parsed and not yet completed
+  // Decoding that starts at a recovery point rather than an IDR picture
+  // (H.264 D.2.8): 0 none; 1 waiting for the first reference picture with
+  // frame_num recovery_frame_num; 2 that picture was decoded, and pictures
+  // that precede it in output order (order count below recovery_poc) are
+  // still not shown. An IDR picture, an MMCO 5 or a flush end it.
+  uint8_t recovery_state;
+  uint32_t recovery_frame_num;
+  int32_t recovery_poc;
 };
 
 // Every field zero or null: a parser without tables.

@@ -222,6 +222,70 @@ int find_long_term(const H264Parser* p, int64_t idx) {
   return -1;
 }
 
+// The recovery point SEI message (H.264 D.1.8) among the messages of an SEI
+// NAL unit: its recovery_frame_cnt. An SEI that cannot be read counts as
+// none, so the picture then waits for an IDR picture like any other.
+bool read_recovery_point(const uint8_t* nal, uint64_t size, uint32_t* recovery_frame_cnt) {
+  if (size < 2) return false;
+  RbspReader r;
+  rbsp_reader_init(&r, nal + 1, size - 1);
+  while (r.ok && rbsp_more_data(&r)) {
+    uint64_t type = 0;
+    uint64_t payload_size = 0;
+    uint32_t byte;
+    do {
+      byte = rbsp_read_bits(&r, 8);
+      type += byte;
+    } while (byte == 0xFF && r.ok);
+    do {
+      byte = rbsp_read_bits(&r, 8);
+      payload_size += byte;
+    } while (byte == 0xFF && r.ok);
+    if (!r.ok) return false;
+    const uint64_t end = r.bit_count + payload_size * 8;
+    if (type == 6) {
+      *recovery_frame_cnt = rbsp_read_ue(&r);
+      return r.ok && r.bit_count <= end;
+    }
+    while (r.ok && r.bit_count < end) {
+      const uint64_t left = end - r.bit_count;
+      rbsp_read_bits(&r, left < 32 ? static_cast<uint32_t>(left) : 32);
+    }
+  }
+  return false;
+}
+
+int32_t frame_order_count(const H264Picture* pic) { return pic->top_poc < pic->bottom_poc ? pic->top_poc : pic->bottom_poc; }
+
+// Whether a picture of a stream that started at a recovery point comes before
+// that point: in decoding order until the first reference picture with the
+// recovery frame_num, then in output order (H.264 D.2.8 promises exact
+// content only at or after the recovery point in output order).
+uint8_t precedes_recovery(const H264Parser* p, const H264Picture* pic) {
+  if (pic->idr) return 0;
+  if (!p->started) return pic->is_reference && pic->recovery_frame_cnt == 0 ? 0 : 1;
+  if (p->recovery_state == 1) return pic->is_reference && pic->frame_num == p->recovery_frame_num ? 0 : 1;
+  if (p->recovery_state == 2) return frame_order_count(pic) < p->recovery_poc ? 1 : 0;
+  return 0;
+}
+
+// The recovery state after a finished picture; an IDR picture or an MMCO 5
+// starts the stream afresh and ends it.
+void track_recovery(H264Parser* p, const H264Picture* pic, bool reset) {
+  if (pic->idr || reset) {
+    p->recovery_state = 0;
+    return;
+  }
+  if (!p->started) {
+    p->recovery_state = 1;
+    p->recovery_frame_num = (pic->frame_num + pic->recovery_frame_cnt) % (1u << pic->sps->log2_max_frame_num);
+  }
+  if (p->recovery_state == 1 && !pic->before_recovery) {
+    p->recovery_state = 2;
+    p->recovery_poc = frame_order_count(pic);
+  }
+}
+
 }  // namespace
 
 void h264_picture_clear(H264Picture* picture) { std::memset(picture, 0, sizeof(*picture)); }
@@ -302,9 +366,12 @@ H264ParseResult h264_parse_slice_header(H264Parser* p, const uint8_t* nal, uint6
   }
   if (!r.ok) return kH264Malformed;
 
-  if (!p->started && !f.idr) return kH264NeedIdr;
+  if (!p->started && !f.idr && (!pic->recovery_point || pic->recovery_frame_cnt >= max_frame_num)) {
+    return kH264NeedIdr;
+  }
   if (f.idr && f.frame_num != 0) return kH264Malformed;
-  if ((is_p || is_b) && !f.idr && p->dpb_count == 0) return kH264Malformed;
+  // From a recovery point on, references may be pictures that were never decoded.
+  if ((is_p || is_b) && !f.idr && p->dpb_count == 0 && p->started && p->recovery_state == 0) return kH264Malformed;
 
   *first_mb_in_slice = first_mb;
   if (!first_slice) {
@@ -342,6 +409,7 @@ H264ParseResult h264_parse_slice_header(H264Parser* p, const uint8_t* nal, uint6
   std::memcpy(pic->mmco, f.mmco, sizeof(f.mmco));
   pic->ref_count = f.idr ? 0 : p->dpb_count;
   for (uint32_t i = 0; i < pic->ref_count; ++i) pic->refs[i] = p->dpb[i];
+  pic->before_recovery = precedes_recovery(p, pic);
   return kH264Ok;
 }
 
@@ -370,13 +438,20 @@ H264ParseResult h264_parse_access_unit(H264Parser* p, const uint8_t* data, uint6
       if (pic->slice_count > 0 && first_mb <= previous_first_mb) return kH264Unsupported;
       previous_first_mb = first_mb;
       pic->slices[pic->slice_count++] = H264SliceSpan{static_cast<uint32_t>(pos), static_cast<uint32_t>(length)};
+    } else if (type == 6) {
+      uint32_t recovery_frame_cnt = 0;
+      if (!p->started && pic->slice_count == 0 && pic->recovery_point == 0 &&
+          read_recovery_point(nal, length, &recovery_frame_cnt)) {
+        pic->recovery_point = 1;
+        pic->recovery_frame_cnt = recovery_frame_cnt;
+      }
     } else if (type == 7 || type == 8) {
       if (length < 2 || ((nal[0] >> 5) & 3) == 0) return kH264Malformed;
       RbspReader r;
       rbsp_reader_init(&r, nal + 1, length - 1);
       const H264ParseResult res = type == 7 ? h264_parse_sps(p, &r) : h264_parse_pps(p, &r);
       if (res != kH264Ok) return res;
-    } else if (type < 6 || type > 12) {
+    } else if (type < 9 || type > 12) {
       return kH264Unsupported;
     }
     pos += length;
@@ -393,6 +468,7 @@ bool h264_finish_picture(H264Parser* p, uint64_t handle, uint64_t* removed, uint
   H264Picture* pic = p->picture;
   const H264Sps* sps = pic->sps;
   if (!pic->is_reference) {
+    track_recovery(p, pic, false);
     p->prev_frame_num = pic->frame_num;
     p->prev_frame_num_offset = pic->frame_num_offset;
     p->active_sps_id = pic->pps->seq_parameter_set_id;
@@ -489,6 +565,7 @@ bool h264_finish_picture(H264Parser* p, uint64_t handle, uint64_t* removed, uint
     e->top_poc = pic->top_poc;
     e->bottom_poc = pic->bottom_poc;
   }
+  track_recovery(p, pic, reset);
   if (reset) {
     p->prev_poc_lsb = static_cast<uint32_t>(pic->top_poc);
     p->prev_poc_msb = 0;
@@ -523,6 +600,9 @@ bool h264_flush(H264Parser* p, uint64_t* removed, uint32_t capacity, uint32_t* r
   p->prev_frame_num_offset = 0;
   p->prev_poc_msb = 0;
   p->max_long_term_frame_idx = -1;
+  p->recovery_state = 0;
+  p->recovery_frame_num = 0;
+  p->recovery_poc = 0;
   return true;
 }
 

@@ -65,13 +65,24 @@ struct H264Picture {
   uint8_t all_intra;
   uint8_t adaptive_mmco;
   uint8_t long_term_reference_flag;
+  // A recovery point SEI in the access unit (read only while not started):
+  // decoding may start at this non-IDR picture, and its content is exact
+  // from the reference picture recovery_frame_cnt frame numbers on.
+  uint8_t recovery_point;
+  // Decoding started at a recovery point and this picture comes before it,
+  // in decoding or in output order: its references may be missing, so it is
+  // decoded (later pictures may refer to it) but never shown.
+  uint8_t before_recovery;
+  uint32_t recovery_frame_cnt;
 };
 
 // One access unit of length-prefixed NAL units (length size 1, 2 or 4).
 // Results: Ok (picture pending, parser->picture filled), WrongState (no
 // tables or a picture pending), Malformed, Unsupported, NeedIdr (not started
-// and this is not an IDR picture; nothing changed). The bytes are borrowed
-// for the call; slice spans index into them.
+// and this is neither an IDR picture nor one with a recovery point SEI;
+// nothing changed). A start at a recovery point marks the pictures before
+// it before_recovery. The bytes are borrowed for the call; slice spans index
+// into them.
 H264ParseResult h264_parse_access_unit(H264Parser* parser, const uint8_t* data, uint64_t size,
                                        uint32_t nal_length_size);
 

@@ -17,14 +17,15 @@ struct Picture {
   std::string md5;
 };
 
-std::string run(const std::string& command) {
+std::string run(const std::string& command, int* status = nullptr) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) return out;
   char buffer[4096];
   size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
+  const int code = pclose(p);
+  if (status != nullptr) *status = code;
   return out;
 }
 
@@ -41,9 +42,9 @@ std::string json_field(const std::string& line, const std::string& key) {
   return line.substr(at, end - at);
 }
 
-std::vector<Picture> velio_frames(const std::string& file, const std::string& extra) {
+std::vector<Picture> velio_frames(const std::string& file, const std::string& extra, int* status = nullptr) {
   std::vector<Picture> pictures;
-  const std::string out = run(std::string(VELIO_DUMP) + " frames '" + file + "' " + extra);
+  const std::string out = run(std::string(VELIO_DUMP) + " frames '" + file + "' " + extra, status);
   size_t start = 0;
   while (start < out.size()) {
     const size_t end = out.find('\n', start);
@@ -56,11 +57,14 @@ std::vector<Picture> velio_frames(const std::string& file, const std::string& ex
   return pictures;
 }
 
-// pts (100 ns) -> md5 of ffmpeg's decode, in its own time base.
-std::map<long long, std::string> ffmpeg_frames(const std::string& file, const std::string& pix_fmt) {
+// pts (100 ns) -> md5 of ffmpeg's decode, in its own time base; with a seek,
+// what ffmpeg outputs after seeking there, on the file's own timeline.
+std::map<long long, std::string> ffmpeg_frames(const std::string& file, const std::string& pix_fmt,
+                                               const std::string& seek = "") {
   std::map<long long, std::string> frames;
-  const std::string out = run("ffmpeg -v error -nostdin -i '" + file + "' -map 0:v:0 -f framemd5 -pix_fmt " + pix_fmt +
-                              " -fps_mode passthrough - 2>/dev/null");
+  const std::string from = seek.empty() ? "" : "-ss " + seek + " -copyts ";
+  const std::string out = run("ffmpeg -v error -nostdin " + from + "-i '" + file + "' -map 0:v:0 -f framemd5 -pix_fmt " +
+                              pix_fmt + " -fps_mode passthrough - 2>/dev/null");
   long long num = 1;
   long long den = 1;
   size_t start = 0;
@@ -82,7 +86,15 @@ std::map<long long, std::string> ffmpeg_frames(const std::string& file, const st
   return frames;
 }
 
-std::string fixture(const char* name) { return std::string(VELIO_FIXTURE_DIR) + "/video/" + name + ".mp4"; }
+std::string fixture(const char* name, const char* extension = ".mp4") {
+  return std::string(VELIO_FIXTURE_DIR) + "/video/" + name + extension;
+}
+
+bool present(const std::string& file) {
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (f != nullptr) std::fclose(f);
+  return f != nullptr;
+}
 
 struct Case {
   const char* name;
@@ -136,6 +148,70 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeMatchesFfmpeg,
                          [](const testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name) + (info.param.seek[0] != '\0' ? "_seek" : "");
                          });
+
+// Seeks that land on a sync sample which is not an IDR picture: an open-GOP
+// I picture or an intra-refresh P picture with a recovery point SEI, in MP4
+// and remuxed to Matroska. Every picture shown is one ffmpeg outputs after
+// the same seek, with its bytes; the ones decoded before (behind the target,
+// or before the recovery point) are decode-only. velio decides what to show
+// in decoding order, when a picture is submitted, so a picture decoded
+// before the recovery point stays hidden even where it follows that point
+// in output order (ffmpeg shows it): `hidden` counts those. When ffmpeg has
+// nothing to show after the seek (the recovery point lies beyond the end),
+// neither has velio, and its dump fails.
+struct SeekCase {
+  const char* name;
+  const char* extension;
+  const char* seek;
+  size_t hidden;
+};
+
+class RecoveryPointSeek : public testing::TestWithParam<SeekCase> {};
+
+TEST_P(RecoveryPointSeek, ShowsWhatFfmpegShows) {
+  const SeekCase& c = GetParam();
+  const std::string file = fixture(c.name, c.extension);
+  if (!present(file)) GTEST_SKIP() << "fixture missing: run tests/fixtures/video.sh";
+  int status = -1;
+  const std::vector<Picture> ours = velio_frames(file, std::string("--seek ") + c.seek + " 2>/dev/null", &status);
+  const std::map<long long, std::string> theirs = ffmpeg_frames(file, "nv12", c.seek);
+  ASSERT_FALSE(ours.empty()) << "nothing decoded";
+  EXPECT_EQ(status == 0, !theirs.empty());
+  size_t shown = 0;
+  for (const Picture& p : ours) {
+    if (p.decode_only != 0) continue;
+    ++shown;
+    auto it = theirs.find(p.pts);
+    ASSERT_NE(it, theirs.end()) << "ffmpeg shows no picture at pts " << p.pts;
+    EXPECT_EQ(p.md5, it->second) << "pts " << p.pts;
+  }
+  EXPECT_EQ(shown + c.hidden, theirs.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RecoveryPointSeek,
+                         testing::Values(SeekCase{"h264_open_gop", ".mp4", "1.37", 0},
+                                         SeekCase{"h264_open_gop", ".mkv", "1.37", 0},
+                                         SeekCase{"h264_open_gop", ".mp4", "2.41", 0},
+                                         SeekCase{"h264_intra_refresh", ".mp4", "1.37", 1},
+                                         SeekCase{"h264_intra_refresh", ".mkv", "1.37", 1},
+                                         SeekCase{"h264_intra_refresh", ".mp4", "3.3", 0}),
+                         [](const testing::TestParamInfo<SeekCase>& info) {
+                           std::string name = std::string(info.param.name) + "_" + (info.param.extension + 1) + "_" +
+                                              info.param.seek;
+                           for (char& ch : name) ch = ch == '.' ? '_' : ch;
+                           return name;
+                         });
+
+// A decode that shows no picture is a failure, never an empty success: a
+// target beyond the last picture decodes the last GOP for nothing.
+TEST(DecodeNothingShown, ExitsNonZero) {
+  const std::string file = fixture("h264_main");
+  if (!present(file)) GTEST_SKIP();
+  int status = 0;
+  const std::vector<Picture> ours = velio_frames(file, "--seek 30 2>/dev/null", &status);
+  EXPECT_NE(status, 0);
+  for (const Picture& p : ours) EXPECT_EQ(p.decode_only, 1) << "pts " << p.pts;
+}
 
 // Streams the session cannot take are refused with an error, never decoded
 // into wrong pictures.

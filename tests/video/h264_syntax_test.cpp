@@ -400,6 +400,103 @@ TEST(H264AccessUnit, StructureAndStreamStart) {
   EXPECT_EQ(p.au(sample_of({write_slice(idr)})), kH264Ok);
 }
 
+// An SEI NAL unit: a user-data message (when asked) and then a recovery
+// point message with recovery_frame_cnt, or only the user data.
+std::vector<uint8_t> write_sei(int recovery_frame_cnt, bool user_data) {
+  BitWriter w;
+  if (user_data) {
+    w.put(5, 8);
+    w.put(17, 8);
+    for (int i = 0; i < 17; ++i) w.put(0x06, 8);
+  }
+  if (recovery_frame_cnt >= 0) {
+    BitWriter payload;
+    payload.ue(uint32_t(recovery_frame_cnt));
+    payload.put(1, 1);  // exact_match_flag
+    payload.put(0, 3);  // broken_link_flag, changing_slice_group_idc
+    if (!payload.aligned()) payload.trailing();
+    w.put(6, 8);
+    w.put(payload.bytes.size(), 8);
+    for (uint8_t b : payload.bytes) w.put(b, 8);
+  }
+  w.trailing();
+  return make_nal({0x06}, w);
+}
+
+// Decoding from a non-IDR picture that carries a recovery point SEI: open
+// GOPs (an I picture, count 0, whose leading pictures refer to the GOP
+// before) and intra refresh (a P picture, count > 0). Each step is one
+// picture, finished after it parses; `hidden` is before_recovery.
+TEST(H264AccessUnit, RecoveryPointStarts) {
+  struct Step {
+    int sei;  // recovery_frame_cnt, -1 none, -2 user data only
+    uint32_t ref_idc, slice_type, frame_num, poc_lsb;
+    bool idr;
+    H264ParseResult result;
+    uint8_t hidden;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"an I picture without SEI waits", {{-1, 1, 7, 3, 6, false, kH264NeedIdr, 0}}},
+      {"user data alone is no recovery point", {{-2, 1, 7, 3, 6, false, kH264NeedIdr, 0}}},
+      {"a count beyond MaxFrameNum waits", {{16, 1, 7, 3, 6, false, kH264NeedIdr, 0}}},
+      {"open GOP: leading B hidden, the rest shown",
+       {{0, 1, 7, 5, 8, false, kH264Ok, 0},
+        {-1, 0, 6, 6, 4, false, kH264Ok, 1},
+        {-1, 1, 5, 6, 12, false, kH264Ok, 0},
+        {-1, 0, 6, 7, 10, false, kH264Ok, 0}}},
+      {"intra refresh: a P start, shown from frame_num start + count",
+       {{2, 1, 5, 3, 0, false, kH264Ok, 1},
+        {-2, 1, 5, 4, 4, false, kH264Ok, 1},
+        {-1, 0, 6, 5, 2, false, kH264Ok, 1},
+        {-1, 1, 5, 5, 8, false, kH264Ok, 0},
+        {-1, 0, 6, 6, 6, false, kH264Ok, 1},
+        {-1, 1, 5, 6, 12, false, kH264Ok, 0}}},
+      {"user data before the recovery point message",
+       {{1, 1, 5, 9, 2, false, kH264Ok, 1}, {-1, 1, 5, 10, 4, false, kH264Ok, 0}}},
+      {"an IDR picture ends the wait",
+       {{4, 1, 7, 2, 4, false, kH264Ok, 1}, {-1, 1, 7, 0, 0, true, kH264Ok, 0}, {-1, 1, 5, 1, 2, false, kH264Ok, 0}}},
+  };
+  for (const Case& c : cases) {
+    Parser p;
+    ASSERT_EQ(p.set(write_sps(SpsSpec{})), kH264Ok);
+    ASSERT_EQ(p.set(write_pps(PpsSpec{})), kH264Ok);
+    uint64_t handle = 1;
+    for (const Step& step : c.steps) {
+      SliceSpec s;
+      s.ref_idc = step.ref_idc;
+      s.slice_type = step.slice_type;
+      s.frame_num = step.frame_num;
+      s.poc_lsb = step.poc_lsb;
+      s.idr = step.idr;
+      const std::vector<uint8_t> slice = write_slice(s);
+      const std::vector<uint8_t> sample =
+          step.sei == -1 ? sample_of({slice}) : sample_of({write_sei(step.sei, step.sei != 0), slice});
+      ASSERT_EQ(p.au(sample), step.result) << c.name << ", frame_num " << step.frame_num;
+      if (step.result != kH264Ok) continue;
+      EXPECT_EQ(p.p.picture->before_recovery, step.hidden) << c.name << ", frame_num " << step.frame_num;
+      ASSERT_TRUE(p.finish(handle++)) << c.name;
+    }
+  }
+  // A flush forgets the recovery point: the next start needs a new one.
+  Parser p;
+  ASSERT_EQ(p.set(write_sps(SpsSpec{})), kH264Ok);
+  ASSERT_EQ(p.set(write_pps(PpsSpec{})), kH264Ok);
+  SliceSpec i_slice;
+  i_slice.slice_type = 7;
+  i_slice.frame_num = 3;
+  ASSERT_EQ(p.au(sample_of({write_sei(0, false), write_slice(i_slice)})), kH264Ok);
+  ASSERT_TRUE(p.finish(1));
+  uint64_t list[16];
+  uint32_t count = 0;
+  ASSERT_TRUE(h264_flush(&p.p, list, 16, &count));
+  i_slice.frame_num = 4;
+  EXPECT_EQ(p.au(sample_of({write_slice(i_slice)})), kH264NeedIdr);
+}
+
 TEST(H264AccessUnit, FrameNumSteps) {
   Parser p;
   ASSERT_EQ(p.set(write_sps(SpsSpec{})), kH264Ok);

@@ -9,8 +9,10 @@
 // order. AV1 goes through the platform decoder transform, each picture
 // uploaded into a surface of an upload session (kind 2) and read back from
 // there, so it comes out in presentation order. With --seek the reader goes
-// to the sync sample at or before the target; pictures before the target
-// are decoded but flagged decode_only.
+// to the sync sample at or before the target; pictures before the target,
+// and H.264 pictures before the recovery point of a start at a non-IDR
+// picture, are decoded but flagged decode_only. The exit status is 1 when
+// no picture is shown.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,8 @@ struct FramesDump {
   uint8_t nal_length_size;
   uint8_t accepting;  // samples are refused until the seek is done
   uint8_t failed;
+  uint8_t hidden;     // the H.264 picture precedes the recovery point decoding started at
+  uint32_t shown;     // pictures printed for output, not decode-only
   int64_t target;     // pictures before it are decoded only
   uint8_t sets[kGpuParameterSetBytes];
 };
@@ -88,6 +92,7 @@ void pass_in_band_sets(FramesDump* d, const uint8_t* au, uint32_t size) {
 void print_frame(FramesDump* d, const DecodedFrame& f) {
   char hex[33];
   velio_test::decoded_frame_md5(gpu_decoder_surface_texture(&d->session, f.surface_index), f, hex);
+  if ((f.flags & kFrameNotForOutput) == 0) ++d->shown;
   std::printf("{\"pts\":%lld,\"decode_only\":%u,\"width\":%u,\"height\":%u,\"format\":\"%s\",\"md5\":\"%s\"}\n",
               static_cast<long long>(f.pts), (f.flags & kFrameNotForOutput) != 0 ? 1u : 0u,
               unsigned(f.visible_right - f.visible_left), unsigned(f.visible_bottom - f.visible_top),
@@ -106,6 +111,7 @@ bool decode_sample(FramesDump* d, const SampleRecord* r, const platform::BlockVi
       return false;
     }
     dxva_fill_h264_picture_params(&d->h264_dxva, &request, *d->h264.picture, *r, view);
+    d->hidden = d->h264.picture->before_recovery;
   } else {
     const HevcParseResult p = hevc_parse_access_unit(&d->hevc, HevcNalUnit{au, r->size}, d->nal_length_size);
     if (p == kHevcNeedIrap || p == kHevcSkipped) return true;
@@ -115,7 +121,7 @@ bool decode_sample(FramesDump* d, const SampleRecord* r, const platform::BlockVi
     }
     dxva_fill_hevc_picture_params(&d->hevc_dxva, &request, *d->hevc.picture, *r, view);
   }
-  request.output = r->pts >= d->target ? 1 : 0;
+  request.output = r->pts >= d->target && d->hidden == 0 ? 1 : 0;
   DecodedFrame frame;
   const GpuDecoderResult s = gpu_decoder_submit_picture(&d->session, request, &frame);
   if (s != kGpuSubmitted) {
@@ -386,6 +392,12 @@ int dump_frames(int argc, char** argv) {
       if (configured && d.codec == kCodecAv1 && !finish_av1(&d)) code = 1;
       break;
     }
+  }
+  // A decode that shows nothing failed, whatever the reason: no start point
+  // after the seek, or a target beyond the last picture.
+  if (code == 0 && d.shown == 0) {
+    std::fprintf(stderr, "velio_dump: no picture decoded for output\n");
+    code = 1;
   }
   mf_video_decoder_close(&d.av1);
   if (configured && gpu_decoder_close(&d.session) != kGpuOk) code = 1;
