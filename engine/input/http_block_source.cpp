@@ -39,7 +39,7 @@ bool extra_headers_refused(const char* headers) {
   const char* line = headers;
   for (;;) {
     if (starts_with_nocase(line, "range:") || starts_with_nocase(line, "if-match:") ||
-        starts_with_nocase(line, "host:")) {
+        starts_with_nocase(line, "if-unmodified-since:") || starts_with_nocase(line, "host:")) {
       return true;
     }
     const char* next = std::strchr(line, '\n');
@@ -93,6 +93,20 @@ void fail_block(HttpBlockSource* source, HttpBlockSlot* block, uint32_t error) {
   http_request_close(&source->session, block->request);
 }
 
+// Whether a block's answer claims the modification date the probe saw; an
+// answer without the header claims nothing. A server that ignores
+// If-Unmodified-Since is caught here, as the changed date is.
+bool same_modification(HttpBlockSource* source, HttpBlockSlot* block) {
+  if (source->last_modified[0] == '\0') return true;
+  char date[kHttpDateChars + 2];
+  uint32_t length = 0;
+  uint32_t error = 0;
+  if (!http_request_header(&source->session, block->request, "Last-Modified", date, sizeof(date), &length, &error)) {
+    return error != kErrorInsufficientBuffer;
+  }
+  return std::strcmp(date, source->last_modified) == 0;
+}
+
 void read_chunk(HttpBlockSource* source, HttpBlockSlot* block) {
   uint32_t received = block->received.load(std::memory_order_relaxed);
   uint32_t left = block->length - received;
@@ -117,6 +131,12 @@ bool send_block(HttpBlockSource* source, HttpBlockSlot* block) {
   if (source->strong_tag != 0 && block->probe == 0) {
     std::snprintf(block->header_text + written, sizeof(block->header_text) - static_cast<size_t>(written),
                   "\r\nIf-Match: %s", source->entity_tag);
+  } else if (source->last_modified[0] != '\0' && block->probe == 0) {
+    // Without a strong tag a same-size replacement would pass every other
+    // check and be mixed in; the date makes the server answer 412 instead.
+    // (A server ignores this header beside If-Match, so it goes alone.)
+    std::snprintf(block->header_text + written, sizeof(block->header_text) - static_cast<size_t>(written),
+                  "\r\nIf-Unmodified-Since: %s", source->last_modified);
   }
   uint32_t error = 0;
   HttpRequest request = http_request_open(&source->session, source->path, block, &error);
@@ -256,6 +276,7 @@ void forget_open_state(HttpBlockSource* source) {
   source->tickets_issued = 0;
   source->strong_tag = 0;
   source->entity_tag[0] = '\0';
+  source->last_modified[0] = '\0';
 }
 
 uint8_t open_fails(HttpBlockSource* source, uint8_t result) {
@@ -654,7 +675,14 @@ void http_status_callback(void* context, uint32_t notification, uint32_t value) 
             source->strong_tag = tag[0] == '"' ? 1 : 0;
           }
         }
-      } else if (total != source->resource_size) {
+        char date[kHttpDateChars + 2];
+        uint32_t date_length = 0;
+        source->last_modified[0] = '\0';
+        if (http_request_header(session, block->request, "Last-Modified", date, sizeof(date), &date_length, &error) &&
+            date_length <= kHttpDateChars && std::strpbrk(date, "\r\n") == nullptr) {
+          std::memcpy(source->last_modified, date, date_length + 1);
+        }
+      } else if (total != source->resource_size || !same_modification(source, block)) {
         fail_block(source, block, kHttpErrorInvalidServerResponse);
         return;
       }

@@ -4,7 +4,8 @@
 // one ranged GET per block, read in chunks, with read-ahead of the following
 // blocks, retries of failed blocks resumed after the bytes already received,
 // and the resource's strong entity tag sent back in If-Match so that a
-// resource that changed is noticed (412) rather than mixed. poll() answers
+// resource that changed is noticed (412) rather than mixed; without a strong
+// tag its modification date is pinned instead. poll() answers
 // with exactly the requested range as soon as that prefix of its block has
 // arrived.
 //
@@ -13,9 +14,12 @@
 //           is the size, its ETag the entity tag;
 //   blocks: GET with "Range: bytes=<offset + received>-<offset + length - 1>"
 //           and, when the tag is strong, "If-Match: <tag>" as the server sent
-//           it. Only 206 with a Content-Range of exactly that range and the
-//           probe's total is accepted.
-// A tag longer than 128 UTF-16 units or holding CR or LF is never echoed.
+//           it, else, when the probe gave a Last-Modified date,
+//           "If-Unmodified-Since: <date>". Only 206 with a Content-Range of
+//           exactly that range and the probe's total is accepted, and only
+//           with the probe's Last-Modified when the answer carries one.
+// A tag longer than 128 UTF-16 units, a date longer than 64 characters, or
+// either holding CR or LF is never echoed.
 //
 // Threads: the owner thread calls open, request, poll, release, the retry
 // pass, cancel, close and destroy; the transport thread runs
@@ -50,6 +54,7 @@ inline constexpr uint32_t kHttpMaxTimeoutMs = 0x3FFFFFFF;
 inline constexpr uint32_t kHttpHostUnits = 256;
 inline constexpr uint32_t kHttpPathUnits = 2048;
 inline constexpr uint32_t kHttpTagUnits = 128;
+inline constexpr uint32_t kHttpDateChars = 64;
 inline constexpr uint32_t kHttpExtraHeaderUnits = 4096;
 
 struct HttpBlockSourceConfig {
@@ -154,6 +159,7 @@ class HttpBlockSource final : public IBlockSource {
   char host[kHttpHostUnits * 3 + 1];
   char path[kHttpPathUnits * 3 + 1];       // with its query
   char entity_tag[kHttpTagUnits * 3 + 1];  // as the server sent it, quotes included
+  char last_modified[kHttpDateChars + 1];  // the probe's Last-Modified as sent, empty when none
   char extra_headers[kHttpExtraHeaderUnits * 3 + 1];
 };
 
@@ -161,8 +167,8 @@ void http_block_source_init(HttpBlockSource* source);
 
 // Opens `url` (UTF-8) and learns its size with the probe. kHttpOpened;
 // kHttpBadArgument (already open, no URL, frozen arena, a configuration value
-// out of bounds, an extra header line that begins with Range:, If-Match: or
-// Host:, a URL that cannot be parsed or is neither http nor https);
+// out of bounds, an extra header line that begins with Range:, If-Match:,
+// If-Unmodified-Since: or Host:, a URL that cannot be parsed or is neither http nor https);
 // kHttpTooLong (extra headers of 4096 units or more, path and query of 2048
 // units or more, or the arena refused); kHttpCancelled (the cancel flag was
 // set); kHttpFailed (the transport refused, or the probe did not give the

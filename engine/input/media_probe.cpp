@@ -9,6 +9,7 @@
 #include "engine/input/matroska_header.h"
 #include "engine/input/mp4_emit.h"
 #include "engine/input/mp4_reader.h"
+#include "engine/platform/files/files.h"
 #include "engine/platform/mf/mf_decoders.h"
 #include "engine/video/rbsp_reader.h"
 
@@ -27,9 +28,12 @@ const char* const kCannotOpen = "the file cannot be opened (missing or unreadabl
 const char* const kOutOfMemory = "out of memory for the probe";
 const char* const kNoAv1 = "AV1: no AV1 decoder on this system (Windows: the AV1 Video Extension)";
 
+// Only regular files, opened without waiting: a named pipe given as the path
+// would otherwise hold the caller until something writes into it.
 std::FILE* probe_open_file(const char* path) {
   if (path == nullptr || path[0] == 0) return nullptr;
-  return std::fopen(path, "rb");
+  uint32_t os_error = 0;
+  return platform::files_open_stream_read(path, &os_error);
 }
 
 void fourcc_text(uint32_t code, char out[5]) {

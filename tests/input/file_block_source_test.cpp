@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/input/completion_port_block_source.h"
 #include "engine/input/file_block_source.h"
+#include "engine/platform/status.h"
 #include "tests/core/test_support.h"
+#include "tests/platform/named_pipe.h"
 
 namespace media::platform {
 namespace {
@@ -107,6 +110,33 @@ TEST(FileBlockSource, FailedOpensLeaveItClosed) {
   }
   EXPECT_FALSE(file_block_source_open(&source, &arena, nullptr, 0));
   std::remove(empty.c_str());
+  core::arena_release(&arena);
+}
+
+// A named pipe given as the media path is refused at once by both local
+// sources, never waited on until something writes into it.
+TEST(FileBlockSource, NamedPipeIsRefusedByBothLocalSourcesWithoutWaiting) {
+  core::Arena arena;
+  core::arena_construct(&arena);
+  ASSERT_TRUE(core::arena_init(&arena, 16 << 20));
+  test::NamedPipe pipe(test::temp_path("pipe.mp4"));
+  ASSERT_TRUE(pipe.made());
+  const char* path = pipe.path().c_str();
+  FileBlockSource source;
+  EXPECT_TRUE(pipe.returns_without_writer([&] { EXPECT_FALSE(file_block_source_open(&source, &arena, path, 0)); }));
+  EXPECT_EQ(source.size(), 0u);
+  for (uint8_t unbuffered : {0, 1}) {
+    windows::Win32IocpBlockSource iocp;
+    const windows::IocpBlockSourceConfig config{64 * 1024, 4, unbuffered, 16};
+    uint8_t opened = windows::kIocpOpened;
+    EXPECT_TRUE(pipe.returns_without_writer([&] { opened = windows::iocp_block_source_open(&iocp, path, &arena, &config); }));
+    EXPECT_EQ(opened, windows::kIocpSystemFailure);
+    // Reads around the page cache may be refused for a pipe before its type is known.
+    if (unbuffered == 0) {
+      EXPECT_EQ(iocp.last_error, kErrorNotSupported);
+    }
+    EXPECT_NE(iocp.last_error, 0u);
+  }
   core::arena_release(&arena);
 }
 

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "engine/input/media_probe.h"
 #include "engine/input/open_explain.h"
 #include "engine/platform/mf/mf_decoders.h"
 #include "tests/matroska/ebml_writer.h"
+#include "tests/platform/named_pipe.h"
 
 using namespace media;
 using namespace media::input;
@@ -168,6 +170,18 @@ TEST(MediaProbe, SpsSummaryRejectsTruncatedSets) {
   const H264SpsSummary cut = h264_sps_probe(sps, 6);
   EXPECT_EQ(cut.valid, 0u);
   EXPECT_EQ(cut.profile_idc, 0u);
+}
+
+// A named pipe is not a file to probe: refused at once, never waited on
+// until something writes into it.
+TEST(MediaProbe, NamedPipeIsRefusedWithoutWaiting) {
+  media::test::NamedPipe pipe(std::filesystem::temp_directory_path().string() + "/velio_probe_pipe_" +
+                              std::to_string(getpid()) + ".mkv");
+  ASSERT_TRUE(pipe.made());
+  std::unique_ptr<Probe> probe;
+  EXPECT_TRUE(pipe.returns_without_writer([&] { probe = std::make_unique<Probe>(pipe.path()); }));
+  EXPECT_EQ(probe->result, 5u);
+  EXPECT_STREQ(probe->r.message, "the file cannot be opened (missing or unreadable)");
 }
 
 TEST(OpenExplain, Texts) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/platform/status.h"
+#include "tests/platform/named_pipe.h"
 
 namespace media::platform {
 namespace {
@@ -66,6 +67,46 @@ TEST(Files, ReadAtAndErrorsKeepWindowsValues) {
   EXPECT_FALSE(files_make_directory("/tmp", &os_error));
   EXPECT_EQ(os_error, kErrorAlreadyExists);
   EXPECT_TRUE(files_delete(path.c_str(), &os_error));
+}
+
+// Only regular files open for reading, and a named pipe is refused at once
+// rather than waited on; a device and a folder are refused too.
+TEST(Files, ReadOpensRefuseAnythingButARegularFileWithoutWaiting) {
+  test::NamedPipe pipe("/tmp/velio_platform_pipe_" + std::to_string(getpid()));
+  ASSERT_TRUE(pipe.made());
+  struct Row {
+    const char* path;
+    uint32_t error;
+  } rows[] = {{pipe.path().c_str(), kErrorNotSupported}, {"/dev/null", kErrorNotSupported}, {"/tmp", kErrorAccessDenied}};
+  for (const Row& row : rows) {
+    int32_t fd = kNoFile;
+    uint32_t os_error = 0;
+    EXPECT_TRUE(pipe.returns_without_writer([&] { EXPECT_FALSE(files_open_read(row.path, &fd, &os_error)); }))
+        << row.path;
+    EXPECT_EQ(os_error, row.error) << row.path;
+    EXPECT_EQ(fd, kNoFile);
+    EXPECT_TRUE(pipe.returns_without_writer([&] { EXPECT_EQ(files_open_stream_read(row.path, &os_error), nullptr); }))
+        << row.path;
+    EXPECT_EQ(os_error, row.error) << row.path;
+  }
+  // A regular file opened so reads as it did before the check.
+  const std::string path = "/tmp/velio_platform_regular_" + std::to_string(getpid());
+  int32_t fd = kNoFile;
+  uint32_t os_error = 0;
+  uint64_t written = 0;
+  ASSERT_TRUE(files_open_write(path.c_str(), true, &fd, &os_error));
+  ASSERT_TRUE(files_write(fd, "abc", 3, &written, &os_error));
+  files_close(fd, &os_error);
+  std::FILE* stream = files_open_stream_read(path.c_str(), &os_error);
+  ASSERT_NE(stream, nullptr);
+  char text[4] = {};
+  EXPECT_EQ(std::fread(text, 1, 3, stream), 3u);
+  EXPECT_STREQ(text, "abc");
+  std::fclose(stream);
+  ASSERT_TRUE(files_open_read(path.c_str(), &fd, &os_error));
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "reads of an io_uring queue would not wait for the disk";
+  files_close(fd, &os_error);
+  files_delete(path.c_str(), &os_error);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ Scenarios:
               drops the connection; later ones are answered in full
   slow        as ok, every answer after the probe waits 300 ms first; the
               note is how many requests were being answered at once
+  redated     no tag; the probe's Last-Modified is one date, every later
+              answer's another, and If-Unmodified-Since is ignored (the
+              note is its value)
 """
 import http.server
 import os
@@ -98,6 +101,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         last = min(last, SIZE - 1)
         body = content(first, last)
         cut = SCENARIO == "cut" and number == 2
+        if SCENARIO == "redated":
+            at_once = self.headers.get("If-Unmodified-Since", "-")
         # The line is written before the answer leaves, so a client that has
         # its answer always finds the line.
         self.record(206, "cut %d" % (len(body) // 2) if cut else at_once)
@@ -106,7 +111,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Range", SCENARIO[3:])
         else:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, SIZE))
-        self.send_header("ETag", self.tag())
+        if SCENARIO == "redated":
+            self.send_header("Last-Modified", "Mon, 01 Jan 2024 00:00:0%d GMT" % (0 if number == 1 else 1))
+        else:
+            self.send_header("ETag", self.tag())
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if cut:

@@ -203,6 +203,30 @@ TEST_F(FaultServerTest, EntityTagsEchoedOnlyWhenStrongAndWhole) {
   }
 }
 
+// A server without a tag whose answers change their Last-Modified after the
+// probe, and which ignores If-Unmodified-Since: the changed date alone fails
+// the read for good, so nothing of the other version is mixed in.
+TEST_F(FaultServerTest, ChangedModificationDateFailsTheReadWhenTheServerIgnoresIt) {
+  ASSERT_TRUE(serve("redated", 200000));
+  TestArena memory;
+  HttpBlockSource source;
+  HttpBlockSourceConfig config = small_config(64 * kKiB, 4, 0);
+  ASSERT_EQ(http_block_source_open(&source, server_.url().c_str(), &memory.arena, &config), kHttpOpened);
+  EXPECT_EQ(source.strong_tag, 0);
+  EXPECT_STREQ(source.last_modified, "Mon, 01 Jan 2024 00:00:00 GMT");
+  BlockTicket ticket;
+  ASSERT_EQ(source.request(0, 10, &ticket), kBlockPending);
+  BlockView view;
+  EXPECT_EQ(wait_ready(&source, ticket, &view), kBlockIoError);
+  EXPECT_EQ(source.last_error, kHttpErrorInvalidServerResponse);
+  EXPECT_EQ(source.retries, 0u);
+  EXPECT_TRUE(source.release(ticket));
+  ASSERT_TRUE(settle(&source));
+  std::vector<std::string> lines = server_.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "GET bytes=0-65535 - 206 Mon, 01 Jan 2024 00:00:00 GMT");
+}
+
 // Four blocks asked for at once over a limit of two connections: the server
 // never answers more than two at a time, and all four arrive.
 TEST_F(FaultServerTest, ConnectionsPerServerAreLimited) {
@@ -283,6 +307,7 @@ TEST_F(FaultServerTest, OpenRefusalsTable) {
       {url, "X-Velio-Test: 1\r\nrange: bytes=0-1", 65536, kHttpBadArgument},
       {url, "HOST: elsewhere", 65536, kHttpBadArgument},
       {url, "If-Match: \"x\"", 65536, kHttpBadArgument},
+      {url, "X-Velio-Test: 1\r\nif-unmodified-since: Mon, 01 Jan 2024 00:00:00 GMT", 65536, kHttpBadArgument},
       {url, long_headers.c_str(), 65536, kHttpTooLong},
       {long_path, nullptr, 65536, kHttpTooLong},
       {"ftp://127.0.0.1/media.bin", nullptr, 65536, kHttpBadArgument},
@@ -457,6 +482,46 @@ TEST_F(NginxTest, ChangedResourceAnswers412AndIsNotRetried) {
   ASSERT_TRUE(settle(&source));
   std::vector<test::AccessLine> lines = log_for("/changing.bin", 3);
   ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].status, 412);
+}
+
+// Without a strong tag (nginx with etag off) the probe's modification date
+// is pinned: a file replaced mid-stream by one of the same size under a new
+// date answers 412 and is never mixed in.
+TEST_F(NginxTest, ReplacedResourceWithoutEntityTagAnswers412) {
+  const std::string path = server_->root + "/untagged/replaced.bin";
+  const uint32_t size = 1024 * 1024;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data_.data()), size);
+  utimbuf before{time(nullptr) - 1000, time(nullptr) - 1000};
+  ASSERT_EQ(utime(path.c_str(), &before), 0);
+  TestArena memory;
+  HttpBlockSource source;
+  HttpBlockSourceConfig config = small_config(64 * kKiB, 4, 0);
+  ASSERT_EQ(http_block_source_open(&source, server_->url("/untagged/replaced.bin").c_str(), &memory.arena, &config),
+            kHttpOpened);
+  EXPECT_EQ(source.strong_tag, 0);
+  ASSERT_NE(source.last_modified[0], '\0');
+  BlockTicket ticket;
+  ASSERT_EQ(source.request(0, 100, &ticket), kBlockPending);
+  BlockView view;
+  ASSERT_EQ(wait_ready(&source, ticket, &view), kBlockReady);
+  EXPECT_EQ(std::memcmp(view.data, data_.data(), 100), 0);
+  EXPECT_TRUE(source.release(ticket));
+  // Another file of the same size moved into its place, as an upload does.
+  std::ofstream(path + ".new", std::ios::binary).write(reinterpret_cast<const char*>(data_.data()) + size, size);
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  ASSERT_EQ(source.request(500 * kKiB, 100, &ticket), kBlockPending);
+  EXPECT_EQ(wait_ready(&source, ticket, &view), kBlockIoError);
+  EXPECT_EQ(source.last_http_status, 412u);
+  EXPECT_EQ(source.retries, 0u);
+  EXPECT_EQ(source.blocks_given_up, 1u);
+  EXPECT_TRUE(source.release(ticket));
+  ASSERT_TRUE(settle(&source));
+  std::vector<test::AccessLine> lines = log_for("/untagged/replaced.bin", 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].if_unmodified_since, "") << "the probe carries no condition";
+  EXPECT_EQ(lines[1].if_unmodified_since, source.last_modified);
+  EXPECT_EQ(lines[1].if_match, "");
   EXPECT_EQ(lines[2].status, 412);
 }
 

@@ -151,7 +151,8 @@ inline bool make_certificates(const std::string& dir, TestCertificates* out) {
 
 // nginx serving `root` on three loopback ports: http, https with the good
 // certificate, https with the wrong-host one. /slow/ is rate limited so that
-// transfers stay in flight; /moved and /to-http redirect.
+// transfers stay in flight; /untagged/ sends no entity tag; /moved and
+// /to-http redirect.
 struct NginxServer {
   std::string prefix;
   std::string root;
@@ -166,7 +167,7 @@ struct NginxServer {
     prefix = dir;
     root = dir + "/www";
     access_log = dir + "/access.log";
-    if (!shell("mkdir -p '" + root + "/slow' '" + dir + "/logs'") || !make_certificates(dir, &certs)) return false;
+    if (!shell("mkdir -p '" + root + "/slow' '" + root + "/untagged' '" + dir + "/logs'") || !make_certificates(dir, &certs)) return false;
     http_port = free_loopback_port();
     https_port = free_loopback_port();
     wrong_port = free_loopback_port();
@@ -175,7 +176,8 @@ struct NginxServer {
     conf << "worker_processes 1;\nerror_log " << dir << "/logs/error.log;\npid " << dir
          << "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
          << "  default_type application/octet-stream;\n"
-         << "  log_format ranges '$request_method $uri \"$http_range\" \"$http_if_match\" $status $body_bytes_sent';\n"
+         << "  log_format ranges '$request_method $uri \"$http_range\" \"$http_if_match\" "
+         << "\"$http_if_unmodified_since\" $status $body_bytes_sent';\n"
          << "  access_log " << access_log << " ranges;\n"
          << "  client_body_temp_path " << dir << "/tmp_body;\n  proxy_temp_path " << dir
          << "/tmp_proxy;\n  fastcgi_temp_path " << dir << "/tmp_fcgi;\n  uwsgi_temp_path " << dir
@@ -183,6 +185,7 @@ struct NginxServer {
          << "  keepalive_requests 1000;\n"
          << "  server {\n    listen 127.0.0.1:" << http_port << ";\n    root " << root << ";\n"
          << "    location /slow/ { limit_rate 200k; }\n"
+         << "    location /untagged/ { etag off; }\n"
          << "    location = /moved { return 301 /data.bin; }\n  }\n"
          << "  server {\n    listen 127.0.0.1:" << https_port << " ssl;\n    root " << root << ";\n"
          << "    ssl_certificate " << certs.good_cert << ";\n    ssl_certificate_key " << certs.good_key << ";\n"
@@ -208,7 +211,7 @@ struct NginxServer {
 
 // One parsed line of the access log.
 struct AccessLine {
-  std::string method, uri, range, if_match;
+  std::string method, uri, range, if_match, if_unmodified_since;
   int status = 0;
   uint64_t bytes = 0;
 };
@@ -232,6 +235,7 @@ inline std::vector<AccessLine> parse_access_log(const std::string& path) {
     };
     entry.range = quoted();
     entry.if_match = quoted();
+    entry.if_unmodified_since = quoted();
     in >> entry.status >> entry.bytes;
     out.push_back(entry);
   }

@@ -6,27 +6,13 @@
 
 #include <cerrno>
 
+#include "engine/platform/files/files.h"
 #include "engine/platform/status.h"
 
 namespace media::platform {
 
 bool overlapped_file_open(const char* path, bool unbuffered, int32_t* fd, uint32_t* os_error) {
-  *fd = -1;
-  *os_error = 0;
-  int flags = O_RDONLY | O_CLOEXEC | (unbuffered ? O_DIRECT : 0);
-  int result = open(path, flags);
-  if (result < 0) {
-    *os_error = status_from_errno(errno);
-    return false;
-  }
-  struct stat info {};
-  if (fstat(result, &info) != 0 || S_ISDIR(info.st_mode)) {
-    close(result);
-    *os_error = kErrorAccessDenied;
-    return false;
-  }
-  *fd = result;
-  return true;
+  return unbuffered ? files_open_read_uncached(path, fd, os_error) : files_open_read(path, fd, os_error);
 }
 
 bool overlapped_file_sector_sizes(int32_t fd, uint32_t* logical, uint32_t* alignment, uint32_t* os_error) {

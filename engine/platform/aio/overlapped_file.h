@@ -8,9 +8,11 @@
 namespace media::platform {
 
 // Opens an existing file by UTF-8 path for reading; with `unbuffered` every
-// read bypasses the page cache. false with *os_error (Win32-valued): the file
-// is missing, a folder (kErrorAccessDenied), or the file system cannot read
-// around its cache (kErrorInvalidParameter, as tmpfs answers).
+// read bypasses the page cache. The open never blocks. false with *os_error
+// (Win32-valued): the file is missing, a folder (kErrorAccessDenied), not a
+// regular file (kErrorNotSupported: a named pipe, a device, a socket), or
+// the file system cannot read around its cache (kErrorInvalidParameter, as
+// tmpfs answers).
 bool overlapped_file_open(const char* path, bool unbuffered, int32_t* fd, uint32_t* os_error);
 
 // The sector sizes of an unbuffered file: *logical is the offset alignment

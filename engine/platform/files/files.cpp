@@ -49,19 +49,58 @@ bool files_open_write(const char* path, bool overwrite, int32_t* fd, uint32_t* o
   return true;
 }
 
-bool files_open_read(const char* path, int32_t* fd, uint32_t* os_error) {
+namespace {
+
+bool open_regular_file(const char* path, int extra_flags, int32_t* fd, uint32_t* os_error) {
   *fd = kNoFile;
   *os_error = 0;
-  int result = open(path, O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK the open of a named pipe waits for a writer, for ever.
+  // The type is then read from the descriptor itself, so nothing can be
+  // swapped in between the check and the reads.
+  int result = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
   if (result < 0) return fail(os_error);
   struct stat info {};
-  if (fstat(result, &info) == 0 && S_ISDIR(info.st_mode)) {
+  uint32_t refusal = 0;
+  int flags = 0;
+  if (fstat(result, &info) != 0) {
+    refusal = status_from_errno(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    refusal = kErrorAccessDenied;  // what opening a folder as a file answers on Win32
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = kErrorNotSupported;
+  } else if ((flags = fcntl(result, F_GETFL)) < 0 || fcntl(result, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    // A regular file's reads ignore the flag, but io_uring may answer EAGAIN
+    // for it instead of waiting for the disk: it goes once the type is known.
+    refusal = status_from_errno(errno);
+  }
+  if (refusal != 0) {
     close(result);
-    *os_error = kErrorAccessDenied;  // what opening a folder as a file answers on Win32
+    *os_error = refusal;
     return false;
   }
   *fd = result;
   return true;
+}
+
+}  // namespace
+
+bool files_open_read(const char* path, int32_t* fd, uint32_t* os_error) {
+  return open_regular_file(path, 0, fd, os_error);
+}
+
+bool files_open_read_uncached(const char* path, int32_t* fd, uint32_t* os_error) {
+  return open_regular_file(path, O_DIRECT, fd, os_error);
+}
+
+std::FILE* files_open_stream_read(const char* path, uint32_t* os_error) {
+  int32_t fd = kNoFile;
+  if (!open_regular_file(path, 0, &fd, os_error)) return nullptr;
+  std::FILE* stream = fdopen(fd, "rb");
+  if (stream == nullptr) {
+    *os_error = status_from_errno(errno);
+    close(fd);
+  }
+  return stream;
 }
 
 bool files_write(int32_t fd, const void* data, uint64_t count, uint64_t* written, uint32_t* os_error) {

@@ -2,6 +2,7 @@
 // writes into. Codes reported here are Win32-valued (status.h).
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 namespace media::platform {
 
@@ -10,8 +11,15 @@ inline constexpr int32_t kNoFile = -1;
 // Opens for writing only. With `overwrite` false the file must not exist yet
 // (kErrorFileExists); with true an existing file is truncated. Sequential.
 bool files_open_write(const char* path, bool overwrite, int32_t* fd, uint32_t* os_error);
-// Opens an existing file for reading.
+// Opens an existing regular file for reading. The open never blocks: a named
+// pipe (whose open would wait for a writer), a device or a socket is refused
+// with kErrorNotSupported, a folder with kErrorAccessDenied.
 bool files_open_read(const char* path, int32_t* fd, uint32_t* os_error);
+// The same, with every read around the page cache: offsets, lengths and
+// buffer addresses must then keep the file system's alignment.
+bool files_open_read_uncached(const char* path, int32_t* fd, uint32_t* os_error);
+// The same as a C stream for binary reading; null with *os_error.
+std::FILE* files_open_stream_read(const char* path, uint32_t* os_error);
 // One write call: *written may be short; 0 with true never happens.
 bool files_write(int32_t fd, const void* data, uint64_t count, uint64_t* written, uint32_t* os_error);
 // Reads up to `count` bytes at `offset`; *read_bytes 0 at end of file.
