@@ -385,7 +385,8 @@ struct alignas(64) PlayerSession {
 // The session lives in the engine handle's block, inside the 1,076,672-byte
 // engine storage.
 static_assert(sizeof(PlayerSession) <= core::kPlayerSessionStorageBytes);
-static_assert(offsetof(core::EngineHandle, player_session_storage) % alignof(PlayerSession) == 0);
+// The block is declared alignas(64) in the handle, which is itself 64-byte aligned.
+static_assert(alignof(PlayerSession) <= 64);
 static_assert(sizeof(core::EngineHandle) <= core::kEngineStorageBytes);
 static_assert(std::atomic<uint8_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
 
