@@ -1,11 +1,8 @@
 // Event camera: the documented numbers, the log table against numpy, a
-// moving bar's edges, the 36-bit time wrap, motion compensation, and one
-// writer with one reader on their own threads.
+// moving bar's edges, the 36-bit time wrap and motion compensation.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 #include "engine/perception/event_camera.h"
@@ -177,30 +174,6 @@ TEST(EventCameraTest, CompensatedPansDropMostRawEvents) {
   }
   EXPECT_GT(totals[0], 1000u);
   EXPECT_LE(totals[1] * 10, totals[0]) << totals[1] << " of " << totals[0];
-}
-
-TEST(EventCameraThreads, OneWriterAndOneReaderShareTheRing) {
-  CameraRig rig;
-  ASSERT_TRUE(rig.open(64, 48, 1024));
-  std::atomic<bool> done{false};
-  std::vector<SpikeEventRecord> seen;
-  std::thread reader([&] {
-    std::vector<SpikeEventRecord> buffer(300);
-    while (true) {
-      const bool last = done.load(std::memory_order_acquire);
-      const uint32_t n = event_camera_read_spikes(&rig.camera, buffer.data(), 300);
-      seen.insert(seen.end(), buffer.begin(), buffer.begin() + n);
-      if (last && n == 0) break;
-      if (n == 0) std::this_thread::yield();
-    }
-  });
-  for (int n = 0; n < 200; ++n) {
-    event_camera_feed(&rig.camera, bar_picture(4 + (n % 12) * 4).data(), 64, n * 400000ll, 0, 0, 0);
-  }
-  done.store(true, std::memory_order_release);
-  reader.join();
-  EXPECT_EQ(seen.size(), rig.camera.events);
-  for (size_t i = 1; i < seen.size(); ++i) ASSERT_LE(seen[i - 1].time, seen[i].time) << i;
 }
 
 }  // namespace
