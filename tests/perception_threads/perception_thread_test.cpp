@@ -14,6 +14,7 @@
 #include "engine/perception/event_camera.h"
 #include "engine/perception/perception_thread.h"
 #include "engine/platform/thread/thread.h"
+#include "tests/perception/event_camera_rig.h"
 
 namespace media::perception {
 namespace {
@@ -253,28 +254,8 @@ TEST(PerceptionThreadTest, EventCameraFramesAndTheOversizedReadback) {
   EXPECT_EQ(rig.link->event_camera_pictures.load(), 4u);
 }
 
-std::vector<uint8_t> bar_picture(int left) {
-  std::vector<uint8_t> p(64 * 48, 16);
-  for (int y = 0; y < 48; ++y)
-    for (int x = left; x < left + 8; ++x) p[y * 64 + x] = 235;
-  return p;
-}
-
-struct CameraRig {
-  media::core::Arena arena;
-  EventCameraState camera;
-  CameraRig() {
-    media::core::arena_construct(&arena);
-    event_camera_construct(&camera);
-  }
-  ~CameraRig() { media::core::arena_release(&arena); }
-  bool open(uint32_t w, uint32_t h, uint32_t ring) {
-    if (!media::core::arena_init(&arena, 1 << 20) || !event_camera_open(&camera, &arena, w, h, ring)) return false;
-    const EventCameraSettings raw{0.15f, 4, 0};
-    event_camera_configure(&camera, &raw);
-    return true;
-  }
-};
+using test::bar_picture;
+using test::CameraRig;
 
 TEST(EventCameraThreads, OneWriterAndOneReaderShareTheRing) {
   CameraRig rig;
