@@ -83,6 +83,20 @@ inline uint32_t event_sub_step(uint32_t k, int32_t thr, int32_t magnitude) {
   return static_cast<uint32_t>(std::min<int64_t>(step - 1, kEventSubSteps - 1));
 }
 
+// No reference picture, no motion, counters and ring indices at zero.
+void clear_stream(EventCameraState* s) {
+  s->primed = 0;
+  s->motion_x = s->motion_y = s->rotation = 0.0;
+  s->last_time = 0;
+  s->events = s->dropped = 0;
+  s->rebases = s->pictures = 0;
+  s->last_events = 0;
+  s->write_index.store(0, std::memory_order_relaxed);
+  s->base_time.store(0, std::memory_order_relaxed);
+  s->read_index.store(0, std::memory_order_relaxed);
+  s->write_cursor = 0;
+}
+
 }  // namespace
 
 void event_camera_construct(EventCameraState* s) {
@@ -100,16 +114,7 @@ void event_camera_construct(EventCameraState* s) {
   s->stride = 0;
   s->ring = nullptr;
   s->ring_size = 0;
-  s->primed = 0;
-  s->motion_x = s->motion_y = s->rotation = 0.0;
-  s->last_time = 0;
-  s->events = s->dropped = 0;
-  s->rebases = s->pictures = 0;
-  s->last_events = 0;
-  s->write_index.store(0, std::memory_order_relaxed);
-  s->base_time.store(0, std::memory_order_relaxed);
-  s->read_index.store(0, std::memory_order_relaxed);
-  s->write_cursor = 0;
+  clear_stream(s);
 }
 
 uint32_t event_camera_cell_size(uint32_t width, uint32_t height) {
@@ -155,16 +160,7 @@ bool event_camera_open(EventCameraState* s, media::core::Arena* arena, uint32_t 
   s->stride = 0;
   s->ring = ring;
   s->ring_size = ring_size;
-  s->primed = 0;
-  s->motion_x = s->motion_y = s->rotation = 0.0;
-  s->last_time = 0;
-  s->events = s->dropped = 0;
-  s->rebases = s->pictures = 0;
-  s->last_events = 0;
-  s->write_index.store(0, std::memory_order_relaxed);
-  s->base_time.store(0, std::memory_order_relaxed);
-  s->read_index.store(0, std::memory_order_relaxed);
-  s->write_cursor = 0;
+  clear_stream(s);
   s->reference = reference;
   return true;
 }

@@ -1,41 +1,19 @@
 // Event camera: the documented numbers, the log table against numpy, a
-// moving bar's edges, the 36-bit time wrap, motion compensation, and one
-// writer with one reader on their own threads.
+// moving bar's edges, the 36-bit time wrap and motion compensation.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 #include "engine/perception/event_camera.h"
+#include "tests/perception/event_camera_rig.h"
 #include "tests/perception/views_rig.h"
 
 namespace media::perception {
 namespace {
 
-struct CameraRig {
-  media::core::Arena arena;
-  EventCameraState camera;
-  CameraRig() {
-    media::core::arena_construct(&arena);
-    event_camera_construct(&camera);
-  }
-  ~CameraRig() { media::core::arena_release(&arena); }
-  bool open(uint32_t w, uint32_t h, uint32_t ring, float threshold = 0.15f, uint32_t count = 4,
-            uint32_t compensation = 0) {
-    if (arena.base == nullptr && !media::core::arena_init(&arena, 4 << 20)) return false;
-    if (!event_camera_open(&camera, &arena, w, h, ring)) return false;
-    const EventCameraSettings settings{threshold, count, compensation};
-    event_camera_configure(&camera, &settings);
-    return true;
-  }
-  std::vector<SpikeEventRecord> read_all() {
-    std::vector<SpikeEventRecord> out(1 << 16);
-    out.resize(event_camera_read_spikes(&camera, out.data(), static_cast<uint32_t>(out.size())));
-    return out;
-  }
-};
+using test::CameraRig;
+using test::bar_picture;
 
 TEST(EventCameraTest, SizesSettingsAndBytes) {
   EXPECT_EQ(event_camera_cell_size(1920, 1080), 3u);
@@ -134,13 +112,6 @@ TEST(EventCameraTest, TimesSurviveThe36BitWrap) {
   EXPECT_EQ(events.back().time, (t0 + (t1 - t0) * 3 / 16) / 10);  // the last events are of sub-step 2
 }
 
-std::vector<uint8_t> bar_picture(int left) {
-  std::vector<uint8_t> p(64 * 48, 16);
-  for (int y = 0; y < 48; ++y)
-    for (int x = left; x < left + 8; ++x) p[y * 64 + x] = 235;
-  return p;
-}
-
 TEST(EventCameraTest, AMovingBarFiresOnlyOnItsEdges) {
   CameraRig rig;
   ASSERT_TRUE(rig.open(64, 48, 1 << 15));
@@ -177,30 +148,6 @@ TEST(EventCameraTest, CompensatedPansDropMostRawEvents) {
   }
   EXPECT_GT(totals[0], 1000u);
   EXPECT_LE(totals[1] * 10, totals[0]) << totals[1] << " of " << totals[0];
-}
-
-TEST(EventCameraThreads, OneWriterAndOneReaderShareTheRing) {
-  CameraRig rig;
-  ASSERT_TRUE(rig.open(64, 48, 1024));
-  std::atomic<bool> done{false};
-  std::vector<SpikeEventRecord> seen;
-  std::thread reader([&] {
-    std::vector<SpikeEventRecord> buffer(300);
-    while (true) {
-      const bool last = done.load(std::memory_order_acquire);
-      const uint32_t n = event_camera_read_spikes(&rig.camera, buffer.data(), 300);
-      seen.insert(seen.end(), buffer.begin(), buffer.begin() + n);
-      if (last && n == 0) break;
-      if (n == 0) std::this_thread::yield();
-    }
-  });
-  for (int n = 0; n < 200; ++n) {
-    event_camera_feed(&rig.camera, bar_picture(4 + (n % 12) * 4).data(), 64, n * 400000ll, 0, 0, 0);
-  }
-  done.store(true, std::memory_order_release);
-  reader.join();
-  EXPECT_EQ(seen.size(), rig.camera.events);
-  for (size_t i = 1; i < seen.size(); ++i) ASSERT_LE(seen[i - 1].time, seen[i].time) << i;
 }
 
 }  // namespace

@@ -18,6 +18,17 @@ static_assert(sizeof(pthread_t) <= sizeof(uint64_t));
 
 namespace {
 
+std::atomic<uint32_t> g_injected_start_failures{0};
+
+// Takes one injected failure when any is pending.
+bool take_injected_failure() {
+  uint32_t pending = g_injected_start_failures.load(std::memory_order_relaxed);
+  while (pending != 0) {
+    if (g_injected_start_failures.compare_exchange_weak(pending, pending - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
 // pthread_create orders the record's fields before the new thread reads them.
 void* thread_trampoline(void* raw) {
   auto* thread = static_cast<Thread*>(raw);
@@ -84,6 +95,10 @@ bool thread_start(Thread* thread, const char* name, ThreadEntry entry, void* con
     *os_error = kErrorInvalidParameter;
     return false;
   }
+  if (take_injected_failure()) {
+    *os_error = kErrorNotEnoughMemory;
+    return false;
+  }
   thread->entry = entry;
   thread->context = context;
   thread_os_name_from(name, thread->os_name);
@@ -99,6 +114,8 @@ bool thread_start(Thread* thread, const char* name, ThreadEntry entry, void* con
   thread->started = 1;
   return true;
 }
+
+void thread_inject_start_failures(uint32_t count) { g_injected_start_failures.store(count, std::memory_order_relaxed); }
 
 bool thread_join(Thread* thread, uint32_t timeout_ms) {
   if (!thread->started) return true;

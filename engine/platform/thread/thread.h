@@ -32,6 +32,10 @@ void thread_construct(Thread* thread);
 // Returns false (and sets *os_error) when the OS refuses.
 bool thread_start(Thread* thread, const char* name, ThreadEntry entry, void* context, uint32_t* os_error);
 
+// Test hook: the next `count` thread_start calls fail as if the OS refused
+// (not enough memory), starting nothing. Any thread.
+void thread_inject_start_failures(uint32_t count);
+
 // Waits up to `timeout_ms` for the thread to end. True once it has ended and
 // been joined (the record is constructed again); false on time-out, leaving
 // the thread running and the record intact. A thread never started: true.
