@@ -152,6 +152,55 @@ inline PixelSamples fetch_pixel(const ConvertContext& c, uint32_t x, uint32_t y,
   return PixelSamples{(yc - c.y_offset) * c.y_scale, (u - c.c_offset) * c.c_scale, (v - c.c_offset) * c.c_scale};
 }
 
+// The common case, a picture shown at its own size without a view, with
+// bilinear reconstruction and no sharpening: the luma taps land on sample
+// centres, so the general path's bilinear reads exactly one sample, and the
+// chroma weights are shared by the row. This computes the same floats as
+// fetch_pixel with the per-sample work hoisted out of the loop.
+inline bool fast_row_possible(const ConvertContext& c) {
+  const Parameters& p = *c.p;
+  return !c.view_given && c.scale_x == 1.0f && c.scale_y == 1.0f && p.reconstruction == 0 && !c.sharpen &&
+         p.right <= c.luma.width && p.bottom <= c.luma.height && c.luma.kind == (p.tenBit != 0 ? 1 : 0) &&
+         c.chroma.kind == c.luma.kind && c.chroma.channels == 2;
+}
+
+template <class T>
+inline void fetch_row_fast(const ConvertContext& c, uint32_t x0, uint32_t count, uint32_t y, float* ys, float* us,
+                           float* vs) {
+  const Parameters& p = *c.p;
+  const uint32_t location = p.chromaMode <= 5 ? p.chromaMode : 0;
+  const float ox = (location & 1) != 0 ? 0.5f : 0.25f;
+  const float oy = location <= 1 ? 0.5f : (location <= 3 ? 0.25f : 0.75f);
+  const float sy = float(p.top) + (float(y) + 0.5f) * c.scale_y;
+  int32_t ly0, ly1, cy0, cy1;
+  float fy_unused, fy;
+  taps(sy - 0.5f, p.top, p.bottom, c.luma.height, &ly0, &ly1, &fy_unused);
+  taps(sy * 0.5f - oy, p.top / 2, (p.bottom + 1) / 2, c.chroma.height, &cy0, &cy1, &fy);
+  const T* luma_row = reinterpret_cast<const T*>(c.luma.data + uint64_t(ly0) * c.luma.pitch);
+  const T* c0 = reinterpret_cast<const T*>(c.chroma.data + uint64_t(cy0) * c.chroma.pitch);
+  const T* c1 = reinterpret_cast<const T*>(c.chroma.data + uint64_t(cy1) * c.chroma.pitch);
+  const uint32_t cl = p.left / 2, cr = (p.right + 1) / 2;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t x = x0 + i;
+    const float sx = float(p.left) + (float(x) + 0.5f) * c.scale_x;
+    const float yc = float(luma_row[p.left + x]);
+    int32_t a, b;
+    float fx;
+    taps(sx * 0.5f - ox, cl, cr, c.chroma.width, &a, &b, &fx);
+    float uv[2];
+    for (int k = 0; k < 2; ++k) {
+      const float s00 = float(c0[2 * a + k]), s01 = float(c0[2 * b + k]);
+      const float s10 = float(c1[2 * a + k]), s11 = float(c1[2 * b + k]);
+      const float t = s00 + (s01 - s00) * fx;
+      const float u = s10 + (s11 - s10) * fx;
+      uv[k] = t + (u - t) * fy;
+    }
+    ys[i] = (yc - c.y_offset) * c.y_scale;
+    us[i] = (uv[0] - c.c_offset) * c.c_scale;
+    vs[i] = (uv[1] - c.c_offset) * c.c_scale;
+  }
+}
+
 // ---- the colour stage on lanes ------------------------------------------------
 
 template <class V>
@@ -359,14 +408,23 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
   const uint32_t out_w = p.width < c.out->width ? p.width : c.out->width;
   const uint32_t out_h = p.height < c.out->height ? p.height : c.out->height;
   const uint32_t middle = p.width / 2;
+  const bool fast = fast_row_possible(c);
   alignas(32) float ys[kLanes], us[kLanes], vs[kLanes], rr[kLanes], gg[kLanes], bb[kLanes];
   for (uint32_t y = y_begin; y < y_begin + 16 && y < out_h; ++y) {
     for (uint32_t x0 = x_begin; x0 < x_begin + 16 && x0 < out_w; x0 += kLanes) {
-      for (int i = 0; i < kLanes; ++i) {
-        const uint32_t x = x0 + uint32_t(i) < out_w ? x0 + uint32_t(i) : out_w - 1;
-        const bool enhanced = !kComparison || x >= middle;
-        const PixelSamples s = fetch_pixel(c, x, y, enhanced);
-        ys[i] = s.y, us[i] = s.cb, vs[i] = s.cr;
+      if (fast && x0 + kLanes <= out_w) {
+        if (c.luma.kind == 0) {
+          fetch_row_fast<uint8_t>(c, x0, kLanes, y, ys, us, vs);
+        } else {
+          fetch_row_fast<uint16_t>(c, x0, kLanes, y, ys, us, vs);
+        }
+      } else {
+        for (int i = 0; i < kLanes; ++i) {
+          const uint32_t x = x0 + uint32_t(i) < out_w ? x0 + uint32_t(i) : out_w - 1;
+          const bool enhanced = !kComparison || x >= middle;
+          const PixelSamples s = fetch_pixel(c, x, y, enhanced);
+          ys[i] = s.y, us[i] = s.cb, vs[i] = s.cr;
+        }
       }
       Rgb<V> rgb = ycbcr_to_rgb(c, V::load(ys), V::load(us), V::load(vs));
       rgb = kHdr ? colour_hdr(c, rgb) : colour_sdr(c, rgb);
