@@ -38,7 +38,7 @@ struct Parameters {
   uint32_t reconstruction;  // 0 bilinear, 1 edge-directed, 2 neural
   uint32_t sharpnessBits;
   uint32_t noiseBits;
-  uint32_t chromaMode;    // H.273 chroma sample location type 0..5 (0 left, 1 centre, 2 top-left, ...)
+  uint32_t chromaMode;    // 0 nearest chroma; 1 + t bilinear, sited as H.273 chroma location type t (1: H.264/HEVC)
   uint32_t peakDtBits;    // seconds since the last measured picture
   uint32_t peakFlags;     // bit 0: restart the peak smoothing
   uint32_t filterFlags;   // kFilter* below

@@ -36,7 +36,7 @@ inline Parameters neutral_parameters(uint32_t w, uint32_t h, bool ten_bit) {
   p.right = w, p.bottom = h;
   p.matrixId = 1, p.tenBit = ten_bit ? 1 : 0, p.primaries = 1, p.transfer = 1;
   p.fixedPeakBits = fbits(1000.0f), p.targetBits = fbits(100.0f);
-  p.chromaMode = 5;  // where ffmpeg's scaler puts 4:2:0 chroma of raw input
+  p.chromaMode = 6;  // location type 5: where ffmpeg's scaler puts 4:2:0 chroma of raw input
   p.contrastBits = fbits(1.0f), p.saturationBits = fbits(1.0f), p.gammaBits = fbits(1.0f);
   p.microBits = fbits(1.0f);
   p.viewM0 = fbits(1.0f), p.viewM3 = fbits(1.0f);

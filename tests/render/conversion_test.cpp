@@ -71,7 +71,7 @@ TEST(Conversion, HdrLinearOutputMatchesZscale) {
       Parameters p = neutral_parameters(kW, kH, true);
       const bool hlg = std::string(transfer) != "smpte2084";
       p.matrixId = 9, p.primaries = 9, p.transfer = hlg ? 18 : 16;
-      p.chromaMode = 0;  // zscale reads 4:2:0 chroma with the left siting
+      p.chromaMode = 1;  // zscale reads 4:2:0 chroma with the left siting (type 0)
       p.filterFlags = kFilterHdrOutput | kFilterHdrLinear;
       rig.convert(p);
       const std::vector<uint8_t> got = rig.pixels();
@@ -125,6 +125,7 @@ TEST(Conversion, SimdFormsMatchScalar) {
   };
   const Case cases[] = {
       {"sdr 709", false, 1, 1, 0, 0, 0},
+      {"sdr nearest chroma, view", false, 1, 1, kFilterView, 0, 3},
       {"sdr 2020 primaries", true, 1, 9, kFilterDither, 0, 0},
       {"sdr edge-directed sharpened", false, 1, 1, kFilterReconstruct, 0, 1},
       {"sdr controls and view", false, 1, 1, kFilterView, kPictureControls, 0},
@@ -148,6 +149,7 @@ TEST(Conversion, SimdFormsMatchScalar) {
       Parameters p = neutral_parameters(w, h, k.ten);
       p.transfer = k.transfer, p.primaries = k.primaries, p.matrixId = k.primaries == 9 ? 9 : 1;
       p.filterFlags = k.filter, p.pictureFlags = k.picture, p.reconstruction = k.reconstruction;
+      if (k.reconstruction == 3) p.reconstruction = 0, p.chromaMode = 0;  // the chroma filter off
       p.peakMode = 1;
       p.sharpnessBits = fbits(0.6f), p.noiseBits = fbits(0.01f);
       if (k.picture != 0) {

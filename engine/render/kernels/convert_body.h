@@ -6,8 +6,9 @@
 // runs on whole lanes. What this program adds to the fixed stages:
 // - Sampling: an output pixel centre maps to a source position linearly
 //   over the region, or through the view matrix (filterFlags bit 3). Taps
-//   clamp to the region. chromaMode is the H.273 chroma sample location
-//   type (0 to 5; 0, the default of H.264 and HEVC, for anything larger).
+//   clamp to the region. chromaMode 0 takes the nearest chroma sample,
+//   1 + t interpolates chroma sited as H.273 location type t (1: the H.264
+//   and HEVC default), see chroma_offsets.
 // - Reconstruction 1 (edge-directed): luma by Catmull-Rom over 4 x 4 taps,
 //   limited to the range of the inner 2 x 2, so edges get steeper without
 //   halos. Reconstruction 2 (neural): luma from the `neural` texture (the
@@ -98,6 +99,18 @@ inline void convert_context_init(ConvertContext* c, const platform::GpuBindings&
   c->controls = (p->pictureFlags & kPictureControls) != 0;
 }
 
+// chromaMode 0: chroma filter off (the nearest sample, H.264/HEVC siting);
+// 1 + t: bilinear chroma sited as H.273 chroma sample location type t, so 1
+// is the H.264 and HEVC default. Chroma sample (i, j) of type t sits at luma
+// position (2i + 0.5 + h, 2j + 0.5 + v) with h = 0.5 for odd t and v = 0.5
+// for t 0 and 1, 0 for 2 and 3, 1 for 4 and 5; as chroma coordinates that is
+// (sx / 2 - ox, sy / 2 - oy).
+inline void chroma_offsets(uint32_t mode, float* ox, float* oy) {
+  const uint32_t t = mode >= 1 && mode <= 6 ? mode - 1 : 0;
+  *ox = (t & 1) != 0 ? 0.5f : 0.25f;
+  *oy = t <= 1 ? 0.5f : (t <= 3 ? 0.25f : 0.75f);
+}
+
 // The source position (luma pixels, continuous) of output pixel (x, y).
 inline void source_position(const ConvertContext& c, uint32_t x, uint32_t y, float* sx, float* sy) {
   const float ox = float(x) + 0.5f, oy = float(y) + 0.5f;
@@ -140,12 +153,10 @@ inline PixelSamples fetch_pixel(const ConvertContext& c, uint32_t x, uint32_t y,
     const float threshold = c.noise / c.y_scale;  // noise is given in normalised luma
     if (std::fabs(detail) >= threshold) yc += c.sharpness * detail;
   }
-  // Chroma sample (i, j) sits at luma position (2i + 0.5 + h, 2j + 0.5 + v):
-  // h is 0.5 for the odd location types, v 0.5 for types 0 and 1, 0 for 2
-  // and 3, 1 for 4 and 5.
-  const uint32_t location = p.chromaMode <= 5 ? p.chromaMode : 0;
-  const float cx = sx * 0.5f - ((location & 1) != 0 ? 0.5f : 0.25f);
-  const float cy = sy * 0.5f - (location <= 1 ? 0.5f : (location <= 3 ? 0.25f : 0.75f));
+  float ox, oy;
+  chroma_offsets(p.chromaMode, &ox, &oy);
+  float cx = sx * 0.5f - ox, cy = sy * 0.5f - oy;
+  if (p.chromaMode == 0) cx = std::floor(cx + 0.5f), cy = std::floor(cy + 0.5f);  // filter off: nearest sample
   const uint32_t cl = p.left / 2, ct = p.top / 2, cr = (p.right + 1) / 2, cb = (p.bottom + 1) / 2;
   float u = 0, v = 0;
   plane_bilinear2(c.chroma, cx, cy, cl, ct, cr, cb, &u, &v);
@@ -160,6 +171,7 @@ inline PixelSamples fetch_pixel(const ConvertContext& c, uint32_t x, uint32_t y,
 inline bool fast_row_possible(const ConvertContext& c) {
   const Parameters& p = *c.p;
   return !c.view_given && c.scale_x == 1.0f && c.scale_y == 1.0f && p.reconstruction == 0 && !c.sharpen &&
+         p.chromaMode != 0 &&
          p.right <= c.luma.width && p.bottom <= c.luma.height && c.luma.kind == (p.tenBit != 0 ? 1 : 0) &&
          c.chroma.kind == c.luma.kind && c.chroma.channels == 2;
 }
@@ -168,9 +180,8 @@ template <class T>
 inline void fetch_row_fast(const ConvertContext& c, uint32_t x0, uint32_t count, uint32_t y, float* ys, float* us,
                            float* vs) {
   const Parameters& p = *c.p;
-  const uint32_t location = p.chromaMode <= 5 ? p.chromaMode : 0;
-  const float ox = (location & 1) != 0 ? 0.5f : 0.25f;
-  const float oy = location <= 1 ? 0.5f : (location <= 3 ? 0.25f : 0.75f);
+  float ox, oy;
+  chroma_offsets(p.chromaMode, &ox, &oy);
   const float sy = float(p.top) + (float(y) + 0.5f) * c.scale_y;
   int32_t ly0, ly1, cy0, cy1;
   float fy_unused, fy;
