@@ -26,6 +26,7 @@ extern "C" {
 #include "engine/render/conversion_pipelines.h"
 #include "engine/render/gpu_resources.h"
 #include "engine/render/kernels/kernel_support.h"
+#include "tests/render/plane_upload.h"
 
 using namespace media::platform;
 using namespace media::render;
@@ -86,13 +87,7 @@ double velio_fps(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames
   gpu_command_allocator_create(device, kCommandListDirect, &allocator);
   gpu_command_list_create(device, kCommandListDirect, allocator, &list);
   gpu_fence_create(device, 0, &fence);
-  uint64_t at = 0;
-  for (uint32_t plane = 0; plane < 2; ++plane) {
-    GpuPlacedFootprint p;
-    auto* bytes = const_cast<uint8_t*>(gpu_texture_plane(picture, plane, &p));
-    const uint64_t row = uint64_t(p.width) * gpu_format_element_bytes(p.format);
-    for (uint32_t y = 0; y < p.height; ++y, at += row) std::memcpy(bytes + uint64_t(y) * p.row_pitch, &raw[at], row);
-  }
+  velio_test::upload_planes(picture, raw.data(), raw.size());
   Parameters params{};
   params.width = kW, params.height = kH, params.codedWidth = kW, params.codedHeight = kH;
   params.right = kW, params.bottom = kH;

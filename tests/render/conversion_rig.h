@@ -14,6 +14,7 @@
 #include "engine/render/conversion_pipelines.h"
 #include "engine/render/gpu_resources.h"
 #include "engine/render/kernels/kernel_support.h"
+#include "tests/render/plane_upload.h"
 
 namespace velio_test {
 
@@ -89,18 +90,7 @@ struct ConversionRig {
 
   // Copies raw planes (luma rows then interleaved chroma rows, tightly packed)
   // into the picture texture.
-  void upload(const std::vector<uint8_t>& raw) {
-    uint64_t at = 0;
-    for (uint32_t plane = 0; plane < 2; ++plane) {
-      GpuPlacedFootprint p;
-      auto* bytes = const_cast<uint8_t*>(gpu_texture_plane(picture, plane, &p));
-      const uint64_t row = uint64_t(p.width) * gpu_format_element_bytes(p.format);
-      for (uint32_t y = 0; y < p.height; ++y, at += row) {
-        ASSERT_LE(at + row, raw.size());
-        std::memcpy(bytes + uint64_t(y) * p.row_pitch, raw.data() + at, row);
-      }
-    }
-  }
+  void upload(const std::vector<uint8_t>& raw) { ASSERT_TRUE(upload_planes(picture, raw.data(), raw.size())); }
 
   // Records one conversion and waits for it.
   void convert(const Parameters& p) {

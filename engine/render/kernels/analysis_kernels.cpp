@@ -281,17 +281,38 @@ void luma_grid(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_
   }
 }
 
+// What the cell and tile passes read: the destination, both planes and
+// the source rectangle (viewM0..viewM3); `ok` false when anything is missing.
+struct RectPass {
+  uint8_t* out;
+  uint64_t bytes;
+  PlaneReader luma, chroma;
+  float x0, y0, x1, y1;
+  bool ok;
+};
+
+RectPass rect_pass(const platform::GpuBindings& b, const Parameters& p) {
+  RectPass r{};
+  r.out = blocks_buffer(b, &r.bytes);
+  plane_reader_init(&r.luma, platform::gpu_bound_view(b, kRootPlanes, 0));
+  plane_reader_init(&r.chroma, platform::gpu_bound_view(b, kRootPlanes, 1));
+  r.x0 = bits_float(p.viewM0), r.y0 = bits_float(p.viewM1), r.x1 = bits_float(p.viewM2), r.y1 = bits_float(p.viewM3);
+  r.ok = r.out != nullptr && r.luma.data != nullptr && r.chroma.data != nullptr;
+  return r;
+}
+
+// The mean U and V over a luma-pixel rectangle, at half resolution.
+void chroma_means(const PlaneReader& chroma, float a, float c, float e, float f, float* u, float* v) {
+  *u = area_mean(chroma, 0, a * 0.5f, c * 0.5f, e * 0.5f, f * 0.5f);
+  *v = area_mean(chroma, 1, a * 0.5f, c * 0.5f, e * 0.5f, f * 0.5f);
+}
+
 void cell_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t) {
   const Parameters& p = parameters_of(b);
-  uint64_t bytes = 0;
-  uint8_t* out = blocks_buffer(b, &bytes);
-  PlaneReader luma, chroma;
-  plane_reader_init(&luma, platform::gpu_bound_view(b, kRootPlanes, 0));
-  plane_reader_init(&chroma, platform::gpu_bound_view(b, kRootPlanes, 1));
+  const RectPass r = rect_pass(b, p);
   const uint32_t columns = p.width, rows = p.height;
-  if (out == nullptr || luma.data == nullptr || chroma.data == nullptr || columns == 0 || rows == 0) return;
-  const float x0 = bits_float(p.viewM0), y0 = bits_float(p.viewM1), x1 = bits_float(p.viewM2), y1 = bits_float(p.viewM3);
-  const float cw = (x1 - x0) / float(columns), ch = (y1 - y0) / float(rows);
+  if (!r.ok || columns == 0 || rows == 0) return;
+  const float cw = (r.x1 - r.x0) / float(columns), ch = (r.y1 - r.y0) / float(rows);
   for (uint32_t ty = 0; ty < 8; ++ty) {
     const uint32_t row = gy * 8 + ty;
     if (row >= rows) break;
@@ -299,40 +320,33 @@ void cell_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, u
       const uint32_t col = gx * 8 + tx;
       if (col >= columns) break;
       const uint64_t at = (uint64_t(row) * columns + col) * 12;
-      if (at + 12 > bytes) continue;
-      const float a = x0 + cw * float(col), c = y0 + ch * float(row);
-      const float v[3] = {area_mean(luma, 0, a, c, a + cw, c + ch),
-                          area_mean(chroma, 0, a * 0.5f, c * 0.5f, (a + cw) * 0.5f, (c + ch) * 0.5f),
-                          area_mean(chroma, 1, a * 0.5f, c * 0.5f, (a + cw) * 0.5f, (c + ch) * 0.5f)};
-      std::memcpy(out + at, v, 12);
+      if (at + 12 > r.bytes) continue;
+      const float a = r.x0 + cw * float(col), c = r.y0 + ch * float(row);
+      float v[3];
+      v[0] = area_mean(r.luma, 0, a, c, a + cw, c + ch);
+      chroma_means(r.chroma, a, c, a + cw, c + ch, &v[1], &v[2]);
+      std::memcpy(r.out + at, v, 12);
     }
   }
 }
 
 void tile_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t) {
   const Parameters& p = parameters_of(b);
-  uint64_t bytes = 0;
-  uint8_t* out = blocks_buffer(b, &bytes);
-  PlaneReader luma, chroma;
-  plane_reader_init(&luma, platform::gpu_bound_view(b, kRootPlanes, 0));
-  plane_reader_init(&chroma, platform::gpu_bound_view(b, kRootPlanes, 1));
+  const RectPass r = rect_pass(b, p);
   const uint32_t tiles = p.width;
-  if (out == nullptr || luma.data == nullptr || chroma.data == nullptr || tiles == 0 || gx >= tiles || gy >= tiles) {
-    return;
-  }
+  if (!r.ok || tiles == 0 || gx >= tiles || gy >= tiles) return;
   const uint64_t at = (uint64_t(gy) * tiles + gx) * 28;
-  if (at + 28 > bytes) return;
-  const float x0 = bits_float(p.viewM0), y0 = bits_float(p.viewM1), x1 = bits_float(p.viewM2), y1 = bits_float(p.viewM3);
-  const float tw = (x1 - x0) / float(tiles), th = (y1 - y0) / float(tiles);
-  const float a = x0 + tw * float(gx), c = y0 + th * float(gy), e = a + tw, f = c + th;
-  const float v[7] = {area_mean(luma, 0, a, c, e, f),
-                      area_mean(luma, 0, a + 0.5f, c, e + 0.5f, f),
-                      area_mean(luma, 0, a - 0.5f, c, e - 0.5f, f),
-                      area_mean(luma, 0, a, c + 0.5f, e, f + 0.5f),
-                      area_mean(luma, 0, a, c - 0.5f, e, f - 0.5f),
-                      area_mean(chroma, 0, a * 0.5f, c * 0.5f, e * 0.5f, f * 0.5f),
-                      area_mean(chroma, 1, a * 0.5f, c * 0.5f, e * 0.5f, f * 0.5f)};
-  std::memcpy(out + at, v, 28);
+  if (at + 28 > r.bytes) return;
+  const float tw = (r.x1 - r.x0) / float(tiles), th = (r.y1 - r.y0) / float(tiles);
+  const float a = r.x0 + tw * float(gx), c = r.y0 + th * float(gy), e = a + tw, f = c + th;
+  float v[7];
+  v[0] = area_mean(r.luma, 0, a, c, e, f);
+  v[1] = area_mean(r.luma, 0, a + 0.5f, c, e + 0.5f, f);
+  v[2] = area_mean(r.luma, 0, a - 0.5f, c, e - 0.5f, f);
+  v[3] = area_mean(r.luma, 0, a, c + 0.5f, e, f + 0.5f);
+  v[4] = area_mean(r.luma, 0, a, c - 0.5f, e, f - 0.5f);
+  chroma_means(r.chroma, a, c, e, f, &v[5], &v[6]);
+  std::memcpy(r.out + at, v, 28);
 }
 
 }  // namespace
