@@ -2,6 +2,7 @@
 
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/platform/gpu/gpu_pipeline.h"
+#include "engine/platform/gpu/gpu_shared.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -342,6 +343,7 @@ void fence_destroy(GpuObject* o) {
       }
     }
   }
+  gpu_shared_fence_free(f->shared);
   gpu_release(d);
   delete f;
 }
@@ -370,6 +372,8 @@ uint32_t gpu_fence_create(GpuDevice* device, uint64_t initial_value, GpuFence** 
 
 uint64_t gpu_fence_completed(const GpuFence* fence) {
   if (device_removed(fence->device)) return UINT64_MAX;
+  // Another process may have signalled a shared fence.
+  if (fence->shared != nullptr) return gpu_shared_fence_value(fence->shared);
   return fence->value.load(std::memory_order_acquire);
 }
 
@@ -377,6 +381,7 @@ uint32_t gpu_fence_signal(GpuFence* fence, uint64_t value) {
   if (device_removed(fence->device)) return kHrDeviceRemoved;
   std::lock_guard<std::mutex> guard(fence->lock);
   fence->value.store(value, std::memory_order_release);
+  if (fence->shared != nullptr) gpu_shared_fence_publish(fence->shared, value);
   uint32_t kept = 0;
   for (uint32_t i = 0; i < fence->waiting_count; ++i) {
     if (fence->waiting[i].value <= value) {

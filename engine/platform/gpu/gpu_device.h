@@ -295,6 +295,7 @@ struct GpuFence {
   } waiting[kGpuFenceMaxEvents];
   uint32_t waiting_count;
   std::condition_variable reached;  // queue threads waiting on this fence sleep here (under `lock`)
+  struct GpuSharedFence* shared;    // shared fences: the value page and eventfd (gpu_shared.h), else null
 };
 
 // Blocks the calling thread (a queue's) until the fence reaches `value`, the

@@ -1,0 +1,185 @@
+// bench_convert [--frames N] [--core C]: 1080p pictures to RGBA, one JSON
+// line per case: {"case", "velio", "peer" (frames per second), "ratio"}.
+// velio runs its conversion pipelines on a pool of one thread, the peer is
+// libswscale (bilinear, accurate rounding, full chroma interpolation, one
+// thread); the process is pinned to one core so both get the same one. The
+// peer does no tone mapping: the PQ and HLG cases convert their samples as
+// SDR BT.2020 there.
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "engine/platform/cpu/cpu.h"
+#include "engine/platform/gpu/gpu_dispatch.h"
+#include "engine/render/conversion_pipelines.h"
+#include "engine/render/gpu_resources.h"
+#include "engine/render/kernels/kernel_support.h"
+#include "tests/render/plane_upload.h"
+
+using namespace media::platform;
+using namespace media::render;
+
+namespace {
+
+constexpr uint32_t kW = 1920, kH = 1080;
+
+struct Case {
+  const char* name;
+  bool ten_bit;
+  uint32_t matrix, primaries, transfer;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A picture with gradients, edges and noise, as tightly packed planes.
+std::vector<uint8_t> make_picture(bool ten_bit) {
+  const size_t samples = size_t(kW) * kH * 3 / 2;
+  std::vector<uint8_t> raw(samples * (ten_bit ? 2 : 1));
+  std::mt19937 rng(7);
+  for (size_t i = 0; i < samples; ++i) {
+    const uint32_t x = uint32_t(i % kW), y = uint32_t((i / kW) % kH);
+    uint32_t v = 16 + ((x / 3 + y / 5) % 220) + (rng() & 3);
+    if (((x / 64) + (y / 64)) % 2) v = 235 - (v - 16);
+    if (ten_bit) {
+      const uint16_t s = uint16_t((v * 4) << 6);
+      std::memcpy(&raw[i * 2], &s, 2);
+    } else {
+      raw[i] = uint8_t(v);
+    }
+  }
+  return raw;
+}
+
+double velio_fps(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames) {
+  GpuDevice* device = nullptr;
+  if (gpu_device_create(&device) != kHrOk || gpu_device_set_worker_count(device, 1) != kHrOk) return 0;
+  GpuConversionPipelines set;
+  gpu_conversion_pipelines_construct(&set);
+  GpuDescriptorHeap* heap = nullptr;
+  GpuResource *picture = nullptr, *output = nullptr;
+  GpuQueue* queue = nullptr;
+  GpuCommandAllocator* allocator = nullptr;
+  GpuCommandList* list = nullptr;
+  GpuFence* fence = nullptr;
+  gpu_conversion_pipelines_create(&set, device, cpu_simd_level());
+  gpu_descriptor_heap_create(device, kDescriptorHeapCbvSrvUav, 4, 1, &heap);
+  gpu_create_texture2d(device, kW, kH, c.ten_bit ? kFormatP010 : kFormatNv12, 0, &picture);
+  gpu_create_texture2d(device, kW, kH, kFormatR8G8B8A8Unorm, 0, &output);
+  GpuViewDesc luma{0, 0, 0, 0, 0}, chroma{0, 1, 0, 0, 0};
+  gpu_create_shader_resource_view(heap, 0, picture, &luma);
+  gpu_create_shader_resource_view(heap, 1, picture, &chroma);
+  gpu_create_unordered_access_view(heap, 2, output, nullptr);
+  gpu_queue_create(device, kCommandListDirect, &queue);
+  gpu_command_allocator_create(device, kCommandListDirect, &allocator);
+  gpu_command_list_create(device, kCommandListDirect, allocator, &list);
+  gpu_fence_create(device, 0, &fence);
+  velio_test::upload_planes(picture, raw.data(), raw.size());
+  Parameters params{};
+  params.width = kW, params.height = kH, params.codedWidth = kW, params.codedHeight = kH;
+  params.right = kW, params.bottom = kH;
+  params.matrixId = c.matrix, params.tenBit = c.ten_bit, params.primaries = c.primaries;
+  params.transfer = c.transfer;
+  params.targetBits = kernels::float_bits(100.0f), params.peakDtBits = kernels::float_bits(0.04f);
+  params.filterFlags = kFilterDither;
+  double elapsed = 0;
+  for (uint32_t i = 0; i <= frames; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    gpu_command_list_close(list);
+    gpu_command_list_reset(list, allocator);
+    gpu_cmd_set_descriptor_heaps(list, heap);
+    gpu_conversion_record(&set, list, GpuTable{heap, 0}, GpuTable{heap, 2}, params, nullptr);
+    gpu_command_list_close(list);
+    gpu_queue_execute(queue, list);
+    gpu_queue_signal(queue, fence, i + 1);
+    gpu_fence_wait_cpu(fence, i + 1, nullptr, 60000);
+    if (i > 0) elapsed += seconds_since(t0);  // the first picture warms the caches
+  }
+  gpu_release(fence);
+  gpu_release(list);
+  gpu_release(allocator);
+  gpu_release(queue);
+  gpu_release(output);
+  gpu_release(picture);
+  gpu_release(heap);
+  gpu_conversion_pipelines_release(&set);
+  gpu_release(device);
+  return elapsed > 0 ? frames / elapsed : 0;
+}
+
+double peer_fps(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames) {
+  const AVPixelFormat in = c.ten_bit ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12;
+  SwsContext* sws = sws_alloc_context();
+  av_opt_set_int(sws, "srcw", kW, 0);
+  av_opt_set_int(sws, "srch", kH, 0);
+  av_opt_set_int(sws, "src_format", in, 0);
+  av_opt_set_int(sws, "dstw", kW, 0);
+  av_opt_set_int(sws, "dsth", kH, 0);
+  av_opt_set_int(sws, "dst_format", AV_PIX_FMT_RGBA, 0);
+  av_opt_set_int(sws, "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, 0);
+  av_opt_set_int(sws, "threads", 1, 0);
+  if (sws_init_context(sws, nullptr, nullptr) < 0) return 0;
+  const int colorspace = c.matrix == 9 ? SWS_CS_BT2020 : (c.matrix == 1 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+  sws_setColorspaceDetails(sws, sws_getCoefficients(colorspace), 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                           1 << 16, 1 << 16);
+  const int bytes = c.ten_bit ? 2 : 1;
+  const uint8_t* src[4] = {raw.data(), raw.data() + size_t(kW) * kH * bytes, nullptr, nullptr};
+  const int src_stride[4] = {int(kW) * bytes, int(kW) * bytes, 0, 0};
+  std::vector<uint8_t> out(size_t(kW) * kH * 4);
+  uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
+  const int dst_stride[4] = {int(kW) * 4, 0, 0, 0};
+  double elapsed = 0;
+  for (uint32_t i = 0; i <= frames; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    sws_scale(sws, src, src_stride, 0, kH, dst, dst_stride);
+    if (i > 0) elapsed += seconds_since(t0);
+  }
+  sws_freeContext(sws);
+  return elapsed > 0 ? frames / elapsed : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t frames = 20;
+  int core = -1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--frames") == 0) frames = uint32_t(std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--core") == 0) core = std::atoi(argv[i + 1]);
+  }
+  if (frames == 0) frames = 1;
+  if (core < 0) core = sched_getcpu();
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  CPU_SET(core, &mask);
+  // Before the device starts its pool, so that its thread inherits the core.
+  if (sched_setaffinity(0, sizeof mask, &mask) != 0) std::fprintf(stderr, "bench_convert: not pinned\n");
+  const Case cases[] = {
+      {"nv12_bt709", false, 1, 1, 1},
+      {"p010_sdr", true, 1, 1, 1},
+      {"p010_pq", true, 9, 9, 16},
+      {"p010_hlg", true, 9, 9, 18},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> raw = make_picture(c.ten_bit);
+    const double v = velio_fps(c, raw, frames);
+    const double p = peer_fps(c, raw, frames);
+    std::printf("{\"case\": \"%s\", \"velio\": %.2f, \"peer\": %.2f, \"ratio\": %.3f}\n", c.name, v, p,
+                p > 0 ? v / p : 0.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}

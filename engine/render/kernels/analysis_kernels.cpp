@@ -1,0 +1,362 @@
+// The HDR peak passes and the analysis passes.
+//
+// Decisions this program makes where the pipeline contract leaves them open:
+// - Block statistics edges: the Sobel gradient of the 10-bit luma at the
+//   block centre (family 0) and the same gradient at twice the spacing
+//   (family 1, coarser lines); the angle of the edge (perpendicular to the
+//   gradient) in [0, 180) degrees falls into 64 bins; the weight is the
+//   gradient magnitude and the position sum is weight x the sub-bin
+//   position in 1/256 of a bin.
+// - The four extreme values: largest edge magnitude (48), largest change of
+//   a block against the last picture (52), largest luma range of a block's
+//   four quarter centres (56), and 1023 minus the smallest block luma (60),
+//   so that all four are maxima.
+#include <cmath>
+#include <cstring>
+
+#include "engine/platform/gpu/gpu_dispatch.h"
+#include "engine/render/conversion_pipelines.h"
+#include "engine/render/kernels/colour.h"
+#include "engine/render/kernels/kernel_support.h"
+#include "engine/render/kernels/kernels.h"
+
+namespace media::render::kernels {
+
+float peak_smooth_step(float p, float m, float dt, bool first, bool* jump) {
+  *jump = !first && std::fabs(std::fmax(m, kPqSignal100Nits) - p) > 0.12f;
+  float next = m;
+  if (!first && !*jump) {
+    const float tau = p < m ? 0.1f : 0.8f;
+    next = p + (m - p) * (1.0f - std::exp(-std::fmax(dt, 0.0f) / tau));
+  }
+  return next < kPqSignal100Nits ? kPqSignal100Nits : (next > 1.0f ? 1.0f : next);
+}
+
+namespace {
+
+const Parameters& parameters_of(const platform::GpuBindings& b) {
+  return *reinterpret_cast<const Parameters*>(platform::gpu_bound_constants(b, kRootParameters));
+}
+
+uint32_t* word_at(uint8_t* base, uint64_t byte) { return reinterpret_cast<uint32_t*>(base + byte); }
+
+void atomic_max(uint32_t* p, uint32_t v) {
+  uint32_t old = __atomic_load_n(p, __ATOMIC_RELAXED);
+  while (old < v && !__atomic_compare_exchange_n(p, &old, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+void atomic_add(uint32_t* p, uint32_t v) { __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }
+
+uint8_t* peak_buffer(const platform::GpuBindings& b) {
+  uint64_t bytes = 0;
+  uint8_t* p = platform::gpu_bound_root_view(b, kRootPeak, &bytes);
+  return bytes >= kPeakBufferBytes ? p : nullptr;
+}
+
+// ---- peak measure ---------------------------------------------------------------
+
+void peak_measure(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t) {
+  const Parameters& p = parameters_of(b);
+  uint8_t* peak = peak_buffer(b);
+  PlaneReader luma, chroma;
+  plane_reader_init(&luma, platform::gpu_bound_view(b, kRootPlanes, 0));
+  plane_reader_init(&chroma, platform::gpu_bound_view(b, kRootPlanes, 1));
+  if (peak == nullptr || luma.data == nullptr || chroma.data == nullptr || p.right <= p.left || p.bottom <= p.top) {
+    return;
+  }
+  float yo, ys, co, cs;
+  sample_normalisation(p.tenBit != 0, p.fullRange != 0, &yo, &ys, &co, &cs);
+  const uint32_t bx0 = p.left / 2, by0 = p.top / 2, bx1 = (p.right + 1) / 2, by1 = (p.bottom + 1) / 2;
+  uint32_t group_max = 0;
+  for (uint32_t ty = 0; ty < 16; ++ty) {
+    const uint32_t by = by0 + gy * 16 + ty;
+    if (by >= by1) break;
+    for (uint32_t tx = 0; tx < 16; ++tx) {
+      const uint32_t bx = bx0 + gx * 16 + tx;
+      if (bx >= bx1) break;
+      const uint32_t cx = bx < chroma.width ? bx : chroma.width - 1, cy = by < chroma.height ? by : chroma.height - 1;
+      const float cb = (plane_sample(chroma, cx, cy, 0) - co) * cs;
+      const float cr = (plane_sample(chroma, cx, cy, 1) - co) * cs;
+      float largest = 0.0f;
+      for (uint32_t k = 0; k < 4; ++k) {
+        uint32_t x = 2 * bx + (k & 1), y = 2 * by + (k >> 1);
+        x = x < p.left ? p.left : (x >= p.right ? p.right - 1 : x);
+        y = y < p.top ? p.top : (y >= p.bottom ? p.bottom - 1 : y);
+        if (x >= luma.width) x = luma.width - 1;
+        if (y >= luma.height) y = luma.height - 1;
+        const float yy = (plane_sample(luma, x, y, 0) - yo) * ys;
+        const float r = saturate(F1(yy + 1.4746f * cr)).v;
+        const float bb = saturate(F1(yy + 1.8814f * cb)).v;
+        const float g = saturate(F1((yy - 0.2627f * r - 0.0593f * bb) / 0.678f)).v;
+        float signal = 0.0f;
+        if (p.transfer == 18) {
+          const F1 sr = hlg_to_scene(F1(r)), sg = hlg_to_scene(F1(g)), sb = hlg_to_scene(F1(bb));
+          const F1 scale = hlg_display_scale(sr, sg, sb);
+          const F1 m = vmax(sr, vmax(sg, sb)) * scale;
+          signal = pq_from_linear(m * F1(1.0f / 10000.0f)).v;
+        } else {
+          signal = std::fmax(r, std::fmax(g, bb));
+        }
+        largest = std::fmax(largest, signal);
+      }
+      const uint32_t v = uint32_t(std::fmin(largest, 1.0f) * 65535.0f + 0.5f);
+      group_max = v > group_max ? v : group_max;
+    }
+  }
+  atomic_max(word_at(peak, kPeakMeasured), group_max);
+}
+
+void peak_finalize(const platform::GpuBindings& b, uint32_t, uint32_t, uint32_t) {
+  const Parameters& p = parameters_of(b);
+  uint8_t* peak = peak_buffer(b);
+  if (peak == nullptr) return;
+  const float m = float(*word_at(peak, kPeakMeasured)) / 65535.0f;
+  float previous;
+  std::memcpy(&previous, peak + kPeakSmoothed, 4);
+  const bool first = *word_at(peak, kPeakPictures) == 0 || (p.peakFlags & 1u) != 0;
+  bool jump = false;
+  const float next = peak_smooth_step(previous, m, bits_float(p.peakDtBits), first, &jump);
+  std::memcpy(peak + kPeakSmoothed, &next, 4);
+  *word_at(peak, kPeakMeasured) = 0;
+  *word_at(peak, kPeakPictures) += 1;
+  if (jump) *word_at(peak, kPeakJumps) += 1;
+  if (first) *word_at(peak, kPeakRestarts) += 1;
+}
+
+void peak_clear(const platform::GpuBindings& b, uint32_t, uint32_t, uint32_t) {
+  uint8_t* peak = peak_buffer(b);
+  if (peak != nullptr) std::memset(peak + kPeakBlockMax, 0, kPeakBufferBytes - kPeakBlockMax);
+}
+
+// ---- block statistics -----------------------------------------------------------
+
+// Luma as a 10-bit value at a clamped position.
+float luma10(const PlaneReader& luma, int32_t x, int32_t y, const Parameters& p) {
+  const int32_t l = int32_t(p.left), t = int32_t(p.top);
+  int32_t r = int32_t(p.right) - 1, btm = int32_t(p.bottom) - 1;
+  if (r >= int32_t(luma.width)) r = int32_t(luma.width) - 1;
+  if (btm >= int32_t(luma.height)) btm = int32_t(luma.height) - 1;
+  x = x < l ? l : (x > r ? r : x);
+  y = y < t ? t : (y > btm ? btm : y);
+  const float raw = plane_sample(luma, uint32_t(x), uint32_t(y), 0);
+  return luma.kind == 1 ? raw / 64.0f : raw * 4.0f;
+}
+
+void add_edge(uint8_t* histogram, const PlaneReader& luma, int32_t x, int32_t y, int32_t step, const Parameters& p,
+              uint32_t* magnitude_out) {
+  auto L = [&](int32_t dx, int32_t dy) { return luma10(luma, x + dx * step, y + dy * step, p); };
+  const float gx = (L(1, -1) + 2.0f * L(1, 0) + L(1, 1)) - (L(-1, -1) + 2.0f * L(-1, 0) + L(-1, 1));
+  const float gy = (L(-1, 1) + 2.0f * L(0, 1) + L(1, 1)) - (L(-1, -1) + 2.0f * L(0, -1) + L(1, -1));
+  const float magnitude = std::sqrt(gx * gx + gy * gy) * 0.125f;
+  *magnitude_out = uint32_t(magnitude + 0.5f);
+  if (*magnitude_out == 0) return;
+  // The edge runs perpendicular to the gradient.
+  float angle = std::atan2(gy, gx) * 57.2957795f + 90.0f;
+  angle = std::fmod(angle + 360.0f, 180.0f);
+  const float position = angle * (64.0f / 180.0f);
+  uint32_t bin = uint32_t(position);
+  if (bin > 63) bin = 63;
+  const uint32_t sub = uint32_t((position - float(bin)) * 256.0f);
+  atomic_add(word_at(histogram, bin * 8), *magnitude_out);
+  atomic_add(word_at(histogram, bin * 8 + 4), *magnitude_out * (sub > 255 ? 255 : sub));
+}
+
+void block_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t) {
+  const Parameters& p = parameters_of(b);
+  uint8_t* peak = peak_buffer(b);
+  uint64_t block_bytes = 0;
+  uint8_t* blocks = platform::gpu_bound_root_view(b, kRootBlocks, &block_bytes);
+  PlaneReader luma;
+  plane_reader_init(&luma, platform::gpu_bound_view(b, kRootPlanes, 0));
+  if (peak == nullptr || blocks == nullptr || luma.data == nullptr || p.right <= p.left || p.bottom <= p.top) return;
+  const uint32_t w = p.right - p.left, h = p.bottom - p.top;
+  const uint32_t per_row = (w + 7) / 8, rows = (h + 7) / 8;
+  for (uint32_t ty = 0; ty < 8; ++ty) {
+    const uint32_t by = gy * 8 + ty;
+    if (by >= rows) break;
+    for (uint32_t tx = 0; tx < 8; ++tx) {
+      const uint32_t bx = gx * 8 + tx;
+      if (bx >= per_row) break;
+      const uint64_t index = uint64_t(by) * per_row + bx;
+      if (index >= block_bytes / 4 || index >= (1u << 18)) continue;
+      const int32_t cx = int32_t(p.left + bx * 8 + 4), cy = int32_t(p.top + by * 8 + 4);
+      const uint32_t value = uint32_t(luma10(luma, cx, cy, p) + 0.5f);
+      atomic_add(word_at(peak, kPeakBlockSum), value);
+      atomic_add(word_at(peak, kPeakBlockCount), 1);
+      atomic_max(word_at(peak, kPeakBlockMax), value);
+      uint32_t* last = word_at(blocks, index * 4);
+      const uint32_t change = value > *last ? value - *last : *last - value;
+      if (change > 12) atomic_add(word_at(peak, kPeakBlocksChanged), 1);
+      *last = value;
+      atomic_max(word_at(peak, kPeakExtremes + 4), change);
+      float lo = 1e9f, hi = -1e9f;
+      for (int k = 0; k < 4; ++k) {
+        const float s = luma10(luma, cx - 2 + 4 * (k & 1), cy - 2 + 4 * (k >> 1), p);
+        lo = std::fmin(lo, s), hi = std::fmax(hi, s);
+      }
+      atomic_max(word_at(peak, kPeakExtremes + 8), uint32_t(hi - lo + 0.5f));
+      atomic_max(word_at(peak, kPeakExtremes + 12), value > 1023 ? 0 : 1023 - value);
+      if ((p.filterFlags & kFilterHistogram) != 0) {
+        uint32_t m0 = 0, m1 = 0;
+        add_edge(peak + kPeakHistograms, luma, cx, cy, 1, p, &m0);
+        add_edge(peak + kPeakHistograms + 512, luma, cx, cy, 2, p, &m1);
+        atomic_max(word_at(peak, kPeakExtremes), m0 > m1 ? m0 : m1);
+      }
+    }
+  }
+}
+
+// ---- luma grid, cells and tiles ---------------------------------------------------
+
+uint8_t* blocks_buffer(const platform::GpuBindings& b, uint64_t* bytes) {
+  return platform::gpu_bound_root_view(b, kRootBlocks, bytes);
+}
+
+// The sample on the 0..255 scale: the texture's unorm value x 255 (x 255.996
+// for 16-bit planes, so that the largest 10-bit code reads just below 256).
+float sample255(const PlaneReader& r, uint32_t x, uint32_t y, uint32_t channel) {
+  const float raw = plane_sample(r, x, y, channel);
+  return r.kind == 1 ? raw * (255.996f / 65535.0f) : raw;
+}
+
+// The area-weighted mean over [x0, x1) x [y0, y1) (sample units), clamped
+// to the plane; pixels partly inside count by their covered area.
+float area_mean(const PlaneReader& r, uint32_t channel, float x0, float y0, float x1, float y1) {
+  const float w = float(r.width), h = float(r.height);
+  x0 = std::fmax(0.0f, std::fmin(x0, w)), x1 = std::fmax(0.0f, std::fmin(x1, w));
+  y0 = std::fmax(0.0f, std::fmin(y0, h)), y1 = std::fmax(0.0f, std::fmin(y1, h));
+  if (!(x1 > x0) || !(y1 > y0)) {
+    const uint32_t x = uint32_t(std::fmin(x0, w - 1.0f)), y = uint32_t(std::fmin(y0, h - 1.0f));
+    return sample255(r, x, y, channel);
+  }
+  double sum = 0.0, area = 0.0;
+  for (uint32_t y = uint32_t(y0); float(y) < y1 && y < r.height; ++y) {
+    const double cy = std::fmin(double(y) + 1.0, y1) - std::fmax(double(y), y0);
+    for (uint32_t x = uint32_t(x0); float(x) < x1 && x < r.width; ++x) {
+      const double cx = std::fmin(double(x) + 1.0, x1) - std::fmax(double(x), x0);
+      sum += cx * cy * sample255(r, x, y, channel);
+      area += cx * cy;
+    }
+  }
+  return area > 0.0 ? float(sum / area) : 0.0f;
+}
+
+void luma_grid(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t) {
+  const Parameters& p = parameters_of(b);
+  uint64_t bytes = 0;
+  uint8_t* out = blocks_buffer(b, &bytes);
+  PlaneReader luma;
+  plane_reader_init(&luma, platform::gpu_bound_view(b, kRootPlanes, 0));
+  const uint32_t cell = p.width, words = p.height;
+  if (out == nullptr || luma.data == nullptr || cell == 0 || words == 0 || p.right <= p.left || p.bottom <= p.top) {
+    return;
+  }
+  const uint32_t right = p.right < luma.width ? p.right : luma.width;
+  const uint32_t bottom = p.bottom < luma.height ? p.bottom : luma.height;
+  for (uint32_t ty = 0; ty < 8; ++ty) {
+    const uint32_t row = gy * 8 + ty;
+    const uint64_t y0 = p.top + uint64_t(row) * cell;
+    if (y0 >= bottom) break;
+    for (uint32_t tx = 0; tx < 8; ++tx) {
+      const uint32_t word = gx * 8 + tx;
+      if (word >= words) break;
+      const uint64_t at = (uint64_t(row) * words + word) * 4;
+      if (at + 4 > bytes) continue;
+      uint32_t packed = 0;
+      for (uint32_t k = 0; k < 4; ++k) {
+        const uint64_t x0 = p.left + (uint64_t(word) * 4 + k) * cell;
+        uint64_t sum = 0, count = 0;
+        for (uint64_t y = y0; y < y0 + cell && y < bottom; ++y) {
+          for (uint64_t x = x0; x < x0 + cell && x < right; ++x) {
+            const float raw = plane_sample(luma, uint32_t(x), uint32_t(y), 0);
+            sum += luma.kind == 1 ? uint64_t(raw * (255.0f / 65535.0f) + 0.5f) : uint64_t(raw);
+            ++count;
+          }
+        }
+        const uint32_t mean = count != 0 ? uint32_t((sum + count / 2) / count) : 0;
+        packed |= (mean > 255 ? 255 : mean) << (8 * k);
+      }
+      std::memcpy(out + at, &packed, 4);
+    }
+  }
+}
+
+// What the cell and tile passes read: the destination, both planes and
+// the source rectangle (viewM0..viewM3); `ok` false when anything is missing.
+struct RectPass {
+  uint8_t* out;
+  uint64_t bytes;
+  PlaneReader luma, chroma;
+  float x0, y0, x1, y1;
+  bool ok;
+};
+
+RectPass rect_pass(const platform::GpuBindings& b, const Parameters& p) {
+  RectPass r{};
+  r.out = blocks_buffer(b, &r.bytes);
+  plane_reader_init(&r.luma, platform::gpu_bound_view(b, kRootPlanes, 0));
+  plane_reader_init(&r.chroma, platform::gpu_bound_view(b, kRootPlanes, 1));
+  r.x0 = bits_float(p.viewM0), r.y0 = bits_float(p.viewM1), r.x1 = bits_float(p.viewM2), r.y1 = bits_float(p.viewM3);
+  r.ok = r.out != nullptr && r.luma.data != nullptr && r.chroma.data != nullptr;
+  return r;
+}
+
+// The mean U and V over a luma-pixel rectangle, at half resolution.
+void chroma_means(const PlaneReader& chroma, float a, float c, float e, float f, float* u, float* v) {
+  *u = area_mean(chroma, 0, a * 0.5f, c * 0.5f, e * 0.5f, f * 0.5f);
+  *v = area_mean(chroma, 1, a * 0.5f, c * 0.5f, e * 0.5f, f * 0.5f);
+}
+
+void cell_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t) {
+  const Parameters& p = parameters_of(b);
+  const RectPass r = rect_pass(b, p);
+  const uint32_t columns = p.width, rows = p.height;
+  if (!r.ok || columns == 0 || rows == 0) return;
+  const float cw = (r.x1 - r.x0) / float(columns), ch = (r.y1 - r.y0) / float(rows);
+  for (uint32_t ty = 0; ty < 8; ++ty) {
+    const uint32_t row = gy * 8 + ty;
+    if (row >= rows) break;
+    for (uint32_t tx = 0; tx < 8; ++tx) {
+      const uint32_t col = gx * 8 + tx;
+      if (col >= columns) break;
+      const uint64_t at = (uint64_t(row) * columns + col) * 12;
+      if (at + 12 > r.bytes) continue;
+      const float a = r.x0 + cw * float(col), c = r.y0 + ch * float(row);
+      float v[3];
+      v[0] = area_mean(r.luma, 0, a, c, a + cw, c + ch);
+      chroma_means(r.chroma, a, c, a + cw, c + ch, &v[1], &v[2]);
+      std::memcpy(r.out + at, v, 12);
+    }
+  }
+}
+
+void tile_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t) {
+  const Parameters& p = parameters_of(b);
+  const RectPass r = rect_pass(b, p);
+  const uint32_t tiles = p.width;
+  if (!r.ok || tiles == 0 || gx >= tiles || gy >= tiles) return;
+  const uint64_t at = (uint64_t(gy) * tiles + gx) * 28;
+  if (at + 28 > r.bytes) return;
+  const float tw = (r.x1 - r.x0) / float(tiles), th = (r.y1 - r.y0) / float(tiles);
+  const float a = r.x0 + tw * float(gx), c = r.y0 + th * float(gy), e = a + tw, f = c + th;
+  float v[7];
+  v[0] = area_mean(r.luma, 0, a, c, e, f);
+  v[1] = area_mean(r.luma, 0, a + 0.5f, c, e + 0.5f, f);
+  v[2] = area_mean(r.luma, 0, a - 0.5f, c, e - 0.5f, f);
+  v[3] = area_mean(r.luma, 0, a, c + 0.5f, e, f + 0.5f);
+  v[4] = area_mean(r.luma, 0, a, c - 0.5f, e, f - 0.5f);
+  chroma_means(r.chroma, a, c, e, f, &v[5], &v[6]);
+  std::memcpy(r.out + at, v, 28);
+}
+
+}  // namespace
+
+const platform::GpuKernel kPeakFinalizeKernel{"peak finalize", 1, 1, 1, peak_finalize};
+const platform::GpuKernel kPeakMeasureKernel{"peak measure", 16, 16, 1, peak_measure};
+const platform::GpuKernel kBlockStatisticsKernel{"block statistics", 8, 8, 1, block_statistics};
+const platform::GpuKernel kPeakClearKernel{"peak clear", 64, 1, 1, peak_clear};
+const platform::GpuKernel kLumaGridKernel{"luma grid", 8, 8, 1, luma_grid};
+const platform::GpuKernel kTileStatisticsKernel{"tile statistics", 8, 8, 1, tile_statistics};
+const platform::GpuKernel kCellStatisticsKernel{"cell statistics", 8, 8, 1, cell_statistics};
+
+}  // namespace media::render::kernels

@@ -1,0 +1,25 @@
+// The avx2 form of the conversion kernels.
+#include "engine/render/kernels/convert_body.h"
+#include "engine/render/kernels/kernels.h"
+
+namespace media::render::kernels {
+
+#if defined(__AVX2__)
+namespace {
+const platform::GpuKernel kKernels[8] = {
+    {"convert sdr", 16, 16, 1, convert_group<F8, false, false, false>},
+    {"convert hdr", 16, 16, 1, convert_group<F8, true, false, false>},
+    {"convert comparison sdr", 16, 16, 1, convert_group<F8, false, true, false>},
+    {"convert comparison hdr", 16, 16, 1, convert_group<F8, true, true, false>},
+    {"convert motion sdr", 16, 16, 1, convert_group<F8, false, false, true>},
+    {"convert motion hdr", 16, 16, 1, convert_group<F8, true, false, true>},
+    {"convert motion comparison sdr", 16, 16, 1, convert_group<F8, false, true, true>},
+    {"convert motion comparison hdr", 16, 16, 1, convert_group<F8, true, true, true>},
+};
+}  // namespace
+const platform::GpuKernel* conversion_kernels_avx2() { return kKernels; }
+#else
+const platform::GpuKernel* conversion_kernels_avx2() { return nullptr; }
+#endif
+
+}  // namespace media::render::kernels

@@ -1,0 +1,473 @@
+// The conversion kernel, written once over the lane types and included by
+// each form's file (convert_scalar.cpp, convert_sse2.cpp, convert_avx2.cpp).
+//
+// One group is 16 x 16 output pixels. Per row the samples are fetched lane
+// by lane (bilinear taps at arbitrary view positions) and the colour stage
+// runs on whole lanes. What this program adds to the fixed stages:
+// - Sampling: an output pixel centre maps to a source position linearly
+//   over the region, or through the view matrix (filterFlags bit 3). Taps
+//   clamp to the region. chromaMode 0 takes the nearest chroma sample,
+//   1 + t interpolates chroma sited as H.273 location type t (1: the H.264
+//   and HEVC default), see chroma_offsets.
+// - Reconstruction 1 (edge-directed): luma by Catmull-Rom over 4 x 4 taps,
+//   limited to the range of the inner 2 x 2, so edges get steeper without
+//   halos. Reconstruction 2 (neural): luma from the `neural` texture (the
+//   region at twice its size) sampled bilinearly; chroma stays bilinear.
+// - Sharpening (filterFlags bit 0 with sharpnessBits > 0): luma plus
+//   sharpness x (luma - mean of the four taps one source pixel away), left
+//   alone where that detail is below noiseBits (grain is not amplified).
+// - Comparison (filterFlags bit 2): output columns left of the middle show
+//   the picture unprocessed (bilinear, no sharpening, no controls, no
+//   micro-motion); the right half is enhanced.
+#pragma once
+#include <cmath>
+#include <cstring>
+
+#include "engine/platform/gpu/gpu_dispatch.h"
+#include "engine/render/conversion_pipelines.h"
+#include "engine/render/kernels/colour.h"
+#include "engine/render/kernels/kernel_support.h"
+
+namespace media::render::kernels {
+// Internal linkage: each form's file compiles these with its own
+// instruction set, and the linker must not merge them across forms.
+namespace {
+
+struct ConvertContext {
+  const Parameters* p;
+  PlaneReader luma, chroma;
+  PlaneReader neural;
+  const platform::GpuView* out;
+  float* motion;
+  uint64_t motion_elements;
+  const uint8_t* peak;
+  float kr, kb;
+  float y_offset, y_scale, c_offset, c_scale;  // code values to normalised Y and C
+  float scale_x, scale_y;                      // source pixels per output pixel
+  float sharpness, noise, target, smoothed_peak;
+  float brightness, contrast, saturation, gamma, lift, micro;
+  float view[6];
+  float warp[6];
+  bool view_given, sharpen, dither, hdr_out, hdr_linear, controls;
+};
+
+inline void convert_context_init(ConvertContext* c, const platform::GpuBindings& b) {
+  const Parameters* p = reinterpret_cast<const Parameters*>(platform::gpu_bound_constants(b, kRootParameters));
+  c->p = p;
+  plane_reader_init(&c->luma, platform::gpu_bound_view(b, kRootPlanes, 0));
+  plane_reader_init(&c->chroma, platform::gpu_bound_view(b, kRootPlanes, 1));
+  plane_reader_init(&c->neural, platform::gpu_bound_view(b, kRootNeural, 0));
+  c->out = platform::gpu_bound_view(b, kRootOutput, 0);
+  uint64_t bytes = 0;
+  c->motion = reinterpret_cast<float*>(platform::gpu_bound_root_view(b, kRootMotion, &bytes));
+  c->motion_elements = bytes / 4;
+  c->peak = platform::gpu_bound_root_view(b, kRootPeak, &bytes);
+  if (bytes < kPeakBufferBytes) c->peak = nullptr;
+  if (p->matrixId == 1) {
+    c->kr = 0.2126f, c->kb = 0.0722f;
+  } else if (p->matrixId == 9) {
+    c->kr = 0.2627f, c->kb = 0.0593f;
+  } else {
+    c->kr = 0.299f, c->kb = 0.114f;
+  }
+  sample_normalisation(p->tenBit != 0, p->fullRange != 0, &c->y_offset, &c->y_scale, &c->c_offset, &c->c_scale);
+  const float region_w = float(p->right - p->left), region_h = float(p->bottom - p->top);
+  c->scale_x = p->width != 0 ? region_w / float(p->width) : 1.0f;
+  c->scale_y = p->height != 0 ? region_h / float(p->height) : 1.0f;
+  c->sharpness = bits_float(p->sharpnessBits);
+  c->noise = bits_float(p->noiseBits);
+  c->target = bits_float(p->targetBits);
+  if (!(c->target > 0.0f)) c->target = 100.0f;
+  c->smoothed_peak = kPqSignal100Nits;
+  if (c->peak != nullptr) std::memcpy(&c->smoothed_peak, c->peak + kPeakSmoothed, 4);
+  c->brightness = bits_float(p->brightnessBits);
+  c->contrast = bits_float(p->contrastBits);
+  c->saturation = bits_float(p->saturationBits);
+  c->gamma = bits_float(p->gammaBits);
+  c->lift = bits_float(p->liftBits);
+  c->micro = bits_float(p->microBits);
+  const uint32_t* vm = &p->viewM0;
+  for (int i = 0; i < 6; ++i) c->view[i] = bits_float(vm[i]);
+  const uint32_t* wm = &p->microM0;
+  for (int i = 0; i < 6; ++i) c->warp[i] = bits_float(wm[i]);
+  c->view_given = (p->filterFlags & kFilterView) != 0;
+  c->sharpen = (p->filterFlags & kFilterReconstruct) != 0 && c->sharpness > 0.0f;
+  const bool hdr_transfer = p->transfer == 16 || p->transfer == 18;
+  c->dither = (p->filterFlags & kFilterDither) != 0 && (p->tenBit != 0 || hdr_transfer);
+  c->hdr_out = (p->filterFlags & kFilterHdrOutput) != 0;
+  c->hdr_linear = c->hdr_out && (p->filterFlags & kFilterHdrLinear) != 0;
+  c->controls = (p->pictureFlags & kPictureControls) != 0;
+}
+
+// chromaMode 0: chroma filter off (the nearest sample, H.264/HEVC siting);
+// 1 + t: bilinear chroma sited as H.273 chroma sample location type t, so 1
+// is the H.264 and HEVC default. Chroma sample (i, j) of type t sits at luma
+// position (2i + 0.5 + h, 2j + 0.5 + v) with h = 0.5 for odd t and v = 0.5
+// for t 0 and 1, 0 for 2 and 3, 1 for 4 and 5; as chroma coordinates that is
+// (sx / 2 - ox, sy / 2 - oy).
+inline void chroma_offsets(uint32_t mode, float* ox, float* oy) {
+  const uint32_t t = mode >= 1 && mode <= 6 ? mode - 1 : 0;
+  *ox = (t & 1) != 0 ? 0.5f : 0.25f;
+  *oy = t <= 1 ? 0.5f : (t <= 3 ? 0.25f : 0.75f);
+}
+
+// The source position (luma pixels, continuous) of output pixel (x, y).
+inline void source_position(const ConvertContext& c, uint32_t x, uint32_t y, float* sx, float* sy) {
+  const float ox = float(x) + 0.5f, oy = float(y) + 0.5f;
+  if (c.view_given) {
+    *sx = c.view[0] * ox + c.view[1] * oy + c.view[4];
+    *sy = c.view[2] * ox + c.view[3] * oy + c.view[5];
+  } else {
+    *sx = float(c.p->left) + ox * c.scale_x;
+    *sy = float(c.p->top) + oy * c.scale_y;
+  }
+}
+
+// Normalised Y, Cb, Cr of one output pixel, fetched lane by lane.
+struct PixelSamples {
+  float y, cb, cr;
+};
+
+inline float luma_at(const ConvertContext& c, float sx, float sy, uint32_t reconstruction) {
+  const Parameters& p = *c.p;
+  if (reconstruction == 2 && c.neural.data != nullptr) {
+    const float nx = (sx - float(p.left)) * 2.0f - 0.5f, ny = (sy - float(p.top)) * 2.0f - 0.5f;
+    return plane_bilinear(c.neural, nx, ny, 0, 0, c.neural.width, c.neural.height, 0) * c.neural.unit_to_code;
+  }
+  if (reconstruction == 1) return plane_cubic_limited(c.luma, sx - 0.5f, sy - 0.5f, p.left, p.top, p.right, p.bottom);
+  return plane_bilinear(c.luma, sx - 0.5f, sy - 0.5f, p.left, p.top, p.right, p.bottom, 0);
+}
+
+inline PixelSamples fetch_pixel(const ConvertContext& c, uint32_t x, uint32_t y, bool enhanced) {
+  const Parameters& p = *c.p;
+  float sx, sy;
+  source_position(c, x, y, &sx, &sy);
+  const uint32_t reconstruction = enhanced ? p.reconstruction : 0;
+  float yc = luma_at(c, sx, sy, reconstruction);
+  if (enhanced && c.sharpen) {
+    const float sum = plane_bilinear(c.luma, sx - 1.5f, sy - 0.5f, p.left, p.top, p.right, p.bottom, 0) +
+                      plane_bilinear(c.luma, sx + 0.5f, sy - 0.5f, p.left, p.top, p.right, p.bottom, 0) +
+                      plane_bilinear(c.luma, sx - 0.5f, sy - 1.5f, p.left, p.top, p.right, p.bottom, 0) +
+                      plane_bilinear(c.luma, sx - 0.5f, sy + 0.5f, p.left, p.top, p.right, p.bottom, 0);
+    const float detail = yc - sum * 0.25f;
+    const float threshold = c.noise / c.y_scale;  // noise is given in normalised luma
+    if (std::fabs(detail) >= threshold) yc += c.sharpness * detail;
+  }
+  float ox, oy;
+  chroma_offsets(p.chromaMode, &ox, &oy);
+  float cx = sx * 0.5f - ox, cy = sy * 0.5f - oy;
+  if (p.chromaMode == 0) cx = std::floor(cx + 0.5f), cy = std::floor(cy + 0.5f);  // filter off: nearest sample
+  const uint32_t cl = p.left / 2, ct = p.top / 2, cr = (p.right + 1) / 2, cb = (p.bottom + 1) / 2;
+  float u = 0, v = 0;
+  plane_bilinear2(c.chroma, cx, cy, cl, ct, cr, cb, &u, &v);
+  return PixelSamples{(yc - c.y_offset) * c.y_scale, (u - c.c_offset) * c.c_scale, (v - c.c_offset) * c.c_scale};
+}
+
+// The common case, a picture shown at its own size without a view, with
+// bilinear reconstruction and no sharpening: the luma taps land on sample
+// centres, so the general path's bilinear reads exactly one sample, and the
+// chroma weights are shared by the row. This computes the same floats as
+// fetch_pixel with the per-sample work hoisted out of the loop.
+inline bool fast_row_possible(const ConvertContext& c) {
+  const Parameters& p = *c.p;
+  return !c.view_given && c.scale_x == 1.0f && c.scale_y == 1.0f && p.reconstruction == 0 && !c.sharpen &&
+         p.chromaMode != 0 &&
+         p.right <= c.luma.width && p.bottom <= c.luma.height && c.luma.kind == (p.tenBit != 0 ? 1 : 0) &&
+         c.chroma.kind == c.luma.kind && c.chroma.channels == 2;
+}
+
+template <class T>
+inline void fetch_row_fast(const ConvertContext& c, uint32_t x0, uint32_t count, uint32_t y, float* ys, float* us,
+                           float* vs) {
+  const Parameters& p = *c.p;
+  float ox, oy;
+  chroma_offsets(p.chromaMode, &ox, &oy);
+  const float sy = float(p.top) + (float(y) + 0.5f) * c.scale_y;
+  int32_t ly0, ly1, cy0, cy1;
+  float fy_unused, fy;
+  taps(sy - 0.5f, p.top, p.bottom, c.luma.height, &ly0, &ly1, &fy_unused);
+  taps(sy * 0.5f - oy, p.top / 2, (p.bottom + 1) / 2, c.chroma.height, &cy0, &cy1, &fy);
+  const T* luma_row = reinterpret_cast<const T*>(c.luma.data + uint64_t(ly0) * c.luma.pitch);
+  const T* c0 = reinterpret_cast<const T*>(c.chroma.data + uint64_t(cy0) * c.chroma.pitch);
+  const T* c1 = reinterpret_cast<const T*>(c.chroma.data + uint64_t(cy1) * c.chroma.pitch);
+  const uint32_t cl = p.left / 2, cr = (p.right + 1) / 2;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t x = x0 + i;
+    const float sx = float(p.left) + (float(x) + 0.5f) * c.scale_x;
+    const float yc = float(luma_row[p.left + x]);
+    int32_t a, b;
+    float fx;
+    taps(sx * 0.5f - ox, cl, cr, c.chroma.width, &a, &b, &fx);
+    float uv[2];
+    for (int k = 0; k < 2; ++k) {
+      const float s00 = float(c0[2 * a + k]), s01 = float(c0[2 * b + k]);
+      const float s10 = float(c1[2 * a + k]), s11 = float(c1[2 * b + k]);
+      const float t = s00 + (s01 - s00) * fx;
+      const float u = s10 + (s11 - s10) * fx;
+      uv[k] = t + (u - t) * fy;
+    }
+    ys[i] = (yc - c.y_offset) * c.y_scale;
+    us[i] = (uv[0] - c.c_offset) * c.c_scale;
+    vs[i] = (uv[1] - c.c_offset) * c.c_scale;
+  }
+}
+
+// ---- the colour stage on lanes ------------------------------------------------
+
+template <class V>
+struct Rgb {
+  V r, g, b;
+};
+
+template <class V>
+inline Rgb<V> ycbcr_to_rgb(const ConvertContext& c, V y, V cb, V cr) {
+  const V kr(c.kr), kb(c.kb);
+  V r = y + V(2.0f * (1.0f - c.kr)) * cr;
+  V b = y + V(2.0f * (1.0f - c.kb)) * cb;
+  V g = (y - kr * r - kb * b) * V(1.0f / (1.0f - c.kr - c.kb));
+  return Rgb<V>{saturate(r), saturate(g), saturate(b)};
+}
+
+// Moves an out-of-range colour toward `y` until it fits (the pull toward grey).
+template <class V>
+inline Rgb<V> pull_toward(Rgb<V> c, V y) {
+  const V hi = vmax(c.r, vmax(c.g, c.b));
+  const V lo = vmin(c.r, vmin(c.g, c.b));
+  const auto over = hi > V(1.0f);
+  const V k_over = (V(1.0f) - y) / vmax(hi - y, V(1e-12f));
+  const auto under = lo < V(0.0f);
+  const V k_under = y / vmax(y - lo, V(1e-12f));
+  const V k = select(over, k_over, select(under, k_under, V(1.0f)));
+  return Rgb<V>{y + (c.r - y) * k, y + (c.g - y) * k, y + (c.b - y) * k};
+}
+
+template <class V>
+inline V luminance709(const Rgb<V>& c) {
+  return V(0.2126f) * c.r + V(0.7152f) * c.g + V(0.0722f) * c.b;
+}
+
+template <class V>
+inline Rgb<V> encode_power(Rgb<V> c, float exponent) {
+  return Rgb<V>{vpow(c.r, V(exponent)), vpow(c.g, V(exponent)), vpow(c.b, V(exponent))};
+}
+
+// SDR pictures: display R'G'B', PQ BT.2020 (HDR output) or linear BT.709
+// (mode 2, 1.0 = 80 nits).
+template <class V>
+inline Rgb<V> colour_sdr(const ConvertContext& c, Rgb<V> rgb) {
+  const bool bt2020 = c.p->primaries == 9;
+  if (!c.hdr_out) {
+    if (!bt2020) return rgb;
+    Rgb<V> lin = encode_power(rgb, 2.4f);
+    bt2020_to_bt709(&lin.r, &lin.g, &lin.b);
+    lin = Rgb<V>{saturate(lin.r), saturate(lin.g), saturate(lin.b)};
+    return encode_power(lin, 1.0f / 2.4f);
+  }
+  Rgb<V> lin = encode_power(rgb, 2.4f);
+  const V nits(c.target);
+  lin = Rgb<V>{lin.r * nits, lin.g * nits, lin.b * nits};
+  if (c.hdr_linear) {
+    if (bt2020) bt2020_to_bt709(&lin.r, &lin.g, &lin.b);
+    return Rgb<V>{lin.r * V(0.0125f), lin.g * V(0.0125f), lin.b * V(0.0125f)};
+  }
+  if (!bt2020) bt709_to_bt2020(&lin.r, &lin.g, &lin.b);
+  const V k(1.0f / 10000.0f);
+  return Rgb<V>{pq_from_linear(lin.r * k), pq_from_linear(lin.g * k), pq_from_linear(lin.b * k)};
+}
+
+// PQ and HLG pictures: tone mapped display R'G'B' (SDR output), or the
+// source light untouched as PQ BT.2020 or linear BT.709.
+template <class V>
+inline Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
+  Rgb<V> nits;
+  if (c.p->transfer == 16) {
+    const V k(10000.0f);
+    nits = Rgb<V>{pq_to_linear(rgb.r) * k, pq_to_linear(rgb.g) * k, pq_to_linear(rgb.b) * k};
+  } else {
+    Rgb<V> scene{hlg_to_scene(rgb.r), hlg_to_scene(rgb.g), hlg_to_scene(rgb.b)};
+    const V s = hlg_display_scale(scene.r, scene.g, scene.b);
+    nits = Rgb<V>{scene.r * s, scene.g * s, scene.b * s};
+  }
+  const bool bt2020 = c.p->primaries == 9;
+  if (c.hdr_out) {
+    if (c.hdr_linear) {
+      if (bt2020) bt2020_to_bt709(&nits.r, &nits.g, &nits.b);
+      return Rgb<V>{nits.r * V(0.0125f), nits.g * V(0.0125f), nits.b * V(0.0125f)};
+    }
+    if (!bt2020) bt709_to_bt2020(&nits.r, &nits.g, &nits.b);
+    const V k(1.0f / 10000.0f);
+    return Rgb<V>{pq_from_linear(nits.r * k), pq_from_linear(nits.g * k), pq_from_linear(nits.b * k)};
+  }
+  float peak_signal = c.p->peakMode == 0 ? c.smoothed_peak : 0.0f;
+  if (c.p->peakMode != 0) {
+    F1 fixed(bits_float(c.p->fixedPeakBits) / 10000.0f);
+    peak_signal = pq_from_linear(fixed).v;
+  }
+  if (!(peak_signal >= 0.0001f)) peak_signal = 0.0001f;
+  const float target_signal = pq_from_linear(F1(c.target / 10000.0f)).v;
+  const V P(peak_signal);
+  const V m = vmax(nits.r, vmax(nits.g, nits.b));
+  const V e = pq_from_linear(m * V(1.0f / 10000.0f)) / P;
+  const V e2 = bt2390_knee(e, V(target_signal / peak_signal));
+  const V m2 = pq_to_linear(P * e2) * V(10000.0f);
+  const V scale = select(m > V(0.0f), m2 / vmax(m, V(1e-30f)), V(0.0f)) * V(1.0f / c.target);
+  Rgb<V> out{nits.r * scale, nits.g * scale, nits.b * scale};
+  if (bt2020) bt2020_to_bt709(&out.r, &out.g, &out.b);
+  const V L = luminance709(out);
+  const V lo = vmin(out.r, vmin(out.g, out.b));
+  const auto fix = (lo < V(0.0f)) & (L > V(0.0f));
+  const V k = select(fix, L / vmax(L - lo, V(1e-12f)), V(1.0f));
+  out = Rgb<V>{L + (out.r - L) * k, L + (out.g - L) * k, L + (out.b - L) * k};
+  out = Rgb<V>{saturate(out.r), saturate(out.g), saturate(out.b)};
+  return encode_power(out, 1.0f / 2.4f);
+}
+
+template <class V>
+inline Rgb<V> picture_controls(const ConvertContext& c, Rgb<V> px) {
+  if (c.lift > 0.0f) {
+    const V y = luminance709(px);
+    const V q = V(1.0f) - V(4.0f / 3.0f) * y;
+    const V k = q * q;
+    const V add = select(y < V(0.75f), V(2.0f * c.lift) * y * k, V(0.0f));
+    px = Rgb<V>{px.r + add, px.g + add, px.b + add};
+    px = pull_toward(px, saturate(luminance709(px)));
+  }
+  if (c.contrast != 1.0f || c.brightness != 0.0f) {
+    const V k(c.contrast), o(0.5f + c.brightness);
+    px = Rgb<V>{(px.r - V(0.5f)) * k + o, (px.g - V(0.5f)) * k + o, (px.b - V(0.5f)) * k + o};
+  }
+  if (c.gamma != 1.0f && c.gamma > 0.0f) {
+    px = Rgb<V>{saturate(px.r), saturate(px.g), saturate(px.b)};
+    px = encode_power(px, 1.0f / c.gamma);
+  }
+  if (c.saturation != 1.0f) {
+    const V L = luminance709(px);
+    const V s(c.saturation);
+    px = Rgb<V>{L + (px.r - L) * s, L + (px.g - L) * s, L + (px.b - L) * s};
+  }
+  return Rgb<V>{saturate(px.r), saturate(px.g), saturate(px.b)};
+}
+
+// The previous picture's value of output pixel (x, y) and its confidence.
+inline void micro_previous(const ConvertContext& c, uint32_t x, uint32_t y, float current, float* previous,
+                           float* confidence) {
+  const Parameters& p = *c.p;
+  *confidence = 1.0f;
+  *previous = current;
+  if ((p.pictureFlags & kPictureMicroRestart) != 0) return;
+  const uint64_t plane = uint64_t(p.width) * p.height;
+  if (c.motion == nullptr || p.microRead + plane > c.motion_elements) return;
+  const float* history = c.motion + p.microRead;
+  if ((p.pictureFlags & kPictureMicroWarp) == 0) {
+    *previous = history[uint64_t(y) * p.width + x];
+    return;
+  }
+  const float px = float(x) + 0.5f, py = float(y) + 0.5f;
+  const float wx = c.warp[0] * px + c.warp[1] * py + c.warp[2] - 0.5f;
+  const float wy = c.warp[3] * px + c.warp[4] * py + c.warp[5] - 0.5f;
+  if (!(wx >= 0.0f && wy >= 0.0f && wx <= float(p.width - 1) && wy <= float(p.height - 1))) return;
+  const uint32_t x0 = uint32_t(wx), y0 = uint32_t(wy);
+  const uint32_t x1 = x0 + 1 < p.width ? x0 + 1 : x0, y1 = y0 + 1 < p.height ? y0 + 1 : y0;
+  const float fx = wx - float(x0), fy = wy - float(y0);
+  const float a = history[uint64_t(y0) * p.width + x0], b = history[uint64_t(y0) * p.width + x1];
+  const float d = history[uint64_t(y1) * p.width + x0], e = history[uint64_t(y1) * p.width + x1];
+  const float top = a + (b - a) * fx, bottom = d + (e - d) * fx;
+  *previous = top + (bottom - top) * fy;
+  const float hi = std::fmax(std::fmax(a, b), std::fmax(d, e)), lo = std::fmin(std::fmin(a, b), std::fmin(d, e));
+  const float k = (0.0235294f - (hi - lo)) * 85.0f;
+  *confidence = k < 0.0f ? 0.0f : (k > 1.0f ? 1.0f : k);
+}
+
+// Micro-motion on one pixel (scalar: it reads and writes the history per pixel).
+inline void micro_motion(const ConvertContext& c, uint32_t x, uint32_t y, float* r, float* g, float* b) {
+  const Parameters& p = *c.p;
+  const float lum = 0.2126f * *r + 0.7152f * *g + 0.0722f * *b;
+  float prev = lum, confidence = 1.0f;
+  micro_previous(c, x, y, lum, &prev, &confidence);
+  const float d = lum - prev;
+  const float ad = std::fabs(d);
+  float w = 0.0f;
+  if (ad <= 0.08f) {
+    const float a = (0.08f - ad) * 25.0f, s = ad * 510.0f - 1.0f;
+    w = (a < 0 ? 0 : a > 1 ? 1 : a) * confidence * (s < 0 ? 0 : s > 1 ? 1 : s);
+  }
+  if ((p.pictureFlags & kPictureMicroWrite) != 0 && c.motion != nullptr &&
+      p.microWrite + uint64_t(p.width) * p.height <= c.motion_elements) {
+    c.motion[p.microWrite + uint64_t(y) * p.width + x] = ad > 0.08f ? lum : prev + d * 0.125f;
+  }
+  if (w > 0.0f) {
+    const float gd = w * (c.micro - 1.0f) * d;
+    F1 y2 = saturate(F1(lum + gd));
+    Rgb<F1> px = pull_toward(Rgb<F1>{F1(*r + gd), F1(*g + gd), F1(*b + gd)}, y2);
+    *r = saturate(px.r).v, *g = saturate(px.g).v, *b = saturate(px.b).v;
+  }
+}
+
+// ---- the kernel ------------------------------------------------------------------
+
+template <class V, bool kHdr, bool kComparison, bool kMotion>
+void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t) {
+  ConvertContext c;
+  convert_context_init(&c, b);
+  const Parameters& p = *c.p;
+  if (c.luma.data == nullptr || c.chroma.data == nullptr || c.out == nullptr || p.right <= p.left ||
+      p.bottom <= p.top) {
+    return;
+  }
+  constexpr int kLanes = V::kLanes;
+  const uint32_t x_begin = gx * 16, y_begin = gy * 16;
+  const uint32_t out_w = p.width < c.out->width ? p.width : c.out->width;
+  const uint32_t out_h = p.height < c.out->height ? p.height : c.out->height;
+  const uint32_t middle = p.width / 2;
+  const bool fast = fast_row_possible(c);
+  alignas(32) float ys[kLanes], us[kLanes], vs[kLanes], rr[kLanes], gg[kLanes], bb[kLanes];
+  for (uint32_t y = y_begin; y < y_begin + 16 && y < out_h; ++y) {
+    for (uint32_t x0 = x_begin; x0 < x_begin + 16 && x0 < out_w; x0 += kLanes) {
+      if (fast && x0 + kLanes <= out_w) {
+        if (c.luma.kind == 0) {
+          fetch_row_fast<uint8_t>(c, x0, kLanes, y, ys, us, vs);
+        } else {
+          fetch_row_fast<uint16_t>(c, x0, kLanes, y, ys, us, vs);
+        }
+      } else {
+        for (int i = 0; i < kLanes; ++i) {
+          const uint32_t x = x0 + uint32_t(i) < out_w ? x0 + uint32_t(i) : out_w - 1;
+          const bool enhanced = !kComparison || x >= middle;
+          const PixelSamples s = fetch_pixel(c, x, y, enhanced);
+          ys[i] = s.y, us[i] = s.cb, vs[i] = s.cr;
+        }
+      }
+      Rgb<V> rgb = ycbcr_to_rgb(c, V::load(ys), V::load(us), V::load(vs));
+      rgb = kHdr ? colour_hdr(c, rgb) : colour_sdr(c, rgb);
+      rgb.r.store(rr), rgb.g.store(gg), rgb.b.store(bb);
+      if (kMotion && !c.hdr_out) {
+        for (int i = 0; i < kLanes; ++i) {
+          const uint32_t x = x0 + uint32_t(i);
+          if (x >= out_w || (kComparison && x < middle)) continue;
+          if ((p.pictureFlags & kPictureMicroRead) != 0) micro_motion(c, x, y, &rr[i], &gg[i], &bb[i]);
+        }
+        if (c.controls) {
+          Rgb<V> px{V::load(rr), V::load(gg), V::load(bb)};
+          const Rgb<V> controlled = picture_controls(c, px);
+          // The unprocessed half keeps its colour.
+          alignas(32) float cr_[kLanes], cg_[kLanes], cb_[kLanes];
+          controlled.r.store(cr_), controlled.g.store(cg_), controlled.b.store(cb_);
+          for (int i = 0; i < kLanes; ++i) {
+            if (kComparison && x0 + uint32_t(i) < middle) continue;
+            rr[i] = cr_[i], gg[i] = cg_[i], bb[i] = cb_[i];
+          }
+        }
+      }
+      if (c.dither) {
+        for (int i = 0; i < kLanes; ++i) {
+          const float n = gradient_noise(x0 + uint32_t(i), y);
+          rr[i] = dither_component(rr[i], n), gg[i] = dither_component(gg[i], n), bb[i] = dither_component(bb[i], n);
+        }
+      }
+      for (int i = 0; i < kLanes && x0 + uint32_t(i) < out_w; ++i) store_pixel(c.out, x0 + uint32_t(i), y, rr[i], gg[i], bb[i]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace media::render::kernels

@@ -1,0 +1,215 @@
+// Lanes of f32 for the kernels' arithmetic: one lane (the scalar reference),
+// four (SSE2) or eight (AVX2). Every operation is a correctly rounded IEEE
+// operation or an exact one (floor, min, max, select, bit moves), and the
+// build allows no contraction into FMA, so a kernel body written once over
+// these types gives the same bits in every form. exp2 and log2 are our own
+// polynomials for that reason: the C library's would differ from the lanes'.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace media::render::kernels {
+// Internal linkage: each form's file compiles these with its own
+// instruction set, and the linker must not merge them across forms.
+namespace {
+
+// ---- one lane -----------------------------------------------------------------
+
+struct F1 {
+  static constexpr int kLanes = 1;
+  float v;
+  F1() = default;
+  explicit F1(float x) : v(x) {}
+  static F1 load(const float* p) { return F1(p[0]); }
+  void store(float* p) const { p[0] = v; }
+};
+struct M1 {
+  bool v;
+};
+inline F1 operator+(F1 a, F1 b) { return F1(a.v + b.v); }
+inline F1 operator-(F1 a, F1 b) { return F1(a.v - b.v); }
+inline F1 operator*(F1 a, F1 b) { return F1(a.v * b.v); }
+inline F1 operator/(F1 a, F1 b) { return F1(a.v / b.v); }
+// min/max as the SSE instructions define them: the second operand when the
+// comparison is false, so NaN handling matches too.
+inline F1 vmin(F1 a, F1 b) { return F1(a.v < b.v ? a.v : b.v); }
+inline F1 vmax(F1 a, F1 b) { return F1(a.v > b.v ? a.v : b.v); }
+inline M1 operator<(F1 a, F1 b) { return M1{a.v < b.v}; }
+inline M1 operator<=(F1 a, F1 b) { return M1{a.v <= b.v}; }
+inline M1 operator>(F1 a, F1 b) { return M1{a.v > b.v}; }
+inline M1 operator>=(F1 a, F1 b) { return M1{a.v >= b.v}; }
+inline M1 operator&(M1 a, M1 b) { return M1{a.v && b.v}; }
+inline M1 operator|(M1 a, M1 b) { return M1{a.v || b.v}; }
+inline F1 select(M1 m, F1 a, F1 b) { return m.v ? a : b; }
+inline bool any(M1 m) { return m.v; }
+inline F1 vabs(F1 a) { return F1(a.v < 0.0f ? -a.v : a.v); }
+// Truncation then a step down where it rounded up: exact for |x| < 2^31.
+inline F1 vfloor(F1 a) {
+  const float t = float(int32_t(a.v));
+  return F1(t > a.v ? t - 1.0f : t);
+}
+// 2^n for integral n in [-126, 127] given as a float.
+inline F1 pow2_integral(F1 n) {
+  const uint32_t bits = uint32_t(int32_t(n.v) + 127) << 23;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return F1(f);
+}
+// Splits x > 0 into its exponent (as float) and mantissa in [1, 2).
+inline void split_exponent(F1 x, F1* exponent, F1* mantissa) {
+  uint32_t bits;
+  std::memcpy(&bits, &x.v, 4);
+  *exponent = F1(float(int32_t(bits >> 23) - 127));
+  const uint32_t m = (bits & 0x7FFFFFu) | 0x3F800000u;
+  std::memcpy(&mantissa->v, &m, 4);
+}
+
+// ---- four lanes ---------------------------------------------------------------
+
+#if defined(__SSE2__)
+struct F4 {
+  static constexpr int kLanes = 4;
+  __m128 v;
+  F4() = default;
+  explicit F4(float x) : v(_mm_set1_ps(x)) {}
+  explicit F4(__m128 x) : v(x) {}
+  static F4 load(const float* p) { return F4(_mm_loadu_ps(p)); }
+  void store(float* p) const { _mm_storeu_ps(p, v); }
+};
+struct M4 {
+  __m128 v;
+};
+inline F4 operator+(F4 a, F4 b) { return F4(_mm_add_ps(a.v, b.v)); }
+inline F4 operator-(F4 a, F4 b) { return F4(_mm_sub_ps(a.v, b.v)); }
+inline F4 operator*(F4 a, F4 b) { return F4(_mm_mul_ps(a.v, b.v)); }
+inline F4 operator/(F4 a, F4 b) { return F4(_mm_div_ps(a.v, b.v)); }
+inline F4 vmin(F4 a, F4 b) { return F4(_mm_min_ps(a.v, b.v)); }
+inline F4 vmax(F4 a, F4 b) { return F4(_mm_max_ps(a.v, b.v)); }
+inline M4 operator<(F4 a, F4 b) { return M4{_mm_cmplt_ps(a.v, b.v)}; }
+inline M4 operator<=(F4 a, F4 b) { return M4{_mm_cmple_ps(a.v, b.v)}; }
+inline M4 operator>(F4 a, F4 b) { return M4{_mm_cmpgt_ps(a.v, b.v)}; }
+inline M4 operator>=(F4 a, F4 b) { return M4{_mm_cmpge_ps(a.v, b.v)}; }
+inline M4 operator&(M4 a, M4 b) { return M4{_mm_and_ps(a.v, b.v)}; }
+inline M4 operator|(M4 a, M4 b) { return M4{_mm_or_ps(a.v, b.v)}; }
+inline F4 select(M4 m, F4 a, F4 b) { return F4(_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))); }
+inline bool any(M4 m) { return _mm_movemask_ps(m.v) != 0; }
+inline F4 vabs(F4 a) { return F4(_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)); }
+inline F4 vfloor(F4 a) {
+  const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(a.v));
+  return F4(_mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, a.v), _mm_set1_ps(1.0f))));
+}
+inline F4 pow2_integral(F4 n) {
+  const __m128i e = _mm_add_epi32(_mm_cvttps_epi32(n.v), _mm_set1_epi32(127));
+  return F4(_mm_castsi128_ps(_mm_slli_epi32(e, 23)));
+}
+inline void split_exponent(F4 x, F4* exponent, F4* mantissa) {
+  const __m128i bits = _mm_castps_si128(x.v);
+  exponent->v = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127)));
+  mantissa->v = _mm_castsi128_ps(
+      _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x7FFFFF)), _mm_set1_epi32(0x3F800000)));
+}
+#endif
+
+// ---- eight lanes --------------------------------------------------------------
+
+#if defined(__AVX2__)
+struct F8 {
+  static constexpr int kLanes = 8;
+  __m256 v;
+  F8() = default;
+  explicit F8(float x) : v(_mm256_set1_ps(x)) {}
+  explicit F8(__m256 x) : v(x) {}
+  static F8 load(const float* p) { return F8(_mm256_loadu_ps(p)); }
+  void store(float* p) const { _mm256_storeu_ps(p, v); }
+};
+struct M8 {
+  __m256 v;
+};
+inline F8 operator+(F8 a, F8 b) { return F8(_mm256_add_ps(a.v, b.v)); }
+inline F8 operator-(F8 a, F8 b) { return F8(_mm256_sub_ps(a.v, b.v)); }
+inline F8 operator*(F8 a, F8 b) { return F8(_mm256_mul_ps(a.v, b.v)); }
+inline F8 operator/(F8 a, F8 b) { return F8(_mm256_div_ps(a.v, b.v)); }
+inline F8 vmin(F8 a, F8 b) { return F8(_mm256_min_ps(a.v, b.v)); }
+inline F8 vmax(F8 a, F8 b) { return F8(_mm256_max_ps(a.v, b.v)); }
+inline M8 operator<(F8 a, F8 b) { return M8{_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
+inline M8 operator<=(F8 a, F8 b) { return M8{_mm256_cmp_ps(a.v, b.v, _CMP_LE_OQ)}; }
+inline M8 operator>(F8 a, F8 b) { return M8{_mm256_cmp_ps(a.v, b.v, _CMP_GT_OQ)}; }
+inline M8 operator>=(F8 a, F8 b) { return M8{_mm256_cmp_ps(a.v, b.v, _CMP_GE_OQ)}; }
+inline M8 operator&(M8 a, M8 b) { return M8{_mm256_and_ps(a.v, b.v)}; }
+inline M8 operator|(M8 a, M8 b) { return M8{_mm256_or_ps(a.v, b.v)}; }
+inline F8 select(M8 m, F8 a, F8 b) { return F8(_mm256_blendv_ps(b.v, a.v, m.v)); }
+inline bool any(M8 m) { return _mm256_movemask_ps(m.v) != 0; }
+inline F8 vabs(F8 a) { return F8(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)); }
+inline F8 vfloor(F8 a) {
+  const __m256 t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(a.v));
+  return F8(_mm256_sub_ps(t, _mm256_and_ps(_mm256_cmp_ps(t, a.v, _CMP_GT_OQ), _mm256_set1_ps(1.0f))));
+}
+inline F8 pow2_integral(F8 n) {
+  const __m256i e = _mm256_add_epi32(_mm256_cvttps_epi32(n.v), _mm256_set1_epi32(127));
+  return F8(_mm256_castsi256_ps(_mm256_slli_epi32(e, 23)));
+}
+inline void split_exponent(F8 x, F8* exponent, F8* mantissa) {
+  const __m256i bits = _mm256_castps_si256(x.v);
+  exponent->v = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127)));
+  mantissa->v = _mm256_castsi256_ps(
+      _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x7FFFFF)), _mm256_set1_epi32(0x3F800000)));
+}
+#endif
+
+// ---- functions over any lanes -------------------------------------------------
+
+template <class V>
+inline V saturate(V a) {
+  return vmin(vmax(a, V(0.0f)), V(1.0f));
+}
+
+// log2 of x > 0 (normal numbers): the exponent plus an odd series in
+// t = (m - 1) / (m + 1) with the mantissa folded into [0.707, 1.414], where
+// |t| <= 0.172 and the series' error stays below 1e-9.
+template <class V>
+inline V vlog2(V x) {
+  V e, m;
+  split_exponent(x, &e, &m);
+  const auto big = m > V(1.41421356f);
+  m = select(big, m * V(0.5f), m);
+  e = select(big, e + V(1.0f), e);
+  const V t = (m - V(1.0f)) / (m + V(1.0f));
+  const V t2 = t * t;
+  // 2 / (k ln 2) for k = 1, 3, ..., 11.
+  const V p = V(0.32059890f) + t2 * V(0.26230819f);
+  const V series = V(2.88539008f) + t2 * (V(0.96179669f) + t2 * (V(0.57707801f) + t2 * (V(0.41219858f) + t2 * p)));
+  return e + t * series;
+}
+
+// 2^x for x in [-126, 127] (clamped): 2^n times 2^f, f in [0, 1), through
+// e^g with g = (f - 0.5) ln 2 in [-0.347, 0.347] by its series to degree 7.
+template <class V>
+inline V vexp2(V x) {
+  x = vmin(vmax(x, V(-126.0f)), V(127.0f));
+  const V n = vfloor(x);
+  const V g = (x - n - V(0.5f)) * V(0.69314718f);
+  const V s = V(1.0f) +
+              g * (V(1.0f) +
+                   g * (V(0.5f) +
+                        g * (V(1.0f / 6.0f) +
+                             g * (V(1.0f / 24.0f) + g * (V(1.0f / 120.0f) + g * (V(1.0f / 720.0f) + g * V(1.0f / 5040.0f)))))));
+  return s * V(1.41421356f) * pow2_integral(n);
+}
+
+// x^y for x >= 0 (0 for x <= 1e-30).
+template <class V>
+inline V vpow(V x, V y) {
+  const auto tiny = x <= V(1e-30f);
+  const V r = vexp2(y * vlog2(vmax(x, V(1e-30f))));
+  return select(tiny, V(0.0f), r);
+}
+
+}  // namespace
+}  // namespace media::render::kernels

@@ -1,0 +1,63 @@
+// Shared textures and fences: a child process opens both from their handles,
+// waits for the parent's signal, checks the pixels and signals back.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/platform/gpu/gpu_shared.h"
+
+using namespace media::platform;
+
+extern char** environ;
+
+namespace {
+
+TEST(GpuShared, ChildProcessOpensWaitsAndSignals) {
+  GpuDevice* device = nullptr;
+  ASSERT_EQ(gpu_device_create(&device), kHrOk);
+  GpuResource* texture = nullptr;
+  GpuFence* fence = nullptr;
+  ASSERT_EQ(gpu_create_shared_texture(device, gpu_texture2d_desc(64, 32, kFormatR8G8B8A8Unorm), &texture), kHrOk);
+  ASSERT_EQ(gpu_create_shared_fence(device, 0, &fence), kHrOk);
+  uint64_t texture_handle = 0, fence_handle = 0;
+  ASSERT_EQ(gpu_create_shared_handle(texture, &texture_handle), kHrOk);
+  ASSERT_EQ(gpu_create_shared_handle(fence, &fence_handle), kHrOk);
+  EXPECT_EQ(texture_handle >> 32, 0u);
+  EXPECT_NE(fence_handle >> 32, 0u);
+  uint64_t none = 0;
+  GpuResource* plain = nullptr;
+  ASSERT_EQ(gpu_create_committed_resource(device, kGpuHeapDefault, gpu_buffer_desc(64), kStateCommon, &plain), kHrOk);
+  EXPECT_EQ(gpu_create_shared_handle(plain, &none), kHrInvalidArg);  // not created shared
+  gpu_release(plain);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, int(uint32_t(texture_handle)), 10);
+  posix_spawn_file_actions_adddup2(&actions, int(uint32_t(fence_handle)), 11);
+  posix_spawn_file_actions_adddup2(&actions, int(uint32_t(fence_handle >> 32)), 12);
+  char* argv[] = {const_cast<char*>(VELIO_SHARED_CHILD), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, VELIO_SHARED_CHILD, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  GpuPlacedFootprint fp;
+  auto* pixels = const_cast<uint8_t*>(gpu_texture_plane(texture, 0, &fp));
+  for (uint32_t y = 0; y < 32; ++y) {
+    for (uint32_t x = 0; x < 64 * 4; ++x) pixels[y * fp.row_pitch + x] = uint8_t(x + 3 * y);
+  }
+  ASSERT_EQ(gpu_fence_signal(fence, 1), kHrOk);
+  for (int i = 0; i < 1000 && gpu_fence_completed(fence) < 2; ++i) usleep(10000);
+  EXPECT_EQ(gpu_fence_completed(fence), 2u);  // the child's signal
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  gpu_close_shared_handle(texture_handle);
+  gpu_close_shared_handle(fence_handle);
+  gpu_release(fence);
+  gpu_release(texture);
+  EXPECT_EQ(gpu_release(device), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+// Conversion pipelines: ffmpeg-made NV12 and P010 pictures against ffmpeg's
+// own conversion, PQ and HLG against zscale's linear light, the SIMD forms
+// against the scalar one, the peak passes and the pipeline choice.
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "engine/render/kernels/colour.h"
+#include "engine/render/kernels/kernels.h"
+#include "tests/render/conversion_rig.h"
+
+using namespace velio_test;
+
+namespace {
+
+constexpr uint32_t kW = 320, kH = 180;
+
+bool have_fixtures() { return !read_file(fixture("testsrc2_bt709_tv.nv12")).empty(); }
+
+TEST(Conversion, SdrMatchesFfmpeg) {
+  if (!have_fixtures()) GTEST_SKIP() << "no render fixtures";
+  struct Matrix {
+    const char* name;
+    uint32_t id;
+  };
+  const Matrix matrices[] = {{"bt709", 1}, {"smpte170m", 6}, {"bt2020nc", 9}};
+  for (const char* src : {"testsrc2", "smptehdbars"}) {
+    for (const Matrix& m : matrices) {
+      for (const char* range : {"tv", "pc"}) {
+        for (const char* fmt : {"nv12", "p010"}) {
+          const bool ten = std::string(fmt) == "p010";
+          const std::string base = std::string(src) + "_" + m.name + "_" + range;
+          const std::vector<uint8_t> raw = read_file(fixture(base + "." + fmt));
+          const std::vector<uint8_t> ref = read_file(fixture(base + "_" + fmt + ".rgba"));
+          ASSERT_EQ(ref.size(), size_t(kW) * kH * 4) << base;
+          ConversionRig rig(kW, kH, ten ? kFormatP010 : kFormatNv12, kFormatR8G8B8A8Unorm, cpu_simd_level());
+          rig.upload(raw);
+          Parameters p = neutral_parameters(kW, kH, ten);
+          p.matrixId = m.id;
+          p.fullRange = std::string(range) == "pc" ? 1 : 0;
+          rig.convert(p);
+          const std::vector<uint8_t> got = rig.pixels();
+          uint32_t worst = 0, above2 = 0;
+          for (size_t i = 0; i < got.size(); i += 4) {
+            uint32_t d = 0;
+            for (int c = 0; c < 3; ++c) d = std::max<uint32_t>(d, uint32_t(std::abs(int(got[i + c]) - int(ref[i + c]))));
+            worst = std::max(worst, d);
+            above2 += d > 2 ? 1 : 0;
+            ASSERT_EQ(got[i + 3], 255);
+          }
+          EXPECT_LE(worst, 4u) << base << " " << fmt;
+          EXPECT_LE(above2, kW * kH / 1000) << base << " " << fmt;
+        }
+      }
+    }
+  }
+}
+
+TEST(Conversion, HdrLinearOutputMatchesZscale) {
+  if (!have_fixtures()) GTEST_SKIP() << "no render fixtures";
+  for (const char* src : {"testsrc2", "smptehdbars"}) {
+    for (const char* transfer : {"smpte2084", "arib-std-b67"}) {
+      const std::string base = std::string(src) + "_" + transfer;
+      const std::vector<uint8_t> raw = read_file(fixture(base + ".p010"));
+      const std::vector<uint8_t> ref_bytes = read_file(fixture(base + ".gbrpf32"));
+      ASSERT_EQ(ref_bytes.size(), size_t(kW) * kH * 12) << base;
+      std::vector<float> ref(ref_bytes.size() / 4);
+      std::memcpy(ref.data(), ref_bytes.data(), ref_bytes.size());
+      ConversionRig rig(kW, kH, kFormatP010, kFormatR16G16B16A16Float, cpu_simd_level());
+      rig.upload(raw);
+      Parameters p = neutral_parameters(kW, kH, true);
+      const bool hlg = std::string(transfer) != "smpte2084";
+      p.matrixId = 9, p.primaries = 9, p.transfer = hlg ? 18 : 16;
+      p.chromaMode = 1;  // zscale reads 4:2:0 chroma with the left siting (type 0)
+      p.filterFlags = kFilterHdrOutput | kFilterHdrLinear;
+      rig.convert(p);
+      const std::vector<uint8_t> got = rig.pixels();
+      const size_t plane = size_t(kW) * kH;
+      uint32_t compared = 0, bad = 0;
+      double worst = 0;
+      for (size_t i = 0; i < plane; ++i) {
+        // gbrp: planes G, B, R; x 12.5 turns 1.0 = 1000 nits into 1.0 = 80 nits.
+        float e[3] = {ref[2 * plane + i] * 12.5f, ref[i] * 12.5f, ref[plane + i] * 12.5f};
+        // zscale does not limit R'G'B' to the signal range, the engine does:
+        // pixels whose BT.2020 light leaves 0..10,000 nits are not compared.
+        const float r2020[3] = {0.6274040f * e[0] + 0.3292820f * e[1] + 0.0433136f * e[2],
+                                0.0690970f * e[0] + 0.9195400f * e[1] + 0.0113612f * e[2],
+                                0.0163916f * e[0] + 0.0880132f * e[1] + 0.8955950f * e[2]};
+        bool in_range = true;
+        for (float v : r2020) in_range = in_range && v >= -0.01f && v <= 125.0f;
+        // For HLG zscale applies the display gamma as the engine does on
+        // neutral colours only (its luminance for the gamma differs), so
+        // HLG is compared on the grey parts of the pictures.
+        const float grey_spread = std::max(std::fabs(e[0] - e[1]), std::fabs(e[1] - e[2]));
+        if (!in_range || (hlg && grey_spread > 0.01f * std::max(e[1], 0.05f))) continue;
+        ++compared;
+        double pixel_worst = 0;
+        for (int c = 0; c < 3; ++c) {
+          uint16_t h;
+          std::memcpy(&h, got.data() + i * 8 + c * 2, 2);
+          const double v = kernels::half_to_float(h);
+          pixel_worst = std::max(pixel_worst, std::fabs(v - e[c]) / std::max(std::fabs(double(e[c])), 0.05));
+        }
+        worst = std::max(worst, pixel_worst);
+        bad += pixel_worst > 0.01 ? 1 : 0;
+      }
+      EXPECT_GT(compared, hlg ? size_t(50) : plane / 2) << base;
+      // Within 1 %: every compared pixel but a few where the two filters
+      // still part (within 5 % there).
+      EXPECT_LE(bad, compared / 500) << base << " worst relative error " << worst;
+      EXPECT_LE(worst, 0.05) << base;
+    }
+  }
+}
+
+// Random planes and edge values through every pipeline family and a spread of
+// settings: the SIMD forms give the scalar form's bytes (HDR within a code).
+TEST(Conversion, SimdFormsMatchScalar) {
+  const uint32_t w = 70, h = 38;  // partial groups and lanes
+  std::mt19937 rng(19);
+  struct Case {
+    const char* what;
+    bool ten;
+    uint32_t transfer, primaries, filter, picture, reconstruction;
+  };
+  const Case cases[] = {
+      {"sdr 709", false, 1, 1, 0, 0, 0},
+      {"sdr nearest chroma, view", false, 1, 1, kFilterView, 0, 3},
+      {"sdr 2020 primaries", true, 1, 9, kFilterDither, 0, 0},
+      {"sdr edge-directed sharpened", false, 1, 1, kFilterReconstruct, 0, 1},
+      {"sdr controls and view", false, 1, 1, kFilterView, kPictureControls, 0},
+      {"sdr comparison", false, 1, 1, kFilterComparison | kFilterReconstruct, kPictureControls, 1},
+      {"sdr to pq", true, 1, 1, kFilterHdrOutput, 0, 0},
+      {"pq tone mapped", true, 16, 9, kFilterDither, 0, 0},
+      {"hlg tone mapped", true, 18, 9, 0, 0, 0},
+      {"pq linear", true, 16, 9, kFilterHdrOutput | kFilterHdrLinear, 0, 0},
+  };
+  for (const Case& k : cases) {
+    std::vector<uint8_t> raw(size_t(w) * h * 3 / 2 * (k.ten ? 2 : 1));
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(rng());
+    // Edge values: black, white and the range ends in the first rows.
+    for (size_t i = 0; i < size_t(w) * 2; ++i) raw[i] = (i / 8) % 2 ? 0xFF : 0x00;
+    const bool half = (k.filter & kFilterHdrLinear) != 0;
+    std::vector<uint8_t> outputs[3];
+    for (uint32_t level = 0; level < 3; ++level) {
+      ConversionRig rig(w, h, k.ten ? kFormatP010 : kFormatNv12,
+                        half ? kFormatR16G16B16A16Float : kFormatR8G8B8A8Unorm, level);
+      rig.upload(raw);
+      Parameters p = neutral_parameters(w, h, k.ten);
+      p.transfer = k.transfer, p.primaries = k.primaries, p.matrixId = k.primaries == 9 ? 9 : 1;
+      p.filterFlags = k.filter, p.pictureFlags = k.picture, p.reconstruction = k.reconstruction;
+      if (k.reconstruction == 3) p.reconstruction = 0, p.chromaMode = 0;  // the chroma filter off
+      p.peakMode = 1;
+      p.sharpnessBits = fbits(0.6f), p.noiseBits = fbits(0.01f);
+      if (k.picture != 0) {
+        p.brightnessBits = fbits(0.05f), p.contrastBits = fbits(1.2f), p.saturationBits = fbits(1.3f);
+        p.gammaBits = fbits(1.1f), p.liftBits = fbits(0.1f);
+      }
+      if ((k.filter & kFilterView) != 0) {  // a small rotation with zoom
+        p.viewM0 = fbits(0.8f), p.viewM1 = fbits(-0.1f), p.viewM2 = fbits(0.1f), p.viewM3 = fbits(0.8f);
+        p.viewT0 = fbits(8.0f), p.viewT1 = fbits(2.0f);
+      }
+      rig.convert(p);
+      outputs[level] = rig.pixels();
+    }
+    const bool hdr = k.transfer != 1 || (k.filter & kFilterHdrOutput) != 0;
+    for (uint32_t level = 1; level < 3; ++level) {
+      if (kernels::conversion_kernels_sse2() == nullptr && level == 1) continue;
+      ASSERT_EQ(outputs[level].size(), outputs[0].size());
+      uint32_t differing = 0, worst = 0;
+      for (size_t i = 0; i < outputs[0].size(); ++i) {
+        if (half) {
+          if (i % 2 != 0) continue;
+          uint16_t a, b;
+          std::memcpy(&a, &outputs[0][i], 2), std::memcpy(&b, &outputs[level][i], 2);
+          const uint32_t d = uint32_t(std::abs(int(a) - int(b)));  // half codes of one sign are ordered
+          worst = std::max(worst, d);
+          differing += d != 0;
+        } else {
+          const uint32_t d = uint32_t(std::abs(int(outputs[0][i]) - int(outputs[level][i])));
+          worst = std::max(worst, d);
+          differing += d != 0;
+        }
+      }
+      if (hdr) {
+        EXPECT_LE(worst, 1u) << k.what << " level " << level;
+      } else {
+        EXPECT_EQ(differing, 0u) << k.what << " level " << level << ": worst " << worst;
+      }
+    }
+  }
+}
+
+// Counts the dispatches a list recorded and gives the last one's groups.
+uint32_t dispatches(const GpuCommandList* list, uint32_t* gx, uint32_t* gy) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < list->command_count; ++i) {
+    if (list->commands[i].kind != kCommandDispatch) continue;
+    ++n;
+    *gx = list->commands[i].dispatch->groups_x, *gy = list->commands[i].dispatch->groups_y;
+  }
+  return n;
+}
+
+TEST(Conversion, PipelineChoiceAndGeometry) {
+  struct Row {
+    uint32_t transfer, filter, picture, peak_mode, expected_pipeline, expected_dispatches;
+  };
+  const Row rows[] = {
+      {1, 0, 0, 0, kPipeSdr, 1},
+      {16, 0, 0, 0, kPipeHdr, 3},  // measured peak: measure, finalize, convert
+      {16, 0, 0, 1, kPipeHdr, 1},
+      {18, kFilterComparison, 0, 1, kPipeComparisonHdr, 1},
+      {18, kFilterComparison | kFilterView, 0, 1, kPipeMotionComparisonHdr, 1},
+      {1, 0, kPictureControls, 0, kPipeMotionSdr, 1},
+      {1, kFilterComparison, 0, 0, kPipeComparisonSdr, 1},
+      {16, kFilterView, 0, 1, kPipeMotionHdr, 1},
+  };
+  ConversionRig rig(1920, 1080, kFormatP010, kFormatR8G8B8A8Unorm, kSimdScalar);
+  for (const Row& r : rows) {
+    Parameters p = neutral_parameters(1920, 1080, true);
+    p.transfer = r.transfer, p.filterFlags = r.filter, p.pictureFlags = r.picture, p.peakMode = r.peak_mode;
+    EXPECT_EQ(gpu_conversion_pipeline_for(p), r.expected_pipeline) << r.transfer << " " << r.filter;
+    ASSERT_EQ(gpu_command_list_reset(rig.list, rig.allocator), kHrOk);
+    gpu_cmd_set_descriptor_heaps(rig.list, rig.heap);
+    gpu_conversion_record(&rig.set, rig.list, GpuTable{rig.heap, 0}, GpuTable{rig.heap, 2}, p, nullptr);
+    uint32_t gx = 0, gy = 0;
+    EXPECT_EQ(dispatches(rig.list, &gx, &gy), r.expected_dispatches);
+    EXPECT_EQ(gx, 120u);
+    EXPECT_EQ(gy, 68u);
+    EXPECT_EQ(rig.list->compute->pipeline, rig.set.pipelines[r.expected_pipeline]);
+    ASSERT_EQ(gpu_command_list_close(rig.list), kHrOk);
+  }
+  // Without a motion buffer the motion slot holds the peak buffer.
+  EXPECT_EQ(rig.list->compute->parameters[kRootMotion].resource, rig.set.peak);
+  EXPECT_EQ(gpu_conversion_ensure_motion_buffer(&rig.set, rig.device, 10), kHrOk);
+  EXPECT_EQ(rig.set.motion_capacity, 64u);
+  EXPECT_EQ(rig.set.motion->desc.width, 256u);
+  GpuResource* first = rig.set.motion;
+  EXPECT_EQ(gpu_conversion_ensure_motion_buffer(&rig.set, rig.device, 64), kHrOk);
+  EXPECT_EQ(rig.set.motion, first);
+  EXPECT_EQ(gpu_conversion_ensure_motion_buffer(&rig.set, rig.device, 65), kHrOk);
+  EXPECT_EQ(rig.set.motion_capacity, 65u);
+  // A second create on a live set, and a failing creation half-way.
+  EXPECT_EQ(gpu_conversion_pipelines_create(&rig.set, rig.device, 0), kHrInvalidArg);
+  GpuConversionPipelines other;
+  gpu_conversion_pipelines_construct(&other);
+  EXPECT_EQ(gpu_conversion_pipelines_create(&other, nullptr, 0), kHrInvalidArg);
+  gpu_device_fail_next_creations(rig.device, 1);
+  EXPECT_EQ(gpu_conversion_pipelines_create(&other, rig.device, 0), kHrOutOfMemory);
+  EXPECT_EQ(other.root, nullptr);
+  for (GpuPipeline* pipe : other.pipelines) EXPECT_EQ(pipe, nullptr);
+  EXPECT_EQ(other.peak, nullptr);
+  EXPECT_EQ(gpu_conversion_pipelines_create(&other, rig.device, 0), kHrOk);
+  gpu_conversion_pipelines_release(&other);
+  gpu_conversion_pipelines_release(&other);  // harmless twice
+}
+
+TEST(Conversion, KneeAndPeakSmoothing) {
+  using kernels::F1;
+  // The knee's defining points: unchanged below KS, the target at e = 1,
+  // continuous at KS with slope 1, and no knee once the target reaches the peak.
+  for (float t_max : {0.5f, 0.7f, 0.9f}) {
+    const float ks = 1.5f * t_max - 0.5f;
+    EXPECT_FLOAT_EQ(kernels::bt2390_knee(F1(ks * 0.9f), F1(t_max)).v, ks * 0.9f);
+    EXPECT_NEAR(kernels::bt2390_knee(F1(1.0f), F1(t_max)).v, t_max, 1e-6);
+    EXPECT_NEAR(kernels::bt2390_knee(F1(ks + 1e-4f), F1(t_max)).v, ks + 1e-4f, 1e-6);
+  }
+  EXPECT_FLOAT_EQ(kernels::bt2390_knee(F1(0.95f), F1(1.2f)).v, 0.95f);
+  // Against numpy: the knee on a grid, and a run of smoothing steps.
+  const char* script =
+      "import numpy as np\n"
+      "for tm in (0.35, 0.7):\n"
+      "  ks=1.5*tm-0.5\n"
+      "  for e in np.linspace(0,1,11):\n"
+      "    u=(e-ks)/(1-ks)\n"
+      "    c=(2*u**3-3*u**2+1)*ks+(u**3-2*u**2+u)*(1-ks)+(-2*u**3+3*u**2)*tm\n"
+      "    print('%.9f' % (min(tm,c) if e>=ks else e))\n"
+      "p=0.6\n"
+      "for m,dt in ((0.65,0.04),(0.66,0.04),(0.55,0.1),(0.9,0.04),(0.7,0.5)):\n"
+      "  jump=abs(max(m,0.508078)-p)>0.12\n"
+      "  tau=0.1 if p<m else 0.8\n"
+      "  p=m if jump else p+(m-p)*(1-np.exp(-dt/tau))\n"
+      "  p=min(max(p,0.508078),1.0)\n"
+      "  print('%.9f %d' % (p, jump))\n";
+  FILE* py = popen((std::string(VELIO_SYSTEM_PYTHON) + " -c \"" + script + "\"").c_str(), "r");
+  ASSERT_NE(py, nullptr);
+  for (float tm : {0.35f, 0.7f}) {
+    for (int i = 0; i <= 10; ++i) {
+      double expected = 0;
+      ASSERT_EQ(fscanf(py, "%lf", &expected), 1);
+      EXPECT_NEAR(kernels::bt2390_knee(F1(float(i) / 10.0f), F1(tm)).v, expected, 2e-6) << tm << " " << i;
+    }
+  }
+  float p = 0.6f;
+  const float steps[5][2] = {{0.65f, 0.04f}, {0.66f, 0.04f}, {0.55f, 0.1f}, {0.9f, 0.04f}, {0.7f, 0.5f}};
+  for (const auto& s : steps) {
+    double expected = 0;
+    int jump_expected = 0;
+    ASSERT_EQ(fscanf(py, "%lf %d", &expected, &jump_expected), 2);
+    bool jump = false;
+    p = kernels::peak_smooth_step(p, s[0], s[1], false, &jump);
+    EXPECT_NEAR(p, expected, 1e-6);
+    EXPECT_EQ(jump, jump_expected != 0);
+  }
+  pclose(py);
+}
+
+// The peak passes on the GPU: the first picture restarts the smoothing at the
+// measured peak, a later one moves toward it, a bright cut jumps.
+TEST(Conversion, MeasuredPeakThroughTheQueue) {
+  const uint32_t w = 64, h = 32;
+  ConversionRig rig(w, h, kFormatP010, kFormatR8G8B8A8Unorm, kSimdScalar);
+  auto fill = [&](uint16_t luma10) {
+    std::vector<uint8_t> raw(size_t(w) * h * 3);
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+      const uint16_t v = uint16_t(luma10 << 6);
+      std::memcpy(&raw[i * 2], &v, 2);
+    }
+    for (size_t i = size_t(w) * h; i < raw.size() / 2; ++i) {
+      const uint16_t v = uint16_t(512 << 6);
+      std::memcpy(&raw[i * 2], &v, 2);
+    }
+    rig.upload(raw);
+  };
+  Parameters p = neutral_parameters(w, h, true);
+  p.transfer = 16, p.matrixId = 9, p.primaries = 9, p.peakMode = 0, p.peakDtBits = fbits(0.04f);
+  auto smoothed = [&] {
+    float v;
+    std::memcpy(&v, rig.set.peak->memory + kPeakSmoothed, 4);
+    return v;
+  };
+  auto word = [&](uint32_t at) {
+    uint32_t v;
+    std::memcpy(&v, rig.set.peak->memory + at, 4);
+    return v;
+  };
+  // Luma code 700 (limited range): signal (700 - 64) / 876.
+  const float s700 = std::round((700.0f - 64.0f) / 876.0f * 65535.0f) / 65535.0f;
+  fill(700);
+  rig.convert(p);
+  EXPECT_NEAR(smoothed(), s700, 1e-6);
+  EXPECT_EQ(word(kPeakPictures), 1u);
+  EXPECT_EQ(word(kPeakRestarts), 1u);
+  EXPECT_EQ(word(kPeakMeasured), 0u);
+  fill(760);  // a small rise: smoothed with tau 0.1 s
+  rig.convert(p);
+  const float s760 = std::round((760.0f - 64.0f) / 876.0f * 65535.0f) / 65535.0f;
+  EXPECT_NEAR(smoothed(), s700 + (s760 - s700) * (1.0f - std::exp(-0.4f)), 1e-5);
+  fill(940);  // white: a jump
+  rig.convert(p);
+  EXPECT_NEAR(smoothed(), 1.0f, 1e-6);
+  EXPECT_EQ(word(kPeakJumps), 1u);
+  fill(100);  // dark: never below the 100-nit signal
+  p.peakFlags = 1;
+  rig.convert(p);
+  EXPECT_NEAR(smoothed(), kernels::kPqSignal100Nits, 1e-6);
+  EXPECT_EQ(word(kPeakRestarts), 2u);
+}
+
+}  // namespace

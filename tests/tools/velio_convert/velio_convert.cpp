@@ -1,0 +1,191 @@
+// velio_convert IN --size WxH --format nv12|p010 [--matrix N] [--range tv|pc]
+//   [--transfer N] [--primaries N] [--output WxH]
+//   [--reconstruction bilinear|edge|neural] [--hdr-mode 0|1|2] [--host] --out OUT.rgba
+// Converts one raw picture (tightly packed luma rows, then interleaved
+// chroma rows; P010 samples in the high bits) through the conversion
+// pipelines on the CPU GPU and writes the output texture's rows: RGBA8 for
+// HDR mode 0, RGB10A2 words for mode 1 (PQ BT.2020), RGBA16F for mode 2
+// (linear BT.709, 1.0 = 80 nits). Chroma is sited as in H.264 and HEVC.
+// Prints {"width", "height", "reconstruction", "peak_nits", "gpu_ms"} and
+// exits 0, or 1 with the reason on stderr.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/platform/cpu/cpu.h"
+#include "engine/platform/gpu/gpu_dispatch.h"
+#include "engine/render/conversion_pipelines.h"
+#include "engine/render/gpu_resources.h"
+#include "engine/render/kernels/colour.h"
+#include "engine/render/kernels/kernel_support.h"
+#include "tests/render/plane_upload.h"
+
+using namespace media::platform;
+using namespace media::render;
+
+namespace {
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "velio_convert: %s\n", why.c_str());
+  return 1;
+}
+
+bool parse_size(const char* s, uint32_t* w, uint32_t* h) {
+  char* end = nullptr;
+  const unsigned long a = std::strtoul(s, &end, 10);
+  if (end == s || *end != 'x') return false;
+  const char* rest = end + 1;
+  const unsigned long b = std::strtoul(rest, &end, 10);
+  if (end == rest || *end != 0 || a == 0 || b == 0 || a > 8192 || b > 8192) return false;
+  *w = uint32_t(a), *h = uint32_t(b);
+  return true;
+}
+
+bool parse_number(const char* s, uint32_t* out) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(s, &end, 10);
+  if (end == s || *end != 0 || v > 255) return false;
+  *out = uint32_t(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string in, out, format, reconstruction = "bilinear";
+  uint32_t w = 0, h = 0, ow = 0, oh = 0, matrix = 1, transfer = 1, primaries = 1, hdr_mode = 0, full = 0;
+  bool host = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--host") {
+      host = true;
+    } else if (!has_value && a.rfind("--", 0) == 0) {
+      return fail("missing value for " + a);
+    } else if (a == "--size") {
+      if (!parse_size(argv[++i], &w, &h)) return fail("bad --size");
+    } else if (a == "--output") {
+      if (!parse_size(argv[++i], &ow, &oh)) return fail("bad --output");
+    } else if (a == "--format") {
+      format = argv[++i];
+    } else if (a == "--matrix") {
+      if (!parse_number(argv[++i], &matrix)) return fail("bad --matrix");
+    } else if (a == "--transfer") {
+      if (!parse_number(argv[++i], &transfer)) return fail("bad --transfer");
+    } else if (a == "--primaries") {
+      if (!parse_number(argv[++i], &primaries)) return fail("bad --primaries");
+    } else if (a == "--range") {
+      const std::string r = argv[++i];
+      if (r != "tv" && r != "pc") return fail("bad --range");
+      full = r == "pc" ? 1 : 0;
+    } else if (a == "--reconstruction") {
+      reconstruction = argv[++i];
+    } else if (a == "--hdr-mode") {
+      if (!parse_number(argv[++i], &hdr_mode) || hdr_mode > 2) return fail("bad --hdr-mode");
+    } else if (a == "--out") {
+      out = argv[++i];
+    } else if (in.empty() && a.rfind("--", 0) != 0) {
+      in = a;
+    } else {
+      return fail("unknown argument " + a);
+    }
+  }
+  if (in.empty() || out.empty() || w == 0) return fail("IN, --size and --out are needed");
+  if (format != "nv12" && format != "p010") return fail("--format is nv12 or p010");
+  if ((w & 1) != 0 || (h & 1) != 0) return fail("4:2:0 pictures have an even size");
+  uint32_t method = 0;
+  if (reconstruction == "edge") {
+    method = 1;
+  } else if (reconstruction == "neural") {
+    return fail("neural reconstruction needs the neural upscaler, which this build does not have");
+  } else if (reconstruction != "bilinear") {
+    return fail("--reconstruction is bilinear, edge or neural");
+  }
+  if (host) return fail("--host needs the host frame converter, which this build does not have");
+  if (ow == 0) ow = w, oh = h;
+  const bool ten = format == "p010";
+  std::ifstream file(in, std::ios::binary);
+  const std::vector<uint8_t> raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const uint64_t expected = uint64_t(w) * h * 3 / 2 * (ten ? 2 : 1);
+  if (raw.size() != expected) return fail("IN holds " + std::to_string(raw.size()) + " bytes, not " + std::to_string(expected));
+
+  GpuDevice* device = nullptr;
+  if (gpu_device_create(&device) != kHrOk) return fail("no device");
+  GpuConversionPipelines set;
+  gpu_conversion_pipelines_construct(&set);
+  GpuDescriptorHeap* heap = nullptr;
+  GpuResource *picture = nullptr, *output = nullptr;
+  GpuQueue* queue = nullptr;
+  GpuCommandAllocator* allocator = nullptr;
+  GpuCommandList* list = nullptr;
+  GpuFence* fence = nullptr;
+  GpuQueryHeap* stamps = nullptr;
+  GpuResource* ticks = nullptr;
+  const uint32_t out_format =
+      hdr_mode == 1 ? kFormatR10G10B10A2Unorm : (hdr_mode == 2 ? kFormatR16G16B16A16Float : kFormatR8G8B8A8Unorm);
+  uint32_t hr = gpu_conversion_pipelines_create(&set, device, cpu_simd_level());
+  if (hr == kHrOk) hr = gpu_descriptor_heap_create(device, kDescriptorHeapCbvSrvUav, 4, 1, &heap);
+  if (hr == kHrOk) hr = gpu_create_texture2d(device, w, h, ten ? kFormatP010 : kFormatNv12, 0, &picture);
+  if (hr == kHrOk) hr = gpu_create_texture2d(device, ow, oh, out_format, 0, &output);
+  if (hr == kHrOk) hr = gpu_queue_create(device, kCommandListDirect, &queue);
+  if (hr == kHrOk) hr = gpu_command_allocator_create(device, kCommandListDirect, &allocator);
+  if (hr == kHrOk) hr = gpu_command_list_create(device, kCommandListDirect, allocator, &list);
+  if (hr == kHrOk) hr = gpu_fence_create(device, 0, &fence);
+  if (hr == kHrOk) hr = gpu_timestamp_query_heap_create(device, 2, &stamps);
+  if (hr == kHrOk) hr = gpu_create_buffer(device, kGpuHeapReadback, 16, kStateCopyDest, &ticks);
+  GpuViewDesc luma{0, 0, 0, 0, 0}, chroma{0, 1, 0, 0, 0};
+  if (hr == kHrOk) hr = gpu_create_shader_resource_view(heap, 0, picture, &luma);
+  if (hr == kHrOk) hr = gpu_create_shader_resource_view(heap, 1, picture, &chroma);
+  if (hr == kHrOk) hr = gpu_create_unordered_access_view(heap, 2, output, nullptr);
+  if (hr != kHrOk) return fail("device setup failed");
+  velio_test::upload_planes(picture, raw.data(), raw.size());
+  Parameters p{};
+  p.width = ow, p.height = oh, p.codedWidth = w, p.codedHeight = h, p.right = w, p.bottom = h;
+  p.matrixId = matrix, p.fullRange = full, p.tenBit = ten ? 1 : 0, p.primaries = primaries, p.transfer = transfer;
+  p.fixedPeakBits = kernels::float_bits(1000.0f), p.targetBits = kernels::float_bits(203.0f);
+  p.reconstruction = method, p.noiseBits = kernels::float_bits(0.02f), p.chromaMode = 1;
+  p.filterFlags = (method != 0 ? 3u : 2u);
+  if (hdr_mode != 0) p.filterFlags = (p.filterFlags & ~kFilterDither) | (hdr_mode == 1 ? 256u : 768u);
+  gpu_cmd_set_descriptor_heaps(list, heap);
+  gpu_cmd_end_query(list, stamps, 0);
+  gpu_conversion_record(&set, list, GpuTable{heap, 0}, GpuTable{heap, 2}, p, nullptr);
+  gpu_cmd_end_query(list, stamps, 1);
+  gpu_cmd_resolve_query(list, stamps, 0, 2, ticks, 0);
+  if (gpu_command_list_close(list) != kHrOk || gpu_queue_execute(queue, list) != kHrOk ||
+      gpu_queue_signal(queue, fence, 1) != kHrOk || !gpu_fence_wait_cpu(fence, 1, nullptr, 600000)) {
+    return fail("the conversion did not run");
+  }
+  uint64_t t[2];
+  std::memcpy(t, ticks->memory, 16);
+  float peak_signal = 0.0f;
+  std::memcpy(&peak_signal, set.peak->memory + kPeakSmoothed, 4);
+  const bool hdr = transfer == 16 || transfer == 18;
+  const double peak_nits = hdr ? double(kernels::pq_to_linear(kernels::F1(peak_signal)).v) * 10000.0 : 0.0;
+  GpuPlacedFootprint fp;
+  const uint8_t* rows = gpu_texture_plane(output, 0, &fp);
+  std::FILE* f = std::fopen(out.c_str(), "wb");
+  if (f == nullptr) return fail("cannot write " + out);
+  const uint64_t row = uint64_t(fp.width) * gpu_format_element_bytes(fp.format);
+  bool written = true;
+  for (uint32_t y = 0; y < fp.height; ++y) written = written && std::fwrite(rows + uint64_t(y) * fp.row_pitch, 1, row, f) == row;
+  if (std::fclose(f) != 0 || !written) return fail("cannot write " + out);
+  std::printf("{\"width\": %u, \"height\": %u, \"reconstruction\": \"%s\", \"peak_nits\": %.1f, \"gpu_ms\": %.3f}\n", ow,
+              oh, reconstruction.c_str(), peak_nits, double(t[1] - t[0]) / 1e6);
+  gpu_release(ticks);
+  gpu_release(stamps);
+  gpu_release(fence);
+  gpu_release(list);
+  gpu_release(allocator);
+  gpu_release(queue);
+  gpu_release(output);
+  gpu_release(picture);
+  gpu_release(heap);
+  gpu_conversion_pipelines_release(&set);
+  gpu_release(device);
+  return 0;
+}
