@@ -433,7 +433,12 @@ void worker_media_step(WorkerState* w) {
   }
   if (w->has_held != 0) dispatch_held(w);
   if (worker_failed(w)) return;
-  if (w->s->av1_stream != 0 && w->av1_open != 0) take_av1_pictures(w);
+  // During device loss the decoder's surfaces are being replaced: AV1
+  // output waits (the quiesce flushed the platform decoder).
+  if (w->s->av1_stream != 0 && w->av1_open != 0 &&
+      w->s->device_loss.state.load(std::memory_order_acquire) == kDeviceNormal) {
+    take_av1_pictures(w);
+  }
 }
 
 void worker_check_end_of_media(WorkerState* w) {

@@ -15,7 +15,7 @@ namespace velio_test {
 
 namespace {
 
-constexpr int64_t kArenaBytes = 192ll << 20;
+constexpr int64_t kArenaBytes = 128ll << 20;  // 32 MiB of source blocks, the 48 MiB reader buffer, the rest
 
 void pump_file(void* context) {
   auto* s = static_cast<PlayerSession*>(context);

@@ -1,0 +1,255 @@
+// The real media worker on its thread beside a stand-in presentation step:
+// close with records in every ring, a seek generation that does not rise,
+// device loss and recovery, and the sleep rules.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/platform/gpu/gpu_device.h"
+#include "engine/platform/status.h"
+#include "engine/player/player_session.h"
+#include "tests/tools/velio_worker/worker_harness.h"
+
+using namespace media;
+using namespace media::player;
+using namespace velio_test;
+
+namespace {
+
+std::string fixture(const char* name) { return std::string(VELIO_FIXTURE_DIR) + "/player/" + name; }
+
+struct Session {
+  Session() : block(std::aligned_alloc(64, sizeof(PlayerSession))) { s = player_session_init(block, nullptr); }
+  ~Session() {
+    player_session_destroy(s);
+    s->~PlayerSession();
+    std::free(block);
+  }
+  void* block;
+  PlayerSession* s;
+};
+
+// Waits (bounded, 30 s) until the condition holds.
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 30000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+bool open_or_skip(PlayerSession* s, const char* name, HarnessOptions options = harness_defaults()) {
+  const std::string path = fixture(name);
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return false;
+  }
+  return harness_open(s, path.c_str(), options);
+}
+
+}  // namespace
+
+TEST(MediaWorker, CloseGivesEverySurfaceAndLeaseBack) {
+  Session session;
+  PlayerSession* s = session.s;
+  if (!open_or_skip(s, "h264_bpyramid.mp4")) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  s->run.exchange(1);
+  // Nobody returns pictures, so decoding stops at the first reference the
+  // decoder needs back.
+  ASSERT_TRUE(eventually([&] { return core::spsc_ring_count(&s->rings.decoded_frames) >= 1; }));
+  s->stop.exchange(1);
+  ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+  // The worker is parked: this thread takes over its side of the rings.
+  ConsumedPicture p;
+  ASSERT_TRUE(harness_consume(s, &p, false));
+  for (int i = 0; i < 6 && core::spsc_ring_count(&s->rings.samples) < 2; ++i) {
+    input::container_start(&s->reader, &s->rings.samples);
+  }
+  ASSERT_GE(core::spsc_ring_count(&s->rings.samples), 2u);
+  auto* first = static_cast<input::SampleRecord*>(core::spsc_ring_peek(&s->rings.samples));
+  auto* moved = static_cast<input::SampleRecord*>(core::spsc_ring_reserve(&s->rings.lease_releases));
+  ASSERT_NE(moved, nullptr);
+  *moved = *first;
+  core::spsc_ring_commit(&s->rings.lease_releases);
+  core::spsc_ring_pop(&s->rings.samples);
+  EXPECT_EQ(core::spsc_ring_count(&s->rings.returned_pictures), 1u);
+  EXPECT_GT(s->file_source.tickets_held, 0u);
+
+  player_session_close(s);
+  EXPECT_EQ(s->presentation_stage.load(), uint32_t(kThreadStageJoined));
+  EXPECT_EQ(s->gpu_decoder.open, 0) << "the decoder still had surfaces out";
+  EXPECT_EQ(s->file_source.tickets_held, 0u);
+  EXPECT_EQ(core::spsc_ring_count(&s->rings.decoded_frames), 0u);
+  EXPECT_EQ(core::spsc_ring_count(&s->rings.returned_pictures), 0u);
+  EXPECT_EQ(core::spsc_ring_count(&s->rings.lease_releases), 0u);
+  EXPECT_EQ(core::spsc_ring_count(&s->rings.samples), 0u);
+  EXPECT_EQ(s->worker_stage.load(), uint32_t(kThreadStageWorkerTeardown));
+  player_session_close(s);  // a second close finds nothing to do
+}
+
+TEST(MediaWorker, StopBeforeRunParksAtOnce) {
+  Session session;
+  PlayerSession* s = session.s;
+  if (!open_or_skip(s, "av1_8.webm")) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  EXPECT_EQ(s->worker_stage.load(), uint32_t(kThreadStageWorkerWaitRun));
+  s->stop.exchange(1);
+  ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+  EXPECT_EQ(s->worker_passes.load(), 0u);
+  EXPECT_EQ(s->worker_stage.load(), uint32_t(kThreadStageWorkerStopped));
+}
+
+TEST(MediaWorker, SeekGenerationMustRise) {
+  Session session;
+  PlayerSession* s = session.s;
+  if (!open_or_skip(s, "hevc_open_gop.mp4")) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  s->run.exchange(1);
+  ASSERT_TRUE(harness_send(s, kWorkerSeek, 1, 5000000));
+  ASSERT_TRUE(eventually([&] {
+    ConsumedPicture p;
+    harness_consume(s, &p, false);
+    return s->worker_stopped.load() != 0;
+  }));
+  EXPECT_EQ(s->stage.load(), uint32_t(core::kPlayerStageSeek));
+  EXPECT_EQ(s->detail.load(), 0u);
+}
+
+TEST(MediaWorker, PausedLongIdleSleepsAndAMessageWakesIt) {
+  Session session;
+  PlayerSession* s = session.s;
+  HarnessOptions options = harness_defaults();
+  options.long_idle = 1;
+  if (!open_or_skip(s, "h264_bpyramid.mp4", options)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  s->run.exchange(1);
+  ASSERT_TRUE(harness_send(s, kWorkerPause, 0, 0));
+  // Nobody takes pictures: once ring C is full the passes change nothing.
+  ASSERT_TRUE(eventually([&] { return s->counters.waits.load() >= 1; }));
+  bool woken = false;
+  for (int attempt = 0; attempt < 10 && !woken; ++attempt) {
+    ASSERT_TRUE(eventually([&] { return s->worker_waiting.load() != 0; }));
+    const uint32_t before = s->counters.waits_woken_by_event.load();
+    ASSERT_TRUE(harness_send(s, kWorkerSpeed, 1000, 0));
+    woken = eventually([&] { return s->counters.waits_woken_by_event.load() > before || s->worker_waiting.load() == 0; }) &&
+            eventually([&] { return s->counters.waits_woken_by_event.load() > before || s->counters.waits.load() > 0; }) &&
+            s->counters.waits_woken_by_event.load() > before;
+  }
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(s->stage.load(), 0u);
+}
+
+TEST(MediaWorker, WithoutTimersItNeverSleeps) {
+  Session session;
+  PlayerSession* s = session.s;
+  HarnessOptions options = harness_defaults();
+  options.timers = 0;
+  if (!open_or_skip(s, "h264_bpyramid.mp4", options)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  s->run.exchange(1);
+  ASSERT_TRUE(harness_send(s, kWorkerPause, 0, 0));
+  const uint64_t passes = s->worker_passes.load();
+  ASSERT_TRUE(eventually([&] { return s->worker_passes.load() > passes + 1000; }));
+  EXPECT_EQ(s->counters.waits.load(), 0u);
+}
+
+namespace {
+
+// Plays device-loss recovery as the presentation side will: the pictures of
+// the lost device are dropped, the decoder is reopened on a new device and
+// the worker repositions to `resume`.
+void recover(PlayerSession* s, int64_t resume) {
+  ASSERT_TRUE(eventually([&] {
+    ConsumedPicture p;
+    harness_consume(s, &p, false);
+    return s->device_loss.state.load() == kDeviceWorkerQuiesced;
+  }));
+  while (core::spsc_ring_peek(&s->rings.decoded_frames) != nullptr) core::spsc_ring_pop(&s->rings.decoded_frames);
+  video::gpu_decoder_release(&s->gpu_decoder);
+  platform::gpu_release(s->decode_device);
+  s->decode_device = nullptr;
+  ASSERT_EQ(platform::gpu_device_create(&s->decode_device), platform::kHrOk);
+  ASSERT_EQ(video::gpu_decoder_reopen(&s->gpu_decoder, s->decode_device, nullptr, s->gpu_decoder.current_epoch),
+            video::kGpuOk);
+  s->device_loss.resume_position.store(resume);
+  s->device_loss.state.store(kDeviceRecreated);
+  ASSERT_TRUE(eventually([&] { return s->device_loss.state.load() == kDeviceNormal; }));
+}
+
+// Shown pictures until `count` were taken or the media ended.
+std::vector<ConsumedPicture> take_shown(PlayerSession* s, uint32_t count) {
+  std::vector<ConsumedPicture> shown;
+  eventually([&] {
+    ConsumedPicture p;
+    if (harness_consume(s, &p, true) && (p.frame.flags & video::kFrameNotForOutput) == 0) shown.push_back(p);
+    return shown.size() >= count || s->stage.load() != 0 ||
+           (s->worker_end_of_stream.load() != 0 && core::spsc_ring_count(&s->rings.decoded_frames) == 0);
+  });
+  return shown;
+}
+
+// The same pictures of a clean run, by pts.
+std::vector<ConsumedPicture> clean_run() {
+  Session session;
+  EXPECT_TRUE(open_or_skip(session.s, "h264_bpyramid.mp4"));
+  session.s->run.exchange(1);
+  return take_shown(session.s, 1000);
+}
+
+}  // namespace
+
+TEST(MediaWorker, DeviceLossQuiescesHoldsSeeksAndResumesAtTheSyncSample) {
+  Session session;
+  PlayerSession* s = session.s;
+  if (!open_or_skip(s, "h264_bpyramid.mp4")) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  s->run.exchange(1);
+  ASSERT_EQ(take_shown(s, 6).size(), 6u);
+  platform::gpu_device_inject_removal(s->decode_device, platform::kHrDeviceRemoved);
+  recover(s, 6000000);
+  EXPECT_EQ(s->device_loss.reporter.load(), 2u);
+  EventLogEntry entries[16];
+  const uint32_t n = event_log_read_recent(&s->worker_log, entries, 16, nullptr);
+  ASSERT_GE(n, 1u);
+  EXPECT_EQ(entries[n - 1].kind, kEventDeviceLost);
+  EXPECT_EQ(entries[n - 1].sub, 2);
+  EXPECT_EQ(entries[n - 1].value, platform::kHrDeviceRemoved);
+
+  // Pictures resume from the sync sample at or before 0.6 s (keyframes every
+  // 0.48 s) and equal a clean run's there.
+  const std::vector<ConsumedPicture> resumed = take_shown(s, 6);
+  ASSERT_EQ(resumed.size(), 6u);
+  const std::vector<ConsumedPicture> clean = clean_run();
+  int64_t first = INT64_MAX;
+  for (const auto& r : resumed) {
+    first = r.frame.pts < first ? r.frame.pts : first;
+    bool matched = false;
+    for (const auto& c : clean) matched = matched || (c.frame.pts == r.frame.pts && std::string(c.md5) == r.md5);
+    EXPECT_TRUE(matched) << "pts " << r.frame.pts;
+  }
+  EXPECT_EQ(first, 4800000);
+
+  // A second loss: a seek sent meanwhile waits at the head of ring E and is
+  // applied once recovery ends.
+  platform::gpu_device_inject_removal(s->decode_device, platform::kHrDeviceRemoved);
+  ASSERT_TRUE(eventually([&] {
+    ConsumedPicture p;
+    harness_consume(s, &p, false);
+    return s->device_loss.state.load() == kDeviceWorkerQuiesced;
+  }));
+  ASSERT_TRUE(harness_send_seek(s, 12000000, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(core::spsc_ring_count(&s->rings.messages), 1u);
+  EXPECT_EQ(s->counters.seeks_applied.load(), 0u);
+  recover(s, 12000000);
+  const std::vector<ConsumedPicture> after = take_shown(s, 1000);
+  EXPECT_EQ(s->stage.load(), 0u) << s->detail.load();
+  EXPECT_EQ(s->counters.seeks_applied.load(), 1u);
+  ASSERT_FALSE(after.empty());
+  for (const auto& a : after) {
+    EXPECT_EQ(a.frame.epoch, s->seek_generation);
+    EXPECT_GE(a.frame.pts, 12000000);
+  }
+}
