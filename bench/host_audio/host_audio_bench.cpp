@@ -26,10 +26,9 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "engine/core/engine_handle.h"
 #include "engine/core/host_audio.h"
-#include "engine/core/host_open.h"
 #include "engine/core/host_step.h"
+#include "tests/host/host_engine.h"
 
 namespace {
 
@@ -68,27 +67,8 @@ std::vector<int16_t> noise(uint64_t frames) {
   return x;
 }
 
-struct Engine {
-  void* storage = std::aligned_alloc(64, media_engine_storage_bytes());
-  core::EngineHandle* engine = nullptr;
-  explicit Engine(uint32_t rate) {
-    MediaEngineConfig c;
-    media_engine_config_init(&c);
-    c.mode = MEDIA_MODE_HOST;
-    c.sample_rate = rate;
-    c.channels = 2;
-    ::EngineHandle* h = nullptr;
-    if (media_engine_create(&c, storage, media_engine_storage_bytes(), &h) != MEDIA_OK) std::abort();
-    engine = core::engine_from_public(h);
-  }
-  ~Engine() {
-    media_engine_destroy(core::engine_to_public(engine));
-    std::free(storage);
-  }
-};
-
 double velio_conversion(const std::vector<int16_t>& in) {
-  Engine e(48000);
+  test::HostEngine e(test::host_config());
   const core::HostSensorParams p{0, 0, 44100, 2, 0.0f, 0.0f};
   if (core::engine_open_host(e.engine, nullptr, &p) != MEDIA_OK) std::abort();
   core::HostSession* s = &e.engine->host;
@@ -136,7 +116,7 @@ double swr_conversion(const std::vector<int16_t>& in) {
 double host_realtime(const std::string& file) {
   double sound_seconds = 0;
   const double seconds = best_seconds([&] {
-    Engine e(48000);
+    test::HostEngine e(test::host_config());
     if (core::engine_open_host(e.engine, file.c_str(), nullptr) != MEDIA_OK) std::abort();
     core::HostSession* s = &e.engine->host;
     std::vector<float> buffer(240 * 2);

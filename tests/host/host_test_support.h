@@ -16,6 +16,7 @@
 #include "engine/core/host_open.h"
 #include "engine/core/host_step.h"
 #include "engine/platform/memory/memory.h"
+#include "tests/host/host_engine.h"
 #include "tests/host/libav_sound_decoder.h"
 #include "velio/velio.h"
 
@@ -23,33 +24,6 @@
 namespace media::test {
 
 inline std::string fixture(const std::string& name) { return std::string(VELIO_FIXTURE_DIR) + "/" + name; }
-
-struct HostEngine {
-  void* storage = nullptr;
-  core::EngineHandle* engine = nullptr;
-  explicit HostEngine(MediaEngineConfig config) {
-    config.mode = MEDIA_MODE_HOST;
-    storage = std::aligned_alloc(64, media_engine_storage_bytes());
-    ::EngineHandle* handle = nullptr;
-    EXPECT_EQ(media_engine_create(&config, storage, media_engine_storage_bytes(), &handle), MEDIA_OK);
-    engine = core::engine_from_public(handle);
-  }
-  ~HostEngine() {
-    media_engine_destroy(core::engine_to_public(engine));
-    std::free(storage);
-  }
-  core::HostSession* session() { return &engine->host; }
-  MediaResult open(const std::string& path) { return core::engine_open_host(engine, path.c_str(), nullptr); }
-};
-
-inline MediaEngineConfig host_config(uint32_t rate = 48000, uint32_t channels = 2) {
-  MediaEngineConfig c;
-  media_engine_config_init(&c);
-  c.mode = MEDIA_MODE_HOST;
-  c.sample_rate = rate;
-  c.channels = channels;
-  return c;
-}
 
 // What a run of the host clock gave.
 struct HostRun {

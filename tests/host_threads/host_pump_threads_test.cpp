@@ -3,29 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
-#include "engine/core/engine_handle.h"
 #include "engine/core/host_audio.h"
-#include "engine/core/host_open.h"
 #include "engine/core/host_step.h"
+#include "tests/host/host_engine.h"
 
 namespace media::test {
 namespace {
 
 TEST(HostThreads, StepAndPumpOnTwoThreadsDeliverEveryFrame) {
-  MediaEngineConfig c;
-  media_engine_config_init(&c);
-  c.mode = MEDIA_MODE_HOST;
-  void* storage = std::aligned_alloc(64, media_engine_storage_bytes());
-  ::EngineHandle* handle = nullptr;
-  ASSERT_EQ(media_engine_create(&c, storage, media_engine_storage_bytes(), &handle), MEDIA_OK);
-  core::EngineHandle* engine = core::engine_from_public(handle);
-  const std::string file = std::string(VELIO_FIXTURE_DIR) + "/host/click_48000.mov";
-  ASSERT_EQ(core::engine_open_host(engine, file.c_str(), nullptr), MEDIA_OK);
-  core::HostSession* s = &engine->host;
+  HostEngine host(host_config());
+  ASSERT_EQ(host.open(std::string(VELIO_FIXTURE_DIR) + "/host/click_48000.mov"), MEDIA_OK);
+  core::HostSession* s = host.session();
 
   std::atomic<bool> stepping_done{false};
   std::atomic<int64_t> host_time{0};  // the stepping thread's clock, shared with the pump
@@ -55,8 +46,6 @@ TEST(HostThreads, StepAndPumpOnTwoThreadsDeliverEveryFrame) {
   size_t click = 0;
   while (click < sound.size() / 2 && sound[click * 2] < 0.25f) ++click;
   EXPECT_EQ(click, 48000u);
-  media_engine_destroy(handle);
-  std::free(storage);
 }
 
 }  // namespace

@@ -14,14 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
-#include "engine/core/engine_handle.h"
 #include "engine/core/host_audio.h"
-#include "engine/core/host_open.h"
 #include "engine/core/host_step.h"
+#include "tests/host/host_engine.h"
 #include "tests/host/libav_sound_decoder.h"
 #include "tests/tools/velio_audio/wav_file.h"
 
@@ -99,21 +97,16 @@ int finish(const char* result, uint32_t stage, uint64_t frames, int status) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) return usage();
-  MediaEngineConfig config;
-  media_engine_config_init(&config);
-  config.mode = MEDIA_MODE_HOST;
-  config.sample_rate = o.rate;
-  config.channels = o.channels;
+  MediaEngineConfig config = test::host_config(o.rate, o.channels);
   test::LibavHost decoder;
   if (o.libav) {
     config.audio_decoder_callback = test::LibavHost::callback;
     config.decoder_user = &decoder;
   }
-  void* storage = std::aligned_alloc(64, media_engine_storage_bytes());
-  ::EngineHandle* handle = nullptr;
-  if (media_engine_create(&config, storage, media_engine_storage_bytes(), &handle) != MEDIA_OK) return usage();
-  core::EngineHandle* engine = core::engine_from_public(handle);
-  core::HostSession* s = &engine->host;
+  test::HostEngine host(config);
+  if (host.engine == nullptr) return usage();
+  core::EngineHandle* engine = host.engine;
+  core::HostSession* s = host.session();
 
   test::WavAudio sensor_sound;
   std::vector<int16_t> sensor_s16;
@@ -133,12 +126,7 @@ int main(int argc, char** argv) {
   } else {
     opened = core::engine_open_host(engine, o.input.c_str(), nullptr);
   }
-  if (opened != MEDIA_OK) {
-    const int status = finish("failed", engine->last_error.stage, 0, 1);
-    media_engine_destroy(handle);
-    std::free(storage);
-    return status;
-  }
+  if (opened != MEDIA_OK) return finish("failed", engine->last_error.stage, 0, 1);
 
   const uint32_t channels = s->config.channels;
   const int64_t step = static_cast<int64_t>(o.step_ms) * 10000;
@@ -191,8 +179,5 @@ int main(int argc, char** argv) {
   }
   std::string error;
   if (!o.wav.empty() && !test::wav_write(o.wav, tap, &error)) std::fprintf(stderr, "velio_host: %s\n", error.c_str());
-  const int code = finish(result, status == 2 ? s->stage : 0, frames, status);
-  media_engine_destroy(handle);
-  std::free(storage);
-  return code;
+  return finish(result, status == 2 ? s->stage : 0, frames, status);
 }
