@@ -252,10 +252,16 @@ bool host_open_sensor(HostSession* s, const HostSensorParams* p, const HostConfi
 }
 
 bool host_open_common(HostSession* s, const HostConfig* config) {
-  // The heard-text wake gate, the voice front end and the frame ring belong
-  // to the voice and telemetry parts of the session, which hook in here.
+  // The heard-text wake gate and the voice front end belong to the voice
+  // part of the session, which hooks in here.
   (void)config;
-  if ((s->config.modules & MEDIA_MODULE_TELEMETRY) != 0) s->analyser_on = 1;
+  if ((s->config.modules & MEDIA_MODULE_TELEMETRY) != 0) {
+    // Without room the session has no frame ring and frame records are not queued.
+    if (!spsc_ring_create(&s->frame_ring, &s->telemetry_arena, 64, sizeof(MediaFrameInfo))) {
+      spsc_ring_construct(&s->frame_ring);
+    }
+    s->analyser_on = 1;
+  }
   voice::command_memory_init(&s->command_memory);
   s->orientation[0] = 1;
   s->orientation[1] = 0;

@@ -186,6 +186,7 @@ void host_session_init(HostSession* s) {
   s->view_center_x = 0.5f;
   s->view_center_y = 0.5f;
   s->last_perception_time = -1;
+  spsc_ring_construct(&s->frame_ring);
 
   s->sensor_mode = 0;
   s->sensor = HostSensorParams{0, 0, 0, 0, 0.0f, 0.0f};
@@ -260,6 +261,7 @@ void host_session_close(HostSession* s) {
   s->module_arena_bytes = 0;
   // Everything that pointed into the arenas goes with them.
   spsc_ring_construct(&s->sample_ring);
+  spsc_ring_construct(&s->frame_ring);
   s->sample_held = 0;
   for (HostFrameSlot& slot : s->slots) frame_slot_construct(&slot);
   for (uint32_t i = 0; i < kHostAudioEntries; ++i) {

@@ -270,6 +270,7 @@ struct HostSession {
   float view_center_x;
   float view_center_y;
   int64_t last_perception_time;       // -1 none
+  SpscRing frame_ring;                // 64 frame records from the telemetry arena; none without it
 
   // 29. Sensor mode.
   uint8_t sensor_mode;

@@ -121,10 +121,19 @@ uint32_t host_step(HostSession* s, int64_t host_time) {
     return kHostStepEnded;
   }
   const bool pending = s->sample_held || spsc_ring_count(&s->sample_ring) != 0 || slot_waiting(s);
-  if (s->input_ended && !pending &&
-      t >= std::max(s->queued_picture_end, s->queued_audio_end) - kEndTolerance) {
-    s->state = kHostEnded;
-    return kHostStepEnded;
+  if (s->input_ended && !pending) {
+    // Sound that never reached the pump (a host decoder that answers
+    // nothing) leaves the clock unanchored and the media time where it was:
+    // once the ring is empty and the clock runs no more, nothing is left to
+    // play, and the media ends instead of waiting for ever.
+    audio::AudioClockReading reading;
+    const bool drained = s->audio_present &&
+                         audio::frame_ring_space(&s->output_ring) == s->output_ring.capacity &&
+                         audio::audio_clock_media_time_at(&s->clock, host_time, &reading) != audio::kAudioClockOk;
+    if (drained || t >= std::max(s->queued_picture_end, s->queued_audio_end) - kEndTolerance) {
+      s->state = kHostEnded;
+      return kHostStepEnded;
+    }
   }
   return kHostStepRunning;
 }

@@ -231,15 +231,24 @@ TEST(HostAudio, SurroundLayoutComesFromTheDecoderConfig) {
 }
 
 int64_t oversized_answer(void*, const MediaAudioPacket*, float*, uint32_t capacity) { return capacity + 1; }
+int64_t no_answer(void*, const MediaAudioPacket*, float*, uint32_t) { return 0; }
+int64_t failing_answer(void*, const MediaAudioPacket*, float*, uint32_t) { return -5; }
 
-TEST(HostAudio, AnswerAboveTheCapacityLosesThePacket) {
-  MediaEngineConfig c = host_config();
-  c.audio_decoder_callback = oversized_answer;
-  HostEngine host(c);
-  ASSERT_EQ(host.open(fixture("audio_decoder/aac_stereo_48000.mp4")), MEDIA_OK);
-  const HostRun run = run_host(host.session(), 1.5);
-  EXPECT_TRUE(run.sound.empty());
-  EXPECT_GT(host.session()->audio_packets_lost, 10u);
+TEST(HostAudio, DecoderAnswersWithoutSoundLoseOnlyTheirPackets) {
+  struct Case {
+    MediaAudioDecoderCallback callback;
+    uint32_t lost;
+  } cases[] = {{oversized_answer, 1}, {no_answer, 0}, {failing_answer, 0}};
+  for (const Case& k : cases) {
+    MediaEngineConfig c = host_config();
+    c.audio_decoder_callback = k.callback;
+    HostEngine host(c);
+    ASSERT_EQ(host.open(fixture("audio_decoder/aac_stereo_48000.mp4")), MEDIA_OK);
+    const HostRun run = run_host(host.session(), 1.5);
+    EXPECT_TRUE(run.sound.empty());
+    EXPECT_EQ(run.last_result, core::kHostStepEnded);
+    EXPECT_EQ(host.session()->audio_packets_lost > 10u, k.lost == 1);
+  }
 }
 
 // SNR of `got` against `want` over the middle, after the best-fitting gain.

@@ -139,6 +139,11 @@ TEST(HostSession, ModuleMaskZeroBudgetIs48MiB) {
   ASSERT_EQ(file.open(fixture("input/pcm_s16le.mov")), MEDIA_OK);
   EXPECT_EQ(file.session()->main_arena.capacity, 48ull << 20);
   EXPECT_EQ(file.session()->module_arena_bytes, 0u);
+  MediaStats stats{};
+  core::host_get_stats(file.session(), &stats);
+  EXPECT_EQ(stats.arena_bytes, 48ull << 20);
+  EXPECT_GT(stats.arena_used, 0u);
+  EXPECT_EQ(stats.modules, 0u);
   HostEngine sensor(c);
   const core::HostSensorParams p{64, 64, 0, 0, 0.0f, 0.0f};
   ASSERT_EQ(core::engine_open_host(sensor.engine, nullptr, &p), MEDIA_OK);

@@ -1,0 +1,52 @@
+// A host that steps on one thread and pumps its sound on another: they meet
+// only in the output ring, the audio epochs, the clock and the counters.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "engine/core/host_audio.h"
+#include "engine/core/host_step.h"
+#include "tests/host/host_engine.h"
+
+namespace media::test {
+namespace {
+
+TEST(HostThreads, StepAndPumpOnTwoThreadsDeliverEveryFrame) {
+  HostEngine host(host_config());
+  ASSERT_EQ(host.open(std::string(VELIO_FIXTURE_DIR) + "/host/click_48000.mov"), MEDIA_OK);
+  core::HostSession* s = host.session();
+
+  std::atomic<bool> stepping_done{false};
+  std::atomic<int64_t> host_time{0};  // the stepping thread's clock, shared with the pump
+  std::vector<float> sound;
+  std::thread pump([&] {
+    std::vector<float> buffer(240 * 2);
+    for (;;) {
+      const bool done = stepping_done.load(std::memory_order_acquire);
+      const int64_t t = host_time.load(std::memory_order_relaxed);
+      const uint32_t got = core::host_pump_audio(s, buffer.data(), 240, t);
+      sound.insert(sound.end(), buffer.begin(), buffer.begin() + got * 2);
+      if (done && got == 0) break;
+      if (got == 0) std::this_thread::yield();
+    }
+  });
+  uint32_t result = core::kHostStepRunning;
+  for (int64_t t = 0; result == core::kHostStepRunning && t < 600000000; t += 50000) {
+    host_time.store(t, std::memory_order_relaxed);
+    result = core::host_step(s, t);
+    (void)core::host_media_time(s, t);
+    if (spsc_ring_count(&s->sample_ring) == 0 && s->input_ended) std::this_thread::yield();
+  }
+  stepping_done.store(true, std::memory_order_release);
+  pump.join();
+  EXPECT_NE(result, core::kHostStepFailed);
+  ASSERT_EQ(sound.size(), 96000u * 2);
+  size_t click = 0;
+  while (click < sound.size() / 2 && sound[click * 2] < 0.25f) ++click;
+  EXPECT_EQ(click, 48000u);
+}
+
+}  // namespace
+}  // namespace media::test

@@ -1,0 +1,183 @@
+// velio_host: plays a file or a recorded sensor through the host session,
+// the way a host drives it: a step every N ms of host time, the sound pumped
+// at each step's time.
+//   velio_host play FILE [--rate R] [--channels C] [--step-ms N] [--seconds S] [--wav OUT] [--libav]
+//   velio_host sensor IN.wav [--format s16|f32] [--rate R] [--channels C] [--step-ms N] [--seconds S] [--wav OUT]
+// One JSON line per second of host time: "host_time", "position", "duration"
+// (seconds), "state", "frames" (pumped with sound), "silence_frames",
+// "dropped"; then one result line: "result" ("ended", "time" or "failed"),
+// "stage", "stage_name", "frames". Exit status 0, 1 open failed, 2 step
+// failed, 3 usage.
+//
+// MOV PCM comes one frame a sample, about 256 frames a step, so the default
+// step is 5 ms.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/host_audio.h"
+#include "engine/core/host_step.h"
+#include "tests/host/host_engine.h"
+#include "tests/host/libav_sound_decoder.h"
+#include "tests/tools/velio_audio/wav_file.h"
+
+namespace {
+
+using namespace media;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: velio_host play FILE [--rate R] [--channels C] [--step-ms N] [--seconds S] [--wav OUT] "
+               "[--libav]\n"
+               "       velio_host sensor IN.wav [--format s16|f32] [--rate R] [--channels C] [--step-ms N] "
+               "[--seconds S] [--wav OUT]\n");
+  return 3;
+}
+
+struct Options {
+  std::string mode, input, wav;
+  uint32_t rate = 48000, channels = 2, step_ms = 5;
+  double seconds = 36000;
+  bool libav = false;
+  uint32_t format = 2;  // sensor: 1 f32, 2 s16
+};
+
+bool parse(int argc, char** argv, Options* o) {
+  if (argc < 3) return false;
+  o->mode = argv[1];
+  o->input = argv[2];
+  if (o->mode != "play" && o->mode != "sensor") return false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--libav" && o->mode == "play") {
+      o->libav = true;
+    } else if (a == "--rate" && has_value) {
+      o->rate = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--channels" && has_value) {
+      o->channels = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--step-ms" && has_value) {
+      o->step_ms = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--seconds" && has_value) {
+      o->seconds = std::strtod(argv[++i], nullptr);
+    } else if (a == "--wav" && has_value) {
+      o->wav = argv[++i];
+    } else if (a == "--format" && has_value && o->mode == "sensor") {
+      const std::string f = argv[++i];
+      if (f != "s16" && f != "f32") return false;
+      o->format = f == "f32" ? 1 : 2;
+    } else {
+      return false;
+    }
+  }
+  return o->step_ms >= 1 && o->step_ms <= 1000 && o->seconds > 0;
+}
+
+double seconds_of(int64_t t) { return static_cast<double>(t) / 1e7; }
+
+void print_line(const core::HostSession* s, int64_t host_time, uint64_t frames) {
+  std::printf(
+      "{\"host_time\": %.3f, \"position\": %.4f, \"duration\": %.4f, \"state\": %u, \"frames\": %llu, "
+      "\"silence_frames\": %u, \"dropped\": %u}\n",
+      seconds_of(host_time), seconds_of(core::host_media_time(s, host_time)), seconds_of(s->duration), s->state,
+      static_cast<unsigned long long>(frames), s->underrun_frames.load(),
+      s->sensor_audio_dropped.load() + s->audio_packets_lost);
+}
+
+int finish(const char* result, uint32_t stage, uint64_t frames, int status) {
+  std::printf("{\"result\": \"%s\", \"stage\": %u, \"stage_name\": \"%s\", \"frames\": %llu}\n", result, stage,
+              stage == 0 ? "" : core::open_stage_name(1, stage), static_cast<unsigned long long>(frames));
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, &o)) return usage();
+  MediaEngineConfig config = test::host_config(o.rate, o.channels);
+  test::LibavHost decoder;
+  if (o.libav) {
+    config.audio_decoder_callback = test::LibavHost::callback;
+    config.decoder_user = &decoder;
+  }
+  test::HostEngine host(config);
+  if (host.engine == nullptr) return usage();
+  core::EngineHandle* engine = host.engine;
+  core::HostSession* s = host.session();
+
+  test::WavAudio sensor_sound;
+  std::vector<int16_t> sensor_s16;
+  MediaResult opened;
+  if (o.mode == "sensor") {
+    std::string error;
+    if (!test::wav_read(o.input, &sensor_sound, &error)) {
+      std::fprintf(stderr, "velio_host: %s\n", error.c_str());
+      return usage();
+    }
+    for (float v : sensor_sound.samples) {
+      const float c = v < -1.0f ? -1.0f : (v > 32767.0f / 32768.0f ? 32767.0f / 32768.0f : v);
+      sensor_s16.push_back(static_cast<int16_t>(c * 32768.0f));
+    }
+    const core::HostSensorParams p{0, 0, sensor_sound.rate, sensor_sound.channels, 0.0f, 0.0f};
+    opened = core::engine_open_host(engine, nullptr, &p);
+  } else {
+    opened = core::engine_open_host(engine, o.input.c_str(), nullptr);
+  }
+  if (opened != MEDIA_OK) return finish("failed", engine->last_error.stage, 0, 1);
+
+  const uint32_t channels = s->config.channels;
+  const int64_t step = static_cast<int64_t>(o.step_ms) * 10000;
+  const uint32_t pump_frames = static_cast<uint32_t>(static_cast<uint64_t>(s->config.sample_rate) * o.step_ms / 1000);
+  std::vector<float> buffer(static_cast<size_t>(pump_frames) * channels);
+  test::WavAudio tap;
+  tap.rate = s->config.sample_rate;
+  tap.channels = channels;
+  uint64_t frames = 0, pushed = 0;
+  const uint64_t sensor_frames = sensor_sound.frames();
+  const int64_t limit = static_cast<int64_t>(o.seconds * 1e7);
+  const char* result = "time";
+  int status = 0;
+  int64_t next_line = 10000000;
+  for (int64_t t = 0; t < limit; t += step) {
+    if (o.mode == "sensor" && pushed < sensor_frames) {
+      const uint64_t due = static_cast<uint64_t>((t + step) / 1e7 * sensor_sound.rate);
+      const uint32_t n = static_cast<uint32_t>(std::min(due, sensor_frames) - std::min(pushed, due));
+      if (n > 0) {
+        const size_t first = static_cast<size_t>(pushed) * sensor_sound.channels;
+        const void* data = o.format == 1 ? static_cast<const void*>(sensor_sound.samples.data() + first)
+                                         : static_cast<const void*>(sensor_s16.data() + first);
+        core::host_ingest_audio_samples(s, data, o.format, n, static_cast<int64_t>(pushed * 10000000 / sensor_sound.rate));
+        pushed += n;
+      }
+    }
+    const uint32_t r = core::host_step(s, t);
+    if (r == core::kHostStepFailed) {
+      result = "failed";
+      status = 2;
+      break;
+    }
+    const uint32_t got = core::host_pump_audio(s, buffer.data(), pump_frames, t);
+    frames += got;
+    if (!o.wav.empty()) tap.samples.insert(tap.samples.end(), buffer.begin(), buffer.begin() + got * channels);
+    if (t >= next_line) {
+      print_line(s, t, frames);
+      next_line += 10000000;
+    }
+    const bool sensor_done = o.mode == "sensor" && pushed >= sensor_frames && got == 0;
+    if (r == core::kHostStepEnded || sensor_done) {
+      // The host keeps pumping what was queued before the end.
+      for (uint32_t more; (more = core::host_pump_audio(s, buffer.data(), pump_frames, t)) > 0;) {
+        frames += more;
+        if (!o.wav.empty()) tap.samples.insert(tap.samples.end(), buffer.begin(), buffer.begin() + more * channels);
+      }
+      result = "ended";
+      break;
+    }
+  }
+  std::string error;
+  if (!o.wav.empty() && !test::wav_write(o.wav, tap, &error)) std::fprintf(stderr, "velio_host: %s\n", error.c_str());
+  return finish(result, status == 2 ? s->stage : 0, frames, status);
+}
