@@ -367,9 +367,11 @@ ReaderStepResult read_segment(MatroskaReader* reader) {
     uint32_t id = 0, header_length = 0;
     uint64_t size = 0;
     uint8_t unknown = 0;
+    // A Cluster may run past the end of a cut file: the cluster walk cuts
+    // its size to the bytes that are there.
     if (!ebml_parse_element_header(bytes, want, &id, &size, &header_length, &unknown) ||
         (unknown != 0 && id != kMkvIdCluster) ||
-        (unknown == 0 && size > reader->segment_end - reader->position - header_length) ||
+        (unknown == 0 && id != kMkvIdCluster && size > reader->segment_end - reader->position - header_length) ||
         header_length > left) {
       matroska_fail(reader, kReaderErrorMalformed, reader->position);
       return kStepFailed;

@@ -90,6 +90,50 @@ TEST(DecodeTool, EveryFixtureEqualsFfmpegsDecode) {
   std::remove(out.c_str());
 }
 
+// A packet the decoder refuses is dropped, counted and replaced by a frame
+// of silence, so the rest of the sound keeps its place: one bit flipped in
+// one packet (MP4, and the same file remuxed to Matroska), and a Matroska
+// file cut inside its last packet, whose cut block the reader keeps. ffmpeg
+// drops the same packet without a gap (its Matroska demuxer drops the cut
+// one), so velio's decode is ffmpeg's with 1024 silent frames inserted
+// where the packet was, and as long as the undamaged file's decode.
+TEST(DecodeTool, RefusedPacketsBecomeSilence) {
+  struct Case {
+    const char* leaf;
+    const char* undamaged;
+  } cases[] = {
+      {"aac_damaged.mp4", "aac_stereo_48000.mp4"},
+      {"aac_damaged.mkv", "aac_stereo_48000.mkv"},
+      {"aac_cut.mkv", "aac_stereo_48000.mkv"},
+  };
+  const uint32_t channels = 2;
+  const size_t gap = size_t(1024) * channels;
+  const std::string out = scratch("refused_packets") + ".wav";
+  for (const Case& c : cases) {
+    int status = 0;
+    const std::string printed = run(std::string(VELIO_AUDIO_TOOL) + " decode '" + fixture(c.leaf) + "' '" + out + "'",
+                                    &status);
+    ASSERT_EQ(status, 0) << c.leaf << ": " << printed;
+    EXPECT_NE(printed.find("1 packets refused by the decoder"), std::string::npos) << c.leaf << ": " << printed;
+    WavAudio ours;
+    std::string error;
+    ASSERT_TRUE(media::test::wav_read(out, &ours, &error)) << c.leaf << ": " << error;
+    ASSERT_EQ(ours.channels, channels) << c.leaf;
+    const std::vector<float> reference = media::test::ffmpeg_decode_f32(fixture(c.leaf), &status);
+    const std::vector<float> whole = media::test::ffmpeg_decode_f32(fixture(c.undamaged), &status);
+    ASSERT_EQ(ours.samples.size(), whole.size()) << c.leaf;
+    ASSERT_EQ(ours.samples.size(), reference.size() + gap) << c.leaf;
+    size_t at = 0;
+    while (at < reference.size() && ours.samples[at] == reference[at]) ++at;
+    at -= at % channels;
+    for (size_t i = at; i < at + gap; ++i) ASSERT_EQ(ours.samples[i], 0.0f) << c.leaf << " sample " << i;
+    for (size_t i = at; i < reference.size(); ++i) {
+      ASSERT_EQ(ours.samples[i + gap], reference[i]) << c.leaf << " sample " << i + gap;
+    }
+  }
+  std::remove(out.c_str());
+}
+
 TEST(DecodeTool, PatchedConfigurationsAreRefusedWithTheirReason) {
   const std::string out = scratch("refused") + ".wav";
   int status = 0;

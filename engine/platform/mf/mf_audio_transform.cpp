@@ -31,6 +31,7 @@ struct MfAudioTransform {
   uint8_t output_set;
   MfAudioType output;
   int64_t next_time;          // for frames without a time of their own
+  uint32_t last_frames;       // of the last decoded frame, 0 before the first
   uint32_t test_trim;
   uint32_t test_mask;
   uint32_t test_output_flags;
@@ -104,12 +105,50 @@ bool interleave(const AVFrame* f, uint32_t frames, uint32_t channels, bool pcm16
   return true;
 }
 
+// Silence in place of a packet the decoder refused, as long as the packet
+// lasts: a whole AAC frame, or the packet's duration for Opus (else the
+// last frame's length), so the sound keeps its place on the timeline.
+uint32_t fill_gap(MfAudioTransform* t, MfSampleApi* sample) {
+  uint32_t frames = t->last_frames;
+  if (t->input_subtype == kMfAudioFormatAac) {
+    frames = 1024;
+  } else if (t->pump.gap_duration > 0) {
+    frames = uint32_t(std::llround(double(t->pump.gap_duration) * t->output.rate / 1e7));
+  }
+  if (frames == 0) frames = t->output.rate / 50;
+  if (frames > max_frames(t)) frames = max_frames(t);
+  const uint64_t bytes = uint64_t(frames) * t->output.block_alignment;
+  MfMediaBuffer* b = nullptr;
+  if (sample->get_buffer_by_index(0, &b) != kHrOk) return kHrInvalidArg;
+  if (bytes > b->max_length) {
+    mf_buffer_release(b);
+    return kHrMfBufferTooSmall;
+  }
+  uint8_t* dst = nullptr;
+  const uint32_t hr = mf_buffer_lock(b, &dst, nullptr, nullptr);
+  if (hr == kHrOk) {
+    std::memset(dst, 0, bytes);
+    mf_buffer_unlock(b);
+    mf_buffer_set_current_length(b, uint32_t(bytes));
+  }
+  mf_buffer_release(b);
+  if (hr != kHrOk) return hr;
+  t->pump.gap = 0;
+  const int64_t time = t->pump.gap_time != INT64_MIN ? t->pump.gap_time : t->next_time;
+  const int64_t duration = int64_t(frames) * 10000000 / t->output.rate;
+  t->next_time = time + duration;
+  sample->set_sample_time(time);
+  sample->set_sample_duration(duration);
+  return kHrOk;
+}
+
 uint32_t create_over(const AVCodec* codec, uint32_t subtype, MfAudioTransform** out) {
   auto* t = new (std::nothrow) MfAudioTransform{};
   if (t == nullptr) return kHrOutOfMemory;
   t->codec = codec;
   t->input_subtype = subtype;
   t->pump.capacity = kMfAudioInputQueue;
+  t->pump.conceal = 1;
   t->pump.packet = av_packet_alloc();
   t->pump.frame = av_frame_alloc();
   t->test_output_flags = kKeep;
@@ -200,6 +239,7 @@ uint32_t mf_audio_transform_set_input_type(MfAudioTransform* t, const MfAudioTyp
   t->pump.draining = 0;
   t->pump.eof_sent = 0;
   t->next_time = 0;
+  t->last_frames = 0;
   read_decoder_layout(t);
   return kHrOk;
 }
@@ -267,6 +307,7 @@ uint32_t mf_audio_transform_process_output(MfAudioTransform* t, MfOutputDataBuff
   if (!t->input_set || !t->output_set) return kHrMfTransformTypeNotSet;
   const uint32_t pumped = mf_pump_next_frame(&t->pump);
   if (pumped != kHrOk) return pumped;
+  if (t->pump.gap) return fill_gap(t, output->sample);
   const AVFrame* f = t->pump.frame;
   if (f->nb_samples < 0 || f->sample_rate <= 0 || f->ch_layout.nb_channels <= 0) {
     mf_pump_frame_done(&t->pump);
@@ -304,6 +345,7 @@ uint32_t mf_audio_transform_process_output(MfAudioTransform* t, MfOutputDataBuff
   mf_pump_frame_done(&t->pump);
   if (!ok) return hr != kHrOk ? hr : kHrFail;
   t->next_time = time + duration;
+  t->last_frames = decoded;
   output->sample->set_sample_time(time);
   output->sample->set_sample_duration(int64_t(frames) * 10000000 / t->output.rate);
   return kHrOk;
@@ -321,5 +363,7 @@ void mf_audio_transform_test_stream_info(MfAudioTransform* t, uint32_t output_fl
 void mf_audio_transform_test_channel_mask(MfAudioTransform* t, uint32_t mask) { t->test_mask = mask; }
 
 uint64_t mf_audio_transform_packets_decoded(const MfAudioTransform* t) { return t->pump.packets; }
+
+uint64_t mf_audio_transform_packets_rejected(const MfAudioTransform* t) { return t->pump.rejected; }
 
 }  // namespace media::platform

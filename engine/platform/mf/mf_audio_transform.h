@@ -151,7 +151,10 @@ uint32_t mf_audio_transform_process_input(MfAudioTransform* t, MfSampleApi* samp
 // kHrMfStreamChange when the decoder changed its channels or rate (the
 // available types then describe the new stream); kHrMfBufferTooSmall (the
 // frames are kept for the next call); kHrInvalidArg for a sample without a
-// buffer; kHrFail when the decoder fails on a packet (the packet is dropped).
+// buffer; kHrFail when the decoder fails (out of memory). A packet the
+// decoder refuses as bad data is dropped and counted, and its place filled
+// with silence: a whole frame for AAC, the packet's duration for Opus.
+
 uint32_t mf_audio_transform_process_output(MfAudioTransform* t, MfOutputDataBuffer* output);
 
 // Test hook: the decoded frames from now on lose their last `frames`
@@ -167,5 +170,7 @@ void mf_audio_transform_test_stream_info(MfAudioTransform* t, uint32_t output_fl
 void mf_audio_transform_test_channel_mask(MfAudioTransform* t, uint32_t mask);
 // Test hook: how many packets have gone to the decoder since creation.
 uint64_t mf_audio_transform_packets_decoded(const MfAudioTransform* t);
+// How many of them the decoder refused and were replaced by silence.
+uint64_t mf_audio_transform_packets_rejected(const MfAudioTransform* t);
 
 }  // namespace media::platform

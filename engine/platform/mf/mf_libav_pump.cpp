@@ -1,6 +1,7 @@
 #include "engine/platform/mf/mf_libav_pump.h"
 
 #include <cerrno>
+#include <cstdint>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -37,6 +38,8 @@ int send_front(MfLibavPump* p) {
   p->packet->dts = time;
   int64_t duration = 0;
   if (s->get_sample_duration(&duration) == kHrOk) p->packet->duration = duration;
+  p->sent_time = time;
+  p->sent_duration = p->packet->duration;
   // libavcodec copies a packet that has no buffer of its own, with the
   // padding its bit readers need, so the sample's bytes are free on return.
   const int r = avcodec_send_packet(p->ctx, p->packet);
@@ -46,7 +49,21 @@ int send_front(MfLibavPump* p) {
   if (r == AVERROR(EAGAIN)) return r;
   pop_front(p);
   p->packets += 1;
+  p->sent_since_gap = 1;
   return r;
+}
+
+// A decoder error on the packet sent last: with concealment the packet is
+// dropped and its gap owed (true); otherwise, or when memory ran out, the
+// decode fails.
+bool conceal_refusal(MfLibavPump* p, int error) {
+  if (!p->conceal || error == AVERROR(ENOMEM) || !p->sent_since_gap) return false;
+  p->rejected += 1;
+  p->gap = 1;
+  p->sent_since_gap = 0;
+  p->gap_time = p->sent_time == AV_NOPTS_VALUE ? INT64_MIN : p->sent_time;
+  p->gap_duration = p->sent_duration > 0 ? p->sent_duration : 0;
+  return true;
 }
 
 }  // namespace
@@ -87,6 +104,8 @@ uint32_t mf_pump_message(MfLibavPump* p, uint32_t message) {
       if (p->ctx != nullptr) avcodec_flush_buffers(p->ctx);
       p->draining = 0;
       p->eof_sent = 0;
+      p->gap = 0;
+      p->sent_since_gap = 0;
       return kHrOk;
     case kMfMessageNotifyEndStreaming:
       p->streaming = 0;
@@ -97,17 +116,23 @@ uint32_t mf_pump_message(MfLibavPump* p, uint32_t message) {
 }
 
 uint32_t mf_pump_next_frame(MfLibavPump* p) {
-  while (!p->have_frame) {
+  while (!p->have_frame && !p->gap) {
     int r = avcodec_receive_frame(p->ctx, p->frame);
     if (r == 0) {
       p->have_frame = 1;
       break;
     }
     if (r == AVERROR_EOF) return kHrMfNeedMoreInput;
-    if (r != AVERROR(EAGAIN)) return kHrFail;
+    if (r != AVERROR(EAGAIN)) {
+      if (conceal_refusal(p, r)) break;
+      return kHrFail;
+    }
     if (p->queue_count > 0) {
       r = send_front(p);
-      if (r < 0 && r != AVERROR(EAGAIN)) return kHrFail;
+      if (r < 0 && r != AVERROR(EAGAIN)) {
+        if (conceal_refusal(p, r)) break;
+        return kHrFail;
+      }
       continue;
     }
     if (p->draining && !p->eof_sent) {

@@ -34,6 +34,18 @@ struct MfLibavPump {
   uint32_t queue_head;
   uint32_t queue_count;
   uint64_t packets;     // sent to the decoder
+  // Concealment (the audio transforms turn it on): a packet the decoder
+  // refuses as bad data is dropped and counted, and its time and duration
+  // are handed to the transform as a gap to fill, instead of failing the
+  // whole decode. Without it a refusal fails as before.
+  uint8_t conceal;
+  uint8_t gap;              // a refused packet's gap is owed to the transform
+  uint8_t sent_since_gap;   // a packet went in since the last gap
+  uint64_t rejected;        // packets refused and dropped
+  int64_t gap_time;         // 100 ns, INT64_MIN when the packet had none
+  int64_t gap_duration;     // 100 ns, 0 when the packet had none
+  int64_t sent_time;        // of the packet sent last
+  int64_t sent_duration;
 };
 
 // Releases every queued sample.
@@ -48,7 +60,9 @@ uint32_t mf_pump_queue_input(MfLibavPump* p, MfSampleApi* sample);
 uint32_t mf_pump_message(MfLibavPump* p, uint32_t message);
 // Feeds queued samples (and the end of stream while draining) until the
 // decoder gives a frame: kHrOk with have_frame set, kHrMfNeedMoreInput, or
-// kHrFail when the decoder fails. A sample the decoder refuses is consumed.
+// kHrFail when the decoder fails. A sample the decoder refuses is consumed;
+// with conceal set that gives kHrOk with gap set instead (have_frame clear)
+// unless the decoder ran out of memory; the caller clears gap once filled.
 uint32_t mf_pump_next_frame(MfLibavPump* p);
 // Drops the frame at hand.
 void mf_pump_frame_done(MfLibavPump* p);

@@ -54,9 +54,10 @@ const char* parse_text(uint8_t result) {
 
 }  // namespace
 
-// The decoded, priming-free sound of FILE; false with *error set. Also used
-// by play.
-bool velio_audio_decode_file(const char* path, test::WavAudio* out, std::string* error) {
+// The decoded, priming-free sound of FILE; false with *error set. Packets
+// the decoder refused (silence in their place) are counted in *refused when
+// given. Also used by play.
+bool velio_audio_decode_file(const char* path, test::WavAudio* out, std::string* error, uint64_t* refused) {
   test::AudioTrackFile track;
   if (!test::audio_track_file_read(path, &track, error)) return false;
   auto decoder = std::make_unique<audio::AudioDecoder>();
@@ -131,6 +132,7 @@ bool velio_audio_decode_file(const char* path, test::WavAudio* out, std::string*
     }
     take();
   }
+  if (refused != nullptr) *refused = platform::mf_audio_transform_packets_rejected(d->transform);
   return true;
 }
 
@@ -141,7 +143,8 @@ int velio_audio_decode(int argc, char** argv) {
   }
   test::WavAudio out;
   std::string error;
-  if (!velio_audio_decode_file(argv[2], &out, &error)) {
+  uint64_t refused = 0;
+  if (!velio_audio_decode_file(argv[2], &out, &error, &refused)) {
     std::fprintf(stderr, "velio_audio: %s: %s\n", argv[2], error.c_str());
     return 1;
   }
@@ -151,5 +154,9 @@ int velio_audio_decode(int argc, char** argv) {
   }
   std::printf("decoded %llu frames, %u Hz, %u channels\n", static_cast<unsigned long long>(out.frames()), out.rate,
               out.channels);
+  if (refused != 0) {
+    std::printf("%llu packets refused by the decoder, silence in their place\n",
+                static_cast<unsigned long long>(refused));
+  }
   return 0;
 }

@@ -135,7 +135,8 @@ struct alignas(64) SinkStorage {
 
 }  // namespace
 
-bool velio_audio_decode_file(const char* path, media::test::WavAudio* out, std::string* error);
+bool velio_audio_decode_file(const char* path, media::test::WavAudio* out, std::string* error,
+                             uint64_t* refused = nullptr);
 
 int velio_audio_play(int argc, char** argv) {
   if (argc < 3) return 2;
