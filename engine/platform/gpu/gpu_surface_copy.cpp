@@ -1,0 +1,136 @@
+#include "engine/platform/gpu/gpu_surface_copy.h"
+
+#include <emmintrin.h>
+#include <immintrin.h>
+
+namespace media::platform::surface_copy {
+
+namespace {
+
+inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void store128(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+
+// The SSE2 steps, shared by the SSE2 forms and the remainders of the AVX2
+// ones; each returns how far it got.
+inline uint32_t interleave8_steps_sse2(const uint8_t* u, const uint8_t* v, uint8_t* d, uint32_t x, uint32_t pairs) {
+  for (; x + 16 <= pairs; x += 16) {
+    const __m128i a = load128(u + x);
+    const __m128i b = load128(v + x);
+    store128(d + 2 * x, _mm_unpacklo_epi8(a, b));
+    store128(d + 2 * x + 16, _mm_unpackhi_epi8(a, b));
+  }
+  return x;
+}
+
+inline uint32_t interleave10_steps_sse2(const uint16_t* u, const uint16_t* v, uint16_t* d, uint32_t x,
+                                        uint32_t pairs) {
+  for (; x + 8 <= pairs; x += 8) {
+    const __m128i a = _mm_slli_epi16(load128(u + x), 6);
+    const __m128i b = _mm_slli_epi16(load128(v + x), 6);
+    store128(d + 2 * x, _mm_unpacklo_epi16(a, b));
+    store128(d + 2 * x + 8, _mm_unpackhi_epi16(a, b));
+  }
+  return x;
+}
+
+inline uint32_t shift10_steps_sse2(const uint16_t* s, uint16_t* d, uint32_t x, uint32_t count) {
+  for (; x + 16 <= count; x += 16) {
+    store128(d + x, _mm_slli_epi16(load128(s + x), 6));
+    store128(d + x + 8, _mm_slli_epi16(load128(s + x + 8), 6));
+  }
+  for (; x + 8 <= count; x += 8) store128(d + x, _mm_slli_epi16(load128(s + x), 6));
+  return x;
+}
+
+inline void interleave8_rest(const uint8_t* u, const uint8_t* v, uint8_t* d, uint32_t x, uint32_t pairs) {
+  for (; x < pairs; ++x) {
+    d[2 * x] = u[x];
+    d[2 * x + 1] = v[x];
+  }
+}
+
+inline void interleave10_rest(const uint16_t* u, const uint16_t* v, uint16_t* d, uint32_t x, uint32_t pairs) {
+  for (; x < pairs; ++x) {
+    d[2 * x] = uint16_t(u[x] << 6);
+    d[2 * x + 1] = uint16_t(v[x] << 6);
+  }
+}
+
+inline void shift10_rest(const uint16_t* s, uint16_t* d, uint32_t x, uint32_t count) {
+  for (; x < count; ++x) d[x] = uint16_t(s[x] << 6);
+}
+
+}  // namespace
+
+void interleave8_scalar(const uint8_t* u, const uint8_t* v, uint8_t* d, uint32_t pairs) {
+  interleave8_rest(u, v, d, 0, pairs);
+}
+
+void interleave8_sse2(const uint8_t* u, const uint8_t* v, uint8_t* d, uint32_t pairs) {
+  interleave8_rest(u, v, d, interleave8_steps_sse2(u, v, d, 0, pairs), pairs);
+}
+
+// unpack works inside each 128-bit lane: the low halves hold pairs 0-7 and
+// 16-23, the high halves 8-15 and 24-31; the lane permutes put them in order.
+__attribute__((target("avx2"))) void interleave8_avx2(const uint8_t* u, const uint8_t* v, uint8_t* d,
+                                                      uint32_t pairs) {
+  uint32_t x = 0;
+  for (; x + 32 <= pairs; x += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x));
+    const __m256i lo = _mm256_unpacklo_epi8(a, b);
+    const __m256i hi = _mm256_unpackhi_epi8(a, b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  interleave8_rest(u, v, d, interleave8_steps_sse2(u, v, d, x, pairs), pairs);
+}
+
+void interleave10_scalar(const uint16_t* u, const uint16_t* v, uint16_t* d, uint32_t pairs) {
+  interleave10_rest(u, v, d, 0, pairs);
+}
+
+void interleave10_sse2(const uint16_t* u, const uint16_t* v, uint16_t* d, uint32_t pairs) {
+  interleave10_rest(u, v, d, interleave10_steps_sse2(u, v, d, 0, pairs), pairs);
+}
+
+__attribute__((target("avx2"))) void interleave10_avx2(const uint16_t* u, const uint16_t* v, uint16_t* d,
+                                                       uint32_t pairs) {
+  uint32_t x = 0;
+  for (; x + 16 <= pairs; x += 16) {
+    const __m256i a = _mm256_slli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x)), 6);
+    const __m256i b = _mm256_slli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x)), 6);
+    const __m256i lo = _mm256_unpacklo_epi16(a, b);
+    const __m256i hi = _mm256_unpackhi_epi16(a, b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  interleave10_rest(u, v, d, interleave10_steps_sse2(u, v, d, x, pairs), pairs);
+}
+
+void shift10_scalar(const uint16_t* s, uint16_t* d, uint32_t count) {
+  shift10_rest(s, d, 0, count);
+}
+
+void shift10_sse2(const uint16_t* s, uint16_t* d, uint32_t count) {
+  shift10_rest(s, d, shift10_steps_sse2(s, d, 0, count), count);
+}
+
+__attribute__((target("avx2"))) void shift10_avx2(const uint16_t* s, uint16_t* d, uint32_t count) {
+  uint32_t x = 0;
+  for (; x + 32 <= count; x += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x + 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_slli_epi16(a, 6));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x + 16), _mm256_slli_epi16(b, 6));
+  }
+  shift10_rest(s, d, shift10_steps_sse2(s, d, x, count), count);
+}
+
+SurfaceCopyKernels kernels_for(SimdLevel level) {
+  if (level >= kSimdAvx2) return SurfaceCopyKernels{interleave8_avx2, interleave10_avx2, shift10_avx2};
+  if (level >= kSimdSse2) return SurfaceCopyKernels{interleave8_sse2, interleave10_sse2, shift10_sse2};
+  return SurfaceCopyKernels{interleave8_scalar, interleave10_scalar, shift10_scalar};
+}
+
+}  // namespace media::platform::surface_copy
