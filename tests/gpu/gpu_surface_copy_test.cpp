@@ -1,12 +1,12 @@
 // Every vector form of the surface copy kernels against the plain form, on
 // random samples (all 16 bits, so no shift may drop or keep a bit the plain
-// form does not), row lengths around each vector step and unaligned
-// pointers; guard bytes after each row catch a store past its end.
+// form does not), row lengths around each vector step, and destinations
+// aligned for the non-temporal stores or not; guard bytes after each row
+// catch a store past its end.
 #include "engine/platform/gpu/gpu_surface_copy.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -35,11 +35,28 @@ void fill(std::vector<T>& v, uint32_t& seed) {
   }
 }
 
+// A destination of `count` elements after `shift` elements from a 64-byte
+// boundary, filled with a guard pattern.
+template <typename T>
+struct Destination {
+  Destination(uint32_t count, uint32_t shift) : storage((count + shift + kGuard) * sizeof(T) + 64, 0xA5) {
+    uint8_t* p = storage.data();
+    p += (64 - reinterpret_cast<uintptr_t>(p) % 64) % 64;
+    base = reinterpret_cast<T*>(p);
+    at = base + shift;
+    size = count + shift + kGuard;
+  }
+  std::vector<uint8_t> storage;
+  T* base;
+  T* at;
+  size_t size;
+};
+
 // First differing element, or -1.
 template <typename T>
-long first_difference(const std::vector<T>& a, const std::vector<T>& b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return long(i);
+long first_difference(const Destination<T>& a, const Destination<T>& b) {
+  for (size_t i = 0; i < a.size; ++i) {
+    if (a.base[i] != b.base[i]) return long(i);
   }
   return -1;
 }
@@ -49,7 +66,8 @@ TEST(SurfaceCopyKernels, VectorFormsAgreeWithThePlainForm) {
   uint32_t seed = 11;
   for (const Forms& f : vector_forms()) {
     for (const uint32_t n : kLengths) {
-      for (const uint32_t shift : {0u, 1u, 3u}) {  // element offsets of source and destination
+      // Element offsets of source and destination from an aligned start.
+      for (const uint32_t shift : {0u, 1u, 3u, 16u}) {
         std::vector<uint8_t> u8(n + shift), v8(n + shift);
         std::vector<uint16_t> u16(n + shift), v16(n + shift), s16(2 * n + shift);
         fill(u8, seed);
@@ -57,24 +75,31 @@ TEST(SurfaceCopyKernels, VectorFormsAgreeWithThePlainForm) {
         fill(u16, seed);
         fill(v16, seed);
         fill(s16, seed);
-        std::vector<uint8_t> want8(2 * n + shift + kGuard, 0xA5), got8 = want8;
-        plain.interleave8(u8.data() + shift, v8.data() + shift, want8.data() + shift, n);
-        f.kernels.interleave8(u8.data() + shift, v8.data() + shift, got8.data() + shift, n);
+        Destination<uint8_t> want8(2 * n, shift), got8(2 * n, shift);
+        plain.interleave8(u8.data() + shift, v8.data() + shift, want8.at, n);
+        f.kernels.interleave8(u8.data() + shift, v8.data() + shift, got8.at, n);
         EXPECT_EQ(first_difference(want8, got8), -1) << f.name << " interleave8, " << n << " pairs, offset " << shift;
 
-        std::vector<uint16_t> want16(2 * n + shift + kGuard, 0xA5A5), got16 = want16;
-        plain.interleave10(u16.data() + shift, v16.data() + shift, want16.data() + shift, n);
-        f.kernels.interleave10(u16.data() + shift, v16.data() + shift, got16.data() + shift, n);
+        Destination<uint8_t> want_y(2 * n, shift), got_y(2 * n, shift);
+        std::vector<uint8_t> y8(2 * n + shift);
+        fill(y8, seed);
+        plain.copy8(y8.data() + shift, want_y.at, 2 * n);
+        f.kernels.copy8(y8.data() + shift, got_y.at, 2 * n);
+        EXPECT_EQ(first_difference(want_y, got_y), -1) << f.name << " copy8, " << 2 * n << " samples, offset " << shift;
+
+        Destination<uint16_t> want16(2 * n, shift), got16(2 * n, shift);
+        plain.interleave10(u16.data() + shift, v16.data() + shift, want16.at, n);
+        f.kernels.interleave10(u16.data() + shift, v16.data() + shift, got16.at, n);
         EXPECT_EQ(first_difference(want16, got16), -1) << f.name << " interleave10, " << n << " pairs, offset " << shift;
 
-        std::fill(want16.begin(), want16.end(), uint16_t(0xA5A5));
-        got16 = want16;
-        plain.shift10(s16.data() + shift, want16.data() + shift, 2 * n);
-        f.kernels.shift10(s16.data() + shift, got16.data() + shift, 2 * n);
-        EXPECT_EQ(first_difference(want16, got16), -1) << f.name << " shift10, " << 2 * n << " samples, offset " << shift;
+        Destination<uint16_t> want_s(2 * n, shift), got_s(2 * n, shift);
+        plain.shift10(s16.data() + shift, want_s.at, 2 * n);
+        f.kernels.shift10(s16.data() + shift, got_s.at, 2 * n);
+        EXPECT_EQ(first_difference(want_s, got_s), -1) << f.name << " shift10, " << 2 * n << " samples, offset " << shift;
       }
     }
   }
+  finish_picture();
 }
 
 // The plain form itself, on a row small enough to state: NV12 and P010 put

@@ -3,6 +3,8 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
+#include <cstring>
+
 namespace media::platform::surface_copy {
 
 namespace {
@@ -60,7 +62,40 @@ inline void shift10_rest(const uint16_t* s, uint16_t* d, uint32_t x, uint32_t co
   for (; x < count; ++x) d[x] = uint16_t(s[x] << 6);
 }
 
+// The AVX2 forms write a 32-byte-aligned destination with non-temporal
+// stores: a surface is read by its consumer later, not by the decoder, and
+// regular stores would first read every line of it and push the decoder's
+// reference pictures out of the cache (perf, 642x362 Main 10: the copy's
+// share of the decode thread fell from 4.0% to 2.9%).
+__attribute__((target("avx2"))) inline void store256(void* p, __m256i v, bool aligned) {
+  if (aligned) {
+    _mm256_stream_si256(static_cast<__m256i*>(p), v);
+  } else {
+    _mm256_storeu_si256(static_cast<__m256i*>(p), v);
+  }
+}
+
+inline bool aligned32(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 31) == 0; }
+
 }  // namespace
+
+void copy8_scalar(const uint8_t* s, uint8_t* d, uint32_t count) {
+  if (count != 0) std::memcpy(d, s, count);
+}
+
+__attribute__((target("avx2"))) void copy8_avx2(const uint8_t* s, uint8_t* d, uint32_t count) {
+  const bool aligned = aligned32(d);
+  uint32_t x = 0;
+  for (; x + 64 <= count; x += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x + 32));
+    store256(d + x, a, aligned);
+    store256(d + x + 32, b, aligned);
+  }
+  if (x < count) std::memcpy(d + x, s + x, count - x);
+}
+
+void finish_picture() { _mm_sfence(); }
 
 void interleave8_scalar(const uint8_t* u, const uint8_t* v, uint8_t* d, uint32_t pairs) {
   interleave8_rest(u, v, d, 0, pairs);
@@ -74,14 +109,15 @@ void interleave8_sse2(const uint8_t* u, const uint8_t* v, uint8_t* d, uint32_t p
 // 16-23, the high halves 8-15 and 24-31; the lane permutes put them in order.
 __attribute__((target("avx2"))) void interleave8_avx2(const uint8_t* u, const uint8_t* v, uint8_t* d,
                                                       uint32_t pairs) {
+  const bool aligned = aligned32(d);
   uint32_t x = 0;
   for (; x + 32 <= pairs; x += 32) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x));
     const __m256i lo = _mm256_unpacklo_epi8(a, b);
     const __m256i hi = _mm256_unpackhi_epi8(a, b);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+    store256(d + 2 * x, _mm256_permute2x128_si256(lo, hi, 0x20), aligned);
+    store256(d + 2 * x + 32, _mm256_permute2x128_si256(lo, hi, 0x31), aligned);
   }
   interleave8_rest(u, v, d, interleave8_steps_sse2(u, v, d, x, pairs), pairs);
 }
@@ -96,14 +132,15 @@ void interleave10_sse2(const uint16_t* u, const uint16_t* v, uint16_t* d, uint32
 
 __attribute__((target("avx2"))) void interleave10_avx2(const uint16_t* u, const uint16_t* v, uint16_t* d,
                                                        uint32_t pairs) {
+  const bool aligned = aligned32(d);
   uint32_t x = 0;
   for (; x + 16 <= pairs; x += 16) {
     const __m256i a = _mm256_slli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x)), 6);
     const __m256i b = _mm256_slli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x)), 6);
     const __m256i lo = _mm256_unpacklo_epi16(a, b);
     const __m256i hi = _mm256_unpackhi_epi16(a, b);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+    store256(d + 2 * x, _mm256_permute2x128_si256(lo, hi, 0x20), aligned);
+    store256(d + 2 * x + 16, _mm256_permute2x128_si256(lo, hi, 0x31), aligned);
   }
   interleave10_rest(u, v, d, interleave10_steps_sse2(u, v, d, x, pairs), pairs);
 }
@@ -117,20 +154,21 @@ void shift10_sse2(const uint16_t* s, uint16_t* d, uint32_t count) {
 }
 
 __attribute__((target("avx2"))) void shift10_avx2(const uint16_t* s, uint16_t* d, uint32_t count) {
+  const bool aligned = aligned32(d);
   uint32_t x = 0;
   for (; x + 32 <= count; x += 32) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x + 16));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_slli_epi16(a, 6));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x + 16), _mm256_slli_epi16(b, 6));
+    store256(d + x, _mm256_slli_epi16(a, 6), aligned);
+    store256(d + x + 16, _mm256_slli_epi16(b, 6), aligned);
   }
   shift10_rest(s, d, shift10_steps_sse2(s, d, x, count), count);
 }
 
 SurfaceCopyKernels kernels_for(SimdLevel level) {
-  if (level >= kSimdAvx2) return SurfaceCopyKernels{interleave8_avx2, interleave10_avx2, shift10_avx2};
-  if (level >= kSimdSse2) return SurfaceCopyKernels{interleave8_sse2, interleave10_sse2, shift10_sse2};
-  return SurfaceCopyKernels{interleave8_scalar, interleave10_scalar, shift10_scalar};
+  if (level >= kSimdAvx2) return SurfaceCopyKernels{copy8_avx2, interleave8_avx2, interleave10_avx2, shift10_avx2};
+  if (level >= kSimdSse2) return SurfaceCopyKernels{copy8_scalar, interleave8_sse2, interleave10_sse2, shift10_sse2};
+  return SurfaceCopyKernels{copy8_scalar, interleave8_scalar, interleave10_scalar, shift10_scalar};
 }
 
 }  // namespace media::platform::surface_copy

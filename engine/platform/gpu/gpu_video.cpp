@@ -101,12 +101,13 @@ void copy_picture(const AVFrame* f, GpuResource* out, GpuDecodeStatistics* stati
   uint8_t* c_out = out->memory + c_plane.offset;
   if (!ten) {
     for (uint32_t y = 0; y < height; ++y) {
-      std::memcpy(y_out + uint64_t(y) * y_plane.row_pitch, f->data[0] + int64_t(y) * f->linesize[0], width);
+      kernels.copy8(f->data[0] + int64_t(y) * f->linesize[0], y_out + uint64_t(y) * y_plane.row_pitch, width);
     }
     for (uint32_t y = 0; y < ch; ++y) {
       kernels.interleave8(f->data[1] + int64_t(y) * f->linesize[1], f->data[2] + int64_t(y) * f->linesize[2],
                           c_out + uint64_t(y) * c_plane.row_pitch, cw);
     }
+    surface_copy::finish_picture();
     return;
   }
   for (uint32_t y = 0; y < height; ++y) {
@@ -118,6 +119,7 @@ void copy_picture(const AVFrame* f, GpuResource* out, GpuDecodeStatistics* stati
                          reinterpret_cast<const uint16_t*>(f->data[2] + int64_t(y) * f->linesize[2]),
                          reinterpret_cast<uint16_t*>(c_out + uint64_t(y) * c_plane.row_pitch), cw);
   }
+  surface_copy::finish_picture();
 }
 
 }  // namespace
