@@ -77,6 +77,18 @@ __attribute__((target("avx2"))) inline void store256(void* p, __m256i v, bool al
 
 inline bool aligned32(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 31) == 0; }
 
+__attribute__((target("avx2"))) inline __m256i load256(const void* p) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+// unpack works inside each 128-bit lane: the low halves hold the first and
+// third quarters of the pairs, the high halves the second and fourth; the
+// lane permutes put them in order, 64 bytes from d.
+__attribute__((target("avx2"))) inline void store_interleaved(void* d, __m256i lo, __m256i hi, bool aligned) {
+  store256(d, _mm256_permute2x128_si256(lo, hi, 0x20), aligned);
+  store256(static_cast<uint8_t*>(d) + 32, _mm256_permute2x128_si256(lo, hi, 0x31), aligned);
+}
+
 }  // namespace
 
 void copy8_scalar(const uint8_t* s, uint8_t* d, uint32_t count) {
@@ -87,10 +99,8 @@ __attribute__((target("avx2"))) void copy8_avx2(const uint8_t* s, uint8_t* d, ui
   const bool aligned = aligned32(d);
   uint32_t x = 0;
   for (; x + 64 <= count; x += 64) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x + 32));
-    store256(d + x, a, aligned);
-    store256(d + x + 32, b, aligned);
+    store256(d + x, load256(s + x), aligned);
+    store256(d + x + 32, load256(s + x + 32), aligned);
   }
   if (x < count) std::memcpy(d + x, s + x, count - x);
 }
@@ -105,19 +115,14 @@ void interleave8_sse2(const uint8_t* u, const uint8_t* v, uint8_t* d, uint32_t p
   interleave8_rest(u, v, d, interleave8_steps_sse2(u, v, d, 0, pairs), pairs);
 }
 
-// unpack works inside each 128-bit lane: the low halves hold pairs 0-7 and
-// 16-23, the high halves 8-15 and 24-31; the lane permutes put them in order.
 __attribute__((target("avx2"))) void interleave8_avx2(const uint8_t* u, const uint8_t* v, uint8_t* d,
                                                       uint32_t pairs) {
   const bool aligned = aligned32(d);
   uint32_t x = 0;
   for (; x + 32 <= pairs; x += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x));
-    const __m256i lo = _mm256_unpacklo_epi8(a, b);
-    const __m256i hi = _mm256_unpackhi_epi8(a, b);
-    store256(d + 2 * x, _mm256_permute2x128_si256(lo, hi, 0x20), aligned);
-    store256(d + 2 * x + 32, _mm256_permute2x128_si256(lo, hi, 0x31), aligned);
+    const __m256i a = load256(u + x);
+    const __m256i b = load256(v + x);
+    store_interleaved(d + 2 * x, _mm256_unpacklo_epi8(a, b), _mm256_unpackhi_epi8(a, b), aligned);
   }
   interleave8_rest(u, v, d, interleave8_steps_sse2(u, v, d, x, pairs), pairs);
 }
@@ -135,12 +140,9 @@ __attribute__((target("avx2"))) void interleave10_avx2(const uint16_t* u, const 
   const bool aligned = aligned32(d);
   uint32_t x = 0;
   for (; x + 16 <= pairs; x += 16) {
-    const __m256i a = _mm256_slli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x)), 6);
-    const __m256i b = _mm256_slli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x)), 6);
-    const __m256i lo = _mm256_unpacklo_epi16(a, b);
-    const __m256i hi = _mm256_unpackhi_epi16(a, b);
-    store256(d + 2 * x, _mm256_permute2x128_si256(lo, hi, 0x20), aligned);
-    store256(d + 2 * x + 16, _mm256_permute2x128_si256(lo, hi, 0x31), aligned);
+    const __m256i a = _mm256_slli_epi16(load256(u + x), 6);
+    const __m256i b = _mm256_slli_epi16(load256(v + x), 6);
+    store_interleaved(d + 2 * x, _mm256_unpacklo_epi16(a, b), _mm256_unpackhi_epi16(a, b), aligned);
   }
   interleave10_rest(u, v, d, interleave10_steps_sse2(u, v, d, x, pairs), pairs);
 }
@@ -157,10 +159,8 @@ __attribute__((target("avx2"))) void shift10_avx2(const uint16_t* s, uint16_t* d
   const bool aligned = aligned32(d);
   uint32_t x = 0;
   for (; x + 32 <= count; x += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x + 16));
-    store256(d + x, _mm256_slli_epi16(a, 6), aligned);
-    store256(d + x + 16, _mm256_slli_epi16(b, 6), aligned);
+    store256(d + x, _mm256_slli_epi16(load256(s + x), 6), aligned);
+    store256(d + x + 16, _mm256_slli_epi16(load256(s + x + 16), 6), aligned);
   }
   shift10_rest(s, d, shift10_steps_sse2(s, d, x, count), count);
 }
