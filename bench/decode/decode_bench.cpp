@@ -3,7 +3,8 @@
 // libavcodec alone with one thread, the samples read into memory first so
 // that both time decoding only. One JSON line per clip: "file", "velio" and
 // "peer" (pictures per second) and "ratio" (velio / peer). Without
-// arguments it runs the 1080p clips of tests/fixtures/gpu.sh.
+// arguments it runs the clips of tests/fixtures/gpu.sh. On a machine shared
+// with other work, run it several times and compare runs made side by side.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -162,6 +163,8 @@ int main(int argc, char** argv) {
   if (files.empty()) {
     files.push_back(std::string(VELIO_FIXTURE_DIR) + "/gpu/bench_1080p_h264.mp4");
     files.push_back(std::string(VELIO_FIXTURE_DIR) + "/gpu/bench_1080p_hevc.mp4");
+    files.push_back(std::string(VELIO_FIXTURE_DIR) + "/gpu/bench_362p_hevc10.mp4");
+    files.push_back(std::string(VELIO_FIXTURE_DIR) + "/gpu/bench_718p_h264.mp4");
   }
   av_log_set_level(AV_LOG_QUIET);
   int code = 0;

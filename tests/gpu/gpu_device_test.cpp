@@ -135,6 +135,80 @@ TEST(GpuQueue, OrderedCopiesAndFenceEvents) {
   EXPECT_EQ(gpu_release(device), 0u);
 }
 
+// A device with one queue, a gate fence the test opens, a done fence the
+// queue signals, and an event to wait for the done fence with.
+struct GatedQueue {
+  explicit GatedQueue(uint8_t type) {
+    event_construct(&event);
+    uint32_t os_error = 0;
+    ok = gpu_device_create(&device) == kHrOk && gpu_queue_create(device, type, &queue) == kHrOk &&
+         gpu_fence_create(device, 0, &gate) == kHrOk && gpu_fence_create(device, 0, &done) == kHrOk &&
+         event_create(&event, false, false, &os_error);
+  }
+  ~GatedQueue() {
+    gpu_release(queue);
+    gpu_release(gate);
+    gpu_release(done);
+    event_destroy(&event);
+    EXPECT_EQ(gpu_release(device), 0u);
+  }
+  GpuDevice* device = nullptr;
+  GpuQueue* queue = nullptr;
+  GpuFence* gate = nullptr;
+  GpuFence* done = nullptr;
+  Event event;
+  bool ok = false;
+};
+
+// An idle copy queue may run work on the submitting thread, but nothing may
+// overtake a wait still pending: the copy and the signal behind the gate run
+// only once it opens, in order, and a wait already satisfied holds nothing up.
+TEST(GpuQueue, NothingOvertakesAPendingWait) {
+  GatedQueue q(kCommandListCopy);
+  ASSERT_TRUE(q.ok);
+  GpuResource* upload = nullptr;
+  GpuResource* readback = nullptr;
+  ASSERT_EQ(gpu_create_committed_resource(q.device, kGpuHeapUpload, buffer(4096), kStateGenericRead, &upload), kHrOk);
+  ASSERT_EQ(gpu_create_committed_resource(q.device, kGpuHeapReadback, buffer(4096), kStateCopyDest, &readback),
+            kHrOk);
+  uint8_t* in = nullptr;
+  uint8_t* out = nullptr;
+  ASSERT_EQ(gpu_resource_map(upload, reinterpret_cast<void**>(&in)), kHrOk);
+  ASSERT_EQ(gpu_resource_map(readback, reinterpret_cast<void**>(&out)), kHrOk);
+  std::memset(in, 7, 4096);
+  GpuCommandAllocator* allocator = nullptr;
+  ASSERT_EQ(gpu_command_allocator_create(q.device, kCommandListCopy, &allocator), kHrOk);
+  GpuCommandList* lists[2] = {};
+  for (uint32_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(gpu_command_list_create(q.device, kCommandListCopy, allocator, &lists[i]), kHrOk);
+    gpu_cmd_copy_buffer_region(lists[i], readback, 2048 * i, upload, 0, 2048);
+    ASSERT_EQ(gpu_command_list_close(lists[i]), kHrOk);
+  }
+  ASSERT_EQ(gpu_queue_wait(q.queue, q.gate, 1), kHrOk);
+  ASSERT_EQ(gpu_queue_execute(q.queue, lists[0]), kHrOk);
+  ASSERT_EQ(gpu_queue_signal(q.queue, q.done, 1), kHrOk);
+  ASSERT_EQ(gpu_fence_set_event_on_completion(q.done, 1, &q.event), kHrOk);
+  WaitHandle h = event_wait_handle(&q.event);
+  EXPECT_EQ(wait_any(&h, 1, 50), kWaitTimeout);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(gpu_fence_completed(q.done), 0u);
+  ASSERT_EQ(gpu_fence_signal(q.gate, 1), kHrOk);
+  ASSERT_EQ(wait_any(&h, 1, 5000), kWaitObject0);
+  EXPECT_EQ(out[0], 7);
+  // The gate is open now: waiting on it again delays nothing.
+  ASSERT_EQ(gpu_queue_wait(q.queue, q.gate, 1), kHrOk);
+  ASSERT_EQ(gpu_queue_execute(q.queue, lists[1]), kHrOk);
+  ASSERT_EQ(gpu_queue_signal(q.queue, q.done, 2), kHrOk);
+  ASSERT_EQ(gpu_fence_set_event_on_completion(q.done, 2, &q.event), kHrOk);
+  ASSERT_EQ(wait_any(&h, 1, 5000), kWaitObject0);
+  EXPECT_EQ(out[2048], 7);
+  EXPECT_EQ(q.queue->executed_lists.load(), 2u);
+  for (GpuCommandList* l : lists) gpu_release(l);
+  gpu_release(allocator);
+  gpu_release(upload);
+  gpu_release(readback);
+}
+
 // A queue waiting on a fence that nobody signals is released by removal:
 // fences read all ones, pending events fire, calls answer device removed.
 TEST(GpuQueue, RemovalEndsWaitsAndReadsAllOnes) {

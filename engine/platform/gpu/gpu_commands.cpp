@@ -345,11 +345,13 @@ void queue_run(void* context) {
     GpuQueueItem item;
     {
       std::unique_lock<std::mutex> guard(q->lock);
-      while ((q->head == q->tail || q->held.load(std::memory_order_acquire) != 0) &&
+      while ((q->head == q->tail || q->running_inline != 0 || q->held.load(std::memory_order_acquire) != 0) &&
              q->stop.load(std::memory_order_acquire) == 0) {
         q->work.wait_for(guard, std::chrono::milliseconds(100));
       }
       if (q->head == q->tail) return;  // stopped and empty
+      // Stopping: a submitter's item in progress ends before the rest drops.
+      while (q->running_inline != 0) q->work.wait_for(guard, std::chrono::milliseconds(100));
       item = q->items[q->head % kGpuQueueDepth];
     }
     const bool dropping = gpu_device_is_removed(q->device) || q->stop.load(std::memory_order_acquire) != 0;
@@ -387,9 +389,37 @@ void queue_destroy(GpuObject* o) {
   delete q;
 }
 
+// On an idle queue (nothing queued or running), a wait already satisfied is
+// done, and a copy queue's list or signal runs here; the item then counts as
+// run in order, since nothing can be queued before it. True when the item
+// was taken care of.
+bool queue_run_idle(GpuQueue* q, std::unique_lock<std::mutex>& guard, const GpuQueueItem& item) {
+  if (q->head != q->tail || q->running_inline != 0 || q->held.load(std::memory_order_acquire) != 0) return false;
+  if (item.kind == 3) return gpu_fence_completed(item.fence) >= item.value;
+  if (q->type != kCommandListCopy) return false;
+  q->running_inline = 1;
+  guard.unlock();
+  if (item.kind == 1) {
+    gpu_command_list_execute(item.list);
+    q->executed_lists.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    gpu_fence_signal(item.fence, item.value);
+  }
+  guard.lock();
+  q->running_inline = 0;
+  return true;
+}
+
 uint32_t queue_push(GpuQueue* q, const GpuQueueItem& item) {
   if (gpu_device_is_removed(q->device)) return kHrDeviceRemoved;
   std::unique_lock<std::mutex> guard(q->lock);
+  if (q->stop.load(std::memory_order_acquire) == 0 && queue_run_idle(q, guard, item)) {
+    // Items queued meanwhile waited for this one.
+    const bool queued = q->head != q->tail;
+    guard.unlock();
+    if (queued) q->work.notify_one();
+    return kHrOk;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (q->tail - q->head == kGpuQueueDepth) {
     if (q->space.wait_until(guard, deadline) == std::cv_status::timeout) return kHrFail;

@@ -8,7 +8,11 @@
 //
 // A queue runs its submissions (lists, signals, waits) in order on its own
 // thread; a removed device makes it drop what it holds. Releasing the last
-// reference on a queue stops and joins its thread (bounded).
+// reference on a queue stops and joins its thread (bounded). An idle queue
+// drops a wait whose fence has already reached its value, and an idle copy
+// queue runs lists and signals at once on the submitting thread: a copy is a
+// memcpy here, and the hop to the queue's thread only added a wake-up to
+// every decode that waits for its bitstream.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -173,6 +177,7 @@ struct GpuQueue {
   GpuQueueItem items[kGpuQueueDepth];
   uint64_t head;  // next item to run (queue thread)
   uint64_t tail;  // next free item (submitters), both under `lock`
+  uint8_t running_inline;  // a submitter is running an item of an idle queue (under `lock`)
   std::atomic<uint8_t> stop;
   std::atomic<uint64_t> executed_lists;
   std::atomic<uint8_t> held;  // test hook: while set the queue runs nothing

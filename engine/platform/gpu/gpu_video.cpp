@@ -1,7 +1,5 @@
 #include "engine/platform/gpu/gpu_video.h"
 
-#include <emmintrin.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,6 +10,8 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "engine/platform/cpu/cpu.h"
+#include "engine/platform/gpu/gpu_surface_copy.h"
 #include "engine/platform/libav_log.h"
 
 namespace media::platform {
@@ -80,7 +80,8 @@ uint32_t profile_format(uint8_t profile) { return profile == kVideoProfileHevcMa
 
 // Interleaves the chroma planes of libavcodec's planar picture into the
 // surface's second plane; 10-bit samples move into the high bits as P010
-// stores them.
+// stores them. Each plane is written in one pass of its rows, with the forms
+// this processor runs best (the copy is on the decode queue's critical path).
 void copy_picture(const AVFrame* f, GpuResource* out, GpuDecodeStatistics* statistics) {
   const bool ten = out->desc.format == kFormatP010;
   const bool planar8 = f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P;
@@ -89,6 +90,7 @@ void copy_picture(const AVFrame* f, GpuResource* out, GpuDecodeStatistics* stati
     statistics->status = 3;
     return;
   }
+  static const surface_copy::SurfaceCopyKernels kernels = surface_copy::kernels_for(cpu_simd_level());
   const GpuPlacedFootprint& y_plane = out->planes[0];
   const GpuPlacedFootprint& c_plane = out->planes[1];
   const uint32_t width = uint32_t(f->width) < y_plane.width ? uint32_t(f->width) : y_plane.width;
@@ -99,49 +101,25 @@ void copy_picture(const AVFrame* f, GpuResource* out, GpuDecodeStatistics* stati
   uint8_t* c_out = out->memory + c_plane.offset;
   if (!ten) {
     for (uint32_t y = 0; y < height; ++y) {
-      std::memcpy(y_out + uint64_t(y) * y_plane.row_pitch, f->data[0] + int64_t(y) * f->linesize[0], width);
+      kernels.copy8(f->data[0] + int64_t(y) * f->linesize[0], y_out + uint64_t(y) * y_plane.row_pitch, width);
     }
     for (uint32_t y = 0; y < ch; ++y) {
-      const uint8_t* u = f->data[1] + int64_t(y) * f->linesize[1];
-      const uint8_t* v = f->data[2] + int64_t(y) * f->linesize[2];
-      uint8_t* d = c_out + uint64_t(y) * c_plane.row_pitch;
-      uint32_t x = 0;
-      // The interleave is a third of the copy's bytes and does not
-      // vectorise by itself; 16 pairs a step.
-      for (; x + 16 <= cw; x += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x), _mm_unpacklo_epi8(a, b));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x + 16), _mm_unpackhi_epi8(a, b));
-      }
-      for (; x < cw; ++x) {
-        d[2 * x] = u[x];
-        d[2 * x + 1] = v[x];
-      }
+      kernels.interleave8(f->data[1] + int64_t(y) * f->linesize[1], f->data[2] + int64_t(y) * f->linesize[2],
+                          c_out + uint64_t(y) * c_plane.row_pitch, cw);
     }
+    surface_copy::finish_picture();
     return;
   }
   for (uint32_t y = 0; y < height; ++y) {
-    const uint16_t* s = reinterpret_cast<const uint16_t*>(f->data[0] + int64_t(y) * f->linesize[0]);
-    uint16_t* d = reinterpret_cast<uint16_t*>(y_out + uint64_t(y) * y_plane.row_pitch);
-    for (uint32_t x = 0; x < width; ++x) d[x] = uint16_t(s[x] << 6);
+    kernels.shift10(reinterpret_cast<const uint16_t*>(f->data[0] + int64_t(y) * f->linesize[0]),
+                    reinterpret_cast<uint16_t*>(y_out + uint64_t(y) * y_plane.row_pitch), width);
   }
   for (uint32_t y = 0; y < ch; ++y) {
-    const uint16_t* u = reinterpret_cast<const uint16_t*>(f->data[1] + int64_t(y) * f->linesize[1]);
-    const uint16_t* v = reinterpret_cast<const uint16_t*>(f->data[2] + int64_t(y) * f->linesize[2]);
-    uint16_t* d = reinterpret_cast<uint16_t*>(c_out + uint64_t(y) * c_plane.row_pitch);
-    uint32_t x = 0;
-    for (; x + 8 <= cw; x += 8) {
-      const __m128i a = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x)), 6);
-      const __m128i b = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), 6);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x), _mm_unpacklo_epi16(a, b));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x + 8), _mm_unpackhi_epi16(a, b));
-    }
-    for (; x < cw; ++x) {
-      d[2 * x] = uint16_t(u[x] << 6);
-      d[2 * x + 1] = uint16_t(v[x] << 6);
-    }
+    kernels.interleave10(reinterpret_cast<const uint16_t*>(f->data[1] + int64_t(y) * f->linesize[1]),
+                         reinterpret_cast<const uint16_t*>(f->data[2] + int64_t(y) * f->linesize[2]),
+                         reinterpret_cast<uint16_t*>(c_out + uint64_t(y) * c_plane.row_pitch), cw);
   }
+  surface_copy::finish_picture();
 }
 
 }  // namespace
