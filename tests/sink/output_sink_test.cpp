@@ -320,15 +320,18 @@ TEST_F(Sink, TapHoldsExactlyWhatWasWritten) {
   bool steady = false;
   {
     SinkFixture f;
-    ASSERT_EQ(f.open(SinkFixture::stereo48k()), 0);
+    // The largest period: a 20 ms buffer leaves the pump loop slack.
+    AudioSinkConfig c = SinkFixture::stereo48k();
+    c.requested_period = 480;
+    ASSERT_EQ(f.open(c), 0);
     f.source = test::sine(4800, 2);
     ASSERT_EQ(wasapi_sink_start(f.sink), 0);  // silence first: the ring is empty
     f.run_for(150);
-    steady = f.pumped_steadily(5);
+    steady = f.pumped_steadily(15);
     wasapi_sink_close(f.sink);
   }
-  // A pump held off past the 6 ms buffer puts underrun silence inside the
-  // source, rightly: nothing to compare then.
+  // A pump held off past the buffer puts underrun silence inside the source,
+  // rightly: nothing to compare then.
   if (!steady) GTEST_SKIP() << "this thread was held off past the device buffer";
   const std::string cmd = "sox -q " + tap + " -t f32 " + raw;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -339,7 +342,7 @@ TEST_F(Sink, TapHoldsExactlyWhatWasWritten) {
   while (std::fread(&v, 4, 1, in) == 1) played.push_back(v);
   std::fclose(in);
   const std::vector<float> source = test::sine(4800, 2);
-  const size_t start = 144 * 2;  // half a buffer of silence at the start
+  const size_t start = 480 * 2;  // half a buffer of silence at the start
   ASSERT_GE(played.size(), start + source.size());
   for (size_t i = 0; i < start; ++i) ASSERT_EQ(played[i], 0.0f) << i;
   // sox carries samples as 32-bit integers inside, hence the tolerance.
@@ -385,7 +388,10 @@ TEST_F(Sink, RefillAppliesTheOutputGainRampOnFloat) {
   bool steady = false;
   {
     SinkFixture f;
-    ASSERT_EQ(f.open(SinkFixture::stereo48k()), 0);
+    // The largest period: a 20 ms buffer leaves the pump loop slack.
+    AudioSinkConfig c = SinkFixture::stereo48k();
+    c.requested_period = 480;
+    ASSERT_EQ(f.open(c), 0);
     f.sink->gain_ramp = &stage;
     f.sink->gain_source = &source;
     f.source = std::vector<float>(48000 * 2, 0.25f);
@@ -393,12 +399,12 @@ TEST_F(Sink, RefillAppliesTheOutputGainRampOnFloat) {
     ASSERT_EQ(wasapi_sink_start(f.sink), 0);
     f.run_for(40);
     source.muted = 1;
-    f.run_for(120);
-    steady = f.pumped_steadily(5);
+    f.run_for(140);  // the buffer's last 20 ms are never played
+    steady = f.pumped_steadily(15);
     wasapi_sink_close(f.sink);
   }
-  // A pump held off past the 6 ms buffer leaves silence in the tap where
-  // the ramp is looked for: nothing to judge then.
+  // A pump held off past the buffer leaves silence in the tap where the
+  // ramp is looked for: nothing to judge then.
   if (!steady) GTEST_SKIP() << "this thread was held off past the device buffer";
   test::WavAudio played;
   std::string error;
