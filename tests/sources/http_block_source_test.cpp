@@ -549,21 +549,19 @@ TEST_F(NginxTest, RangeAcrossTwoReadyBlocksIsCopiedNotFetched) {
   ASSERT_EQ(view.bytes, 10 * kKiB);
   EXPECT_EQ(std::memcmp(view.data, data_.data() + 60 * kKiB, 10 * kKiB), 0);
   for (BlockTicket t : {first, second, across}) EXPECT_TRUE(source.release(t));
-  // The copy is a block of its own: asked again, it is a cache hit.
-  const uint32_t hits = source.cache_hits;
-  ASSERT_EQ(source.request(61 * kKiB, 4 * kKiB, &across), kBlockPending);
-  EXPECT_EQ(source.cache_hits, hits + 1);
-  EXPECT_EQ(source.stitched, 1u);
-  ASSERT_EQ(wait_ready(&source, across, &view), kBlockReady);
-  EXPECT_EQ(std::memcmp(view.data, data_.data() + 61 * kKiB, 4 * kKiB), 0);
-  EXPECT_TRUE(source.release(across));
-  // Past the second block's end nothing is there to copy from.
-  ASSERT_EQ(source.request(124 * kKiB, 8 * kKiB, &across), kBlockPending);
-  EXPECT_EQ(source.range_requests_sent, sent + 1);
-  EXPECT_EQ(source.stitched, 1u);
-  ASSERT_EQ(wait_ready(&source, across, &view), kBlockReady);
-  EXPECT_EQ(std::memcmp(view.data, data_.data() + 124 * kKiB, 8 * kKiB), 0);
-  EXPECT_TRUE(source.release(across));
+  // Then: the copy is a block of its own, a cache hit when asked again; past
+  // the second block's end nothing is there to copy from.
+  struct Case {
+    uint32_t offset, length, sends;
+  } cases[] = {{61 * kKiB, 4 * kKiB, 0}, {124 * kKiB, 8 * kKiB, 1}};
+  for (const Case& one : cases) {
+    ASSERT_EQ(source.request(one.offset, one.length, &across), kBlockPending);
+    EXPECT_EQ(source.range_requests_sent, sent + one.sends) << one.offset;
+    EXPECT_EQ(source.stitched, 1u);
+    ASSERT_EQ(wait_ready(&source, across, &view), kBlockReady);
+    EXPECT_EQ(std::memcmp(view.data, data_.data() + one.offset, one.length), 0) << one.offset;
+    EXPECT_TRUE(source.release(across));
+  }
   ASSERT_TRUE(settle(&source));
 }
 

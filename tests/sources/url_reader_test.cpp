@@ -107,6 +107,27 @@ class UrlReaderTest : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(core::arena_init(&arena_, 48ll << 20));
   }
   void TearDown() override { core::arena_release(&arena_); }
+  // Puts the fixture `name` where nginx serves it and reads it through the
+  // plain file source into `local`; the file's size, 0 when it cannot be
+  // opened, read or not at all (*read_ok says).
+  uint64_t serve_and_read_locally(const std::string& name, Reading* local, bool* read_ok) {
+    const std::string path = std::string(VELIO_FIXTURE_DIR) + "/sources/" + name;
+    *read_ok = false;
+    if (!test::shell("test -s '" + path + "'")) {
+      ADD_FAILURE() << "run tests/fixtures/sources.sh first: " << path;
+      return 0;
+    }
+    if (!test::shell("cp '" + path + "' '" + server_->root + "/" + name + "'")) return 0;
+    platform::FileBlockSource file;
+    platform::file_block_source_init(&file);
+    if (!platform::file_block_source_open(&file, &arena_, path.c_str(), platform::kFileSourceDefaultRequest)) return 0;
+    local->source = &file;
+    *read_ok = read_all(local, &arena_);
+    const uint64_t size = file.size();
+    platform::file_block_source_close(&file);
+    local->source = nullptr;
+    return size;
+  }
   static test::NginxServer* server_;
   static bool started_;
   core::Arena arena_;
@@ -118,22 +139,15 @@ bool UrlReaderTest::started_ = false;
 TEST_P(UrlReaderTest, SamplesOverEverySourceMatchTheFileSource) {
   const std::string name = GetParam();
   const std::string path = std::string(VELIO_FIXTURE_DIR) + "/sources/" + name;
-  ASSERT_TRUE(test::shell("test -s '" + path + "'")) << "run tests/fixtures/sources.sh first: " << path;
-  ASSERT_TRUE(test::shell("cp '" + path + "' '" + server_->root + "/" + name + "'"));
-
   Reading local;
-  platform::FileBlockSource file;
-  platform::file_block_source_init(&file);
-  ASSERT_TRUE(platform::file_block_source_open(&file, &arena_, path.c_str(), platform::kFileSourceDefaultRequest));
-  local.source = &file;
-  bool local_ok = read_all(&local, &arena_);
+  bool local_ok = false;
+  ASSERT_NE(serve_and_read_locally(name, &local, &local_ok), 0u) << name;
   if (!local_ok && local.samples.empty() && name.find(".mkv") != std::string::npos) {
     GTEST_SKIP() << "the Matroska reader does not read " << name << " yet";
   }
   ASSERT_TRUE(local_ok) << name;
   ASSERT_GT(local.samples.size(), 50u);
   ASSERT_FALSE(local.bytes_missing);
-  platform::file_block_source_close(&file);
 
   struct Remote {
     const char* what;
@@ -196,17 +210,11 @@ using UrlBytesTest = UrlReaderTest;
 // a block started anew for bytes already on their way.
 TEST_P(UrlBytesTest, ReadingTheWholeFileFetchesItAboutOnce) {
   const std::string name = GetParam();
-  const std::string path = std::string(VELIO_FIXTURE_DIR) + "/sources/" + name;
-  ASSERT_TRUE(test::shell("test -s '" + path + "'")) << "run tests/fixtures/sources.sh first: " << path;
-  ASSERT_TRUE(test::shell("cp '" + path + "' '" + server_->root + "/" + name + "'"));
   Reading local;
-  platform::FileBlockSource file;
-  platform::file_block_source_init(&file);
-  ASSERT_TRUE(platform::file_block_source_open(&file, &arena_, path.c_str(), platform::kFileSourceDefaultRequest));
-  local.source = &file;
-  ASSERT_TRUE(read_all(&local, &arena_));
-  const uint64_t size = file.size();
-  platform::file_block_source_close(&file);
+  bool local_ok = false;
+  const uint64_t size = serve_and_read_locally(name, &local, &local_ok);
+  ASSERT_NE(size, 0u) << name;
+  ASSERT_TRUE(local_ok) << name;
   for (uint32_t block_bytes : {64u << 10, 256u << 10, 1u << 20, 2u << 20}) {
     core::arena_reset(&arena_);
     Reading reading;
