@@ -13,6 +13,7 @@ namespace {
 
 constexpr char kUserAgent[] = "media-engine/1.0";
 constexpr uint64_t kContentRangeLimit = 1844674407370955160ull;
+constexpr uint32_t kHttpSmallCache = 4u << 20;  // the least the player's blocks hold together
 
 // UTF-16 units of valid UTF-8 text: one per sequence, two for those beyond
 // the basic plane.
@@ -246,6 +247,56 @@ void read_ahead(HttpBlockSource* source, uint32_t serving) {
   }
 }
 
+// A request no block covers but that runs from one ready block into
+// another: together they hold every byte of it, so it is copied into a block
+// of its own rather than fetched again. Without this every frame longer than
+// the read-ahead overlap that crosses from one chained block into the next
+// costs its length again. The copy happens only on the owner thread, from
+// blocks whose state reads ready (their bytes are final), into a slot that
+// is neither in flight nor held. Gives the stitched block, and in *tail the
+// block the chain goes on from; UINT32_MAX when the bytes are not all there.
+uint32_t stitch_block(HttpBlockSource* source, uint64_t offset, uint32_t length, uint32_t* tail) {
+  const uint64_t end = offset + length;
+  uint32_t head = UINT32_MAX;
+  for (uint32_t i = 0; i < source->block_slot_count; ++i) {
+    const HttpBlockSlot& block = source->blocks[i];
+    if (block.state.load(std::memory_order_acquire) != kHttpBlockReady) continue;
+    if (block.offset <= offset && offset < block.offset + block.length &&
+        (head == UINT32_MAX || block.offset + block.length > source->blocks[head].offset + source->blocks[head].length)) {
+      head = i;
+    }
+  }
+  if (head == UINT32_MAX) return UINT32_MAX;
+  HttpBlockSlot* first = &source->blocks[head];
+  const uint64_t seam = first->offset + first->length;
+  *tail = UINT32_MAX;
+  for (uint32_t i = 0; i < source->block_slot_count && *tail == UINT32_MAX; ++i) {
+    const HttpBlockSlot& block = source->blocks[i];
+    if (block.state.load(std::memory_order_acquire) != kHttpBlockReady) continue;
+    if (block.offset <= seam && end <= block.offset + block.length) *tail = i;
+  }
+  if (*tail == UINT32_MAX) return UINT32_MAX;
+  HttpBlockSlot* second = &source->blocks[*tail];
+  // The two sources of the copy must not be the slot it goes into.
+  ++first->holders;
+  ++second->holders;
+  const uint32_t slot = pick_slot(source, nullptr);
+  --first->holders;
+  --second->holders;
+  if (slot == UINT32_MAX) return UINT32_MAX;
+  HttpBlockSlot* block = &source->blocks[slot];
+  const uint64_t from_first = seam - offset;
+  std::memcpy(block->buffer, first->buffer + (offset - first->offset), from_first);
+  std::memcpy(block->buffer + from_first, second->buffer + (seam - second->offset), end - seam);
+  reset_block(block, offset, length);
+  block->http_status.store(206, std::memory_order_relaxed);
+  block->error.store(0, std::memory_order_relaxed);
+  block->success.store(1, std::memory_order_relaxed);
+  block->received.store(length, std::memory_order_release);
+  block->state.store(kHttpBlockReady, std::memory_order_release);
+  return slot;
+}
+
 bool ticket_current(const HttpBlockSource* source, BlockTicket ticket) {
   if (source->ticket_entries == nullptr || ticket.index >= source->ticket_count) return false;
   const HttpTicketEntry& entry = source->ticket_entries[ticket.index];
@@ -291,7 +342,12 @@ HttpBlockSourceConfig http_block_source_player_config(uint32_t block_bytes, cons
                                                       const std::atomic<uint8_t>* cancel_flag) {
   HttpBlockSourceConfig config{};
   config.block_bytes = block_bytes == 0 ? 0x800000 : block_bytes;
-  config.block_slots = 16;
+  // 16 slots hold 128 MiB of 8 MiB blocks but only 1 MiB of 64 KiB ones,
+  // less than lies between a Matroska walk and the samples it emits (64
+  // entries at least): small blocks get slots up to 4 MiB in all, else they
+  // are dropped before emission reaches them and fetched again.
+  config.block_slots = config.block_bytes >= kHttpSmallCache / 16 ? 16 : kHttpSmallCache / config.block_bytes;
+  if (config.block_slots > kHttpMaxBlockSlots) config.block_slots = kHttpMaxBlockSlots;
   config.tickets = 64;
   config.read_ahead_blocks = 2;
   config.overlap_bytes = config.block_bytes / 8;
@@ -333,6 +389,7 @@ void http_block_source_init(HttpBlockSource* source) {
   source->cache_hits = 0;
   source->retries = 0;
   source->blocks_given_up = 0;
+  source->stitched = 0;
   source->bytes_received.store(0, std::memory_order_relaxed);
   source->secure = 0;
   source->closing = 0;
@@ -457,6 +514,7 @@ uint8_t http_block_source_open(HttpBlockSource* source, const char* url, core::A
     source->cache_hits = 0;
     source->retries = 0;
     source->blocks_given_up = 0;
+    source->stitched = 0;
     source->bytes_received.store(0, std::memory_order_relaxed);
     return kHttpOpened;
   }
@@ -496,6 +554,7 @@ BlockStatus http_block_source_request(HttpBlockSource* source, uint64_t offset, 
       if (state == kHttpBlockReady) break;
     }
   }
+  uint32_t chain = UINT32_MAX;
   if (serving != UINT32_MAX) {
     ++source->cache_hits;
     HttpBlockSlot* block = &source->blocks[serving];
@@ -503,6 +562,9 @@ BlockStatus http_block_source_request(HttpBlockSource* source, uint64_t offset, 
       take_failure(source, block);
       return kBlockIoError;
     }
+  } else if ((serving = stitch_block(source, offset, length, &chain)) != UINT32_MAX) {
+    ++source->cache_hits;
+    ++source->stitched;
   } else {
     uint64_t left = source->resource_size - offset;
     uint32_t new_length = left < source->block_bytes ? static_cast<uint32_t>(left) : source->block_bytes;
@@ -531,7 +593,7 @@ BlockStatus http_block_source_request(HttpBlockSource* source, uint64_t offset, 
   ++source->use_clock;
   block->use_stamp = source->use_clock;
   *ticket = BlockTicket{entry_index, source->tickets_issued};
-  read_ahead(source, serving);
+  read_ahead(source, chain != UINT32_MAX ? chain : serving);
   return kBlockPending;
 }
 

@@ -72,7 +72,8 @@ struct HttpBlockSourceConfig {
   const char* ca_file;         // extra trust anchors (PEM) for https; null: the system's
 };
 
-// The player's settings: `block_bytes` (8 MiB when 0), 16 slots, 64 tickets,
+// The player's settings: `block_bytes` (8 MiB when 0), 16 slots (more for
+// blocks under 256 KiB, so that they hold 4 MiB together), 64 tickets,
 // 2 read-ahead blocks, an eighth of a block of overlap, 2 retries, 10 s,
 // a read chunk of a quarter block but at most 256 KiB, 8 connections.
 HttpBlockSourceConfig http_block_source_player_config(uint32_t block_bytes, const char* extra_headers,
@@ -151,6 +152,7 @@ class HttpBlockSource final : public IBlockSource {
   uint32_t cache_hits;
   uint32_t retries;
   uint32_t blocks_given_up;
+  uint32_t stitched;  // requests copied together from two ready blocks (also cache hits)
   std::atomic<uint64_t> bytes_received;
   uint8_t secure;
   uint8_t closing;

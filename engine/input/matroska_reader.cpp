@@ -9,6 +9,7 @@ namespace media::input {
 namespace {
 
 constexpr uint64_t kReadAhead = 0x100000;        // slot 0 reads ahead up to 1 MiB
+constexpr uint32_t kWindowShare = 8;              // and at most this share of the largest request
 constexpr uint64_t kMaxHeaderElement = 0x800000;  // Info, Tracks, Chapters
 constexpr uint32_t kElementsPerStep = 256;
 constexpr uint32_t kIdDocType = 0x4282;
@@ -557,8 +558,16 @@ const uint8_t* matroska_lease_bytes(MatroskaReader* reader, uint32_t slot, uint6
     matroska_lease_clear(reader, slot);
     uint64_t want = length;
     if (slot == 0) {
+      // An eighth of the largest request, not all of it: a source whose
+      // views are exactly the range asked (HTTP) serves a window that long
+      // from the blocks its read-ahead chain already holds, wherever it
+      // starts, as the chain's blocks overlap by that much. A window of a
+      // whole block fits no block but one started at its own position, so
+      // every window the walker moved on to started a block anew (four to
+      // five times the file over HTTP with 256 KiB blocks). Sources whose
+      // views are whole blocks answer from the block either way.
       uint64_t ahead = size - position;
-      if (ahead > source->max_request()) ahead = source->max_request();
+      if (ahead > source->max_request() / kWindowShare) ahead = source->max_request() / kWindowShare;
       if (ahead > kReadAhead) ahead = kReadAhead;
       if (ahead > want) want = ahead;
     }

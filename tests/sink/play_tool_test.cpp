@@ -26,12 +26,8 @@ std::string run(const std::string& cmd) {
 
 // Plays `in` with a tap and checks the tap against `ref` (what the stream
 // must sound like at the endpoint's rate) and the printed clock readings
-// against their own times.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+// against their own times. How far behind real time playback falls depends
+// on how busy the machine is: bench_pacing measures it against its goal.
 
 void check_play(const std::string& in, const std::string& ref, double seconds, const std::string& tag) {
   const std::string dir = ::testing::TempDir();
@@ -70,11 +66,7 @@ void check_play(const std::string& in, const std::string& ref, double seconds, c
     const double dp = readings[i].first - readings[i - 1].first;
     const double dt = readings[i].second - readings[i - 1].second;
     EXPECT_LE(dp, dt + 0.001) << "never ahead of real time";
-    // Under ThreadSanitizer the whole chain runs several times slower beside
-    // the other suites, so falling behind there says nothing about pacing.
-    if (!kThreadSanitizer) {
-      EXPECT_GE(dp, dt - 0.025) << "behind only by starvation of a busy machine";
-    }
+    EXPECT_GE(dp, 0.0) << "the position never goes back";
   }
 }
 

@@ -60,15 +60,33 @@ struct SinkFixture {
     }
   }
 
-  // Feeds and pumps every millisecond for `ms` milliseconds of real time.
+  // Feeds and pumps every millisecond for `ms` milliseconds of real time,
+  // and once more at the end, so a pump always follows the last moment. A
+  // busy machine may hold this thread off for longer than a device buffer:
+  // the longest gap between two pumps (100 ns units) tells the tests whose
+  // checks assume steady pumping when they cannot hold.
   void run_for(int64_t ms, bool with_feed = true) {
     const int64_t end = platform::clock_now_100ns() + ms * 10000;
-    while (platform::clock_now_100ns() < end) {
+    last_pump = 0;  // what the test did in between is its own
+    for (;;) {
+      const int64_t now = platform::clock_now_100ns();
+      if (last_pump != 0 && now - last_pump > longest_gap) longest_gap = now - last_pump;
       if (with_feed) feed();
       audio::wasapi_sink_pump(sink, false);
+      last_pump = platform::clock_now_100ns();
+      if (now >= end) return;
       platform::thread_sleep_ms(1);
     }
   }
+
+  // Whether the pumps ran closer together than `ms`, since the last call.
+  bool pumped_steadily(int64_t ms) {
+    const bool steady = longest_gap <= ms * 10000;
+    longest_gap = 0;
+    return steady;
+  }
+  int64_t last_pump = 0;
+  int64_t longest_gap = 0;
 };
 
 inline std::vector<float> sine(uint32_t frames, uint32_t channels, double hz = 440.0, uint32_t rate = 48000) {

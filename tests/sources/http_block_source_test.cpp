@@ -525,6 +525,46 @@ TEST_F(NginxTest, ReplacedResourceWithoutEntityTagAnswers412) {
   EXPECT_EQ(lines[2].status, 412);
 }
 
+// A range that runs from one ready block into the next is copied from the
+// two, byte for byte, and nothing is fetched for it; while either is still
+// on its way, it is fetched as before.
+TEST_F(NginxTest, RangeAcrossTwoReadyBlocksIsCopiedNotFetched) {
+  TestArena memory;
+  HttpBlockSource source;
+  HttpBlockSourceConfig config = small_config(64 * kKiB, 4, 0);
+  ASSERT_EQ(http_block_source_open(&source, server_->url("/data.bin").c_str(), &memory.arena, &config), kHttpOpened);
+  BlockTicket first, second, across;
+  BlockView view;
+  ASSERT_EQ(source.request(0, 100, &first), kBlockPending);
+  ASSERT_EQ(source.request(64 * kKiB, 100, &second), kBlockPending);
+  ASSERT_EQ(wait_ready(&source, first, &view), kBlockReady);
+  ASSERT_EQ(wait_ready(&source, second, &view), kBlockReady);
+  ASSERT_TRUE(settle(&source));
+  const uint32_t sent = source.range_requests_sent;
+  ASSERT_EQ(source.request(60 * kKiB, 10 * kKiB, &across), kBlockPending);
+  EXPECT_EQ(source.range_requests_sent, sent);
+  EXPECT_EQ(source.stitched, 1u);
+  ASSERT_EQ(wait_ready(&source, across, &view), kBlockReady);
+  EXPECT_EQ(view.offset, 60 * kKiB);
+  ASSERT_EQ(view.bytes, 10 * kKiB);
+  EXPECT_EQ(std::memcmp(view.data, data_.data() + 60 * kKiB, 10 * kKiB), 0);
+  for (BlockTicket t : {first, second, across}) EXPECT_TRUE(source.release(t));
+  // Then: the copy is a block of its own, a cache hit when asked again; past
+  // the second block's end nothing is there to copy from.
+  struct Case {
+    uint32_t offset, length, sends;
+  } cases[] = {{61 * kKiB, 4 * kKiB, 0}, {124 * kKiB, 8 * kKiB, 1}};
+  for (const Case& one : cases) {
+    ASSERT_EQ(source.request(one.offset, one.length, &across), kBlockPending);
+    EXPECT_EQ(source.range_requests_sent, sent + one.sends) << one.offset;
+    EXPECT_EQ(source.stitched, 1u);
+    ASSERT_EQ(wait_ready(&source, across, &view), kBlockReady);
+    EXPECT_EQ(std::memcmp(view.data, data_.data() + one.offset, one.length), 0) << one.offset;
+    EXPECT_TRUE(source.release(across));
+  }
+  ASSERT_TRUE(settle(&source));
+}
+
 TEST_F(NginxTest, CertificatesAndRedirectsTable) {
   struct Case {
     std::string url;

@@ -107,6 +107,27 @@ class UrlReaderTest : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(core::arena_init(&arena_, 48ll << 20));
   }
   void TearDown() override { core::arena_release(&arena_); }
+  // Puts the fixture `name` where nginx serves it and reads it through the
+  // plain file source into `local`; the file's size, 0 when it cannot be
+  // opened, read or not at all (*read_ok says).
+  uint64_t serve_and_read_locally(const std::string& name, Reading* local, bool* read_ok) {
+    const std::string path = std::string(VELIO_FIXTURE_DIR) + "/sources/" + name;
+    *read_ok = false;
+    if (!test::shell("test -s '" + path + "'")) {
+      ADD_FAILURE() << "run tests/fixtures/sources.sh first: " << path;
+      return 0;
+    }
+    if (!test::shell("cp '" + path + "' '" + server_->root + "/" + name + "'")) return 0;
+    platform::FileBlockSource file;
+    platform::file_block_source_init(&file);
+    if (!platform::file_block_source_open(&file, &arena_, path.c_str(), platform::kFileSourceDefaultRequest)) return 0;
+    local->source = &file;
+    *read_ok = read_all(local, &arena_);
+    const uint64_t size = file.size();
+    platform::file_block_source_close(&file);
+    local->source = nullptr;
+    return size;
+  }
   static test::NginxServer* server_;
   static bool started_;
   core::Arena arena_;
@@ -118,22 +139,15 @@ bool UrlReaderTest::started_ = false;
 TEST_P(UrlReaderTest, SamplesOverEverySourceMatchTheFileSource) {
   const std::string name = GetParam();
   const std::string path = std::string(VELIO_FIXTURE_DIR) + "/sources/" + name;
-  ASSERT_TRUE(test::shell("test -s '" + path + "'")) << "run tests/fixtures/sources.sh first: " << path;
-  ASSERT_TRUE(test::shell("cp '" + path + "' '" + server_->root + "/" + name + "'"));
-
   Reading local;
-  platform::FileBlockSource file;
-  platform::file_block_source_init(&file);
-  ASSERT_TRUE(platform::file_block_source_open(&file, &arena_, path.c_str(), platform::kFileSourceDefaultRequest));
-  local.source = &file;
-  bool local_ok = read_all(&local, &arena_);
+  bool local_ok = false;
+  ASSERT_NE(serve_and_read_locally(name, &local, &local_ok), 0u) << name;
   if (!local_ok && local.samples.empty() && name.find(".mkv") != std::string::npos) {
     GTEST_SKIP() << "the Matroska reader does not read " << name << " yet";
   }
   ASSERT_TRUE(local_ok) << name;
   ASSERT_GT(local.samples.size(), 50u);
   ASSERT_FALSE(local.bytes_missing);
-  platform::file_block_source_close(&file);
 
   struct Remote {
     const char* what;
@@ -175,6 +189,59 @@ TEST_P(UrlReaderTest, SamplesOverEverySourceMatchTheFileSource) {
   EXPECT_FALSE(completion.bytes_missing);
   EXPECT_TRUE(completion.samples == local.samples);
 }
+
+// Waits until no block of the source is in flight, so its counters are final.
+bool settled(HttpBlockSource* source) {
+  for (int i = 0; i < 15000; ++i) {
+    bool busy = false;
+    for (uint32_t b = 0; b < source->block_slot_count; ++b) {
+      busy = busy || source->blocks[b].state.load() == platform::windows::kHttpBlockInFlight;
+    }
+    if (!busy) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+using UrlBytesTest = UrlReaderTest;
+
+// A file read through to its end over HTTP is fetched about once, at every
+// block size: the read-ahead chain's overlap is all that comes twice, never
+// a block started anew for bytes already on their way.
+TEST_P(UrlBytesTest, ReadingTheWholeFileFetchesItAboutOnce) {
+  const std::string name = GetParam();
+  Reading local;
+  bool local_ok = false;
+  const uint64_t size = serve_and_read_locally(name, &local, &local_ok);
+  ASSERT_NE(size, 0u) << name;
+  ASSERT_TRUE(local_ok) << name;
+  for (uint32_t block_bytes : {64u << 10, 256u << 10, 1u << 20, 2u << 20}) {
+    core::arena_reset(&arena_);
+    Reading reading;
+    HttpBlockSource source;
+    platform::windows::HttpBlockSourceConfig config =
+        platform::windows::http_block_source_player_config(block_bytes, nullptr, nullptr);
+    ASSERT_EQ(platform::windows::http_block_source_open(&source, server_->url("/" + name).c_str(), &arena_, &config),
+              platform::windows::kHttpOpened);
+    reading.source = &source;
+    reading.pump = pump_http;
+    EXPECT_TRUE(read_all(&reading, &arena_)) << block_bytes;
+    EXPECT_TRUE(reading.samples == local.samples) << block_bytes;
+    ASSERT_TRUE(settled(&source));
+    const double fetched = double(source.bytes_received.load()) / double(size);
+    EXPECT_LE(fetched, 1.2) << name << " at " << (block_bytes >> 10) << " KiB blocks: " << source.range_requests_sent
+                            << " GETs (" << source.read_ahead_requests << " read-ahead), " << source.cache_hits
+                            << " cached hits";
+    std::printf("%s, %u KiB blocks: %.3f of the file in %u GETs\n", name.c_str(), block_bytes >> 10, fetched,
+                source.range_requests_sent);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Long, UrlBytesTest, ::testing::Values("sources_long.mp4", "sources_long.mkv"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).find(".mkv") != std::string::npos ? std::string("Mkv")
+                                                                                           : std::string("Mp4");
+                         });
 
 std::string command_output(const std::string& command) {
   std::string out;
