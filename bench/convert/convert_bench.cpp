@@ -26,6 +26,7 @@ extern "C" {
 #include "engine/render/conversion_pipelines.h"
 #include "engine/render/gpu_resources.h"
 #include "engine/render/kernels/kernel_support.h"
+#include "tests/render/conversion_harness.h"
 #include "tests/render/plane_upload.h"
 
 using namespace media::platform;
@@ -65,58 +66,30 @@ std::vector<uint8_t> make_picture(bool ten_bit) {
 }
 
 double velio_fps(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames) {
-  GpuDevice* device = nullptr;
-  if (gpu_device_create(&device) != kHrOk || gpu_device_set_worker_count(device, 1) != kHrOk) return 0;
-  GpuConversionPipelines set;
-  gpu_conversion_pipelines_construct(&set);
-  GpuDescriptorHeap* heap = nullptr;
-  GpuResource *picture = nullptr, *output = nullptr;
-  GpuQueue* queue = nullptr;
-  GpuCommandAllocator* allocator = nullptr;
-  GpuCommandList* list = nullptr;
-  GpuFence* fence = nullptr;
-  gpu_conversion_pipelines_create(&set, device, cpu_simd_level());
-  gpu_descriptor_heap_create(device, kDescriptorHeapCbvSrvUav, 4, 1, &heap);
-  gpu_create_texture2d(device, kW, kH, c.ten_bit ? kFormatP010 : kFormatNv12, 0, &picture);
-  gpu_create_texture2d(device, kW, kH, kFormatR8G8B8A8Unorm, 0, &output);
-  GpuViewDesc luma{0, 0, 0, 0, 0}, chroma{0, 1, 0, 0, 0};
-  gpu_create_shader_resource_view(heap, 0, picture, &luma);
-  gpu_create_shader_resource_view(heap, 1, picture, &chroma);
-  gpu_create_unordered_access_view(heap, 2, output, nullptr);
-  gpu_queue_create(device, kCommandListDirect, &queue);
-  gpu_command_allocator_create(device, kCommandListDirect, &allocator);
-  gpu_command_list_create(device, kCommandListDirect, allocator, &list);
-  gpu_fence_create(device, 0, &fence);
-  velio_test::upload_planes(picture, raw.data(), raw.size());
+  velio_test::ConversionHarness h;
+  // The pool's one thread starts with the device; the worker count hook
+  // restarts it with one.
+  if (velio_test::harness_open(&h, kW, kH, c.ten_bit ? kFormatP010 : kFormatNv12, kW, kH, kFormatR8G8B8A8Unorm,
+                               cpu_simd_level()) != kHrOk ||
+      gpu_device_set_worker_count(h.device, 1) != kHrOk) {
+    velio_test::harness_close(&h);
+    return 0;
+  }
+  velio_test::upload_planes(h.picture, raw.data(), raw.size());
   Parameters params{};
   params.width = kW, params.height = kH, params.codedWidth = kW, params.codedHeight = kH;
   params.right = kW, params.bottom = kH;
   params.matrixId = c.matrix, params.tenBit = c.ten_bit, params.primaries = c.primaries;
-  params.transfer = c.transfer;
+  params.transfer = c.transfer, params.chromaMode = 1;
   params.targetBits = kernels::float_bits(100.0f), params.peakDtBits = kernels::float_bits(0.04f);
   params.filterFlags = kFilterDither;
   double elapsed = 0;
   for (uint32_t i = 0; i <= frames; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    gpu_command_list_close(list);
-    gpu_command_list_reset(list, allocator);
-    gpu_cmd_set_descriptor_heaps(list, heap);
-    gpu_conversion_record(&set, list, GpuTable{heap, 0}, GpuTable{heap, 2}, params, nullptr);
-    gpu_command_list_close(list);
-    gpu_queue_execute(queue, list);
-    gpu_queue_signal(queue, fence, i + 1);
-    gpu_fence_wait_cpu(fence, i + 1, nullptr, 60000);
+    if (!velio_test::harness_convert(&h, params)) break;
     if (i > 0) elapsed += seconds_since(t0);  // the first picture warms the caches
   }
-  gpu_release(fence);
-  gpu_release(list);
-  gpu_release(allocator);
-  gpu_release(queue);
-  gpu_release(output);
-  gpu_release(picture);
-  gpu_release(heap);
-  gpu_conversion_pipelines_release(&set);
-  gpu_release(device);
+  velio_test::harness_close(&h);
   return elapsed > 0 ? frames / elapsed : 0;
 }
 

@@ -49,7 +49,7 @@ struct Parameters {
   uint32_t gammaBits;
   uint32_t liftBits;
   uint32_t microBits;     // micro-motion gain, 1 = off
-  uint32_t viewM0;        // output pixel centre to source position, 2x2 row-major
+  uint32_t viewM0;        // output pixel centre to source position from the region's corner, 2x2 row-major
   uint32_t viewM1;
   uint32_t viewM2;
   uint32_t viewM3;

@@ -30,18 +30,9 @@ struct Buffers {
   }
 };
 
-void run(ConversionRig& rig) {
-  ASSERT_EQ(gpu_command_list_close(rig.list), kHrOk);
-  ASSERT_EQ(gpu_queue_execute(rig.queue, rig.list), kHrOk);
-  ASSERT_EQ(gpu_queue_signal(rig.queue, rig.fence, ++rig.fence_value), kHrOk);
-  ASSERT_TRUE(gpu_fence_wait_cpu(rig.fence, rig.fence_value, nullptr, 60000));
-}
+void run(ConversionRig& rig) { ASSERT_TRUE(harness_run(&rig)); }
 
-void begin(ConversionRig& rig, const Parameters& p) {
-  ASSERT_EQ(gpu_command_list_reset(rig.list, rig.allocator), kHrOk);
-  gpu_cmd_set_descriptor_heaps(rig.list, rig.heap);
-  gpu_conversion_bind(&rig.set, rig.list, GpuTable{rig.heap, 0}, GpuTable{rig.heap, 2}, p, nullptr);
-}
+void begin(ConversionRig& rig, const Parameters& p) { ASSERT_TRUE(harness_begin(&rig, p)); }
 
 TEST(Analysis, MatchesNumpy) {
   const std::string picture = fixture("testsrc2_bt709_tv.nv12");

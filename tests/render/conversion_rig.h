@@ -14,6 +14,7 @@
 #include "engine/render/conversion_pipelines.h"
 #include "engine/render/gpu_resources.h"
 #include "engine/render/kernels/kernel_support.h"
+#include "tests/render/conversion_harness.h"
 #include "tests/render/plane_upload.h"
 
 namespace velio_test {
@@ -44,64 +45,26 @@ inline Parameters neutral_parameters(uint32_t w, uint32_t h, bool ten_bit) {
   return p;
 }
 
-struct ConversionRig {
-  GpuDevice* device = nullptr;
-  GpuConversionPipelines set{};
-  GpuDescriptorHeap* heap = nullptr;
-  GpuQueue* queue = nullptr;
-  GpuCommandAllocator* allocator = nullptr;
-  GpuCommandList* list = nullptr;
-  GpuFence* fence = nullptr;
-  GpuResource* picture = nullptr;
-  GpuResource* output = nullptr;
-  uint64_t fence_value = 0;
+struct ConversionRig : ConversionHarness {
   uint32_t width = 0, height = 0;
 
   ConversionRig(uint32_t w, uint32_t h, uint32_t picture_format, uint32_t output_format, uint32_t simd_level,
                 uint32_t out_w = 0, uint32_t out_h = 0)
       : width(w), height(h) {
-    EXPECT_EQ(gpu_device_create(&device), kHrOk);
-    gpu_conversion_pipelines_construct(&set);
-    EXPECT_EQ(gpu_conversion_pipelines_create(&set, device, simd_level), kHrOk);
-    EXPECT_EQ(gpu_descriptor_heap_create(device, kDescriptorHeapCbvSrvUav, 8, 1, &heap), kHrOk);
-    EXPECT_EQ(gpu_create_texture2d(device, w, h, picture_format, 0, &picture), kHrOk);
-    EXPECT_EQ(gpu_create_texture2d(device, out_w ? out_w : w, out_h ? out_h : h, output_format, 0, &output), kHrOk);
-    GpuViewDesc luma{0, 0, 0, 0, 0}, chroma{0, 1, 0, 0, 0};
-    EXPECT_EQ(gpu_create_shader_resource_view(heap, 0, picture, &luma), kHrOk);
-    EXPECT_EQ(gpu_create_shader_resource_view(heap, 1, picture, &chroma), kHrOk);
-    EXPECT_EQ(gpu_create_unordered_access_view(heap, 2, output, nullptr), kHrOk);
-    EXPECT_EQ(gpu_queue_create(device, kCommandListDirect, &queue), kHrOk);
-    EXPECT_EQ(gpu_command_allocator_create(device, kCommandListDirect, &allocator), kHrOk);
-    EXPECT_EQ(gpu_command_list_create(device, kCommandListDirect, allocator, &list), kHrOk);
-    EXPECT_EQ(gpu_command_list_close(list), kHrOk);
-    EXPECT_EQ(gpu_fence_create(device, 0, &fence), kHrOk);
+    EXPECT_EQ(harness_open(this, w, h, picture_format, out_w ? out_w : w, out_h ? out_h : h, output_format,
+                           simd_level), kHrOk);
   }
   ~ConversionRig() {
-    gpu_release(fence);
-    gpu_release(list);
-    gpu_release(allocator);
-    gpu_release(queue);
-    gpu_release(output);
-    gpu_release(picture);
-    gpu_release(heap);
-    gpu_conversion_pipelines_release(&set);
-    EXPECT_EQ(gpu_release(device), 0u);
+    GpuDevice* d = device;
+    gpu_add_ref(d);
+    harness_close(this);
+    EXPECT_EQ(gpu_release(d), 0u);
   }
 
-  // Copies raw planes (luma rows then interleaved chroma rows, tightly packed)
-  // into the picture texture.
   void upload(const std::vector<uint8_t>& raw) { ASSERT_TRUE(upload_planes(picture, raw.data(), raw.size())); }
 
   // Records one conversion and waits for it.
-  void convert(const Parameters& p) {
-    ASSERT_EQ(gpu_command_list_reset(list, allocator), kHrOk);
-    gpu_cmd_set_descriptor_heaps(list, heap);
-    gpu_conversion_record(&set, list, GpuTable{heap, 0}, GpuTable{heap, 2}, p, nullptr);
-    ASSERT_EQ(gpu_command_list_close(list), kHrOk);
-    ASSERT_EQ(gpu_queue_execute(queue, list), kHrOk);
-    ASSERT_EQ(gpu_queue_signal(queue, fence, ++fence_value), kHrOk);
-    ASSERT_TRUE(gpu_fence_wait_cpu(fence, fence_value, nullptr, 60000));
-  }
+  void convert(const Parameters& p) { ASSERT_TRUE(harness_convert(this, p)); }
 
   // The output rows, tightly packed.
   std::vector<uint8_t> pixels() const {

@@ -5,7 +5,8 @@
 // by lane (bilinear taps at arbitrary view positions) and the colour stage
 // runs on whole lanes. What this program adds to the fixed stages:
 // - Sampling: an output pixel centre maps to a source position linearly
-//   over the region, or through the view matrix (filterFlags bit 3). Taps
+//   over the region, or through the view matrix (filterFlags bit 3) to a
+//   position relative to the region's top-left corner. Taps
 //   clamp to the region. chromaMode 0 takes the nearest chroma sample,
 //   1 + t interpolates chroma sited as H.273 location type t (1: the H.264
 //   and HEVC default), see chroma_offsets.
@@ -114,9 +115,9 @@ inline void chroma_offsets(uint32_t mode, float* ox, float* oy) {
 // The source position (luma pixels, continuous) of output pixel (x, y).
 inline void source_position(const ConvertContext& c, uint32_t x, uint32_t y, float* sx, float* sy) {
   const float ox = float(x) + 0.5f, oy = float(y) + 0.5f;
-  if (c.view_given) {
-    *sx = c.view[0] * ox + c.view[1] * oy + c.view[4];
-    *sy = c.view[2] * ox + c.view[3] * oy + c.view[5];
+  if (c.view_given) {  // relative to the region's top-left corner
+    *sx = float(c.p->left) + (c.view[0] * ox + c.view[1] * oy + c.view[4]);
+    *sy = float(c.p->top) + (c.view[2] * ox + c.view[3] * oy + c.view[5]);
   } else {
     *sx = float(c.p->left) + ox * c.scale_x;
     *sy = float(c.p->top) + oy * c.scale_y;

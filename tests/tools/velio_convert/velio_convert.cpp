@@ -23,6 +23,7 @@
 #include "engine/render/gpu_resources.h"
 #include "engine/render/kernels/colour.h"
 #include "engine/render/kernels/kernel_support.h"
+#include "tests/render/conversion_harness.h"
 #include "tests/render/plane_upload.h"
 
 using namespace media::platform;
@@ -114,36 +115,17 @@ int main(int argc, char** argv) {
   const uint64_t expected = uint64_t(w) * h * 3 / 2 * (ten ? 2 : 1);
   if (raw.size() != expected) return fail("IN holds " + std::to_string(raw.size()) + " bytes, not " + std::to_string(expected));
 
-  GpuDevice* device = nullptr;
-  if (gpu_device_create(&device) != kHrOk) return fail("no device");
-  GpuConversionPipelines set;
-  gpu_conversion_pipelines_construct(&set);
-  GpuDescriptorHeap* heap = nullptr;
-  GpuResource *picture = nullptr, *output = nullptr;
-  GpuQueue* queue = nullptr;
-  GpuCommandAllocator* allocator = nullptr;
-  GpuCommandList* list = nullptr;
-  GpuFence* fence = nullptr;
-  GpuQueryHeap* stamps = nullptr;
-  GpuResource* ticks = nullptr;
   const uint32_t out_format =
       hdr_mode == 1 ? kFormatR10G10B10A2Unorm : (hdr_mode == 2 ? kFormatR16G16B16A16Float : kFormatR8G8B8A8Unorm);
-  uint32_t hr = gpu_conversion_pipelines_create(&set, device, cpu_simd_level());
-  if (hr == kHrOk) hr = gpu_descriptor_heap_create(device, kDescriptorHeapCbvSrvUav, 4, 1, &heap);
-  if (hr == kHrOk) hr = gpu_create_texture2d(device, w, h, ten ? kFormatP010 : kFormatNv12, 0, &picture);
-  if (hr == kHrOk) hr = gpu_create_texture2d(device, ow, oh, out_format, 0, &output);
-  if (hr == kHrOk) hr = gpu_queue_create(device, kCommandListDirect, &queue);
-  if (hr == kHrOk) hr = gpu_command_allocator_create(device, kCommandListDirect, &allocator);
-  if (hr == kHrOk) hr = gpu_command_list_create(device, kCommandListDirect, allocator, &list);
-  if (hr == kHrOk) hr = gpu_fence_create(device, 0, &fence);
-  if (hr == kHrOk) hr = gpu_timestamp_query_heap_create(device, 2, &stamps);
-  if (hr == kHrOk) hr = gpu_create_buffer(device, kGpuHeapReadback, 16, kStateCopyDest, &ticks);
-  GpuViewDesc luma{0, 0, 0, 0, 0}, chroma{0, 1, 0, 0, 0};
-  if (hr == kHrOk) hr = gpu_create_shader_resource_view(heap, 0, picture, &luma);
-  if (hr == kHrOk) hr = gpu_create_shader_resource_view(heap, 1, picture, &chroma);
-  if (hr == kHrOk) hr = gpu_create_unordered_access_view(heap, 2, output, nullptr);
+  velio_test::ConversionHarness hs;
+  GpuQueryHeap* stamps = nullptr;
+  GpuResource* ticks = nullptr;
+  uint32_t hr = velio_test::harness_open(&hs, w, h, ten ? kFormatP010 : kFormatNv12, ow, oh, out_format,
+                                         cpu_simd_level());
+  if (hr == kHrOk) hr = gpu_timestamp_query_heap_create(hs.device, 2, &stamps);
+  if (hr == kHrOk) hr = gpu_create_buffer(hs.device, kGpuHeapReadback, 16, kStateCopyDest, &ticks);
   if (hr != kHrOk) return fail("device setup failed");
-  velio_test::upload_planes(picture, raw.data(), raw.size());
+  velio_test::upload_planes(hs.picture, raw.data(), raw.size());
   Parameters p{};
   p.width = ow, p.height = oh, p.codedWidth = w, p.codedHeight = h, p.right = w, p.bottom = h;
   p.matrixId = matrix, p.fullRange = full, p.tenBit = ten ? 1 : 0, p.primaries = primaries, p.transfer = transfer;
@@ -151,23 +133,15 @@ int main(int argc, char** argv) {
   p.reconstruction = method, p.noiseBits = kernels::float_bits(0.02f), p.chromaMode = 1;
   p.filterFlags = (method != 0 ? 3u : 2u);
   if (hdr_mode != 0) p.filterFlags = (p.filterFlags & ~kFilterDither) | (hdr_mode == 1 ? 256u : 768u);
-  gpu_cmd_set_descriptor_heaps(list, heap);
-  gpu_cmd_end_query(list, stamps, 0);
-  gpu_conversion_record(&set, list, GpuTable{heap, 0}, GpuTable{heap, 2}, p, nullptr);
-  gpu_cmd_end_query(list, stamps, 1);
-  gpu_cmd_resolve_query(list, stamps, 0, 2, ticks, 0);
-  if (gpu_command_list_close(list) != kHrOk || gpu_queue_execute(queue, list) != kHrOk ||
-      gpu_queue_signal(queue, fence, 1) != kHrOk || !gpu_fence_wait_cpu(fence, 1, nullptr, 600000)) {
-    return fail("the conversion did not run");
-  }
+  if (!velio_test::harness_convert(&hs, p, stamps, ticks)) return fail("the conversion did not run");
   uint64_t t[2];
   std::memcpy(t, ticks->memory, 16);
   float peak_signal = 0.0f;
-  std::memcpy(&peak_signal, set.peak->memory + kPeakSmoothed, 4);
+  std::memcpy(&peak_signal, hs.set.peak->memory + kPeakSmoothed, 4);
   const bool hdr = transfer == 16 || transfer == 18;
   const double peak_nits = hdr ? double(kernels::pq_to_linear(kernels::F1(peak_signal)).v) * 10000.0 : 0.0;
   GpuPlacedFootprint fp;
-  const uint8_t* rows = gpu_texture_plane(output, 0, &fp);
+  const uint8_t* rows = gpu_texture_plane(hs.output, 0, &fp);
   std::FILE* f = std::fopen(out.c_str(), "wb");
   if (f == nullptr) return fail("cannot write " + out);
   const uint64_t row = uint64_t(fp.width) * gpu_format_element_bytes(fp.format);
@@ -178,14 +152,6 @@ int main(int argc, char** argv) {
               oh, reconstruction.c_str(), peak_nits, double(t[1] - t[0]) / 1e6);
   gpu_release(ticks);
   gpu_release(stamps);
-  gpu_release(fence);
-  gpu_release(list);
-  gpu_release(allocator);
-  gpu_release(queue);
-  gpu_release(output);
-  gpu_release(picture);
-  gpu_release(heap);
-  gpu_conversion_pipelines_release(&set);
-  gpu_release(device);
+  velio_test::harness_close(&hs);
   return 0;
 }
