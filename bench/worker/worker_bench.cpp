@@ -36,7 +36,7 @@ double run_velio(const char* path) {
       }
       if (s->stage.load() != 0) break;
       if (s->worker_end_of_stream.load() != 0 && core::spsc_ring_count(&s->rings.decoded_frames) == 0) break;
-      std::this_thread::yield();
+      velio_test::harness_wait_picture(s, 2);
     }
     rate = double(pictures) / velio_bench::seconds_since(start);
   }

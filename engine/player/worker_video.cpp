@@ -313,6 +313,7 @@ void decode_h26x(WorkerState* w) {
   core::spsc_ring_commit(&s->rings.lease_releases);
   w->has_held = 0;
   w->picture_waiting = 0;
+  w->output_blocked = 0;
   w->progressed = 1;
   finish_and_release(w, handle, h264);
   if (worker_failed(w)) return;
@@ -382,6 +383,7 @@ void take_av1_pictures(WorkerState* w) {
       core::spsc_ring_commit_and_wake(&s->rings.decoded_frames, &s->presentation_waiting, &s->presentation_event);
       video::mf_video_decoder_release_output(av1);
       w->av1_picture_held = 0;
+      w->output_blocked = 0;
       s->counters.pictures_sent.fetch_add(1, std::memory_order_relaxed);
       shown_bookkeeping(w, p.time, p.duration);
       continue;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,4 +253,62 @@ TEST(MediaWorker, DeviceLossQuiescesHoldsSeeksAndResumesAtTheSyncSample) {
     EXPECT_EQ(a.frame.epoch, s->seek_generation);
     EXPECT_GE(a.frame.pts, 12000000);
   }
+}
+
+// The worker's media step on this thread: a full lease-release ring stops
+// video decoding just as a full decoded-frame ring does, and the sample is
+// kept for a later pass.
+TEST(MediaWorker, AFullLeaseRingBlocksVideoLikeAFullFrameRing) {
+  Session session;
+  PlayerSession* s = session.s;
+  HarnessOptions options = harness_defaults();
+  options.start_worker = 0;
+  if (!open_or_skip(s, "h264_bpyramid.mp4", options)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  auto* w = new WorkerState;
+  worker_state_init(w, s);
+  struct Case {
+    const char* what;
+    core::SpscRing* ring;
+    uint32_t slots;
+  };
+  const Case cases[] = {{"lease releases", &s->rings.lease_releases, kLeaseReleaseRingSlots},
+                        {"decoded frames", &s->rings.decoded_frames, kDecodedFrameRingSlots}};
+  for (const Case& c : cases) {
+    const uint32_t frames_before = uint32_t(core::spsc_ring_count(&s->rings.decoded_frames));
+    for (uint32_t i = uint32_t(core::spsc_ring_count(c.ring)); i < c.slots; ++i) {
+      void* slot = core::spsc_ring_reserve(c.ring);
+      ASSERT_NE(slot, nullptr);
+      std::memset(slot, 0, kWorkerSlotBytes);
+      core::spsc_ring_commit(c.ring);
+    }
+    for (int pass = 0; pass < 40 && w->output_blocked == 0; ++pass) worker_media_step(w);
+    EXPECT_EQ(w->output_blocked, 1) << c.what;
+    EXPECT_EQ(w->has_held, 1) << c.what;
+    EXPECT_EQ(s->stage.load(), 0u) << c.what;
+    const uint32_t frames_blocked = uint32_t(core::spsc_ring_count(&s->rings.decoded_frames));
+    if (c.ring == &s->rings.lease_releases) {
+      EXPECT_EQ(frames_blocked, frames_before) << c.what;
+    }
+    // One slot free again: the same sample goes through.
+    ASSERT_NE(core::spsc_ring_peek(c.ring), nullptr);
+    core::spsc_ring_pop(c.ring);
+    const uint32_t sent = s->counters.pictures_sent.load() + s->counters.decode_only_sent.load();
+    worker_media_step(w);
+    EXPECT_EQ(s->counters.pictures_sent.load() + s->counters.decode_only_sent.load(), sent + 1) << c.what;
+    // Empty both rings for the next case, dropping the dummies.
+    while (core::spsc_ring_peek(&s->rings.lease_releases) != nullptr) {
+      auto* r = static_cast<input::SampleRecord*>(core::spsc_ring_peek(&s->rings.lease_releases));
+      if (r->size != 0) input::container_release_lease(&s->reader, r);
+      core::spsc_ring_pop(&s->rings.lease_releases);
+    }
+    ConsumedPicture p;
+    while (harness_consume(s, &p, false)) {
+    }
+    while (auto* r = static_cast<ReturnedPicture*>(core::spsc_ring_peek(&s->rings.returned_pictures))) {
+      if (r->hold.generation != 0 || r->hold.surface_index != 0) video::gpu_decoder_hold_surface(s->gpu_decoder_in_use, r->hold);
+      core::spsc_ring_pop(&s->rings.returned_pictures);
+    }
+  }
+  worker_release_held(w);
+  delete w;
 }

@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "velio_worker: time limit reached\n");
       break;
     }
-    std::this_thread::yield();
+    harness_wait_picture(s, 2);
   }
   s->stop.exchange(1);
   player_session_close(s);

@@ -222,9 +222,18 @@ bool harness_consume(PlayerSession* s, ConsumedPicture* out, bool hash) {
   if ((frame->flags & video::kFrameNotForOutput) == 0) {
     const video::GpuDecoderSession* d = s->gpu_decoder_in_use;
     const int64_t start = platform::clock_now_100ns();
+    // The presentation side's GPU-wait event when the open made one, so
+    // that the decode thread is not starved by a spinning consumer.
     while (platform::gpu_fence_completed(d->decode_fence) < frame->fence_value) {
       if (platform::clock_now_100ns() - start > 100000000) return false;  // 10 s
-      std::this_thread::yield();
+      if (s->gpu_wait_event.fd >= 0 &&
+          platform::gpu_fence_set_event_on_completion(d->decode_fence, frame->fence_value, &s->gpu_wait_event) ==
+              platform::kHrOk) {
+        const platform::WaitHandle h = platform::event_wait_handle(&s->gpu_wait_event);
+        platform::wait_any(&h, 1, 10);
+      } else {
+        std::this_thread::yield();
+      }
     }
     if (hash) decoded_frame_md5(video::gpu_decoder_surface_texture(d, frame->surface_index), *frame, out->md5);
   }
@@ -234,6 +243,20 @@ bool harness_consume(PlayerSession* s, ConsumedPicture* out, bool hash) {
   core::spsc_ring_pop(&s->rings.decoded_frames);
   core::spsc_ring_commit_and_wake(&s->rings.returned_pictures, &s->worker_waiting, &s->worker_event);
   return true;
+}
+
+void harness_wait_picture(PlayerSession* s, uint32_t timeout_ms) {
+  if (s->presentation_event.fd < 0) {
+    std::this_thread::yield();
+    return;
+  }
+  // The wake rule: say that this side sleeps, look once more, then wait.
+  core::spsc_waiter_prepare(&s->presentation_waiting);
+  if (core::spsc_ring_peek(&s->rings.decoded_frames) == nullptr) {
+    const platform::WaitHandle h = platform::event_wait_handle(&s->presentation_event);
+    platform::wait_any(&h, 1, timeout_ms);
+  }
+  core::spsc_waiter_finish(&s->presentation_waiting);
 }
 
 }  // namespace velio_test

@@ -47,4 +47,8 @@ struct ConsumedPicture {
 // record was taken (`out` filled).
 bool harness_consume(media::player::PlayerSession* session, ConsumedPicture* out, bool hash);
 
+// Waits until the worker publishes a picture (its wake of the presentation
+// event) or `timeout_ms` pass; without wait objects it only yields.
+void harness_wait_picture(media::player::PlayerSession* session, uint32_t timeout_ms);
+
 }  // namespace velio_test
