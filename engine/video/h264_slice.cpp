@@ -255,7 +255,9 @@ bool read_recovery_point(const uint8_t* nal, uint64_t size, uint32_t* recovery_f
   return false;
 }
 
-int32_t frame_order_count(const H264Picture* pic) { return pic->top_poc < pic->bottom_poc ? pic->top_poc : pic->bottom_poc; }
+int32_t frame_order_count(const H264Picture* pic) {
+  return pic->top_poc < pic->bottom_poc ? pic->top_poc : pic->bottom_poc;
+}
 
 // Whether a picture of a stream that started at a recovery point comes before
 // that point: in decoding order until the first reference picture with the

@@ -154,7 +154,6 @@ uint32_t mf_audio_transform_process_input(MfAudioTransform* t, MfSampleApi* samp
 // buffer; kHrFail when the decoder fails (out of memory). A packet the
 // decoder refuses as bad data is dropped and counted, and its place filled
 // with silence: a whole frame for AAC, the packet's duration for Opus.
-
 uint32_t mf_audio_transform_process_output(MfAudioTransform* t, MfOutputDataBuffer* output);
 
 // Test hook: the decoded frames from now on lose their last `frames`
