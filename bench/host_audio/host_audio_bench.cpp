@@ -72,8 +72,8 @@ double velio_conversion(const std::vector<int16_t>& in) {
   const core::HostSensorParams p{0, 0, 44100, 2, 0.0f, 0.0f};
   if (core::engine_open_host(e.engine, nullptr, &p) != MEDIA_OK) std::abort();
   core::HostSession* s = &e.engine->host;
-  // The sound-direction estimator that pushed stereo also feeds is no part
-  // of the conversion the peer does.
+  // Pushed stereo also feeds the sound-direction estimator, which the
+  // peer's conversion does not do.
   s->sound_direction_on = 0;
   const double seconds = best_seconds([&] {
     for (uint64_t done = 0; done < kInputFrames; done += kRun) {
@@ -117,7 +117,7 @@ double swr_conversion(const std::vector<int16_t>& in) {
 }
 
 // The open (which commits and touches the arena's pages) is outside the
-// timed part: only stepping and pumping count.
+// timed span: only stepping and pumping count.
 double host_realtime(const std::string& file) {
   double best = 0;
   for (int run = 0; run < kRuns; ++run) {

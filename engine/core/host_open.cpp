@@ -177,7 +177,7 @@ bool host_open_file(HostSession* s, const char* path, const HostConfig* config) 
   }
   if (s->audio_entry_count > 0 && !host_audio_open(s)) return open_fail(s, kHostStageAudioPath);
   // Subtitle files and the track list are read by the subtitle and track
-  // parts of the session, which hook in here.
+  // code of the session, which hooks in here.
   s->position = 0;
   // Only pictures end the hold: without a video track the media time
   // follows the anchored audio clock from the start.
@@ -253,7 +253,7 @@ bool host_open_sensor(HostSession* s, const HostSensorParams* p, const HostConfi
 
 bool host_open_common(HostSession* s, const HostConfig* config) {
   // The heard-text wake gate and the voice front end belong to the voice
-  // part of the session, which hooks in here.
+  // code of the session, which hooks in here.
   (void)config;
   if ((s->config.modules & MEDIA_MODULE_TELEMETRY) != 0) {
     // Without room the session has no frame ring and frame records are not queued.

@@ -2,7 +2,7 @@
 // either for a local media file (the engine reads and demultiplexes it while
 // the host steps time) or for a sensor (the host pushes pictures and sound).
 // Both commit the session's arenas, build the decoding and audio path that
-// the configuration and the media allow, and end in the common part that
+// the configuration and the media allow, and end in the common step that
 // resets the view state and freezes the arenas. Nothing here starts a thread.
 //
 // Each failure leaves one HostStage in the session (and, except for a bad
@@ -34,7 +34,7 @@ bool host_open_file(HostSession* session, const char* path, const HostConfig* co
 // The sensor open. false with stage 1 (parameters), 2, 7 or 8.
 bool host_open_sensor(HostSession* session, const HostSensorParams* sensor, const HostConfig* config);
 
-// The part both opens end in; false with stage 1, 2 or 10.
+// The step both opens end in; false with stage 1, 2 or 10.
 bool host_open_common(HostSession* session, const HostConfig* config);
 
 // The C interface's host open (media_engine_open_ex, media_engine_open_sensor):

@@ -107,7 +107,7 @@ uint32_t host_step(HostSession* s, int64_t host_time) {
   if (s->state == kHostOpened || s->state == kHostSeeking) s->state = kHostRunning;
   if (s->state == kHostEnded) return kHostStepEnded;
   // Heard and typed text waiting in the transcript ring is understood by the
-  // voice part of the session, which hooks in here.
+  // voice code of the session, which hooks in here.
   if (s->sensor_mode) return kHostStepRunning;
   if (!host_pump_samples(s)) return kHostStepFailed;
   // The picture due now is chosen by the host video path, which hooks in here.

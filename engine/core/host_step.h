@@ -29,7 +29,7 @@ uint32_t host_step(HostSession* session, int64_t host_time);
 // audio step fails (14).
 bool host_pump_samples(HostSession* session);
 
-// The media time at `host_time`; any thread for the audio clock's part.
+// The media time at `host_time`; the audio clock's reading is safe from any thread.
 int64_t host_media_time(const HostSession* session, int64_t host_time);
 
 // The values media_engine_state reports.
