@@ -100,6 +100,27 @@ void describe_h264(MediaProbeTrack* d, const uint8_t* sps, uint64_t length, bool
   }
 }
 
+// The channel count an AudioSpecificConfig states (ISO/IEC 14496-3
+// 1.6.2.1: object type, frequency index, then channelConfiguration), or 0
+// when it leaves the layout to a program config element or cannot be read.
+// An mp4a entry says 2 channels whatever the stream carries.
+uint32_t aac_config_channels(platform::FileBlockSource* source, const TrackInfo& t) {
+  for (uint32_t i = 0; i < t.config_unit_count; ++i) {
+    const ConfigUnit& u = t.config_units[i];
+    if (u.kind != 5 || u.length < 2) continue;
+    uint8_t b[5] = {};
+    const uint64_t n = probe_read_range(source, u.position, u.length < 5 ? u.length : 5, b, sizeof(b));
+    if (n == 0) return 0;
+    const uint64_t bits = uint64_t(b[0]) << 32 | uint64_t(b[1]) << 24 | uint64_t(b[2]) << 16 | uint64_t(b[3]) << 8 | b[4];
+    uint32_t at = (bits >> 35) == 31 ? 11 : 5;  // an escaped object type takes 6 more bits
+    at += ((bits >> (36 - at)) & 15) == 15 ? 28 : 4;  // an explicit frequency takes 24 more
+    if (uint64_t(at + 4) > n * 8) return 0;
+    static const uint8_t kChannels[16] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 24, 8, 0};
+    return kChannels[(bits >> (36 - at)) & 15];
+  }
+  return 0;
+}
+
 void mp4_describe_track(platform::FileBlockSource* source, const TrackInfo& t, MediaProbeTrack* d) {
   d->track_id = t.track_id;
   d->width = t.width;
@@ -138,10 +159,12 @@ void mp4_describe_track(platform::FileBlockSource* source, const TrackInfo& t, M
   }
   if (t.kind == kTrackAudio) {
     if (t.codec == kCodecAac) {
-      text_format_utf8(d->description, sizeof(d->description), "AAC, %u ch, %u Hz", t.channels, t.sample_rate);
-      if (t.channels <= 6) d->playable = 1;
+      const uint32_t stated = aac_config_channels(source, t);
+      if (stated != 0) d->channels = stated;
+      text_format_utf8(d->description, sizeof(d->description), "AAC, %u ch, %u Hz", d->channels, t.sample_rate);
+      if (d->channels <= 6) d->playable = 1;
       else text_format_utf8(d->reason, sizeof(d->reason), "AAC with %u channels: Windows' AAC decoder takes 6 at most",
-                            t.channels);
+                            d->channels);
     } else if (t.codec == kCodecPcm) {
       text_format_utf8(d->description, sizeof(d->description), "PCM %u-bit, %u ch, %u Hz", t.pcm_bits, t.channels,
                        t.sample_rate);
@@ -245,11 +268,27 @@ uint32_t mp4_probe(const char* path, MediaProbeResult* result) {
     text_format_utf8(result->message, sizeof(result->message), "%s", kOutOfMemory);
     return 5;
   }
-  for (uint32_t step = 0; step < kProbeMaxSteps && reader->movie_ready == 0; ++step) {
+  uint32_t step = 0;
+  for (; step < kProbeMaxSteps && reader->movie_ready == 0; ++step) {
     const ReaderStepResult r = mp4_step(reader, reader, drain_sink);
     if (r == kStepEnd || r == kStepFailed) break;
   }
-  if (reader->movie_ready == 0) {
+  // A fragmented movie's forms the reader does not take (track fragments
+  // without a base offset or without a tfdt, encrypted fragments) show in
+  // its fragments, not in the movie box: the first fragment is read through
+  // too, so that such a file is not called playable.
+  bool fragment_failed = false;
+  if (reader->movie_ready != 0 && reader->fragmented != 0) {
+    for (; step < kProbeMaxSteps && reader->state != kMp4Emit; ++step) {
+      const ReaderStepResult r = mp4_step(reader, reader, drain_sink);
+      if (r == kStepEnd) break;
+      if (r == kStepFailed) {
+        fragment_failed = true;
+        break;
+      }
+    }
+  }
+  if (reader->movie_ready == 0 || fragment_failed) {
     if (reader->track_count > 0 || reader->error != 0) {
       char box[5];
       fourcc_text(reader->error_box, box);
@@ -290,7 +329,8 @@ uint32_t mp4_probe(const char* path, MediaProbeResult* result) {
     if (audio_failed != nullptr) {
       audio_reason = audio_failed->reason[0] != 0 ? audio_failed->reason : "PCM sound plays in host mode only";
     }
-    const bool playable = (reader->movie_ready != 0 && video_plays) || (!any_video && sound_plays);
+    const bool playable =
+        !fragment_failed && ((reader->movie_ready != 0 && video_plays) || (!any_video && sound_plays));
     if (playable) {
       result->playable = 1;
       if (any_audio && !sound_plays && audio_reason != nullptr) {
@@ -413,9 +453,13 @@ uint32_t matroska_probe(const char* path, MediaProbeResult* result) {
     d->kind = e.type == 1 ? 1 : e.type == 2 ? 2 : e.type == 17 ? 3 : 0;
     d->width = e.pixel_width;
     d->height = e.pixel_height;
-    d->channels = e.channels;
+    // The header reader's sound defaults (1 channel, 8000 Hz) describe
+    // sound tracks only.
     const double rate = e.sampling_frequency + 0.5;
-    d->sample_rate = (rate > 0.0 && rate < 4294967295.0) ? uint32_t(rate) : 0;
+    if (d->kind == 2) {
+      d->channels = e.channels;
+      d->sample_rate = (rate > 0.0 && rate < 4294967295.0) ? uint32_t(rate) : 0;
+    }
     d->duration = int64_t(header.duration);
     std::memcpy(d->language, e.language, 3);
     d->language[3] = 0;
@@ -473,6 +517,10 @@ uint32_t matroska_probe(const char* path, MediaProbeResult* result) {
       plays = false;
     } else if (decodable && std::strcmp(row->id, "A_OPUS") == 0 && e.channels > 2) {
       text_format_utf8(d->reason, sizeof(d->reason), "Opus with %u channels: mono and stereo only", e.channels);
+      plays = false;
+    } else if (decodable && std::strcmp(row->id, "A_AAC") == 0 && e.channels > 6) {
+      text_format_utf8(d->reason, sizeof(d->reason), "AAC with %u channels: Windows' AAC decoder takes 6 at most",
+                       e.channels);
       plays = false;
     }
     d->playable = plays ? 1 : 0;

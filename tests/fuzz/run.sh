@@ -14,6 +14,9 @@ if [[ -n "$only" ]]; then
 fi
 ((${#entries[@]})) || { echo "[fuzz] no such target: $only" >&2; exit 1; }
 each=$(( total / ${#entries[@]} )); ((each >= 5)) || each=5
+# The container readers also start from the conformance corpus, files in the
+# forms users have, when the dev build's fixtures hold it.
+conformance="$(dirname "$build")/dev/fixtures/conformance"
 status=0
 for entry in "${entries[@]}"; do
   name="${entry%%=*}"; seeds="${entry#*=}"
@@ -21,9 +24,13 @@ for entry in "${entries[@]}"; do
   [[ -n "$exe" ]] || { echo "[fuzz] $name not built" >&2; status=1; continue; }
   corpus="$build/fuzz-corpus/$name"; crashes="$build/fuzz-crashes/$name"
   mkdir -p "$corpus" "$crashes"
+  extra=()
+  case "$name" in
+    fuzz_mp4_reader|fuzz_matroska_reader|fuzz_media_probe) [[ -d "$conformance" ]] && extra=("$conformance") ;;
+  esac
   echo "[fuzz] $name for ${each}s"
   if ! "$exe" -max_total_time="$each" -rss_limit_mb=4096 -timeout=10 -print_final_stats=1 \
-       -artifact_prefix="$crashes/" "$corpus" ${seeds:+"$seeds"} > "$build/fuzz-$name.log" 2>&1; then
+       -artifact_prefix="$crashes/" "$corpus" ${seeds:+"$seeds"} "${extra[@]}" > "$build/fuzz-$name.log" 2>&1; then
     echo "[fuzz] $name FAILED; see $build/fuzz-$name.log" >&2
     tail -n 40 "$build/fuzz-$name.log" >&2
     status=1

@@ -78,6 +78,8 @@ TEST(MediaProbe, MatroskaVerdicts) {
       {"matroska/ac3_only.mkv", 2, 0, "Matroska (AC-3): no codec the engine decodes", "AC-3, 1 ch, 48000 Hz",
        "AC-3 is not decoded yet"},
       {"matroska/h264_ac3.mkv", 2, 1, "plays without sound (H.264, AC-3)", "H.264 High, 4:2:0 8-bit, progressive", ""},
+      {"conformance/aac_71.mkv", 2, 0, "Matroska (AAC): no codec the engine decodes", "AAC, 8 ch, 48000 Hz",
+       "AAC with 8 channels: Windows' AAC decoder takes 6 at most"},
   };
   for (const Verdict& v : cases) check(v);
   if (platform::mf_decoder_available(platform::kMfFormatAv1)) {
@@ -89,12 +91,37 @@ TEST(MediaProbe, MatroskaVerdicts) {
 TEST(MediaProbe, Mp4Verdicts) {
   const Verdict cases[] = {
       {"input/h264_bframes.mp4", 1, 1, "", "H.264 High, 4:2:0 8-bit, progressive", ""},
-      {"input/aac_6ch.mp4", 1, 1, "", "AAC, 2 ch, 48000 Hz", ""},  // the mp4a entry states 2 channels
+      // The mp4a entry states 2 channels; the AudioSpecificConfig the layout.
+      {"input/aac_6ch.mp4", 1, 1, "", "AAC, 6 ch, 48000 Hz", ""},
+      {"conformance/aac_71.mp4", 1, 0, "AAC with 8 channels: Windows' AAC decoder takes 6 at most",
+       "AAC, 8 ch, 48000 Hz", "AAC with 8 channels: Windows' AAC decoder takes 6 at most"},
+      // Fragment forms the reader refuses show in the first fragment.
+      {"conformance/frag_omit_tfhd_offset.mp4", 1, 0,
+       "the MP4 reader stopped: a feature the reader does not support in 'tfhd' at byte 1596",
+       "H.264 High, 4:2:0 8-bit, progressive", ""},
+      {"conformance/ismv.ismv", 1, 0, "the MP4 reader stopped: a feature the reader does not support in 'trun' at byte 1332",
+       "H.264 High, 4:2:0 8-bit, progressive", ""},
+      {"conformance/frag_cmaf.mp4", 1, 1, "", "H.264 High, 4:2:0 8-bit, progressive", ""},
+      {"conformance/hev1_inband_only.mp4", 1, 1, "no sound track", "HEVC Main, 4:2:0 8-bit", ""},
       {"input/pcm_s16le.mov", 1, 0, "PCM sound plays in host mode only", "PCM 16-bit, 1 ch, 48000 Hz", ""},
       // Opus counts as sound as AAC does.
       {"input/opus.mp4", 1, 1, "", "Opus, 1 ch", ""},
   };
   for (const Verdict& v : cases) check(v);
+}
+
+// A video track has no channels or rate; a sound track keeps its own.
+TEST(MediaProbe, MatroskaTrackFields) {
+  const std::string path = fixture_dir() + "/matroska/h264_aac.mkv";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "run the fixture scripts: " << path;
+  Probe p(path);
+  ASSERT_EQ(p.r.track_count, 2u);
+  EXPECT_EQ(p.r.tracks[0].kind, 1u);
+  EXPECT_EQ(p.r.tracks[0].channels, 0u);
+  EXPECT_EQ(p.r.tracks[0].sample_rate, 0u);
+  EXPECT_EQ(p.r.tracks[0].width, 160u);
+  EXPECT_EQ(p.r.tracks[1].channels, 1u);
+  EXPECT_EQ(p.r.tracks[1].sample_rate, 48000u);
 }
 
 TEST(MediaProbe, MatroskaHeaderCases) {

@@ -56,7 +56,12 @@ struct FramesDump {
   uint8_t failed;
   uint8_t hidden;     // the H.264 picture precedes the recovery point decoding started at
   uint32_t shown;     // pictures printed for output, not decode-only
+  // The track's configuration holds no sequence parameter set (hev1, avc3):
+  // the session is configured from the first access unit that carries one.
+  uint8_t deferred;
+  GpuDecoderConfig pending;  // the deferred session's configuration but its size
   int64_t target;     // pictures before it are decoded only
+  core::Arena* arena;
   uint8_t sets[kGpuParameterSetBytes];
 };
 
@@ -66,25 +71,39 @@ uint32_t read_nal_size(const uint8_t* p, uint32_t length_size) {
   return v;
 }
 
+// The next parameter-set unit of an access unit from *at on: its start and
+// length, false when there is none left.
+bool next_parameter_set(const FramesDump* d, const uint8_t* au, uint32_t size, uint32_t* at, uint32_t* start,
+                        uint32_t* length) {
+  while (*at + d->nal_length_size <= size) {
+    const uint32_t n = read_nal_size(au + *at, d->nal_length_size);
+    *at += d->nal_length_size;
+    if (n == 0 || n > size - *at) return false;
+    const uint8_t b0 = au[*at];
+    *start = *at;
+    *length = n;
+    *at += n;
+    if (d->codec == kCodecH264 ? ((b0 & 0x1F) == 7 || (b0 & 0x1F) == 8)
+                               : (((b0 >> 1) & 0x3F) >= 32 && ((b0 >> 1) & 0x3F) <= 34)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The parameter-set units inside an access unit, for the stand-in decoder.
 void pass_in_band_sets(FramesDump* d, const uint8_t* au, uint32_t size) {
   uint32_t used = 0;
   uint32_t at = 0;
-  while (at + d->nal_length_size <= size) {
-    const uint32_t n = read_nal_size(au + at, d->nal_length_size);
-    at += d->nal_length_size;
-    if (n == 0 || n > size - at) break;
-    const uint8_t b0 = au[at];
-    const bool set = d->codec == kCodecH264 ? ((b0 & 0x1F) == 7 || (b0 & 0x1F) == 8)
-                                            : (((b0 >> 1) & 0x3F) >= 32 && ((b0 >> 1) & 0x3F) <= 34);
-    if (set && used + 3 + n <= sizeof d->sets) {
-      d->sets[used] = 0;
-      d->sets[used + 1] = 0;
-      d->sets[used + 2] = 1;
-      std::memcpy(d->sets + used + 3, au + at, n);
-      used += 3 + n;
-    }
-    at += n;
+  uint32_t start = 0;
+  uint32_t n = 0;
+  while (next_parameter_set(d, au, size, &at, &start, &n)) {
+    if (used + 3 + n > sizeof d->sets) continue;
+    d->sets[used] = 0;
+    d->sets[used + 1] = 0;
+    d->sets[used + 2] = 1;
+    std::memcpy(d->sets + used + 3, au + start, n);
+    used += 3 + n;
   }
   if (used != 0) gpu_decoder_set_parameter_sets(&d->session, d->sets, used);
 }
@@ -219,6 +238,8 @@ bool finish_av1(FramesDump* d) {
   return d->av1.drained != 0;
 }
 
+bool configure_in_band(FramesDump* d, const uint8_t* au, uint32_t size);
+
 bool frames_sink(void* context, const SampleRecord* r) {
   auto* d = static_cast<FramesDump*>(context);
   if (d->accepting == 0) return false;
@@ -227,7 +248,9 @@ bool frames_sink(void* context, const SampleRecord* r) {
     const platform::BlockTicket ticket{r->lease_index, r->lease_generation};
     if (d->source.poll(ticket, &view) != platform::kBlockReady) {
       d->failed = 1;
-    } else if (!(d->codec == kCodecAv1 ? decode_av1_sample(d, r, view) : decode_sample(d, r, view))) {
+    } else if (d->deferred != 0 && !configure_in_band(d, view.data + r->view_offset, r->size)) {
+      d->failed = 1;
+    } else if (d->deferred == 0 && !(d->codec == kCodecAv1 ? decode_av1_sample(d, r, view) : decode_sample(d, r, view))) {
       d->failed = 1;
     }
   }
@@ -235,7 +258,7 @@ bool frames_sink(void* context, const SampleRecord* r) {
   return true;
 }
 
-bool configure_parsers(FramesDump* d, core::Arena* arena, const TrackInfo& t, GpuDecoderConfig* c, uint32_t* used) {
+bool configure_parsers(FramesDump* d, core::Arena* arena, const TrackInfo& t, uint32_t* used) {
   uint8_t unit[4096];
   if (t.codec == kCodecH264 ? !h264_parser_init(&d->h264, arena) : !hevc_parser_init(&d->hevc, arena)) return false;
   for (uint32_t i = 0; i < t.config_unit_count; ++i) {
@@ -253,7 +276,13 @@ bool configure_parsers(FramesDump* d, core::Arena* arena, const TrackInfo& t, Gp
     std::memcpy(d->sets + *used + 3, unit, u.length);
     *used += uint32_t(3 + u.length);
   }
-  if (t.codec == kCodecH264) {
+  return true;
+}
+
+// The coded size and depth from the first sequence parameter set parsed;
+// false while there is none.
+bool size_from_sps(FramesDump* d, GpuDecoderConfig* c) {
+  if (d->codec == kCodecH264) {
     const H264Sps* sps = h264_parser_first_sps(&d->h264);
     if (sps == nullptr) return false;
     c->kind = kGpuKindH264;
@@ -294,7 +323,19 @@ bool configure_av1(FramesDump* d, const TrackInfo& t, GpuDecoderConfig* c, uint3
   return true;
 }
 
-bool configure_decoding(FramesDump* d, core::Arena* arena, const TrackInfo& t) {
+bool open_session(FramesDump* d, GpuDecoderConfig c, uint32_t used) {
+  c.surface_count = 20;
+  if (platform::gpu_device_create(&d->device) != platform::kHrOk) return false;
+  const GpuDecoderResult r = gpu_decoder_configure(&d->session, d->arena, d->device, nullptr, c);
+  if (r != kGpuOk) {
+    std::fprintf(stderr, "velio_dump: the decode session refused the stream (%u, HRESULT 0x%08X)\n", r,
+                 d->session.last_hresult);
+    return false;
+  }
+  return d->codec == kCodecAv1 || used == 0 || gpu_decoder_set_parameter_sets(&d->session, d->sets, used) == kGpuOk;
+}
+
+bool configure_decoding(FramesDump* d, const TrackInfo& t) {
   d->codec = t.codec;
   d->nal_length_size = t.nal_length_size;
   d->track_id = t.track_id;
@@ -302,18 +343,32 @@ bool configure_decoding(FramesDump* d, core::Arena* arena, const TrackInfo& t) {
   GpuDecoderConfig c = d->session.config;
   const uint64_t bytes = (uint64_t(t.max_sample_size) + 1023 + 127) & ~uint64_t{127};
   c.bitstream_bytes = uint32_t(bytes < 65536 ? 65536 : bytes);
-  if (t.codec == kCodecAv1 ? !configure_av1(d, t, &c, c.bitstream_bytes) : !configure_parsers(d, arena, t, &c, &used)) {
-    return false;
+  if (t.codec == kCodecAv1) return configure_av1(d, t, &c, c.bitstream_bytes) && open_session(d, c, 0);
+  if (!configure_parsers(d, d->arena, t, &used)) return false;
+  if (!size_from_sps(d, &c)) {
+    d->deferred = 1;
+    d->pending = c;
+    return true;
   }
-  c.surface_count = 20;
-  if (platform::gpu_device_create(&d->device) != platform::kHrOk) return false;
-  const GpuDecoderResult r = gpu_decoder_configure(&d->session, arena, d->device, nullptr, c);
-  if (r != kGpuOk) {
-    std::fprintf(stderr, "velio_dump: the decode session refused the stream (%u, HRESULT 0x%08X)\n", r,
-                 d->session.last_hresult);
-    return false;
+  return open_session(d, c, used);
+}
+
+// A deferred session: the access unit's parameter sets go to the parser,
+// and the session opens once a sequence parameter set is known. Until then
+// pictures cannot be decoded, as a decoder joining the stream there would not.
+bool configure_in_band(FramesDump* d, const uint8_t* au, uint32_t size) {
+  uint32_t at = 0;
+  uint32_t start = 0;
+  uint32_t n = 0;
+  while (next_parameter_set(d, au, size, &at, &start, &n)) {
+    const bool parsed = d->codec == kCodecH264 ? h264_parse_parameter_set(&d->h264, au + start, n) == kH264Ok
+                                               : hevc_parse_parameter_set(&d->hevc, HevcNalUnit{au + start, n}) == kHevcOk;
+    if (!parsed) return false;
   }
-  return t.codec == kCodecAv1 || gpu_decoder_set_parameter_sets(&d->session, d->sets, used) == kGpuOk;
+  GpuDecoderConfig c = d->pending;
+  if (!size_from_sps(d, &c)) return true;
+  d->deferred = 0;
+  return open_session(d, c, 0);
 }
 
 bool seek_reader(ContainerReader* reader, int64_t time, uint32_t epoch) {
@@ -342,6 +397,8 @@ int dump_frames(int argc, char** argv) {
   hevc_parser_construct(&d.hevc);
   mf_video_decoder_construct(&d.av1);
   d.target = INT64_MIN;
+  d.deferred = 0;
+  d.arena = &arena;
   if (!platform::file_block_source_open(&d.source, &arena, argv[2], platform::kFileSourceDefaultRequest) ||
       !container_configure(&d.reader, &arena, &d.source, ContainerOptions{16, 96ull << 20, 1})) {
     std::fprintf(stderr, "velio_dump: cannot open %s\n", argv[2]);
@@ -358,7 +415,11 @@ int dump_frames(int argc, char** argv) {
     }
     // Matroska files are seekable once every cluster is indexed; by then the
     // largest sample, which sizes the input buffers, is known too.
-    if (!configured && container_can_seek(&d.reader)) {
+    // A fragmented MP4 file never seeks: its tracks are final when its movie
+    // box ends, and the samples' sizes come with each fragment.
+    const bool fragments_ready = d.reader.kind == kContainerIsoBmff && d.reader.mp4.movie_ready != 0 &&
+                                 d.reader.mp4.fragmented != 0;
+    if (!configured && (container_can_seek(&d.reader) || fragments_ready)) {
       const TrackInfo* video = nullptr;
       for (uint32_t i = 0; i < container_track_count(&d.reader); ++i) {
         const TrackInfo* t = container_track(&d.reader, i);
@@ -367,14 +428,14 @@ int dump_frames(int argc, char** argv) {
           break;
         }
       }
-      if (video == nullptr || !configure_decoding(&d, &arena, *video)) {
+      if (video == nullptr || !configure_decoding(&d, *video)) {
         std::fprintf(stderr, "velio_dump: no decodable video track\n");
         code = 1;
         break;
       }
       if (seek >= 0) {
         d.target = int64_t(seek * 1e7);
-        if (!seek_reader(&d.reader, d.target, 2) || gpu_decoder_flush(&d.session, 2) != kGpuOk ||
+        if (!seek_reader(&d.reader, d.target, 2) || (d.deferred == 0 && gpu_decoder_flush(&d.session, 2) != kGpuOk) ||
             (d.codec == kCodecAv1 && !mf_video_decoder_flush(&d.av1))) {
           std::fprintf(stderr, "velio_dump: the seek failed\n");
           code = 1;
@@ -400,7 +461,7 @@ int dump_frames(int argc, char** argv) {
     code = 1;
   }
   mf_video_decoder_close(&d.av1);
-  if (configured && gpu_decoder_close(&d.session) != kGpuOk) code = 1;
+  if (configured && d.deferred == 0 && gpu_decoder_close(&d.session) != kGpuOk) code = 1;
   platform::gpu_release(d.device);
   container_close(&d.reader);
   return code;

@@ -76,6 +76,12 @@ void wait_for_block(Dump* dump) {
 
 bool print_sample(void* context, const SampleRecord* r) {
   auto* dump = static_cast<Dump*>(context);
+  if (!dump->print_samples) {
+    // A Matroska reader emits its first sample in the step that makes its
+    // tracks final; the track list is all "tracks" prints.
+    container_release_lease(&dump->reader, r);
+    return true;
+  }
   platform::BlockView view;
   const platform::BlockTicket ticket{r->lease_index, r->lease_generation};
   uint64_t offset = 0;
@@ -162,7 +168,12 @@ int main(int argc, char** argv) {
       for (uint32_t i = 0; i < dump.reader.matroska.track_count; ++i) matroska_enable_track(&dump.reader.matroska, i, true);
       text_enabled = true;
     }
-    if (!dump.print_samples && (dump.reader.mp4.state == kMp4Emit || r == kStepEnd)) break;
+    // A fragmented movie's tracks are final when its movie box ends, before
+    // the first fragment is read; a plain one's once its samples are checked.
+    const Mp4Reader& mp4 = dump.reader.mp4;
+    if (!dump.print_samples && (mp4.state == kMp4Emit || (mp4.movie_ready != 0 && mp4.fragmented != 0) || r == kStepEnd)) {
+      break;
+    }
     if (r == kStepSample && !dump.print_samples) break;
     if (r == kStepEnd) break;
   }

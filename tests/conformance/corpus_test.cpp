@@ -1,0 +1,207 @@
+// The conformance corpus (tests/fixtures/conformance.sh) against ffprobe and
+// ffmpeg: every file's tracks and samples, and the pictures of the files
+// velio decodes, through compare_corpus.py. Each row says what velio does
+// differently from ffmpeg on purpose; the script says how it compares.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tests/core/test_support.h"
+
+namespace media::test {
+namespace {
+
+std::string corpus(const char* name) { return std::string(VELIO_FIXTURE_DIR) + "/conformance/" + name; }
+
+bool have(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
+struct Case {
+  const char* file;
+  const char* options;  // compare_corpus.py's: --refused ID:CODE, --fails, --no-track, --frames, --seek S
+  const char* stated;   // what differs from ffmpeg by design, or "" when nothing does
+};
+
+// A fault another change is mending: the row runs, and while it still fails
+// it is skipped with its reason. When it passes, the test fails so that the
+// row moves to the table above.
+struct KnownFault {
+  const char* file;
+  const char* options;  // as above, or "decode" for the AAC decode of the file's sound
+  const char* reason;
+};
+
+const Case kCases[] = {
+    // MP4 and its relatives.
+    {"cut_ss13.mp4", "--frames",
+     "every sample is emitted: the edit list is one shift of the track's times by its media time, so the AAC frames "
+     "and pictures the cut leaves out come out before 0 (ffprobe lists 221 of 236 AAC packets), and the video track "
+     "lasts its media duration less that media time, not the edit's segment duration"},
+    {"cut_ss13_video.mp4", "--frames", "as cut_ss13.mp4"},
+    {"cut_ss07_audio.m4a", "", "as cut_ss13.mp4"},
+    {"itsoffset_audio.mp4", "", ""},
+    {"itsoffset_video.mp4", "--frames", ""},
+    {"no_editlist.mp4", "", ""},
+    {"negative_cts.mp4", "--frames", "decode times as the file states them (ffmpeg lowers them by the most negative offset)"},
+    {"timescale_90k.mp4", "", ""},
+    {"timescale_1e9.mp4", "--frames", ""},
+    {"vfr.mp4", "--frames", ""},
+    {"avc3.mp4", "--frames", ""},
+    {"hev1.mp4", "--frames", ""},
+    {"hvc1.mp4", "", ""},
+    {"hev1_inband_only.mp4", "--frames", ""},
+    {"faststart.mp4", "", ""},
+    {"moov_at_end.mp4", "", ""},
+    {"co64.mp4", "", ""},
+    {"mdat_size0.mp4", "", ""},
+    {"frag_empty_moov.mp4", "--frames", ""},
+    {"frag_default_base_moof.mp4", "", ""},
+    {"frag_separate_moof.mp4", "", ""},
+    {"frag_dash.mp4", "", ""},
+    {"frag_cmaf.mp4", "--frames", "presentation times as the file states them (ffmpeg delays them by the most negative offset)"},
+    {"frag_skip_trailer.mp4", "", ""},
+    {"frag_omit_tfhd_offset.mp4", "--fails",
+     "a track fragment after the first of its movie fragment, with neither a base data offset nor "
+     "default-base-is-moof, stops the reader with code 4; the probe says so"},
+    {"ismv.ismv", "--fails", "track fragments without a tfdt (Smooth Streaming times) stop the reader with code 4; the probe says so"},
+    {"frag_every_frame.mp4", "--fails", "ffmpeg writes a sound sample of duration 0, which stops the reader with code 6"},
+    {"frag_global_sidx.mp4", "--fails",
+     "ffmpeg moves the fragments behind the index without moving their base data offsets (its own decode reads "
+     "garbage); the reader stops with code 2"},
+    {"frag_moov_first.mp4", "--no-track", "a fragmented movie whose tracks keep samples in the movie box: refused with code 4"},
+    {"mobile.3gp", "--frames", ""},
+    {"apple.m4v", "", ""},
+    {"timecode.mp4", "--refused 3:4", "the timecode track is refused with code 4"},
+    {"timecode.mov", "--refused 2:4 --refused 3:4",
+     "the QuickTime sound description of version 1 that ffmpeg writes for AAC in .mov, and the timecode track, are "
+     "refused with code 4"},
+    {"pcm_s16.mov", "", "PCM comes one frame a sample"},
+    {"pcm_s24.mov", "--refused 2:4", "24-bit PCM in MOV (in24) is refused with code 4"},
+    {"tracks_9.mp4", "", ""},
+    {"tracks_18.mp4", "", "16 tracks at most are read"},
+    {"aac_71.mp4", "", "the reader takes 7.1 AAC; the decoder refuses it and the probe says so"},
+    {"open_gop.mp4", "--frames", ""},
+    {"intra_refresh.mp4", "--frames", ""},
+    {"damaged_aac.m4a", "", ""},
+    // Matroska and WebM from ffmpeg.
+    {"ff_remux.mkv", "--frames --seek 1.5", ""},
+    {"ff_piped.mkv", "", ""},
+    {"ff_live.mkv", "", ""},
+    {"ff_small_clusters.mkv", "", ""},
+    {"ff_tiny_time_clusters.mkv", "", ""},
+    {"ff_cues_front.mkv", "", ""},
+    {"vp8_vorbis.webm", "--no-track", "VP8 and Vorbis are not decoded: no usable track, the reader stops with code 4"},
+    {"vp9_opus.webm", "--refused 1:4", "VP9 is refused with code 4"},
+    {"av1_opus.webm", "--frames", ""},
+    {"flac.mkv", "--no-track", "FLAC is not decoded: no usable track"},
+    {"opus_51.mkv", "", "the reader takes 5.1 Opus; the decoder and the probe refuse it"},
+    {"pcm.mkv", "--refused 2:4", "Matroska PCM is refused with code 4"},
+    {"aac_71.mkv", "", "the reader takes 7.1 AAC; the decoder refuses it and the probe says so"},
+    {"hevc_remux.mkv", "--frames --seek 0.9", ""},
+    {"open_gop.mkv", "--frames", ""},
+    {"cut_in_audio.mkv", "", ""},
+    // Matroska from mkvmerge.
+    {"mm_default.mkv", "--frames", ""},
+    {"mm_no_cues.mkv", "", ""},
+    {"mm_appended.mkv", "", ""},
+    {"mm_split-001.mkv", "", ""},
+    {"mm_split-002.mkv", "--frames", ""},
+    {"mm_sync_plus.mkv", "", ""},
+    {"mm_sync_minus.mkv", "", ""},
+    {"mm_timestamp_scale_big.mkv", "", "sound on its sample clock, within one 10 ms tick of the container's times"},
+    {"mm_timestamp_scale_small.mkv", "", ""},
+    {"mm_zlib.mkv", "--refused 1:4 --refused 3:4", "tracks with ContentEncodings (zlib) are refused with code 4"},
+    {"mm_attach_tags_chapters.mkv", "", "attachments are no tracks"},
+    {"mm_lacing_xiph.mkv", "--refused 2:4 --refused 3:4", "AC-3 and MP3 are refused with code 4; laced AAC plays"},
+    {"mm_lacing_ebml.mkv", "--refused 2:4 --refused 3:4", "as mm_lacing_xiph.mkv"},
+    {"mm_lacing_fixed.mkv", "--no-track", "AC-3 and MP3 only: no usable track"},
+    {"mm_h264_ac3.mkv", "--refused 2:4", "AC-3 is refused with code 4"},
+};
+
+// Faults mended elsewhere; flip a row into kCases when its fix lands.
+const KnownFault kKnownFaults[] = {
+    {"open_gop.mp4", "--seek 1.37", "a seek to a recovery-point picture (open GOP) decodes nothing"},
+    {"open_gop.mkv", "--seek 1.37", "a seek to a recovery-point picture (open GOP) decodes nothing"},
+    {"intra_refresh.mp4", "--seek 1.37", "a seek into an intra-refresh stream decodes nothing"},
+    {"damaged_aac.m4a", "decode", "one damaged AAC frame fails the whole decode instead of being dropped"},
+    {"cut_in_audio.mkv", "decode", "an AAC frame cut short by the end of the file fails the whole decode"},
+};
+
+std::string compare(const char* file, const char* options, int* status) {
+  return run_command(std::string(VELIO_SYSTEM_PYTHON) + " " + VELIO_SOURCE_DIR + "/tests/conformance/compare_corpus.py " +
+                         VELIO_DUMP_TOOL + " '" + corpus(file) + "' " + options + " 2>&1",
+                     status);
+}
+
+std::string test_name(const char* file, int row) {
+  std::string n = file;
+  for (char& c : n) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return n + "_" + std::to_string(row);
+}
+
+class CorpusMatchesFfmpeg : public ::testing::TestWithParam<int> {};
+
+TEST_P(CorpusMatchesFfmpeg, TracksSamplesAndPictures) {
+  const Case& c = kCases[GetParam()];
+  if (!have(corpus(c.file))) GTEST_SKIP() << "run tests/fixtures/make.sh: " << corpus(c.file);
+  int status = 0;
+  const std::string out = compare(c.file, c.options, &status);
+  EXPECT_EQ(status, 0) << c.file << " " << c.options << (c.stated[0] != '\0' ? "\nstated: " : "") << c.stated << "\n"
+                       << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusMatchesFfmpeg, ::testing::Range(0, int(std::size(kCases))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return test_name(kCases[info.param].file, info.param);
+                         });
+
+class CorpusKnownFault : public ::testing::TestWithParam<int> {};
+
+TEST_P(CorpusKnownFault, StillFails) {
+  const KnownFault& k = kKnownFaults[GetParam()];
+  if (!have(corpus(k.file))) GTEST_SKIP() << "run tests/fixtures/make.sh: " << corpus(k.file);
+  int status = 0;
+  std::string out;
+  if (std::string(k.options) == "decode") {
+    const std::string wav = temp_path("corpus_decode.wav");
+    out = run_command(std::string(VELIO_AUDIO_TOOL) + " decode '" + corpus(k.file) + "' '" + wav + "' 2>&1", &status);
+    std::remove(wav.c_str());
+  } else {
+    out = compare(k.file, k.options, &status);
+  }
+  if (status != 0) GTEST_SKIP() << "known fault: " << k.reason << "\n" << out;
+  ADD_FAILURE() << k.file << " " << k.options << " now passes: move it from kKnownFaults to kCases";
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusKnownFault, ::testing::Range(0, int(std::size(kKnownFaults))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return test_name(kKnownFaults[info.param].file, info.param);
+                         });
+
+// Every file the corpus script makes has a row, so a new variant cannot go
+// unchecked.
+TEST(Corpus, EveryFileHasARow) {
+  if (!have(corpus(".stamp"))) GTEST_SKIP() << "run tests/fixtures/make.sh";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus(""))) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] == '.') continue;
+    ++files;
+    bool found = false;
+    for (const Case& c : kCases) found = found || name == c.file;
+    EXPECT_TRUE(found) << name << " has no row in kCases";
+  }
+  EXPECT_GE(files, 70);
+}
+
+}  // namespace
+}  // namespace media::test
