@@ -52,6 +52,11 @@ uint64_t discard_padding_frames(const std::string& file) {
   return total;
 }
 
+// velio_audio decode of a fixture into `out`: what it printed.
+std::string tool_decode(const std::string& leaf, const std::string& out, int* status) {
+  return run(std::string(VELIO_AUDIO_TOOL) + " decode '" + fixture(leaf) + "' '" + out + "'", status);
+}
+
 TEST(DecodeTool, EveryFixtureEqualsFfmpegsDecode) {
   struct Case {
     const char* leaf;
@@ -69,8 +74,7 @@ TEST(DecodeTool, EveryFixtureEqualsFfmpegsDecode) {
   const std::string out = scratch("out") + ".wav";
   for (const Case& c : cases) {
     int status = 0;
-    const std::string printed = run(std::string(VELIO_AUDIO_TOOL) + " decode '" + fixture(c.leaf) + "' '" + out + "'",
-                                    &status);
+    const std::string printed = tool_decode(c.leaf, out, &status);
     ASSERT_EQ(status, 0) << c.leaf << ": " << printed;
     WavAudio ours;
     std::string error;
@@ -111,8 +115,7 @@ TEST(DecodeTool, RefusedPacketsBecomeSilence) {
   const std::string out = scratch("refused_packets") + ".wav";
   for (const Case& c : cases) {
     int status = 0;
-    const std::string printed = run(std::string(VELIO_AUDIO_TOOL) + " decode '" + fixture(c.leaf) + "' '" + out + "'",
-                                    &status);
+    const std::string printed = tool_decode(c.leaf, out, &status);
     ASSERT_EQ(status, 0) << c.leaf << ": " << printed;
     EXPECT_NE(printed.find("1 packets refused by the decoder"), std::string::npos) << c.leaf << ": " << printed;
     WavAudio ours;
