@@ -101,6 +101,22 @@ TrackerSearchSpan tracker_search_span(const LumaView* picture, int32_t ox, int32
                            std::max(-radius, -oy), static_cast<int32_t>(std::min<int64_t>(radius, last_y) + 1)};
 }
 
+bool tracker_search_prepare(const LumaView* picture, int32_t ox, int32_t oy, int32_t radius, float* scores,
+                            float* area, TrackerSearchSpan* span) {
+  const int32_t side = 2 * radius + 1;
+  for (int32_t i = 0; i < side * side; ++i) scores[i] = -2.0f;
+  *span = tracker_search_span(picture, ox, oy, radius);
+  if (span->dx_end <= span->dx_begin || span->dy_end <= span->dy_begin) return false;
+  const int32_t aw = span->dx_end - span->dx_begin + kTrackPatch - 1;
+  const int32_t ah = span->dy_end - span->dy_begin + kTrackPatch - 1;
+  for (int32_t y = 0; y < ah; ++y) {
+    const uint8_t* src =
+        picture->pixels + static_cast<size_t>(oy + span->dy_begin + y) * picture->row_stride + (ox + span->dx_begin);
+    for (int32_t x = 0; x < aw; ++x) area[y * kTrackSearchArea + x] = src[x];
+  }
+  return true;
+}
+
 void tracker_search_scalar(const TargetTracker* tracker, const LumaView* picture, int32_t ox, int32_t oy,
                            int32_t radius, float* scores) {
   const int32_t side = 2 * radius + 1;

@@ -99,6 +99,14 @@ struct TrackerSearchSpan {
   int32_t dx_begin, dx_end, dy_begin, dy_end;
 };
 TrackerSearchSpan tracker_search_span(const LumaView* picture, int32_t ox, int32_t oy, int32_t radius);
+// The square's side, as floats: the widest span (41 positions) plus the patch.
+inline constexpr int32_t kTrackSearchArea = 2 * kTrackMaxRadius + 1 + kTrackPatch - 1;
+// The vector forms' first step: every score -2, then the span, and the
+// pixels it covers as floats (exact) into area (kTrackSearchArea a row), so
+// that every position shares one conversion. false when no position lies
+// wholly inside the picture.
+bool tracker_search_prepare(const LumaView* picture, int32_t ox, int32_t oy, int32_t radius, float* scores,
+                            float* area, TrackerSearchSpan* span);
 // The score from the two folded sums, as tracker_correlate forms it.
 float tracker_score(const TargetTracker* tracker, float num, float den2);
 

@@ -10,8 +10,6 @@ namespace media::perception {
 
 namespace {
 
-// Largest span of the search (41 positions) plus the patch.
-constexpr int32_t kArea = 2 * kTrackMaxRadius + 1 + kTrackPatch - 1;
 // Positions scored together, so that the additions of one do not wait on
 // the previous one's result.
 constexpr int32_t kGroup = 2;
@@ -67,26 +65,17 @@ void score_group(const TargetTracker* tracker, const float* area, int32_t stride
 void tracker_search_sse2(const TargetTracker* tracker, const LumaView* picture, int32_t ox, int32_t oy,
                          int32_t radius, float* scores) {
   const int32_t side = 2 * radius + 1;
-  for (int32_t i = 0; i < side * side; ++i) scores[i] = -2.0f;
-  const TrackerSearchSpan span = tracker_search_span(picture, ox, oy, radius);
-  if (span.dx_end <= span.dx_begin || span.dy_end <= span.dy_begin) return;
-  // The covered pixels once as floats (exact), shared by every position.
-  const int32_t aw = span.dx_end - span.dx_begin + kTrackPatch - 1;
-  const int32_t ah = span.dy_end - span.dy_begin + kTrackPatch - 1;
-  alignas(32) float area[kArea * kArea];
-  for (int32_t y = 0; y < ah; ++y) {
-    const uint8_t* src =
-        picture->pixels + static_cast<size_t>(oy + span.dy_begin + y) * picture->row_stride + (ox + span.dx_begin);
-    for (int32_t x = 0; x < aw; ++x) area[y * kArea + x] = src[x];
-  }
+  alignas(32) float area[kTrackSearchArea * kTrackSearchArea];
+  TrackerSearchSpan span;
+  if (!tracker_search_prepare(picture, ox, oy, radius, scores, area, &span)) return;
   for (int32_t dy = span.dy_begin; dy < span.dy_end; ++dy) {
     float* out = scores + (dy + radius) * side + radius;
-    const float* row = area + (dy - span.dy_begin) * kArea;
+    const float* row = area + (dy - span.dy_begin) * kTrackSearchArea;
     int32_t dx = span.dx_begin;
     for (; dx + kGroup <= span.dx_end; dx += kGroup) {
-      score_group<kGroup>(tracker, row + (dx - span.dx_begin), kArea, out + dx);
+      score_group<kGroup>(tracker, row + (dx - span.dx_begin), kTrackSearchArea, out + dx);
     }
-    for (; dx < span.dx_end; ++dx) score_group<1>(tracker, row + (dx - span.dx_begin), kArea, out + dx);
+    for (; dx < span.dx_end; ++dx) score_group<1>(tracker, row + (dx - span.dx_begin), kTrackSearchArea, out + dx);
   }
 }
 
