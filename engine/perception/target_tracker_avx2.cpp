@@ -12,7 +12,7 @@ namespace {
 
 // Positions scored together, so that the additions of one do not wait on
 // the previous one's result.
-constexpr int32_t kGroup = 4;
+constexpr int32_t kGroup = 6;
 
 // The scalar form's fold: ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
 inline float fold(__m256 v) {
