@@ -84,7 +84,7 @@ void line(const char* kernel, double velio, double peer) {
 }
 
 std::map<std::string, double> opencv_peers(const std::vector<uint8_t>& big, const std::vector<uint8_t>& a,
-                                           const std::vector<uint8_t>& b, int runs) {
+                                           const std::vector<uint8_t>& b, int runs, int cpu) {
   std::map<std::string, double> out;
   const std::string big_path = "/tmp/velio_bench_perception_big.gray", small_path = "/tmp/velio_bench_perception_small.gray";
   FILE* f = std::fopen(big_path.c_str(), "wb");
@@ -96,8 +96,8 @@ std::map<std::string, double> opencv_peers(const std::vector<uint8_t>& big, cons
   std::fwrite(a.data(), 1, a.size(), f);
   std::fwrite(b.data(), 1, b.size(), f);
   std::fclose(f);
-  const std::string command = std::string("taskset -c 0 " VELIO_SYSTEM_PYTHON " " VELIO_SOURCE_DIR
-                                          "/bench/perception/perception_peer.py ") +
+  const std::string command = "taskset -c " + std::to_string(cpu) +
+                              " " VELIO_SYSTEM_PYTHON " " VELIO_SOURCE_DIR "/bench/perception/perception_peer.py " +
                               big_path + " 1920 1080 " + small_path + " 480 272 " + std::to_string(runs) + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe != nullptr) {
@@ -173,14 +173,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(3, std::atoi(argv[i + 1]));
   }
-  cpu_set_t one;
+  // One core: the first this process may run on, so `taskset -c N` picks
+  // it on a shared machine; the peers run on the same one.
+  cpu_set_t allowed, one;
+  int cpu = 0;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  }
   CPU_ZERO(&one);
-  CPU_SET(0, &one);
+  CPU_SET(cpu, &one);
   sched_setaffinity(0, sizeof(one), &one);
 
   const std::vector<uint8_t> big = picture(1920, 1080, 0.0), boxed = picture(1920, 1080, 0.0, 140);
   const std::vector<uint8_t> a = picture(480, 272, 0.0), b = picture(480, 272, 4.0);
-  const auto peers = opencv_peers(big, a, b, runs);
+  const auto peers = opencv_peers(big, a, b, runs, cpu);
   auto peer = [&](const char* name) {
     auto it = peers.find(name);
     return it == peers.end() ? -1.0 : it->second;

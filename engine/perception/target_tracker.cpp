@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/platform/cpu/cpu.h"
+
 namespace media::perception {
 
 namespace {
@@ -27,17 +29,55 @@ void miss(TargetTracker* t) {
 
 }  // namespace
 
-float tracker_window_mean(TargetTracker* tracker, const LumaView* picture, uint32_t x, uint32_t y) {
-  float sum = 0.0f;
+namespace {
+
+float fold_lanes(const float lane[8]) {
+  return ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
+}
+
+float window_mean(const TargetTracker* tracker, const LumaView* picture, uint32_t x, uint32_t y) {
+  float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   for (uint32_t j = 0; j < kTrackPatch; ++j) {
     const uint8_t* row = picture->pixels + static_cast<size_t>(y + j) * picture->row_stride + x;
-    for (uint32_t i = 0; i < kTrackPatch; ++i) sum += tracker->window[j * kTrackPatch + i] * row[i];
+    const float* w = tracker->window + j * kTrackPatch;
+    for (uint32_t i = 0; i < kTrackPatch; ++i) lane[i & 7] += w[i] * row[i];
   }
-  return sum / tracker->window_sum;
+  return fold_lanes(lane) / tracker->window_sum;
+}
+
+float correlate(const TargetTracker* tracker, const LumaView* picture, int32_t x, int32_t y) {
+  if (x < 0 || y < 0 || static_cast<int64_t>(x) + kTrackPatch > picture->width ||
+      static_cast<int64_t>(y) + kTrackPatch > picture->height) {
+    return -2.0f;
+  }
+  const float m = window_mean(tracker, picture, static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+  float num[8] = {0, 0, 0, 0, 0, 0, 0, 0}, den2[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (uint32_t j = 0; j < kTrackPatch; ++j) {
+    const uint8_t* row = picture->pixels + static_cast<size_t>(y + j) * picture->row_stride + x;
+    for (uint32_t i = 0; i < kTrackPatch; ++i) {
+      const float wv = tracker->window[j * kTrackPatch + i] * (row[i] - m);
+      num[i & 7] += wv * tracker->template_values[j * kTrackPatch + i];
+      den2[i & 7] += wv * (row[i] - m);
+    }
+  }
+  return tracker_score(tracker, fold_lanes(num), fold_lanes(den2));
+}
+
+const TrackerSearchKernel g_search_kernel = tracker_search_kernel(media::platform::cpu_simd_level());
+
+}  // namespace
+
+float tracker_score(const TargetTracker* tracker, float num, float den2) {
+  if (den2 <= 0.001f) return 0.0f;
+  return num / (std::sqrt(den2) * tracker->template_norm);
+}
+
+float tracker_window_mean(TargetTracker* tracker, const LumaView* picture, uint32_t x, uint32_t y) {
+  return window_mean(tracker, picture, x, y);
 }
 
 void tracker_update_template(TargetTracker* tracker, const LumaView* picture, uint32_t x, uint32_t y, float keep) {
-  const float m = tracker_window_mean(tracker, picture, x, y);
+  const float m = window_mean(tracker, picture, x, y);
   float norm = 0.0f;
   for (uint32_t j = 0; j < kTrackPatch; ++j) {
     const uint8_t* row = picture->pixels + static_cast<size_t>(y + j) * picture->row_stride + x;
@@ -51,23 +91,53 @@ void tracker_update_template(TargetTracker* tracker, const LumaView* picture, ui
 }
 
 float tracker_correlate(TargetTracker* tracker, const LumaView* picture, int32_t x, int32_t y) {
-  if (x < 0 || y < 0 || static_cast<int64_t>(x) + kTrackPatch > picture->width ||
-      static_cast<int64_t>(y) + kTrackPatch > picture->height) {
-    return -2.0f;
+  return correlate(tracker, picture, x, y);
+}
+
+TrackerSearchSpan tracker_search_span(const LumaView* picture, int32_t ox, int32_t oy, int32_t radius) {
+  const int64_t last_x = static_cast<int64_t>(picture->width) - kTrackPatch - ox;
+  const int64_t last_y = static_cast<int64_t>(picture->height) - kTrackPatch - oy;
+  return TrackerSearchSpan{std::max(-radius, -ox), static_cast<int32_t>(std::min<int64_t>(radius, last_x) + 1),
+                           std::max(-radius, -oy), static_cast<int32_t>(std::min<int64_t>(radius, last_y) + 1)};
+}
+
+bool tracker_search_prepare(const LumaView* picture, int32_t ox, int32_t oy, int32_t radius, float* scores,
+                            float* area, TrackerSearchSpan* span) {
+  const int32_t side = 2 * radius + 1;
+  for (int32_t i = 0; i < side * side; ++i) scores[i] = -2.0f;
+  *span = tracker_search_span(picture, ox, oy, radius);
+  if (span->dx_end <= span->dx_begin || span->dy_end <= span->dy_begin) return false;
+  const int32_t aw = span->dx_end - span->dx_begin + kTrackPatch - 1;
+  const int32_t ah = span->dy_end - span->dy_begin + kTrackPatch - 1;
+  for (int32_t y = 0; y < ah; ++y) {
+    const uint8_t* src =
+        picture->pixels + static_cast<size_t>(oy + span->dy_begin + y) * picture->row_stride + (ox + span->dx_begin);
+    for (int32_t x = 0; x < aw; ++x) area[y * kTrackSearchArea + x] = src[x];
   }
-  const float m = tracker_window_mean(tracker, picture, static_cast<uint32_t>(x), static_cast<uint32_t>(y));
-  float num = 0.0f, den2 = 0.0f;
-  for (uint32_t j = 0; j < kTrackPatch; ++j) {
-    const uint8_t* row = picture->pixels + static_cast<size_t>(y + j) * picture->row_stride + x;
-    for (uint32_t i = 0; i < kTrackPatch; ++i) {
-      const float w = tracker->window[j * kTrackPatch + i];
-      const float v = row[i] - m;
-      num += w * v * tracker->template_values[j * kTrackPatch + i];
-      den2 += w * v * v;
+  return true;
+}
+
+void tracker_search_scalar(const TargetTracker* tracker, const LumaView* picture, int32_t ox, int32_t oy,
+                           int32_t radius, float* scores) {
+  const int32_t side = 2 * radius + 1;
+  for (int32_t dy = -radius; dy <= radius; ++dy) {
+    for (int32_t dx = -radius; dx <= radius; ++dx) {
+      scores[(dy + radius) * side + dx + radius] = correlate(tracker, picture, ox + dx, oy + dy);
     }
   }
-  if (den2 <= 0.001f) return 0.0f;
-  return num / (std::sqrt(den2) * tracker->template_norm);
+}
+
+TrackerSearchKernel tracker_search_kernel(uint32_t level) {
+  const uint32_t probed = media::platform::cpu_simd_level();
+  if (level > probed) level = probed;
+  switch (level) {
+    case media::platform::kSimdAvx2:
+      return tracker_search_avx2;
+    case media::platform::kSimdSse2:
+      return tracker_search_sse2;
+    default:
+      return tracker_search_scalar;
+  }
 }
 
 float parabolic_peak_offset(float left, float centre, float right) {
@@ -134,13 +204,13 @@ TrackResult* tracker_update(TargetTracker* t, TrackResult* out, const LumaView* 
   const int32_t radius = tracking ? 10 : 20;
   const int32_t side = 2 * radius + 1;
   // Scores kept for the sub-pixel fit; 41 x 41 at most.
-  float scores[41 * 41];
+  float scores[(2 * kTrackMaxRadius + 1) * (2 * kTrackMaxRadius + 1)];
+  g_search_kernel(t, picture, ox, oy, radius, scores);
   float best = -2.0f;
   int32_t best_x = 0, best_y = 0;
   for (int32_t dy = -radius; dy <= radius; ++dy) {
     for (int32_t dx = -radius; dx <= radius; ++dx) {
-      const float score = tracker_correlate(t, picture, ox + dx, oy + dy);
-      scores[(dy + radius) * side + dx + radius] = score;
+      const float score = scores[(dy + radius) * side + dx + radius];
       if (score > best) {
         best = score;
         best_x = dx;

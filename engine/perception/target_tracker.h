@@ -64,11 +64,51 @@ TrackResult* tracker_update(TargetTracker* tracker, TrackResult* out, const Luma
 void block_mean_map(const uint8_t* luma, uint32_t stride, uint32_t width, uint32_t height, uint32_t block,
                     uint8_t* out, uint32_t out_stride);
 
-// Inner steps.
+// Inner steps. Every 256-term sum of the window mean and of the correlation
+// runs in one fixed order: eight lanes, lane l taking columns l and l + 8 of
+// each row in turn, the lanes then folded as ((l0 + l4) + (l2 + l6)) +
+// ((l1 + l5) + (l3 + l7)). The vector forms of the search use the same
+// order, so every form gives bit-identical scores.
 float tracker_window_mean(TargetTracker* tracker, const LumaView* picture, uint32_t x, uint32_t y);
 float tracker_correlate(TargetTracker* tracker, const LumaView* picture, int32_t x, int32_t y);
 void tracker_update_template(TargetTracker* tracker, const LumaView* picture, uint32_t x, uint32_t y, float keep);
 float parabolic_peak_offset(float left, float centre, float right);
+
+// The exhaustive search: scores[(dy + radius) * (2 radius + 1) + dx + radius]
+// = tracker_correlate(ox + dx, oy + dy) for dx, dy in -radius..radius, radius
+// at most 20. The scalar form calls tracker_correlate; the SSE2 and AVX2
+// forms give identical scores. Which one runs is decided once per process
+// from cpu_simd_level().
+using TrackerSearchKernel = void (*)(const TargetTracker* tracker, const LumaView* picture, int32_t ox, int32_t oy,
+                                     int32_t radius, float* scores);
+inline constexpr int32_t kTrackMaxRadius = 20;
+void tracker_search_scalar(const TargetTracker* tracker, const LumaView* picture, int32_t ox, int32_t oy,
+                           int32_t radius, float* scores);
+void tracker_search_sse2(const TargetTracker* tracker, const LumaView* picture, int32_t ox, int32_t oy,
+                         int32_t radius, float* scores);
+void tracker_search_avx2(const TargetTracker* tracker, const LumaView* picture, int32_t ox, int32_t oy,
+                         int32_t radius, float* scores);
+// The form for a level (0 scalar, 1 SSE2, 2 AVX2), clamped to what the
+// processor has.
+TrackerSearchKernel tracker_search_kernel(uint32_t level);
+
+// Shared by the vector forms: the rectangle of positions wholly inside the
+// picture, as offsets from (ox, oy) within -radius..radius; empty when
+// dx_end <= dx_begin or dy_end <= dy_begin (ends exclusive).
+struct TrackerSearchSpan {
+  int32_t dx_begin, dx_end, dy_begin, dy_end;
+};
+TrackerSearchSpan tracker_search_span(const LumaView* picture, int32_t ox, int32_t oy, int32_t radius);
+// The square's side, as floats: the widest span (41 positions) plus the patch.
+inline constexpr int32_t kTrackSearchArea = 2 * kTrackMaxRadius + 1 + kTrackPatch - 1;
+// The vector forms' first step: every score -2, then the span, and the
+// pixels it covers as floats (exact) into area (kTrackSearchArea a row), so
+// that every position shares one conversion. false when no position lies
+// wholly inside the picture.
+bool tracker_search_prepare(const LumaView* picture, int32_t ox, int32_t oy, int32_t radius, float* scores,
+                            float* area, TrackerSearchSpan* span);
+// The score from the two folded sums, as tracker_correlate forms it.
+float tracker_score(const TargetTracker* tracker, float num, float den2);
 
 void point_history_init(PointHistory* history);
 // A time not after the newest starts the history afresh.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/platform/cpu/cpu.h"
 #include "velio/velio.h"
 
 namespace media::perception {
@@ -108,7 +109,114 @@ double plane_box_average(const uint8_t* plane, uint32_t stride, uint32_t width, 
   return total / ((x1 - x0) * (y1 - y0));
 }
 
-void tensor_store_channel(const TensorRequest* r, void* output, uint64_t cell, uint32_t channel, float value) {
+void tensor_columns_scalar(const uint8_t* first, float first_weight, const uint8_t* units, uint32_t stride,
+                           uint32_t unit_rows, const uint8_t* last, float last_weight, uint32_t count, float* out) {
+  for (uint32_t x = 0; x < count; ++x) {
+    float v = first_weight * static_cast<float>(first[x]);
+    for (uint32_t done = 0; done < unit_rows; done += kTensorUnitChunk) {
+      const uint32_t rows = std::min(unit_rows - done, kTensorUnitChunk);
+      uint32_t sum = 0;
+      for (uint32_t j = 0; j < rows; ++j) sum += units[static_cast<size_t>(done + j) * stride + x];
+      v += static_cast<float>(sum);
+    }
+    if (last != nullptr) v += last_weight * static_cast<float>(last[x]);
+    out[x] = v;
+  }
+}
+
+TensorColumnKernel tensor_columns_kernel(uint32_t level) {
+  const uint32_t probed = media::platform::cpu_simd_level();
+  if (level > probed) level = probed;
+  switch (level) {
+    case media::platform::kSimdAvx2:
+      return tensor_columns_avx2;
+    case media::platform::kSimdSse2:
+      return tensor_columns_sse2;
+    default:
+      return tensor_columns_scalar;
+  }
+}
+
+namespace {
+
+const TensorColumnKernel g_columns = tensor_columns_kernel(media::platform::cpu_simd_level());
+
+// A strip of cells is sampled a cell row at a time: the column step sums
+// each pixel column over the cell row's rows (weighted at its two edges),
+// then each cell weights the column sums it covers. Every pixel is read once
+// per cell row instead of once per cell and row, and the column step runs on
+// vectors. The strip's bounds keep the buffers on the stack.
+constexpr uint32_t kStripColumns = 2048;
+constexpr uint32_t kStripCells = 256;
+
+struct BoxAxis {
+  double low, high;        // clipped
+  uint32_t first, end;     // pixels first..end-1
+  double first_w, last_w;  // last_w is 0 when first == end - 1
+  double inverse_span;     // 1 / (high - low), 0 when empty
+};
+
+// The same clipping and weights as plane_box_average along one axis.
+BoxAxis box_axis(double low, double high, uint32_t size) {
+  BoxAxis a;
+  a.low = std::max(low, 0.0);
+  a.high = std::min(high, static_cast<double>(size));
+  a.first = static_cast<uint32_t>(a.low);
+  a.end = std::min(static_cast<uint32_t>(std::ceil(a.high)), size);
+  a.first_w = std::min(a.first + 1.0, a.high) - a.low;
+  a.last_w = a.end - 1 > a.first ? a.high - (a.end - 1.0) : 0.0;
+  a.inverse_span = a.high > a.low ? 1.0 / (a.high - a.low) : 0.0;
+  return a;
+}
+
+// Averages of one cell row over one plane into out: the strip's cells
+// have the column boxes `cells` (count of them), and the row box is
+// top..bottom (already scaled to the plane).
+void strip_row_averages(const uint8_t* plane, uint32_t stride, uint32_t height, const BoxAxis* cells, uint32_t count,
+                        double top, double bottom, float* columns, double* out) {
+  const BoxAxis rows = box_axis(top, bottom, height);
+  if (!(rows.high > rows.low)) {
+    for (uint32_t c = 0; c < count; ++c) out[c] = -1.0;
+    return;
+  }
+  const uint32_t begin = cells[0].first, span = std::max(cells[count - 1].end, begin + 1) - begin;
+  const uint8_t* top_row = plane + static_cast<size_t>(rows.first) * stride + begin;
+  const bool two = rows.end - 1 > rows.first;
+  g_columns(top_row, static_cast<float>(rows.first_w), two ? top_row + stride : top_row, stride,
+            two ? rows.end - rows.first - 2 : 0, two ? plane + static_cast<size_t>(rows.end - 1) * stride + begin : nullptr,
+            static_cast<float>(rows.last_w), span, columns);
+  // Reciprocals made once per strip and row: a division per cell was most
+  // of the time.
+  for (uint32_t c = 0; c < count; ++c) {
+    const BoxAxis& a = cells[c];
+    if (!(a.high > a.low)) {
+      out[c] = -1.0;
+      continue;
+    }
+    const float* col = columns + (a.first - begin);
+    double sum = col[0] * a.first_w;
+    if (a.end - 1 > a.first) {
+      double inner = 0.0;
+      for (uint32_t i = 1; i + 1 < a.end - a.first; ++i) inner += col[i];
+      sum += inner + col[a.end - 1 - a.first] * a.last_w;
+    }
+    out[c] = sum * a.inverse_span * rows.inverse_span;
+  }
+}
+
+// Pixel columns a strip of cells covers on the luma plane.
+uint32_t strip_span(double x0, double sx, uint32_t cb, uint32_t ce, uint32_t width) {
+  const BoxAxis left = box_axis(x0 + cb * sx, x0 + (cb + 1) * sx, width);
+  const BoxAxis right = box_axis(x0 + (ce - 1) * sx, x0 + ce * sx, width);
+  return right.end > left.first ? right.end - left.first : 1;
+}
+
+}  // namespace
+
+namespace {
+
+// Inlined into the cell writer: a call per channel was a fifth of sampling.
+inline void store_channel(const TensorRequest* r, void* output, uint64_t cell, uint32_t channel, float value) {
   float v = value;
   if (r->normalisation == kTensorMeanDeviation) {
     v = r->channels == 1 ? (v - kLumaMean) / kLumaDeviation : (v - kMeans[channel]) / kDeviations[channel];
@@ -122,6 +230,12 @@ void tensor_store_channel(const TensorRequest* r, void* output, uint64_t cell, u
   } else {
     static_cast<uint16_t*>(output)[index] = half_from_float(v);
   }
+}
+
+}  // namespace
+
+void tensor_store_channel(const TensorRequest* r, void* output, uint64_t cell, uint32_t channel, float value) {
+  store_channel(r, output, cell, channel, value);
 }
 
 void hdr_cell_to_display_rgb(const TensorColour* colour, float y_code, float u_code, float v_code, float out[3]) {
@@ -181,20 +295,20 @@ void tensor_write_cell(const TensorRequest* r, void* output, uint64_t cell, floa
     float rgb[3];
     hdr_cell_to_display_rgb(colour, y_code, u_code, v_code, rgb);
     if (r->channels == 3) {
-      for (uint32_t k = 0; k < 3; ++k) tensor_store_channel(r, output, cell, k, rgb[k]);
+      for (uint32_t k = 0; k < 3; ++k) store_channel(r, output, cell, k, rgb[k]);
     } else {
-      tensor_store_channel(r, output, cell, 0, 0.2126f * rgb[0] + 0.7152f * rgb[1] + 0.0722f * rgb[2]);
+      store_channel(r, output, cell, 0, 0.2126f * rgb[0] + 0.7152f * rgb[1] + 0.0722f * rgb[2]);
     }
     return;
   }
   const float y = (y_code - 16.0f) / 219.0f;
   if (r->channels == 1) {
-    tensor_store_channel(r, output, cell, 0, std::clamp(y, 0.0f, 1.0f));
+    store_channel(r, output, cell, 0, std::clamp(y, 0.0f, 1.0f));
     return;
   }
   const float cb = (u_code - 128.0f) / 224.0f, cr = (v_code - 128.0f) / 224.0f;
   const float rgb[3] = {y + 1.5748f * cr, y - 0.1873242729306488f * cb - 0.46812427293064884f * cr, y + 1.8556f * cb};
-  for (uint32_t k = 0; k < 3; ++k) tensor_store_channel(r, output, cell, k, std::clamp(rgb[k], 0.0f, 1.0f));
+  for (uint32_t k = 0; k < 3; ++k) store_channel(r, output, cell, k, std::clamp(rgb[k], 0.0f, 1.0f));
 }
 
 bool tensor_sample_yuv_region(const TensorPlanes* planes, float region[4], const TensorRequest* request,
@@ -211,19 +325,44 @@ bool tensor_sample_yuv_region(const TensorPlanes* planes, float region[4], const
   const double sx = (static_cast<double>(region[2]) - region[0]) / request->width;
   const double sy = (static_cast<double>(region[3]) - region[1]) / request->height;
   const uint32_t cw = (planes->width + 1) / 2, ch = (planes->height + 1) / 2;
-  for (uint32_t r = 0; r < request->height; ++r) {
-    for (uint32_t c = 0; c < request->width; ++c) {
-      const double box[4] = {region[0] + c * sx, region[1] + r * sy, region[0] + (c + 1) * sx,
-                             region[1] + (r + 1) * sy};
-      const double y = plane_box_average(planes->y, planes->luma_stride, planes->width, planes->height, box);
-      double u = 128.0, v = 128.0;
-      if (chroma) {
+  const double x0 = region[0];
+  float columns[kStripColumns];
+  double y[kStripCells], u[kStripCells], v[kStripCells];
+  BoxAxis luma_cells[kStripCells], chroma_cells[kStripCells];
+  for (uint32_t cb = 0, ce = 0; cb < request->width; cb = ce) {
+    ce = cb + 1;
+    while (ce < request->width && ce - cb < kStripCells && strip_span(x0, sx, cb, ce + 1, planes->width) <= kStripColumns) {
+      ++ce;
+    }
+    // One cell wider than the strip buffer goes cell by cell.
+    const bool wide = strip_span(x0, sx, cb, ce, planes->width) > kStripColumns;
+    for (uint32_t c = cb; c < ce && !wide; ++c) {
+      luma_cells[c - cb] = box_axis(x0 + c * sx, x0 + (c + 1) * sx, planes->width);
+      chroma_cells[c - cb] = box_axis((x0 + c * sx) / 2, (x0 + (c + 1) * sx) / 2, cw);
+    }
+    for (uint32_t r = 0; r < request->height; ++r) {
+      const double top = region[1] + r * sy, bottom = region[1] + (r + 1) * sy;
+      if (wide) {
+        const double box[4] = {x0 + cb * sx, top, x0 + ce * sx, bottom};
         const double half[4] = {box[0] / 2, box[1] / 2, box[2] / 2, box[3] / 2};
-        u = plane_box_average(planes->u, planes->chroma_stride, cw, ch, half);
-        v = plane_box_average(planes->v, planes->chroma_stride, cw, ch, half);
+        y[0] = plane_box_average(planes->y, planes->luma_stride, planes->width, planes->height, box);
+        u[0] = chroma ? plane_box_average(planes->u, planes->chroma_stride, cw, ch, half) : 128.0;
+        v[0] = chroma ? plane_box_average(planes->v, planes->chroma_stride, cw, ch, half) : 128.0;
+      } else {
+        strip_row_averages(planes->y, planes->luma_stride, planes->height, luma_cells, ce - cb, top, bottom, columns,
+                           y);
+        if (chroma) {
+          strip_row_averages(planes->u, planes->chroma_stride, ch, chroma_cells, ce - cb, top / 2, bottom / 2, columns,
+                             u);
+          strip_row_averages(planes->v, planes->chroma_stride, ch, chroma_cells, ce - cb, top / 2, bottom / 2, columns,
+                             v);
+        }
       }
-      tensor_write_cell(request, output, static_cast<uint64_t>(r) * request->width + c, static_cast<float>(y),
-                        static_cast<float>(u), static_cast<float>(v), colour);
+      for (uint32_t c = cb; c < ce; ++c) {
+        tensor_write_cell(request, output, static_cast<uint64_t>(r) * request->width + c,
+                          static_cast<float>(y[c - cb]), chroma ? static_cast<float>(u[c - cb]) : 128.0f,
+                          chroma ? static_cast<float>(v[c - cb]) : 128.0f, colour);
+      }
     }
   }
   return true;

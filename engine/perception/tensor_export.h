@@ -72,6 +72,31 @@ uint16_t half_from_float(float value);
 // -1 when the clipped box is empty.
 double plane_box_average(const uint8_t* plane, uint32_t stride, uint32_t width, uint32_t height, const double box[4]);
 
+// The column step of sampling a whole cell row at once: out[x] = (first_weight
+// x first[x] + the sum of the `unit_rows` rows from `units` (each `stride`
+// apart)) + last_weight x last[x], for x < count; `last` may be null (no
+// last row). Interior rows are summed as exact integers, kTensorUnitChunk
+// rows at a time, each chunk's sum added in turn; the float operations run
+// in that order in every form, so the scalar, SSE2 and AVX2 forms give
+// identical values.
+using TensorColumnKernel = void (*)(const uint8_t* first, float first_weight, const uint8_t* units, uint32_t stride,
+                                    uint32_t unit_rows, const uint8_t* last, float last_weight, uint32_t count,
+                                    float* out);
+void tensor_columns_scalar(const uint8_t* first, float first_weight, const uint8_t* units, uint32_t stride,
+                           uint32_t unit_rows, const uint8_t* last, float last_weight, uint32_t count,
+                           float* out);
+void tensor_columns_sse2(const uint8_t* first, float first_weight, const uint8_t* units, uint32_t stride,
+                         uint32_t unit_rows, const uint8_t* last, float last_weight, uint32_t count,
+                         float* out);
+void tensor_columns_avx2(const uint8_t* first, float first_weight, const uint8_t* units, uint32_t stride,
+                         uint32_t unit_rows, const uint8_t* last, float last_weight, uint32_t count,
+                         float* out);
+// The form for a level (0 scalar, 1 SSE2, 2 AVX2), clamped to the processor.
+TensorColumnKernel tensor_columns_kernel(uint32_t level);
+// Rows summed in u16 lanes before they are flushed into the floats: 257 x
+// 255 = 65,535.
+inline constexpr uint32_t kTensorUnitChunk = 257;
+
 // SMPTE ST 2084: signal 0..1 to nits, and back.
 double pq_to_nits(double signal);
 double pq_from_nits(double nits);

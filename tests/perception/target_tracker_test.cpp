@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "engine/perception/target_tracker.h"
+#include "engine/platform/cpu/cpu.h"
 #include "tests/perception/views_rig.h"
 
 namespace media::perception {
@@ -137,6 +139,57 @@ TEST(TargetTrackerTest, AcceptanceAndRefreshFollowTheirThresholds) {
   EXPECT_GT(refused_lost, 0);
   EXPECT_GT(refreshed, 0);
   EXPECT_GT(kept, 0);
+}
+
+// Every form of the search against the scalar one, bit for bit, on random,
+// extreme and flat pictures, with the square inside, across and beyond every
+// edge, a started and a refreshed template, and both radii.
+TEST(TargetTrackerTest, SearchFormsGiveTheScalarScores) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<std::vector<uint8_t>> pictures;
+  std::vector<uint8_t> p(kW * kH);
+  for (auto& v : p) v = static_cast<uint8_t>(byte(random));
+  pictures.push_back(p);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = ((i % kW) + i / kW) % 2 ? 255 : 0;  // extremes
+  pictures.push_back(p);
+  std::fill(p.begin(), p.end(), 77);  // flat: every den2 is 0
+  p[kH / 2 * kW + kW / 2] = 255;
+  pictures.push_back(p);
+  pictures.push_back(test::textured_picture(kW, kH, 0, 0));
+  const struct {
+    int32_t ox, oy;
+  } origins[] = {{232, 128}, {0, 0}, {-15, -25}, {kW - 16, kH - 16}, {kW - 5, 100}, {100, kH + 3}, {-40, 300}};
+  const uint32_t levels = media::platform::cpu_simd_level();
+  int compared = 0;
+  for (size_t a = 0; a < pictures.size(); ++a) {
+    TargetTracker t;
+    const LumaView start = view_of(pictures[3]);
+    ASSERT_TRUE(tracker_start(&t, &start, 0.3f, 0.6f));
+    for (bool refreshed : {false, true}) {
+      if (refreshed) tracker_update_template(&t, &start, 200, 100, 0.9f);
+      const LumaView v = view_of(pictures[a]);
+      for (const auto& o : origins) {
+        for (int32_t radius : {10, 20}) {
+          float want[41 * 41], got[41 * 41];
+          tracker_search_scalar(&t, &v, o.ox, o.oy, radius, want);
+          for (uint32_t level = 1; level <= levels; ++level) {
+            std::fill(got, got + 41 * 41, 9.0f);
+            tracker_search_kernel(level)(&t, &v, o.ox, o.oy, radius, got);
+            const int side = 2 * radius + 1;
+            for (int i = 0; i < side * side; ++i) {
+              ASSERT_EQ(std::memcmp(&want[i], &got[i], 4), 0)
+                  << "level " << level << " picture " << a << " origin " << o.ox << "," << o.oy << " radius "
+                  << radius << " dx " << i % side - radius << " dy " << i / side - radius << ": " << want[i]
+                  << " vs " << got[i];
+            }
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 0) << "no vector form on this processor";
 }
 
 TEST(TargetTrackerTest, ParabolicPeak) {

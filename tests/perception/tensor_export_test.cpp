@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/perception/tensor_export.h"
+#include "engine/platform/cpu/cpu.h"
 #include "velio/velio.h"
 #include "tests/perception/views_rig.h"
 
@@ -152,6 +153,85 @@ TEST(TensorExportTest, PqHighlightsCompressOnlyAboveTheReferenceWhite) {
   hdr_cell_to_display_rgb(&peak1000, dim, 128, 128, dim1000);
   EXPECT_NEAR(dim203[1], dim1000[1], 1e-3);
   EXPECT_NEAR(dim203[1], std::pow(20.0 / 203.0, 1 / 2.4), 2e-3);
+}
+
+// The column step's vector forms against the scalar one, bit for bit: random
+// and extreme bytes, every tail length, no interior row, one, and more than
+// one u16 chunk of them.
+TEST(TensorExportTest, ColumnFormsGiveTheScalarValues) {
+  constexpr uint32_t kStride = 80, kRows = 600;
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<uint8_t> random_rows(kStride * kRows), white(kStride * kRows, 255);
+  for (auto& v : random_rows) v = static_cast<uint8_t>(byte(random));
+  const uint32_t levels = media::platform::cpu_simd_level();
+  int compared = 0;
+  for (const auto* rows : {&random_rows, &white}) {
+    for (uint32_t units : {0u, 1u, 5u, kTensorUnitChunk, kTensorUnitChunk + 1, kRows - 2}) {
+      for (uint32_t count : {1u, 7u, 8u, 16u, 17u, 33u, 79u}) {
+        for (bool last : {false, true}) {
+          const uint8_t* first = rows->data();
+          const uint8_t* last_row = last ? rows->data() + static_cast<size_t>(kRows - 1) * kStride : nullptr;
+          float want[kStride], got[kStride];
+          tensor_columns_scalar(first, 0.3711f, first + kStride, kStride, units, last_row, 0.6289f, count, want);
+          for (uint32_t level = 1; level <= levels; ++level) {
+            tensor_columns_kernel(level)(first, 0.3711f, first + kStride, kStride, units, last_row, 0.6289f, count,
+                                         got);
+            ASSERT_EQ(std::memcmp(want, got, count * 4), 0) << "level " << level << " units " << units << " count "
+                                                            << count << " last " << last;
+            ++compared;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 0) << "no vector form on this processor";
+}
+
+// Sampling a cell row at a time against plane_box_average cell by cell, on
+// cells larger and smaller than a pixel, offset regions, odd sizes and a
+// cell wider than the strip buffer. The column sums are floats where the
+// cell-by-cell sum is double: 1e-4 code units covers their rounding
+// (each column sum is exact to 2^-24 of itself).
+TEST(TensorExportTest, RowSamplingMatchesTheBoxAverageOfEachCell) {
+  std::mt19937 random(9);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const struct {
+    uint32_t w, h, cells_x, cells_y;
+    float region[4];
+  } cases[] = {{1920, 1080, 224, 224, {0, 0, 1920, 1080}},    {641, 357, 37, 23, {10.5f, 3.25f, 600.7f, 356.9f}},
+               {64, 48, 200, 150, {0, 0, 64, 48}},            {33, 17, 3, 2, {1.9f, 0.1f, 31.3f, 16.8f}},
+               {5000, 20, 2, 3, {0, 0, 5000, 20}},            {300, 900, 1, 450, {0, 0, 300, 900}}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> y(c.w * c.h), u(((c.w + 1) / 2) * ((c.h + 1) / 2)), v(u.size());
+    for (auto* plane : {&y, &u, &v})
+      for (auto& value : *plane) value = static_cast<uint8_t>(byte(random));
+    const uint32_t cw = (c.w + 1) / 2, ch = (c.h + 1) / 2;
+    const TensorPlanes planes{y.data(), u.data(), v.data(), c.w, cw, c.w, c.h};
+    // The same cells cell by cell, through the triples' path to the tensor.
+    const TensorRequest r = request(c.cells_x, c.cells_y, 3);
+    std::vector<float> out(static_cast<size_t>(c.cells_x) * c.cells_y * 3), want(out.size());
+    float region[4] = {c.region[0], c.region[1], c.region[2], c.region[3]};
+    ASSERT_TRUE(tensor_sample_yuv_region(&planes, region, &r, out.data(), out.size() * 4, &kStandard));
+    std::vector<float> triples(static_cast<size_t>(c.cells_x) * c.cells_y * 3);
+    const double sx = (static_cast<double>(region[2]) - region[0]) / c.cells_x;
+    const double sy = (static_cast<double>(region[3]) - region[1]) / c.cells_y;
+    for (uint32_t row = 0; row < c.cells_y; ++row)
+      for (uint32_t col = 0; col < c.cells_x; ++col) {
+        const double box[4] = {region[0] + col * sx, region[1] + row * sy, region[0] + (col + 1) * sx,
+                               region[1] + (row + 1) * sy};
+        const double half[4] = {box[0] / 2, box[1] / 2, box[2] / 2, box[3] / 2};
+        float* t = &triples[3 * (static_cast<size_t>(row) * c.cells_x + col)];
+        t[0] = static_cast<float>(plane_box_average(y.data(), c.w, c.w, c.h, box));
+        t[1] = static_cast<float>(plane_box_average(u.data(), cw, cw, ch, half));
+        t[2] = static_cast<float>(plane_box_average(v.data(), cw, cw, ch, half));
+      }
+    ASSERT_TRUE(tensor_fill_from_cells(triples.data(), &r, want.data(), want.size() * 4, &kStandard));
+    double worst = 0.0;
+    for (size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - want[i]));
+    // 1e-4 code units through the conversion's largest gains (blue's).
+    EXPECT_LE(worst, 1e-4 * (1.0 / 219 + 1.8556 / 224) + 1e-7) << c.w << "x" << c.h << " " << c.cells_x << "x" << c.cells_y;
+  }
 }
 
 TEST(TensorExportTest, CellsMatchFfmpegAreaScaling) {
