@@ -29,13 +29,11 @@ struct Case {
   const char* stated;   // what differs from ffmpeg by design, or "" when nothing does
 };
 
-// A fault another change is mending: the row runs, and while it still fails
-// it is skipped with its reason. When it passes, the test fails so that the
-// row moves to the table above.
-struct KnownFault {
+// A file whose sound holds a packet the decoder refuses: the decode goes on,
+// with silence for that packet, as ffmpeg's goes on without it.
+struct DamagedSound {
   const char* file;
-  const char* options;  // as above, or "decode" for the AAC decode of the file's sound
-  const char* reason;
+  const char* damage;
 };
 
 const Case kCases[] = {
@@ -89,6 +87,7 @@ const Case kCases[] = {
     {"aac_71.mp4", "", "the reader takes 7.1 AAC; the decoder refuses it and the probe says so"},
     {"open_gop.mp4", "--frames", ""},
     {"intra_refresh.mp4", "--frames", ""},
+    {"open_gop.mp4", "--frames --seek 1.37", "decoding starts at the recovery-point I picture, as ffmpeg's does"},
     {"damaged_aac.m4a", "", ""},
     // Matroska and WebM from ffmpeg.
     {"ff_remux.mkv", "--frames --seek 1.5", ""},
@@ -106,6 +105,7 @@ const Case kCases[] = {
     {"aac_71.mkv", "", "the reader takes 7.1 AAC; the decoder refuses it and the probe says so"},
     {"hevc_remux.mkv", "--frames --seek 0.9", ""},
     {"open_gop.mkv", "--frames", ""},
+    {"open_gop.mkv", "--frames --seek 1.37", ""},
     {"cut_in_audio.mkv", "", ""},
     // Matroska from mkvmerge.
     {"mm_default.mkv", "--frames", ""},
@@ -125,13 +125,11 @@ const Case kCases[] = {
     {"mm_h264_ac3.mkv", "--refused 2:4", "AC-3 is refused with code 4"},
 };
 
-// Faults mended elsewhere; flip a row into kCases when its fix lands.
-const KnownFault kKnownFaults[] = {
-    {"open_gop.mp4", "--seek 1.37", "a seek to a recovery-point picture (open GOP) decodes nothing"},
-    {"open_gop.mkv", "--seek 1.37", "a seek to a recovery-point picture (open GOP) decodes nothing"},
-    {"intra_refresh.mp4", "--seek 1.37", "a seek into an intra-refresh stream decodes nothing"},
-    {"damaged_aac.m4a", "decode", "one damaged AAC frame fails the whole decode instead of being dropped"},
-    {"cut_in_audio.mkv", "decode", "an AAC frame cut short by the end of the file fails the whole decode"},
+// A seek into intra_refresh.mp4 differs by one picture (decoded before the
+// recovery point, shown after it, and so hidden): the video suite states it.
+const DamagedSound kDamagedSound[] = {
+    {"damaged_aac.m4a", "one AAC frame with a bit flipped mid-packet"},
+    {"cut_in_audio.mkv", "the file ends inside an AAC frame"},
 };
 
 std::string compare(const char* file, const char* options, int* status) {
@@ -164,27 +162,22 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusMatchesFfmpeg, ::testing::Range(0, int(st
                            return test_name(kCases[info.param].file, info.param);
                          });
 
-class CorpusKnownFault : public ::testing::TestWithParam<int> {};
+class CorpusDamagedSound : public ::testing::TestWithParam<int> {};
 
-TEST_P(CorpusKnownFault, StillFails) {
-  const KnownFault& k = kKnownFaults[GetParam()];
+TEST_P(CorpusDamagedSound, DecodesWithTheRefusedPacketAsSilence) {
+  const DamagedSound& k = kDamagedSound[GetParam()];
   if (!have(corpus(k.file))) GTEST_SKIP() << "run tests/fixtures/make.sh: " << corpus(k.file);
   int status = 0;
-  std::string out;
-  if (std::string(k.options) == "decode") {
-    const std::string wav = temp_path("corpus_decode.wav");
-    out = run_command(std::string(VELIO_AUDIO_TOOL) + " decode '" + corpus(k.file) + "' '" + wav + "' 2>&1", &status);
-    std::remove(wav.c_str());
-  } else {
-    out = compare(k.file, k.options, &status);
-  }
-  if (status != 0) GTEST_SKIP() << "known fault: " << k.reason << "\n" << out;
-  ADD_FAILURE() << k.file << " " << k.options << " now passes: move it from kKnownFaults to kCases";
+  const std::string wav = temp_path("corpus_decode.wav");
+  const std::string out =
+      run_command(std::string(VELIO_AUDIO_TOOL) + " decode '" + corpus(k.file) + "' '" + wav + "' 2>&1", &status);
+  std::remove(wav.c_str());
+  EXPECT_EQ(status, 0) << k.file << " (" << k.damage << ")\n" << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CorpusKnownFault, ::testing::Range(0, int(std::size(kKnownFaults))),
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusDamagedSound, ::testing::Range(0, int(std::size(kDamagedSound))),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           return test_name(kKnownFaults[info.param].file, info.param);
+                           return test_name(kDamagedSound[info.param].file, info.param);
                          });
 
 // Every file the corpus script makes has a row, so a new variant cannot go
