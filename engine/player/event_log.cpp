@@ -24,7 +24,6 @@ void event_log_init(EventLog* log) {
     e.arg1.store(0, std::memory_order_relaxed);
     e.arg2.store(0, std::memory_order_relaxed);
   }
-  std::atomic_thread_fence(std::memory_order_release);
 }
 
 void event_log_append(EventLog* log, int64_t time, uint16_t kind, uint16_t sub, uint32_t value, uint64_t arg1,
@@ -33,12 +32,14 @@ void event_log_append(EventLog* log, int64_t time, uint16_t kind, uint16_t sub, 
   const uint64_t n = log->write_counter.load(std::memory_order_relaxed);
   EventLogSlot& e = log->entries[n & (kEventLogEntries - 1)];
   e.sequence.store(2 * n + 1, std::memory_order_relaxed);
-  // The odd sequence must be visible before any data word changes.
-  std::atomic_thread_fence(std::memory_order_release);
-  e.time.store(time, std::memory_order_relaxed);
-  e.packed.store(uint64_t(kind) | uint64_t(sub) << 16 | uint64_t(value) << 32, std::memory_order_relaxed);
-  e.arg1.store(arg1, std::memory_order_relaxed);
-  e.arg2.store(arg2, std::memory_order_relaxed);
+  // Each data word is a release store after the odd sequence: a reader that
+  // acquires a new word also sees the sequence at least odd, so its second
+  // sequence load refuses the entry. (Stand-alone fences would do the same;
+  // ThreadSanitizer, which checks these threads, does not accept them.)
+  e.time.store(time, std::memory_order_release);
+  e.packed.store(uint64_t(kind) | uint64_t(sub) << 16 | uint64_t(value) << 32, std::memory_order_release);
+  e.arg1.store(arg1, std::memory_order_release);
+  e.arg2.store(arg2, std::memory_order_release);
   e.sequence.store(2 * n + 2, std::memory_order_release);
   log->write_counter.store(n + 1, std::memory_order_release);
 }
@@ -53,12 +54,11 @@ uint32_t event_log_read_recent(const EventLog* log, EventLogEntry* out, uint32_t
     const EventLogSlot& e = log->entries[i & (kEventLogEntries - 1)];
     const uint64_t want = 2 * i + 2;
     if (e.sequence.load(std::memory_order_acquire) != want) continue;
-    const int64_t time = e.time.load(std::memory_order_relaxed);
-    const uint64_t packed = e.packed.load(std::memory_order_relaxed);
-    const uint64_t arg1 = e.arg1.load(std::memory_order_relaxed);
-    const uint64_t arg2 = e.arg2.load(std::memory_order_relaxed);
-    // Orders the data loads before the second sequence load.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second sequence load after the data loads.
+    const int64_t time = e.time.load(std::memory_order_acquire);
+    const uint64_t packed = e.packed.load(std::memory_order_acquire);
+    const uint64_t arg1 = e.arg1.load(std::memory_order_acquire);
+    const uint64_t arg2 = e.arg2.load(std::memory_order_acquire);
     if (e.sequence.load(std::memory_order_relaxed) != want) continue;
     if (emitted == 0 && first_sequence != nullptr) *first_sequence = i;
     out[emitted++] = EventLogEntry{time, uint16_t(packed), uint16_t(packed >> 16), uint32_t(packed >> 32), arg1, arg2};
