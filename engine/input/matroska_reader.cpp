@@ -1,6 +1,7 @@
 #include "engine/input/matroska_reader.h"
 
 #include <cstring>
+#include <numeric>
 
 #include "engine/input/matroska_index.h"
 
@@ -140,14 +141,6 @@ uint8_t codec_from_id(const char* id) {
   return kCodecNone;
 }
 
-uint64_t gcd(uint64_t a, uint64_t b) {
-  while (b != 0) {
-    const uint64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
 
 void refuse(MatroskaTrack* track, uint8_t code, uint64_t position) {
   track->info.refusal = code;
@@ -206,7 +199,7 @@ void track_from_entry(MatroskaReader* reader, MatroskaTrack* track, const Matros
     if (e.display_width != 0 && (e.display_width != e.pixel_width || e.display_height != e.pixel_height)) {
       uint64_t num = uint64_t(e.pixel_height) * e.display_width;
       uint64_t den = uint64_t(e.display_height) * e.pixel_width;
-      const uint64_t g = gcd(num, den);
+      const uint64_t g = std::gcd(num, den);
       num /= g;
       den /= g;
       if (num <= 0xFFFFFFFFu && den <= 0xFFFFFFFFu) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "engine/audio/spectrum_analyser.h"
 
@@ -26,14 +27,6 @@ PlayerEventRecord event_with_state(const PlayerSession* s, uint32_t kind, int64_
   return e;
 }
 
-uint64_t gcd(uint64_t a, uint64_t b) {
-  while (b != 0) {
-    const uint64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
 
 int64_t round_scaled(float v, double scale) { return int64_t(std::llround(double(v) * scale)); }
 
@@ -301,7 +294,7 @@ uint64_t pixel_aspect_reduce(uint64_t packed) {
   uint64_t w = packed & 0xFFFFFFFFu;
   uint64_t h = packed >> 32;
   if (w == 0 || h == 0) return kSquare;
-  const uint64_t g = gcd(w, h);
+  const uint64_t g = std::gcd(w, h);
   w /= g;
   h /= g;
   if (w > 8 * h || h > 8 * w) return kSquare;

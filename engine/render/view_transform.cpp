@@ -1,6 +1,7 @@
 #include "engine/render/view_transform.h"
 
 #include <cmath>
+#include <numeric>
 
 namespace media::render {
 
@@ -22,21 +23,13 @@ void turned(const ViewOrientation* v, int32_t* a, int32_t* b, int32_t* c, int32_
   }
 }
 
-uint64_t gcd(uint64_t x, uint64_t y) {
-  while (y != 0) {
-    const uint64_t r = x % y;
-    x = y;
-    y = r;
-  }
-  return x;
-}
 
 // Lowest terms of a packed sample aspect; 1:1 for a zero term or a ratio
 // beyond 8, which no real picture has.
 uint64_t aspect_reduce(uint64_t packed) {
   uint64_t w = packed & 0xFFFFFFFFu, h = packed >> 32;
   if (w == 0 || h == 0) return 0x100000001ull;
-  const uint64_t g = gcd(w, h);
+  const uint64_t g = std::gcd(w, h);
   w /= g, h /= g;
   if (w > 8 * h || h > 8 * w) return 0x100000001ull;
   return h << 32 | w;
