@@ -201,6 +201,25 @@ void finish_and_release(WorkerState* w, uint64_t handle, bool h264) {
   if (!finished) worker_fail(w, core::kPlayerStageParserFinish, 0);
 }
 
+// The parsers freeze their sequence sets once a stream has started, so a set
+// of another size is refused as undecodable; the size it asked for says
+// whether the stream changed picture size instead.
+bool size_changed(const WorkerState* w, bool h264, uint32_t result) {
+  const PlayerSession* s = w->s;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  if (h264 && result == video::kH264Unsupported) {
+    width = s->h264_parser->refused_coded_width;
+    height = s->h264_parser->refused_coded_height;
+  } else if (!h264 && result == video::kHevcUnsupported) {
+    width = s->hevc_parser->refused_width;
+    height = s->hevc_parser->refused_height;
+  }
+  const video::GpuDecoderSession* decoder = s->gpu_decoder_in_use;
+  return width != 0 && height != 0 && decoder != nullptr &&
+         (width != decoder->config.coded_width || height != decoder->config.coded_height);
+}
+
 // Parses the held access unit once; true when a picture waits for submission.
 bool parse_held(WorkerState* w, bool h264) {
   PlayerSession* s = w->s;
@@ -227,7 +246,8 @@ bool parse_held(WorkerState* w, bool h264) {
     drop_held(w);
     return false;
   }
-  worker_fail(w, core::kPlayerStageVideoBitstream, result);
+  worker_fail(w, size_changed(w, h264, result) ? core::kPlayerStageSizeChange : core::kPlayerStageVideoBitstream,
+              result);
   return false;
 }
 

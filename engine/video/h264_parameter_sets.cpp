@@ -61,6 +61,8 @@ void h264_parser_construct(H264Parser* p) {
   p->recovery_state = 0;
   p->recovery_frame_num = 0;
   p->recovery_poc = 0;
+  p->refused_coded_width = 0;
+  p->refused_coded_height = 0;
 }
 
 bool h264_parser_init(H264Parser* p, core::Arena* arena) {
@@ -257,7 +259,11 @@ H264ParseResult h264_parse_sps(H264Parser* p, RbspReader* r) {
   c.present = 1;
   H264Sps* slot = &p->sps_table[id];
   if (p->started) {
-    if (!slot->present) return kH264Unsupported;
+    if (!slot->present) {
+      p->refused_coded_width = c.coded_width;
+      p->refused_coded_height = c.coded_height;
+      return kH264Unsupported;
+    }
     // A repeat may relabel the picture (aspect, colour) but the stored values stay.
     c.sar_width = slot->sar_width;
     c.sar_height = slot->sar_height;
@@ -267,7 +273,10 @@ H264ParseResult h264_parse_sps(H264Parser* p, RbspReader* r) {
     c.matrix_coefficients = slot->matrix_coefficients;
     c.video_signal_type_present = slot->video_signal_type_present;
     c.colour_description_present = slot->colour_description_present;
-    return h264_sps_equal(&c, slot) ? kH264Ok : kH264Unsupported;
+    if (h264_sps_equal(&c, slot)) return kH264Ok;
+    p->refused_coded_width = c.coded_width;
+    p->refused_coded_height = c.coded_height;
+    return kH264Unsupported;
   }
   *slot = c;
   return kH264Ok;

@@ -111,6 +111,11 @@ struct H264Parser {
   uint8_t recovery_state;
   uint32_t recovery_frame_num;
   int32_t recovery_poc;
+  // The coded size of the last sequence set refused because it changed once
+  // the stream had started; 0 x 0 when none was. The player tells a stream
+  // that changes picture size apart from one it cannot decode by it.
+  uint16_t refused_coded_width;
+  uint16_t refused_coded_height;
 };
 
 // Every field zero or null: a parser without tables.

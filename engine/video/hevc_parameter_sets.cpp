@@ -587,7 +587,10 @@ HevcParseResult hevc_parse_sps(HevcParser* p, RbspReader* r) {
   if (p->started && id == p->active_sps_id) {
     s->sar_width = slot->sar_width;
     s->sar_height = slot->sar_height;
-    return hevc_sps_equal(s, slot) ? kHevcOk : kHevcUnsupported;
+    if (hevc_sps_equal(s, slot)) return kHevcOk;
+    p->refused_width = s->pic_width_in_luma_samples;
+    p->refused_height = s->pic_height_in_luma_samples;
+    return kHevcUnsupported;
   }
   // memcpy keeps the cleared padding, which hevc_sps_equal compares.
   std::memcpy(slot, s, sizeof(HevcSps));
@@ -695,7 +698,11 @@ HevcParseResult hevc_activate_pps(HevcParser* p, uint32_t pps_id) {
   const HevcPps* pps = &p->pps_table[pps_id];
   const HevcSps* sps = &p->sps_table[pps->pps_seq_parameter_set_id];
   if (!sps->present) return kHevcMalformed;
-  if (p->started && pps->pps_seq_parameter_set_id != p->active_sps_id) return kHevcUnsupported;
+  if (p->started && pps->pps_seq_parameter_set_id != p->active_sps_id) {
+    p->refused_width = sps->pic_width_in_luma_samples;
+    p->refused_height = sps->pic_height_in_luma_samples;
+    return kHevcUnsupported;
+  }
   const uint32_t ctb = sps->log2_min_luma_coding_block_size_minus3 + 3u + sps->log2_diff_max_min_luma_coding_block_size;
   if (pps->init_qp_minus26 < -(26 + 6 * int32_t{sps->bit_depth_luma_minus8}) ||
       pps->diff_cu_qp_delta_depth > sps->log2_diff_max_min_luma_coding_block_size ||

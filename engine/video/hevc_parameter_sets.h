@@ -177,6 +177,11 @@ struct HevcParser {
   uint8_t picture_in_progress;
   uint8_t skip_rasl;                 // NoRaslOutputFlag of the last IRAP picture
   uint8_t end_of_sequence_seen;
+  // The luma size of the last sequence refused because it changed or was
+  // switched to once decoding had started; 0 x 0 when none was (see
+  // H264Parser).
+  uint32_t refused_width;
+  uint32_t refused_height;
 };
 
 // Every field zero or null: a parser without tables.

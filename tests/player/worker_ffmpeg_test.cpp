@@ -80,10 +80,11 @@ TEST_P(WorkerStopsOnFault, WithItsStage) {
 
 // A broken slice header is a bitstream the parser refuses (20). Two sizes
 // joined mid-stream bring a second sequence parameter set after the parser
-// froze its sets at the first picture: refused as unsupported (20) before
-// the decoder's size check (21) could see the new size.
+// froze its sets at the first picture: the set it refused names another
+// size, so the stop is a size change (21), not an undecodable stream.
 INSTANTIATE_TEST_SUITE_P(Streams, WorkerStopsOnFault,
-                         testing::Values(Fault{"h264_corrupt_slice.mp4", 20}, Fault{"h264_two_sizes.mp4", 20}),
+                         testing::Values(Fault{"h264_corrupt_slice.mp4", 20}, Fault{"h264_two_sizes.mp4", 21},
+                                         Fault{"hevc_two_sizes.mp4", 21}),
                          [](const testing::TestParamInfo<Fault>& info) {
                            std::string name = info.param.file;
                            return name.substr(0, name.find('.'));
