@@ -19,7 +19,8 @@ inline std::string program_scratch(const std::string& leaf) {
                     std::to_string(getpid());
   std::string command = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
   if (std::system(command.c_str()) != 0) return "";
-  return dir;
+  char resolved[4096];
+  return realpath(dir.c_str(), resolved) != nullptr ? std::string(resolved) : "";
 }
 
 inline void remove_tree(const std::string& dir) {
