@@ -221,14 +221,14 @@ int connect_loopback(uint16_t port) {
   return fd;
 }
 
-// Everything the server sends until it closes; "<open>" when it is still
-// open after 10 s.
+// Everything the server sends until it closes (a close with our bytes still
+// unread arrives as a reset); "<open>" when it is still open after 10 s.
 std::string read_until_closed(int fd) {
   std::string got;
   char buffer[4096];
   ssize_t n = 0;
   while ((n = recv(fd, buffer, sizeof(buffer), 0)) > 0) got.append(buffer, static_cast<size_t>(n));
-  return n == 0 ? got : got + "<open>";
+  return n == 0 || errno == ECONNRESET ? got : got + "<open>";
 }
 
 // Headers that fill the request buffer are dropped without an answer; a
