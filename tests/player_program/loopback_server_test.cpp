@@ -323,8 +323,8 @@ TEST_F(LoopbackServerTest, PacedBodiesTakeTheirTime) {
 TEST_F(LoopbackServerTest, VelioDumpReadsTheServedClipAsTheFile) {
   const std::string path = std::string(VELIO_FIXTURE_DIR) + "/player_program/loopback_clip.mp4";
   ASSERT_TRUE(test::file_exists(path)) << "run tests/fixtures/make.sh first: " << path;
-  std::string clip = test::file_bytes(path);
-  ASSERT_TRUE(loopback_server_start(server_.get(), reinterpret_cast<const uint8_t*>(clip.data()), clip.size()));
+  file_ = test::file_bytes(path);  // outlives the server, which TearDown stops
+  ASSERT_TRUE(loopback_server_start(server_.get(), reinterpret_cast<const uint8_t*>(file_.data()), file_.size()));
   server_->latency_ms.store(2);
   const std::string dump = std::string(VELIO_FIXTURE_DIR) + "/../bin/velio_dump samples ";
   std::string local, served;
