@@ -10,6 +10,7 @@
 // touch while the thread runs are atomics.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/platform/gpu/gpu_device.h"
@@ -38,6 +39,7 @@ struct FaultInjection {
   std::atomic<uint32_t> attempts;      // mode 2: exclusive attempts; mode 3: 1
   platform::Thread thread;
 };
+static_assert(offsetof(FaultInjection, stop) == 32 && sizeof(FaultInjection) == 136);
 
 void fault_injection_init(FaultInjection* record, uint32_t mode, uint32_t delay_ms, uint32_t hold_ms);
 // Starts the thread and waits until it runs; false when it cannot start.

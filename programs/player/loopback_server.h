@@ -9,6 +9,7 @@
 // for more than its 1 ms poll. Nothing is allocated after the start.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/platform/net/net.h"
@@ -38,6 +39,8 @@ struct LoopbackConnection {
   uint8_t busy;            // a response is prepared and not yet finished
   uint8_t close_after;     // "Connection: close" was asked
 };
+static_assert(sizeof(LoopbackConnection) == 8768);
+static_assert(offsetof(LoopbackConnection, body_position) == 8720);
 
 struct LoopbackServer {
   // Knobs: any thread, relaxed stores; the serving thread reads them per use.
@@ -68,6 +71,7 @@ struct LoopbackServer {
   platform::Thread thread;
   LoopbackConnection connections[kLoopbackConnections];
 };
+static_assert(offsetof(LoopbackServer, connections) == 248);
 
 // Defaults: no latency, no rate, ranges honoured, no cuts or refusals, no
 // authorisation, token "quietfog-amber", all slots free.

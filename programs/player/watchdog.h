@@ -8,6 +8,7 @@
 // Nothing is allocated: the record lives in the main run's frame.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/platform/thread/thread.h"
@@ -62,6 +63,7 @@ struct Watchdog {
   std::atomic<uint8_t> started;  // watchdog thread raises it (exchange)
   platform::Thread thread;
 };
+static_assert(offsetof(Watchdog, stop) == 60 && sizeof(Watchdog) == 152);
 
 // Starts the thread over `counters` (borrowed until watchdog_stop) and waits
 // until it runs. false when the thread cannot be started.
