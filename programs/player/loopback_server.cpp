@@ -1,5 +1,7 @@
 #include "programs/player/loopback_server.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cinttypes>
 #include <cstdarg>
