@@ -109,5 +109,42 @@ TEST(Files, ReadOpensRefuseAnythingButARegularFileWithoutWaiting) {
   files_delete(path.c_str(), &os_error);
 }
 
+// Links, copies and replacing renames keep the bytes; a copy onto an
+// existing name, a link across a missing folder and an armed failure refuse
+// and leave nothing behind.
+TEST(Files, LinkCopyAndReplace) {
+  const std::string base = "/tmp/velio_platform_link_" + std::to_string(getpid());
+  const std::string a = base + "_a", b = base + "_b", c = base + "_c";
+  int32_t fd = kNoFile;
+  uint32_t os_error = 0;
+  uint64_t written = 0;
+  ASSERT_TRUE(files_open_write(a.c_str(), true, &fd, &os_error));
+  ASSERT_TRUE(files_write(fd, "first", 5, &written, &os_error));
+  ASSERT_TRUE(files_sync(fd, &os_error));
+  files_close(fd, &os_error);
+  ASSERT_TRUE(files_hard_link(a.c_str(), b.c_str(), &os_error));
+  EXPECT_FALSE(files_hard_link(a.c_str(), b.c_str(), &os_error));
+  EXPECT_EQ(os_error, kErrorFileExists);
+  EXPECT_FALSE(files_hard_link(a.c_str(), (base + "_none/x").c_str(), &os_error));
+  EXPECT_FALSE(files_copy(a.c_str(), b.c_str(), &os_error));
+  ASSERT_TRUE(files_copy(a.c_str(), c.c_str(), &os_error));
+  FileAttributes attributes{};
+  ASSERT_TRUE(files_stat(c.c_str(), &attributes, &os_error));
+  EXPECT_EQ(attributes.size, 5u);
+  files_fail_next(kFileOperationCopy, kErrorDiskFull);
+  EXPECT_FALSE(files_copy(a.c_str(), (base + "_d").c_str(), &os_error));
+  EXPECT_EQ(os_error, kErrorDiskFull);
+  EXPECT_FALSE(files_stat((base + "_d").c_str(), &attributes, &os_error));
+  ASSERT_TRUE(files_replace(c.c_str(), b.c_str(), &os_error));
+  EXPECT_FALSE(files_stat(c.c_str(), &attributes, &os_error));
+  ASSERT_TRUE(files_sync_folder("/tmp", &os_error));
+  FolderEnumeration folder{};
+  EXPECT_FALSE(files_folder_open(a.c_str(), &folder, &os_error));
+  EXPECT_EQ(folder.directory, nullptr);
+  files_folder_close(&folder);
+  files_delete(a.c_str(), &os_error);
+  files_delete(b.c_str(), &os_error);
+}
+
 }  // namespace
 }  // namespace media::platform

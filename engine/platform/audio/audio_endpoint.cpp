@@ -248,6 +248,21 @@ void audio_virtual_set_exclusive(bool held) {
   s.exclusive = held;
 }
 
+bool audio_virtual_try_take_exclusive() {
+  std::lock_guard<std::mutex> g(system_state().lock);
+  VirtualSystem& s = system_state();
+  if (s.exclusive) return false;
+  ++s.epoch[s.default_index];
+  s.exclusive = true;
+  return true;
+}
+
+int64_t audio_virtual_default_period_100ns() {
+  std::lock_guard<std::mutex> g(system_state().lock);
+  const int64_t rate = system_state().mix.rate == 0 ? 1 : system_state().mix.rate;
+  return int64_t(system_state().periods[0]) * kClockTicksPerSecond / rate;
+}
+
 void audio_virtual_set_tap(const char* path) {
   std::lock_guard<std::mutex> g(system_state().lock);
   char* tap = system_state().tap;

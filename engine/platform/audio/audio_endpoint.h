@@ -116,6 +116,12 @@ void audio_virtual_set_default(uint32_t index);
 // taking invalidates every open stream; while held, activation answers
 // kHrAudioDeviceInUse.
 void audio_virtual_set_exclusive(bool held);
+// What an exclusive client of this process does on the virtual device:
+// takes it as audio_virtual_set_exclusive(true) does, unless it is held
+// already (false). Given back with audio_virtual_set_exclusive(false).
+bool audio_virtual_try_take_exclusive();
+// The virtual device's default period, in 100 ns.
+int64_t audio_virtual_default_period_100ns();
 // Streams activated later write what they release to this WAV file (null:
 // no tap). The path is copied (fewer than 512 bytes).
 void audio_virtual_set_tap(const char* path);

@@ -1,9 +1,11 @@
 #include "engine/platform/files/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,11 +38,29 @@ uint64_t join_folder(const char* base, uint64_t base_length, const char* leaf, c
   return base_length + leaf_length;
 }
 
+// Armed failures of the test hook, one code per operation (0 = none). A
+// relaxed exchange takes it: only the one call it is meant for may see it.
+std::atomic<uint32_t> g_armed_failures[kFileOperationCount];
+
+bool take_failure(FileOperation operation, uint32_t* os_error) {
+  uint32_t code = g_armed_failures[operation].exchange(0, std::memory_order_relaxed);
+  if (code == 0) return false;
+  *os_error = code;
+  return true;
+}
+
 }  // namespace
+
+void files_fail_next(FileOperation operation, uint32_t os_error) {
+  if (operation >= kFileOperationCount) return;
+  if (operation == kFileOperationShortWrite) os_error = 1;
+  g_armed_failures[operation].store(os_error, std::memory_order_relaxed);
+}
 
 bool files_open_write(const char* path, bool overwrite, int32_t* fd, uint32_t* os_error) {
   *fd = kNoFile;
   *os_error = 0;
+  if (take_failure(kFileOperationOpenWrite, os_error)) return false;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
   int result = open(path, flags, 0644);
   if (result < 0) return fail(os_error);
@@ -106,6 +126,9 @@ std::FILE* files_open_stream_read(const char* path, uint32_t* os_error) {
 bool files_write(int32_t fd, const void* data, uint64_t count, uint64_t* written, uint32_t* os_error) {
   *written = 0;
   *os_error = 0;
+  if (take_failure(kFileOperationWrite, os_error)) return false;
+  uint32_t short_write = 0;
+  if (count > 1 && take_failure(kFileOperationShortWrite, &short_write)) count /= 2;
   for (;;) {
     ssize_t n = write(fd, data, count);
     if (n >= 0) {
@@ -247,6 +270,145 @@ uint64_t files_local_app_data_folder(char* out, uint64_t out_size) {
   uint64_t length = files_home_folder(out, out_size);
   if (length == 0) return 0;
   return join_folder(out, length, "/.local/share", out, out_size);
+}
+
+bool files_make_directories(const char* path, uint32_t* os_error) {
+  *os_error = 0;
+  if (path == nullptr || path[0] == '\0') {
+    *os_error = kErrorInvalidParameter;
+    return false;
+  }
+  if (take_failure(kFileOperationMakeDirectory, os_error)) return false;
+  char partial[4096];
+  uint64_t length = std::strlen(path);
+  if (length >= sizeof(partial)) {
+    *os_error = kErrorFilenameExcedRange;
+    return false;
+  }
+  std::memcpy(partial, path, length + 1);
+  // Each prefix ending before a '/' in turn, then the whole path.
+  for (uint64_t i = 1; i <= length; ++i) {
+    if (i < length && partial[i] != '/') continue;
+    char kept = partial[i];
+    partial[i] = '\0';
+    struct stat info {};
+    if (stat(partial, &info) != 0) {
+      if (errno != ENOENT || (mkdir(partial, 0755) != 0 && errno != EEXIST)) return fail(os_error);
+    } else if (!S_ISDIR(info.st_mode)) {
+      *os_error = kErrorDirectory;
+      return false;
+    }
+    partial[i] = kept;
+  }
+  return true;
+}
+
+bool files_replace(const char* from, const char* to, uint32_t* os_error) {
+  *os_error = 0;
+  if (take_failure(kFileOperationReplace, os_error)) return false;
+  if (rename(from, to) != 0) return fail(os_error);
+  return true;
+}
+
+bool files_sync(int32_t fd, uint32_t* os_error) {
+  *os_error = 0;
+  if (take_failure(kFileOperationSync, os_error)) return false;
+  if (fsync(fd) != 0) return fail(os_error);
+  return true;
+}
+
+bool files_sync_folder(const char* path, uint32_t* os_error) {
+  *os_error = 0;
+  if (take_failure(kFileOperationSync, os_error)) return false;
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error);
+  bool synced = fsync(fd) == 0;
+  if (!synced) *os_error = status_from_errno(errno);
+  close(fd);
+  return synced;
+}
+
+bool files_hard_link(const char* existing, const char* new_name, uint32_t* os_error) {
+  *os_error = 0;
+  if (take_failure(kFileOperationHardLink, os_error)) return false;
+  if (link(existing, new_name) != 0) return fail(os_error);
+  return true;
+}
+
+bool files_copy(const char* from, const char* to, uint32_t* os_error) {
+  *os_error = 0;
+  if (take_failure(kFileOperationCopy, os_error)) return false;
+  int32_t in = kNoFile;
+  if (!open_regular_file(from, 0, &in, os_error)) return false;
+  int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    fail(os_error);
+    close(in);
+    return false;
+  }
+  char buffer[65536];
+  bool copied = true;
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      copied = fail(os_error);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        copied = w < 0 ? fail(os_error) : (*os_error = kErrorWriteFault, false);
+        break;
+      }
+      done += w;
+    }
+    if (!copied) break;
+  }
+  close(in);
+  if (close(out) != 0 && copied) copied = fail(os_error);
+  if (!copied) unlink(to);
+  return copied;
+}
+
+bool files_folder_open(const char* path, FolderEnumeration* enumeration, uint32_t* os_error) {
+  *enumeration = FolderEnumeration{nullptr, kNoFile, 0};
+  *os_error = 0;
+  if (take_failure(kFileOperationFolderOpen, os_error)) return false;
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error);
+  DIR* directory = fdopendir(fd);
+  if (directory == nullptr) {
+    fail(os_error);
+    close(fd);
+    return false;
+  }
+  enumeration->directory = directory;
+  enumeration->folder_fd = fd;
+  return true;
+}
+
+const char* files_folder_next(FolderEnumeration* enumeration) {
+  DIR* directory = static_cast<DIR*>(enumeration->directory);
+  if (directory == nullptr) return nullptr;
+  for (;;) {
+    dirent* entry = readdir(directory);
+    if (entry == nullptr) return nullptr;
+    if (entry->d_type == DT_REG) return entry->d_name;
+    // Some file systems leave the type unknown, and a link takes the type of
+    // what it names: both are asked of the file itself.
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat info {};
+      if (fstatat(enumeration->folder_fd, entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode)) return entry->d_name;
+    }
+  }
+}
+
+void files_folder_close(FolderEnumeration* enumeration) {
+  if (enumeration->directory != nullptr) closedir(static_cast<DIR*>(enumeration->directory));
+  *enumeration = FolderEnumeration{nullptr, kNoFile, 0};
 }
 
 }  // namespace media::platform

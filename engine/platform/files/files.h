@@ -56,4 +56,55 @@ uint64_t files_home_folder(char* out, uint64_t out_size);
 uint64_t files_pictures_folder(char* out, uint64_t out_size);
 uint64_t files_local_app_data_folder(char* out, uint64_t out_size);
 
+// Creates `path` and every missing folder above it; existing folders are
+// fine. false with the first failing step's code.
+bool files_make_directories(const char* path, uint32_t* os_error);
+
+// Moves `from` onto `to`, replacing an existing `to` in one step: a reader
+// sees the old file or the new one, never neither.
+bool files_replace(const char* from, const char* to, uint32_t* os_error);
+
+// Waits until the file's bytes are on the disk (fsync).
+bool files_sync(int32_t fd, uint32_t* os_error);
+// Waits until the folder's entries are on the disk: after a rename, until
+// that is done a power loss may bring back the old name or none.
+bool files_sync_folder(const char* path, uint32_t* os_error);
+
+// A second name for an existing file; both must be on one file system.
+bool files_hard_link(const char* existing, const char* new_name, uint32_t* os_error);
+// Copies the bytes of `from` into a new file `to` (which must not exist); a
+// failed copy leaves no `to` behind.
+bool files_copy(const char* from, const char* to, uint32_t* os_error);
+
+// Enumerates the regular files of one folder (links are followed; folders,
+// devices and the rest are passed over). The names are borrowed until the
+// next call on the same enumeration.
+struct FolderEnumeration {
+  void* directory;     // the open DIR, null when closed
+  int32_t folder_fd;   // its descriptor, for the type queries
+  uint32_t reserved;
+};
+bool files_folder_open(const char* path, FolderEnumeration* enumeration, uint32_t* os_error);
+// The next file's name (zero-terminated, as the file system spells it), or
+// null at the end or on a read error.
+const char* files_folder_next(FolderEnumeration* enumeration);
+void files_folder_close(FolderEnumeration* enumeration);
+
+// Test hook: the next call of `operation` (any thread) fails with
+// `os_error` and touches nothing. kFileOperationShortWrite makes the next
+// write store only half of its bytes and report that as written.
+enum FileOperation : uint32_t {
+  kFileOperationOpenWrite = 0,
+  kFileOperationWrite = 1,
+  kFileOperationShortWrite = 2,
+  kFileOperationReplace = 3,
+  kFileOperationSync = 4,
+  kFileOperationHardLink = 5,
+  kFileOperationCopy = 6,
+  kFileOperationFolderOpen = 7,
+  kFileOperationMakeDirectory = 8,
+  kFileOperationCount = 9,
+};
+void files_fail_next(FileOperation operation, uint32_t os_error);
+
 }  // namespace media::platform

@@ -1,0 +1,144 @@
+#include "programs/player/fault_injector.h"
+
+#include "engine/platform/audio/exclusive_client.h"
+#include "engine/platform/clock/clock.h"
+#include "engine/platform/status.h"
+
+namespace media::program {
+
+namespace {
+
+int64_t now_ms() { return platform::clock_now_100ns() / 10000; }
+
+// The exclusive format: the mix format's channels and rate at the first
+// sample depth the device takes (16, 24 in 32-bit containers, 32).
+uint32_t choose_exclusive_format(platform::ExclusiveClient* client, platform::AudioStreamFormat* format,
+                                 uint32_t* valid_bits) {
+  platform::AudioMixFormat mix{};
+  uint32_t hr = platform::exclusive_client_mix_format(client, &mix);
+  if (hr != platform::kHrOk) return hr;
+  struct Depth {
+    uint16_t container_bytes;
+    uint32_t valid_bits;
+  };
+  static constexpr Depth kDepths[] = {{2, 16}, {4, 24}, {4, 32}};
+  for (const Depth& depth : kDepths) {
+    *format = platform::AudioStreamFormat{mix.rate, static_cast<uint16_t>(mix.channels), depth.container_bytes, 0,
+                                          mix.channel_mask != 0 ? mix.channel_mask : 0x3u};
+    *valid_bits = depth.valid_bits;
+    hr = platform::exclusive_client_format_supported(client, format, depth.valid_bits);
+    if (hr == platform::kHrOk) return hr;
+  }
+  // A refusal that is no error keeps the 32-bit format.
+  return (hr & 0x80000000u) != 0 ? hr : platform::kHrOk;
+}
+
+void steal_endpoint(FaultInjection* record) {
+  platform::ExclusiveClient client;
+  platform::exclusive_client_construct(&client);
+  platform::AudioStreamFormat format{};
+  uint32_t valid_bits = 0;
+  int64_t period = 0;
+  uint32_t hr = platform::exclusive_client_activate(&client);
+  if (hr == platform::kHrOk) hr = choose_exclusive_format(&client, &format, &valid_bits);
+  if (hr == platform::kHrOk) hr = platform::exclusive_client_device_period(&client, &period);
+  if (hr != platform::kHrOk) {
+    record->result.store(hr, std::memory_order_relaxed);
+    platform::exclusive_client_release(&client);
+    return;
+  }
+  const int64_t deadline = now_ms() + kFaultStealGiveUpMs;
+  for (;;) {
+    if (now_ms() >= deadline || record->stop.load(std::memory_order_acquire) != 0) break;
+    record->attempts.fetch_add(1, std::memory_order_relaxed);
+    hr = platform::exclusive_client_initialize(&client, &format, valid_bits, period, period);
+    record->result.store(hr, std::memory_order_relaxed);
+    if (hr == platform::kHrOk) {
+      record->endpoint_held.store(1, std::memory_order_release);
+      break;
+    }
+    platform::exclusive_client_release(&client);
+    platform::thread_sleep_ms(20);
+    hr = platform::exclusive_client_activate(&client);
+    if (hr != platform::kHrOk) {
+      record->result.store(hr, std::memory_order_relaxed);
+      break;
+    }
+  }
+  if (record->endpoint_held.load(std::memory_order_relaxed) != 0) {
+    wait_flag_or_deadline(record, now_ms() + record->hold_ms);
+  }
+  platform::exclusive_client_release(&client);
+}
+
+void fault_injector_thread(void* context) {
+  auto* record = static_cast<FaultInjection*>(context);
+  record->started.exchange(1, std::memory_order_acq_rel);
+  if (!wait_flag_or_deadline(record, now_ms() + record->delay_ms)) return;
+  switch (record->mode) {
+    case kFaultRemoveDevice:
+      if (record->device != nullptr) platform::gpu_device_inject_removal(record->device, platform::kHrDeviceRemoved);
+      record->result.store(record->device != nullptr ? platform::kHrOk : platform::kHrPointer,
+                           std::memory_order_relaxed);
+      break;
+    case kFaultInvalidateEndpoint:
+      // The worker takes the word with an exchange and fails its sink with
+      // the low half for the high half's milliseconds.
+      if (record->pending_audio_fault != nullptr) {
+        record->pending_audio_fault->store((static_cast<uint64_t>(record->hold_ms) << 32) | 0x88890004ull,
+                                           std::memory_order_release);
+      }
+      record->result.store(0, std::memory_order_relaxed);
+      record->endpoint_held.store(1, std::memory_order_relaxed);
+      record->attempts.store(1, std::memory_order_relaxed);
+      break;
+    case kFaultForeignInput:
+      record->result.store(platform::kHrNotImplemented, std::memory_order_relaxed);
+      break;
+    default:
+      steal_endpoint(record);
+      break;
+  }
+}
+
+}  // namespace
+
+void fault_injection_init(FaultInjection* record, uint32_t mode, uint32_t delay_ms, uint32_t hold_ms) {
+  record->mode = mode;
+  record->delay_ms = delay_ms;
+  record->hold_ms = hold_ms;
+  record->device = nullptr;
+  record->pending_audio_fault = nullptr;
+  record->stop.store(0, std::memory_order_relaxed);
+  record->started.store(0, std::memory_order_relaxed);
+  record->result.store(0, std::memory_order_relaxed);
+  record->endpoint_held.store(0, std::memory_order_relaxed);
+  record->attempts.store(0, std::memory_order_relaxed);
+  platform::thread_construct(&record->thread);
+}
+
+bool fault_injector_start(FaultInjection* record) {
+  uint32_t os_error = 0;
+  if (!platform::thread_start(&record->thread, "media injector", fault_injector_thread, record, &os_error)) {
+    return false;
+  }
+  while (record->started.load(std::memory_order_acquire) == 0) platform::thread_sleep_ms(1);
+  return true;
+}
+
+void fault_injector_stop(FaultInjection* record) {
+  if (!record->thread.started) return;
+  record->stop.exchange(1, std::memory_order_acq_rel);
+  // Every wait of the thread polls stop at 2 ms or 20 ms.
+  platform::thread_join(&record->thread, 10000);
+}
+
+bool wait_flag_or_deadline(FaultInjection* record, int64_t deadline_ms) {
+  for (;;) {
+    if (now_ms() >= deadline_ms) return true;
+    if (record->stop.load(std::memory_order_acquire) != 0) return false;
+    platform::thread_sleep_ms(2);
+  }
+}
+
+}  // namespace media::program
