@@ -1,6 +1,10 @@
 #include "engine/render/text_raster.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "engine/core/utf8_text.h"
+#include "engine/platform/status.h"
 #include "engine/render/command_palette.h"
 #include "engine/render/status_toast.h"
 
@@ -144,6 +148,182 @@ void palette_text_update(PaletteRenderer* r, PaletteState* palette) {
   if (line < budget)
     composed = text_raster_utf16(palette->composition, palette->composition_length, r->text + line, budget - line);
   send_job(r, RasterJob{line + composed, line, key.width, key.height, key.font_size}, key);
+}
+
+}  // namespace media::render
+
+namespace media::render {
+namespace {
+
+using platform::TextGlyphRun;
+using platform::TextUnderline;
+
+struct PainterContext {
+  RasterWorker* worker;
+};
+
+bool painter_snapping_disabled(void*) { return false; }
+void painter_transform(void*, float m[6]) {
+  m[0] = 1;
+  m[1] = 0;
+  m[2] = 0;
+  m[3] = 1;
+  m[4] = 0;
+  m[5] = 0;
+}
+float painter_pixels_per_dip(void*) { return 1.0f; }
+
+uint32_t painter_glyph_run(void* context, float x, float y, const TextGlyphRun* run) {
+  auto* w = static_cast<RasterWorker*>(context);
+  return platform::text_bitmap_target_draw_glyph_run(&w->target, x, y, run);
+}
+
+uint32_t painter_underline(void* context, float x, float y, const TextUnderline* u) {
+  auto* w = static_cast<RasterWorker*>(context);
+  if (w->kind != kTextRendererPalette || w->underline_count >= 8) return 0;
+  // A right-to-left run's underline extends leftwards from its origin.
+  w->underlines[w->underline_count++] =
+      TextUnderlineBox{u->right_to_left ? x - u->width : x, y + u->offset, u->width, u->thickness};
+  return 0;
+}
+
+uint32_t painter_nothing(void*, float, float, const TextUnderline*) { return 0; }
+uint32_t painter_inline_object(void*, float, float) { return platform::kHrNotImplemented; }
+
+constexpr platform::TextPainter kPainter = {painter_snapping_disabled, painter_transform, painter_pixels_per_dip,
+                                            painter_glyph_run,         painter_underline, painter_nothing,
+                                            painter_inline_object};
+
+uint32_t max_height_of(uint8_t kind) { return kind == kTextRendererPalette ? kPaletteMaxHeight : kStatusMaxHeight; }
+uint32_t max_units_of(uint8_t kind) { return kind == kTextRendererPalette ? kPaletteJobUnits : kStatusJobUnits; }
+
+}  // namespace
+
+uint32_t raster_worker_create(RasterWorker* w, uint8_t kind, bool bottom_up_rows) {
+  w->kind = kind;
+  w->factory = nullptr;
+  w->target = platform::TextBitmapTarget{nullptr, 0, 0, 0, 0};
+  w->has_format = 0;
+  w->weight = kind == kTextRendererPalette ? 400 : 600;
+  w->last_layout = nullptr;
+  w->rows_bottom_up = 0;
+  w->underline_count = 0;
+  uint32_t hr = platform::text_factory_create(&w->factory, max_units_of(kind));
+  if (hr == 0) hr = platform::text_bitmap_target_create(&w->target, kPaletteMaxWidth, max_height_of(kind), bottom_up_rows);
+  if (hr != 0) {
+    raster_worker_destroy(w);
+    return hr;
+  }
+  // The rows' order: pixel (0, 0) set white either lands first in memory
+  // (top-down) or not (bottom-up: row y is memory row height - 1 - y).
+  platform::text_bitmap_target_clear(&w->target, w->target.height);
+  platform::text_bitmap_target_set_pixel(&w->target, 0, 0, 0xFFFFFFFFu);
+  platform::text_bitmap_target_flush(&w->target);
+  w->rows_bottom_up = w->target.pixels[0] == 0 ? 1 : 0;
+  platform::text_bitmap_target_clear(&w->target, w->target.height);
+
+  const char16_t* warm = kind == kTextRendererPalette ? kPaletteWarmUp : kStatusWarmUp;
+  uint16_t text[64];
+  uint32_t n = 0;
+  while (warm[n] != 0 && n < 64) {
+    text[n] = static_cast<uint16_t>(warm[n]);
+    ++n;
+  }
+  RasterJob job = kind == kTextRendererPalette ? RasterJob{n, n, 640, 56, 22.0f} : RasterJob{n, n, 512, 40, 16.0f};
+  // The warm-up coverage is thrown away: the target's own pixels serve.
+  RasterResult r = raster_worker_rasterise(w, job, text, nullptr);
+  if (r.status != 0) {
+    hr = static_cast<uint32_t>(r.status);
+    raster_worker_destroy(w);
+    return hr;
+  }
+  return 0;
+}
+
+void raster_worker_destroy(RasterWorker* w) {
+  platform::text_bitmap_target_destroy(&w->target);
+  platform::text_factory_destroy(&w->factory);
+  w->has_format = 0;
+}
+
+RasterResult raster_worker_rasterise(RasterWorker* w, const RasterJob& in, const uint16_t* text, uint8_t* coverage) {
+  RasterJob job = in;
+  bool palette = w->kind == kTextRendererPalette;
+  if (job.width > kPaletteMaxWidth) job.width = kPaletteMaxWidth;
+  if (job.height > w->target.height) job.height = w->target.height;
+  if (job.length > max_units_of(w->kind)) job.length = max_units_of(w->kind);
+  if (job.composition_start > job.length) job.composition_start = job.length;
+  RasterResult r{job.width, job.height, (job.width + 3) & ~3u, 0, 0.0f, 0.0f, 0.0f, 0};
+  if (!w->has_format || w->format.size != job.font_size) {
+    uint32_t hr =
+        platform::text_format_create(w->factory, "Segoe UI", w->weight, job.font_size, &w->format);
+    if (hr != 0) {
+      w->has_format = 0;
+      r.status = static_cast<int32_t>(hr);
+      return r;
+    }
+    w->format.word_wrap = 0;
+    w->format.paragraph_alignment = platform::kParagraphCentre;
+    w->has_format = 1;
+  }
+  platform::text_bitmap_target_clear(&w->target, job.height);
+  w->underline_count = 0;
+  w->last_layout = nullptr;
+  if (job.length > 0 && job.width > 0 && job.height > 0) {
+    bool rtl = platform::text_first_strong_direction(text, job.length) == 2;
+    platform::TextLayout* layout = nullptr;
+    uint32_t hr = platform::text_layout_create(w->factory, &w->format, text, job.length, static_cast<float>(job.width),
+                                               static_cast<float>(job.height),
+                                               rtl ? platform::kReadingRightToLeft : platform::kReadingLeftToRight,
+                                               &layout);
+    w->last_layout = layout;
+    platform::TextMetrics m{};
+    if (hr == 0 && palette && job.composition_start < job.length)
+      platform::text_layout_set_underline(layout, job.composition_start, job.length - job.composition_start);
+    if (hr == 0) hr = platform::text_layout_metrics(layout, &m);
+    float shift = 0.0f;
+    if (hr == 0 && palette) {
+      float caret = 0.0f, caret_y = 0.0f;
+      hr = platform::text_layout_hit_test_position(layout, job.length - 1, true, &caret, &caret_y);
+      float margin = std::fmax(std::floor(job.font_size / 6.0f), 2.0f);
+      float width = static_cast<float>(job.width);
+      if (caret > width - margin)
+        shift = std::floor(width - margin - caret);
+      else if (rtl && caret < margin)
+        shift = std::ceil(margin - caret);
+      r.rtl = rtl ? 1 : 0;
+      r.caret_x = std::fmin(std::fmax(caret + shift, 0.0f), width - 1.0f);
+      r.text_left = m.left + shift;
+      r.text_right = m.left + shift + m.width_including_trailing_whitespace;
+    }
+    if (hr == 0) hr = platform::text_layout_draw(layout, &kPainter, w, shift, 0.0f);
+    if (hr != 0) {
+      r.status = static_cast<int32_t>(hr);
+      return r;
+    }
+    if (!palette) {
+      r.text_left = std::floor(std::fmax(m.left, 0.0f));
+      r.text_right = std::ceil(std::fmin(static_cast<float>(job.width), m.left + m.width));
+    }
+  }
+  if (coverage == nullptr) return r;
+  for (uint32_t y = 0; y < job.height; ++y) {
+    uint32_t memory_row = w->rows_bottom_up ? w->target.height - 1 - y : y;
+    const uint8_t* src = w->target.pixels + static_cast<uint64_t>(memory_row) * w->target.stride;
+    uint8_t* dst = coverage + static_cast<uint64_t>(y) * r.stride;
+    for (uint32_t x = 0; x < job.width; ++x) dst[x] = src[4 * x + 1];
+    for (uint32_t x = job.width; x < r.stride; ++x) dst[x] = 0;
+  }
+  for (uint32_t i = 0; i < w->underline_count; ++i) {
+    const TextUnderlineBox& u = w->underlines[i];
+    int64_t x0 = static_cast<int64_t>(std::fmax(std::floor(u.x), 0.0f));
+    int64_t x1 = std::min<int64_t>(static_cast<int64_t>(std::ceil(u.x + u.width)), job.width);
+    int64_t y0 = std::max<int64_t>(std::lround(u.y), 0);
+    int64_t rows = std::max<int64_t>(std::lround(u.thickness), 1);
+    for (int64_t y = y0; y < y0 + rows && y < job.height; ++y)
+      for (int64_t x = x0; x < x1; ++x) coverage[y * r.stride + x] = 215;
+  }
+  return r;
 }
 
 }  // namespace media::render

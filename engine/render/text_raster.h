@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "engine/core/spsc_ring.h"
+#include "engine/platform/text/text.h"
 #include "engine/platform/thread/thread.h"
 
 namespace media::platform {
@@ -128,6 +129,43 @@ void palette_text_update(PaletteRenderer* renderer, PaletteState* palette);
 // Returns the number taken. For the status renderer `toast` is laid out by
 // each good result; pass null for the palette.
 uint32_t text_renderer_take_results(TextRenderer* renderer, ToastState* toast, int64_t now);
+
+// The raster side: what a raster thread owns (its factory with its own
+// FreeType library, the bitmap target, the cached format) and the rasterise
+// step that turns one job into coverage. Sized at creation for the largest
+// job of its kind; nothing of ours is allocated by a job.
+struct TextUnderlineBox {
+  float x, y, width, thickness;
+};
+
+struct RasterWorker {
+  uint8_t kind;  // TextRendererKind
+  platform::TextFactory* factory;
+  platform::TextBitmapTarget target;
+  platform::TextFormat format;
+  uint8_t has_format;
+  uint32_t weight;  // 400 for the palette, 600 for the status toast
+  platform::TextLayout* last_layout;  // the last job's layout (the factory's), null when none
+  uint8_t rows_bottom_up;  // found by probing the target's first pixel
+  // The painter's state: the target and the recorded underlines (palette).
+  uint32_t underline_count;
+  TextUnderlineBox underlines[8];
+};
+
+// The warm-up jobs: the fonts of five scripts are loaded before the first
+// real text.
+inline constexpr char16_t kPaletteWarmUp[] = u"Aa שלום مرحبا 日本語 Привет";
+inline constexpr char16_t kStatusWarmUp[] = u"Audio · עברית العربية 日本語 Рус";
+
+// Creates the factory and the target (rows in the order asked for, which the
+// worker then finds by probing), then rasterises the warm-up job. Returns 0
+// or the failing HRESULT (everything created is released again).
+uint32_t raster_worker_create(RasterWorker* worker, uint8_t kind, bool bottom_up_rows);
+void raster_worker_destroy(RasterWorker* worker);
+// One job over `text` into `coverage` (stride x height bytes, the kind's
+// largest job at most). A failed job leaves the coverage undefined.
+RasterResult raster_worker_rasterise(RasterWorker* worker, const RasterJob& job, const uint16_t* text,
+                                     uint8_t* coverage);
 
 // Converts UTF-8 into UTF-16 until an invalid sequence, the end, or once
 // `stop_after` units are written (a pair may end one unit past it). Returns
