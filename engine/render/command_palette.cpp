@@ -1,5 +1,6 @@
 #include "engine/render/command_palette.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/core/utf8_text.h"
@@ -11,8 +12,6 @@ namespace {
 constexpr uint32_t kLineLimit = 509;         // appending below this keeps the line within 512 bytes
 constexpr uint32_t kCompositionLimit = 125;  // and the composition within 128
 constexpr int64_t kBlinkHalf = 5'300'000;    // 0.53 s
-
-float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 void touched(PaletteState* p, int64_t time) {
   ++p->revision;
@@ -97,7 +96,7 @@ void palette_layout(PaletteState* p, float width, float height, float dpi_scale)
   b.scale = s;
   b.center[0] = std::floor(width * 0.5f);
   b.center[1] = std::floor(std::fmax(44.0f * s, height * 0.38f));
-  b.halfWidth = clampf((width - 48.0f * s) / (2.0f * s), 120.0f, 320.0f);
+  b.halfWidth = std::clamp((width - 48.0f * s) / (2.0f * s), 120.0f, 320.0f);
   b.halfHeight = 28.0f;
   b.textLeft = 52.0f - b.halfWidth;
   b.textRight = b.halfWidth - 64.0f;
@@ -215,7 +214,7 @@ void palette_animate(PaletteState* p, int64_t now) {
   PaletteBlock& b = p->block;
   float dt = p->last_animation < 0
                  ? 0.0f
-                 : clampf(static_cast<float>(static_cast<double>(now - p->last_animation) / 1e7), 0.0f, 0.1f);
+                 : std::clamp(static_cast<float>(static_cast<double>(now - p->last_animation) / 1e7), 0.0f, 0.1f);
   p->last_animation = now;
   float target = p->open ? 1.0f : 0.0f;
   float since_refusal = static_cast<float>(static_cast<double>(now - p->refusal_time) / 1e7);
@@ -225,18 +224,11 @@ void palette_animate(PaletteState* p, int64_t now) {
     b.denied = (since_refusal < 0.5f && b.denied > 0.5f) ? 1.0f : 0.0f;
     b.shake = 0.0f;
   } else {
-    const float omega = 45.0f;
-    float x = b.visibility - target;
-    float e = std::exp(-omega * dt);
-    float k = omega * x + p->visibility_velocity;
-    float v = (p->visibility_velocity - omega * k * dt) * e;
-    float next = target + (k * dt + x) * e;
-    if (std::fabs(next - target) <= 0.001f && std::fabs(v) < 0.05f) {
-      next = target;
-      v = 0.0f;
+    overlay_spring_step(&b.visibility, &p->visibility_velocity, target, 45.0f, dt);
+    if (std::fabs(b.visibility - target) <= 0.001f && std::fabs(p->visibility_velocity) < 0.05f) {
+      b.visibility = target;
+      p->visibility_velocity = 0.0f;
     }
-    b.visibility = next;
-    p->visibility_velocity = v;
     b.denied *= std::exp(-4.0f * dt);
     if (b.denied < 0.001f) {
       b.denied = 0.0f;
@@ -245,7 +237,7 @@ void palette_animate(PaletteState* p, int64_t now) {
       b.shake = std::sin(6.2831853f * 7.0f * since_refusal) * 7.0f * b.denied;
     }
   }
-  b.visibility = clampf(b.visibility, 0.0f, 1.0f);
+  b.visibility = std::clamp(b.visibility, 0.0f, 1.0f);
   if (p->open) {
     int64_t since = now - p->last_edit;
     bool hidden = since >= kBlinkHalf - 1 && (since / kBlinkHalf) % 2 == 1;

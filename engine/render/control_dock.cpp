@@ -1,5 +1,6 @@
 #include "engine/render/control_dock.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace media::render {
@@ -7,8 +8,6 @@ namespace {
 
 constexpr int64_t kSecond = 10'000'000;
 constexpr float kNoPointer = -1000.0f;
-
-float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 float seconds_between(int64_t later, int64_t earlier) {
   return static_cast<float>(static_cast<double>(later - earlier) / 1e7);
@@ -24,16 +23,6 @@ GestureEvent toggle_gesture(bool paused) {
 float approach(float value, float target, float a) {
   float next = value + (target - value) * a;
   return std::fabs(next - target) <= 0.001f ? target : next;
-}
-
-// One step of a critically damped spring at 24 per second.
-void spring_step(float* value, float* velocity, float target, float dt) {
-  const float omega = 24.0f;
-  float x = *value - target;
-  float e = std::exp(-omega * dt);
-  float k = omega * x + *velocity;
-  *velocity = (*velocity - omega * k * dt) * e;
-  *value = target + (k * dt + x) * e;
 }
 
 GestureEvent volume_gesture(DockState* dock, float x, int64_t time) {
@@ -53,10 +42,18 @@ GestureEvent seek_edge(DockState* dock, bool end) {
 
 }  // namespace
 
+void overlay_spring_step(float* value, float* velocity, float target, float omega, float dt) {
+  float x = *value - target;
+  float e = std::exp(-omega * dt);
+  float k = omega * x + *velocity;
+  *velocity = (*velocity - omega * k * dt) * e;
+  *value = target + (k * dt + x) * e;
+}
+
 float ui_scale(float width, float height, float dpi) {
-  float u = std::isfinite(dpi) ? clampf(dpi, 0.5f, 8.0f) : 1.0f;
+  float u = std::isfinite(dpi) ? std::clamp(dpi, 0.5f, 8.0f) : 1.0f;
   float fit = std::fmin(height / (720.0f * u), width / (1280.0f * u));
-  return u * clampf(fit, 0.8f, 1.25f);
+  return u * std::clamp(fit, 0.8f, 1.25f);
 }
 
 void dock_layout(DockState* dock, float width, float height, float dpi) {
@@ -65,7 +62,7 @@ void dock_layout(DockState* dock, float width, float height, float dpi) {
   h.scale = s;
   h.center[0] = width * 0.5f;
   h.center[1] = height - 78.0f * s;
-  h.dockHalfWidth = clampf((width - 32.0f * s) / (2.0f * s), 64.0f, 280.0f);
+  h.dockHalfWidth = std::clamp((width - 32.0f * s) / (2.0f * s), 64.0f, 280.0f);
   h.volumeX = (h.dockHalfWidth - 72.0f) * 0.5f;
   float room = h.dockHalfWidth - 152.0f;
   h.volumeHalfWidth = room >= 84.0f ? std::fmin(room * 0.5f, 60.0f) : 0.0f;
@@ -153,7 +150,7 @@ uint8_t dock_hit_test(const DockState* dock, float x, float y) {
 int64_t dock_scrub_time(const DockState* dock, float x) {
   const Hud& h = dock->hud;
   float half = (h.dockHalfWidth - 28.0f) * h.scale;
-  float f = half > 0.0f ? clampf(((x - h.center[0]) + half) / (2.0f * half), 0.0f, 1.0f) : 0.0f;
+  float f = half > 0.0f ? std::clamp(((x - h.center[0]) + half) / (2.0f * half), 0.0f, 1.0f) : 0.0f;
   if (f >= 1.0f) return dock->duration;
   return static_cast<int64_t>(static_cast<double>(dock->duration) * f);
 }
@@ -164,7 +161,7 @@ float dock_volume_at(const DockState* dock, float x) {
   float from = h.volumeX - h.volumeHalfWidth + 34.0f;
   float to = h.volumeX + h.volumeHalfWidth - 12.0f;
   if (!(to > from)) return lx >= to ? 1.0f : 0.0f;
-  return clampf((lx - from) / (to - from), 0.0f, 1.0f);
+  return std::clamp((lx - from) / (to - from), 0.0f, 1.0f);
 }
 
 GestureEvent dock_seek_to(DockState* dock, int64_t time) {
@@ -195,7 +192,7 @@ void dock_set_loop_state(DockState* dock, uint32_t packed_marks, int64_t time) {
 }
 
 void dock_set_volume(DockState* dock, float volume, bool muted, int64_t time) {
-  float v = std::isnan(volume) ? 0.0f : clampf(volume, 0.0f, 1.0f);
+  float v = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 1.0f);
   uint8_t m = muted ? 1 : 0;
   if (!dock->volume_known) {
     dock->hud.volume = v;
@@ -235,7 +232,7 @@ GestureEvent dock_pointer_event(DockState* dock, const DockEvent& e, bool paused
         if (dock->duration > 0) {
           float fraction = static_cast<float>(static_cast<double>(t - before) / static_cast<double>(dock->duration));
           float dt = std::fmax(seconds_between(e.time, previous_event), 0.001f);
-          h.scrubVelocity = clampf(fraction / dt, -4.0f, 4.0f);
+          h.scrubVelocity = std::clamp(fraction / dt, -4.0f, 4.0f);
         }
         dock->shown_time = t;
         if (t != before) return GestureEvent{kGestureSeekFast, t, 0.0f};
@@ -310,7 +307,7 @@ GestureEvent dock_pointer_event(DockState* dock, const DockEvent& e, bool paused
     case kDockWheel: {
       float n = std::round(e.y);
       if (!dock->volume_known || n == 0.0f) return no_gesture();
-      float steps = clampf(std::round(dock->volume_target * 20.0f) + n, 0.0f, 20.0f);
+      float steps = std::clamp(std::round(dock->volume_target * 20.0f) + n, 0.0f, 20.0f);
       dock->volume_target = steps / 20.0f;
       dock->volume_change_time = e.time;
       dock->volume_recent = 1;
@@ -324,7 +321,7 @@ GestureEvent dock_pointer_event(DockState* dock, const DockEvent& e, bool paused
 void dock_animate(DockState* dock, int64_t now, bool paused, int64_t position) {
   if (now < 0 || (dock->last_animation >= 0 && now < dock->last_animation)) return;
   Hud& h = dock->hud;
-  float dt = dock->last_animation < 0 ? 0.0f : clampf(seconds_between(now, dock->last_animation), 0.0f, 0.1f);
+  float dt = dock->last_animation < 0 ? 0.0f : std::clamp(seconds_between(now, dock->last_animation), 0.0f, 0.1f);
   dock->last_animation = now;
   h.clockTime = std::fmod(h.clockTime + dt, 1000.0f);
 
@@ -384,11 +381,11 @@ void dock_animate(DockState* dock, int64_t now, bool paused, int64_t position) {
     dock->visibility_velocity = 0.0f;
     h.scrubVelocity = 0.0f;
   } else {
-    spring_step(&h.energy, &dock->energy_velocity, energy_target, dt);
-    spring_step(&h.visibility, &dock->visibility_velocity, visibility_target, dt);
+    overlay_spring_step(&h.energy, &dock->energy_velocity, energy_target, 24.0f, dt);
+    overlay_spring_step(&h.visibility, &dock->visibility_velocity, visibility_target, 24.0f, dt);
   }
-  h.energy = clampf(h.energy, 0.0f, 1.0f);
-  h.visibility = clampf(h.visibility, 0.0f, 1.0f);
+  h.energy = std::clamp(h.energy, 0.0f, 1.0f);
+  h.visibility = std::clamp(h.visibility, 0.0f, 1.0f);
   h.freeze = 1.0f - h.energy;
 }
 

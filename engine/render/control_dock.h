@@ -86,6 +86,10 @@ struct TimelineMarks {
   uint32_t count;
 };
 
+// One step of a critically damped spring of rate `omega` per second: the
+// dock's and the palette's motion.
+void overlay_spring_step(float* value, float* velocity, float target, float omega, float dt);
+
 // The HUD scale: the window against a 1280 x 720 reference at its DPI scale
 // `dpi` (0.5..8, 1 when not finite), kept within 80 % to 125 % of that.
 float ui_scale(float width, float height, float dpi);

@@ -1,5 +1,6 @@
 #include "engine/render/status_toast.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -12,8 +13,6 @@ namespace {
 
 constexpr double kAppear = 0.22, kFade = 0.5, kReducedPhase = 0.1;
 
-float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
 double appear_time(const ToastState* toast) { return toast->reduced_motion ? kReducedPhase : kAppear; }
 double fade_time(const ToastState* toast) { return toast->reduced_motion ? kReducedPhase : kFade; }
 
@@ -23,7 +22,7 @@ float half_height_for(uint32_t lines) { return static_cast<float>((lines > 1 ? l
 float width_limit(const ToastState* toast, uint32_t lines) {
   float s = toast->block.scale;
   if (lines >= 2 && s > 0.0f)
-    return clampf(static_cast<float>(toast->window_width) / s * 0.5f - 12.0f, 300.0f, 420.0f);
+    return std::clamp(static_cast<float>(toast->window_width) / s * 0.5f - 12.0f, 300.0f, 420.0f);
   return 300.0f;
 }
 
@@ -75,7 +74,7 @@ void toast_set_text(ToastState* toast, core::TextView text, uint8_t icon, uint8_
   toast->length = 0;
   toast->lines = 1;
   float h = std::isnan(hold) ? 2.5f : hold;
-  toast->pending_hold = clampf(h, 0.5f, 30.0f);
+  toast->pending_hold = std::clamp(h, 0.5f, 30.0f);
 
   core::TextView view = text;
   if (view.data == nullptr) view.size = 0;
@@ -153,13 +152,13 @@ void toast_animate(ToastState* toast, int64_t now) {
     v = 0.0f;
     toast->shown = 0;
   }
-  b.visibility = clampf(v, 0.0f, 1.0f);
+  b.visibility = std::clamp(v, 0.0f, 1.0f);
   if (toast->active_tone == kToastToneListening)
     b.pulse = reduced ? 0.6f : 0.5f - 0.5f * std::cos(std::fmax(t, 0.0f) * 6.2831853f / 1.6f);
   else
     b.pulse = 0.0f;
   b.travel = reduced ? 0.0f : (1.0f - b.visibility) * 8.0f;
-  float w = clampf(static_cast<float>(static_cast<double>(now - toast->width_start_time) / 1e7) / 0.15f, 0.0f, 1.0f);
+  float w = std::clamp(static_cast<float>(static_cast<double>(now - toast->width_start_time) / 1e7) / 0.15f, 0.0f, 1.0f);
   float e = reduced ? 1.0f : 1.0f - (1.0f - w) * (1.0f - w) * (1.0f - w);
   b.halfWidth = toast->width_from + (toast->width_to - toast->width_from) * e;
 }
@@ -181,7 +180,7 @@ void toast_update_layout(ToastState* toast, uint32_t revision, float text_width_
   place_vertically(toast);
   float limit = width_limit(toast, toast->lines);
   float s = toast->block.scale > 0.0f ? toast->block.scale : 1.0f;
-  float target = clampf((text_width_px / s + 62.0f) * 0.5f, 56.0f, limit);
+  float target = std::clamp((text_width_px / s + 62.0f) * 0.5f, 56.0f, limit);
   double a = appear_time(toast);
   if (toast->shown && toast->block.visibility > 0.002f) {
     toast->width_from = toast->block.halfWidth;

@@ -383,3 +383,75 @@ TEST(TextRaster, Hooks) {
     EXPECT_EQ(k.run("works", 538, 38, 16).status, 0) << c.stage;
   }
 }
+
+TEST(TextLayer, LineBreaksAndMetrics) {
+  {  // Line feeds always break; an empty line keeps its height.
+    Layer l("ab\ncd\n\nef", 400, 22, false);
+    platform::TextMetrics m{};
+    ASSERT_EQ(platform::text_layout_metrics(l.layout, &m), 0u);
+    EXPECT_EQ(m.line_count, 4u);
+    Layer one("ab", 400, 22, false);
+    platform::TextMetrics m1{};
+    platform::text_layout_metrics(one.layout, &m1);
+    EXPECT_FLOAT_EQ(m.height, 4 * m1.height);
+  }
+  {  // Words wrap only when asked; trailing spaces count only in the wider width.
+    platform::TextFactory* f = nullptr;
+    ASSERT_EQ(platform::text_factory_create(&f, 644), 0u);
+    platform::TextFormat format;
+    ASSERT_EQ(platform::text_format_create(f, "Segoe UI", 400, 22, &format), 0u);
+    std::vector<uint16_t> t = utf16("one two three four five six ");
+    platform::TextLayout* layout = nullptr;
+    platform::TextMetrics m{};
+    ASSERT_EQ(platform::text_layout_create(f, &format, t.data(), t.size(), 120, 300, platform::kReadingLeftToRight,
+                                           &layout),
+              0u);
+    platform::text_layout_metrics(layout, &m);
+    EXPECT_EQ(m.line_count, 1u);
+    EXPECT_GT(m.width_including_trailing_whitespace, m.width);
+    format.word_wrap = 1;
+    ASSERT_EQ(platform::text_layout_create(f, &format, t.data(), t.size(), 120, 300, platform::kReadingLeftToRight,
+                                           &layout),
+              0u);
+    platform::text_layout_metrics(layout, &m);
+    EXPECT_GE(m.line_count, 3u);
+    EXPECT_LE(m.width, 120.0f);
+    // Centred and trailing alignment move the line, not its width.
+    format.word_wrap = 0;
+    format.text_alignment = platform::kTextAlignTrailing;
+    std::vector<uint16_t> word = utf16("word");
+    ASSERT_EQ(platform::text_layout_create(f, &format, word.data(), word.size(), 300, 60,
+                                           platform::kReadingLeftToRight, &layout),
+              0u);
+    platform::text_layout_metrics(layout, &m);
+    EXPECT_NEAR(m.left + m.width, 300.0f, 0.01f);
+    float x = 0, y = 0;
+    platform::text_layout_hit_test_position(layout, 0, false, &x, &y);
+    EXPECT_NEAR(x, m.left, 0.01f);
+    platform::text_layout_hit_test_position(layout, 3, true, &x, &y);
+    EXPECT_NEAR(x, 300.0f, 0.01f);
+    EXPECT_EQ(platform::text_layout_create(f, &format, word.data(), 645, 300, 60, platform::kReadingLeftToRight,
+                                           &layout),
+              platform::kHrInvalidArg);
+    platform::text_factory_destroy(&f);
+    EXPECT_EQ(f, nullptr);
+  }
+}
+
+TEST(TextRaster, Tool) {
+  std::string out = testing::TempDir() + "velio_text_tool.pgm";
+  std::string json = run_command(std::string(VELIO_TEXT_RASTER) + " --text 'שלום abc' --box 300x40 --size 18 --palette --bottom-up --out '" + out + "'");
+  EXPECT_NE(json.find("\"width\":300,\"height\":40,\"stride\":300,\"rtl\":1"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"runs\":[{\"font\":"), std::string::npos) << json;
+  std::ifstream pgm(out, std::ios::binary);
+  std::string magic;
+  unsigned w = 0, h = 0;
+  pgm >> magic >> w >> h;
+  EXPECT_EQ(magic, "P5");
+  EXPECT_EQ(w, 300u);
+  EXPECT_EQ(h, 40u);
+  std::string bad = run_command(std::string(VELIO_TEXT_RASTER) + " --box 0x0; echo \" exit=$?\"");
+  EXPECT_NE(bad.find("{\"error\":"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("\"hresult\":2147942487"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("exit=1"), std::string::npos) << bad;
+}

@@ -244,7 +244,21 @@ uint32_t pick_face(TextFactory* f, const TextFormat* format, hb_script_t script,
     uint32_t face = face_of_pattern(f, set->fonts->fonts[i]);
     if (face != UINT32_MAX) return face;
   }
-  return face_of_pattern(f, set->fonts->fonts[0]);
+  uint32_t face = face_of_pattern(f, set->fonts->fonts[0]);
+  // With every face slot taken, the first face draws what it can.
+  return face != UINT32_MAX || f->face_count == 0 ? face : 0;
+}
+
+// The code point at unit `u` and its unit count; a lone surrogate reads as
+// U+FFFD.
+uint32_t utf16_at(const uint16_t* text, uint32_t length, uint32_t u, uint32_t* units) {
+  uint32_t cp = text[u];
+  *units = 1;
+  if (cp >= 0xD800 && cp <= 0xDBFF && u + 1 < length && text[u + 1] >= 0xDC00 && text[u + 1] <= 0xDFFF) {
+    *units = 2;
+    return 0x10000 + ((cp - 0xD800) << 10) + (text[u + 1] - 0xDC00);
+  }
+  return cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp;
 }
 
 bool is_space(uint32_t cp) { return cp == ' ' || cp == 0x3000 || cp == 0xA0 || cp == '\t'; }
@@ -582,14 +596,8 @@ uint32_t text_layout_create(TextFactory* f, const TextFormat* format, const uint
   // UTF-16 to code points; a lone surrogate reads as U+FFFD.
   uint32_t n = 0;
   for (uint32_t u = 0; u < length;) {
-    uint32_t cp = text[u];
     uint32_t units = 1;
-    if (cp >= 0xD800 && cp <= 0xDBFF && u + 1 < length && text[u + 1] >= 0xDC00 && text[u + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[u + 1] - 0xDC00);
-      units = 2;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
+    uint32_t cp = utf16_at(text, length, u, &units);
     f->cps[n] = cp;
     f->cp_unit[n] = u;
     for (uint32_t k = 0; k < units; ++k) f->unit_cp[u + k] = n;
@@ -689,15 +697,14 @@ uint32_t text_layout_hit_test_position(const TextLayout* l, uint32_t position, b
     *y = l->top + f->lines[run.line].top;
     return kHrOk;
   }
-  // A line feed or an empty line: the start of its line.
+  // A line feed or an empty line: its line's aligned edge.
   uint32_t cp = f->unit_cp[position];
   for (uint32_t i = 0; i < l->line_count; ++i) {
-    if (cp <= f->lines[i].cp_end) {
-      const Line& line = f->lines[i];
-      *x = l->direction == kReadingRightToLeft ? line.align_x + line.width : line.align_x + line.width;
-      *y = l->top + line.top;
-      return kHrOk;
-    }
+    const Line& line = f->lines[i];
+    if (cp > line.cp_end) continue;
+    *x = (l->direction == kReadingRightToLeft) == trailing ? line.align_x : line.align_x + line.width;
+    *y = l->top + line.top;
+    break;
   }
   return kHrOk;
 }
@@ -756,12 +763,9 @@ bool text_layout_run(const TextLayout* l, uint32_t index, TextRunInfo* out) {
 const uint8_t* text_layout_levels(const TextLayout* l) { return l ? l->factory->unit_levels : nullptr; }
 
 uint8_t text_first_strong_direction(const uint16_t* text, uint32_t length) {
-  for (uint32_t u = 0; text != nullptr && u < length; ++u) {
-    uint32_t cp = text[u];
-    if (cp >= 0xD800 && cp <= 0xDBFF && u + 1 < length && text[u + 1] >= 0xDC00 && text[u + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[u + 1] - 0xDC00);
-      ++u;
-    }
+  uint32_t units = 1;
+  for (uint32_t u = 0; text != nullptr && u < length; u += units) {
+    uint32_t cp = utf16_at(text, length, u, &units);
     FriBidiCharType type = fribidi_get_bidi_type(cp);
     if (type == FRIBIDI_TYPE_LTR) return 1;
     if (type == FRIBIDI_TYPE_RTL || type == FRIBIDI_TYPE_AL) return 2;
