@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/core/utf8_text.h"
 #include "engine/platform/status.h"
@@ -108,6 +109,110 @@ uint32_t text_renderer_take_results(TextRenderer* r, ToastState* toast, int64_t 
     }
   }
   return taken;
+}
+
+namespace {
+
+uint32_t coverage_bytes(const TextRenderer* r) {
+  return r->kind == kTextRendererPalette ? kPaletteCoverageBytes : kStatusCoverageBytes;
+}
+
+}  // namespace
+
+bool text_renderer_upload(TextRenderer* r, uint64_t completed_fence) {
+  if (!r->raster_ready || r->upload_mapped == nullptr || r->coverage == nullptr) return false;
+  bool something_shown = r->shown_key.valid != 0;
+  for (uint32_t t = 1; t <= kTextUploadSlots; ++t) {
+    uint32_t slot = (r->current_slot + t) % kTextUploadSlots;
+    if (something_shown && slot == r->current_slot) continue;
+    if (r->slot_fence[slot] > completed_fence) continue;
+    uint64_t bytes = static_cast<uint64_t>(r->latest.height) * r->latest.stride;
+    if (bytes > coverage_bytes(r)) bytes = coverage_bytes(r);
+    std::memcpy(r->upload_mapped + static_cast<uint64_t>(slot) * coverage_bytes(r), r->coverage, bytes);
+    r->current_slot = slot;
+    r->shown_key = r->ready_key;
+    r->shown = r->latest;
+    r->raster_ready = 0;
+    ++r->uploads;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+OverlayScissor scissor_around(float cx, float cy, float px, float py, float top_shift, uint32_t w, uint32_t h) {
+  OverlayScissor s;
+  s.left = static_cast<int32_t>(std::max(std::floor(cx - px), 0.0f));
+  s.top = static_cast<int32_t>(std::max(std::floor(cy - py + top_shift), 0.0f));
+  s.right = static_cast<int32_t>(std::min(std::ceil(cx + px), static_cast<float>(w)));
+  s.bottom = static_cast<int32_t>(std::min(std::ceil(cy + py), static_cast<float>(h)));
+  return s;
+}
+
+}  // namespace
+
+void status_constants_fill(TextRenderer* r, const ToastState* toast, uint64_t frame_fence, Status* out) {
+  ToastTextRect box = toast_shown_rect(toast);
+  uint32_t w = std::min(box.width, kStatusMaxWidth), h = std::min(box.height, kStatusMaxHeight);
+  bool shown = r->shown_key.valid && r->shown_key.revision == toast->laid_out_revision && r->shown_key.width == w &&
+               r->shown_key.height == h;
+  out->toast = toast->block;
+  out->textOrigin[0] = std::round(toast_text_left(toast) - (shown ? r->shown.text_left : 0.0f));
+  out->textOrigin[1] = static_cast<float>(box.y + (static_cast<int32_t>(box.height) - static_cast<int32_t>(h)) / 2);
+  out->textSize[0] = static_cast<float>(w);
+  out->textSize[1] = static_cast<float>(h);
+  out->stride = shown ? r->shown.stride : 0;
+  out->travelY = -std::round(toast->block.travel * toast->block.scale);
+  out->unused[0] = out->unused[1] = 0.0f;
+  if (shown) r->slot_fence[r->current_slot] = frame_fence;
+}
+
+OverlayScissor status_scissor(const ToastState* toast, uint32_t target_width, uint32_t target_height) {
+  const ToastBlock& b = toast->block;
+  float travel_y = -std::round(b.travel * b.scale);
+  return scissor_around(b.center[0], b.center[1], (b.halfWidth + 40.0f) * b.scale, (b.halfHeight + 40.0f) * b.scale,
+                        travel_y, target_width, target_height);
+}
+
+void palette_constants_fill(TextRenderer* r, const PaletteState* p, uint64_t frame_fence, Palette* out) {
+  PaletteTextRect box = palette_text_rect(p);
+  uint32_t w = std::min(box.width, kPaletteMaxWidth), h = std::min(box.height, kPaletteMaxHeight);
+  bool shown = r->shown_key.valid && r->shown_key.width == w && r->shown_key.height == h;
+  out->palette = p->block;
+  if (!shown && (p->line_length > 0 || p->composition_length > 0)) out->palette.caret = 0.0f;
+  out->textOrigin[0] = static_cast<float>(box.x);
+  out->textOrigin[1] = static_cast<float>(box.y + (static_cast<int32_t>(box.height) - static_cast<int32_t>(h)) / 2);
+  out->textSize[0] = static_cast<float>(w);
+  out->textSize[1] = static_cast<float>(h);
+  out->caretX = shown ? std::round(r->shown.caret_x) : 0.0f;
+  out->stride = shown ? r->shown.stride : 0;
+  out->travel[0] = std::round(p->block.scale * p->block.shake);
+  out->travel[1] = -std::round((1.0f - p->block.visibility) * 10.0f * p->block.scale);
+  if (shown) r->slot_fence[r->current_slot] = frame_fence;
+}
+
+OverlayScissor palette_scissor(const PaletteState* p, uint32_t target_width, uint32_t target_height) {
+  const PaletteBlock& b = p->block;
+  return scissor_around(b.center[0], b.center[1], (b.halfWidth + 84.0f) * b.scale, (b.halfHeight + 84.0f) * b.scale,
+                        0.0f, target_width, target_height);
+}
+
+void text_renderer_device_recreated(TextRenderer* r) {
+  for (uint64_t& f : r->slot_fence) f = 0;
+  r->current_slot = 0;
+  if (!r->raster_ready && !r->job_in_flight) {
+    if (r->shown_key.valid) {
+      // The coverage store still holds the shown raster: upload it again.
+      r->ready_key = r->shown_key;
+      r->latest = r->shown;
+      r->raster_ready = 1;
+    } else {
+      r->pending_key = no_key();
+      r->ready_key = no_key();
+    }
+  }
+  r->shown_key = no_key();  // the new upload buffer holds nothing yet
 }
 
 void status_text_update(StatusRenderer* r, ToastState* toast, int64_t now) {

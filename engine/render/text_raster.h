@@ -24,6 +24,7 @@
 #include "engine/core/spsc_ring.h"
 #include "engine/platform/text/text.h"
 #include "engine/platform/thread/thread.h"
+#include "engine/render/overlay_blocks.h"
 
 namespace media::platform {
 struct GpuRootSignature;
@@ -166,6 +167,34 @@ void raster_worker_destroy(RasterWorker* worker);
 // largest job at most). A failed job leaves the coverage undefined.
 RasterResult raster_worker_rasterise(RasterWorker* worker, const RasterJob& job, const uint16_t* text,
                                      uint8_t* coverage);
+
+// The draw's CPU side. The GPU calls (pipeline, root constants, the root
+// view at the current slot, viewport, scissor, one triangle) are the
+// caller's; these decide what they carry.
+
+// Step 1: a ready raster goes into the next free upload slot after the
+// current one (not the slot on screen unless nothing is shown, and only one
+// whose fence value has completed). True when it was copied; when no slot is
+// free it waits for a later frame and the old raster stays.
+bool text_renderer_upload(TextRenderer* renderer, uint64_t completed_fence);
+
+struct OverlayScissor {
+  int32_t left, top, right, bottom;  // empty when right <= left or bottom <= top
+};
+
+// Steps 2 and 3 for the toast: the Status block, with the current slot's
+// fence value set to `frame_fence` when a raster is shown.
+void status_constants_fill(TextRenderer* renderer, const ToastState* toast, uint64_t frame_fence, Status* out);
+OverlayScissor status_scissor(const ToastState* toast, uint32_t target_width, uint32_t target_height);
+// The same for the palette.
+void palette_constants_fill(TextRenderer* renderer, const PaletteState* palette, uint64_t frame_fence, Palette* out);
+OverlayScissor palette_scissor(const PaletteState* palette, uint32_t target_width, uint32_t target_height);
+
+// After the GPU objects were created again on a new device: the slot fences
+// and the current slot start over; a shown raster is made ready again so it
+// is uploaded into the new buffer, else the keys are cleared so the text is
+// sent again (a job in flight brings its own result).
+void text_renderer_device_recreated(TextRenderer* renderer);
 
 // Converts UTF-8 into UTF-16 until an invalid sequence, the end, or once
 // `stop_after` units are written (a pair may end one unit past it). Returns

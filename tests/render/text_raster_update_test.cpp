@@ -4,8 +4,10 @@
 // out by its raster, and an inert overlay.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/core/arena.h"
 #include "engine/render/command_palette.h"
@@ -24,8 +26,8 @@ struct Rig {
   media::core::Arena arena;
   TextRenderer r;
   uint16_t text[kPaletteTextUnits];
-  uint8_t coverage[64];
-  uint8_t mapped[64];
+  std::vector<uint8_t> coverage_store = std::vector<uint8_t>(kStatusCoverageBytes);
+  std::vector<uint8_t> mapped = std::vector<uint8_t>(kTextUploadSlots * kStatusCoverageBytes);
   int fake_pipeline;
   uint32_t event_error = 0;
 
@@ -34,8 +36,8 @@ struct Rig {
     media::core::arena_init_external(&arena, memory, sizeof memory);
     text_renderer_init(&r, kind);
     r.text = text;
-    r.coverage = coverage;
-    r.upload_mapped = mapped;
+    r.coverage = coverage_store.data();
+    r.upload_mapped = mapped.data();
     r.pipeline = reinterpret_cast<media::platform::GpuPipeline*>(&fake_pipeline);
     EXPECT_TRUE(media::core::spsc_ring_create(&r.requests, &arena, kTextRingSlots, kTextRingSlotBytes));
     EXPECT_TRUE(media::core::spsc_ring_create(&r.results, &arena, kTextRingSlots, kTextRingSlotBytes));
@@ -249,4 +251,111 @@ TEST(TextRasterUpdate, PaletteLineAndComposition) {
   palette_text_update(&h.r, &q);
   ASSERT_TRUE(h.take_job(&job));
   EXPECT_EQ(job.length, 509u + 125u);
+}
+
+TEST(TextRasterUpdate, UploadSlotsAndConstants) {
+  ToastRig g;
+  g.set("Zoom");
+  RasterJob job;
+  ASSERT_TRUE(g.take_job(&job));
+  std::memset(g.coverage_store.data(), 0x5A, 540 * 38);
+  g.answer(job, 0, 4.0f, 104.0f);
+  status_text_update(&g.r, &g.t, g.now);
+  ASSERT_TRUE(g.r.raster_ready);
+  Status before{};
+  status_constants_fill(&g.r, &g.t, 1, &before);
+  EXPECT_EQ(before.stride, 0u);  // nothing uploaded yet
+  EXPECT_TRUE(text_renderer_upload(&g.r, 0));
+  EXPECT_EQ(g.r.current_slot, 1u);
+  EXPECT_EQ(g.mapped[kStatusCoverageBytes], 0x5A);
+  Status c{};
+  toast_animate(&g.t, g.now);
+  status_constants_fill(&g.r, &g.t, 7, &c);
+  EXPECT_EQ(std::memcmp(&c.toast, &g.t.block, sizeof c.toast), 0);
+  EXPECT_EQ(c.stride, 540u);
+  EXPECT_EQ(c.textSize[0], 538.0f);
+  EXPECT_EQ(c.textSize[1], 38.0f);
+  EXPECT_EQ(c.textOrigin[0], std::round(toast_text_left(&g.t) - 4.0f));
+  EXPECT_EQ(c.textOrigin[1], static_cast<float>(toast_shown_rect(&g.t).y));
+  EXPECT_EQ(c.travelY, -std::round(g.t.block.travel * g.t.block.scale));
+  EXPECT_EQ(g.r.slot_fence[1], 7u);
+
+  // The GPU three frames behind: every other slot still busy; the new raster
+  // waits and the old one stays on screen.
+  g.r.slot_fence[0] = 8;
+  g.r.slot_fence[2] = 9;
+  g.set("Zoom · 2.0×");
+  ASSERT_TRUE(g.take_job(&job));
+  g.answer(job, 0);
+  status_text_update(&g.r, &g.t, g.now);
+  EXPECT_FALSE(text_renderer_upload(&g.r, 7));
+  EXPECT_TRUE(g.r.raster_ready);
+  EXPECT_EQ(g.r.current_slot, 1u);
+  EXPECT_TRUE(text_renderer_upload(&g.r, 8));
+  EXPECT_EQ(g.r.current_slot, 0u);
+  EXPECT_EQ(g.r.uploads, 2u);
+
+  // A device recreate uploads the shown raster again into the new buffer.
+  text_renderer_device_recreated(&g.r);
+  EXPECT_TRUE(g.r.raster_ready);
+  EXPECT_EQ(g.r.slot_fence[0] + g.r.slot_fence[1] + g.r.slot_fence[2], 0u);
+  EXPECT_TRUE(text_renderer_upload(&g.r, 0));
+  EXPECT_EQ(g.r.current_slot, 1u);
+  EXPECT_EQ(g.r.shown_key.revision, g.t.laid_out_revision);
+
+  // Scissor: the panel plus 40 units, clipped to the target.
+  OverlayScissor s = status_scissor(&g.t, 1280, 720);
+  EXPECT_EQ(s.top, 0);
+  EXPECT_GT(s.right, s.left);
+  OverlayScissor tiny = status_scissor(&g.t, 1, 1);
+  EXPECT_LE(tiny.right, 1);
+  EXPECT_LE(tiny.bottom, 1);
+}
+
+TEST(TextRasterUpdate, RecreateWithoutAShownRasterSendsAgain) {
+  ToastRig g;
+  g.set("lost");
+  RasterJob job;
+  ASSERT_TRUE(g.take_job(&job));
+  g.answer(job, static_cast<int32_t>(0x80004005u));  // failed: nothing shown, not retried
+  status_text_update(&g.r, &g.t, g.now);
+  EXPECT_FALSE(g.take_job(&job));
+  text_renderer_device_recreated(&g.r);
+  status_text_update(&g.r, &g.t, g.now);
+  EXPECT_TRUE(g.take_job(&job));
+}
+
+TEST(TextRasterUpdate, PaletteConstants) {
+  Rig g(kTextRendererPalette);
+  PaletteState p;
+  uint8_t block[kPaletteBufferBytes];
+  palette_init(&p);
+  palette_set_buffers(&p, block, sizeof block);
+  palette_layout(&p, 1280, 720, 1.0f);
+  palette_open(&p, 0);
+  palette_type_char(&p, 'x', 0);
+  palette_animate(&p, 0);
+  Palette c{};
+  palette_constants_fill(&g.r, &p, 3, &c);
+  EXPECT_EQ(c.palette.caret, 0.0f);  // no raster shown with a line
+  EXPECT_EQ(c.stride, 0u);
+  EXPECT_EQ(c.textOrigin[0], 372.0f);
+  EXPECT_EQ(c.textOrigin[1], 245.0f);
+  EXPECT_EQ(c.travel[1], -10.0f);  // visibility 0 at the first step
+  palette_text_update(&g.r, &p);
+  RasterJob job;
+  ASSERT_TRUE(g.take_job(&job));
+  void* slot = media::core::spsc_ring_reserve(&g.r.results);
+  *static_cast<RasterResult*>(slot) = RasterResult{job.width, job.height, 524, 0, 17.6f, 0.0f, 18.0f, 0};
+  media::core::spsc_ring_commit(&g.r.results);
+  palette_text_update(&g.r, &p);
+  ASSERT_TRUE(text_renderer_upload(&g.r, 0));
+  palette_constants_fill(&g.r, &p, 3, &c);
+  EXPECT_EQ(c.caretX, 18.0f);
+  EXPECT_EQ(c.stride, 524u);
+  EXPECT_EQ(c.palette.caret, 1.0f);
+  OverlayScissor s = palette_scissor(&p, 1280, 720);
+  EXPECT_EQ(s.left, 640 - 404);
+  EXPECT_EQ(s.right, 640 + 404);
+  EXPECT_EQ(s.top, 273 - 112);
 }
