@@ -353,6 +353,22 @@ TEST(TextRaster, PaletteCaretShiftAndUnderline) {
   EXPECT_GT(underlined, 20u);
   EXPECT_GT(first, 15u);  // not under "ab"
   EXPECT_GT(last, first + 30u);
+  // Right to left: the composition ends the line logically, so its underline
+  // lies at the left end, under the composed glyphs.
+  RasterResult rtl_plain = k.run("שלום עולם", 524, 56, 22);
+  std::vector<uint8_t> rtl_without(k.coverage.begin(), k.coverage.begin() + rtl_plain.stride * rtl_plain.height);
+  RasterResult rtl = k.run("שלום עולם", 524, 56, 22, 5);
+  ASSERT_EQ(rtl.rtl, 1);
+  uint32_t rtl_first = UINT32_MAX, rtl_last = 0;
+  for (uint32_t y = 0; y < rtl.height; ++y)
+    for (uint32_t x = 0; x < rtl.width; ++x)
+      if (k.coverage[y * rtl.stride + x] != rtl_without[y * rtl.stride + x]) {
+        rtl_first = std::min(rtl_first, x);
+        rtl_last = std::max(rtl_last, x);
+      }
+  ASSERT_NE(rtl_first, UINT32_MAX);
+  EXPECT_NEAR(rtl_first, rtl.text_left, 2.0f);
+  EXPECT_LT(rtl_last, (rtl.text_left + rtl.text_right) / 2);
   RasterResult empty = k.run("", 524, 56, 22);
   EXPECT_EQ(empty.status, 0);
   for (uint32_t i = 0; i < empty.stride * empty.height; ++i) ASSERT_EQ(k.coverage[i], 0);
