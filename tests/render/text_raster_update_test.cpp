@@ -65,6 +65,17 @@ struct Rig {
   }
 };
 
+// A palette laid out in a 1280 x 720 window, with its buffers.
+struct PaletteOn {
+  PaletteState p;
+  uint8_t block[kPaletteBufferBytes];
+  PaletteOn() {
+    palette_init(&p);
+    palette_set_buffers(&p, block, sizeof block);
+    palette_layout(&p, 1280, 720, 1.0f);
+  }
+};
+
 struct ToastRig : Rig {
   ToastState t;
   int64_t now = 10 * kSec;
@@ -205,11 +216,8 @@ TEST(TextRasterUpdate, InertOverlay) {
 
 TEST(TextRasterUpdate, PaletteLineAndComposition) {
   Rig g(kTextRendererPalette);
-  PaletteState p;
-  uint8_t block[kPaletteBufferBytes];
-  palette_init(&p);
-  palette_set_buffers(&p, block, sizeof block);
-  palette_layout(&p, 1280, 720, 1.0f);
+  PaletteOn on;
+  PaletteState& p = on.p;
   palette_text_update(&g.r, &p);  // closed and faded: nothing
   RasterJob job;
   EXPECT_FALSE(g.take_job(&job));
@@ -240,11 +248,8 @@ TEST(TextRasterUpdate, PaletteLineAndComposition) {
   EXPECT_EQ(g.job_text(job), u"abשcdef日");
   // Long line and composition: at most 643 units plus a final pair.
   Rig h(kTextRendererPalette);
-  PaletteState q;
-  uint8_t qblock[kPaletteBufferBytes];
-  palette_init(&q);
-  palette_set_buffers(&q, qblock, sizeof qblock);
-  palette_layout(&q, 1280, 720, 1.0f);
+  PaletteOn other;
+  PaletteState& q = other.p;
   palette_open(&q, kSec);
   for (int i = 0; i < 600; ++i) palette_type_char(&q, 'a', kSec);
   for (int i = 0; i < 200; ++i) palette_compose_char(&q, 'b');
@@ -327,11 +332,8 @@ TEST(TextRasterUpdate, RecreateWithoutAShownRasterSendsAgain) {
 
 TEST(TextRasterUpdate, PaletteConstants) {
   Rig g(kTextRendererPalette);
-  PaletteState p;
-  uint8_t block[kPaletteBufferBytes];
-  palette_init(&p);
-  palette_set_buffers(&p, block, sizeof block);
-  palette_layout(&p, 1280, 720, 1.0f);
+  PaletteOn on;
+  PaletteState& p = on.p;
   palette_open(&p, 0);
   palette_type_char(&p, 'x', 0);
   palette_animate(&p, 0);
