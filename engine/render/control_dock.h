@@ -9,7 +9,9 @@
 // Threads: the presentation thread only (window input reaches it through
 // the input ring).
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/render/overlay_blocks.h"
 
@@ -79,6 +81,8 @@ struct DockState {
   uint8_t preview_shown;       // set by the presentation step with its toast
   uint8_t hovered;             // DockPart
 };
+static_assert(std::is_standard_layout_v<DockState>);
+static_assert(offsetof(DockState, duration) == sizeof(Hud));
 
 // Timeline ticks as the view keeps them: the block and its count (not sent).
 struct TimelineMarks {
