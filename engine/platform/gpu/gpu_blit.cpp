@@ -1,0 +1,102 @@
+#include "engine/platform/gpu/gpu_blit.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace media::platform {
+
+namespace {
+
+// Full-screen triangle: vertices 0, 1, 2 at texture coordinates (0, 0),
+// (2, 0), (0, 2), so the viewport is covered by its top-left quarter.
+void blit_vertex(const GpuBindings&, uint32_t vertex, uint32_t, GpuVertexOutput* out) {
+  const float u = float((vertex << 1) & 2u);
+  const float v = float(vertex & 2u);
+  out->position[0] = u * 2.0f - 1.0f;
+  out->position[1] = 1.0f - v * 2.0f;
+  out->position[2] = 0.0f;
+  out->position[3] = 1.0f;
+  out->varyings[0] = u;
+  out->varyings[1] = v;
+}
+
+inline void clamp_index(int32_t* i, int32_t size) {
+  if (*i < 0) *i = 0;
+  if (*i >= size) *i = size - 1;
+}
+
+inline void sample_at(const GpuView& p, const Blit& b, float tu, float tv, float rgba[4]) {
+  const float u = (b.origin[0] + tu * b.span[0]) * b.extent[0];
+  const float v = (b.origin[1] + tv * b.span[1]) * b.extent[1];
+  gpu_blit_sample(p, b.limit, u, v, rgba);
+}
+
+const Blit& constants_of(const GpuBindings& bindings, Blit* storage) {
+  std::memcpy(storage, gpu_bound_constants(bindings, 0), sizeof(Blit));
+  return *storage;
+}
+
+void blit_quad(const GpuBindings& bindings, const GpuQuad& quad, GpuQuadOutput* out) {
+  Blit storage;
+  const Blit& b = constants_of(bindings, &storage);
+  const GpuView* picture = gpu_bound_view(bindings, 1, 0);
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (picture == nullptr) {
+      for (float& c : out->colour[i]) c = 0.0f;
+      continue;
+    }
+    sample_at(*picture, b, quad.varyings[0][i], quad.varyings[1][i], out->colour[i]);
+  }
+}
+
+void blit_span(const GpuBindings& bindings, const GpuSpan& span, float* rgba) {
+  Blit storage;
+  const Blit& b = constants_of(bindings, &storage);
+  const GpuView* picture = gpu_bound_view(bindings, 1, 0);
+  for (uint32_t i = 0; i < span.count; ++i) {
+    float* out = rgba + i * 4;
+    if (picture == nullptr) {
+      out[0] = out[1] = out[2] = out[3] = 0.0f;
+      continue;
+    }
+    sample_at(*picture, b, span.start[0] + float(i) * span.step_x[0], span.start[1] + float(i) * span.step_x[1], out);
+  }
+}
+
+const GpuVertexKernel kBlitVertex{"blit_vertex", 2, blit_vertex};
+const GpuPixelKernel kBlitPixel{"blit_pixel", 2, blit_quad, blit_span};
+
+}  // namespace
+
+const GpuVertexKernel* gpu_blit_vertex_kernel() { return &kBlitVertex; }
+const GpuPixelKernel* gpu_blit_pixel_kernel() { return &kBlitPixel; }
+
+void gpu_blit_sample(const GpuView& p, const float limit[2], float u, float v, float rgba[4]) {
+  if (u > limit[0]) u = limit[0];
+  if (v > limit[1]) v = limit[1];
+  const float x = u * float(p.width) - 0.5f;
+  const float y = v * float(p.height) - 0.5f;
+  const float fx0 = std::floor(x);
+  const float fy0 = std::floor(y);
+  const float wx = x - fx0;
+  const float wy = y - fy0;
+  int32_t x0 = int32_t(fx0), y0 = int32_t(fy0);
+  int32_t x1 = x0 + 1, y1 = y0 + 1;
+  clamp_index(&x0, int32_t(p.width));
+  clamp_index(&x1, int32_t(p.width));
+  clamp_index(&y0, int32_t(p.height));
+  clamp_index(&y1, int32_t(p.height));
+  const uint8_t* base = p.resource->memory + p.offset;
+  float t00[4], t10[4], t01[4], t11[4];
+  gpu_texel_load(p.format, base + uint64_t(y0) * p.row_pitch + uint64_t(x0) * p.stride, t00);
+  gpu_texel_load(p.format, base + uint64_t(y0) * p.row_pitch + uint64_t(x1) * p.stride, t10);
+  gpu_texel_load(p.format, base + uint64_t(y1) * p.row_pitch + uint64_t(x0) * p.stride, t01);
+  gpu_texel_load(p.format, base + uint64_t(y1) * p.row_pitch + uint64_t(x1) * p.stride, t11);
+  for (int c = 0; c < 4; ++c) {
+    const float top = t00[c] + (t10[c] - t00[c]) * wx;
+    const float bottom = t01[c] + (t11[c] - t01[c]) * wx;
+    rgba[c] = top + (bottom - top) * wy;
+  }
+}
+
+}  // namespace media::platform
