@@ -49,10 +49,53 @@ void blit_quad(const GpuBindings& bindings, const GpuQuad& quad, GpuQuadOutput* 
   }
 }
 
+// The common row: an RGBA8 picture with v constant along the row. The same
+// operations in the same order as gpu_blit_sample, so the bytes agree; only
+// the row's vertical taps are found once.
+void blit_row_rgba8(const GpuView& p, const Blit& b, const GpuSpan& span, float* rgba) {
+  float v = (b.origin[1] + span.start[1] * b.span[1]) * b.extent[1];
+  if (v > b.limit[1]) v = b.limit[1];
+  const float y = v * float(p.height) - 0.5f;
+  const float fy0 = std::floor(y);
+  const float wy = y - fy0;
+  int32_t y0 = int32_t(fy0), y1 = y0 + 1;
+  clamp_index(&y0, int32_t(p.height));
+  clamp_index(&y1, int32_t(p.height));
+  const uint8_t* row0 = p.resource->memory + p.offset + uint64_t(y0) * p.row_pitch;
+  const uint8_t* row1 = p.resource->memory + p.offset + uint64_t(y1) * p.row_pitch;
+  const int32_t w = int32_t(p.width);
+  constexpr float k = 1.0f / 255.0f;
+  for (uint32_t i = 0; i < span.count; ++i) {
+    float u = (b.origin[0] + (span.start[0] + float(i) * span.step_x[0]) * b.span[0]) * b.extent[0];
+    if (u > b.limit[0]) u = b.limit[0];
+    const float x = u * float(p.width) - 0.5f;
+    const float fx0 = std::floor(x);
+    const float wx = x - fx0;
+    int32_t x0 = int32_t(fx0), x1 = x0 + 1;
+    clamp_index(&x0, w);
+    clamp_index(&x1, w);
+    const uint8_t* a = row0 + uint64_t(x0) * 4;
+    const uint8_t* c = row0 + uint64_t(x1) * 4;
+    const uint8_t* d = row1 + uint64_t(x0) * 4;
+    const uint8_t* e = row1 + uint64_t(x1) * 4;
+    float* out = rgba + i * 4;
+    for (int ch = 0; ch < 4; ++ch) {
+      const float t00 = float(a[ch]) * k, t10 = float(c[ch]) * k;
+      const float t01 = float(d[ch]) * k, t11 = float(e[ch]) * k;
+      const float top = t00 + (t10 - t00) * wx;
+      const float bottom = t01 + (t11 - t01) * wx;
+      out[ch] = top + (bottom - top) * wy;
+    }
+  }
+}
+
 void blit_span(const GpuBindings& bindings, const GpuSpan& span, float* rgba) {
   Blit storage;
   const Blit& b = constants_of(bindings, &storage);
   const GpuView* picture = gpu_bound_view(bindings, 1, 0);
+  if (picture != nullptr && picture->format == kFormatR8G8B8A8Unorm && span.step_x[1] == 0.0f) {
+    return blit_row_rgba8(*picture, b, span, rgba);
+  }
   for (uint32_t i = 0; i < span.count; ++i) {
     float* out = rgba + i * 4;
     if (picture == nullptr) {

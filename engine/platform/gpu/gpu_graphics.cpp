@@ -425,6 +425,8 @@ void draw_spans(const DrawJob& job, const GpuTriangleSetup& t, int32_t y0, int32
     span.step_y[v] = t.plane[v][2];
   }
   float rgba[kGpuSpanMax * 4];
+  const bool plain_rgba8 = s.target.format == kFormatR8G8B8A8Unorm && s.pipeline->blend == kBlendOff &&
+                           s.pipeline->write_mask == kColourWriteAll;
   for (int32_t y = y0; y < y1; ++y) {
     for (int32_t x = job.clip.left; x < job.clip.right; x += int32_t(kGpuSpanMax)) {
       const uint32_t n = uint32_t(job.clip.right - x) < kGpuSpanMax ? uint32_t(job.clip.right - x) : kGpuSpanMax;
@@ -434,6 +436,11 @@ void draw_spans(const DrawJob& job, const GpuTriangleSetup& t, int32_t y0, int32
       for (uint32_t v = 0; v < nv; ++v) span.start[v] = plane_at(t.plane[v], float(x) + 0.5f, float(y) + 0.5f, t.ref_x, t.ref_y);
       k->span(s.bindings, span, rgba);
       uint8_t* dst = target_pixel(s.target, x, y);
+      if (plain_rgba8) {
+        // The blit's case: stored as gpu_texel_store would, without its branches.
+        for (uint32_t i = 0; i < n * 4; ++i) dst[i] = uint8_t(unorm(rgba[i], 255.0f));
+        continue;
+      }
       for (uint32_t i = 0; i < n; ++i) {
         blend_store(s.target, s.pipeline->blend, s.pipeline->write_mask, dst + uint64_t(i) * s.target.stride,
                     &rgba[i * 4]);

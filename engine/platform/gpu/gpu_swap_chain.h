@@ -53,26 +53,34 @@ inline GpuSwapChainDesc gpu_swap_chain_desc(uint32_t width, uint32_t height) {
                           kScalingStretch, kSwapChainFlagLatencyWaitable};
 }
 
+// What a queued show needs: the buffers, the target and the counts the
+// shows complete. Kept apart from the swap chain, which holds the queue, so
+// that a queued show may keep it alive without the queue's own thread ever
+// dropping the last reference on its queue.
+struct GpuSwapShows {
+  GpuObject object;
+  GpuPresentTarget* target;   // borrowed: outlives the swap chain
+  GpuResource* buffers[kSwapChainBuffers];  // one reference each; replaced only with no show unshown
+  int32_t latency_fd;         // eventfd semaphore, -1 without the waitable flag
+  // Counts kept back by a lowered latency (relaxed: a counter only).
+  std::atomic<uint32_t> latency_debt;
+  std::atomic<uint32_t> unshown;  // presents queued and not yet shown (acq_rel)
+  std::atomic<uint64_t> shown_count;  // presents shown (release after the count is given back)
+  std::mutex lock;                // with `shown`: waits for shows (flush, resize)
+  std::condition_variable shown;
+};
+
 struct GpuSwapChain {
   GpuObject object;
   GpuDevice* device;          // one reference
   GpuQueue* queue;            // one reference: the direct queue shows run on
-  GpuPresentTarget* target;   // borrowed: outlives the swap chain
-  GpuResource* buffers[kSwapChainBuffers];  // one reference each
+  GpuSwapShows* shows;        // one reference (each queued show holds another)
   uint32_t width, height;
   uint32_t flags;
   uint32_t back_index;        // presenting thread
   uint32_t max_latency;       // presenting thread
-  int32_t latency_fd;         // eventfd semaphore, -1 without the waitable flag
-  // Counts given back by shows that are kept back after the latency was
-  // lowered (relaxed: only the show path touches it after the lowering).
-  std::atomic<uint32_t> latency_debt;
-  std::atomic<uint32_t> unshown;    // presents queued and not yet shown (acq_rel)
   std::atomic<uint64_t> presents;   // presents accepted
-  std::atomic<uint64_t> shows;      // presents shown (release after the count is given back)
   std::atomic<uint32_t> fail_next;  // test hook: the next present answers this HRESULT
-  std::mutex lock;                  // with `shown`: waits for shows (flush, resize)
-  std::condition_variable shown;
 };
 
 // CreateSwapChainForHwnd on `queue` (a direct queue) for `target`: kHrOk,
@@ -102,10 +110,10 @@ WaitHandle gpu_swap_chain_latency_waitable(const GpuSwapChain* swap_chain);
 // given to gpu_swap_chain_fail_next_present.
 uint32_t gpu_swap_chain_present(GpuSwapChain* swap_chain, uint32_t sync_interval, uint32_t flags);
 // ResizeBuffers to `width` x `height` (`count` 0 or 3, `format` 0 or
-// R8G8B8A8): waits at most 100 ms for queued presents to be shown. kHrOk
-// (back buffer index 0), kHrDxgiInvalidCall (a buffer still referenced
-// outside the swap chain, or presents still unshown), kHrInvalidArg,
-// kHrOutOfMemory, kHrDeviceRemoved.
+// R8G8B8A8): waits at most 100 ms for queued presents to be shown, then
+// makes new buffers (the old ones live on while views or lists hold them).
+// kHrOk (back buffer index 0), kHrDxgiInvalidCall (presents still unshown),
+// kHrInvalidArg, kHrOutOfMemory, kHrDeviceRemoved.
 uint32_t gpu_swap_chain_resize_buffers(GpuSwapChain* swap_chain, uint32_t count, uint32_t width, uint32_t height,
                                        uint32_t format, uint32_t flags);
 // Waits at most `timeout_ms` until every accepted present has been shown:
