@@ -1,5 +1,6 @@
 // A small drawing rig for the CPU GPU's draw-side suites: a device, its
-// direct queue and fence, one RGBA8 render target behind an RTV heap, a
+// direct queue and fence, one RGBA8 render target in slot 0 of an RTV heap
+// of 4, a
 // shader-visible heap, and kernels whose colours come from root constants
 // or varyings, with the vertices from a byte-address root view.
 #pragma once
@@ -86,7 +87,7 @@ struct DrawRig {
     const GpuStaticSampler sampler{kFilterMinMagLinearMipPoint, kAddressClamp, kAddressClamp, kAddressClamp,
                                    0.0f, 3.4e38f, kComparisonNever, 0, 0};
     EXPECT_EQ(gpu_root_signature_create(device, GpuRootSignatureDesc{1, 3, params, 1, &sampler, 0}, &root), kHrOk);
-    EXPECT_EQ(gpu_descriptor_heap_create(device, kDescriptorHeapRtv, 2, 0, &rtv), kHrOk);
+    EXPECT_EQ(gpu_descriptor_heap_create(device, kDescriptorHeapRtv, 4, 0, &rtv), kHrOk);
     EXPECT_EQ(gpu_descriptor_heap_create(device, kDescriptorHeapCbvSrvUav, 4, 1, &heap), kHrOk);
     EXPECT_EQ(gpu_create_committed_resource(device, kGpuHeapDefault, gpu_texture2d_desc(w, h, format), kStateCommon,
                                             &target), kHrOk);

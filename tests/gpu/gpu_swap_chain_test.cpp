@@ -15,54 +15,38 @@
 #include "engine/platform/gpu/gpu_swap_chain.h"
 #include "engine/platform/window/composition.h"
 #include "engine/platform/window/headless_target.h"
+#include "tests/gpu/gpu_draw_support.h"
 
 using namespace media::platform;
+using namespace media::platform::draw_test;
 
 namespace {
 
-struct ChainRig {
-  GpuDevice* device = nullptr;
-  GpuQueue* queue = nullptr;
-  GpuFence* fence = nullptr;
-  uint64_t fence_value = 0;
-  HeadlessTarget* target = nullptr;
+// The draw rig's device, queue, fence and list with a swap chain on a
+// headless target; the chain's buffers have views in RTV slots 1 to 3.
+struct ChainRig : DrawRig {
+  HeadlessTarget* screen = nullptr;
   GpuSwapChain* chain = nullptr;
-  GpuDescriptorHeap* rtv = nullptr;
-  GpuCommandAllocator* allocator = nullptr;
-  GpuCommandList* list = nullptr;
   static constexpr uint32_t kW = 24, kH = 16;
 
-  ChainRig() {
-    EXPECT_EQ(gpu_device_create(&device), kHrOk);
-    EXPECT_EQ(gpu_queue_create(device, kCommandListDirect, &queue), kHrOk);
-    EXPECT_EQ(gpu_fence_create(device, 0, &fence), kHrOk);
-    EXPECT_EQ(headless_target_create(kW, kH, &target), kHrOk);
-    EXPECT_EQ(gpu_swap_chain_create(device, queue, target, gpu_swap_chain_desc(kW, kH), &chain), kHrOk);
+  ChainRig() : DrawRig(kW, kH) {
+    EXPECT_EQ(headless_target_create(kW, kH, &screen), kHrOk);
+    EXPECT_EQ(gpu_swap_chain_create(device, queue, screen, gpu_swap_chain_desc(kW, kH), &chain), kHrOk);
     EXPECT_EQ(gpu_swap_chain_set_maximum_frame_latency(chain, 2), kHrOk);
-    EXPECT_EQ(gpu_descriptor_heap_create(device, kDescriptorHeapRtv, 3, 0, &rtv), kHrOk);
     make_views();
-    EXPECT_EQ(gpu_command_allocator_create(device, kCommandListDirect, &allocator), kHrOk);
-    EXPECT_EQ(gpu_command_list_create(device, kCommandListDirect, allocator, &list), kHrOk);
-    EXPECT_EQ(gpu_command_list_close(list), kHrOk);
   }
   ~ChainRig() {
     gpu_queue_hold(queue, false);
-    headless_target_hold(target, false);
+    headless_target_hold(screen, false);
     gpu_swap_chain_wait_shown(chain, 1000);
-    gpu_release(list);
-    gpu_release(allocator);
-    gpu_release(rtv);
     gpu_release(chain);
-    gpu_release(fence);
-    gpu_release(queue);
-    gpu_release(device);
-    headless_target_destroy(&target);
+    headless_target_destroy(&screen);
   }
   void make_views() {
     for (uint32_t i = 0; i < 3; ++i) {
       GpuResource* b = nullptr;
       EXPECT_EQ(gpu_swap_chain_buffer(chain, i, &b), kHrOk);
-      EXPECT_EQ(gpu_create_render_target_view(rtv, i, b), kHrOk);
+      EXPECT_EQ(gpu_create_render_target_view(rtv, 1 + i, b), kHrOk);
       gpu_release(b);
     }
   }
@@ -74,19 +58,15 @@ struct ChainRig {
     GpuResource* b = nullptr;
     ASSERT_EQ(gpu_swap_chain_buffer(chain, i, &b), kHrOk);
     gpu_cmd_barrier(list, b, kStatePresent, kStateRenderTarget);
-    gpu_cmd_clear_render_target(list, rtv, i, colour, 0, nullptr);
+    gpu_cmd_clear_render_target(list, rtv, 1 + i, colour, 0, nullptr);
     const GpuRect rect{2, 4, int32_t(kW) - 3, 8};
-    gpu_cmd_clear_render_target(list, rtv, i, band, 1, &rect);
+    gpu_cmd_clear_render_target(list, rtv, 1 + i, band, 1, &rect);
     gpu_cmd_barrier(list, b, kStateRenderTarget, kStatePresent);
     gpu_release(b);
     ASSERT_EQ(gpu_command_list_close(list), kHrOk);
     ASSERT_EQ(gpu_queue_execute(queue, list), kHrOk);
   }
   uint32_t present() { return gpu_swap_chain_present(chain, 0, kPresentDoNotWait); }
-  void signal_and_wait() {
-    ASSERT_EQ(gpu_queue_signal(queue, fence, ++fence_value), kHrOk);
-    ASSERT_TRUE(gpu_fence_wait_cpu(fence, fence_value, nullptr, 10000));
-  }
   std::vector<uint8_t> buffer_bytes(uint32_t index) {
     GpuResource* b = nullptr;
     EXPECT_EQ(gpu_swap_chain_buffer(chain, index, &b), kHrOk);
@@ -100,8 +80,8 @@ struct ChainRig {
     return out;
   }
   std::vector<uint8_t> frame() {
-    std::vector<uint8_t> out(uint64_t(target->width) * target->height * 4);
-    EXPECT_TRUE(headless_target_copy_frame(target, out.data(), out.size(), nullptr, nullptr));
+    std::vector<uint8_t> out(uint64_t(screen->width) * screen->height * 4);
+    EXPECT_TRUE(headless_target_copy_frame(screen, out.data(), out.size(), nullptr, nullptr));
     return out;
   }
 };
@@ -148,7 +128,7 @@ TEST(GpuSwapChain, PresentAnswersStillDrawingWhileTwoAreUnshownOrTheTargetHolds)
   EXPECT_EQ(composition_flush(rig.chain), hresult_from_win32(kErrorTimeout));
   gpu_queue_hold(rig.queue, false);
   ASSERT_EQ(composition_flush(rig.chain), kHrOk);
-  EXPECT_EQ(headless_target_show_count(rig.target), 2u);
+  EXPECT_EQ(headless_target_show_count(rig.screen), 2u);
   EXPECT_EQ(rig.present(), kHrOk);
   EXPECT_EQ(gpu_swap_chain_back_buffer_index(rig.chain), 0u);
 
@@ -156,14 +136,14 @@ TEST(GpuSwapChain, PresentAnswersStillDrawingWhileTwoAreUnshownOrTheTargetHolds)
   ASSERT_EQ(composition_flush(rig.chain), kHrOk);
   gpu_queue_hold(rig.queue, true);
   EXPECT_EQ(rig.present(), kHrOk);
-  headless_target_hold(rig.target, true);
+  headless_target_hold(rig.screen, true);
   gpu_queue_hold(rig.queue, false);
   EXPECT_EQ(rig.present(), kHrWasStillDrawing);
   EXPECT_EQ(composition_flush(rig.chain), hresult_from_win32(kErrorTimeout));
-  EXPECT_EQ(headless_target_show_count(rig.target), 3u);
-  headless_target_hold(rig.target, false);
+  EXPECT_EQ(headless_target_show_count(rig.screen), 3u);
+  headless_target_hold(rig.screen, false);
   EXPECT_EQ(composition_flush(rig.chain), kHrOk);
-  EXPECT_EQ(headless_target_show_count(rig.target), 4u);
+  EXPECT_EQ(headless_target_show_count(rig.screen), 4u);
   EXPECT_EQ(gpu_swap_chain_shown_count(rig.chain), gpu_swap_chain_present_count(rig.chain));
 
   // A failed present queues nothing and leaves the index; the next goes on.
@@ -184,7 +164,7 @@ TEST(GpuSwapChain, HeadlessStoreAndDumpHoldTheDrawnBuffer) {
   char folder[] = "/tmp/velio_present_XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string dir = std::string(folder) + "/";
-  ASSERT_TRUE(headless_target_set_dump_folder(rig.target, dir.c_str()));
+  ASSERT_TRUE(headless_target_set_dump_folder(rig.screen, dir.c_str()));
   // Two frames: the show of each runs behind its own drawing list.
   rig.draw(kRed, kGrey);
   const uint32_t first = gpu_swap_chain_back_buffer_index(rig.chain);
@@ -193,7 +173,7 @@ TEST(GpuSwapChain, HeadlessStoreAndDumpHoldTheDrawnBuffer) {
   const uint32_t second = gpu_swap_chain_back_buffer_index(rig.chain);
   ASSERT_EQ(rig.present(), kHrOk);
   ASSERT_EQ(composition_flush(rig.chain), kHrOk);
-  EXPECT_EQ(headless_target_show_count(rig.target), 2u);
+  EXPECT_EQ(headless_target_show_count(rig.screen), 2u);
   const std::vector<uint8_t> drawn = rig.buffer_bytes(second);
   EXPECT_EQ(rig.frame(), drawn);
   EXPECT_EQ(drawn[2], 255);                         // blue at (0, 0)
@@ -213,8 +193,8 @@ TEST(GpuSwapChain, HeadlessStoreAndDumpHoldTheDrawnBuffer) {
     EXPECT_EQ(decoded, frames[i]) << path;
   }
   uint32_t os_error = 0;
-  EXPECT_TRUE(headless_target_dump_pam(rig.target, (dir + "last.pam").c_str(), &os_error));
-  EXPECT_FALSE(headless_target_dump_pam(rig.target, "/nonexistent-velio/x.pam", &os_error));
+  EXPECT_TRUE(headless_target_dump_pam(rig.screen, (dir + "last.pam").c_str(), &os_error));
+  EXPECT_FALSE(headless_target_dump_pam(rig.screen, "/nonexistent-velio/x.pam", &os_error));
   EXPECT_NE(os_error, 0u);
   std::system(("rm -rf " + std::string(folder)).c_str());
 }
@@ -224,11 +204,11 @@ TEST(GpuSwapChain, ResizeWaitsForUnshownPresents) {
   // A show held by the target keeps the resize off the buffers it reads.
   gpu_queue_hold(rig.queue, true);
   EXPECT_EQ(rig.present(), kHrOk);
-  headless_target_hold(rig.target, true);
+  headless_target_hold(rig.screen, true);
   gpu_queue_hold(rig.queue, false);
   EXPECT_EQ(gpu_swap_chain_resize_buffers(rig.chain, 3, 40, 30, kFormatR8G8B8A8Unorm, kSwapChainFlagLatencyWaitable),
             kHrDxgiInvalidCall);
-  headless_target_hold(rig.target, false);
+  headless_target_hold(rig.screen, false);
   GpuResource* old = nullptr;
   ASSERT_EQ(gpu_swap_chain_buffer(rig.chain, 0, &old), kHrOk);
   EXPECT_EQ(gpu_swap_chain_resize_buffers(rig.chain, 0, 40, 30, 0, kSwapChainFlagLatencyWaitable), kHrOk);
@@ -238,7 +218,7 @@ TEST(GpuSwapChain, ResizeWaitsForUnshownPresents) {
   EXPECT_EQ(old->desc.width, uint64_t(ChainRig::kW));
   gpu_release(old);
   rig.make_views();
-  ASSERT_EQ(headless_target_resize(rig.target, 40, 30), kHrOk);
+  ASSERT_EQ(headless_target_resize(rig.screen, 40, 30), kHrOk);
   rig.draw(kRed, kGrey);
   ASSERT_EQ(rig.present(), kHrOk);
   ASSERT_EQ(composition_flush(rig.chain), kHrOk);
@@ -257,9 +237,9 @@ TEST(GpuSwapChain, CreationRefusesWhatTheRuntimeRefuses) {
     GpuQueue* queue;
     GpuPresentTarget* target;
     GpuSwapChainDesc desc;
-  } cases[] = {{copy, rig.target, gpu_swap_chain_desc(8, 8)}, {rig.queue, nullptr, gpu_swap_chain_desc(8, 8)},
-               {rig.queue, rig.target, gpu_swap_chain_desc(0, 8)}, {rig.queue, rig.target, bad_format},
-               {rig.queue, rig.target, two}};
+  } cases[] = {{copy, rig.screen, gpu_swap_chain_desc(8, 8)}, {rig.queue, nullptr, gpu_swap_chain_desc(8, 8)},
+               {rig.queue, rig.screen, gpu_swap_chain_desc(0, 8)}, {rig.queue, rig.screen, bad_format},
+               {rig.queue, rig.screen, two}};
   for (const Case& c : cases) {
     GpuSwapChain* chain = nullptr;
     EXPECT_EQ(gpu_swap_chain_create(rig.device, c.queue, c.target, c.desc, &chain), kHrInvalidArg);
@@ -269,8 +249,8 @@ TEST(GpuSwapChain, CreationRefusesWhatTheRuntimeRefuses) {
 }
 
 TEST(Composition, TimingReportsTheTargetsRate) {
-  HeadlessTarget* target = nullptr;
-  ASSERT_EQ(headless_target_create(4, 4, &target), kHrOk);
+  HeadlessTarget* screen = nullptr;
+  ASSERT_EQ(headless_target_create(4, 4, &screen), kHrOk);
   struct Case {
     uint32_t numerator, denominator, failure;
     uint32_t hr;
@@ -281,23 +261,23 @@ TEST(Composition, TimingReportsTheTargetsRate) {
                         {60, 1, kHrFail, kHrFail, 0}};
   CompositionTimingInfo info{};
   info.size = kCompositionTimingInfoSize;
-  ASSERT_EQ(composition_timing_info(target, &info), kHrOk);  // the default: 60 Hz
+  ASSERT_EQ(composition_timing_info(screen, &info), kHrOk);  // the default: 60 Hz
   EXPECT_EQ(info.refresh_numerator, 60u);
   EXPECT_EQ(info.refresh_denominator, 1u);
   for (const Case& c : cases) {
-    headless_target_set_refresh_rate(target, c.numerator, c.denominator);
-    if (c.failure != kHrOk) headless_target_fail_refresh_rate(target, c.failure);
+    headless_target_set_refresh_rate(screen, c.numerator, c.denominator);
+    if (c.failure != kHrOk) headless_target_fail_refresh_rate(screen, c.failure);
     info.size = kCompositionTimingInfoSize;
-    EXPECT_EQ(composition_timing_info(target, &info), c.hr) << c.numerator;
+    EXPECT_EQ(composition_timing_info(screen, &info), c.hr) << c.numerator;
     const uint64_t period = info.refresh_period_qpc;  // packed: read, never bound by reference
     EXPECT_EQ(period, c.period) << c.numerator;
   }
   info.size = 100;
-  EXPECT_EQ(composition_timing_info(target, &info), kHrInvalidArg);
+  EXPECT_EQ(composition_timing_info(screen, &info), kHrInvalidArg);
   EXPECT_EQ(composition_timing_info(nullptr, &info), kHrInvalidArg);
   EXPECT_EQ(composition_flush(nullptr), kHrOk);
-  headless_target_destroy(&target);
-  headless_target_destroy(&target);  // harmless twice
+  headless_target_destroy(&screen);
+  headless_target_destroy(&screen);  // harmless twice
 }
 
 }  // namespace

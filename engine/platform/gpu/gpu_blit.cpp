@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace media::platform {
 
 namespace {
@@ -49,14 +53,21 @@ void blit_quad(const GpuBindings& bindings, const GpuQuad& quad, GpuQuadOutput* 
   }
 }
 
+// floor() without the library call that baseline x86-64 makes of it; exact
+// for the coordinates a picture can have.
+inline float floor_of(float x) {
+  const float t = float(int32_t(x));
+  return t > x ? t - 1.0f : t;
+}
+
 // The common row: an RGBA8 picture with v constant along the row. The same
-// operations in the same order as gpu_blit_sample, so the bytes agree; only
-// the row's vertical taps are found once.
+// operations in the same order as gpu_blit_sample, lane by lane, so the
+// bytes agree with it; the row's vertical taps are found once.
 void blit_row_rgba8(const GpuView& p, const Blit& b, const GpuSpan& span, float* rgba) {
   float v = (b.origin[1] + span.start[1] * b.span[1]) * b.extent[1];
   if (v > b.limit[1]) v = b.limit[1];
   const float y = v * float(p.height) - 0.5f;
-  const float fy0 = std::floor(y);
+  const float fy0 = floor_of(y);
   const float wy = y - fy0;
   int32_t y0 = int32_t(fy0), y1 = y0 + 1;
   clamp_index(&y0, int32_t(p.height));
@@ -65,11 +76,22 @@ void blit_row_rgba8(const GpuView& p, const Blit& b, const GpuSpan& span, float*
   const uint8_t* row1 = p.resource->memory + p.offset + uint64_t(y1) * p.row_pitch;
   const int32_t w = int32_t(p.width);
   constexpr float k = 1.0f / 255.0f;
+#if defined(__SSE2__)
+  const __m128 vk = _mm_set1_ps(k);
+  const __m128 vwy = _mm_set1_ps(wy);
+  const __m128i zero = _mm_setzero_si128();
+  auto texel = [&](const uint8_t* t) {
+    int32_t word = 0;
+    std::memcpy(&word, t, 4);
+    const __m128i bytes = _mm_cvtsi32_si128(word);
+    return _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero)), vk);
+  };
+#endif
   for (uint32_t i = 0; i < span.count; ++i) {
     float u = (b.origin[0] + (span.start[0] + float(i) * span.step_x[0]) * b.span[0]) * b.extent[0];
     if (u > b.limit[0]) u = b.limit[0];
     const float x = u * float(p.width) - 0.5f;
-    const float fx0 = std::floor(x);
+    const float fx0 = floor_of(x);
     const float wx = x - fx0;
     int32_t x0 = int32_t(fx0), x1 = x0 + 1;
     clamp_index(&x0, w);
@@ -79,6 +101,13 @@ void blit_row_rgba8(const GpuView& p, const Blit& b, const GpuSpan& span, float*
     const uint8_t* d = row1 + uint64_t(x0) * 4;
     const uint8_t* e = row1 + uint64_t(x1) * 4;
     float* out = rgba + i * 4;
+#if defined(__SSE2__)
+    const __m128 vwx = _mm_set1_ps(wx);
+    const __m128 t00 = texel(a), t10 = texel(c), t01 = texel(d), t11 = texel(e);
+    const __m128 top = _mm_add_ps(t00, _mm_mul_ps(_mm_sub_ps(t10, t00), vwx));
+    const __m128 bottom = _mm_add_ps(t01, _mm_mul_ps(_mm_sub_ps(t11, t01), vwx));
+    _mm_storeu_ps(out, _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), vwy)));
+#else
     for (int ch = 0; ch < 4; ++ch) {
       const float t00 = float(a[ch]) * k, t10 = float(c[ch]) * k;
       const float t01 = float(d[ch]) * k, t11 = float(e[ch]) * k;
@@ -86,6 +115,7 @@ void blit_row_rgba8(const GpuView& p, const Blit& b, const GpuSpan& span, float*
       const float bottom = t01 + (t11 - t01) * wx;
       out[ch] = top + (bottom - top) * wy;
     }
+#endif
   }
 }
 
@@ -119,8 +149,8 @@ void gpu_blit_sample(const GpuView& p, const float limit[2], float u, float v, f
   if (v > limit[1]) v = limit[1];
   const float x = u * float(p.width) - 0.5f;
   const float y = v * float(p.height) - 0.5f;
-  const float fx0 = std::floor(x);
-  const float fy0 = std::floor(y);
+  const float fx0 = floor_of(x);
+  const float fy0 = floor_of(y);
   const float wx = x - fx0;
   const float wy = y - fy0;
   int32_t x0 = int32_t(fx0), y0 = int32_t(fy0);

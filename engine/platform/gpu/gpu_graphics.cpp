@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace media::platform {
 
 // ---- texels -------------------------------------------------------------------
@@ -406,6 +410,23 @@ inline float plane_at(const float* p, float x, float y, float ref_x, float ref_y
   return p[0] + p[1] * (x - ref_x) + p[2] * (y - ref_y);
 }
 
+// The blit's case: stored as gpu_texel_store would, lane by lane (maxps
+// answers its second operand for NaN, so NaN stores 0 as saturate does).
+void store_rgba8(const float* rgba, uint32_t pixels, uint8_t* dst) {
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+  for (uint32_t i = 0; i < pixels; ++i) {
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(rgba + i * 4), zero), one);
+    const __m128i q = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(q, q), q);
+    const int32_t word = _mm_cvtsi128_si32(packed);
+    std::memcpy(dst + i * 4, &word, 4);
+  }
+#else
+  for (uint32_t i = 0; i < pixels * 4; ++i) dst[i] = uint8_t(unorm(rgba[i], 255.0f));
+#endif
+}
+
 struct DrawJob {
   const GpuDraw* draw;
   const GpuTriangleSetup* triangles;
@@ -437,8 +458,7 @@ void draw_spans(const DrawJob& job, const GpuTriangleSetup& t, int32_t y0, int32
       k->span(s.bindings, span, rgba);
       uint8_t* dst = target_pixel(s.target, x, y);
       if (plain_rgba8) {
-        // The blit's case: stored as gpu_texel_store would, without its branches.
-        for (uint32_t i = 0; i < n * 4; ++i) dst[i] = uint8_t(unorm(rgba[i], 255.0f));
+        store_rgba8(rgba, n, dst);
         continue;
       }
       for (uint32_t i = 0; i < n; ++i) {
