@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,6 +146,90 @@ void run_case(const BlitCase& c) {
   gpu_release(picture);
   gpu_release(p);
   gpu_release(root);
+}
+
+// The scalar reference of the blit's row path: gpu_blit_sample per pixel at
+// the span's coordinates.
+void reference_span(const GpuBindings& bindings, const GpuSpan& span, float* rgba) {
+  Blit b;
+  std::memcpy(&b, gpu_bound_constants(bindings, 0), sizeof b);
+  const GpuView* picture = gpu_bound_view(bindings, 1, 0);
+  for (uint32_t i = 0; i < span.count; ++i) {
+    const float u = (b.origin[0] + (span.start[0] + float(i) * span.step_x[0]) * b.span[0]) * b.extent[0];
+    const float v = (b.origin[1] + (span.start[1] + float(i) * span.step_x[1]) * b.span[1]) * b.extent[1];
+    gpu_blit_sample(*picture, b.limit, u, v, rgba + i * 4);
+  }
+}
+
+// Constant colours through the row path, and the same through quads.
+void constant_span(const GpuBindings& b, const GpuSpan& span, float* rgba) {
+  for (uint32_t i = 0; i < span.count; ++i) std::memcpy(rgba + i * 4, gpu_bound_constants(b, 0), 16);
+}
+
+TEST(GpuBlit, VectorRowsEqualTheScalarReference) {
+  // Sampling: the blit's rows against gpu_blit_sample, byte for byte.
+  std::vector<uint8_t> out[2];
+  const GpuPixelKernel reference{"blit_reference", 2, gpu_blit_pixel_kernel()->quad, reference_span};
+  for (int k = 0; k < 2; ++k) {
+    DrawRig rig(83, 59);
+    const GpuDescriptorRange srv{kRangeSrv, 1, 0, 0, kRangeAppend};
+    const GpuRootParameter params[2] = {{kRootConstants, 0, 0, 8, 0, nullptr}, {kRootTable, 0, 0, 0, 1, &srv}};
+    GpuRootSignature* root = nullptr;
+    ASSERT_EQ(gpu_root_signature_create(rig.device, GpuRootSignatureDesc{1, 2, params, 0, nullptr, 0}, &root), kHrOk);
+    GpuGraphicsPipeline* p =
+        rig.pipeline(k == 0 ? gpu_blit_pixel_kernel() : &reference, kBlendOff, gpu_blit_vertex_kernel(), root);
+    GpuResource* picture = nullptr;
+    ASSERT_EQ(gpu_create_committed_resource(rig.device, kGpuHeapDefault,
+                                            gpu_texture2d_desc(kAllocW, kAllocH, kFormatR8G8B8A8Unorm), kStateCommon,
+                                            &picture), kHrOk);
+    GpuPlacedFootprint layout{};
+    auto* texels = const_cast<uint8_t*>(gpu_texture_plane(picture, 0, &layout));
+    std::mt19937 random(11);
+    for (uint32_t i = 0; i < layout.row_pitch * kAllocH; ++i) texels[i] = uint8_t(random());
+    ASSERT_EQ(gpu_create_shader_resource_view(rig.heap, 0, picture, nullptr), kHrOk);
+    const Blit blit{{float(kPicW) / kAllocW, float(kPicH) / kAllocH},
+                    {(kPicW - 0.5f) / kAllocW, (kPicH - 0.5f) / kAllocH},
+                    {-0.05f, 0.1f},
+                    {1.2f, 0.95f}};
+    rig.begin();
+    gpu_cmd_set_descriptor_heaps(rig.list, rig.heap);
+    gpu_cmd_set_graphics_root_signature(rig.list, root);
+    gpu_cmd_set_graphics_pipeline(rig.list, p);
+    gpu_cmd_set_graphics_root_constants(rig.list, 0, 8, &blit, 0);
+    gpu_cmd_set_graphics_root_table(rig.list, 1, rig.heap, 0);
+    gpu_cmd_set_render_target(rig.list, rig.rtv, 0);
+    gpu_cmd_set_viewport(rig.list, GpuViewport{0, 0, 83, 59, 0, 1});
+    gpu_cmd_set_scissor(rig.list, GpuRect{0, 0, 83, 59});
+    gpu_cmd_set_primitive_topology(rig.list, kTopologyTriangleList);
+    gpu_cmd_draw_instanced(rig.list, 3, 1, 0, 0);
+    rig.run();
+    out[k] = rig.bytes();
+    gpu_release(picture);
+    gpu_release(p);
+    gpu_release(root);
+  }
+  EXPECT_EQ(out[0], out[1]);
+
+  // Storing: the row path's RGBA8 stores against the texel store of quads,
+  // on values at the rounding edges, out of range and NaN.
+  const GpuPixelKernel spans{"constant_spans", 0, draw_test::constant_quad, constant_span};
+  const float values[][4] = {{0.0f, 1.0f, -0.0f, -1.0f},
+                             {2.0f, 0.5f / 255.0f, 1.5f / 255.0f, 127.5f / 255.0f},
+                             {std::nanf(""), 0.99999f, 1e-9f, 254.5f / 255.0f}};
+  for (const auto& colour : values) {
+    uint8_t got[2][4];
+    for (int k = 0; k < 2; ++k) {
+      DrawRig rig(4, 2);
+      GpuGraphicsPipeline* p = rig.pipeline(k == 0 ? &spans : &kConstantPixel, kBlendOff, gpu_blit_vertex_kernel());
+      rig.begin();
+      rig.bind(p, colour);
+      gpu_cmd_draw_instanced(rig.list, 3, 1, 0, 0);
+      rig.run();
+      std::memcpy(got[k], rig.pixel(1, 1), 4);
+      gpu_release(p);
+    }
+    EXPECT_EQ(std::memcmp(got[0], got[1], 4), 0) << colour[0] << " " << colour[1] << " " << colour[2];
+  }
 }
 
 TEST(GpuBlit, MatchesNumpyBilinear) {
