@@ -58,6 +58,7 @@ inline constexpr uint32_t kHrDxgiUnsupported = 0x887A0004u;  // DXGI_ERROR_UNSUP
 inline constexpr uint32_t kHrDeviceRemoved = 0x887A0005u;    // DXGI_ERROR_DEVICE_REMOVED
 inline constexpr uint32_t kHrDeviceHung = 0x887A0006u;       // DXGI_ERROR_DEVICE_HUNG
 inline constexpr uint32_t kHrDeviceReset = 0x887A0007u;      // DXGI_ERROR_DEVICE_RESET
+inline constexpr uint32_t kHrWasStillDrawing = 0x887A000Au;  // DXGI_ERROR_WAS_STILL_DRAWING
 // The HRESULT of a Win32 error number (HRESULT_FROM_WIN32).
 inline constexpr uint32_t hresult_from_win32(uint32_t error) {
   return error == 0 ? 0 : ((error & 0xFFFFu) | 0x80070000u);

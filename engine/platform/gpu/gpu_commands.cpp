@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/platform/gpu/gpu_dispatch.h"
+#include "engine/platform/gpu/gpu_graphics.h"
 #include "engine/platform/gpu/gpu_video.h"
 
 namespace media::platform {
@@ -36,6 +37,8 @@ void list_destroy(GpuObject* o) {
   list_drop_held(l);
   std::free(l->store);
   delete l->compute;
+  delete l->graphics;
+  delete l->scratch;
   gpu_release(l->device);
   delete l;
 }
@@ -107,9 +110,16 @@ uint32_t gpu_command_list_create(GpuDevice* device, uint8_t type, GpuCommandAllo
   if (l == nullptr) return kHrOutOfMemory;
   l->store = static_cast<uint8_t*>(std::aligned_alloc(64, kGpuListStoreBytes));
   l->compute = new (std::nothrow) GpuBindings();
-  if (l->store == nullptr || l->compute == nullptr) {
+  if (type == kCommandListDirect) {
+    l->graphics = new (std::nothrow) GpuDrawState();
+    l->scratch = new (std::nothrow) GpuDrawScratch();
+  }
+  if (l->store == nullptr || l->compute == nullptr ||
+      (type == kCommandListDirect && (l->graphics == nullptr || l->scratch == nullptr))) {
     std::free(l->store);
     delete l->compute;
+    delete l->graphics;
+    delete l->scratch;
     delete l;
     return kHrOutOfMemory;
   }
@@ -135,6 +145,7 @@ uint32_t gpu_command_list_reset(GpuCommandList* list, GpuCommandAllocator* alloc
   list->command_count = 0;
   list->store_used = 0;
   *list->compute = GpuBindings{};
+  if (list->graphics != nullptr) *list->graphics = GpuDrawState{};
   list->error = 0;
   list->open = 1;
   return kHrOk;
@@ -322,6 +333,12 @@ void gpu_command_list_execute(GpuCommandList* list) {
       case kCommandCopyTextureToTexture:
         gpu_copy_texture_execute(c);
         break;
+      case kCommandDraw:
+        gpu_draw_execute(list->device, c.draw, list->scratch);
+        break;
+      case kCommandClearRenderTarget:
+        gpu_clear_execute(c.clear);
+        break;
       default:
         break;
     }
@@ -335,8 +352,10 @@ namespace {
 void queue_item_drop(GpuQueueItem* item) {
   gpu_release(item->list);
   gpu_release(item->fence);
+  gpu_release(item->holder);
   item->list = nullptr;
   item->fence = nullptr;
+  item->holder = nullptr;
 }
 
 void queue_run(void* context) {
@@ -361,6 +380,8 @@ void queue_run(void* context) {
         q->executed_lists.fetch_add(1, std::memory_order_relaxed);
       } else if (item.kind == 2) {
         gpu_fence_signal(item.fence, item.value);
+      } else if (item.kind == 4) {
+        item.call(item.holder, item.value);
       } else if (item.kind == 3) {
         // Waits in slices so that a stop or a removal ends it.
         while (!gpu_fence_wait_cpu(item.fence, item.value, &q->stop, 100)) {
@@ -396,7 +417,7 @@ void queue_destroy(GpuObject* o) {
 bool queue_run_idle(GpuQueue* q, std::unique_lock<std::mutex>& guard, const GpuQueueItem& item) {
   if (q->head != q->tail || q->running_inline != 0 || q->held.load(std::memory_order_acquire) != 0) return false;
   if (item.kind == 3) return gpu_fence_completed(item.fence) >= item.value;
-  if (q->type != kCommandListCopy) return false;
+  if (q->type != kCommandListCopy || item.kind == 4) return false;
   q->running_inline = 1;
   guard.unlock();
   if (item.kind == 1) {
@@ -428,6 +449,7 @@ uint32_t queue_push(GpuQueue* q, const GpuQueueItem& item) {
   slot = item;
   gpu_add_ref(slot.list);
   gpu_add_ref(slot.fence);
+  gpu_add_ref(slot.holder);
   ++q->tail;
   guard.unlock();
   q->work.notify_one();
@@ -467,17 +489,22 @@ void gpu_queue_hold(GpuQueue* queue, bool hold) {
 
 uint32_t gpu_queue_execute(GpuQueue* queue, GpuCommandList* list) {
   if (list == nullptr || list->open != 0 || list->type != queue->type) return kHrInvalidArg;
-  return queue_push(queue, GpuQueueItem{1, list, nullptr, 0});
+  return queue_push(queue, GpuQueueItem{1, list, nullptr, 0, nullptr, nullptr});
 }
 
 uint32_t gpu_queue_signal(GpuQueue* queue, GpuFence* fence, uint64_t value) {
   if (fence == nullptr) return kHrInvalidArg;
-  return queue_push(queue, GpuQueueItem{2, nullptr, fence, value});
+  return queue_push(queue, GpuQueueItem{2, nullptr, fence, value, nullptr, nullptr});
 }
 
 uint32_t gpu_queue_wait(GpuQueue* queue, GpuFence* fence, uint64_t value) {
   if (fence == nullptr) return kHrInvalidArg;
-  return queue_push(queue, GpuQueueItem{3, nullptr, fence, value});
+  return queue_push(queue, GpuQueueItem{3, nullptr, fence, value, nullptr, nullptr});
+}
+
+uint32_t gpu_queue_call(GpuQueue* queue, GpuQueueCall call, void* holder, uint64_t value) {
+  if (call == nullptr || holder == nullptr) return kHrInvalidArg;
+  return queue_push(queue, GpuQueueItem{4, nullptr, nullptr, value, call, holder});
 }
 
 }  // namespace media::platform

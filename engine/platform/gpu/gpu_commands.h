@@ -77,6 +77,8 @@ enum GpuCommandKind : uint8_t {
   kCommandUavBarrier = 9,
   kCommandCopyTextureToBuffer = 10,
   kCommandCopyTextureToTexture = 11,
+  kCommandDraw = 12,                 // gpu_graphics.h
+  kCommandClearRenderTarget = 13,
 };
 
 struct GpuBox {
@@ -101,6 +103,8 @@ struct GpuCommand {
   uint32_t query_count;
   GpuDecodeFrameArguments* decode;  // inside the list's byte store
   const struct GpuBindings* dispatch;  // inside the list's byte store
+  const struct GpuDraw* draw;          // inside the list's byte store
+  const struct GpuClear* clear;        // inside the list's byte store
 };
 
 inline constexpr uint32_t kGpuListCommands = 96;
@@ -120,6 +124,8 @@ struct GpuCommandList {
   uint32_t store_used;
   GpuDecodeStatistics last_decode;  // written by the last decode executed
   struct GpuBindings* compute;  // the compute bindings being recorded (gpu_dispatch.h)
+  struct GpuDrawState* graphics;    // direct lists: the draw state being recorded (gpu_graphics.h)
+  struct GpuDrawScratch* scratch;   // direct lists: shaded triangles of a draw (gpu_graphics.h)
 };
 
 // Created open (recording), as CreateCommandList does.
@@ -160,11 +166,17 @@ void gpu_command_list_fail(GpuCommandList* list, uint32_t hr);
 
 inline constexpr uint32_t kGpuQueueDepth = 256;
 
+// A call run in order on a queue's thread (a swap chain's show): `holder`
+// is a device object the item keeps one reference on while queued.
+using GpuQueueCall = void (*)(void* holder, uint64_t value);
+
 struct GpuQueueItem {
-  uint8_t kind;  // 1 execute, 2 signal, 3 wait
+  uint8_t kind;  // 1 execute, 2 signal, 3 wait, 4 call
   GpuCommandList* list;
   GpuFence* fence;
   uint64_t value;
+  GpuQueueCall call;
+  void* holder;
 };
 
 struct GpuQueue {
@@ -197,5 +209,9 @@ uint32_t gpu_queue_execute(GpuQueue* queue, GpuCommandList* list);
 uint32_t gpu_queue_signal(GpuQueue* queue, GpuFence* fence, uint64_t value);
 // Wait: later items run only once the fence reaches `value`.
 uint32_t gpu_queue_wait(GpuQueue* queue, GpuFence* fence, uint64_t value);
+// Runs `call(holder, value)` on the queue's thread once everything queued
+// before has run; a removed device or a stopping queue drops it uncalled.
+// kHrOk, kHrInvalidArg, kHrDeviceRemoved, kHrFail (full for 2 s).
+uint32_t gpu_queue_call(GpuQueue* queue, GpuQueueCall call, void* holder, uint64_t value);
 
 }  // namespace media::platform

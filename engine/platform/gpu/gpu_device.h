@@ -38,6 +38,8 @@ enum GpuObjectType : uint8_t {
   kGpuObjectDescriptorHeap = 11,
   kGpuObjectRootSignature = 12,
   kGpuObjectPipeline = 13,
+  kGpuObjectGraphicsPipeline = 14,
+  kGpuObjectSwapChain = 15,
 };
 
 struct GpuObject {

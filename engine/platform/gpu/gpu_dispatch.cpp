@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "engine/platform/gpu/gpu_graphics.h"
+
 namespace media::platform {
 
 // ---- recording --------------------------------------------------------------
@@ -29,8 +31,9 @@ bool recording(GpuCommandList* list) {
   return true;
 }
 
-bool parameter_is(GpuCommandList* list, uint32_t parameter, uint8_t kind_low, uint8_t kind_high) {
-  const GpuRootSignature* root = list->compute->root;
+bool parameter_is(GpuCommandList* list, const GpuBindings* b, uint32_t parameter, uint8_t kind_low,
+                  uint8_t kind_high) {
+  const GpuRootSignature* root = b->root;
   if (root == nullptr || parameter >= root->parameter_count || root->parameters[parameter].kind < kind_low ||
       root->parameters[parameter].kind > kind_high) {
     gpu_command_list_fail(list, kHrInvalidArg);
@@ -41,26 +44,76 @@ bool parameter_is(GpuCommandList* list, uint32_t parameter, uint8_t kind_low, ui
 
 }  // namespace
 
-void gpu_cmd_set_descriptor_heaps(GpuCommandList* list, GpuDescriptorHeap* heap) {
-  if (!recording(list)) return;
-  if (heap == nullptr || heap->type != kDescriptorHeapCbvSrvUav || heap->shader_visible == 0) {
-    return gpu_command_list_fail(list, kHrInvalidArg);
-  }
-  list->compute->heap = heap;
-  hold_once(list, heap);
-}
-
-void gpu_cmd_set_compute_root_signature(GpuCommandList* list, GpuRootSignature* root) {
+void gpu_bind_root_signature(GpuCommandList* list, GpuBindings* b, GpuRootSignature* root) {
   if (!recording(list)) return;
   if (root == nullptr) return gpu_command_list_fail(list, kHrInvalidArg);
   // Setting a signature clears the arguments bound under the previous one.
-  GpuBindings* b = list->compute;
   if (b->root != root) {
     std::memset(b->parameters, 0, sizeof b->parameters);
     std::memset(b->constants, 0, sizeof b->constants);
   }
   b->root = root;
   hold_once(list, root);
+}
+
+void gpu_bind_root_table(GpuCommandList* list, GpuBindings* b, uint32_t parameter, GpuDescriptorHeap* heap,
+                         uint32_t start) {
+  if (!recording(list) || !parameter_is(list, b, parameter, kRootTable, kRootTable)) return;
+  const uint32_t size = b->root->parameters[parameter].table_size;
+  if (heap == nullptr || heap != b->heap || start > heap->count || size > heap->count - start) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  b->parameters[parameter] = GpuBoundParameter{heap, start, 1, nullptr, 0};
+  // What the table names now stays alive until the list is done with it.
+  for (uint32_t i = 0; i < size; ++i) hold_once(list, heap->views[start + i].resource);
+}
+
+void gpu_bind_root_constants(GpuCommandList* list, GpuBindings* b, uint32_t parameter, uint32_t count,
+                             const void* values, uint32_t first) {
+  if (!recording(list) || !parameter_is(list, b, parameter, kRootConstants, kRootConstants)) return;
+  const GpuRootSlot& slot = b->root->parameters[parameter];
+  if (values == nullptr || count == 0 || first > slot.constant_count || count > slot.constant_count - first) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  std::memcpy(&b->constants[slot.constant_offset + first], values, size_t(count) * 4);
+  b->parameters[parameter].set = 1;
+}
+
+void gpu_bind_root_view(GpuCommandList* list, GpuBindings* b, uint32_t parameter, GpuResource* buffer,
+                        uint64_t offset) {
+  if (!recording(list) || !parameter_is(list, b, parameter, kRootCbv, kRootUav)) return;
+  if (buffer == nullptr || buffer->desc.dimension != kDimensionBuffer || offset >= buffer->desc.width ||
+      offset % 4 != 0) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  if (b->root->parameters[parameter].kind == kRootUav && buffer->heap_type != kGpuHeapDefault) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  b->parameters[parameter] = GpuBoundParameter{nullptr, 0, 1, buffer, offset};
+  hold_once(list, buffer);
+}
+
+bool gpu_bindings_complete(const GpuBindings* b) {
+  for (uint32_t p = 0; p < b->root->parameter_count; ++p) {
+    if (b->parameters[p].set == 0) return false;
+  }
+  return true;
+}
+
+bool gpu_cmd_recording_direct(GpuCommandList* list) { return recording(list); }
+
+void gpu_cmd_set_descriptor_heaps(GpuCommandList* list, GpuDescriptorHeap* heap) {
+  if (!recording(list)) return;
+  if (heap == nullptr || heap->type != kDescriptorHeapCbvSrvUav || heap->shader_visible == 0) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  list->compute->heap = heap;
+  if (list->graphics != nullptr) list->graphics->bindings.heap = heap;
+  hold_once(list, heap);
+}
+
+void gpu_cmd_set_compute_root_signature(GpuCommandList* list, GpuRootSignature* root) {
+  gpu_bind_root_signature(list, list->compute, root);
 }
 
 void gpu_cmd_set_pipeline(GpuCommandList* list, GpuPipeline* pipeline) {
@@ -72,40 +125,16 @@ void gpu_cmd_set_pipeline(GpuCommandList* list, GpuPipeline* pipeline) {
 
 void gpu_cmd_set_compute_root_table(GpuCommandList* list, uint32_t parameter, GpuDescriptorHeap* heap,
                                     uint32_t start) {
-  if (!recording(list) || !parameter_is(list, parameter, kRootTable, kRootTable)) return;
-  GpuBindings* b = list->compute;
-  const uint32_t size = b->root->parameters[parameter].table_size;
-  if (heap == nullptr || heap != b->heap || start > heap->count || size > heap->count - start) {
-    return gpu_command_list_fail(list, kHrInvalidArg);
-  }
-  b->parameters[parameter] = GpuBoundParameter{heap, start, 1, nullptr, 0};
-  // What the table names now stays alive until the list is done with it.
-  for (uint32_t i = 0; i < size; ++i) hold_once(list, heap->views[start + i].resource);
+  gpu_bind_root_table(list, list->compute, parameter, heap, start);
 }
 
 void gpu_cmd_set_compute_root_constants(GpuCommandList* list, uint32_t parameter, uint32_t count,
                                         const void* values, uint32_t first) {
-  if (!recording(list) || !parameter_is(list, parameter, kRootConstants, kRootConstants)) return;
-  GpuBindings* b = list->compute;
-  const GpuRootSlot& slot = b->root->parameters[parameter];
-  if (values == nullptr || count == 0 || first > slot.constant_count || count > slot.constant_count - first) {
-    return gpu_command_list_fail(list, kHrInvalidArg);
-  }
-  std::memcpy(&b->constants[slot.constant_offset + first], values, size_t(count) * 4);
-  b->parameters[parameter].set = 1;
+  gpu_bind_root_constants(list, list->compute, parameter, count, values, first);
 }
 
 void gpu_cmd_set_compute_root_view(GpuCommandList* list, uint32_t parameter, GpuResource* buffer, uint64_t offset) {
-  if (!recording(list) || !parameter_is(list, parameter, kRootCbv, kRootUav)) return;
-  if (buffer == nullptr || buffer->desc.dimension != kDimensionBuffer || offset >= buffer->desc.width ||
-      offset % 4 != 0) {
-    return gpu_command_list_fail(list, kHrInvalidArg);
-  }
-  if (list->compute->root->parameters[parameter].kind == kRootUav && buffer->heap_type != kGpuHeapDefault) {
-    return gpu_command_list_fail(list, kHrInvalidArg);
-  }
-  list->compute->parameters[parameter] = GpuBoundParameter{nullptr, 0, 1, buffer, offset};
-  hold_once(list, buffer);
+  gpu_bind_root_view(list, list->compute, parameter, buffer, offset);
 }
 
 void gpu_cmd_dispatch(GpuCommandList* list, uint32_t groups_x, uint32_t groups_y, uint32_t groups_z) {
@@ -115,9 +144,7 @@ void gpu_cmd_dispatch(GpuCommandList* list, uint32_t groups_x, uint32_t groups_y
       groups_y == 0 || groups_z == 0 || groups_x > 65535 || groups_y > 65535 || groups_z > 65535) {
     return gpu_command_list_fail(list, kHrInvalidArg);
   }
-  for (uint32_t p = 0; p < b->root->parameter_count; ++p) {
-    if (b->parameters[p].set == 0) return gpu_command_list_fail(list, kHrInvalidArg);
-  }
+  if (!gpu_bindings_complete(b)) return gpu_command_list_fail(list, kHrInvalidArg);
   auto* copy = static_cast<GpuBindings*>(gpu_command_list_store(list, sizeof(GpuBindings)));
   if (copy == nullptr) return;
   GpuCommand* c = gpu_command_list_add(list, kCommandDispatch);
@@ -226,16 +253,20 @@ namespace {
 
 // One group at a time, claimed by fetch_add, so that every worker stays
 // busy whatever the groups cost; a removed device ends the dispatch early.
-void run_groups(GpuDispatchPool* pool, const GpuBindings* job) {
-  const uint32_t per_plane = job->groups_x * job->groups_y;
-  const GpuKernelEntry entry = job->pipeline->kernel->entry;
+void run_groups(GpuDispatchPool* pool, GpuPoolTask task, const void* context) {
   for (;;) {
     const uint32_t i = pool->next_group.fetch_add(1, std::memory_order_relaxed);
     if (i >= pool->total_groups || gpu_device_is_removed(pool->device)) return;
-    const uint32_t z = i / per_plane;
-    const uint32_t r = i - z * per_plane;
-    entry(*job, r % job->groups_x, r / job->groups_x, z);
+    task(context, i);
   }
+}
+
+void dispatch_group(const void* context, uint32_t i) {
+  const auto* job = static_cast<const GpuBindings*>(context);
+  const uint32_t per_plane = job->groups_x * job->groups_y;
+  const uint32_t z = i / per_plane;
+  const uint32_t r = i - z * per_plane;
+  job->pipeline->kernel->entry(*job, r % job->groups_x, r / job->groups_x, z);
 }
 
 void pool_worker(void* context) {
@@ -245,15 +276,17 @@ void pool_worker(void* context) {
   // before this thread first looks is still seen.
   uint64_t seen = 0;
   for (;;) {
-    const GpuBindings* job = nullptr;
+    GpuPoolTask task = nullptr;
+    const void* job = nullptr;
     {
       std::unique_lock<std::mutex> guard(pool->lock);
       pool->work.wait(guard, [&] { return pool->stop != 0 || pool->generation != seen; });
       if (pool->stop != 0) return;
       seen = pool->generation;
+      task = pool->task;
       job = pool->job;
     }
-    run_groups(pool, job);
+    run_groups(pool, task, job);
     {
       std::lock_guard<std::mutex> guard(pool->lock);
       if (--pool->busy == 0) pool->done.notify_all();
@@ -307,16 +340,23 @@ uint32_t gpu_device_set_worker_count(GpuDevice* device, uint32_t threads) {
 }
 
 void gpu_dispatch_execute(GpuDevice* device, const GpuBindings* bindings) {
+  gpu_pool_run(device, bindings->groups_x * bindings->groups_y * bindings->groups_z, dispatch_group, bindings);
+}
+
+void gpu_pool_run(GpuDevice* device, uint32_t count, GpuPoolTask task, const void* context) {
   GpuDispatchPool* pool = device->pool;
-  if (pool == nullptr || gpu_device_is_removed(device)) return;
+  if (pool == nullptr || count == 0 || gpu_device_is_removed(device)) return;
+  std::lock_guard<std::mutex> turn(pool->turn);
   std::unique_lock<std::mutex> guard(pool->lock);
-  pool->job = bindings;
-  pool->total_groups = bindings->groups_x * bindings->groups_y * bindings->groups_z;
+  pool->task = task;
+  pool->job = context;
+  pool->total_groups = count;
   pool->next_group.store(0, std::memory_order_relaxed);
   pool->busy = pool->thread_count;
   ++pool->generation;
   pool->work.notify_all();
   pool->done.wait(guard, [&] { return pool->busy == 0; });
+  pool->task = nullptr;
   pool->job = nullptr;
 }
 

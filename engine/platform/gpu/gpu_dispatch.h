@@ -98,6 +98,20 @@ void gpu_cmd_copy_texture_to_texture(GpuCommandList* list, GpuResource* dst, uin
                                      uint32_t dst_x, uint32_t dst_y, GpuResource* src, uint32_t src_subresource,
                                      const GpuBox* box);
 
+// The binding calls behind both binding points, compute's and graphics'
+// (gpu_graphics.h): each checks its arguments against `bindings`' signature.
+void gpu_bind_root_signature(GpuCommandList* list, GpuBindings* bindings, GpuRootSignature* root);
+void gpu_bind_root_table(GpuCommandList* list, GpuBindings* bindings, uint32_t parameter, GpuDescriptorHeap* heap,
+                         uint32_t start);
+void gpu_bind_root_constants(GpuCommandList* list, GpuBindings* bindings, uint32_t parameter, uint32_t count,
+                             const void* values, uint32_t first);
+void gpu_bind_root_view(GpuCommandList* list, GpuBindings* bindings, uint32_t parameter, GpuResource* buffer,
+                        uint64_t offset);
+// True when every parameter of the bound signature was given.
+bool gpu_bindings_complete(const GpuBindings* bindings);
+// True when the list is open and direct; else the error is kept for close.
+bool gpu_cmd_recording_direct(GpuCommandList* list);
+
 // Execution on the queue thread: a recorded dispatch on the device's pool,
 // and the two texture copies above.
 void gpu_dispatch_execute(GpuDevice* device, const GpuBindings* bindings);
@@ -105,16 +119,22 @@ void gpu_copy_texture_execute(const GpuCommand& command);
 
 // ---- the pool ---------------------------------------------------------------
 
+// One task of a pool job: `index` runs from 0 to the job's count - 1, in any
+// order and concurrently.
+using GpuPoolTask = void (*)(const void* context, uint32_t index);
+
 inline constexpr uint32_t kGpuPoolMaxThreads = 64;
 
 struct GpuDispatchPool {
+  std::mutex turn;  // held for a whole job, so that queues of one device take turns
   std::mutex lock;
   std::condition_variable work;  // a dispatch was posted or the pool stops (under `lock`)
   std::condition_variable done;  // the last worker left the dispatch (under `lock`)
   uint64_t generation;           // raised per dispatch (under `lock`)
   uint32_t busy;                 // workers that have not finished the current dispatch (under `lock`)
   uint8_t stop;                  // under `lock`
-  const GpuBindings* job;        // the current dispatch, read by the workers after seeing `generation`
+  GpuPoolTask task;              // the current job, read by the workers after seeing `generation`
+  const void* job;               // its context
   uint32_t total_groups;
   std::atomic<uint32_t> next_group;  // groups are claimed by fetch_add (relaxed: the lock orders the job)
   GpuDevice* device;             // not a reference: the device owns the pool
@@ -128,6 +148,10 @@ struct GpuDispatchPool {
 // Starts `threads` (1..64) "gpu pool" threads for the device: kHrOk,
 // kHrInvalidArg, kHrOutOfMemory or the thread failure. Called by the device's creation.
 uint32_t gpu_dispatch_pool_start(GpuDevice* device, uint32_t threads);
+// Runs tasks 0 .. count - 1 on the pool and returns when all have run (or
+// the device was removed). Queue threads; jobs of several queues of one
+// device take turns.
+void gpu_pool_run(GpuDevice* device, uint32_t count, GpuPoolTask task, const void* context);
 // Joins the threads; harmless when none run.
 void gpu_dispatch_pool_stop(GpuDevice* device);
 // Test and benchmark hook: restarts the pool with `threads` and stores it in
