@@ -662,22 +662,38 @@ bool concept_match_cue(const ConceptIndex* index, TextView query, uint32_t n, Co
   if (!concept_prepare(index, query, &plan)) return false;
   const subtitles::SubtitleCueList* list = index->cue_index->cues;
   const uint32_t mask = list->track_mask.load(std::memory_order_relaxed);
-  // Scores are distinct (the cue index is in the low bits), so each round
-  // takes exactly one cue: the best below the previous round's.
+  // Scores are distinct (the cue index is in the low bits), so round k takes
+  // exactly one cue: the best below round k - 1's. One pass over the cues
+  // settles up to kRoundsPerPass rounds, keeping the best scores below the
+  // ceiling in descending order; scoring, not the insertion, is the cost.
+  constexpr uint32_t kRoundsPerPass = 64;
   uint64_t ceiling = UINT64_MAX;
+  uint32_t remaining = n + 1;
   uint32_t chosen = 0;
-  for (uint32_t round = 0; round <= n; ++round) {
-    uint64_t best = 0;
+  for (;;) {
+    const uint32_t wanted = std::min(remaining, kRoundsPerPass);
+    uint64_t top[kRoundsPerPass];
+    uint32_t top_cue[kRoundsPerPass];
+    uint32_t filled = 0;
     for (uint32_t i = 0; i < index->cue_count; ++i) {
       if (!cue_in_mask(list->cues[i], mask)) continue;
       const uint64_t score = concept_score_cue(index, plan, i, nullptr);
-      if (score < ceiling && score > best) {
-        best = score;
-        chosen = i;
+      if (score == 0 || score >= ceiling || (filled == wanted && score <= top[filled - 1])) continue;
+      uint32_t at = filled < wanted ? filled++ : filled - 1;
+      for (; at > 0 && top[at - 1] < score; --at) {
+        top[at] = top[at - 1];
+        top_cue[at] = top_cue[at - 1];
       }
+      top[at] = score;
+      top_cue[at] = i;
     }
-    if (best == 0) return false;
-    ceiling = best;
+    if (filled < wanted) return false;
+    if (remaining == filled) {
+      chosen = top_cue[filled - 1];
+      break;
+    }
+    remaining -= filled;
+    ceiling = top[filled - 1];
   }
   concept_score_cue(index, plan, chosen, out);
   out->start = list->cues[chosen].start;

@@ -3,7 +3,8 @@
 // two-track SubRip fixture.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -461,6 +462,8 @@ TEST_F(ConceptFixture, TheDogFindsEnglishAndHebrewCuesInCueOrder) {
 TEST_F(ConceptFixture, WeakProductsDoNotMatchAndLiteralsAddNine) {
   EXPECT_EQ(ranked("uncle"), (std::vector<std::string>{"the whole family came"}));  // aunt x uncle is 1
   EXPECT_EQ(ranked("aunt"), (std::vector<std::string>{"the whole family came"}));
+  // The larger sum first, although the aunt cue comes earlier.
+  EXPECT_EQ(ranked("family"), (std::vector<std::string>{"the whole family came", "my aunt is here"}));
   EXPECT_EQ(ranked("zebra"), (std::vector<std::string>{"look at those zebras!"}));
   ConceptMatch match;
   ASSERT_TRUE(concept_match_cue(&index_, view_of("zebra"), 0, &match));
@@ -542,6 +545,58 @@ TEST_F(ConceptFixture, CuePairsKeepTheLargestWeight) {
     crowded += std::string(reinterpret_cast<const char*>(lexicon.text.data) + name.offset, name.length) + " ";
   }
   EXPECT_EQ(concept_cue_scan(lexicon, view_of(crowded), out, kConceptMaxCuePairs), kConceptMaxCuePairs);
+}
+
+// Ranking many matches in passes gives the order of sorting every score.
+TEST(ConceptRanking, AgreesWithSortingEveryScoreBeyondOnePass) {
+  const char* words[] = {"dog", "zebra", "family", "aunt", "car", "crash", "the", "night", "fire", "barking"};
+  std::string srt;
+  uint32_t seed = 7;
+  for (int i = 0; i < 300; ++i) {
+    char timing[64];
+    std::snprintf(timing, sizeof(timing), "%02d:%02d:%02d,000 --> %02d:%02d:%02d,500", i / 3600, i / 60 % 60, i % 60,
+                  i / 3600, i / 60 % 60, i % 60);
+    srt += std::to_string(i + 1) + "\n" + timing + "\n";
+    for (int w = 0; w < 4; ++w) {
+      seed = seed * 1103515245u + 12345u;
+      srt += std::string(words[(seed >> 16) % 10]) + (w < 3 ? " " : "\n\n");
+    }
+  }
+  core::Arena arena;
+  core::arena_construct(&arena);
+  ASSERT_TRUE(core::arena_init(&arena, 1 << 20));
+  subtitles::SubtitleCueList list;
+  subtitles::subtitle_cue_list_init(&list, 1u);
+  const TextView buffer = view_of(srt);
+  ASSERT_TRUE(subtitles::subtitle_cues_load(&list, &arena, &buffer, 1));
+  ASSERT_EQ(list.count, 300u);
+  subtitles::CueSearchIndex cues;
+  subtitles::cue_index_init(&cues);
+  ASSERT_TRUE(subtitles::cue_index_build(&cues, &arena, &list));
+  ConceptIndex index;
+  concept_index_init(&index);
+  ASSERT_TRUE(concept_index_build(&index, &arena, &cues));
+  for (const char* query : {"the dog zebra", "family fire", "barking"}) {
+    ConceptQuery plan;
+    ASSERT_GT(concept_query_scan(concept_lexicon(), view_of(query), &plan), 0u);
+    std::vector<std::pair<uint64_t, uint32_t>> scores;
+    for (uint32_t i = 0; i < list.count; ++i) {
+      const uint64_t score = concept_score_cue(&index, plan, i, nullptr);
+      if (score != 0) scores.emplace_back(score, i);
+    }
+    std::sort(scores.rbegin(), scores.rend());
+    ASSERT_GT(scores.size(), 64u) << query;  // more than one pass of the ranking
+    EXPECT_EQ(concept_search(&index, view_of(query)), scores.size());
+    ConceptMatch match;
+    for (uint32_t n = 0; n < scores.size(); n += (n < 70 ? 1 : 13)) {
+      ASSERT_TRUE(concept_match_cue(&index, view_of(query), n, &match)) << query << " " << n;
+      EXPECT_EQ(match.cue_index, scores[n].second) << query << " " << n;
+    }
+    EXPECT_TRUE(concept_match_cue(&index, view_of(query), static_cast<uint32_t>(scores.size() - 1), &match));
+    EXPECT_EQ(match.cue_index, scores.back().second);
+    EXPECT_FALSE(concept_match_cue(&index, view_of(query), static_cast<uint32_t>(scores.size()), &match));
+  }
+  core::arena_release(&arena);
 }
 
 TEST(VelioSubsConcept, PrintsTheCountThenOneLinePerMatch) {
