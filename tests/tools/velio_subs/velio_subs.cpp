@@ -1,10 +1,15 @@
 // velio_subs FILE [TIME_SECONDS]
+// velio_subs concept FILE QUERY
 // Prints the cue list of a SubRip or WebVTT file, or of every text track of
 // a media file (each converted to WebVTT first), as JSON lines with the keys
 // "start" and "end" (100 ns), "track" (the cue list's track: the buffer
 // index) and "text" (the raw cue text). With a time, only the cues active
-// then. Exit status 0 when cues were printed or none are active, 1 when the
-// file gives no cue list, 2 for a usage error.
+// then. With "concept", the concept search of QUERY over every track: a line
+// {"count"} and then one line per matching cue, best first, with "cue" (its
+// index in the list), "start", "end", "matched" (terms), "terms" (of the
+// query), "sum", "strength" and "concept" (a concept term matched). Exit
+// status 0 when cues were printed or none are active or match, 1 when the
+// file gives no cue list or cannot be indexed, 2 for a usage error.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +21,9 @@
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
 #include "engine/subtitles/embedded_text_tracks.h"
+#include "engine/subtitles/cue_search.h"
 #include "engine/subtitles/subtitle_cues.h"
+#include "engine/voice/concept_search.h"
 
 using namespace media;
 
@@ -98,13 +105,44 @@ bool media_text_buffers(const char* path, core::Arena* arena, std::vector<core::
   return any;
 }
 
+// Indexes the loaded cues for phrases and concepts and prints the matches of
+// `query`.
+int print_concept_matches(const subtitles::SubtitleCueList& list, core::Arena* arena, const char* query) {
+  static subtitles::CueSearchIndex cues;
+  subtitles::cue_index_init(&cues);
+  static voice::ConceptIndex index;
+  voice::concept_index_init(&index);
+  if (!subtitles::cue_index_build(&cues, arena, &list) || !voice::concept_index_build(&index, arena, &cues)) {
+    std::fprintf(stderr, "velio_subs: the cues cannot be indexed\n");
+    return 1;
+  }
+  const core::TextView text = core::text_view(query, std::strlen(query));
+  const uint32_t count = voice::concept_search(&index, text);
+  std::printf("{\"count\":%u}\n", count);
+  voice::ConceptMatch match;
+  for (uint32_t n = 0; n < count && voice::concept_match_cue(&index, text, n, &match); ++n) {
+    std::printf("{\"cue\":%u,\"start\":%lld,\"end\":%lld,\"matched\":%u,\"terms\":%u,\"sum\":%u,"
+                "\"strength\":%.6g,\"concept\":%s}\n",
+                match.cue_index, static_cast<long long>(match.start), static_cast<long long>(match.end),
+                match.matched_terms, match.query_terms, match.score_sum, static_cast<double>(match.strength),
+                match.concept_matched != 0 ? "true" : "false");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool concept_mode = argc == 4 && std::strcmp(argv[1], "concept") == 0;
+  if (concept_mode) {
+    argv += 1;
+    argc = 2;
+  }
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: velio_subs FILE [TIME_SECONDS]\n");
+    std::fprintf(stderr, "usage: velio_subs FILE [TIME_SECONDS] | velio_subs concept FILE QUERY\n");
     return 2;
   }
+  const char* query = concept_mode ? argv[2] : nullptr;
   bool at_time = false;
   int64_t time = 0;
   if (argc == 3) {
@@ -124,10 +162,16 @@ int main(int argc, char** argv) {
   }
   // A media file needs the source's slots, the reader's work buffer and up
   // to 15 converted tracks of 4 MiB; a cue file only its copy and the cues.
+  // The indexes of a concept search take up to the cue texts again, 36 bytes
+  // and 24 pairs a cue.
   const bool is_media = looks_like_media(bytes);
-  const int64_t arena_bytes = is_media ? (80ll << 20)
-                                       : static_cast<int64_t>(bytes.size()) + int64_t{subtitles::kSubtitleMaxCues} *
-                                             static_cast<int64_t>(sizeof(subtitles::SubtitleCue)) + (1 << 20);
+  const int64_t index_bytes = concept_mode ? (is_media ? (60ll << 20) : static_cast<int64_t>(bytes.size())) +
+                                                 int64_t{subtitles::kSubtitleMaxCues} * (40 + 48) + (1 << 20)
+                                           : 0;
+  const int64_t arena_bytes = index_bytes +
+                              (is_media ? (80ll << 20)
+                                        : static_cast<int64_t>(bytes.size()) + int64_t{subtitles::kSubtitleMaxCues} *
+                                              static_cast<int64_t>(sizeof(subtitles::SubtitleCue)) + (1 << 20));
   core::Arena arena;
   core::arena_construct(&arena);
   if (!core::arena_init(&arena, arena_bytes)) return 1;
@@ -143,6 +187,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velio_subs: no cue loaded (bad cues %u, first at line %u)\n", list.bad_cues,
                  list.first_error_line);
     return 1;
+  }
+  if (concept_mode) {
+    const int status = print_concept_matches(list, &arena, query);
+    core::arena_release(&arena);
+    return status;
   }
   std::vector<uint32_t> indices;
   if (at_time) {
