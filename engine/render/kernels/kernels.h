@@ -18,6 +18,13 @@ const platform::GpuKernel* conversion_kernels_avx2();  // null when built withou
 // (platform::SimdLevel); levels the build lacks fall back to a lower form.
 const platform::GpuKernel* conversion_kernel(uint32_t index, uint32_t simd_level);
 
+// The neural upscaler's program (neural_upscaler.h) in each form, and the
+// one a SIMD level runs.
+const platform::GpuKernel* neural_kernel_scalar();
+const platform::GpuKernel* neural_kernel_sse2();  // null when built without SSE2
+const platform::GpuKernel* neural_kernel_avx2();  // null when built without AVX2
+const platform::GpuKernel* neural_kernel(uint32_t simd_level);
+
 extern const platform::GpuKernel kPeakFinalizeKernel;
 extern const platform::GpuKernel kPeakMeasureKernel;
 extern const platform::GpuKernel kBlockStatisticsKernel;
