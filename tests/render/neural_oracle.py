@@ -8,6 +8,7 @@ flat 16 x 16 tiles (patch range below 1.5/255) take the plain bilinear value.
 import os
 import sys
 
+sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "upscaler_weights"))
 import numpy as np  # noqa: E402
 import train  # noqa: E402

@@ -23,6 +23,7 @@
 #include "engine/render/gpu_resources.h"
 #include "engine/render/kernels/colour.h"
 #include "engine/render/kernels/kernel_support.h"
+#include "engine/render/neural_upscaler.h"
 #include "tests/render/conversion_harness.h"
 #include "tests/render/plane_upload.h"
 
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
   if (reconstruction == "edge") {
     method = 1;
   } else if (reconstruction == "neural") {
-    return fail("neural reconstruction needs the neural upscaler, which this build does not have");
+    method = 2;
   } else if (reconstruction != "bilinear") {
     return fail("--reconstruction is bilinear, edge or neural");
   }
@@ -133,7 +134,38 @@ int main(int argc, char** argv) {
   p.reconstruction = method, p.noiseBits = kernels::float_bits(0.02f), p.chromaMode = 1;
   p.filterFlags = (method != 0 ? 3u : 2u);
   if (hdr_mode != 0) p.filterFlags = (p.filterFlags & ~kFilterDither) | (hdr_mode == 1 ? 256u : 768u);
-  if (!velio_test::harness_convert(&hs, p, stamps, ticks)) return fail("the conversion did not run");
+  bool converted = false;
+  if (method == 2) {
+    // The upscaler's picture of the whole input, read by the conversion in
+    // place of interpolated luma (heap slots 3: written, 4: read).
+    NeuralUpscaler up;
+    neural_upscaler_construct(&up);
+    GpuResource* upscaled = nullptr;
+    const GpuViewDesc plain{0, 0, 0, 0, 0};
+    hr = neural_upscaler_create(&up, hs.device, hs.queue, &kNeuralUpscalerWeights, w, h, cpu_simd_level());
+    if (hr == kHrOk) hr = gpu_create_texture2d(hs.device, 2 * w, 2 * h, kFormatR16Float, 0, &upscaled);
+    if (hr == kHrOk) hr = gpu_create_unordered_access_view(hs.heap, 3, upscaled, nullptr);
+    if (hr == kHrOk) hr = gpu_create_shader_resource_view(hs.heap, 4, upscaled, &plain);
+    if (hr != kHrOk) return fail("the neural upscaler could not be made");
+    const GpuTable neural{hs.heap, 4};
+    converted = gpu_command_list_reset(hs.list, hs.allocator) == kHrOk;
+    if (converted) {
+      gpu_cmd_set_descriptor_heaps(hs.list, hs.heap);
+      gpu_cmd_end_query(hs.list, stamps, 0);
+      neural_upscaler_record(&up, hs.list, GpuTable{hs.heap, 0}, GpuTable{hs.heap, 3}, 0, 0, w, h, ten);
+      gpu_cmd_barrier(hs.list, upscaled, kStateUnorderedAccess, kStateNonPixelShaderResource);
+      gpu_conversion_record(&hs.set, hs.list, GpuTable{hs.heap, 0}, GpuTable{hs.heap, 2}, p, &neural);
+      gpu_cmd_barrier(hs.list, upscaled, kStateNonPixelShaderResource, kStateUnorderedAccess);
+      gpu_cmd_end_query(hs.list, stamps, 1);
+      gpu_cmd_resolve_query(hs.list, stamps, 0, 2, ticks, 0);
+      converted = velio_test::harness_run(&hs);
+    }
+    neural_upscaler_release(&up);
+    gpu_release(upscaled);
+  } else {
+    converted = velio_test::harness_convert(&hs, p, stamps, ticks);
+  }
+  if (!converted) return fail("the conversion did not run");
   uint64_t t[2];
   std::memcpy(t, ticks->memory, 16);
   float peak_signal = 0.0f;
