@@ -11,7 +11,8 @@ replicating its edge two pixels wide, as the shader's apron does.
 Pictures come from ffmpeg's lavfi sources; each is halved with ffmpeg's area
 scaler, and the network learns to give back the original. testsrc2,
 mandelbrot, cellauto, life and smptehdbars train; sierpinski and mptestsrc
-are held out and only measured. Nothing is downloaded. float64 throughout,
+are held out and only measured. The sources that fill at random get a
+fixed seed, so the pictures are the same on every run. Nothing is downloaded. float64 throughout,
 one BLAS thread and a fixed seed, so a run gives the same bits again.
 
   train.py [--out FILE]   train and write the table (default: the engine's)
@@ -37,12 +38,12 @@ DEFAULT_OUT = os.path.normpath(os.path.join(HERE, "..", "..", "engine", "render"
 TRAINING = [
     ("testsrc2=size=320x240:rate=1", 320, 240, 3),
     ("mandelbrot=size=320x240:rate=4", 320, 240, 3),
-    ("cellauto=size=320x240:rate=8", 320, 240, 3),
-    ("life=size=320x240:rate=8:mold=10", 320, 240, 3),
+    ("cellauto=size=320x240:rate=8:seed=7", 320, 240, 3),
+    ("life=size=320x240:rate=8:mold=10:seed=7", 320, 240, 3),
     ("smptehdbars=size=320x240", 320, 240, 1),
 ]
 HELD_OUT = [
-    ("sierpinski=size=320x240:rate=1", 320, 240, 1),
+    ("sierpinski=size=320x240:rate=1:seed=7", 320, 240, 1),
     ("mptestsrc=test=ring1", 512, 512, 1),
     ("mptestsrc=test=ring2", 512, 512, 1),
 ]
