@@ -68,4 +68,26 @@ TEST(ConvertTool, NeuralReconstruction) {
   EXPECT_LT(double(sum) / double(neural.size()), 4.0);
 }
 
+// --host: the host-picture converter gives the picture the conversion
+// pipelines give for its constants; neural when it enlarges.
+TEST(ConvertTool, HostConverter) {
+  const std::string in = fixture("host_testsrc2.nv12");
+  if (read_file(in).empty()) GTEST_SKIP() << "no render fixtures";
+  const std::string dir = std::string(VELIO_FIXTURE_DIR) + "/render/";
+  std::string line;
+  ASSERT_EQ(run(in + " --size 320x180 --format nv12 --host --out " + dir + "tool_host.rgba", &line), 0);
+  EXPECT_NE(line.find("\"width\": 320, \"height\": 180, \"reconstruction\": \"bilinear\", \"peak_nits\": 0.0, \"gpu_ms\": "),
+            std::string::npos) << line;
+  EXPECT_EQ(read_file(dir + "tool_host.rgba").size(), size_t(320) * 180 * 4);
+  ASSERT_EQ(run(fixture("host_testsrc2.p010") + " --size 320x180 --format p010 --host --output 640x360"
+                " --reconstruction neural --out " + dir + "tool_host.rgba", &line), 0);
+  EXPECT_NE(line.find("\"width\": 640, \"height\": 360, \"reconstruction\": \"neural\""), std::string::npos) << line;
+  EXPECT_EQ(read_file(dir + "tool_host.rgba").size(), size_t(640) * 360 * 4);
+  for (const char* refused : {" --size 320x180 --format nv12 --host --matrix 9 --out /dev/null",
+                              " --size 320x180 --format nv12 --host --range pc --out /dev/null",
+                              " --size 320x180 --format nv12 --host --output 8194x180 --out /dev/null"}) {
+    EXPECT_EQ(run(in + refused, &line), 1) << refused;
+  }
+}
+
 }  // namespace
