@@ -453,8 +453,17 @@ uint32_t record_and_submit(GpuFrameConverter* c, uint32_t k, int64_t time, const
   return kHrOk;
 }
 
-// Steps 1 and 2 of a submission: 2 refused, 1 busy (dropped), else the slot in *k and 0.
-uint32_t take_slot(GpuFrameConverter* c, uint32_t* k) {
+// Where a submission writes the slot's two input planes in its upload buffer.
+struct SlotUpload {
+  uint8_t* luma;
+  uint32_t luma_pitch;
+  uint8_t* chroma;
+  uint32_t chroma_pitch;
+};
+
+// Steps 1 and 2 of a submission: 2 refused, 1 busy (dropped), else the slot
+// in *k, its planes in *up, and 0.
+uint32_t take_slot(GpuFrameConverter* c, uint32_t* k, SlotUpload* up) {
   if (c->device == nullptr || hresult_failed(c->last_hr)) return 2;
   gpu_frame_converter_poll(c);
   if (hresult_failed(c->last_hr)) return 2;
@@ -464,6 +473,9 @@ uint32_t take_slot(GpuFrameConverter* c, uint32_t* k) {
     return 1;
   }
   if (c->newest == int32_t(*k)) c->newest = -1;
+  uint8_t* base = c->slots[*k].upload_mapped;
+  *up = SlotUpload{base + c->input_planes[0].offset, c->input_planes[0].row_pitch, base + c->input_planes[1].offset,
+                   c->input_planes[1].row_pitch};
   return 0;
 }
 
@@ -484,16 +496,14 @@ uint32_t gpu_frame_converter_submit(GpuFrameConverter* c, const uint8_t* luma, u
   // Strides shorter than a row would read rows into each other (and past the planes' end).
   if (luma_stride < c->input_width || chroma_stride < c->input_width / 2) return 2;
   uint32_t k = 0;
-  const uint32_t taken = take_slot(c, &k);
+  SlotUpload up;
+  const uint32_t taken = take_slot(c, &k, &up);
   if (taken != 0) return taken;
-  uint8_t* up = c->slots[k].upload_mapped;
-  const GpuPlacedFootprint& fy = c->input_planes[0];
-  const GpuPlacedFootprint& fc = c->input_planes[1];
   const uint32_t w = c->input_width, h = c->input_height;
   if (c->ten_bit == 0) {
-    for (uint32_t y = 0; y < h; ++y) std::memcpy(up + fy.offset + uint64_t(y) * fy.row_pitch, luma + uint64_t(y) * luma_stride, w);
+    for (uint32_t y = 0; y < h; ++y) std::memcpy(up.luma + uint64_t(y) * up.luma_pitch, luma + uint64_t(y) * luma_stride, w);
     for (uint32_t y = 0; y < h / 2; ++y) {
-      uint8_t* row = up + fc.offset + uint64_t(y) * fc.row_pitch;
+      uint8_t* row = up.chroma + uint64_t(y) * up.chroma_pitch;
       const uint8_t* ur = u + uint64_t(y) * chroma_stride;
       const uint8_t* vr = v + uint64_t(y) * chroma_stride;
       for (uint32_t x = 0; x < w / 2; ++x) row[2 * x] = ur[x], row[2 * x + 1] = vr[x];
@@ -501,7 +511,7 @@ uint32_t gpu_frame_converter_submit(GpuFrameConverter* c, const uint8_t* luma, u
   } else {
     // 8-bit samples into the high byte of 16-bit ones.
     for (uint32_t y = 0; y < h; ++y) {
-      uint8_t* row = up + fy.offset + uint64_t(y) * fy.row_pitch;
+      uint8_t* row = up.luma + uint64_t(y) * up.luma_pitch;
       const uint8_t* src = luma + uint64_t(y) * luma_stride;
       for (uint32_t x = 0; x < w; ++x) {
         const uint16_t s = uint16_t(src[x] << 8);
@@ -509,7 +519,7 @@ uint32_t gpu_frame_converter_submit(GpuFrameConverter* c, const uint8_t* luma, u
       }
     }
     for (uint32_t y = 0; y < h / 2; ++y) {
-      uint8_t* row = up + fc.offset + uint64_t(y) * fc.row_pitch;
+      uint8_t* row = up.chroma + uint64_t(y) * up.chroma_pitch;
       const uint8_t* ur = u + uint64_t(y) * chroma_stride;
       const uint8_t* vr = v + uint64_t(y) * chroma_stride;
       for (uint32_t x = 0; x < w / 2; ++x) {
@@ -527,19 +537,17 @@ uint32_t gpu_frame_converter_submit_p010(GpuFrameConverter* c, const uint16_t* l
   if (luma == nullptr || chroma == nullptr || meta == nullptr || c->ten_bit == 0) return 2;
   if (luma_stride < 2 * c->input_width || chroma_stride < 2 * c->input_width) return 2;
   uint32_t k = 0;
-  const uint32_t taken = take_slot(c, &k);
+  SlotUpload up;
+  const uint32_t taken = take_slot(c, &k, &up);
   if (taken != 0) return taken;
-  uint8_t* up = c->slots[k].upload_mapped;
-  const GpuPlacedFootprint& fy = c->input_planes[0];
-  const GpuPlacedFootprint& fc = c->input_planes[1];
   const uint8_t* ly = reinterpret_cast<const uint8_t*>(luma);
   const uint8_t* lc = reinterpret_cast<const uint8_t*>(chroma);
   const uint32_t row = 2 * c->input_width;
   for (uint32_t y = 0; y < c->input_height; ++y) {
-    std::memcpy(up + fy.offset + uint64_t(y) * fy.row_pitch, ly + uint64_t(y) * luma_stride, row);
+    std::memcpy(up.luma + uint64_t(y) * up.luma_pitch, ly + uint64_t(y) * luma_stride, row);
   }
   for (uint32_t y = 0; y < c->input_height / 2; ++y) {
-    std::memcpy(up + fc.offset + uint64_t(y) * fc.row_pitch, lc + uint64_t(y) * chroma_stride, row);
+    std::memcpy(up.chroma + uint64_t(y) * up.chroma_pitch, lc + uint64_t(y) * chroma_stride, row);
   }
   return finish_submit(c, k, time, meta);
 }

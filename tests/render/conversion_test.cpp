@@ -41,13 +41,8 @@ TEST(Conversion, SdrMatchesFfmpeg) {
           rig.convert(p);
           const std::vector<uint8_t> got = rig.pixels();
           uint32_t worst = 0, above2 = 0;
-          for (size_t i = 0; i < got.size(); i += 4) {
-            uint32_t d = 0;
-            for (int c = 0; c < 3; ++c) d = std::max<uint32_t>(d, uint32_t(std::abs(int(got[i + c]) - int(ref[i + c]))));
-            worst = std::max(worst, d);
-            above2 += d > 2 ? 1 : 0;
-            ASSERT_EQ(got[i + 3], 255);
-          }
+          rgb_difference(got, ref, &worst, &above2);
+          for (size_t i = 3; i < got.size(); i += 4) ASSERT_EQ(got[i], 255);
           EXPECT_LE(worst, 4u) << base << " " << fmt;
           EXPECT_LE(above2, kW * kH / 1000) << base << " " << fmt;
         }

@@ -113,12 +113,7 @@ std::vector<uint8_t> convert_fixture(const std::string& name, bool ten, bool p01
 void expect_close(const std::vector<uint8_t>& got, const std::vector<uint8_t>& ref, const char* what) {
   ASSERT_EQ(got.size(), ref.size()) << what;
   uint32_t worst = 0, above2 = 0;
-  for (size_t i = 0; i < got.size(); i += 4) {
-    uint32_t d = 0;
-    for (int c = 0; c < 3; ++c) d = std::max<uint32_t>(d, uint32_t(std::abs(int(got[i + c]) - int(ref[i + c]))));
-    worst = std::max(worst, d);
-    above2 += d > 2 ? 1 : 0;
-  }
+  rgb_difference(got, ref, &worst, &above2);
   EXPECT_LE(worst, 4u) << what;
   EXPECT_LE(above2, kW * kH / 1000) << what;
 }
