@@ -54,6 +54,7 @@ inline constexpr uint32_t kHrFail = 0x80004005u;             // E_FAIL
 inline constexpr uint32_t kHrOutOfMemory = 0x8007000Eu;      // E_OUTOFMEMORY
 inline constexpr uint32_t kHrInvalidArg = 0x80070057u;       // E_INVALIDARG
 inline constexpr uint32_t kHrDxgiInvalidCall = 0x887A0001u;  // DXGI_ERROR_INVALID_CALL
+inline constexpr uint32_t kHrDxgiNotFound = 0x887A0002u;     // DXGI_ERROR_NOT_FOUND
 inline constexpr uint32_t kHrDxgiUnsupported = 0x887A0004u;  // DXGI_ERROR_UNSUPPORTED
 inline constexpr uint32_t kHrDeviceRemoved = 0x887A0005u;    // DXGI_ERROR_DEVICE_REMOVED
 inline constexpr uint32_t kHrDeviceHung = 0x887A0006u;       // DXGI_ERROR_DEVICE_HUNG

@@ -16,7 +16,7 @@ const GpuKernel* kernel_for(uint32_t index, uint32_t level) {
   if (index < 8) return kernels::conversion_kernel(index, level);
   switch (index) {
     case kPipePeakFinalize: return &kernels::kPeakFinalizeKernel;
-    case kPipePeakMeasure: return &kernels::kPeakMeasureKernel;
+    case kPipePeakMeasure: return kernels::peak_measure_kernel(level);
     case kPipeBlockStatistics: return &kernels::kBlockStatisticsKernel;
     case kPipePeakClear: return &kernels::kPeakClearKernel;
     case kPipeLumaGrid: return &kernels::kLumaGridKernel;

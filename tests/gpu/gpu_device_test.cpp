@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/platform/gpu/gpu_adapter.h"
 #include "engine/platform/gpu/gpu_commands.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/gpu/gpu_video.h"
@@ -75,6 +76,25 @@ TEST(GpuDevice, AdapterAndSupport) {
   gpu_release(r);
   EXPECT_EQ(gpu_create_committed_resource(device, kGpuHeapUpload, buffer(1024), kStateCommon, &r), kHrInvalidArg);
   gpu_release(r);
+  EXPECT_EQ(gpu_release(device), 0u);
+}
+
+// One adapter, hardware, the one every device reports; devices at levels up to 12.1.
+TEST(GpuDevice, AdapterEnumeration) {
+  GpuAdapterInfo first, device_info, past;
+  ASSERT_EQ(gpu_enum_adapters(0, &first), kHrOk);
+  EXPECT_EQ(first.software, 0);
+  EXPECT_EQ(first.luid_low, kGpuAdapterLuidLow);
+  EXPECT_EQ(first.luid_high, kGpuAdapterLuidHigh);
+  EXPECT_EQ(gpu_enum_adapters(1, &past), kHrDxgiNotFound);
+  EXPECT_EQ(past.luid_low, 0u);
+  GpuDevice* device = nullptr;
+  EXPECT_EQ(gpu_device_create_on_adapter(1, kFeatureLevel11_0, &device), kHrDxgiNotFound);
+  EXPECT_EQ(gpu_device_create_on_adapter(0, kFeatureLevel12_1 + 0x100, &device), kHrDxgiUnsupported);
+  EXPECT_EQ(device, nullptr);
+  ASSERT_EQ(gpu_device_create_on_adapter(0, kFeatureLevel11_0, &device), kHrOk);
+  gpu_device_adapter(device, &device_info);
+  EXPECT_EQ(std::memcmp(&first, &device_info, sizeof first), 0);
   EXPECT_EQ(gpu_release(device), 0u);
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -43,6 +45,19 @@ inline Parameters neutral_parameters(uint32_t w, uint32_t h, bool ten_bit) {
   p.microBits = fbits(1.0f);
   p.viewM0 = fbits(1.0f), p.viewM3 = fbits(1.0f);
   return p;
+}
+
+// The largest RGB code difference of each pixel of two RGBA8 pictures:
+// the worst one and how many exceed 2 codes.
+inline void rgb_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& ref, uint32_t* worst,
+                           uint32_t* above2) {
+  *worst = 0, *above2 = 0;
+  for (size_t i = 0; i + 3 < got.size() && i + 3 < ref.size(); i += 4) {
+    uint32_t d = 0;
+    for (int c = 0; c < 3; ++c) d = std::max<uint32_t>(d, uint32_t(std::abs(int(got[i + c]) - int(ref[i + c]))));
+    *worst = std::max(*worst, d);
+    *above2 += d > 2 ? 1 : 0;
+  }
 }
 
 struct ConversionRig : ConversionHarness {

@@ -41,13 +41,8 @@ TEST(Conversion, SdrMatchesFfmpeg) {
           rig.convert(p);
           const std::vector<uint8_t> got = rig.pixels();
           uint32_t worst = 0, above2 = 0;
-          for (size_t i = 0; i < got.size(); i += 4) {
-            uint32_t d = 0;
-            for (int c = 0; c < 3; ++c) d = std::max<uint32_t>(d, uint32_t(std::abs(int(got[i + c]) - int(ref[i + c]))));
-            worst = std::max(worst, d);
-            above2 += d > 2 ? 1 : 0;
-            ASSERT_EQ(got[i + 3], 255);
-          }
+          rgb_difference(got, ref, &worst, &above2);
+          for (size_t i = 3; i < got.size(); i += 4) ASSERT_EQ(got[i], 255);
           EXPECT_LE(worst, 4u) << base << " " << fmt;
           EXPECT_LE(above2, kW * kH / 1000) << base << " " << fmt;
         }
@@ -359,3 +354,55 @@ TEST(Conversion, MeasuredPeakThroughTheQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The measured word of one peak-measure dispatch over `raw` (P010).
+uint32_t measured_peak(const std::vector<uint8_t>& raw, uint32_t w, uint32_t h, const Parameters& p, uint32_t level) {
+  ConversionRig rig(w, h, kFormatP010, kFormatR8G8B8A8Unorm, level);
+  rig.upload(raw);
+  EXPECT_TRUE(harness_begin(&rig, p));
+  gpu_cmd_set_pipeline(rig.list, rig.set.pipelines[kPipePeakMeasure]);
+  gpu_cmd_dispatch(rig.list, ((p.right + 1) / 2 - p.left / 2 + 15) / 16, ((p.bottom + 1) / 2 - p.top / 2 + 15) / 16, 1);
+  EXPECT_TRUE(harness_run(&rig));
+  uint32_t v;
+  std::memcpy(&v, rig.set.peak->memory + kPeakMeasured, 4);
+  return v;
+}
+
+}  // namespace
+
+// The peak measure's vector forms against its scalar one: random samples,
+// samples at the code range's ends, odd regions with partial lanes and groups.
+TEST(Conversion, PeakMeasureFormsMatchScalar) {
+  const uint32_t w = 76, h = 40;
+  std::mt19937 rng(7);
+  for (const uint32_t transfer : {16u, 18u}) {
+    for (int picture = 0; picture < 4; ++picture) {
+      // Peaks below white, so that the measure is not simply 65535: luma
+      // up to 760 and chroma near neutral; and the codes' far ends (chroma
+      // 0 and 1023 over black), which saturate.
+      std::vector<uint8_t> raw(size_t(w) * h * 3);
+      for (size_t i = 0; i < raw.size(); i += 2) {
+        const bool is_luma = i < size_t(w) * h * 2;
+        uint16_t code = is_luma ? uint16_t(64 + rng() % 697) : uint16_t(448 + rng() % 129);
+        if (picture == 1) code = is_luma ? uint16_t((rng() & 1) ? 0 : 64) : uint16_t((rng() & 1) ? 1023 : 0);
+        if (picture == 2) code = is_luma ? uint16_t(700 + rng() % 61) : uint16_t(500 + rng() % 25);
+        const uint16_t v = uint16_t(code << 6);
+        std::memcpy(&raw[i], &v, 2);
+      }
+      Parameters p = neutral_parameters(w, h, true);
+      p.transfer = transfer, p.matrixId = 9, p.primaries = 9;
+      if (picture == 3) p.left = 3, p.top = 5, p.right = 67, p.bottom = 33;
+      const uint32_t scalar = measured_peak(raw, w, h, p, kSimdScalar);
+      if (picture != 1) {
+        EXPECT_LT(scalar, 65535u) << "transfer " << transfer << " picture " << picture;
+      }
+      for (const uint32_t level : {kSimdSse2, kSimdAvx2}) {
+        if (level > uint32_t(cpu_simd_level())) continue;
+        const uint32_t vector = measured_peak(raw, w, h, p, level);
+        EXPECT_EQ(vector, scalar) << "transfer " << transfer << " picture " << picture << " level " << level;
+      }
+    }
+  }
+}

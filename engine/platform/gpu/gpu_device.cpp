@@ -1,5 +1,6 @@
 #include "engine/platform/gpu/gpu_device.h"
 
+#include "engine/platform/gpu/gpu_adapter.h"
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/platform/gpu/gpu_pipeline.h"
 #include "engine/platform/gpu/gpu_shared.h"
@@ -128,13 +129,7 @@ uint32_t gpu_device_create(GpuDevice** out) {
   *out = nullptr;
   GpuDevice* d = gpu_object_new<GpuDevice>(kGpuObjectDevice, device_destroy);
   if (d == nullptr) return kHrOutOfMemory;
-  std::snprintf(d->adapter.description, sizeof d->adapter.description, "velio CPU GPU");
-  d->adapter.vendor_id = 0x1AF4;
-  d->adapter.device_id = 0x1050;
-  d->adapter.dedicated_video_memory = 1ull << 30;
-  d->adapter.luid_low = kGpuAdapterLuidLow;
-  d->adapter.luid_high = kGpuAdapterLuidHigh;
-  d->adapter.software = 0;
+  gpu_adapter_describe(&d->adapter);
   const uint32_t hw = std::thread::hardware_concurrency();
   d->worker_count = hw == 0 ? 1 : hw;
   const uint32_t pool = gpu_dispatch_pool_start(d, d->worker_count);

@@ -19,6 +19,7 @@
 #include "engine/render/kernels/colour.h"
 #include "engine/render/kernels/kernel_support.h"
 #include "engine/render/kernels/kernels.h"
+#include "engine/render/kernels/peak_body.h"
 
 namespace media::render::kernels {
 
@@ -51,59 +52,6 @@ uint8_t* peak_buffer(const platform::GpuBindings& b) {
   uint64_t bytes = 0;
   uint8_t* p = platform::gpu_bound_root_view(b, kRootPeak, &bytes);
   return bytes >= kPeakBufferBytes ? p : nullptr;
-}
-
-// ---- peak measure ---------------------------------------------------------------
-
-void peak_measure(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t) {
-  const Parameters& p = parameters_of(b);
-  uint8_t* peak = peak_buffer(b);
-  PlaneReader luma, chroma;
-  plane_reader_init(&luma, platform::gpu_bound_view(b, kRootPlanes, 0));
-  plane_reader_init(&chroma, platform::gpu_bound_view(b, kRootPlanes, 1));
-  if (peak == nullptr || luma.data == nullptr || chroma.data == nullptr || p.right <= p.left || p.bottom <= p.top) {
-    return;
-  }
-  float yo, ys, co, cs;
-  sample_normalisation(p.tenBit != 0, p.fullRange != 0, &yo, &ys, &co, &cs);
-  const uint32_t bx0 = p.left / 2, by0 = p.top / 2, bx1 = (p.right + 1) / 2, by1 = (p.bottom + 1) / 2;
-  uint32_t group_max = 0;
-  for (uint32_t ty = 0; ty < 16; ++ty) {
-    const uint32_t by = by0 + gy * 16 + ty;
-    if (by >= by1) break;
-    for (uint32_t tx = 0; tx < 16; ++tx) {
-      const uint32_t bx = bx0 + gx * 16 + tx;
-      if (bx >= bx1) break;
-      const uint32_t cx = bx < chroma.width ? bx : chroma.width - 1, cy = by < chroma.height ? by : chroma.height - 1;
-      const float cb = (plane_sample(chroma, cx, cy, 0) - co) * cs;
-      const float cr = (plane_sample(chroma, cx, cy, 1) - co) * cs;
-      float largest = 0.0f;
-      for (uint32_t k = 0; k < 4; ++k) {
-        uint32_t x = 2 * bx + (k & 1), y = 2 * by + (k >> 1);
-        x = x < p.left ? p.left : (x >= p.right ? p.right - 1 : x);
-        y = y < p.top ? p.top : (y >= p.bottom ? p.bottom - 1 : y);
-        if (x >= luma.width) x = luma.width - 1;
-        if (y >= luma.height) y = luma.height - 1;
-        const float yy = (plane_sample(luma, x, y, 0) - yo) * ys;
-        const float r = saturate(F1(yy + 1.4746f * cr)).v;
-        const float bb = saturate(F1(yy + 1.8814f * cb)).v;
-        const float g = saturate(F1((yy - 0.2627f * r - 0.0593f * bb) / 0.678f)).v;
-        float signal = 0.0f;
-        if (p.transfer == 18) {
-          const F1 sr = hlg_to_scene(F1(r)), sg = hlg_to_scene(F1(g)), sb = hlg_to_scene(F1(bb));
-          const F1 scale = hlg_display_scale(sr, sg, sb);
-          const F1 m = vmax(sr, vmax(sg, sb)) * scale;
-          signal = pq_from_linear(m * F1(1.0f / 10000.0f)).v;
-        } else {
-          signal = std::fmax(r, std::fmax(g, bb));
-        }
-        largest = std::fmax(largest, signal);
-      }
-      const uint32_t v = uint32_t(std::fmin(largest, 1.0f) * 65535.0f + 0.5f);
-      group_max = v > group_max ? v : group_max;
-    }
-  }
-  atomic_max(word_at(peak, kPeakMeasured), group_max);
 }
 
 void peak_finalize(const platform::GpuBindings& b, uint32_t, uint32_t, uint32_t) {
@@ -352,7 +300,15 @@ void tile_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, u
 }  // namespace
 
 const platform::GpuKernel kPeakFinalizeKernel{"peak finalize", 1, 1, 1, peak_finalize};
-const platform::GpuKernel kPeakMeasureKernel{"peak measure", 16, 16, 1, peak_measure};
+const platform::GpuKernel kPeakMeasureKernel{"peak measure", 16, 16, 1, peak_measure_group<F1>};
+
+const platform::GpuKernel* peak_measure_kernel(uint32_t simd_level) {
+  const platform::GpuKernel* avx2 = peak_measure_kernel_avx2();
+  const platform::GpuKernel* sse2 = peak_measure_kernel_sse2();
+  if (simd_level >= 2 && avx2 != nullptr) return avx2;
+  if (simd_level >= 1 && sse2 != nullptr) return sse2;
+  return &kPeakMeasureKernel;
+}
 const platform::GpuKernel kBlockStatisticsKernel{"block statistics", 8, 8, 1, block_statistics};
 const platform::GpuKernel kPeakClearKernel{"peak clear", 64, 1, 1, peak_clear};
 const platform::GpuKernel kLumaGridKernel{"luma grid", 8, 8, 1, luma_grid};

@@ -58,6 +58,8 @@ inline void convert_context_init(ConvertContext* c, const platform::GpuBindings&
   plane_reader_init(&c->luma, platform::gpu_bound_view(b, kRootPlanes, 0));
   plane_reader_init(&c->chroma, platform::gpu_bound_view(b, kRootPlanes, 1));
   plane_reader_init(&c->neural, platform::gpu_bound_view(b, kRootNeural, 0));
+  // The upscaler writes luma in 0..1; the conversion works in plane codes.
+  if (c->neural.kind >= 2) c->neural.unit_to_code = p->tenBit != 0 ? 65535.0f : 255.0f;
   c->out = platform::gpu_bound_view(b, kRootOutput, 0);
   uint64_t bytes = 0;
   c->motion = reinterpret_cast<float*>(platform::gpu_bound_root_view(b, kRootMotion, &bytes));

@@ -6,8 +6,12 @@
 // pipelines on the CPU GPU and writes the output texture's rows: RGBA8 for
 // HDR mode 0, RGB10A2 words for mode 1 (PQ BT.2020), RGBA16F for mode 2
 // (linear BT.709, 1.0 = 80 nits). Chroma is sited as in H.264 and HEVC.
+// --host runs the host-picture converter instead (BT.709 limited-range SDR
+// to RGBA8; "reconstruction" names the method it used).
 // Prints {"width", "height", "reconstruction", "peak_nits", "gpu_ms"} and
 // exits 0, or 1 with the reason on stderr.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +24,11 @@
 #include "engine/platform/cpu/cpu.h"
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/render/conversion_pipelines.h"
+#include "engine/render/gpu_frame_converter.h"
 #include "engine/render/gpu_resources.h"
 #include "engine/render/kernels/colour.h"
 #include "engine/render/kernels/kernel_support.h"
+#include "engine/render/neural_upscaler.h"
 #include "tests/render/conversion_harness.h"
 #include "tests/render/plane_upload.h"
 
@@ -53,6 +59,64 @@ bool parse_number(const char* s, uint32_t* out) {
   if (end == s || *end != 0 || v > 255) return false;
   *out = uint32_t(v);
   return true;
+}
+
+const char* method_name(uint32_t m) { return m == 2 ? "neural" : (m == 1 ? "edge" : "bilinear"); }
+
+// --host: the host-picture converter, which takes BT.709 limited-range SDR
+// pictures and gives RGBA8 (its reconstruction the one it chose).
+int convert_host(const std::vector<uint8_t>& raw, uint32_t w, uint32_t h, uint32_t ow, uint32_t oh, bool ten,
+                 uint32_t method, uint32_t matrix, uint32_t full, uint32_t transfer, uint32_t primaries,
+                 uint32_t hdr_mode, const std::string& out) {
+  if (matrix != 1 || full != 0 || transfer != 1 || primaries != 1 || hdr_mode != 0) {
+    return fail("--host converts BT.709 limited-range SDR pictures (matrix 1, range tv, transfer 1, primaries 1, hdr mode 0)");
+  }
+  static GpuFrameConverter c;
+  gpu_frame_converter_init(&c);
+  if (!gpu_frame_converter_open(&c, w, h, ow, oh, ten)) {
+    char why[160];
+    std::snprintf(why, sizeof why, "the host converter refused %ux%u to %ux%u (0x%08X): input 64..4096, output 16..8192",
+                  w, h, ow, oh, c.last_hr);
+    return fail(why);
+  }
+  const GpuPictureControls controls{0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 1.0f, method};
+  gpu_frame_converter_set_picture_controls(&c, &controls);
+  GpuFrameMeta meta{};
+  meta.zoom = 1.0f, meta.centre_x = 0.5f, meta.centre_y = 0.5f, meta.orientation[0] = 1, meta.orientation[3] = 1;
+  uint32_t code = 2;
+  if (ten) {
+    std::vector<uint16_t> samples(raw.size() / 2);
+    std::memcpy(samples.data(), raw.data(), raw.size());
+    code = gpu_frame_converter_submit_p010(&c, samples.data(), 2 * w, samples.data() + size_t(w) * h, 2 * w, 0, &meta);
+  } else {
+    std::vector<uint8_t> u(size_t(w / 2) * (h / 2)), v(u.size());
+    const uint8_t* chroma = raw.data() + size_t(w) * h;
+    for (size_t i = 0; i < u.size(); ++i) u[i] = chroma[2 * i], v[i] = chroma[2 * i + 1];
+    code = gpu_frame_converter_submit(&c, raw.data(), w, u.data(), v.data(), w / 2, 0, &meta);
+  }
+  GpuImageInfo info{};
+  bool done = false;
+  for (int i = 0; code == 0 && !done && i < 120000; ++i) {  // at most about two minutes
+    done = gpu_frame_converter_latest(&c, &info);
+    if (!done) usleep(1000);
+  }
+  if (!done) {
+    gpu_frame_converter_close(&c);
+    return fail("the host converter did not finish the picture");
+  }
+  std::FILE* f = std::fopen(out.c_str(), "wb");
+  bool written = f != nullptr;
+  for (uint32_t y = 0; written && y < info.height; ++y) {
+    written = std::fwrite(info.pixels + uint64_t(y) * info.row_pitch, 1, 4ull * info.width, f) == 4ull * info.width;
+  }
+  if (f != nullptr && std::fclose(f) != 0) written = false;
+  const uint32_t width = info.width, height = info.height, used = info.reconstruction;
+  const double gpu_ms = info.gpu_ms;  // -1 when the device could not time it
+  gpu_frame_converter_close(&c);
+  if (!written) return fail("cannot write " + out);
+  std::printf("{\"width\": %u, \"height\": %u, \"reconstruction\": \"%s\", \"peak_nits\": 0.0, \"gpu_ms\": %.3f}\n",
+              width, height, method_name(used), gpu_ms);
+  return 0;
 }
 
 }  // namespace
@@ -103,17 +167,18 @@ int main(int argc, char** argv) {
   if (reconstruction == "edge") {
     method = 1;
   } else if (reconstruction == "neural") {
-    return fail("neural reconstruction needs the neural upscaler, which this build does not have");
+    method = 2;
   } else if (reconstruction != "bilinear") {
     return fail("--reconstruction is bilinear, edge or neural");
   }
-  if (host) return fail("--host needs the host frame converter, which this build does not have");
   if (ow == 0) ow = w, oh = h;
   const bool ten = format == "p010";
   std::ifstream file(in, std::ios::binary);
   const std::vector<uint8_t> raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const uint64_t expected = uint64_t(w) * h * 3 / 2 * (ten ? 2 : 1);
   if (raw.size() != expected) return fail("IN holds " + std::to_string(raw.size()) + " bytes, not " + std::to_string(expected));
+
+  if (host) return convert_host(raw, w, h, ow, oh, ten, method, matrix, full, transfer, primaries, hdr_mode, out);
 
   const uint32_t out_format =
       hdr_mode == 1 ? kFormatR10G10B10A2Unorm : (hdr_mode == 2 ? kFormatR16G16B16A16Float : kFormatR8G8B8A8Unorm);
@@ -133,7 +198,38 @@ int main(int argc, char** argv) {
   p.reconstruction = method, p.noiseBits = kernels::float_bits(0.02f), p.chromaMode = 1;
   p.filterFlags = (method != 0 ? 3u : 2u);
   if (hdr_mode != 0) p.filterFlags = (p.filterFlags & ~kFilterDither) | (hdr_mode == 1 ? 256u : 768u);
-  if (!velio_test::harness_convert(&hs, p, stamps, ticks)) return fail("the conversion did not run");
+  bool converted = false;
+  if (method == 2) {
+    // The upscaler's picture of the whole input, read by the conversion in
+    // place of interpolated luma (heap slots 3: written, 4: read).
+    NeuralUpscaler up;
+    neural_upscaler_construct(&up);
+    GpuResource* upscaled = nullptr;
+    const GpuViewDesc plain{0, 0, 0, 0, 0};
+    hr = neural_upscaler_create(&up, hs.device, hs.queue, &kNeuralUpscalerWeights, w, h, cpu_simd_level());
+    if (hr == kHrOk) hr = gpu_create_texture2d(hs.device, 2 * w, 2 * h, kFormatR16Float, 0, &upscaled);
+    if (hr == kHrOk) hr = gpu_create_unordered_access_view(hs.heap, 3, upscaled, nullptr);
+    if (hr == kHrOk) hr = gpu_create_shader_resource_view(hs.heap, 4, upscaled, &plain);
+    if (hr != kHrOk) return fail("the neural upscaler could not be made");
+    const GpuTable neural{hs.heap, 4};
+    converted = gpu_command_list_reset(hs.list, hs.allocator) == kHrOk;
+    if (converted) {
+      gpu_cmd_set_descriptor_heaps(hs.list, hs.heap);
+      gpu_cmd_end_query(hs.list, stamps, 0);
+      neural_upscaler_record(&up, hs.list, GpuTable{hs.heap, 0}, GpuTable{hs.heap, 3}, 0, 0, w, h, ten);
+      gpu_cmd_barrier(hs.list, upscaled, kStateUnorderedAccess, kStateNonPixelShaderResource);
+      gpu_conversion_record(&hs.set, hs.list, GpuTable{hs.heap, 0}, GpuTable{hs.heap, 2}, p, &neural);
+      gpu_cmd_barrier(hs.list, upscaled, kStateNonPixelShaderResource, kStateUnorderedAccess);
+      gpu_cmd_end_query(hs.list, stamps, 1);
+      gpu_cmd_resolve_query(hs.list, stamps, 0, 2, ticks, 0);
+      converted = velio_test::harness_run(&hs);
+    }
+    neural_upscaler_release(&up);
+    gpu_release(upscaled);
+  } else {
+    converted = velio_test::harness_convert(&hs, p, stamps, ticks);
+  }
+  if (!converted) return fail("the conversion did not run");
   uint64_t t[2];
   std::memcpy(t, ticks->memory, 16);
   float peak_signal = 0.0f;
