@@ -42,6 +42,19 @@ constexpr Vocabulary make_vocabulary() {
 
 constexpr Vocabulary kVocabulary = make_vocabulary();
 
+constexpr DecodeParameters kBuiltInParameters = {
+    nullptr, 0, 0.13112351f, 5.9033637f, 0.1f, -12.9874f, 15.0f, 1.1f, 70, nullptr, 0, 31, 3.9782693f, 50.0f,
+    1.1f, 0.0f, 70, 100};
+
+#include "engine/voice/command_model_data.inc"
+
+constexpr DecodeParameters built_in_parameters() {
+  DecodeParameters p = kBuiltInParameters;
+  p.word_thresholds = kModelThresholds;
+  p.word_threshold_count = sizeof kModelThresholds / sizeof kModelThresholds[0];
+  return p;
+}
+
 bool mask_bit(const uint8_t* mask, uint64_t bit) { return ((mask[bit / 8] >> (bit % 8)) & 1u) != 0; }
 
 // Reads `bits` bits (1..8) of a little-endian bit stream, least significant first.
@@ -65,28 +78,21 @@ int8_t quantise(float value, float scale) {
 
 const ModelVocabularyEntry* command_model_vocabulary() { return kVocabulary.rows; }
 
-DecodeParameters command_model_default_parameters() {
-  DecodeParameters p;
-  p.templates = nullptr;
-  p.template_count = 0;
-  p.feature_scale = 0.13112351f;
-  p.accept_threshold = 5.9033637f;
-  p.margin = 0.1f;
-  p.filler_cost = -12.9874f;
-  p.word_entry_penalty = 15.0f;
-  p.default_language_factor = 1.1f;
-  p.default_minimum_frames = 70;
-  p.word_thresholds = nullptr;
-  p.word_threshold_count = 0;
-  p.wake_word_id = 31;
-  p.wake_accept_threshold = 3.9782693f;
-  p.beam = 50.0f;
-  p.english_factor = 1.1f;
-  p.hebrew_factor = 0.0f;
-  p.english_minimum_frames = 70;
-  p.hebrew_minimum_frames = 100;
-  return p;
-}
+const CommandModel command_model = {
+    kVocabulary.rows,
+    kCommandModelVocabularyCount,
+    kModelTemplates,
+    sizeof kModelTemplates / sizeof kModelTemplates[0],
+    kModelKeepMask,
+    sizeof kModelKeepMask,
+    kModelCodes,
+    sizeof kModelCodes,
+    kModelDequantisation,
+    sizeof kModelDequantisation / sizeof kModelDequantisation[0],
+    kModelBitsPerCode,
+    built_in_parameters()};
+
+DecodeParameters command_model_default_parameters() { return kBuiltInParameters; }
 
 float command_model_word_threshold(const DecodeParameters* parameters, uint32_t word_id) {
   if (parameters->word_thresholds == nullptr || word_id >= parameters->word_threshold_count) return 1.0f;

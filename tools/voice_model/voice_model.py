@@ -119,14 +119,16 @@ def render(job):
     return out
 
 
-def render_rows(tool, work, rows_wanted, jobs):
+def render_rows(tool, work, rows_wanted, jobs, whole_only=False):
     plan = read_plan(os.path.join(HERE, "plan.txt"))
     words = read_words(os.path.join(HERE, "words.tsv"))
     counts = {}
     for line in subprocess.run([tool, "plan"], check=True, capture_output=True, text=True).stdout.split("\n"):
         if line:
-            row, count = line.split()
-            counts[int(row)] = int(count)
+            row, count, whole = (int(v) for v in line.split())
+            # The whole-word templates are the first usable renderings; twice
+            # their number leaves room for the ones the front end refuses.
+            counts[row] = min(count, 2 * whole) if whole_only else count
     for row, language, _, spoken in words:
         if row in rows_wanted and language in "HB" and HEBREW.search(spoken[-1]):
             check_hebrew(spoken[-1])
@@ -162,7 +164,7 @@ def main():
     started = time.monotonic()
     if args.command == "words":
         rows = {int(r) for r in args.rows.split(",") if r}
-        manifest = render_rows(args.tool, args.work, rows, args.jobs)
+        manifest = render_rows(args.tool, args.work, rows, args.jobs, whole_only=True)
         return subprocess.run([args.tool, "words", manifest, STORED_MODEL, str(args.jobs)]).returncode
     manifest = render_rows(args.tool, args.work, set(range(124)), args.jobs)
     out = args.out if args.command == "build" else os.path.join(args.work, "command_model.bin")

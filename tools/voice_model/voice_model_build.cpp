@@ -5,7 +5,8 @@
 // exactly what the live recogniser would compute from the same audio.
 //
 //   velio_voice_model plan
-//       prints "ROW CANDIDATES" per model row: how many renderings to make
+//       prints "ROW CANDIDATES WHOLE" per model row: how many renderings to
+//       make, and how many whole-word templates come first among them
 //   velio_voice_model build MANIFEST OUT.bin [THREADS]
 //       makes the model file from the renderings listed in MANIFEST
 //   velio_voice_model words MANIFEST MODEL.bin [THREADS]
@@ -48,6 +49,10 @@ constexpr uint32_t kBits = 8;
 constexpr uint32_t kLevels = 1u << kBits;
 constexpr uint32_t kLloydRounds = 40;
 constexpr float kInfinity = 1e30f;
+// Validation renderings come from the plan's own settings; speech in other
+// voices costs more, so a word's threshold stands this far above the dearest
+// validation rendering.
+constexpr float kThresholdHeadroom = 1.25f;
 
 // Whole-word, connected-only (before the remainder) and validation renderings
 // per row class.
@@ -409,7 +414,7 @@ CommandModel model_view(const Packed& p, const DecodeParameters& parameters) {
 
 // Thresholds from renderings that are not templates: for each validation
 // rendering of a word, its cheapest segment cost over the word's unpacked
-// templates; the word's threshold is the largest of those.
+// templates; the word's threshold is the largest of those, with headroom.
 void set_thresholds(Packed* p, const std::vector<Rendering>& renderings, const std::vector<RowChoice>& rows) {
   const DecodeParameters parameters = command_model_default_parameters();
   const CommandModel model = model_view(*p, parameters);
@@ -430,7 +435,7 @@ void set_thresholds(Packed* p, const std::vector<Rendering>& renderings, const s
       if (cheapest < 0.0f) fail("word " + std::to_string(word) + ": a validation rendering aligns with no template");
       threshold = std::max(threshold, cheapest);
     }
-    p->thresholds[word] = threshold;
+    p->thresholds[word] = threshold * kThresholdHeadroom;
   }
   media::core::arena_release(&arena);
 }
@@ -555,7 +560,7 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "plan" && argc == 2) {
     const std::vector<RowPlan> plans = make_row_plans();
-    for (uint32_t row = 0; row < kRows; ++row) std::printf("%u %u\n", row, candidates_for(plans[row]));
+    for (uint32_t row = 0; row < kRows; ++row) std::printf("%u %u %u\n", row, candidates_for(plans[row]), plans[row].whole);
     return 0;
   }
   if ((command == "build" || command == "words") && (argc == 4 || argc == 5)) {
