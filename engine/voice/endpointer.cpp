@@ -306,8 +306,8 @@ EndpointerState endpointer_push(Endpointer* e, SampleView* samples, EndpointerCa
     const SampleSpan span = endpointer_write_span(e);
     if (span.count == 0) break;
     const uint32_t take = samples->count < span.count ? static_cast<uint32_t>(samples->count) : span.count;
-    std::memcpy(span.data, samples->data, uint64_t{take} * sizeof(float));
-    samples->data += take;
+    std::memcpy(span.data, samples->samples, uint64_t{take} * sizeof(float));
+    samples->samples += take;
     samples->count -= take;
     endpointer_commit(e, take, callback, context);
   }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "engine/core/arena.h"
+#include "engine/voice/mel_features.h"  // SampleView
 
 namespace media::voice {
 
@@ -144,11 +145,6 @@ SampleSpan endpointer_write_span(const Endpointer* endpointer);
 // Takes `count` samples written into the span and analyses the frame they
 // complete. A count above the span is ignored.
 EndpointerState endpointer_commit(Endpointer* endpointer, uint32_t count, EndpointerCallback callback, void* context);
-
-struct SampleView {
-  const float* data;
-  uint64_t count;
-};
 
 // Copies and commits the view span by span; the view is advanced in place
 // (nothing is taken before initialisation).
