@@ -130,6 +130,12 @@ uint32_t mel_front_end_feed(MelFrontEnd* front_end, SampleView samples, LogMelFr
 }
 
 void mel_front_end_frame(const MelFrontEnd* front_end, LogMelFrame* out) {
+  float power[kMelBinCount];
+  mel_front_end_power_spectrum(front_end, power);
+  mel_front_end_bands(front_end, power, out);
+}
+
+void mel_front_end_power_spectrum(const MelFrontEnd* front_end, float power[kMelBinCount]) {
   float re[kMelFftSize];
   float im[kMelFftSize];
   for (uint32_t n = 0; n < kMelFftSize; ++n) {
@@ -160,18 +166,21 @@ void mel_front_end_frame(const MelFrontEnd* front_end, LogMelFrame* out) {
       }
     }
   }
+  for (uint32_t b = 0; b < kMelBinCount; ++b) power[b] = re[b] * re[b] + im[b] * im[b];
+}
+
+void mel_front_end_bands(const MelFrontEnd* front_end, const float power[kMelBinCount], LogMelFrame* out) {
   float bands[kMelBandCount + 1];  // one spare slot takes the upper share of band 23's last interval
   for (float& band : bands) band = 0.0f;
   for (uint32_t b = 0; b < kMelBinCount; ++b) {
     const uint8_t lower = front_end->bin_band[b];
     if (lower == kMelBinOutsideBands) continue;
-    const float power = re[b] * re[b] + im[b] * im[b];
     const float weight = front_end->bin_weight[b];
     if (lower == kMelBinBelowFirstBand) {
-      bands[0] += weight * power;
+      bands[0] += weight * power[b];
     } else {
-      bands[lower] += weight * power;
-      bands[lower + 1] += (1.0f - weight) * power;
+      bands[lower] += weight * power[b];
+      bands[lower + 1] += (1.0f - weight) * power[b];
     }
   }
   for (uint32_t k = 0; k < kMelBandCount; ++k) out->values[k] = std::log(bands[k] + kBandFloor);

@@ -86,8 +86,15 @@ void mel_front_end_reset(MelFrontEnd* front_end);
 // frames written. `out` may be null (every due frame is then dropped).
 uint32_t mel_front_end_feed(MelFrontEnd* front_end, SampleView samples, LogMelFrame* out, uint32_t capacity);
 
-// Computes one frame from the 400 newest history samples.
+// Computes one frame from the 400 newest history samples: the power
+// spectrum, then the bands.
 void mel_front_end_frame(const MelFrontEnd* front_end, LogMelFrame* out);
+
+// The two steps of a frame. The power spectrum (bins 0..256) of the
+// pre-emphasised, windowed 400 newest samples zero-padded to 512.
+void mel_front_end_power_spectrum(const MelFrontEnd* front_end, float power[kMelBinCount]);
+// ln(band + 1e-7) of the 24 triangular mel bands over a power spectrum.
+void mel_front_end_bands(const MelFrontEnd* front_end, const float power[kMelBinCount], LogMelFrame* out);
 
 // Features of one utterance: `out` must hold `count` frames. Returns the
 // number of feature frames, 0 when rejected (fewer than 12 or more than 600
