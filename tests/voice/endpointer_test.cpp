@@ -262,11 +262,12 @@ TEST(Endpointer, ContinuousSpeechIsCutAtTwelveSeconds) {
   f.feed(signal);
   ASSERT_GE(f.endpointer.utterances_started, 1u);
   const auto ends = f.recorder.of_kind(EndpointerEventKind::UtteranceEnd);
-  ASSERT_GE(ends.size(), 1u);
+  ASSERT_EQ(ends.size(), 1u);
   const uint64_t emitted_start = at_frame(50) - 1600;
   EXPECT_EQ(ends[0]->position, emitted_start + 192000);
   EXPECT_EQ(f.endpointer.utterances_cut, 1u);
-  EXPECT_EQ(f.recorder.of_kind(EndpointerEventKind::UtteranceStart).size(), ends.size() + 1 >= 2 ? 2u : 1u);
+  // The speech goes on, so the next strong run starts a second utterance.
+  EXPECT_EQ(f.recorder.of_kind(EndpointerEventKind::UtteranceStart).size(), 2u);
   // The first utterance's record kept the cut flag.
   EndpointerFixture g;
   std::vector<float> part(signal.begin(), signal.begin() + static_cast<long>(emitted_start + 192000));

@@ -167,7 +167,7 @@ TEST(VelioListen, DISABLED_HeldOutTableFirstVoiceModelGaps) { check_first_voice(
 
 // The acceptance goal over every row, the four held-out settings and noise
 // 20 dB down: at least 90 % right, at most 1 % wrong. The built-in model
-// reaches about 62 % right and 7 % wrong so far, so the goal is not run by
+// reaches 38 of 60 right and 4 wrong so far, so the goal is not run by
 // default (--gtest_also_run_disabled_tests prints the figures).
 TEST(VelioListen, DISABLED_HeldOutGridOverNoise) {
   uint32_t right = 0, wrong = 0, total = 0;
