@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/voice/mel_features.h"
+#include "engine/voice/template_matching.h"
 
 namespace media::voice {
 namespace {
@@ -198,6 +199,23 @@ bool command_model_unpack(const CommandModel* model, core::Arena* arena, Recogni
   out->templates = table;
   out->count = count;
   return true;
+}
+
+bool command_recognizer_build(CommandRecognizer* recognizer, core::Arena* arena, const CommandModel* model,
+                              RecognizerTemplateView custom) {
+  if (recognizer == nullptr || recognizer->built || arena == nullptr) return false;
+  RecognizerTemplateView table{};
+  if (!command_model_unpack(model, arena, custom, &table)) return false;
+  DecodeParameters parameters = model->parameters;
+  parameters.templates = table.templates;
+  parameters.template_count = table.count;
+  if (!command_recognizer_init(recognizer, arena, parameters)) return false;
+  recognizer->custom_wake_templates = custom.count > 0 ? 1 : 0;
+  return true;
+}
+
+bool command_recognizer_build_default(CommandRecognizer* recognizer, core::Arena* arena, const CommandModel* model) {
+  return command_recognizer_build(recognizer, arena, model, {nullptr, 0});
 }
 
 }  // namespace media::voice

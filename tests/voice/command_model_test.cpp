@@ -14,6 +14,11 @@
 #include <vector>
 
 #include "engine/core/arena.h"
+#include "engine/core/module_budget.h"
+#include "engine/voice/endpointer.h"
+#include "engine/voice/template_matching.h"
+#include "engine/voice/utterance_decoder.h"
+#include "engine/voice/voice_sink.h"
 
 namespace media::voice {
 namespace {
@@ -288,6 +293,88 @@ TEST(CommandModel, WordThresholds) {
   EXPECT_EQ(command_model_word_threshold(&p, 1), 1.0f);
   EXPECT_EQ(command_model_word_threshold(&p, 2), 1.0f);
   EXPECT_EQ(command_model_word_threshold(&p, 3), 1.0f);
+}
+
+}  // namespace
+}  // namespace media::voice
+
+namespace media::voice {
+namespace {
+
+struct BuiltRecognizer {
+  core::Arena arena;
+  CommandRecognizer recognizer;
+  explicit BuiltRecognizer(uint64_t size) {
+    core::arena_construct(&arena);
+    EXPECT_TRUE(core::arena_init(&arena, static_cast<int64_t>(size)));
+    command_recognizer_construct(&recognizer);
+  }
+  ~BuiltRecognizer() { core::arena_release(&arena); }
+};
+
+TEST(CommandModel, BuiltInModelYieldsTheThreeConfusablePairsInOrder) {
+  BuiltRecognizer b(16 * core::kMiB);
+  ASSERT_TRUE(command_recognizer_build_default(&b.recognizer, &b.arena, &command_model));
+  EXPECT_EQ(b.recognizer.template_count, 2964u);
+  EXPECT_EQ(b.recognizer.custom_wake_templates, 0u);
+  ASSERT_EQ(b.recognizer.pair_count, 3u);
+  const uint32_t expected[3][2] = {{3, 11}, {36, 37}, {5, 38}};  // mute/unmute, תמשיך/שתמשיך, עצור/שתעצור
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(b.recognizer.pairs[i].short_word, expected[i][0]) << i;
+    EXPECT_EQ(b.recognizer.pairs[i].long_word, expected[i][1]) << i;
+  }
+  // A second build of the same recogniser is refused.
+  EXPECT_FALSE(command_recognizer_build_default(&b.recognizer, &b.arena, &command_model));
+}
+
+TEST(CommandModel, BuildWithCustomTemplatesRecordsThem) {
+  BuiltRecognizer b(16 * core::kMiB);
+  static const int8_t data[8 * 12] = {};
+  const RecognizerTemplate custom{"hey there", 0, 8, data, 0, 1};
+  ASSERT_TRUE(command_recognizer_build(&b.recognizer, &b.arena, &command_model, {&custom, 1}));
+  EXPECT_EQ(b.recognizer.template_count, 2965u);
+  EXPECT_EQ(b.recognizer.custom_wake_templates, 1u);
+  EXPECT_EQ(b.recognizer.templates[2964].word_id, 31u);
+  // Too small an arena fails the build and leaves the recogniser unbuilt.
+  BuiltRecognizer small(1 * core::kMiB);
+  EXPECT_FALSE(command_recognizer_build_default(&small.recognizer, &small.arena, &command_model));
+  EXPECT_EQ(small.recognizer.built, 0u);
+}
+
+// The default speech road (heard-text ring, endpointer, sink, recogniser over
+// the built-in model) fits the voice module's budget, and takes nothing from
+// the arena once it runs.
+TEST(CommandModel, DefaultRoadFitsTheVoiceBudgetAndAllocatesOnlyAtInit) {
+  const core::ModuleBudgetRow* budget = core::module_budget_row(MEDIA_MODULE_VOICE);
+  ASSERT_NE(budget, nullptr);
+  BuiltRecognizer b(budget->bytes);
+  ASSERT_NE(core::arena_alloc(&b.arena, 8 * 128, 64), nullptr);  // the heard-text ring
+  Endpointer endpointer;
+  endpointer_construct(&endpointer);
+  ASSERT_TRUE(endpointer_init(&endpointer, &b.arena, endpointer_config_speech()));
+  ASSERT_TRUE(command_recognizer_build_default(&b.recognizer, &b.arena, &command_model));
+  VoiceSink sink;
+  voice_sink_init(&sink, &endpointer, command_recognizer_on_event, &b.recognizer, nullptr, nullptr, 16000 * 120 / 1000);
+  std::printf("voice road: %llu of %llu bytes\n", static_cast<unsigned long long>(b.arena.used),
+              static_cast<unsigned long long>(budget->bytes));
+  EXPECT_LE(b.arena.used, budget->bytes);
+  ASSERT_TRUE(core::arena_freeze(&b.arena));
+  const uint64_t used = b.arena.used;
+  // Two seconds of a voiced, gliding tone between silences: one utterance.
+  std::vector<float> samples(48000, 0.0f);
+  double phase = 0.0;
+  for (uint32_t n = 8000; n < 40000; ++n) {
+    phase += 2.0 * M_PI * (140.0 + 40.0 * std::sin(n / 4000.0)) / 16000.0;
+    double v = 0.0;
+    for (int h = 1; h <= 10; ++h) v += std::sin(h * phase) / h;
+    samples[n] = static_cast<float>(0.3 * v);
+  }
+  SampleView view{samples.data(), samples.size()};
+  endpointer_push(&endpointer, &view, voice_event_sink, &sink);
+  EXPECT_EQ(sink.utterances_ended, 1u);
+  EXPECT_EQ(b.recognizer.counters.utterances_decoded, 1u);
+  EXPECT_EQ(b.arena.used, used);
+  EXPECT_EQ(b.arena.failures, 0u);
 }
 
 }  // namespace
