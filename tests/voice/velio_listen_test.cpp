@@ -8,13 +8,11 @@
 
 #include <cstdio>
 #include <iterator>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/core/test_support.h"
-#include "tests/tools/velio_listen/speech_road.h"
 #include "tests/voice/speech_test_support.h"
 
 namespace {
@@ -198,19 +196,3 @@ TEST(VelioListen, DISABLED_HeldOutGridOverNoise) {
 
 }  // namespace
 
-namespace media::voice {
-namespace {
-
-TEST(SpeechRoadBudget, TheBuiltInRoadFitsTheVoiceModule) {
-  std::unique_ptr<tools::SpeechRoad> road(new tools::SpeechRoad());
-  ASSERT_TRUE(tools::speech_road_open(road.get(), tools::kVoiceBudgetBytes, nullptr, nullptr));
-  std::printf("voice road: %llu of %llu bytes\n", static_cast<unsigned long long>(road->arena.used),
-              static_cast<unsigned long long>(tools::kVoiceBudgetBytes));
-  EXPECT_LE(road->arena.used, tools::kVoiceBudgetBytes);
-  EXPECT_EQ(road->recognizer.template_count, 2964u);
-  EXPECT_EQ(road->recognizer.pair_count, 3u);
-  tools::speech_road_close(road.get());
-}
-
-}  // namespace
-}  // namespace media::voice

@@ -104,13 +104,7 @@ inline bool speech_road_open(SpeechRoad* road, uint64_t arena_bytes, UtteranceRe
   endpointer_construct(&road->endpointer);
   command_recognizer_construct(&road->recognizer);
   if (!endpointer_init(&road->endpointer, &road->arena, endpointer_config_speech())) return false;
-  // The default build: the built-in model unpacked, no custom templates.
-  RecognizerTemplateView table{nullptr, 0};
-  if (!command_model_unpack(&command_model, &road->arena, RecognizerTemplateView{nullptr, 0}, &table)) return false;
-  DecodeParameters parameters = command_model.parameters;
-  parameters.templates = table.templates;
-  parameters.template_count = table.count;
-  if (!command_recognizer_init(&road->recognizer, &road->arena, parameters)) return false;
+  if (!command_recognizer_build_default(&road->recognizer, &road->arena, &command_model)) return false;
   wake_gate_init(&road->gate, WakeGateConfig{16000, 4000, 1, 0}, nullptr, nullptr);
   if (!wake_gate_set_word(&road->gate, TextView{nullptr, 0})) return false;
   voice_sink_init(&road->sink, &road->endpointer, &command_recognizer_on_event, &road->recognizer, &speech_road_text,
