@@ -14,6 +14,8 @@ namespace media::test {
 struct WavAudio {
   uint32_t rate = 0;
   uint32_t channels = 0;
+  uint32_t bits = 0;       // of the file's samples
+  bool is_float = false;   // the file held IEEE float samples
   std::vector<float> samples;  // interleaved
   uint64_t frames() const { return channels ? samples.size() / channels : 0; }
 };
@@ -90,6 +92,8 @@ inline bool wav_read(const std::string& path, WavAudio* out, std::string* error)
   const uint64_t count = data_size / width / channels * channels;
   out->rate = rate;
   out->channels = channels;
+  out->bits = bits;
+  out->is_float = is_float;
   out->samples.resize(count);
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* s = data + i * width;

@@ -5,27 +5,11 @@
 #include <cstring>
 
 #include "engine/voice/intent_parser.h"
+#include "tests/tools/json_text.h"
 
 using namespace media::voice;
 
-namespace {
-
-void print_json_string(const uint8_t* text, uint64_t length) {
-  std::putchar('"');
-  for (uint64_t i = 0; i < length; ++i) {
-    const uint8_t c = text[i];
-    if (c == '"' || c == '\\') {
-      std::printf("\\%c", c);
-    } else if (c < 0x20) {
-      std::printf("\\u%04x", c);
-    } else {
-      std::putchar(c);
-    }
-  }
-  std::putchar('"');
-}
-
-}  // namespace
+using media::test::print_json_string;
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -1,0 +1,573 @@
+// velio_voice_model: the offline half of the command model builder. The
+// driver (voice_model.py) renders the plan's speech with espeak-ng and sox;
+// this program turns those renderings into the model's arrays with the
+// engine's own front end (waveform_features), so the stored templates are
+// exactly what the live recogniser would compute from the same audio.
+//
+//   velio_voice_model plan
+//       prints "ROW CANDIDATES WHOLE" per model row: how many renderings to
+//       make, and how many whole-word templates come first among them
+//   velio_voice_model build MANIFEST OUT.bin [THREADS]
+//       makes the model file from the renderings listed in MANIFEST
+//   velio_voice_model words MANIFEST MODEL.bin [THREADS]
+//       redoes the whole-word templates of the rows in MANIFEST and compares
+//       their codes with those stored in MODEL.bin
+//
+// MANIFEST lines: ROW <tab> CANDIDATE <tab> PATH of a 16 kHz mono f32 WAV file.
+// Every result depends only on the renderings and their order, never on the
+// thread count: features are computed per rendering into its own slot and
+// everything after that runs on one thread in a fixed order.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/arena.h"
+#include "engine/voice/command_model.h"
+#include "engine/voice/mel_features.h"
+#include "tools/voice_model/model_file.h"
+
+namespace {
+
+using namespace media::voice;
+
+constexpr uint32_t kRows = kCommandModelVocabularyCount;
+constexpr uint32_t kTargetTemplates = 2964;
+constexpr uint32_t kTargetConnectedOnly = 2138;
+constexpr uint64_t kTargetFrames = 137882;
+constexpr uint32_t kDroppedFrames = 4;
+constexpr uint32_t kMinFrames = 7;
+constexpr uint32_t kMaxFrames = 152;
+constexpr uint32_t kBits = 8;
+constexpr uint32_t kLevels = 1u << kBits;
+constexpr uint32_t kLloydRounds = 40;
+constexpr float kInfinity = 1e30f;
+// Validation renderings come from the plan's own settings; speech in other
+// voices costs more, so a word's threshold stands this far above the dearest
+// validation rendering.
+constexpr float kThresholdHeadroom = 1.25f;
+
+// Whole-word, connected-only (before the remainder) and validation renderings
+// per row class.
+struct RowPlan {
+  uint32_t whole;
+  uint32_t connected;
+  uint32_t validation;
+};
+
+enum RowClass { kEnglishWord, kHebrewWord, kWakeWord, kEnglishFiller, kBothFiller, kHebrewFiller };
+
+RowClass row_class(uint32_t row) {
+  if (row == 31) return kWakeWord;
+  if (row < kCommandModelWordCount) return (row == 4 || row == 5 || row >= 32) ? kHebrewWord : kEnglishWord;
+  if (row < 98) return kEnglishFiller;
+  if (row < 108) return kBothFiller;
+  return kHebrewFiller;
+}
+
+std::vector<RowPlan> make_row_plans() {
+  const RowPlan by_class[] = {{6, 24, 4}, {18, 18, 6}, {48, 48, 8}, {2, 10, 0}, {2, 10, 0}, {6, 12, 0}};
+  std::vector<RowPlan> plans(kRows);
+  uint32_t connected = 0;
+  for (uint32_t row = 0; row < kRows; ++row) {
+    plans[row] = by_class[row_class(row)];
+    connected += plans[row].connected;
+  }
+  // The rest of the connected-only templates go to the words, one each in row order.
+  for (uint32_t i = 0; connected < kTargetConnectedOnly; ++i, ++connected) ++plans[i % kCommandModelWordCount].connected;
+  return plans;
+}
+
+uint32_t candidates_for(const RowPlan& plan) {
+  const uint32_t templates = plan.whole + plan.connected;
+  return templates + plan.validation + templates / 4 + 4;
+}
+
+struct Rendering {
+  uint32_t row;
+  uint32_t candidate;
+  std::string path;
+  std::vector<FeatureFrame> features;  // empty: rejected by the front end
+};
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "velio_voice_model: %s\n", message.c_str());
+  std::exit(1);
+}
+
+uint32_t read_u32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint16_t read_u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+std::vector<unsigned char> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read " + path);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The f32 samples of a 16 kHz mono IEEE-float WAV file as sox writes it.
+std::vector<float> read_float_wav(const std::string& path) {
+  const std::vector<unsigned char> bytes = read_file(path);
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    fail(path + ": not a WAV file");
+  }
+  bool format_ok = false;
+  size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    const uint32_t size = read_u32(&bytes[at + 4]);
+    const size_t body = at + 8;
+    if (body + size > bytes.size()) break;
+    if (std::memcmp(&bytes[at], "fmt ", 4) == 0 && size >= 16) {
+      uint16_t tag = read_u16(&bytes[body]);
+      if (tag == 0xFFFE && size >= 26) tag = read_u16(&bytes[body + 24]);  // extensible: the sub-format
+      format_ok = tag == 3 && read_u16(&bytes[body + 2]) == 1 && read_u32(&bytes[body + 4]) == kMelSampleRate &&
+                  read_u16(&bytes[body + 14]) == 32;
+    } else if (std::memcmp(&bytes[at], "data", 4) == 0) {
+      if (!format_ok) fail(path + ": not 16 kHz mono 32-bit float");
+      std::vector<float> samples(size / 4);
+      std::memcpy(samples.data(), &bytes[body], samples.size() * 4);
+      return samples;
+    }
+    at = body + size + (size & 1);
+  }
+  fail(path + ": no data chunk");
+}
+
+std::vector<Rendering> read_manifest(const std::string& path, uint32_t threads) {
+  std::ifstream in(path);
+  if (!in) fail("cannot read " + path);
+  std::vector<Rendering> renderings;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    Rendering r;
+    std::string row, candidate;
+    if (!std::getline(fields, row, '\t') || !std::getline(fields, candidate, '\t') || !std::getline(fields, r.path)) {
+      fail("bad manifest line: " + line);
+    }
+    r.row = static_cast<uint32_t>(std::stoul(row));
+    r.candidate = static_cast<uint32_t>(std::stoul(candidate));
+    if (r.row >= kRows) fail("bad row in manifest: " + line);
+    renderings.push_back(std::move(r));
+  }
+  std::stable_sort(renderings.begin(), renderings.end(), [](const Rendering& a, const Rendering& b) {
+    return a.row != b.row ? a.row < b.row : a.candidate < b.candidate;
+  });
+  // Each rendering's features land in its own slot, so the thread count
+  // changes only the speed.
+  std::vector<std::thread> workers;
+  for (uint32_t w = 0; w < threads; ++w) {
+    workers.emplace_back([&renderings, w, threads] {
+      std::vector<LogMelFrame> scratch(kFeatureMaxFrames);
+      std::vector<FeatureFrame> frames(kFeatureMaxFrames);
+      for (size_t i = w; i < renderings.size(); i += threads) {
+        const std::vector<float> samples = read_float_wav(renderings[i].path);
+        const uint32_t n = waveform_features({samples.data(), samples.size()}, scratch.data(), frames.data());
+        renderings[i].features.assign(frames.begin(), frames.begin() + n);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  return renderings;
+}
+
+struct Choice {
+  uint32_t row;
+  uint32_t rendering;  // index into the renderings
+  uint8_t connected_only;
+  uint32_t front = 0;  // frames trimmed at the start
+  uint32_t back = 0;   // frames trimmed at the end
+};
+
+uint32_t choice_frames(const std::vector<Rendering>& renderings, const Choice& c) {
+  return static_cast<uint32_t>(renderings[c.rendering].features.size()) - c.front - c.back;
+}
+
+struct RowChoice {
+  std::vector<uint32_t> whole, validation, connected, spare;
+};
+
+// Plan order decides: the first renderings that fit a whole-word template
+// become them, the next usable ones validate the thresholds, then come the
+// connected-only templates; what is left may replace a connected-only one
+// when the frame total needs longer templates.
+std::vector<RowChoice> choose_rows(const std::vector<Rendering>& renderings, const std::vector<RowPlan>& plans,
+                                   bool whole_only) {
+  std::vector<RowChoice> rows(kRows);
+  for (uint32_t i = 0; i < renderings.size(); ++i) {
+    const Rendering& r = renderings[i];
+    const uint32_t n = static_cast<uint32_t>(r.features.size());
+    RowChoice& row = rows[r.row];
+    const RowPlan& plan = plans[r.row];
+    if (n < kMinFrames) continue;
+    if (row.whole.size() < plan.whole) {
+      if (n <= kMaxFrames) row.whole.push_back(i);
+      continue;
+    }
+    if (whole_only) continue;
+    if (row.validation.size() < plan.validation) {
+      row.validation.push_back(i);
+    } else if (row.connected.size() < plan.connected) {
+      row.connected.push_back(i);
+    } else {
+      row.spare.push_back(i);
+    }
+  }
+  return rows;
+}
+
+std::vector<Choice> choose_templates(const std::vector<Rendering>& renderings, const std::vector<RowPlan>& plans,
+                                     std::vector<RowChoice>* rows) {
+  for (uint32_t row = 0; row < kRows; ++row) {
+    const RowChoice& c = (*rows)[row];
+    if (c.whole.size() < plans[row].whole || c.validation.size() < plans[row].validation ||
+        c.connected.size() < plans[row].connected) {
+      fail("row " + std::to_string(row) + ": too few usable renderings");
+    }
+  }
+  auto capped = [&renderings](uint32_t i) {
+    return std::min<uint32_t>(static_cast<uint32_t>(renderings[i].features.size()), kMaxFrames);
+  };
+  uint64_t total = 0;
+  for (const RowChoice& c : *rows) {
+    for (uint32_t i : c.whole) total += renderings[i].features.size();
+    for (uint32_t i : c.connected) total += capped(i);
+  }
+  // Too few frames: swap in the spare with the largest gain over its row's
+  // shortest connected-only template until the total is reached.
+  while (total < kTargetFrames) {
+    int64_t best_gain = 0;
+    uint32_t best_row = 0, best_spare = 0, best_slot = 0;
+    for (uint32_t row = 0; row < kRows; ++row) {
+      RowChoice& c = (*rows)[row];
+      if (c.connected.empty()) continue;
+      uint32_t slot = 0;
+      for (uint32_t s = 1; s < c.connected.size(); ++s) {
+        if (capped(c.connected[s]) < capped(c.connected[slot])) slot = s;
+      }
+      for (uint32_t s = 0; s < c.spare.size(); ++s) {
+        const int64_t gain = static_cast<int64_t>(capped(c.spare[s])) - capped(c.connected[slot]);
+        if (gain > best_gain) {
+          best_gain = gain;
+          best_row = row;
+          best_spare = s;
+          best_slot = slot;
+        }
+      }
+    }
+    if (best_gain <= 0) fail("the renderings cannot reach the frame total");
+    RowChoice& c = (*rows)[best_row];
+    std::swap(c.connected[best_slot], c.spare[best_spare]);
+    total += static_cast<uint64_t>(best_gain);
+  }
+  std::vector<Choice> choices;
+  for (uint32_t row = 0; row < kRows; ++row) {
+    for (uint32_t i : (*rows)[row].whole) choices.push_back({row, i, 0});
+    for (uint32_t i : (*rows)[row].connected) {
+      Choice c{row, i, 1};
+      const uint32_t n = static_cast<uint32_t>(renderings[i].features.size());
+      for (uint32_t k = kMaxFrames; k < n; ++k) ++((k - kMaxFrames) % 2 == 0 ? c.back : c.front);
+      choices.push_back(c);
+    }
+  }
+  // Too many: trim the longest connected-only template by one edge frame at a
+  // time, end and start in turn.
+  while (total > kTargetFrames) {
+    int64_t longest = -1;
+    for (uint32_t t = 0; t < choices.size(); ++t) {
+      if (choices[t].connected_only && choice_frames(renderings, choices[t]) > kMinFrames &&
+          (longest < 0 || choice_frames(renderings, choices[t]) > choice_frames(renderings, choices[longest]))) {
+        longest = t;
+      }
+    }
+    if (longest < 0) fail("the connected-only templates cannot be trimmed to the frame total");
+    Choice& c = choices[longest];
+    ++(c.back <= c.front ? c.back : c.front);
+    --total;
+  }
+  return choices;
+}
+
+struct Packed {
+  std::vector<ModelTemplateEntry> templates;
+  std::vector<uint8_t> mask;
+  std::vector<uint8_t> codes;
+  std::vector<float> dequantisation;  // 6 x 256
+  std::vector<float> thresholds;      // 52
+};
+
+// The cepstra (values 0..5) of every frame of every template, in order.
+std::vector<float> template_cepstra(const std::vector<Rendering>& renderings, const std::vector<Choice>& choices) {
+  std::vector<float> values;
+  for (const Choice& c : choices) {
+    const std::vector<FeatureFrame>& f = renderings[c.rendering].features;
+    for (uint32_t j = c.front; j < f.size() - c.back; ++j) {
+      for (uint32_t k = 0; k < kModelCepstra; ++k) values.push_back(f[j].values[k]);
+    }
+  }
+  return values;
+}
+
+// Lloyd's scalar quantiser per coefficient: 256 levels started at the
+// quantiles of the sorted values, refined over cells of the sorted array.
+std::vector<float> design_levels(std::vector<float> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  std::vector<double> prefix(n + 1, 0.0);
+  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + values[i];
+  std::vector<double> levels(kLevels);
+  for (uint32_t i = 0; i < kLevels; ++i) levels[i] = values[std::min(n - 1, static_cast<size_t>((i + 0.5) * n / kLevels))];
+  for (uint32_t round = 0; round < kLloydRounds; ++round) {
+    size_t begin = 0;
+    for (uint32_t i = 0; i < kLevels; ++i) {
+      size_t end = n;
+      if (i + 1 < kLevels) {
+        const double edge = 0.5 * (levels[i] + levels[i + 1]);
+        end = std::lower_bound(values.begin() + begin, values.end(), static_cast<float>(edge)) - values.begin();
+      }
+      if (end > begin) levels[i] = (prefix[end] - prefix[begin]) / static_cast<double>(end - begin);
+      begin = end;
+    }
+  }
+  std::vector<float> out(kLevels);
+  for (uint32_t i = 0; i < kLevels; ++i) out[i] = static_cast<float>(levels[i]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+uint8_t nearest_code(const float* levels, float v) {
+  const float* at = std::lower_bound(levels, levels + kLevels, v);
+  if (at == levels) return 0;
+  if (at == levels + kLevels) return kLevels - 1;
+  const uint32_t upper = static_cast<uint32_t>(at - levels);
+  return static_cast<uint8_t>(v - levels[upper - 1] <= levels[upper] - v ? upper - 1 : upper);
+}
+
+// How well frame j is rebuilt from its neighbours by the unpacking's linear
+// interpolation.
+float interpolation_error(const float* values, uint64_t j) {
+  float e = 0.0f;
+  for (uint32_t k = 0; k < kModelCepstra; ++k) {
+    const float d = values[j * kModelCepstra + k] -
+                    0.5f * (values[(j - 1) * kModelCepstra + k] + values[(j + 1) * kModelCepstra + k]);
+    e += d * d;
+  }
+  return e;
+}
+
+float frame_distance(const int8_t* t, float scale, const FeatureFrame& u) {
+  float sum = 0.0f;
+  for (uint32_t k = 0; k < kFeatureValueCount; ++k) {
+    const float d = u.values[k] - t[k] * scale;
+    sum += d * d;
+  }
+  return std::sqrt(sum);
+}
+
+// The mean cost per utterance frame of the cheapest alignment of the whole
+// utterance to the whole template, with the column moves (0, 1, 2) and the
+// 2:1 length rule of connected-word decoding: what a segment of this word
+// costs when the utterance holds the word alone. Negative when no path.
+float segment_cost(const std::vector<FeatureFrame>& u, const RecognizerTemplate& t, float scale) {
+  const uint32_t n = static_cast<uint32_t>(u.size());
+  const uint32_t m = t.frame_count;
+  if (2 * n < m || 2 * m < n) return -1.0f;
+  std::vector<float> previous(m, kInfinity), current(m, kInfinity);
+  previous[0] = frame_distance(t.data, scale, u[0]);
+  for (uint32_t i = 1; i < n; ++i) {
+    for (uint32_t j = 0; j < m; ++j) {
+      float best = previous[j];
+      if (j >= 1) best = std::min(best, previous[j - 1]);
+      if (j >= 2) best = std::min(best, previous[j - 2]);
+      current[j] = best >= kInfinity ? kInfinity : best + frame_distance(t.data + j * kFeatureValueCount, scale, u[i]);
+    }
+    std::swap(previous, current);
+  }
+  return previous[m - 1] >= kInfinity ? -1.0f : previous[m - 1] / static_cast<float>(n);
+}
+
+CommandModel model_view(const Packed& p, const DecodeParameters& parameters) {
+  CommandModel m;
+  m.vocabulary = command_model_vocabulary();
+  m.vocabulary_count = kRows;
+  m.templates = p.templates.data();
+  m.template_count = p.templates.size();
+  m.keep_mask = p.mask.data();
+  m.keep_mask_size = p.mask.size();
+  m.codes = p.codes.data();
+  m.codes_size = p.codes.size();
+  m.dequantisation = p.dequantisation.data();
+  m.dequantisation_count = p.dequantisation.size();
+  m.bits_per_code = kBits;
+  m.parameters = parameters;
+  m.parameters.word_thresholds = p.thresholds.data();
+  m.parameters.word_threshold_count = p.thresholds.size();
+  return m;
+}
+
+// Thresholds from renderings that are not templates: for each validation
+// rendering of a word, its cheapest segment cost over the word's unpacked
+// templates; the word's threshold is the largest of those, with headroom.
+void set_thresholds(Packed* p, const std::vector<Rendering>& renderings, const std::vector<RowChoice>& rows) {
+  const DecodeParameters parameters = command_model_default_parameters();
+  const CommandModel model = model_view(*p, parameters);
+  media::core::Arena arena;
+  media::core::arena_construct(&arena);
+  if (!media::core::arena_init(&arena, 4 << 20)) fail("no memory for the unpacking");
+  RecognizerTemplateView unpacked{};
+  if (!command_model_unpack(&model, &arena, {nullptr, 0}, &unpacked)) fail("the packed model does not unpack");
+  for (uint32_t word = 0; word < kCommandModelWordCount; ++word) {
+    float threshold = 0.0f;
+    for (uint32_t v : rows[word].validation) {
+      float cheapest = -1.0f;
+      for (uint64_t t = 0; t < unpacked.count; ++t) {
+        if (unpacked.templates[t].word_id != word) continue;
+        const float cost = segment_cost(renderings[v].features, unpacked.templates[t], parameters.feature_scale);
+        if (cost >= 0.0f && (cheapest < 0.0f || cost < cheapest)) cheapest = cost;
+      }
+      if (cheapest < 0.0f) fail("word " + std::to_string(word) + ": a validation rendering aligns with no template");
+      threshold = std::max(threshold, cheapest);
+    }
+    p->thresholds[word] = threshold * kThresholdHeadroom;
+  }
+  media::core::arena_release(&arena);
+}
+
+Packed pack(const std::vector<Rendering>& renderings, const std::vector<Choice>& choices) {
+  Packed p;
+  const std::vector<float> values = template_cepstra(renderings, choices);
+  const uint64_t frames = values.size() / kModelCepstra;
+  std::vector<uint8_t> keep(frames, 1);
+  // The interior frames that interpolate best are not stored; never two
+  // neighbours, so each is rebuilt from stored frames.
+  std::vector<std::pair<float, uint64_t>> interior;
+  uint64_t start = 0;
+  for (const Choice& c : choices) {
+    const uint32_t f = choice_frames(renderings, c);
+    for (uint32_t j = 1; j + 1 < f; ++j) interior.push_back({interpolation_error(values.data(), start + j), start + j});
+    start += f;
+  }
+  std::sort(interior.begin(), interior.end());
+  uint32_t dropped = 0;
+  for (const auto& [error, j] : interior) {
+    if (dropped == kDroppedFrames) break;
+    if (!keep[j - 1] || !keep[j + 1]) continue;
+    keep[j] = 0;
+    ++dropped;
+  }
+  if (dropped != kDroppedFrames) fail("too few interior frames to drop");
+
+  for (const Choice& c : choices) {
+    p.templates.push_back({static_cast<uint16_t>(c.row), static_cast<uint8_t>(choice_frames(renderings, c)),
+                           c.connected_only});
+  }
+  p.mask.assign((frames + 7) / 8, 0);
+  for (uint64_t j = 0; j < frames; ++j) p.mask[j / 8] |= static_cast<uint8_t>(keep[j] << (j % 8));
+  p.dequantisation.resize(kModelCepstra * kLevels);
+  for (uint32_t k = 0; k < kModelCepstra; ++k) {
+    std::vector<float> column;
+    for (uint64_t j = 0; j < frames; ++j) {
+      if (keep[j]) column.push_back(values[j * kModelCepstra + k]);
+    }
+    const std::vector<float> levels = design_levels(column);
+    std::copy(levels.begin(), levels.end(), p.dequantisation.begin() + k * kLevels);
+  }
+  for (uint64_t j = 0; j < frames; ++j) {
+    if (!keep[j]) continue;
+    for (uint32_t k = 0; k < kModelCepstra; ++k) {
+      p.codes.push_back(nearest_code(&p.dequantisation[k * kLevels], values[j * kModelCepstra + k]));
+    }
+  }
+  p.thresholds.assign(kCommandModelWordCount, 0.0f);
+  return p;
+}
+
+void check_counts(const Packed& p) {
+  const CommandModel model = model_view(p, command_model_default_parameters());
+  uint64_t frames = 0, kept = 0;
+  if (!command_model_validate(&model, {nullptr, 0}, &frames, &kept)) fail("the packed model is not valid");
+  uint32_t whole = 0;
+  for (const ModelTemplateEntry& t : p.templates) whole += t.connected_only ? 0 : 1;
+  std::fprintf(stderr, "velio_voice_model: %zu templates (%u whole-word), %llu frames, %llu kept, mask %zu, codes %zu\n",
+               p.templates.size(), whole, static_cast<unsigned long long>(frames),
+               static_cast<unsigned long long>(kept), p.mask.size(), p.codes.size());
+  if (p.templates.size() != kTargetTemplates || p.templates.size() - whole != kTargetConnectedOnly ||
+      frames != kTargetFrames || kept != kTargetFrames - kDroppedFrames || p.mask.size() != 17236 ||
+      p.codes.size() != 827268) {
+    fail("the model misses the asserted counts");
+  }
+}
+
+int run_build(const std::string& manifest, const std::string& out, uint32_t threads) {
+  const std::vector<RowPlan> plans = make_row_plans();
+  const std::vector<Rendering> renderings = read_manifest(manifest, threads);
+  std::vector<RowChoice> rows = choose_rows(renderings, plans, false);
+  const std::vector<Choice> choices = choose_templates(renderings, plans, &rows);
+  Packed p = pack(renderings, choices);
+  check_counts(p);
+  set_thresholds(&p, renderings, rows);
+  ModelFile file{p.templates, p.mask, p.codes, p.dequantisation, p.thresholds};
+  if (!model_file_write(out, file)) fail("cannot write " + out);
+  return 0;
+}
+
+// Whole-word templates are never trimmed and never swapped, so a row's are
+// fixed by its own renderings alone; their codes are compared with the
+// stored model's under its own table and keep mask.
+int run_words(const std::string& manifest, const std::string& model_path, uint32_t threads) {
+  ModelFile file;
+  if (!model_file_read(model_path, &file)) fail("cannot read the model " + model_path);
+  const std::vector<RowPlan> plans = make_row_plans();
+  const std::vector<Rendering> renderings = read_manifest(manifest, threads);
+  const std::vector<RowChoice> rows = choose_rows(renderings, plans, true);
+  uint64_t frame = 0, code = 0;
+  uint32_t compared = 0, differing = 0;
+  std::vector<uint32_t> next_whole(kRows, 0);
+  for (const ModelTemplateEntry& t : file.templates) {
+    const RowChoice& row = rows[t.vocabulary_row];
+    const bool redone = !t.connected_only && !row.whole.empty();
+    const uint32_t which = redone ? next_whole[t.vocabulary_row]++ : 0;
+    for (uint32_t j = 0; j < t.frame_count; ++j, ++frame) {
+      if (((file.mask[frame / 8] >> (frame % 8)) & 1u) == 0) continue;
+      if (redone) {
+        if (which >= row.whole.size() || renderings[row.whole[which]].features.size() != t.frame_count) {
+          std::fprintf(stderr, "row %u: whole-word template %u differs in length\n", t.vocabulary_row, which);
+          return 1;
+        }
+        const FeatureFrame& f = renderings[row.whole[which]].features[j];
+        for (uint32_t k = 0; k < kModelCepstra; ++k) {
+          ++compared;
+          if (nearest_code(&file.dequantisation[k * kLevels], f.values[k]) != file.codes[code + k]) ++differing;
+        }
+      }
+      code += kModelCepstra;
+    }
+  }
+  std::printf("{\"codes_compared\": %u, \"codes_differing\": %u}\n", compared, differing);
+  return compared > 0 && differing == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "plan" && argc == 2) {
+    const std::vector<RowPlan> plans = make_row_plans();
+    for (uint32_t row = 0; row < kRows; ++row) std::printf("%u %u %u\n", row, candidates_for(plans[row]), plans[row].whole);
+    return 0;
+  }
+  if ((command == "build" || command == "words") && (argc == 4 || argc == 5)) {
+    const uint32_t threads = argc == 5 ? static_cast<uint32_t>(std::max(1, std::atoi(argv[4]))) : 1;
+    return command == "build" ? run_build(argv[2], argv[3], threads) : run_words(argv[2], argv[3], threads);
+  }
+  std::fprintf(stderr,
+               "usage: velio_voice_model plan | build MANIFEST OUT.bin [THREADS] | words MANIFEST MODEL.bin [THREADS]\n");
+  return 2;
+}
