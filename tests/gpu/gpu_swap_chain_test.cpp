@@ -51,9 +51,11 @@ struct ChainRig : DrawRig {
     }
   }
   // Clears the current back buffer to `colour` with a band of `band` across
-  // rows 4..7, and submits it.
+  // rows 4..7, and submits it. The one list and allocator are reused, so the
+  // previous submission must have run before the list is recorded again.
   void draw(const float colour[4], const float band[4]) {
     const uint32_t i = gpu_swap_chain_back_buffer_index(chain);
+    if (fence_value != 0) ASSERT_TRUE(gpu_fence_wait_cpu(fence, fence_value, nullptr, 10000));
     ASSERT_EQ(gpu_command_list_reset(list, allocator), kHrOk);
     GpuResource* b = nullptr;
     ASSERT_EQ(gpu_swap_chain_buffer(chain, i, &b), kHrOk);
@@ -65,6 +67,7 @@ struct ChainRig : DrawRig {
     gpu_release(b);
     ASSERT_EQ(gpu_command_list_close(list), kHrOk);
     ASSERT_EQ(gpu_queue_execute(queue, list), kHrOk);
+    ASSERT_EQ(gpu_queue_signal(queue, fence, ++fence_value), kHrOk);
   }
   uint32_t present() { return gpu_swap_chain_present(chain, 0, kPresentDoNotWait); }
   std::vector<uint8_t> buffer_bytes(uint32_t index) {
