@@ -139,6 +139,19 @@ bool claim_output(PlayerView* view, uint32_t* index) {
   return false;
 }
 
+// The landing of the current generation by its first picture on screen.
+void write_landed(const PlayerView* view, LandedRecord* r, const video::DecodedFrame& frame, int64_t latency,
+                  int64_t now) {
+  landed_record_construct(r);
+  r->generation = view->generation;
+  r->pts = frame.pts;
+  r->duration = frame.duration;
+  r->latency = latency;
+  r->time = now;
+  r->cues = view->ready_cues;
+  r->present_flags = view->present_flags;
+}
+
 }  // namespace
 
 int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
@@ -398,14 +411,7 @@ int32_t presenter_complete_present(PlayerView* view, int64_t now) {
   // 11, 12. Landings of the generation.
   if (view->reset_hold != 0 && current) {
     view->reset_hold = 0;
-    LandedRecord* r = &view->reset_landed;
-    landed_record_construct(r);
-    r->generation = view->generation;
-    r->pts = s.frame.pts;
-    r->duration = s.frame.duration;
-    r->latency = now - view->reset_time;
-    r->time = now;
-    r->cues = view->ready_cues;
+    write_landed(view, &view->reset_landed, s.frame, now - view->reset_time, now);
   }
   if (current) view->landed_generation = view->generation;
   // 13. The frame presented callback.
@@ -417,15 +423,7 @@ int32_t presenter_complete_present(PlayerView* view, int64_t now) {
   // 14. The seek landed.
   if (view->seek_pending != 0 && current) {
     view->seek_pending = 0;
-    LandedRecord* r = &view->seek_landed;
-    landed_record_construct(r);
-    r->generation = view->generation;
-    r->pts = s.frame.pts;
-    r->duration = s.frame.duration;
-    r->latency = now - view->seek_request_time;
-    r->time = now;
-    r->cues = view->ready_cues;
-    r->present_flags = view->present_flags;
+    write_landed(view, &view->seek_landed, s.frame, now - view->seek_request_time, now);
     if (view->still_in_flight != 0) {
       view->still_in_flight = 0;
       view->probe_armed = 1;
@@ -435,6 +433,16 @@ int32_t presenter_complete_present(PlayerView* view, int64_t now) {
   }
   // 15. The slot is free again.
   return presenter_drop_slot(view, slot, true);
+}
+
+void presenter_note_audio_resumed(PlayerView* view, int64_t media_time, int64_t now) {
+  if (view->seek_pending == 0) return;
+  video::DecodedFrame heard{};
+  heard.pts = media_time;
+  write_landed(view, &view->seek_landed, heard, now - view->seek_request_time, now);
+  view->seek_pending = 0;
+  view->landed_generation = view->generation;
+  view->ui_position = media_time;
 }
 
 bool presenter_keep_frame_copy(PlayerView* view, int64_t position) {

@@ -20,6 +20,10 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now);
 // pacing pass while a present is pending. 1 the GPU is still drawing (retry
 // next pass), 3 failed, 0 done.
 int32_t presenter_complete_present(PlayerView* view, int64_t now);
+// The sound of a new generation is heard before its first picture is shown:
+// while a seek is pending the seek's landing is recorded at `media_time`
+// (duration 0) and the generation counts as landed.
+void presenter_note_audio_resumed(PlayerView* view, int64_t media_time, int64_t now);
 // Copies the last shown picture into the pinned texture; false before any
 // picture was shown or while the previous copy runs.
 bool presenter_keep_frame_copy(PlayerView* view, int64_t position);

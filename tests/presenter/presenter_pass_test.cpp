@@ -89,6 +89,21 @@ TEST(PresenterPass, AfterASeekTheTargetPictureIsShownAtOnceEvenPaused) {
   EXPECT_EQ(p.v->presented_count, 1u);
 }
 
+TEST(PresenterPass, SoundHeardFirstLandsTheSeek) {
+  PassRig p;
+  presenter_note_audio_resumed(p.v, 123, kT0);
+  EXPECT_EQ(p.v->seek_landed.generation, 0u);  // no seek pending: nothing
+  presenter_set_generation(p.v, 1, kT0, 1500000, false, 0);
+  presenter_note_audio_resumed(p.v, 1500000, kT0 + 300);
+  EXPECT_EQ(p.v->seek_pending, 0);
+  EXPECT_EQ(p.v->landed_generation, 1u);
+  EXPECT_EQ(p.v->seek_landed.generation, 1u);
+  EXPECT_EQ(p.v->seek_landed.pts, 1500000);
+  EXPECT_EQ(p.v->seek_landed.duration, 0);
+  EXPECT_EQ(p.v->seek_landed.latency, 300);
+  EXPECT_EQ(p.v->ui_position, 1500000);
+}
+
 TEST(PresenterPass, NothingIsShownUntilMoreThanTheReorderDepthIsQueuedOrTheMediaEnds) {
   PassRig p;
   ASSERT_TRUE(p.clock.anchor(kT0, 0, 0));
