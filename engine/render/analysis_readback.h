@@ -1,4 +1,5 @@
-// The analysis readback of the displayed picture: requested by the view, copied by the present, read back by the pacing pass. Never requested yet.
+// The analysis readback of the displayed picture: requested by the view, copied
+// by the present, read back by the pacing pass. Never requested yet.
 // Presentation thread only.
 #pragma once
 #include <cstdint>

@@ -1,4 +1,5 @@
-// The held-frame re-render: the paused picture converted again from the still when the view changes. No view change asks for it yet.
+// The held-frame re-render: the paused picture converted again from the still
+// when the view changes. No view change asks for it yet.
 // Presentation thread only.
 #pragma once
 #include <cstdint>

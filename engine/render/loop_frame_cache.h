@@ -1,4 +1,5 @@
-// The A-B loop frame cache's calls from the queue and the composition. Until the cache exists it holds no slot and copies nothing.
+// The A-B loop frame cache's calls from the queue and the composition. Until
+// the cache exists it holds no slot and copies nothing.
 // Presentation thread only.
 #pragma once
 #include <cstdint>

@@ -1,4 +1,6 @@
-// Captures of the presented picture (snapshots) and of the converted one (tensor cells). Nothing is requested yet, so the steps that would record them record nothing.
+// Captures of the presented picture (snapshots) and of the converted one
+// (tensor cells). Nothing is requested yet, so the steps that would record them
+// record nothing.
 // Presentation thread only.
 #pragma once
 #include <cstdint>

@@ -1,4 +1,6 @@
-// The overlays drawn over a composed picture: subtitles, the control dock, the status toast, the command palette and the audio visual. None is drawn yet: every overlay is at rest and draws nothing.
+// The overlays drawn over a composed picture: subtitles, the control dock, the
+// status toast, the command palette and the audio visual. None is drawn yet:
+// every overlay is at rest and draws nothing.
 // Presentation thread only.
 #pragma once
 #include <cstdint>

@@ -1,4 +1,7 @@
-// The presenter's side of neural super-resolution: whether the upscaler can run for a picture, recording it, forgetting its history at a seek. The upscaler is not part of this build yet, so neural reconstruction answers "not available" and pictures are enlarged by the conversion's own reconstruction.
+// The presenter's side of neural super-resolution: whether the upscaler can run
+// for a picture, recording it, forgetting its history at a seek. The upscaler
+// is not part of this build yet, so neural reconstruction answers "not
+// available" and pictures are enlarged by the conversion's own reconstruction.
 // Presentation thread only.
 #pragma once
 #include <cstdint>

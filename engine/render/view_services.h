@@ -1,4 +1,5 @@
-// The per-pass view services: zoom and follow updates, measurements of the slots GPU work (timestamps into the conversion timing log). None run yet.
+// The per-pass view services: zoom and follow updates, measurements of the
+// slots' GPU work (timestamps into the conversion timing log). None run yet.
 // Presentation thread only.
 #pragma once
 #include <cstdint>
