@@ -71,16 +71,9 @@ static_assert(offsetof(WorkerMessage, loop_wrap) == 20);
 static_assert(offsetof(WorkerMessage, wrap_start) == 24);
 static_assert(offsetof(WorkerMessage, reserved) == 32);
 
-// One slot of ring D: the surface the presentation side hands back. `hold`
-// is the decode session's own record; its return tag is always 2.
-inline constexpr uint32_t kReturnedPictureKind = 2;
-struct ReturnedPicture {
-  video::SurfaceHold hold;
-  uint8_t reserved[40];
-};
-static_assert(sizeof(ReturnedPicture) == 64);
-static_assert(offsetof(ReturnedPicture, hold) == 0);
-static_assert(offsetof(video::SurfaceHold, consumer_fence_value) == 16);
+// One slot of ring D: the decode session's own ReturnedPicture.
+using video::kReturnedPictureKind;
+using video::ReturnedPicture;
 static_assert(sizeof(video::DecodedFrame) == kWorkerSlotBytes);
 static_assert(sizeof(input::SampleRecord) == kWorkerSlotBytes);
 

@@ -18,6 +18,7 @@
 // wrong state, 4 unsupported, 5 device removed, 6 failed. The HRESULT of a
 // failure stays in `last_hresult`.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/core/arena.h"
@@ -125,6 +126,30 @@ struct SurfaceHold {
   uint64_t consumer_fence_value;  // 0: the consumer did no GPU work on it
 };
 static_assert(sizeof(SurfaceHold) == 24);
+
+// A surface the consumer gives back: the first 24 bytes are the SurfaceHold
+// handed to gpu_decoder_hold_surface unchanged (its return tag is always 2),
+// the rest zero. It travels in a 64-byte ring slot beside DecodedFrame.
+inline constexpr uint32_t kReturnedPictureKind = 2;
+struct ReturnedPicture {
+  SurfaceHold hold;
+  uint8_t reserved[40];
+};
+static_assert(sizeof(ReturnedPicture) == 64);
+static_assert(offsetof(ReturnedPicture, hold) == 0);
+static_assert(offsetof(SurfaceHold, consumer_fence_value) == 16);
+
+// Every field set: the surface, its generation and seek generation, kind 2,
+// the fence value after which the surface may be reused (0: at once).
+inline void returned_picture_make(ReturnedPicture* r, uint32_t surface_index, uint32_t generation, uint32_t epoch,
+                                  uint64_t fence_value) {
+  r->hold.surface_index = surface_index;
+  r->hold.generation = generation;
+  r->hold.epoch = epoch;
+  r->hold.return_tag = kReturnedPictureKind;
+  r->hold.consumer_fence_value = fence_value;
+  for (uint8_t& b : r->reserved) b = 0;
+}
 
 // A picture in CPU memory for kind 2.
 struct CpuPicture {

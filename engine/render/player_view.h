@@ -1,0 +1,230 @@
+// PlayerView: the presenter's record inside the player session. Everything
+// player mode needs to show pictures in a window or hand them to a host:
+// the renderer core, conversion set-up, slots and queue, pacing, timing
+// records, view state and the shared output ring. Constructed in place when
+// the session is constructed (long before any open) and torn down when it is
+// destroyed; it holds no heap memory of its own, and every GPU object in it
+// is created by the renderer initialisation (presenter_device.h).
+//
+// Threads: the presentation thread owns every field; the output ring is
+// shared with the host's thread through its atomics (output_texture_ring.h).
+#pragma once
+#include <cstdint>
+
+#include "engine/perception/motion_flow.h"
+#include "engine/render/conversion_setup.h"
+#include "engine/render/output_texture_ring.h"
+#include "engine/render/presenter_device.h"
+#include "engine/render/presenter_queue.h"
+#include "engine/render/presenter_timing.h"
+
+namespace media::platform {
+class GpuPresentTarget;  // gpu_present_target.h
+}
+
+namespace media::render {
+
+// Pick and follow state of the view: the picked point and a second point
+// (fractions of the picture), the mode (0 none) and its flags.
+struct ViewPick {
+  uint32_t mode;
+  float point_x, point_y;
+  float second_x, second_y;
+  uint32_t flags;
+};
+
+// Present flags (set while a present waits, cleared when a picture is presented or dropped).
+inline constexpr uint8_t kPresentSlotBusy = 1;      // conversion or loop copy not complete
+inline constexpr uint8_t kPresentNoBuffer = 2;      // no back buffer or output texture free
+inline constexpr uint8_t kPresentLatency = 4;       // the frame-latency object is not signalled
+inline constexpr uint8_t kPresentStillDrawing = 8;  // the present reported the GPU still drawing
+
+// The frame presented callback's record.
+struct PresentedFrameInfo {
+  int64_t pts;
+  int64_t duration;
+  int64_t time;          // engine clock of the present
+  int64_t measure_time;  // -1 without a measurement
+  uint32_t generation;
+  float measures[3];
+  uint16_t measures_valid;
+};
+
+struct PlayerView {
+  // 1. Renderer core.
+  RendererCore core;
+  // 2. The window drawn into and its flags.
+  uint64_t target_window;
+  uint8_t host_child;
+  uint8_t visual_drawn;
+  uint8_t host_paused_drawn;
+  uint32_t visual_draws;
+  // 5. Conversion set-up with the quality governor, orientation, zoom and picture controls.
+  ConversionView conversion;
+  // 6. GPU timing and analysis buffers.
+  platform::GpuQueryHeap* timestamp_heap;  // 32 timestamps
+  platform::GpuResource* timestamp_readback;  // 256 bytes
+  uint64_t* timestamp_mapping;
+  uint64_t timestamp_frequency;
+  platform::GpuResource* block_stats_readback;  // 17,280 bytes
+  uint8_t* block_stats_mapping;
+  platform::GpuResource* luma_tiles;           // 16 x 130,560 bytes
+  platform::GpuResource* luma_tiles_readback;
+  uint8_t* luma_tiles_mapping;
+  // 7. Pick and follow state.
+  ViewPick pick;
+  // 8. Motion flow.
+  perception::FlowState flow;
+  // 9. Tracking state.
+  float followed_x, followed_y;
+  int32_t track_id;
+  int64_t track_time, track_measure_time;
+  // 10. The two published perception results.
+  perception::FlowResult flow_results[2];
+  // 12. View values of the tracking and content.
+  float track_zoom, track_centre_x, track_centre_y;
+  uint32_t pick_resets;
+  float content_measured, content_centre_x, content_centre_y, content_scale;  // measured -1: not yet
+  // 14. Stabilisation switch and the stabiliser's view of the picture being converted.
+  uint8_t stabilise_requested, stabilise_applied, stabilise_reset;
+  uint32_t stabilise_generation;
+  StabiliserView stabiliser;
+  float stabilised_x, stabilised_y;
+  // 16. Pacing and overlay state.
+  uint8_t paused_before;
+  uint32_t conversions_by_kind[3];
+  uint32_t extra_pass_count;
+  float extra_pass_strength;
+  uint64_t cue_hash;
+  uint8_t shown_cues[2048];  // 16,384 bits
+  uint32_t newly_shown_cues;
+  ShownCueRecord ready_cues;  // of the last present
+  // 20. The dock callback, the last shown picture and the still.
+  void (*dock_callback)(void* context, uint32_t code, uint64_t a, uint64_t b);
+  void* dock_context;
+  platform::GpuResource* last_shown;  // allocation size, output format
+  uint32_t last_shown_width, last_shown_height;
+  uint32_t last_shown_region[4];
+  uint32_t last_shown_view_generation;
+  platform::GpuResource* still;  // decoder format
+  video::DecodedFrame still_frame;
+  uint32_t still_generation;
+  platform::GpuCommandAllocator* still_allocator;
+  platform::GpuCommandList* still_list;
+  uint64_t still_fence;
+  int64_t still_request_time;
+  uint8_t still_requested, still_in_flight, still_valid, still_dirty, still_dirty_deferred;
+  // 21. Frame-time probe.
+  FrameTimeProbeEntry probe[kProbeEntries];
+  uint32_t probe_pending;  // 16 none
+  uint64_t probe_fence;
+  uint32_t probe_count;
+  uint8_t probe_armed;
+  // 23. The shader-visible descriptor heap (2n + 39).
+  platform::GpuDescriptorHeap* descriptor_heap;
+  // 24. Slots and queue.
+  PresentSlot slots[kPresentSlots];
+  PresentQueue queue;
+  // 26. Wake event, the target window-mode presents show on, and the output mode.
+  platform::Event wake_event;
+  platform::GpuPresentTarget* present_target;  // borrowed: outlives the presenter
+  uint8_t window_thread_mode;
+  uint32_t window_state;
+  uint8_t offscreen;
+  uint32_t offscreen_width, offscreen_height;
+  uint8_t output_format;  // 0 RGBA8, 1 RGB10A2, 2 RGBA16F
+  // 27. Shared output textures.
+  OutputTextureRing output_ring;
+  // 28. Window and size state.
+  uint32_t dpi;
+  float dpi_scale;
+  uint32_t alloc_width, alloc_height;  // every slot texture's size
+  uint32_t last_size_width, last_size_height;
+  uint32_t pending_width, pending_height;
+  uint8_t resize_pending;
+  uint32_t resize_count;
+  uint8_t redraw_requested, redraw_now, probe_redraw;
+  uint32_t displayed_rect[4];  // x, y, width, height
+  uint32_t target_width, target_height;
+  uint32_t decoder_surface_count;
+  uint32_t descriptor_increment;
+  // 29. Counters and pacing.
+  uint32_t presented_count, late_drop_count, refused_count, stale_drop_count, hdr_count, converted_count;
+  uint32_t carried_count;
+  uint32_t presenting_slot;  // 16 none
+  uint32_t presenting_buffer;
+  uint32_t last_buffer;      // offscreen: the output texture used last
+  uint8_t present_flags;
+  uint8_t frame_changed, region_changed;
+  uint32_t generation, landed_generation;
+  int64_t late_pts, late_by;
+  uint8_t late_by_media, late_flags;
+  int64_t refresh_period;
+  int64_t worst_late_pts, worst_lateness;
+  uint8_t worst_late_flags;
+  int64_t wake_deadline;
+  uint8_t wake_precise, wake_frame_waiting, wake_idle;
+  int64_t idle_interval;
+  int64_t last_ui_tick, ui_position, last_redraw;
+  int64_t presented_due;
+  uint32_t blits_changed_fit, blits_cropped, comparison_draws;
+  // 30. Conversion timing log and pacing timing log.
+  ConversionTimingEntry conversion_log[kTimingLogEntries];
+  uint32_t conversion_log_count;
+  int64_t pending_pts, pending_first_seen, pending_start;
+  TimingLogEntry timing_log[kTimingLogEntries];
+  uint32_t timing_count;
+  // 31. Seek state.
+  int64_t seek_request_time, seek_target;
+  LandedRecord seek_landed;
+  uint8_t seek_pending, seek_transition;
+  uint32_t keep_from_generation;
+  int64_t keep_target;
+  uint8_t queue_reset;
+  int64_t queue_reset_pts;
+  uint8_t reset_hold;
+  uint32_t upscale_width, upscale_height;
+  int64_t last_device_poll, reset_time;
+  int64_t last_shown_pts, last_shown_duration;
+  uint32_t last_shown_transfer;
+  int64_t earliest_pts;
+  uint32_t earliest_generation;
+  // 33. Comparison's pinned picture.
+  platform::GpuResource* pinned_texture;
+  uint8_t pinned_valid;
+  uint32_t pinned_width, pinned_height;
+  int64_t pinned_pts;
+  uint8_t comparison_mode;  // 2: the pinned picture beside the live one
+  platform::GpuCommandAllocator* keep_allocator;
+  platform::GpuCommandList* keep_list;
+  uint64_t keep_fence;
+  // 34. Loop copies (the slots' loop fence values refer to it).
+  platform::GpuFence* loop_fence;
+  uint32_t loop_wrap_slot;  // 16 none
+  // 35. First-present timings.
+  int64_t first_present_time, first_present_total;
+  // 36. Reset landed record.
+  LandedRecord reset_landed;
+  // 37. Overlay enables.
+  uint8_t dock_enabled, neural_enabled, pipeline_buffers_enabled;
+  // 38. Frame presented callback and the presenter's flags.
+  void (*frame_presented)(void* context, const PresentedFrameInfo& info);
+  void* frame_presented_context;
+  uint8_t picture_shown, present_pending, dock_drawn, dock_drawn_last, paused;
+  int32_t last_hresult;
+  uint8_t decoder_surfaces_bound, ten_bit_surfaces;
+};
+
+// Constructs the record in place with its defaults. `core` names an outside
+// renderer core to use instead of the view's own; it is always null here.
+void player_view_init(PlayerView* view, const RendererCore* core);
+// Clears the renderer core.
+void player_view_part_init(PlayerView* view);
+// Mode 0, both points (0.5, 0.5), flags cleared.
+void view_pick_point_reset(ViewPick* pick);
+// Tears down in order: presenter, output ring, conversion pipelines (the
+// other renderers stop with the presenter). Harmless on a view whose
+// presenter never existed; construction can run again afterwards.
+void player_view_destroy(PlayerView* view);
+
+}  // namespace media::render

@@ -1,0 +1,483 @@
+#include "engine/render/presenter_compose.h"
+
+#include "engine/platform/gpu/gpu_blit.h"
+#include "engine/platform/gpu/gpu_dispatch.h"
+#include "engine/platform/gpu/gpu_graphics.h"
+#include "engine/platform/gpu/gpu_swap_chain.h"
+#include "engine/render/analysis_readback.h"
+#include "engine/render/loop_frame_cache.h"
+#include "engine/render/player_view.h"
+#include "engine/render/presenter_capture.h"
+#include "engine/render/presenter_fit.h"
+#include "engine/render/presenter_overlays.h"
+#include "engine/render/presenter_pass.h"
+
+namespace media::render {
+
+using namespace platform;
+
+namespace {
+
+inline constexpr float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+inline constexpr float kDivider[4] = {0.92f, 0.94f, 0.97f, 1.0f};
+
+bool passed(uint64_t completed, uint64_t value) { return completed != UINT64_MAX && completed >= value; }
+
+int32_t fail(PlayerView* view, uint32_t hr) {
+  view->last_hresult = int32_t(hr);
+  return 3;
+}
+
+struct Source {
+  GpuResource* texture;
+  uint32_t descriptor;
+  uint32_t width, height;
+  uint32_t content[4];  // the picture's content rectangle (the display region it was made of)
+  uint32_t region[4];   // the part shown now
+};
+
+bool region_cropped(const Source& s) {
+  bool empty = s.region[2] <= s.region[0] || s.region[3] <= s.region[1];
+  return !empty && (s.region[0] != s.content[0] || s.region[1] != s.content[1] || s.region[2] != s.content[2] ||
+                    s.region[3] != s.content[3]);
+}
+
+Blit blit_constants(const PlayerView* view, uint32_t width, uint32_t height, const Source* cropped) {
+  Blit b;
+  float aw = float(view->alloc_width), ah = float(view->alloc_height);
+  b.extent[0] = float(width) / aw;
+  b.extent[1] = float(height) / ah;
+  b.limit[0] = (float(width) - 0.5f) / aw;
+  b.limit[1] = (float(height) - 0.5f) / ah;
+  b.origin[0] = 0.0f;
+  b.origin[1] = 0.0f;
+  b.span[0] = 1.0f;
+  b.span[1] = 1.0f;
+  if (cropped != nullptr) {
+    const uint32_t* c = cropped->content;
+    const uint32_t* r = cropped->region;
+    float cw = float(c[2] - c[0]), ch = float(c[3] - c[1]);
+    b.origin[0] = float(r[0] - c[0]) / cw;
+    b.origin[1] = float(r[1] - c[1]) / ch;
+    b.span[0] = float(r[2] - r[0]) / cw;
+    b.span[1] = float(r[3] - r[1]) / ch;
+  }
+  return b;
+}
+
+void record_blit(PlayerView* view, GpuCommandList* list, uint32_t rtv, uint32_t descriptor, const Blit& constants,
+                 const uint32_t rect[4], const GpuRect& scissor) {
+  gpu_cmd_set_descriptor_heaps(list, view->descriptor_heap);
+  gpu_cmd_set_graphics_root_signature(list, view->core.blit_root_signature);
+  gpu_cmd_set_graphics_pipeline(list, view->core.blit_pipeline);
+  gpu_cmd_set_graphics_root_constants(list, 0, 8, &constants, 0);
+  gpu_cmd_set_graphics_root_table(list, 1, view->descriptor_heap, descriptor);
+  gpu_cmd_set_render_target(list, view->core.rtv_heap, rtv);
+  gpu_cmd_set_viewport(list, GpuViewport{float(rect[0]), float(rect[1]), float(rect[2]), float(rect[3]), 0.0f, 1.0f});
+  gpu_cmd_set_scissor(list, scissor);
+  gpu_cmd_set_primitive_topology(list, kTopologyTriangleList);
+  gpu_cmd_draw_instanced(list, 3, 1, 0, 0);
+}
+
+GpuRect rect_of(const uint32_t r[4]) {
+  return GpuRect{int32_t(r[0]), int32_t(r[1]), int32_t(r[0] + r[2]), int32_t(r[1] + r[3])};
+}
+
+// The rectangle a picture of width x height lands on, centred in the target.
+void fit_rect(const PlayerView* view, uint32_t width, uint32_t height, uint32_t out[4]) {
+  uint64_t fitted = presenter_fit_size(width, height, view->target_width, view->target_height, view->alloc_width,
+                                       view->alloc_height);
+  uint32_t fw = uint32_t(fitted), fh = uint32_t(fitted >> 32);
+  uint32_t tw = view->target_width, th = view->target_height;
+  out[0] = tw > fw ? (tw - fw) / 2 : 0;
+  out[1] = th > fh ? (th - fh) / 2 : 0;
+  out[2] = fw;
+  out[3] = fh;
+}
+
+void copy_into(GpuCommandList* list, GpuResource* dst, uint32_t x, uint32_t y, GpuResource* src, uint32_t w,
+               uint32_t h) {
+  GpuBox box{0, 0, 0, w, h, 1};
+  gpu_cmd_copy_texture_to_texture(list, dst, 0, x, y, src, 0, &box);
+}
+
+// The pinned picture on the left half and the divider.
+void compose_comparison(PlayerView* view, GpuCommandList* list, GpuResource* buffer, uint32_t rtv) {
+  uint32_t n = view->decoder_surface_count;
+  const uint32_t* d = view->displayed_rect;
+  uint32_t pinned[4];
+  fit_rect(view, view->pinned_width, view->pinned_height, pinned);
+  uint32_t half = d[2] / 2;
+  if (pinned[0] == d[0] && pinned[1] == d[1] && pinned[2] == d[2] && pinned[3] == d[3] &&
+      pinned[2] == view->pinned_width && pinned[3] == view->pinned_height) {
+    gpu_cmd_barrier(list, buffer, kStateRenderTarget, kStateCopyDest);
+    gpu_cmd_barrier(list, view->pinned_texture, kStateCommon, kStateCopySource);
+    copy_into(list, buffer, d[0], d[1], view->pinned_texture, half, d[3]);
+    gpu_cmd_barrier(list, view->pinned_texture, kStateCopySource, kStateCommon);
+    gpu_cmd_barrier(list, buffer, kStateCopyDest, kStateRenderTarget);
+  } else {
+    gpu_cmd_barrier(list, view->pinned_texture, kStateCommon, kStatePixelShaderResource);
+    Blit b = blit_constants(view, view->pinned_width, view->pinned_height, nullptr);
+    GpuRect scissor = rect_of(d);
+    scissor.right = int32_t(d[0] + half);
+    record_blit(view, list, rtv, heap_pinned_srv(n), b, d, scissor);
+    gpu_cmd_barrier(list, view->pinned_texture, kStatePixelShaderResource, kStateCommon);
+  }
+  int32_t middle = int32_t(d[0] + d[2] / 2);
+  GpuRect divider{middle - 1, int32_t(d[1]), middle + 1, int32_t(d[1] + d[3])};
+  gpu_cmd_clear_render_target(list, view->core.rtv_heap, rtv, kDivider, 1, &divider);
+  ++view->comparison_draws;
+}
+
+// Offscreen: the next output texture by the ring's rule (free and its
+// consumer fence passed), whose last present has also left the queue.
+bool claim_output(PlayerView* view, uint32_t* index) {
+  if (!output_ring_claim(&view->output_ring, index)) return false;
+  if (passed(gpu_fence_completed(view->core.fence), view->core.back_buffer_frames[*index].fence_value)) return true;
+  // Its list still runs: give the entry back untouched for a later pass.
+  view->output_ring.entries[*index].state.store(kEntryFree, std::memory_order_release);
+  return false;
+}
+
+// The landing of the current generation by its first picture on screen.
+void write_landed(const PlayerView* view, LandedRecord* r, const video::DecodedFrame& frame, int64_t latency,
+                  int64_t now) {
+  landed_record_construct(r);
+  r->generation = view->generation;
+  r->pts = frame.pts;
+  r->duration = frame.duration;
+  r->latency = latency;
+  r->time = now;
+  r->cues = view->ready_cues;
+  r->present_flags = view->present_flags;
+}
+
+}  // namespace
+
+int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
+  RendererCore* c = &view->core;
+  bool real = slot < kPresentSlots;
+  // 1. The slot's own work must be done.
+  uint64_t completed = gpu_fence_completed(c->fence);
+  if (completed == UINT64_MAX) return fail(view, kHrDeviceRemoved);
+  if (real) {
+    const PresentSlot& s = view->slots[slot];
+    bool loop_done = s.loop_fence_value == 0 || view->loop_fence == nullptr ||
+                     passed(gpu_fence_completed(view->loop_fence), s.loop_fence_value);
+    if (!passed(completed, s.fence_value) || !loop_done) {
+      view->present_flags |= kPresentSlotBusy;
+      return 1;
+    }
+  }
+  // 2. The buffer.
+  uint32_t buffer_index = 0;
+  if (view->offscreen != 0) {
+    if (!claim_output(view, &buffer_index)) {
+      if (real) view->present_flags |= kPresentNoBuffer;
+      return 1;
+    }
+  } else {
+    if (c->swap_chain == nullptr) return fail(view, kHrDxgiInvalidCall);
+    buffer_index = gpu_swap_chain_back_buffer_index(c->swap_chain);
+    if (!passed(completed, c->back_buffer_frames[buffer_index].fence_value)) {
+      view->present_flags |= kPresentNoBuffer;
+      return 1;
+    }
+    WaitHandle latency = gpu_swap_chain_latency_waitable(c->swap_chain);
+    if (latency.fd >= 0 && wait_any(&latency, 1, 0) != kWaitObject0) {
+      view->present_flags |= kPresentLatency;
+      return 1;
+    }
+  }
+  GpuResource* buffer = c->back_buffers[buffer_index];
+  BackBufferFrame* frame = &c->back_buffer_frames[buffer_index];
+  auto give_back_output = [&]() {
+    if (view->offscreen != 0) view->output_ring.entries[buffer_index].state.store(kEntryFree, std::memory_order_release);
+  };
+  // 3. Its list.
+  uint32_t hr = gpu_command_allocator_reset(frame->allocator);
+  if (hr == kHrOk) hr = gpu_command_list_reset(frame->command_list, frame->allocator);
+  if (hr != kHrOk) {
+    give_back_output();
+    return fail(view, hr);
+  }
+  GpuCommandList* list = frame->command_list;
+  uint32_t rtv = buffer_index;
+  // 4. This frame's bookkeeping.
+  for (uint32_t& v : view->displayed_rect) v = 0;
+  view->redraw_now = 0;
+  view->visual_drawn = 0;
+  view->frame_changed = 0;
+  view->region_changed = 0;
+  bool overlays = !(view->offscreen != 0 && view->output_format != 0);
+  uint32_t n = view->decoder_surface_count;
+  // 5. The picture.
+  Source src{};
+  bool picture = true;
+  if (real) {
+    PresentSlot& s = view->slots[slot];
+    src.texture = s.texture;
+    src.descriptor = heap_slot_srv(n, slot);
+    src.width = s.width;
+    src.height = s.height;
+    for (uint32_t i = 0; i < 4; ++i) src.content[i] = src.region[i] = s.display_region[i];
+    for (uint32_t i = 0; i < 4; ++i) s.present_region[i] = src.region[i];
+    view->frame_changed = s.view_generation != view->stabilise_generation ? 1 : 0;
+  } else if (view->host_child != 0 && overlays_visual_available(view) && overlays) {
+    gpu_cmd_barrier(list, buffer, kStatePresent, kStateRenderTarget);
+    picture = false;
+  } else if (view->picture_shown == 0) {
+    gpu_cmd_barrier(list, buffer, kStatePresent, kStateRenderTarget);
+    gpu_cmd_clear_render_target(list, c->rtv_heap, rtv, kBlack, 0, nullptr);
+    picture = false;
+  } else {
+    src.texture = view->last_shown;
+    src.descriptor = heap_last_shown_srv(n);
+    src.width = view->last_shown_width;
+    src.height = view->last_shown_height;
+    for (uint32_t i = 0; i < 4; ++i) src.content[i] = src.region[i] = view->last_shown_region[i];
+  }
+  if (picture) {
+    // 6. Fit.
+    bool cropped = region_cropped(src);
+    view->region_changed = cropped ? 1 : 0;
+    fit_rect(view, src.width, src.height, view->displayed_rect);
+    const uint32_t* d = view->displayed_rect;
+    bool covers = d[2] == view->target_width && d[3] == view->target_height;
+    bool blit = d[2] != src.width || d[3] != src.height || cropped;
+    // 7a. A real slot's picture is kept as the last shown one.
+    if (real) {
+      PresentSlot& s = view->slots[slot];
+      gpu_cmd_barrier(list, src.texture, kStateCommon, kStateCopySource);
+      gpu_cmd_barrier(list, view->last_shown, kStateCommon, kStateCopyDest);
+      gpu_cmd_copy_resource(list, view->last_shown, src.texture);
+      gpu_cmd_barrier(list, view->last_shown, kStateCopyDest, kStateCommon);
+      view->last_shown_width = s.width;
+      view->last_shown_height = s.height;
+      for (uint32_t i = 0; i < 4; ++i) view->last_shown_region[i] = s.display_region[i];
+      view->last_shown_view_generation = s.view_generation;
+      loop_cache_take_slot(view, slot, list);
+      gpu_cmd_barrier(list, src.texture, kStateCopySource, kStateCommon);
+    }
+    // 7b. Bars.
+    if (blit || !covers) {
+      gpu_cmd_barrier(list, buffer, kStatePresent, kStateRenderTarget);
+      if (!covers) gpu_cmd_clear_render_target(list, c->rtv_heap, rtv, kBlack, 0, nullptr);
+    }
+    if (blit) {
+      // 7c. Scaled into the displayed rectangle.
+      gpu_cmd_barrier(list, src.texture, kStateCommon, kStatePixelShaderResource);
+      Blit b = blit_constants(view, src.width, src.height, cropped ? &src : nullptr);
+      record_blit(view, list, rtv, src.descriptor, b, d, rect_of(d));
+      gpu_cmd_barrier(list, src.texture, kStatePixelShaderResource, kStateCommon);
+      if (view->last_size_width != d[2] || view->last_size_height != d[3]) ++view->blits_changed_fit;
+      if (cropped) ++view->blits_cropped;
+    } else {
+      // 7d. At its own size: copied, never drawn.
+      gpu_cmd_barrier(list, buffer, covers ? kStatePresent : kStateRenderTarget, kStateCopyDest);
+      gpu_cmd_barrier(list, src.texture, kStateCommon, kStateCopySource);
+      copy_into(list, buffer, d[0], d[1], src.texture, src.width, src.height);
+      gpu_cmd_barrier(list, src.texture, kStateCopySource, kStateCommon);
+      gpu_cmd_barrier(list, buffer, kStateCopyDest, kStateRenderTarget);
+    }
+    view->last_size_width = d[2];
+    view->last_size_height = d[3];
+    // 8. Comparison.
+    if (view->comparison_mode == 2 && view->pinned_valid != 0) compose_comparison(view, list, buffer, rtv);
+  }
+  // 9, 10. Copies for analysis and snapshots.
+  if (analysis_readback_wanted(view)) analysis_readback_run(view, now);
+  presenter_snapshot_copy(view, list, buffer);
+  // 11. Overlays.
+  int64_t display_time = real ? presenter_display_time(view, view->slots[slot].frame) : view->ui_position;
+  view->ready_cues.count = 0;
+  view->ready_cues.display_time = display_time;
+  if (overlays) overlays_draw(view, list, buffer, display_time);
+  // 12. Submit.
+  gpu_cmd_barrier(list, buffer, kStateRenderTarget, kStatePresent);
+  hr = gpu_command_list_close(list);
+  if (hr == kHrOk) hr = gpu_queue_execute(c->queue, list);
+  if (hr != kHrOk) {
+    give_back_output();
+    return fail(view, hr);
+  }
+  uint64_t value = c->fence_value + 1;
+  hr = gpu_queue_signal(c->queue, c->fence, value);
+  if (hr != kHrOk) {
+    give_back_output();
+    return fail(view, hr);
+  }
+  c->fence_value = value;
+  frame->fence_value = value;
+  if (view->offscreen != 0) {
+    uint32_t transfer = real ? (view->slots[slot].frame.colour >> 16) & 0xFF : view->last_shown_transfer;
+    // Publishing never waits on the host: the claim has already seen its consumer fence pass.
+    if (!output_ring_publish(&view->output_ring, c->queue, buffer_index, display_time, transfer)) {
+      return fail(view, uint32_t(view->output_ring.last_hresult != 0 ? view->output_ring.last_hresult : int32_t(kHrFail)));
+    }
+    view->last_buffer = buffer_index;
+  }
+  // 13. In progress.
+  view->present_pending = 1;
+  view->presenting_slot = slot;
+  view->presenting_buffer = buffer_index;
+  view->redraw_requested = 0;
+  if (real) {
+    view->slots[slot].fence_value = value;
+    view->picture_shown = 1;
+    view->probe_armed = 0;
+  } else {
+    view->probe_armed = view->probe_redraw;
+    view->probe_redraw = 0;
+  }
+  return presenter_complete_present(view, now);
+}
+
+int32_t presenter_complete_present(PlayerView* view, int64_t now) {
+  RendererCore* c = &view->core;
+  uint32_t slot = view->presenting_slot;
+  bool real = slot < kPresentSlots;
+  // 1. The present itself (offscreen presents nothing: the publication was it).
+  if (view->offscreen == 0) {
+    uint32_t hr = gpu_swap_chain_present(c->swap_chain, 0, kPresentDoNotWait);
+    if (hr == kHrWasStillDrawing) {
+      if (real) view->present_flags |= kPresentStillDrawing;
+      return 1;
+    }
+    if (hr != kHrOk) return fail(view, hr);
+  }
+  // 2. The present's own fence value.
+  uint64_t value = c->fence_value + 1;
+  uint32_t hr = gpu_queue_signal(c->queue, c->fence, value);
+  if (hr != kHrOk) return fail(view, hr);
+  c->fence_value = value;
+  c->back_buffer_frames[view->presenting_buffer].fence_value = value;
+  // 3. Drawn states.
+  view->present_pending = 0;
+  view->dock_drawn_last = view->dock_drawn;
+  view->last_redraw = now;
+  // 5. A measured redraw.
+  if (view->probe_armed != 0) {
+    uint32_t e = view->probe_count < kProbeEntries - 1 ? view->probe_count : kProbeEntries - 1;
+    FrameTimeProbeEntry* p = &view->probe[e];
+    frame_time_probe_construct(p);
+    p->pass_kind = real ? view->slots[slot].pass_kind : 1;
+    p->to_present = now - view->still_request_time;
+    view->probe_pending = e;
+    view->probe_fence = value;
+    ++view->probe_count;
+    view->probe_armed = 0;
+  }
+  // 6. Cues shown.
+  for (uint32_t i = 0; i < view->ready_cues.count && i < kShownCueIds; ++i) {
+    uint32_t id = view->ready_cues.ids[i];
+    if (id >= 16384) continue;
+    uint8_t bit = uint8_t(1u << (id & 7));
+    if ((view->shown_cues[id >> 3] & bit) == 0) ++view->newly_shown_cues;
+    view->shown_cues[id >> 3] |= bit;
+  }
+  // 8. An overlay-only redraw ends here.
+  if (!real) return 0;
+  // 9. The shown picture.
+  PresentSlot& s = view->slots[slot];
+  s.fence_value = value;
+  view->last_shown_pts = s.frame.pts;
+  view->last_shown_duration = s.frame.duration;
+  bool target_inside = view->seek_pending != 0 && s.frame.pts <= view->seek_target &&
+                       view->seek_target < s.frame.pts + s.frame.duration;
+  view->ui_position = target_inside ? view->seek_target : s.frame.pts;
+  view->last_shown_transfer = (s.frame.colour >> 16) & 0xFF;
+  double crop_w = double(s.crop[2]) - s.crop[0], crop_h = double(s.crop[3]) - s.crop[1];
+  double region_w = double(s.present_region[2]) - s.present_region[0];
+  if (crop_w > 0 && crop_h > 0) {
+    view->content_centre_x = float(((s.present_region[0] + s.present_region[2]) * 0.5 - s.crop[0]) / crop_w);
+    view->content_centre_y = float(((s.present_region[1] + s.present_region[3]) * 0.5 - s.crop[1]) / crop_h);
+    view->content_scale = region_w > 0 ? float(crop_w / region_w) : 1.0f;
+    view->content_measured = 1.0f;
+  }
+  // 10. Lateness.
+  if (view->presented_due != 0) {
+    int64_t lateness = now - view->presented_due;
+    if (lateness > view->worst_lateness) {
+      view->worst_lateness = lateness;
+      view->worst_late_pts = s.frame.pts;
+      view->worst_late_flags = view->present_flags;
+    }
+    presenter_log_timing(view, s.frame.pts, view->presented_due, now, false);
+  }
+  view->presented_due = 0;
+  view->present_flags = 0;
+  bool current = s.frame.epoch == view->generation;
+  // 11, 12. Landings of the generation.
+  if (view->reset_hold != 0 && current) {
+    view->reset_hold = 0;
+    write_landed(view, &view->reset_landed, s.frame, now - view->reset_time, now);
+  }
+  if (current) view->landed_generation = view->generation;
+  // 13. The frame presented callback.
+  if (view->frame_presented != nullptr) {
+    PresentedFrameInfo info{s.frame.pts, s.frame.duration, now, s.measures_valid != 0 ? s.measure_time : -1,
+                            s.frame.epoch, {s.measures[0], s.measures[1], s.measures[2]}, s.measures_valid};
+    view->frame_presented(view->frame_presented_context, info);
+  }
+  // 14. The seek landed.
+  if (view->seek_pending != 0 && current) {
+    view->seek_pending = 0;
+    write_landed(view, &view->seek_landed, s.frame, now - view->seek_request_time, now);
+    if (view->still_in_flight != 0) {
+      view->still_in_flight = 0;
+      view->probe_armed = 1;
+      if (view->still_dirty_deferred != 0) view->still_dirty = 1;
+      view->still_dirty_deferred = 0;
+    }
+  }
+  // 15. The slot is free again.
+  return presenter_drop_slot(view, slot, true);
+}
+
+void presenter_note_audio_resumed(PlayerView* view, int64_t media_time, int64_t now) {
+  if (view->seek_pending == 0) return;
+  video::DecodedFrame heard{};
+  heard.pts = media_time;
+  write_landed(view, &view->seek_landed, heard, now - view->seek_request_time, now);
+  view->seek_pending = 0;
+  view->landed_generation = view->generation;
+  view->ui_position = media_time;
+}
+
+bool presenter_keep_frame_copy(PlayerView* view, int64_t position) {
+  (void)position;
+  RendererCore* c = &view->core;
+  if (view->picture_shown == 0 || view->pinned_texture == nullptr || view->keep_list == nullptr ||
+      !passed(gpu_fence_completed(c->fence), view->keep_fence)) {
+    return false;
+  }
+  uint32_t hr = gpu_command_allocator_reset(view->keep_allocator);
+  if (hr == kHrOk) hr = gpu_command_list_reset(view->keep_list, view->keep_allocator);
+  if (hr != kHrOk) {
+    view->last_hresult = int32_t(hr);
+    return false;
+  }
+  GpuCommandList* list = view->keep_list;
+  gpu_cmd_barrier(list, view->last_shown, kStateCommon, kStateCopySource);
+  gpu_cmd_barrier(list, view->pinned_texture, kStateCommon, kStateCopyDest);
+  copy_into(list, view->pinned_texture, 0, 0, view->last_shown, view->last_shown_width, view->last_shown_height);
+  gpu_cmd_barrier(list, view->pinned_texture, kStateCopyDest, kStateCommon);
+  gpu_cmd_barrier(list, view->last_shown, kStateCopySource, kStateCommon);
+  hr = gpu_command_list_close(list);
+  if (hr == kHrOk) hr = gpu_queue_execute(c->queue, list);
+  if (hr == kHrOk) hr = gpu_queue_signal(c->queue, c->fence, c->fence_value + 1);
+  if (hr != kHrOk) {
+    view->last_hresult = int32_t(hr);
+    return false;
+  }
+  view->keep_fence = ++c->fence_value;
+  view->pinned_width = view->last_shown_width;
+  view->pinned_height = view->last_shown_height;
+  view->pinned_pts = view->last_shown_pts != kPresenterTimeNone ? view->last_shown_pts : view->ui_position;
+  view->pinned_valid = 1;
+  view->redraw_requested = 1;
+  return true;
+}
+
+}  // namespace media::render

@@ -1,0 +1,279 @@
+#include "engine/render/presenter_convert.h"
+
+#include <algorithm>
+
+#include "engine/platform/clock/clock.h"
+#include "engine/platform/gpu/gpu_dispatch.h"
+#include "engine/render/player_view.h"
+#include "engine/render/presenter_capture.h"
+#include "engine/render/presenter_handoff.h"
+#include "engine/render/presenter_upscale.h"
+#include "engine/render/view_services.h"
+
+namespace media::render {
+
+using namespace platform;
+
+namespace {
+
+bool removed_code(int32_t hr) {
+  uint32_t u = uint32_t(hr);
+  return u == kHrDeviceRemoved || u == kHrDeviceHung || u == kHrDeviceReset;
+}
+
+void give_back(video::ReturnedPicture* returned, const video::DecodedFrame& frame, uint64_t fence) {
+  video::returned_picture_make(returned, frame.surface_index, frame.surface_generation, frame.epoch, fence);
+}
+
+bool passed(uint64_t completed, uint64_t value) { return completed >= value; }
+
+// A conversion that fails once its slot is queued takes the entry out again,
+// so the queue never names a free slot.
+int32_t fail_queued(PlayerView* view, uint32_t slot, uint32_t hr) {
+  // A list left recording could never be reset again.
+  GpuCommandList* list = view->slots[slot].command_list;
+  if (list != nullptr && list->open != 0) gpu_command_list_close(list);
+  PresentQueue* q = &view->queue;
+  for (uint32_t i = 0; i < q->count; ++i) {
+    if (q->entries[(q->head + i) % kPresentSlots].slot != slot) continue;
+    for (uint32_t j = i; j + 1 < q->count; ++j) {
+      q->entries[(q->head + j) % kPresentSlots] = q->entries[(q->head + j + 1) % kPresentSlots];
+    }
+    --q->count;
+    break;
+  }
+  upscaler_invalidate_history(view);
+  view->last_hresult = int32_t(hr);
+  return 3;
+}
+
+uint32_t choose_slot(const PlayerView* view, uint64_t completed) {
+  uint64_t loop_completed = view->loop_fence == nullptr ? UINT64_MAX : gpu_fence_completed(view->loop_fence);
+  for (uint32_t s = 0; s < kPresentSlots; ++s) {
+    const PresentSlot& slot = view->slots[s];
+    if (slot.in_use == 0 && passed(completed, slot.fence_value) &&
+        (slot.loop_fence_value == 0 || passed(loop_completed, slot.loop_fence_value))) {
+      return s;
+    }
+  }
+  return kNoSlot;
+}
+
+bool still_wanted(const PlayerView* view, const video::DecodedFrame& frame, bool current) {
+  if (view->paused == 0 || view->still == nullptr || view->seek_pending == 0 || !current) return false;
+  int64_t target = view->seek_target;
+  return frame.pts <= target && target < frame.pts + std::max<int64_t>(frame.duration, 1);
+}
+
+ConversionFrame conversion_frame_of(const video::DecodedFrame& frame) {
+  ConversionFrame f;
+  f.time = frame.pts;
+  f.crop[0] = frame.visible_left;
+  f.crop[1] = frame.visible_top;
+  f.crop[2] = frame.visible_right;
+  f.crop[3] = frame.visible_bottom;
+  f.colour = frame.colour;
+  f.pixel_aspect = 0;  // square samples: the decoded frame carries no aspect of its own
+  return f;
+}
+
+}  // namespace
+
+int32_t presenter_render_frame(PlayerView* view, const video::DecodedFrame& frame,
+                               const video::GpuDecoderSession* decoder, video::ReturnedPicture* returned) {
+  int32_t r = presenter_convert_frame(view, frame, decoder, returned);
+  if (r == 3 && view->core.device != nullptr &&
+      (gpu_device_removed_reason(view->core.device) != kHrOk || removed_code(view->last_hresult))) {
+    return 4;
+  }
+  return r;
+}
+
+int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& frame,
+                                const video::GpuDecoderSession* decoder, video::ReturnedPicture* returned) {
+  // 1. Pictures this presenter cannot take at all.
+  uint16_t expected_format = view->ten_bit_surfaces != 0 ? video::kFrameFormatP010 : video::kFrameFormatNv12;
+  if (view->decoder_surfaces_bound == 0 || decoder == nullptr || frame.surface_index >= view->decoder_surface_count ||
+      frame.format != expected_format || frame.epoch > view->generation) {
+    view->last_hresult = int32_t(kHrInvalidArg);
+    return 3;
+  }
+  // 2. Stale pictures wait for the transition, are carried or go back.
+  bool carried = false;
+  if (frame.epoch < view->generation) {
+    if (view->seek_transition == 1) return 1;
+    carried = view->seek_transition == 2 && frame.epoch >= view->keep_from_generation &&
+              frame.pts + frame.duration > view->keep_target;
+    if (!carried) {
+      ++view->stale_drop_count;
+      give_back(returned, frame, 0);
+      return 0;
+    }
+  }
+  // 3, 4. Timing log, decode and presentation fences.
+  if (view->conversion_log_count < kTimingLogEntries && frame.pts != view->pending_pts) {
+    view->pending_pts = frame.pts;
+    view->pending_first_seen = clock_now_100ns();
+    view->pending_start = kPresenterTimeNone;
+  }
+  uint64_t decoded = gpu_fence_completed(decoder->decode_fence);
+  if (decoded == UINT64_MAX) return 3;
+  if (decoded < frame.fence_value) return 1;
+  uint64_t completed = gpu_fence_completed(view->core.fence);
+  if (completed == UINT64_MAX) return 3;
+  int64_t now = clock_now_100ns();
+  if (view->pending_start == kPresenterTimeNone) view->pending_start = now;
+  view_services_update(view, now, completed);
+  // 6, 7. One conversion at a time, into a slot whose fences have passed.
+  for (const PresentSlot& s : view->slots) {
+    if (s.in_use != 0 && !passed(completed, s.fence_value)) return 1;
+  }
+  uint32_t index = choose_slot(view, completed);
+  if (index == kNoSlot) return 1;
+  PresentSlot* slot = &view->slots[index];
+  // 8. The stabiliser's view, when a job runs for this picture.
+  StabiliserView stabiliser;
+  stabiliser_view_construct(&stabiliser);
+  if (view->stabilise_applied != 0) {
+    int32_t r = presenter_stabilise_handoff(view, index, completed, &stabiliser);
+    if (r != 0) return r;
+  }
+  // 9. Queue it.
+  uint8_t inserted = presenter_queue_insert(&view->queue, frame.pts, index);
+  if (inserted == kQueueFull) return 1;
+  if (inserted != kQueueInserted) {
+    ++view->refused_count;
+    give_back(returned, frame, 0);
+    return 0;
+  }
+  if (carried) ++view->carried_count;
+  // 10, 11. Record into the slot's own list.
+  GpuCommandList* list = slot->command_list;
+  uint32_t hr = gpu_command_allocator_reset(slot->allocator);
+  if (hr == kHrOk) hr = gpu_command_list_reset(list, slot->allocator);
+  if (hr != kHrOk) return fail_queued(view, index, hr);
+  bool stamps = view->timestamp_heap != nullptr;
+  if (stamps) gpu_cmd_end_query(list, view->timestamp_heap, 2 * index);
+  GpuResource* surface = video::gpu_decoder_surface_texture(decoder, frame.surface_index);
+  if (surface == nullptr) return fail_queued(view, index, kHrInvalidArg);
+  gpu_cmd_barrier(list, surface, kStateCommon, kStateNonPixelShaderResource);
+  gpu_cmd_barrier(list, slot->texture, kStateCommon, kStateUnorderedAccess);
+  gpu_cmd_set_descriptor_heaps(list, view->descriptor_heap);
+  uint32_t n = view->decoder_surface_count;
+  // 12. The still: the decoder-format copy of the seek's target picture while paused.
+  if (still_wanted(view, frame, carried || frame.epoch == view->generation)) {
+    gpu_cmd_barrier(list, surface, kStateNonPixelShaderResource, kStateCopySource);
+    gpu_cmd_barrier(list, view->still, kStateCommon, kStateCopyDest);
+    gpu_cmd_copy_resource(list, view->still, surface);
+    gpu_cmd_barrier(list, view->still, kStateCopyDest, kStateCommon);
+    gpu_cmd_barrier(list, surface, kStateCopySource, kStateNonPixelShaderResource);
+    view->still_frame = frame;
+    view->still_frame.epoch = view->generation;
+    view->still_generation = view->generation;
+    view->still_valid = 1;
+  }
+  // 13. The parameters.
+  ConversionView* cv = &view->conversion;
+  cv->target_width = view->target_width;
+  cv->target_height = view->target_height;
+  cv->allocation_width = view->alloc_width;
+  cv->allocation_height = view->alloc_height;
+  cv->ten_bit = view->ten_bit_surfaces;
+  cv->shared_output = view->offscreen;
+  cv->neural_exists = presenter_neural_available(view) ? 1 : 0;
+  cv->view_generation = view->stabilise_generation;
+  ConversionSetup setup;
+  conversion_setup(cv, &setup, conversion_frame_of(frame), frame.coded_width, frame.coded_height, now, true,
+                   stabiliser);
+  // 14. Neural reconstruction reads the upscaled picture; it answers "not available" for now.
+  bool neural = setup.neural != 0 && presenter_neural_record(view, list);
+  // 15. The conversion.
+  gpu_conversion_record(&view->core.conversion, list, GpuTable{view->descriptor_heap, heap_surface_luma(frame.surface_index)},
+                        GpuTable{view->descriptor_heap, heap_slot_uav(n, index)}, setup.parameters, nullptr);
+  // 16. The earliest picture of the generation.
+  uint32_t generation = view->generation;
+  if (view->earliest_generation == generation && view->earliest_pts != kPresenterTimeNone) {
+    view->earliest_pts = std::min(view->earliest_pts, frame.pts);
+  } else {
+    view->earliest_generation = generation;
+    view->earliest_pts = frame.pts;
+  }
+  // 21. Tensor capture of a playing picture.
+  bool tensor = view->paused == 0 && presenter_tensor_record(view, list);
+  (void)tensor;
+  // 23, 24. Counters and transitions back.
+  bool hdr = conversion_is_hdr(setup.parameters);
+  if (hdr) ++view->hdr_count;
+  gpu_cmd_barrier(list, surface, kStateNonPixelShaderResource, kStateCommon);
+  gpu_cmd_barrier(list, slot->texture, kStateUnorderedAccess, kStateCommon);
+  if (stamps) {
+    gpu_cmd_end_query(list, view->timestamp_heap, 2 * index + 1);
+    gpu_cmd_resolve_query(list, view->timestamp_heap, 2 * index, 2, view->timestamp_readback, 16ull * index);
+  }
+  // 25. Submit behind the decode.
+  hr = gpu_command_list_close(list);
+  if (hr == kHrOk) hr = gpu_queue_wait(view->core.queue, decoder->decode_fence, frame.fence_value);
+  if (hr == kHrOk) hr = gpu_queue_execute(view->core.queue, list);
+  if (hr != kHrOk) return fail_queued(view, index, hr);
+  uint64_t value = view->core.fence_value + 1;
+  hr = gpu_queue_signal(view->core.queue, view->core.fence, value);
+  if (hr != kHrOk) return fail_queued(view, index, hr);
+  view->core.fence_value = value;
+  // 26. The slot.
+  slot->frame = frame;
+  slot->frame.epoch = generation;
+  slot->fence_value = value;
+  slot->width = setup.output_width;
+  slot->height = setup.output_height;
+  slot->in_use = 1;
+  slot->loop_fence_value = 0;
+  ++view->converted_count;
+  slot->crop[0] = frame.visible_left;
+  slot->crop[1] = frame.visible_top;
+  slot->crop[2] = frame.visible_right;
+  slot->crop[3] = frame.visible_bottom;
+  const PixelRect& r = setup.region;
+  slot->display_region[0] = slot->present_region[0] = r.left;
+  slot->display_region[1] = slot->present_region[1] = r.top;
+  slot->display_region[2] = slot->present_region[2] = r.right;
+  slot->display_region[3] = slot->present_region[3] = r.bottom;
+  slot->view_generation = view->stabilise_generation;
+  slot->generation_at_conversion = generation;
+  slot->picked = view->pick.mode != 0 ? 1 : 0;
+  slot->timestamps_recorded = stamps ? 1 : 0;
+  slot->pass_kind = setup.level;
+  slot->extra_passes = 0;
+  slot->stabilised = stabiliser.active;
+  slot->stabilisation[0] = stabiliser.active != 0 ? stabiliser.x_shift : 0.0f;
+  slot->stabilisation[1] = stabiliser.active != 0 ? stabiliser.y_shift : 0.0f;
+  slot->stabilisation[2] = stabiliser.active != 0 ? stabiliser.angle : 0.0f;
+  uint64_t crop_area = uint64_t(frame.visible_right - frame.visible_left) * (frame.visible_bottom - frame.visible_top);
+  slot->pixel_counts = (crop_area & 0xFFFFFFFFu) | (uint64_t(setup.output_width) * setup.output_height) << 32;
+  slot->frame_interval = frame.duration < 1 ? kDefaultFrameInterval : frame.duration;
+  if (setup.level < 3) ++view->conversions_by_kind[setup.level];
+  (void)neural;
+  // 27. The conversion timing log.
+  if (view->conversion_log_count < kTimingLogEntries) {
+    uint32_t others = 0;
+    for (uint32_t s = 0; s < kPresentSlots; ++s) others += (s != index && view->slots[s].in_use != 0) ? 1 : 0;
+    ConversionTimingEntry* e = &view->conversion_log[view->conversion_log_count];
+    conversion_timing_construct(e);
+    e->pts = frame.pts;
+    e->first_seen = view->pending_first_seen;
+    e->start = view->pending_start;
+    e->recorded = clock_now_100ns();
+    e->pass_kind = setup.level;
+    e->other_slots = uint8_t(others);
+    e->parameter_flags = setup.parameters.filterFlags;
+    e->reconstruction = uint16_t(setup.parameters.reconstruction);
+    slot->log_index = uint16_t(view->conversion_log_count++);
+  } else {
+    slot->log_index = 65535;
+  }
+  view->pending_pts = kPresenterTimeNone;
+  // 28. The surface may be reused once the conversion is done.
+  give_back(returned, frame, value);
+  return 0;
+}
+
+}  // namespace media::render

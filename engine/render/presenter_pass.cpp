@@ -1,0 +1,255 @@
+#include "engine/render/presenter_pass.h"
+
+#include <algorithm>
+
+#include "engine/render/analysis_readback.h"
+#include "engine/render/held_frame.h"
+#include "engine/render/player_view.h"
+#include "engine/render/presenter_capture.h"
+#include "engine/render/presenter_compose.h"
+#include "engine/render/presenter_overlays.h"
+#include "engine/render/presenter_swap.h"
+#include "engine/render/view_services.h"
+
+namespace media::render {
+
+using namespace platform;
+
+namespace {
+
+inline constexpr int64_t kNoWait = INT64_MAX;
+inline constexpr int64_t kResetHoldLimit = 10000000;  // 1 s
+inline constexpr int64_t kLatePresentedSlack = 5000;  // host child: the redraw interval is the period less 0.5 ms
+
+bool removed_code(int32_t hr) {
+  uint32_t u = uint32_t(hr);
+  return u == kHrDeviceRemoved || u == kHrDeviceHung || u == kHrDeviceReset;
+}
+
+bool device_gone(const PlayerView* view) {
+  if (view->core.device == nullptr) return false;
+  return gpu_device_removed_reason(view->core.device) != kHrOk || removed_code(view->last_hresult);
+}
+
+uint64_t fence_completed(const PlayerView* view) {
+  return view->core.fence == nullptr ? 0 : gpu_fence_completed(view->core.fence);
+}
+
+// A head that came too late: logged, remembered, dropped unseen.
+int32_t drop_late(PlayerView* view, uint32_t slot, int64_t pts, int64_t due, int64_t late_by, bool by_media,
+                  int64_t now) {
+  presenter_log_timing(view, pts, due, now, true);
+  view->late_pts = pts;
+  view->late_by = late_by;
+  view->late_by_media = by_media ? 1 : 0;
+  view->late_flags = view->present_flags;
+  view->present_flags = 0;
+  return presenter_drop_slot(view, slot, false);
+}
+
+void still_request_at_pause(PlayerView* view, int64_t now) {
+  if (view->last_shown_pts == kPresenterTimeNone || view->seek_pending != 0 || view->still_in_flight != 0) return;
+  // Only a view that has taken a tensor capture before needs the still.
+  if (!presenter_capture_busy(view)) return;
+  if (view->still_valid != 0 && view->still_generation == view->generation &&
+      view->still_frame.pts == view->last_shown_pts) {
+    return;
+  }
+  view->still_request_time = now;
+  view->still_requested = 1;
+}
+
+void probe_completion(PlayerView* view, int64_t now) {
+  if (view->probe_pending >= kProbeEntries || fence_completed(view) < view->probe_fence) return;
+  view->probe[view->probe_pending].to_completion = now - view->still_request_time;
+  view->probe_pending = kNoSlot;
+}
+
+void note_landed_generation(PlayerView* view) {
+  if (view->landed_generation == view->generation) return;
+  uint64_t completed = fence_completed(view);
+  for (const PresentSlot& s : view->slots) {
+    if (s.in_use != 0 && s.frame.epoch == view->generation && completed >= s.fence_value &&
+        (s.loop_fence_value == 0 || view->loop_fence == nullptr ||
+         gpu_fence_completed(view->loop_fence) >= s.loop_fence_value)) {
+      view->landed_generation = view->generation;
+      return;
+    }
+  }
+}
+
+void ui_tick(PlayerView* view, const audio::AudioClock* clock, int64_t now) {
+  if (view->last_ui_tick != 0 && now - view->last_ui_tick < kUiTick) return;
+  audio::AudioClockReading reading;
+  if (view->paused == 0 && clock != nullptr && audio::audio_clock_media_time_at(clock, now, &reading) == 0 &&
+      reading.seek_generation == view->generation) {
+    view->ui_position = reading.media_time;
+  }
+  view->last_ui_tick = now;
+  overlays_ui_tick(view, now);
+}
+
+}  // namespace
+
+int64_t presenter_period_of_rate(uint32_t numerator, uint32_t denominator) {
+  if (numerator == 0 || denominator == 0) return kDefaultRefreshPeriod;
+  int64_t period = int64_t(denominator) * 10000000 / int64_t(numerator);
+  return period >= 10000 && period <= 416667 ? period : kDefaultRefreshPeriod;
+}
+
+void presenter_refresh_period(PlayerView* view) {
+  view->refresh_period = kDefaultRefreshPeriod;
+  uint32_t numerator = 0, denominator = 0;
+  if (presenter_swap_refresh_rate(view, &numerator, &denominator) == kHrOk) {
+    view->refresh_period = presenter_period_of_rate(numerator, denominator);
+  }
+}
+
+void presenter_log_timing(PlayerView* view, int64_t pts, int64_t due, int64_t now, bool dropped) {
+  if (view->timing_count >= kTimingLogEntries) return;
+  view->timing_log[view->timing_count++] = TimingLogEntry{pts, due, now, view->present_flags, uint8_t(dropped ? 1 : 0)};
+}
+
+int32_t presenter_pass(PlayerView* view, const audio::AudioClock* clock, int64_t now, PresenterPassFlags flags) {
+  if (now - view->last_device_poll >= kDevicePollInterval) {
+    view->last_device_poll = now;
+    if (device_gone(view)) return 4;
+  }
+  int32_t result = presenter_run_pass(view, clock, now, flags);
+  if (result == 3 && device_gone(view)) return 4;
+  return result;
+}
+
+int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int64_t now, PresenterPassFlags flags) {
+  view->paused = flags.paused;
+  bool pause_began = view->paused != 0 && view->paused_before == 0;
+  view->paused_before = view->paused;
+  view->wake_deadline = now;
+  view->wake_precise = 1;
+  view->wake_frame_waiting = 0;
+  view->wake_idle = 0;
+
+  if (view->stabilise_requested != view->stabilise_applied) {
+    view->stabilise_applied = view->stabilise_requested;
+    view->stabilise_reset = 1;
+    view->stabilised_x = 0.5f;
+    view->stabilised_y = 0.5f;
+    ++view->stabilise_generation;
+    view->redraw_requested = 1;
+    if (view->paused == 0 && view->core.device != nullptr) view->redraw_now = 1;
+    view->still_request_time = now;
+  }
+  view_services_update(view, now, fence_completed(view));
+  if (pause_began) still_request_at_pause(view, now);
+  probe_completion(view, now);
+  note_landed_generation(view);
+  ui_tick(view, clock, now);
+
+  if (view->present_pending != 0) return presenter_complete_present(view, now);
+  if (view->resize_pending != 0) {
+    int32_t r = presenter_apply_resize(view);
+    if (r != 0) return r;
+  }
+  if (view->paused != 0) {
+    if (view->still_dirty != 0 && view->still_valid != 0 && view->seek_pending == 0 &&
+        presenter_rerender_paused(view) == 3) {
+      return 3;
+    }
+    if (presenter_capture_paused(view) == 3) return 3;
+    if (analysis_readback_wanted(view) && analysis_readback_run(view, now) == 3) return 3;
+  } else if (analysis_readback_wanted(view) && analysis_readback_run(view, now) == 3) {
+    return 3;
+  }
+
+  int64_t wait = kNoWait;
+  bool blocked = false;
+  PresentQueue* q = &view->queue;
+  bool head_skipped = view->paused != 0 && view->seek_pending == 0 && view->reset_hold == 0;
+  if (!head_skipped && q->count > 0) {
+    uint32_t index = q->entries[q->head].slot;
+    const PresentSlot& head = view->slots[index];
+    int64_t pts = q->entries[q->head].pts;
+    int64_t duration = head.frame.duration;
+    bool considered = (q->reorder_depth != UINT32_MAX && q->count > q->reorder_depth) || flags.end_of_media != 0;
+    if (!considered && view->seek_pending != 0 && head.frame.epoch == view->generation) {
+      int64_t target = view->seek_target;
+      considered = pts <= target && target - pts < duration;
+    }
+    if (considered) {
+      if (view->seek_pending != 0 || view->reset_hold != 0) {
+        view->presented_due = 0;
+        return presenter_present_slot(view, index, now);
+      }
+      int64_t due = 0;
+      uint32_t clock_generation = 0;
+      uint32_t answer = clock == nullptr ? uint32_t(audio::kAudioClockInvalid)
+                                         : audio::audio_clock_time_of_media(clock, pts, now, &due, &clock_generation);
+      if (answer == audio::kAudioClockInvalid) {
+        audio::AudioClockReading reading;
+        if (clock != nullptr && audio::audio_clock_media_time_at(clock, now, &reading) == 0 &&
+            reading.seek_generation == head.frame.epoch && pts < reading.media_time) {
+          return drop_late(view, index, pts, 0, reading.media_time - pts, true, now);
+        }
+        blocked = true;
+      } else if (answer == audio::kAudioClockOk && clock_generation == head.frame.epoch) {
+        int64_t lateness = now - due;
+        if (lateness > std::max<int64_t>(duration, 0)) return drop_late(view, index, pts, due, lateness, false, now);
+        if (now >= due) {
+          view->presented_due = due;
+          return presenter_present_slot(view, index, now);
+        }
+        wait = due - now;
+      } else {
+        blocked = true;
+      }
+    }
+  }
+
+  if (view->reset_hold != 0 && now - view->reset_time < kResetHoldLimit) return 1;
+
+  // Overlay-only redraws.
+  int64_t interval = kUiTick;
+  bool animating = overlays_animating(view, now);
+  if (view->host_child != 0) {
+    if (view->paused != view->host_paused_drawn) {
+      view->host_paused_drawn = view->paused;
+      view->redraw_requested = 1;
+    }
+    if (view->paused == 0) {
+      animating = true;
+      interval = view->refresh_period - kLatePresentedSlack;
+    }
+  }
+  uint32_t cue_ids[kShownCueIds];
+  uint32_t cues = overlays_ready_cues(view, view->ui_position, cue_ids);
+  uint64_t hash = 0;
+  for (uint32_t i = 0; i < cues; ++i) hash = hash * 4097 + 1 + cue_ids[i];
+  animating = animating || view->redraw_requested != 0 || hash != view->cue_hash;
+  if (animating && (now - view->last_redraw >= interval || view->probe_redraw != 0 || view->redraw_now != 0) &&
+      wait >= view->refresh_period) {
+    view->redraw_now = 0;
+    return presenter_present_slot(view, kNoSlot, now);
+  }
+  if (blocked) return 1;
+
+  view->wake_deadline = view->last_ui_tick + kUiTick;
+  view->wake_precise = 0;
+  view->wake_frame_waiting = wait != kNoWait ? 1 : 0;
+  if (animating && wait >= view->refresh_period) {
+    view->wake_deadline = std::min(view->wake_deadline, view->last_redraw + interval);
+  }
+  if (wait != kNoWait && now + wait <= view->wake_deadline) {
+    view->wake_deadline = now + wait;
+    view->wake_precise = 1;
+    view->wake_frame_waiting = 1;
+  }
+  if (view->paused != 0 && view->idle_interval > kUiTick && !animating && wait == kNoWait &&
+      view->seek_pending == 0 && view->reset_hold == 0 && view->still_dirty == 0 && view->still_in_flight == 0 &&
+      !analysis_readback_wanted(view) && !presenter_capture_busy(view) && fence_completed(view) >= view->core.fence_value) {
+    view->wake_idle = 1;
+    view->wake_deadline = view->last_ui_tick + view->idle_interval;
+  }
+  return 1;
+}
+
+}  // namespace media::render

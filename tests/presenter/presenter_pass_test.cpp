@@ -1,0 +1,199 @@
+// The pacing pass against a scripted audio clock and a scripted `now`, on
+// an offscreen presenter with hand-filled slots: late drops, wake requests,
+// seeks, reorder depth, refresh periods, the idle wait and the clock's
+// fallbacks.
+#include <gtest/gtest.h>
+
+#include "tests/presenter/presenter_rig.h"
+
+namespace {
+
+using namespace velio_test;
+
+constexpr int64_t kT0 = 10000000;  // the clock's anchor on the engine clock
+constexpr PresenterPassFlags kPlaying{0, 0};
+
+struct PassRig {
+  PresenterRig rig;
+  ScriptedClock clock;
+  PlayerView* v = nullptr;
+  PassRig() {
+    EXPECT_TRUE(rig.open(64, 48, 64, 48, true));
+    v = rig.view.get();
+    v->last_device_poll = kT0;  // the device poll is not what these passes are about
+  }
+  int32_t pass(int64_t now, PresenterPassFlags flags = kPlaying) { return presenter_pass(v, &clock.clock, now, flags); }
+};
+
+TEST(PresenterPass, AHeadLaterThanItsDurationIsDroppedAndLogged) {
+  struct Case {
+    int64_t duration, lateness;
+    bool dropped;
+  };
+  const Case cases[] = {{400000, 400001, true}, {400000, 400000, false}, {0, 1, true}, {0, 0, false}};
+  for (const Case& c : cases) {
+    PassRig p;
+    ASSERT_TRUE(p.clock.anchor(kT0, 0, 0));
+    p.rig.fill(0, 1000000, c.duration);
+    int64_t due = p.clock.due(1000000, kT0);
+    EXPECT_EQ(p.pass(due + c.lateness), 0);
+    EXPECT_EQ(p.v->late_drop_count, c.dropped ? 1u : 0u) << c.duration << " " << c.lateness;
+    EXPECT_EQ(p.v->presented_count, c.dropped ? 0u : 1u);
+    ASSERT_EQ(p.v->timing_count, 1u);
+    EXPECT_EQ(p.v->timing_log[0].pts, 1000000);
+    EXPECT_EQ(p.v->timing_log[0].due, due);
+    EXPECT_EQ(p.v->timing_log[0].dropped, c.dropped ? 1 : 0);
+    if (c.dropped) {
+      EXPECT_EQ(p.v->late_by, c.lateness);
+      EXPECT_EQ(p.v->late_by_media, 0);
+    }
+  }
+}
+
+TEST(PresenterPass, AHeadDueSoonAsksForAPreciseWakeUnlessTheUiTickComesFirst) {
+  PassRig p;
+  ASSERT_TRUE(p.clock.anchor(kT0, 0, 0));
+  p.rig.fill(0, 1000000, 400000);
+  int64_t due = p.clock.due(1000000, kT0);
+  int64_t now = due - 200000;
+  EXPECT_EQ(p.pass(now), 1);
+  EXPECT_EQ(p.v->wake_deadline, now + kUiTick);
+  EXPECT_EQ(p.v->wake_precise, 0);
+  EXPECT_EQ(p.v->wake_frame_waiting, 1);
+  now = due - 50000;
+  EXPECT_EQ(p.pass(now), 1);
+  EXPECT_EQ(p.v->wake_deadline, now + 50000);
+  EXPECT_EQ(p.v->wake_precise, 1);
+  EXPECT_EQ(p.v->wake_frame_waiting, 1);
+  EXPECT_EQ(p.v->presented_count, 0u);
+  EXPECT_EQ(p.pass(due), 0);
+  EXPECT_EQ(p.v->presented_count, 1u);
+}
+
+TEST(PresenterPass, AfterASeekTheTargetPictureIsShownAtOnceEvenPaused) {
+  PassRig p;
+  presenter_set_generation(p.v, 1, kT0, 1500000, false, 0);
+  p.rig.fill(0, 1000000, 1000000);
+  EXPECT_EQ(p.pass(kT0 + 100, PresenterPassFlags{0, 1}), 0);
+  EXPECT_EQ(p.v->presented_count, 1u);
+  EXPECT_EQ(p.v->seek_pending, 0);
+  EXPECT_EQ(p.v->seek_landed.generation, 1u);
+  EXPECT_EQ(p.v->seek_landed.pts, 1000000);
+  EXPECT_EQ(p.v->seek_landed.latency, 100);
+  EXPECT_EQ(p.v->landed_generation, 1u);
+  EXPECT_EQ(p.v->ui_position, 1500000);
+  EXPECT_EQ(p.v->last_shown_pts, 1000000);
+  // Paused with no seek, the next picture waits.
+  p.rig.fill(1, 2000000, 1000000);
+  EXPECT_EQ(p.pass(kT0 + 200, PresenterPassFlags{0, 1}), 1);
+  EXPECT_EQ(p.v->presented_count, 1u);
+}
+
+TEST(PresenterPass, SoundHeardFirstLandsTheSeek) {
+  PassRig p;
+  presenter_note_audio_resumed(p.v, 123, kT0);
+  EXPECT_EQ(p.v->seek_landed.generation, 0u);  // no seek pending: nothing
+  presenter_set_generation(p.v, 1, kT0, 1500000, false, 0);
+  presenter_note_audio_resumed(p.v, 1500000, kT0 + 300);
+  EXPECT_EQ(p.v->seek_pending, 0);
+  EXPECT_EQ(p.v->landed_generation, 1u);
+  EXPECT_EQ(p.v->seek_landed.generation, 1u);
+  EXPECT_EQ(p.v->seek_landed.pts, 1500000);
+  EXPECT_EQ(p.v->seek_landed.duration, 0);
+  EXPECT_EQ(p.v->seek_landed.latency, 300);
+  EXPECT_EQ(p.v->ui_position, 1500000);
+}
+
+TEST(PresenterPass, NothingIsShownUntilMoreThanTheReorderDepthIsQueuedOrTheMediaEnds) {
+  PassRig p;
+  ASSERT_TRUE(p.clock.anchor(kT0, 0, 0));
+  p.v->queue.reorder_depth = 2;
+  p.rig.fill(0, 1000000, 400000);
+  p.rig.fill(1, 1400000, 400000);
+  int64_t now = p.clock.due(1000000, kT0);
+  EXPECT_EQ(p.pass(now), 1);
+  EXPECT_EQ(p.v->presented_count, 0u);
+  p.rig.fill(2, 1800000, 400000);
+  EXPECT_EQ(p.pass(now), 0);
+  EXPECT_EQ(p.v->presented_count, 1u);
+  now = p.clock.due(1400000, kT0);
+  EXPECT_EQ(p.pass(now), 1);
+  EXPECT_EQ(p.pass(now, PresenterPassFlags{1, 0}), 0);
+  EXPECT_EQ(p.v->presented_count, 2u);
+  // Depth 0xFFFFFFFF: the count alone never starts presentation.
+  p.v->queue.reorder_depth = UINT32_MAX;
+  p.rig.fill(3, 2200000, 400000);
+  for (uint32_t s = 4; s < 8; ++s) p.rig.fill(s, 2200000 + 400000 * (s - 2), 400000);
+  EXPECT_EQ(p.pass(p.clock.due(1800000, kT0)), 1);
+  EXPECT_EQ(p.v->presented_count, 2u);
+}
+
+TEST(PresenterPass, RefreshRatesGiveTheirPeriodsInsideTheAcceptedRange) {
+  struct Case {
+    uint32_t numerator, denominator;
+    int64_t period;
+  };
+  const Case cases[] = {{60, 1, 166666}, {144, 1, 69444}, {20, 1, 166667}, {60000, 1001, 166833}, {0, 1, 166667},
+                        {1001, 0, 166667}, {1001, 1, 166667}};
+  for (const Case& c : cases) EXPECT_EQ(presenter_period_of_rate(c.numerator, c.denominator), c.period);
+  // Read from the present target.
+  PresenterRig rig;
+  ASSERT_TRUE(rig.open(32, 32, 32, 32));
+  EXPECT_EQ(rig.view->refresh_period, 166666);
+  headless_target_set_refresh_rate(rig.target, 144, 1);
+  presenter_refresh_period(rig.view.get());
+  EXPECT_EQ(rig.view->refresh_period, 69444);
+  headless_target_fail_refresh_rate(rig.target, kHrFail);
+  presenter_refresh_period(rig.view.get());
+  EXPECT_EQ(rig.view->refresh_period, 166667);
+}
+
+TEST(PresenterPass, PausedAndAtRestTheWakeIsTheLongIdleWait) {
+  PassRig p;
+  p.v->idle_interval = 2500000;
+  EXPECT_EQ(p.pass(kT0, PresenterPassFlags{0, 1}), 1);
+  EXPECT_EQ(p.v->wake_idle, 1);
+  EXPECT_EQ(p.v->wake_deadline, p.v->last_ui_tick + 2500000);
+  // Playing, the UI tick sets the pace.
+  EXPECT_EQ(p.pass(kT0 + kUiTick), 1);
+  EXPECT_EQ(p.v->wake_idle, 0);
+  EXPECT_EQ(p.v->wake_deadline, kT0 + 2 * kUiTick);
+}
+
+TEST(PresenterPass, WithoutADueTimeTheClocksPositionJudgesTheHead) {
+  // Due more than the clock's horizon away: the position says it is late.
+  PassRig p;
+  ASSERT_TRUE(p.clock.anchor(kT0, 100000000, 0));
+  p.rig.fill(0, 50000000, 400000);
+  EXPECT_EQ(p.pass(kT0 + 10), 0);
+  EXPECT_EQ(p.v->late_drop_count, 1u);
+  EXPECT_EQ(p.v->late_by_media, 1);
+  EXPECT_NEAR(double(p.v->late_by), 50000000.0, 1000.0);
+  ASSERT_EQ(p.v->timing_count, 1u);
+  EXPECT_EQ(p.v->timing_log[0].due, 0);
+  // Ahead of the position and beyond the horizon: blocked, polled.
+  p.rig.fill(1, 200000000, 400000);
+  EXPECT_EQ(p.pass(kT0 + 20), 1);
+  EXPECT_EQ(p.v->presented_count, 0u);
+  EXPECT_EQ(p.v->wake_deadline, kT0 + 20);
+}
+
+TEST(PresenterPass, AnUnanchoredClockBlocksTheHeadWithAWakeAtNow) {
+  PassRig p;
+  p.rig.fill(0, 1000000, 400000);
+  EXPECT_EQ(p.pass(kT0 + 5), 1);
+  EXPECT_EQ(p.v->presented_count, 0u);
+  EXPECT_EQ(p.v->late_drop_count, 0u);
+  EXPECT_EQ(p.v->wake_deadline, kT0 + 5);
+  EXPECT_EQ(p.v->wake_precise, 1);
+}
+
+TEST(PresenterPass, ARemovedDeviceIsReportedAtTheNextPoll) {
+  PassRig p;
+  EXPECT_EQ(p.pass(kT0 + 10), 1);
+  gpu_device_inject_removal(p.v->core.device, kHrDeviceHung);
+  EXPECT_EQ(p.pass(kT0 + 20), 1);  // polled every 250 ms only
+  EXPECT_EQ(p.pass(kT0 + kDevicePollInterval), 4);
+}
+
+}  // namespace
