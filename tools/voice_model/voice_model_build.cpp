@@ -52,7 +52,7 @@ constexpr float kInfinity = 1e30f;
 // Validation renderings come from the plan's own settings; speech in other
 // voices costs more, so a word's threshold stands this far above the dearest
 // validation rendering.
-constexpr float kThresholdHeadroom = 1.25f;
+constexpr float kThresholdHeadroom = 1.4f;
 
 // Whole-word, connected-only (before the remainder) and validation renderings
 // per row class.
