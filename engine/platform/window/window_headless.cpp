@@ -10,8 +10,9 @@ namespace {
 
 using Guard = std::unique_lock<std::mutex>;
 
-// PC set-1 scan codes of the keys the engine reads (lparam bits 16..23).
-uint32_t scan_code(uint32_t vk) {
+}  // namespace
+
+uint32_t window_scan_code(uint32_t vk) {
   static constexpr char kLetters[] = "\x1e\x30\x2e\x20\x12\x21\x22\x23\x17\x24\x25\x26\x32\x31\x18\x19\x10\x13\x1f\x14"
                                      "\x16\x2f\x11\x2d\x15\x2c";
   if (vk >= 'A' && vk <= 'Z') return uint8_t(kLetters[vk - 'A']);
@@ -39,6 +40,8 @@ uint32_t scan_code(uint32_t vk) {
     default: return 0;
   }
 }
+
+namespace {
 
 bool extended_key(uint32_t vk) { return vk >= kVkPrior && vk <= kVkDown; }
 
@@ -144,7 +147,7 @@ uint32_t headless_inject_key(WindowSystem* s, WindowHandle window, uint32_t vk, 
   }
   // Alt itself, and any key while Alt is held without Ctrl, is a system key.
   const bool system_key = (alt || vk == kVkMenu) && !ctrl;
-  uint64_t lparam = 1 | (uint64_t(scan_code(vk)) << 16);
+  uint64_t lparam = 1 | (uint64_t(window_scan_code(vk)) << 16);
   if (extended_key(vk)) lparam |= kKeyExtendedBit;
   if (alt && (down || vk != kVkMenu)) lparam |= kKeyAltBit;
   if (down && repeat) lparam |= kKeyPreviousStateBit;

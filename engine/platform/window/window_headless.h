@@ -75,8 +75,4 @@ void headless_drop_display(WindowSystem* system);
 // The send limit (30,000 ms by default), for tests of the time-out.
 void headless_set_send_timeout(WindowSystem* system, uint32_t ms);
 
-// UTF-8 to UTF-16 with U+FFFD for each bad sequence: units written (at most
-// `capacity`). Shared by the clipboard and the text injections.
-uint32_t window_utf8_to_utf16(const char* utf8, uint16_t* out, uint32_t capacity);
-
 }  // namespace media::platform

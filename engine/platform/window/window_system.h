@@ -227,6 +227,16 @@ struct WindowSystem {
   uint8_t headless_keys[256];  // the headless keyboard: bit 7 down
 };
 
+// ---- shared by the backends ----------------------------------------------------------
+
+// UTF-8 (NUL-terminated) to UTF-16 with U+FFFD for each bad sequence (a
+// stray byte, an overlong form, a surrogate, a cut sequence): units written
+// (at most `capacity`; a pair that does not fit is left out).
+uint32_t window_utf8_to_utf16(const char* utf8, uint16_t* out, uint32_t capacity);
+// The PC set-1 scan code (key lparam bits 16..23) of a virtual key the engine
+// reads, 0 for others.
+uint32_t window_scan_code(uint32_t vk);
+
 // ---- for backends (call with `lock` held) ----------------------------------------
 
 // The record of a live window, or null for a stale, foreign or dying one.
