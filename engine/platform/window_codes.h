@@ -132,6 +132,8 @@ inline constexpr uint32_t kEventObjectLocationChange = 0x800B;
 inline constexpr uint32_t kSpiGetClientAreaAnimation = 0x1042;
 inline constexpr uint32_t kTmeLeave = 0x0002;
 inline constexpr uint32_t kCfUnicodeText = 13;
+inline constexpr int64_t kDpiAwarenessUnaware = -1;
+inline constexpr int64_t kDpiAwarenessPerMonitorV2 = -4;
 
 // ---- virtual keys --------------------------------------------------------------
 inline constexpr uint32_t kVkBack = 0x08;

@@ -176,6 +176,11 @@ TEST(WindowHeadless, WheelMovesAndLeave) {
   EXPECT_EQ(int16_t(got[0].wparam >> 16), -120);
   EXPECT_EQ(got[0].wparam & 0xFFFF, kMkControl);
   EXPECT_EQ(got[0].lparam, int64_t(90 | (100 << 16)));  // screen point
+  int32_t cx = 0, cy = 0;
+  window_cursor_pos(s, &cx, &cy);
+  ASSERT_TRUE(window_screen_to_client(s, w, &cx, &cy));
+  EXPECT_EQ(cx, 10);
+  EXPECT_EQ(cy, 20);
   headless_inject_key(s, w, kVkControl, false, false);
   drain(s);
   // Moves inside report the signed client point; leaving gives one

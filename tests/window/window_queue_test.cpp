@@ -65,6 +65,18 @@ TEST(WindowQueue, PostsComeInOrderThroughFiltersAndAFullQueueRefuses) {
   EXPECT_EQ(window_get_message(s, &m, b, 0, 0), -1);
 }
 
+TEST(WindowQueue, ThreadsThatEndWithoutSayingSoGiveTheirQueuesBack) {
+  SystemRig rig;
+  WindowSystem* s = rig.system;
+  for (uint32_t i = 0; i < 2 * kWindowMaxQueues; ++i) {
+    std::thread([&] { EXPECT_EQ(window_post(s, 0, kWmUser, i, 0), kErrorSuccess) << i; }).join();
+  }
+  EXPECT_EQ(window_post(s, 0, kWmUser, 0, 0), kErrorSuccess);
+  // The thread's DPI context is its own.
+  EXPECT_EQ(window_set_thread_dpi_awareness(s, kDpiAwarenessPerMonitorV2), kDpiAwarenessUnaware);
+  EXPECT_EQ(window_set_thread_dpi_awareness(s, kDpiAwarenessUnaware), kDpiAwarenessPerMonitorV2);
+}
+
 TEST(WindowQueue, SendsRunOnTheOwnerAndNestedSendsAreServedByTheWaitingSender) {
   SystemRig rig;
   WindowSystem* s = rig.system;

@@ -236,6 +236,11 @@ uint32_t headless_inject_click(WindowSystem* s, WindowHandle window, int32_t x, 
 uint32_t headless_inject_wheel(WindowSystem* s, WindowHandle window, int32_t x, int32_t y, int32_t delta) {
   int32_t sx = 0, sy = 0;
   if (!screen_point(s, window, x, y, &sx, &sy)) return kErrorInvalidWindowHandle;
+  {
+    Guard g(s->lock);
+    s->cursor_x = sx;
+    s->cursor_y = sy;
+  }
   const uint64_t wparam = (uint64_t(uint16_t(int16_t(delta))) << 16) | mouse_keys(s);
   return headless_inject_message(s, focus_target(s, window), kWmMouseWheel, wparam, pack_point(sx, sy));
 }

@@ -1,5 +1,6 @@
 #include "engine/platform/window/window_system.h"
 
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -69,12 +70,56 @@ void close_queue_fds(WindowQueue* q) {
   q->poll_fd = q->timer_fd = q->wake_fd = -1;
 }
 
+// Frees queue `qi` of a thread that ended: its windows go stale (no
+// procedure runs: the thread may be gone), sends waiting on it end with 0,
+// its hooks end. Under `lock`.
+void release_queue_locked(WindowSystem* s, uint32_t qi) {
+  for (uint32_t i = 0; i < kWindowMaxWindows; ++i) {
+    WindowRecord& r = s->windows[i];  // children of foreign parents are owned here too
+    if (r.used && r.queue == qi) {
+      r.used = 0;
+      ++r.generation;
+    }
+  }
+  for (SendRecord& r : s->sends) {
+    if (r.state == SendState::Queued && r.target_queue == qi) {
+      r.target_ended = 1;
+      r.result = 0;
+      r.state = SendState::Done;
+      if (r.sender_queue < kWindowMaxQueues) wake(&s->queues[r.sender_queue]);
+    }
+    if (r.sender_queue == qi) r.sender_queue = kNoQueue;
+  }
+  for (HookRecord& h : s->hooks) {
+    if (h.used && h.queue == qi) h.used = 0;
+  }
+  WindowQueue* q = &s->queues[qi];
+  itimerspec off{};
+  timerfd_settime(q->timer_fd, 0, &off, nullptr);
+  drain_wake(q);
+  q->used = 0;
+  q->tid = 0;
+}
+
+// A thread that ended without window_thread_end leaves its slot; when the
+// table is full such slots are taken back (tgkill with signal 0 asks only
+// whether the thread still exists).
+void reclaim_dead_queues(WindowSystem* s) {
+  for (uint32_t i = 0; i < kWindowMaxQueues; ++i) {
+    WindowQueue* q = &s->queues[i];
+    if (q->used && ::tgkill(::getpid(), q->tid, 0) != 0 && errno == ESRCH) release_queue_locked(s, i);
+  }
+}
+
 // The queue slot of `tid`, made when `create`. Under `lock`.
 uint32_t queue_of_thread(WindowSystem* s, int32_t tid, bool create) {
   for (uint32_t i = 0; i < kWindowMaxQueues; ++i) {
     if (s->queues[i].used && s->queues[i].tid == tid) return i;
   }
   if (!create) return kNoQueue;
+  bool any_free = false;
+  for (const WindowQueue& q : s->queues) any_free = any_free || !q.used;
+  if (!any_free) reclaim_dead_queues(s);
   for (uint32_t i = 0; i < kWindowMaxQueues; ++i) {
     WindowQueue* q = &s->queues[i];
     if (q->used) continue;
@@ -429,31 +474,7 @@ void window_thread_end(WindowSystem* s) {
   Guard g(s->lock);
   const uint32_t qi = queue_of_thread(s, tid, false);
   if (qi == kNoQueue) return;
-  for (uint32_t i = 0; i < kWindowMaxWindows; ++i) {
-    WindowRecord& r = s->windows[i];  // children of foreign parents are owned here too
-    if (r.used && r.queue == qi) {
-      r.used = 0;
-      ++r.generation;
-    }
-  }
-  for (SendRecord& r : s->sends) {
-    if (r.state == SendState::Queued && r.target_queue == qi) {
-      r.target_ended = 1;
-      r.result = 0;
-      r.state = SendState::Done;
-      if (r.sender_queue < kWindowMaxQueues) wake(&s->queues[r.sender_queue]);
-    }
-    if (r.sender_queue == qi) r.sender_queue = kNoQueue;
-  }
-  for (HookRecord& h : s->hooks) {
-    if (h.used && h.queue == qi) h.used = 0;
-  }
-  WindowQueue* q = &s->queues[qi];
-  itimerspec off{};
-  timerfd_settime(q->timer_fd, 0, &off, nullptr);
-  drain_wake(q);
-  q->used = 0;
-  q->tid = 0;
+  release_queue_locked(s, qi);
 }
 
 // ---- classes and windows -------------------------------------------------------
@@ -983,6 +1004,29 @@ bool window_track_leave(WindowSystem* s, WindowHandle window) {
   if (w == nullptr) return false;
   w->tracking_leave = 1;
   return true;
+}
+
+void window_cursor_pos(WindowSystem* s, int32_t* x, int32_t* y) {
+  Guard g(s->lock);
+  *x = s->cursor_x;
+  *y = s->cursor_y;
+}
+
+bool window_screen_to_client(WindowSystem* s, WindowHandle window, int32_t* x, int32_t* y) {
+  WindowRect r;
+  if (!window_get_rect(s, window, &r)) return false;
+  *x -= r.left;
+  *y -= r.top;
+  return true;
+}
+
+int64_t window_set_thread_dpi_awareness(WindowSystem* s, int64_t context) {
+  Guard g(s->lock);
+  const uint32_t qi = current_queue(s);
+  if (qi == kNoQueue) return 0;
+  const int64_t before = s->queues[qi].dpi_awareness != 0 ? s->queues[qi].dpi_awareness : kDpiAwarenessUnaware;
+  s->queues[qi].dpi_awareness = context;
+  return before;
 }
 
 // ---- monitors, settings, hooks, clipboard, IME -------------------------------------------

@@ -187,6 +187,7 @@ struct WindowQueue {
   WindowHandle focus, capture, active;
   uint32_t send_order;
   uint64_t dropped_posts;
+  int64_t dpi_awareness;  // the thread's DPI awareness context (0: unaware)
 };
 
 struct HostWindowRecord {
@@ -366,6 +367,13 @@ WindowHandle window_set_focus(WindowSystem* system, WindowHandle window);
 WindowHandle window_get_focus(WindowSystem* system);
 // TrackMouseEvent(TME_LEAVE): one WM_MOUSELEAVE when the cursor next leaves.
 bool window_track_leave(WindowSystem* system, WindowHandle window);
+
+// GetCursorPos (the last pointer position the backend saw) and ScreenToClient.
+void window_cursor_pos(WindowSystem* system, int32_t* x, int32_t* y);
+bool window_screen_to_client(WindowSystem* system, WindowHandle window, int32_t* x, int32_t* y);
+// SetThreadDpiAwarenessContext for the calling thread: the previous context
+// (kDpiAwarenessPerMonitorV2 and the others keep their Win32 values).
+int64_t window_set_thread_dpi_awareness(WindowSystem* system, int64_t context);
 
 // ---- monitors, settings, hooks, clipboard, IME -------------------------------------------
 
