@@ -195,6 +195,17 @@ TEST(WindowHeadless, WheelMovesAndLeave) {
   got = drain(s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].message, kWmMouseLeave);
+  // With the capture the window keeps the moves outside it.
+  window_set_capture(s, w);
+  headless_inject_move(s, w, -30, 6);
+  got = drain(s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, kWmMouseMove);
+  EXPECT_EQ(got[0].lparam, int64_t(0xFFE2 | (6 << 16)));
+  EXPECT_TRUE(window_release_capture(s));
+  got = drain(s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, kWmCaptureChanged);
 }
 
 TEST(WindowHeadless, ImeStringsAreReadableFromTheComposition) {

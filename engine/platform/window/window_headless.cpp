@@ -50,6 +50,7 @@ int64_t pack_point(int32_t x, int32_t y) { return int64_t((uint32_t(x) & 0xFFFF)
 bool key_down(WindowSystem* s, uint32_t vk) { return (s->headless_keys[vk] & 0x80) != 0; }
 
 uint64_t mouse_keys(WindowSystem* s) {
+  Guard g(s->lock);
   return (key_down(s, kVkControl) ? kMkControl : 0) | (key_down(s, kVkShift) ? kMkShift : 0);
 }
 
@@ -61,11 +62,15 @@ WindowHandle focus_target(WindowSystem* s, WindowHandle window) {
   return s->queues[r->queue].focus;
 }
 
-bool screen_point(WindowSystem* s, WindowHandle window, int32_t x, int32_t y, int32_t* sx, int32_t* sy) {
+// The pointer goes to client point (x, y) of `window`: its screen point.
+bool move_pointer(WindowSystem* s, WindowHandle window, int32_t x, int32_t y, int32_t* sx, int32_t* sy) {
   WindowRect r;
   if (!window_get_rect(s, window, &r)) return false;
   *sx = r.left + x;
   *sy = r.top + y;
+  Guard g(s->lock);
+  s->cursor_x = *sx;
+  s->cursor_y = *sy;
   return true;
 }
 
@@ -171,36 +176,32 @@ uint32_t headless_inject_text(WindowSystem* s, WindowHandle window, const char* 
 uint32_t headless_inject_move(WindowSystem* s, WindowHandle window, int32_t x, int32_t y) {
   int32_t sx = 0, sy = 0;
   WindowRect r;
-  if (!screen_point(s, window, x, y, &sx, &sy) || !window_get_client_rect(s, window, &r)) {
+  if (!move_pointer(s, window, x, y, &sx, &sy) || !window_get_client_rect(s, window, &r)) {
     return kErrorInvalidWindowHandle;
   }
   bool leave = false;
   {
     Guard g(s->lock);
-    s->cursor_x = sx;
-    s->cursor_y = sy;
-    const bool inside = x >= 0 && y >= 0 && x < r.right && y < r.bottom;
+    bool inside = x >= 0 && y >= 0 && x < r.right && y < r.bottom;
     WindowRecord* w = window_record_locked(s, window);
     if (w == nullptr) return kErrorInvalidWindowHandle;
     if (!inside && w->tracking_leave) {
       w->tracking_leave = 0;  // one WM_MOUSELEAVE per TrackMouseEvent
       leave = true;
     }
+    // A window holding the capture keeps getting the moves outside it.
+    if (s->queues[w->queue].capture == window) inside = true;
     if (!inside && !leave) return kErrorSuccess;
   }
   if (leave) return headless_inject_message(s, window, kWmMouseLeave, 0, 0);
-  // Outside the window while captured would still go to it; a capture
-  // keeps the pointer, so moves during a drag reach the window too.
   return headless_inject_message(s, window, kWmMouseMove, mouse_keys(s), pack_point(x, y));
 }
 
 uint32_t headless_inject_button(WindowSystem* s, WindowHandle window, int32_t x, int32_t y, bool down) {
   int32_t sx = 0, sy = 0;
-  if (!screen_point(s, window, x, y, &sx, &sy)) return kErrorInvalidWindowHandle;
+  if (!move_pointer(s, window, x, y, &sx, &sy)) return kErrorInvalidWindowHandle;
   {
     Guard g(s->lock);
-    s->cursor_x = sx;
-    s->cursor_y = sy;
     s->headless_keys[1] = down ? 0x80 : 0;
   }
   if (!down) return headless_inject_message(s, window, kWmLButtonUp, mouse_keys(s), pack_point(x, y));
@@ -235,12 +236,7 @@ uint32_t headless_inject_click(WindowSystem* s, WindowHandle window, int32_t x, 
 
 uint32_t headless_inject_wheel(WindowSystem* s, WindowHandle window, int32_t x, int32_t y, int32_t delta) {
   int32_t sx = 0, sy = 0;
-  if (!screen_point(s, window, x, y, &sx, &sy)) return kErrorInvalidWindowHandle;
-  {
-    Guard g(s->lock);
-    s->cursor_x = sx;
-    s->cursor_y = sy;
-  }
+  if (!move_pointer(s, window, x, y, &sx, &sy)) return kErrorInvalidWindowHandle;
   const uint64_t wparam = (uint64_t(uint16_t(int16_t(delta))) << 16) | mouse_keys(s);
   return headless_inject_message(s, focus_target(s, window), kWmMouseWheel, wparam, pack_point(sx, sy));
 }
