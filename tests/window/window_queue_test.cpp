@@ -291,12 +291,15 @@ TEST(WindowQueue, CaptionDragMovesAndCornerDragResizesWithinTheMinimum) {
   EXPECT_EQ(r.top, 130);
   EXPECT_EQ(r.right - r.left, 640);
 
-  // Bottom-right corner dragged far inwards stops at the procedure's minimum.
+  // Bottom-right corner dragged far inwards stops at the procedure's minimum;
+  // the engine's timer keeps firing while the loop holds the thread.
+  rig.recorder.timer_in_size_move = true;
   rig.recorder.hit = kHtBottomRight;
   rig.recorder.min_track_x = 320;
   rig.recorder.min_track_y = 180;
   ASSERT_EQ(headless_inject_button(s, w, 639, 359, true), kErrorSuccess);
   ASSERT_TRUE(wait_for(kWmEnterSizeMove, 2));
+  EXPECT_TRUE(wait_for(kWmTimer, 3));
   headless_inject_button(s, w, 10, 10, false);
   ASSERT_TRUE(wait_for(kWmExitSizeMove, 2));
   ASSERT_TRUE(window_get_rect(s, w, &r));

@@ -28,6 +28,7 @@ struct Recorder {
   int64_t activate = kMaActivate;
   int32_t min_track_x = 0, min_track_y = 0;
   bool default_close = true;  // WM_CLOSE to DefWindowProc
+  bool timer_in_size_move = false;  // WM_ENTERSIZEMOVE sets timer 1 every 10 ms, WM_EXITSIZEMOVE kills it
   WindowSystem* send_back_system = nullptr;
   WindowHandle send_back_to = 0;  // a WM_USER makes the procedure send WM_USER+1 here
 
@@ -82,6 +83,12 @@ inline int64_t record_proc(WindowSystem* s, WindowHandle w, uint32_t m, uint64_t
     case kWmClose:
       if (!r->default_close) return 0;
       break;
+    case kWmEnterSizeMove:
+      if (r->timer_in_size_move) window_set_timer(s, w, 1, 10);
+      return 0;
+    case kWmExitSizeMove:
+      if (r->timer_in_size_move) window_kill_timer(s, w, 1);
+      return 0;
     default:
       break;
   }
