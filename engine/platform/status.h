@@ -35,6 +35,11 @@ inline constexpr uint32_t kErrorIoDevice = 1117;
 inline constexpr uint32_t kErrorOperationAborted = 995;
 inline constexpr uint32_t kErrorIoPending = 997;
 inline constexpr uint32_t kErrorTimeout = 1460;
+inline constexpr uint32_t kErrorInvalidWindowHandle = 1400;
+inline constexpr uint32_t kErrorClassAlreadyExists = 1410;
+inline constexpr uint32_t kErrorClassDoesNotExist = 1411;
+inline constexpr uint32_t kErrorInvalidThreadId = 1444;
+inline constexpr uint32_t kErrorNotEnoughQuota = 1816;  // a full message queue refuses the post
 
 // Wait results (WaitForMultipleObjects).
 inline constexpr uint32_t kWaitObject0 = 0;

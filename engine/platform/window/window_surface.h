@@ -1,0 +1,43 @@
+// A window's present surface: the GpuPresentTarget a swap chain made for a
+// velio window presents into. window_surface_present takes each back buffer
+// the swap chain shows; the headless backend keeps the last one readable
+// (in a HeadlessTarget store of the buffer's size), refresh comes from the
+// window's monitor.
+//
+// Threads: presents on the swap chain's direct queue thread; reads from any.
+#pragma once
+#include <cstdint>
+
+#include "engine/platform/gpu/gpu_present_target.h"
+#include "engine/platform/window/headless_target.h"
+#include "engine/platform/window/window_system.h"
+
+namespace media::platform {
+
+class WindowSurface final : public GpuPresentTarget {
+ public:
+  ~WindowSurface() override;
+  void show(const GpuPresentBuffer& buffer, GpuPresentShown shown) override;
+  bool holding() override;
+  uint32_t refresh_rate(uint32_t* numerator, uint32_t* denominator) override;
+
+  WindowSystem* system;  // borrowed; outlives the surface
+  WindowHandle window;
+  HeadlessTarget* store;  // owned
+  uint32_t last_result;   // kHrOk, or why the last present showed nothing
+};
+
+// Makes the surface of `window` with a store of its client size:
+// kHrOk, kHrInvalidArg (a stale window or no out), kHrOutOfMemory.
+uint32_t window_surface_create(WindowSystem* system, WindowHandle window, WindowSurface** out);
+void window_surface_destroy(WindowSurface** surface);
+// Shows `buffer` in the window (a buffer of another size remakes the store);
+// `shown.done` runs once, here. A window that is gone shows nothing and
+// records hresult_from_win32(kErrorInvalidWindowHandle).
+void window_surface_present(WindowSurface* surface, const GpuPresentBuffer& buffer, GpuPresentShown shown);
+// The last present, tight RGBA rows: false when none was shown or `bytes` is short.
+bool window_surface_copy_frame(WindowSurface* surface, uint8_t* out, uint64_t bytes, uint32_t* width,
+                               uint32_t* height);
+uint64_t window_surface_present_count(WindowSurface* surface);
+
+}  // namespace media::platform
