@@ -581,4 +581,43 @@ TEST(OverlayShaders, SimdFormsEqualScalar) {
   }
 }
 
+// The row-span path (with its vectorised premultiplied blend) against the
+// quad path (each pixel through the plain blend) on the same pattern.
+TEST(OverlayShaders, SpanAndQuadPathsGiveTheSameBytes) {
+  for (uint32_t program : {uint32_t(kOverlayHud), uint32_t(kOverlayVisual)}) {
+    DrawRig rig(320, 200);
+    OverlayPipeline p;
+    overlay_pipeline_init(&p);
+    ASSERT_EQ(program == kOverlayHud ? hud_pipeline_create(&p, rig.device) : audio_visual_pipeline_create(&p, rig.device),
+              kHrOk);
+    const GpuPixelKernel* k = overlay_pixel_kernel(program, cpu_simd_level());
+    const GpuPixelKernel quads{k->name, 0, k->quad, nullptr};
+    const GpuDrawBytecode vs = gpu_vertex_bytecode(overlay_vertex_kernel());
+    const GpuDrawBytecode ps = gpu_pixel_bytecode(&quads);
+    const GpuGraphicsPipelineDesc desc{p.root, &vs, sizeof vs, &ps, sizeof ps,
+                                       uint8_t(program == kOverlayHud ? kBlendPremultiplied : kBlendOff),
+                                       kColourWriteAll, kTopologyTypeTriangle, kFormatR8G8B8A8Unorm, 1};
+    OverlayPipeline q{p.root, nullptr};
+    ASSERT_EQ(gpu_graphics_pipeline_create(rig.device, desc, &q.pipeline), kHrOk);
+    Hud h = dock_hud(320, 200, 0.8f);
+    h.volumeHalfWidth = 30.0f;
+    h.volumeVisibility = 1.0f;
+    Visual v = visual_block(320, 200);
+    for (uint32_t i = 0; i < 8; ++i) v.bands[i] = 0x9040F020u + i;
+    std::vector<uint8_t> out[2];
+    for (int path = 0; path < 2; ++path) {
+      fill_pattern(rig);
+      rig.begin();
+      const OverlayPipeline* use = path == 0 ? &p : &q;
+      ASSERT_TRUE(program == kOverlayHud ? hud_draw(use, target_of(rig), h, nullptr, nullptr)
+                                         : audio_visual_draw(use, target_of(rig), v));
+      rig.run();
+      out[path] = rig.bytes();
+    }
+    EXPECT_EQ(out[0], out[1]) << k->name;
+    gpu_release(q.pipeline);
+    overlay_pipeline_release(&p);
+  }
+}
+
 }  // namespace
