@@ -84,11 +84,12 @@ inline int32_t pixel_of(float f) {
 }
 
 // The x centres of lanes starting at pixel x.
+// (float(x) + 0.5) + l is exact for any coordinate a target has, so this
+// equals float(x + l) + 0.5 in every lane.
+constexpr float kLaneIndex[8] = {0, 1, 2, 3, 4, 5, 6, 7};
 template <class V>
 inline V lane_x(int32_t x) {
-  float t[V::kLanes];
-  for (int l = 0; l < V::kLanes; ++l) t[l] = float(x + l) + 0.5f;
-  return V::load(t);
+  return V(float(x) + 0.5f) + V::load(kLaneIndex);
 }
 
 // Coverage bytes of one row of a raster in a byte-address view, as 0..1
@@ -273,8 +274,29 @@ inline void status_row(const Status& st, const uint8_t* coverage, uint64_t cover
                                         pixel_of(st.textOrigin[1]) + pixel_of(travel), st.textSize[0], st.textSize[1], y);
   const float* tone = tone_colour(t.tone);
   const float radius = t.halfHeight < 14.0f ? (t.halfHeight > 0.0f ? t.halfHeight : 0.0f) : 14.0f;
+  // Lanes 15 units or more beyond the panel get nothing from any layer (the
+  // shadow reaches 13 below it, the edges' smoothing less than a unit at
+  // these scales, the dot lies inside the panel): they are left 0 without
+  // computing them, which gives the bytes the layers would.
+  const bool may_skip = s >= 0.25f && t.pulse >= 0.0f && t.pulse <= 1.0f && t.halfWidth >= 18.0f &&
+                        t.halfHeight >= 0.0f;
+  const float ly_row = (float(y) + 0.5f - (t.center[1] + travel)) * inv;
+  const float reach = 15.0f;
+  const bool row_clear = may_skip && text.row == nullptr && std::fabs(ly_row) >= t.halfHeight + reach;
   for (uint32_t i = 0; i < n; i += V::kLanes) {
     const int32_t x0 = x + int32_t(i);
+    const uint32_t count = n - i < uint32_t(V::kLanes) ? n - i : uint32_t(V::kLanes);
+    if (may_skip) {
+      const float first = (float(x0) + 0.5f - t.center[0]) * inv;
+      const float last = (float(x0 + V::kLanes - 1) + 0.5f - t.center[0]) * inv;
+      const bool beyond = first >= t.halfWidth + reach || last <= -(t.halfWidth + reach);
+      const bool no_text =
+          text.row == nullptr || int64_t(x0) + V::kLanes <= text.left || int64_t(x0) >= int64_t(text.left) + text.width;
+      if (row_clear || (beyond && no_text)) {
+        for (uint32_t l = 0; l < count * 4; ++l) rgba[uint64_t(i) * 4 + l] = 0.0f;
+        continue;
+      }
+    }
     const V lx = (lane_x<V>(x0) - V(t.center[0])) * V(inv);
     Paint<V> p = paint_clear<V>();
     const V panel = rounded_box(lx, ly, t.halfWidth, t.halfHeight, radius);
@@ -292,7 +314,6 @@ inline void status_row(const Status& st, const uint8_t* coverage, uint64_t cover
     p.g = p.g * k;
     p.b = p.b * k;
     p.a = p.a * k;
-    const uint32_t count = n - i < uint32_t(V::kLanes) ? n - i : uint32_t(V::kLanes);
     store_paint(p, count, rgba + uint64_t(i) * 4);
   }
 }
