@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/platform/cpu/cpu.h"
+#include "engine/platform/gpu/gpu_blit.h"
 #include "engine/render/kernels/overlay_kernels.h"
 
 namespace media::render {
@@ -11,20 +12,6 @@ namespace media::render {
 using namespace platform;
 
 namespace {
-
-// Vertices 0, 1, 2 at (-1, 1), (3, 1), (-1, -3) in clip space: the viewport
-// is the triangle's top-left quarter. The programs read the pixel position,
-// so no varyings are passed on.
-void overlay_vertex(const GpuBindings&, uint32_t vertex, uint32_t, GpuVertexOutput* out) {
-  const float u = float((vertex << 1) & 2u);
-  const float v = float(vertex & 2u);
-  out->position[0] = u * 2.0f - 1.0f;
-  out->position[1] = 1.0f - v * 2.0f;
-  out->position[2] = 0.0f;
-  out->position[3] = 1.0f;
-}
-
-const GpuVertexKernel kOverlayVertex{"overlay_vertex", 0, overlay_vertex};
 
 const GpuPixelKernel* forms_for(uint32_t simd_level) {
   const GpuPixelKernel* avx2 = kernels::overlay_kernels_avx2();
@@ -62,7 +49,7 @@ const GpuPixelKernel* overlay_pixel_kernel_named(const char* name, uint32_t simd
   return nullptr;
 }
 
-const GpuVertexKernel* overlay_vertex_kernel() { return &kOverlayVertex; }
+const GpuVertexKernel* overlay_vertex_kernel() { return gpu_blit_vertex_kernel(); }
 
 void overlay_pipeline_init(OverlayPipeline* pipeline) {
   pipeline->root = nullptr;
@@ -79,7 +66,7 @@ uint32_t overlay_pipeline_create(OverlayPipeline* out, GpuDevice* device, const 
   GpuRootSignature* root = nullptr;
   uint32_t hr = gpu_root_signature_create(device, desc, &root);
   if (hr != kHrOk) return hr;
-  const GpuDrawBytecode vs = gpu_vertex_bytecode(&kOverlayVertex);
+  const GpuDrawBytecode vs = gpu_vertex_bytecode(overlay_vertex_kernel());
   const GpuDrawBytecode ps = gpu_pixel_bytecode(overlay_pixel_kernel(program, cpu_simd_level()));
   const GpuGraphicsPipelineDesc pd{root, &vs, sizeof vs, &ps, sizeof ps, blend, kColourWriteAll,
                                    kTopologyTypeTriangle, kFormatR8G8B8A8Unorm, 1};

@@ -29,7 +29,8 @@ inline constexpr uint32_t kOverlayPrograms = 4;
 // "palette", "visual"). Null for an unknown program or name. Static storage.
 const platform::GpuPixelKernel* overlay_pixel_kernel(uint32_t program, uint32_t simd_level);
 const platform::GpuPixelKernel* overlay_pixel_kernel_named(const char* name, uint32_t simd_level);
-// One full-screen triangle from the vertex index, no varyings.
+// One full-screen triangle from the vertex index: the blit's, whose texture
+// coordinates the overlay programs leave unread (they use the pixel position).
 const platform::GpuVertexKernel* overlay_vertex_kernel();
 
 // A root signature and the pipeline made with it. Zero is "not created".

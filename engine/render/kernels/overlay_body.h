@@ -12,6 +12,7 @@
 #pragma once
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/platform/gpu/gpu_graphics.h"
 #include "engine/render/kernels/simd_float.h"
@@ -52,6 +53,16 @@ inline void paint(Paint<V>* p, V r, V g, V b, V alpha) {
 template <class V>
 inline void paint(Paint<V>* p, float r, float g, float b, V alpha) {
   paint(p, V(r), V(g), V(b), alpha);
+}
+
+// Scales a paint's colour and alpha: the overlay's own fade.
+template <class V>
+inline void fade(Paint<V>* p, float k) {
+  const V f(k);
+  p->r = p->r * f;
+  p->g = p->g * f;
+  p->b = p->b * f;
+  p->a = p->a * f;
 }
 
 // Signed distance to a box of half size (hx, hy) with corner radius r
@@ -241,11 +252,7 @@ inline void hud_row(const Hud& h, const Marks& marks, const Bookmarks& bookmarks
     }
     // The whole dock fades with its visibility.
     const float vis = h.visibility < 0.0f ? 0.0f : (h.visibility > 1.0f ? 1.0f : h.visibility);
-    const V k(vis);
-    p.r = p.r * k;
-    p.g = p.g * k;
-    p.b = p.b * k;
-    p.a = p.a * k;
+    fade(&p, vis);
     const uint32_t count = n - i < uint32_t(V::kLanes) ? n - i : uint32_t(V::kLanes);
     store_paint(p, count, rgba + uint64_t(i) * 4);
   }
@@ -309,11 +316,7 @@ inline void status_row(const Status& st, const uint8_t* coverage, uint64_t cover
     const V dot = vsqrt(ix * ix + ly * ly) - V(5.0f + 1.5f * t.pulse);
     paint(&p, tone[0], tone[1], tone[2], edge(dot, s));
     if (text.row != nullptr) paint(&p, 1.0f, 1.0f, 1.0f, coverage_at<V>(text, x0));
-    const V k(vis);
-    p.r = p.r * k;
-    p.g = p.g * k;
-    p.b = p.b * k;
-    p.a = p.a * k;
+    fade(&p, vis);
     store_paint(p, count, rgba + uint64_t(i) * 4);
   }
 }
@@ -363,11 +366,7 @@ inline void palette_row(const Palette& pb, const uint8_t* coverage, uint64_t cov
       const V d = vabs(px - V(caret_x + 0.5f)) - V(caret_half);
       paint(&p, kAccent[0], kAccent[1], kAccent[2], saturate(V(0.5f) - d));
     }
-    const V k(vis);
-    p.r = p.r * k;
-    p.g = p.g * k;
-    p.b = p.b * k;
-    p.a = p.a * k;
+    fade(&p, vis);
     const uint32_t count = n - i < uint32_t(V::kLanes) ? n - i : uint32_t(V::kLanes);
     store_paint(p, count, rgba + uint64_t(i) * 4);
   }
@@ -497,60 +496,59 @@ inline T block_of(const platform::GpuBindings& b, uint32_t parameter) {
   return out;
 }
 
-// Each program as the draw side calls it: spans of a row, or a quad as four
+// What each program reads from its bindings, once per call.
+struct HudProgram {
+  Hud hud;
+  Marks marks;
+  Bookmarks bookmarks;
+  explicit HudProgram(const platform::GpuBindings& b)
+      : hud(block_of<Hud>(b, 0)), marks(block_of<Marks>(b, 1)), bookmarks(block_of<Bookmarks>(b, 2)) {}
+  template <class V>
+  void row(int32_t x, int32_t y, uint32_t n, float* rgba) const {
+    hud_row<V>(hud, marks, bookmarks, x, y, n, rgba);
+  }
+};
+
+// Status and Palette: a block and the coverage root view.
+template <class Block>
+struct TextProgram {
+  Block block;
+  uint64_t bytes = 0;
+  const uint8_t* coverage;
+  explicit TextProgram(const platform::GpuBindings& b)
+      : block(block_of<Block>(b, 0)), coverage(platform::gpu_bound_root_view(b, 1, &bytes)) {}
+  template <class V>
+  void row(int32_t x, int32_t y, uint32_t n, float* rgba) const {
+    if constexpr (std::is_same_v<Block, Status>) {
+      status_row<V>(block, coverage, bytes, x, y, n, rgba);
+    } else {
+      palette_row<V>(block, coverage, bytes, x, y, n, rgba);
+    }
+  }
+};
+
+struct VisualProgram {
+  Visual visual;
+  VisualLayout layout;
+  explicit VisualProgram(const platform::GpuBindings& b) : visual(block_of<Visual>(b, 0)), layout(visual_layout(visual)) {}
+  template <class V>
+  void row(int32_t x, int32_t y, uint32_t n, float* rgba) const {
+    visual_row<V>(visual, layout, x, y, n, rgba);
+  }
+};
+
+// A program as the draw side calls it: spans of a row, or a quad as four
 // one-pixel rows (the quad path only runs for a triangle that does not cover
 // the clip rectangle, which these full-screen programs never draw).
-template <class V>
-struct OverlayForm {
-  static void hud_span(const platform::GpuBindings& b, const platform::GpuSpan& s, float* rgba) {
-    const Hud h = block_of<Hud>(b, 0);
-    const Marks m = block_of<Marks>(b, 1);
-    const Bookmarks k = block_of<Bookmarks>(b, 2);
-    hud_row<V>(h, m, k, s.x, s.y, s.count, rgba);
+template <class V, class P>
+struct OverlayEntry {
+  static void span(const platform::GpuBindings& b, const platform::GpuSpan& s, float* rgba) {
+    const P program(b);
+    program.template row<V>(s.x, s.y, s.count, rgba);
   }
-  static void hud_quad(const platform::GpuBindings& b, const platform::GpuQuad& q, platform::GpuQuadOutput* out) {
-    const Hud h = block_of<Hud>(b, 0);
-    const Marks m = block_of<Marks>(b, 1);
-    const Bookmarks k = block_of<Bookmarks>(b, 2);
-    for (uint32_t i = 0; i < 4; ++i) hud_row<V>(h, m, k, q.x + int32_t(i & 1), q.y + int32_t(i >> 1), 1, out->colour[i]);
-  }
-  static void status_span(const platform::GpuBindings& b, const platform::GpuSpan& s, float* rgba) {
-    const Status st = block_of<Status>(b, 0);
-    uint64_t bytes = 0;
-    const uint8_t* coverage = platform::gpu_bound_root_view(b, 1, &bytes);
-    status_row<V>(st, coverage, bytes, s.x, s.y, s.count, rgba);
-  }
-  static void status_quad(const platform::GpuBindings& b, const platform::GpuQuad& q, platform::GpuQuadOutput* out) {
-    const Status st = block_of<Status>(b, 0);
-    uint64_t bytes = 0;
-    const uint8_t* coverage = platform::gpu_bound_root_view(b, 1, &bytes);
-    for (uint32_t i = 0; i < 4; ++i) {
-      status_row<V>(st, coverage, bytes, q.x + int32_t(i & 1), q.y + int32_t(i >> 1), 1, out->colour[i]);
-    }
-  }
-  static void palette_span(const platform::GpuBindings& b, const platform::GpuSpan& s, float* rgba) {
-    const Palette pb = block_of<Palette>(b, 0);
-    uint64_t bytes = 0;
-    const uint8_t* coverage = platform::gpu_bound_root_view(b, 1, &bytes);
-    palette_row<V>(pb, coverage, bytes, s.x, s.y, s.count, rgba);
-  }
-  static void palette_quad(const platform::GpuBindings& b, const platform::GpuQuad& q, platform::GpuQuadOutput* out) {
-    const Palette pb = block_of<Palette>(b, 0);
-    uint64_t bytes = 0;
-    const uint8_t* coverage = platform::gpu_bound_root_view(b, 1, &bytes);
-    for (uint32_t i = 0; i < 4; ++i) {
-      palette_row<V>(pb, coverage, bytes, q.x + int32_t(i & 1), q.y + int32_t(i >> 1), 1, out->colour[i]);
-    }
-  }
-  static void visual_span(const platform::GpuBindings& b, const platform::GpuSpan& s, float* rgba) {
-    const Visual v = block_of<Visual>(b, 0);
-    const VisualLayout l = visual_layout(v);
-    visual_row<V>(v, l, s.x, s.y, s.count, rgba);
-  }
-  static void visual_quad(const platform::GpuBindings& b, const platform::GpuQuad& q, platform::GpuQuadOutput* out) {
-    const Visual v = block_of<Visual>(b, 0);
-    const VisualLayout l = visual_layout(v);
-    for (uint32_t i = 0; i < 4; ++i) visual_row<V>(v, l, q.x + int32_t(i & 1), q.y + int32_t(i >> 1), 1, out->colour[i]);
+  static void quad(const platform::GpuBindings& b, const platform::GpuQuad& q, platform::GpuQuadOutput* out) {
+    const P program(b);
+    for (uint32_t i = 0; i < 4; ++i) program.template row<V>(q.x + int32_t(i & 1), q.y + int32_t(i >> 1), 1, out->colour[i]);
   }
 };
 
@@ -558,10 +556,10 @@ struct OverlayForm {
 template <class V>
 struct OverlayKernels {
   static constexpr platform::GpuPixelKernel kAll[4] = {
-      {"hud", 0, OverlayForm<V>::hud_quad, OverlayForm<V>::hud_span},
-      {"status", 0, OverlayForm<V>::status_quad, OverlayForm<V>::status_span},
-      {"palette", 0, OverlayForm<V>::palette_quad, OverlayForm<V>::palette_span},
-      {"visual", 0, OverlayForm<V>::visual_quad, OverlayForm<V>::visual_span},
+      {"hud", 0, OverlayEntry<V, HudProgram>::quad, OverlayEntry<V, HudProgram>::span},
+      {"status", 0, OverlayEntry<V, TextProgram<Status>>::quad, OverlayEntry<V, TextProgram<Status>>::span},
+      {"palette", 0, OverlayEntry<V, TextProgram<Palette>>::quad, OverlayEntry<V, TextProgram<Palette>>::span},
+      {"visual", 0, OverlayEntry<V, VisualProgram>::quad, OverlayEntry<V, VisualProgram>::span},
   };
 };
 
