@@ -427,6 +427,37 @@ void store_rgba8(const float* rgba, uint32_t pixels, uint8_t* dst) {
 #endif
 }
 
+// Premultiplied blending into RGBA8 with every channel written: the same
+// operations as blend_store in the same order, four channels a lane. A
+// pixel whose colour and alpha are both 0 would store the target's own
+// bytes again, so it is skipped.
+void blend_premultiplied_rgba8(const GpuView& t, const float* rgba, uint32_t pixels, uint8_t* dst) {
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+  const __m128 k = _mm_set1_ps(1.0f / 255.0f);
+  const __m128i zero_i = _mm_setzero_si128();
+  for (uint32_t i = 0; i < pixels; ++i) {
+    const __m128 src = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(rgba + i * 4), zero), one);
+    if (_mm_movemask_ps(_mm_cmpneq_ps(src, zero)) == 0) continue;
+    uint8_t* px = dst + uint64_t(i) * 4;
+    int32_t word = 0;
+    std::memcpy(&word, px, 4);
+    const __m128i bytes = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero_i), zero_i);
+    const __m128 d = _mm_mul_ps(_mm_cvtepi32_ps(bytes), k);
+    const __m128 keep = _mm_sub_ps(one, _mm_shuffle_ps(src, src, _MM_SHUFFLE(3, 3, 3, 3)));
+    const __m128 out = _mm_min_ps(_mm_max_ps(_mm_add_ps(src, _mm_mul_ps(d, keep)), zero), one);
+    const __m128i q = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(out, scale), half));
+    word = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q, q), q));
+    std::memcpy(px, &word, 4);
+  }
+#else
+  for (uint32_t i = 0; i < pixels; ++i) {
+    blend_store(t, kBlendPremultiplied, kColourWriteAll, dst + uint64_t(i) * 4, &rgba[i * 4]);
+  }
+#endif
+  (void)t;
+}
+
 struct DrawJob {
   const GpuDraw* draw;
   const GpuTriangleSetup* triangles;
@@ -448,6 +479,9 @@ void draw_spans(const DrawJob& job, const GpuTriangleSetup& t, int32_t y0, int32
   float rgba[kGpuSpanMax * 4];
   const bool plain_rgba8 = s.target.format == kFormatR8G8B8A8Unorm && s.pipeline->blend == kBlendOff &&
                            s.pipeline->write_mask == kColourWriteAll;
+  const bool premultiplied_rgba8 = s.target.format == kFormatR8G8B8A8Unorm &&
+                                   s.pipeline->blend == kBlendPremultiplied &&
+                                   s.pipeline->write_mask == kColourWriteAll;
   for (int32_t y = y0; y < y1; ++y) {
     for (int32_t x = job.clip.left; x < job.clip.right; x += int32_t(kGpuSpanMax)) {
       const uint32_t n = uint32_t(job.clip.right - x) < kGpuSpanMax ? uint32_t(job.clip.right - x) : kGpuSpanMax;
@@ -459,6 +493,10 @@ void draw_spans(const DrawJob& job, const GpuTriangleSetup& t, int32_t y0, int32
       uint8_t* dst = target_pixel(s.target, x, y);
       if (plain_rgba8) {
         store_rgba8(rgba, n, dst);
+        continue;
+      }
+      if (premultiplied_rgba8) {
+        blend_premultiplied_rgba8(s.target, rgba, n, dst);
         continue;
       }
       for (uint32_t i = 0; i < n; ++i) {
