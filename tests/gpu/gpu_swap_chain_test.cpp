@@ -55,7 +55,9 @@ struct ChainRig : DrawRig {
   // previous submission must have run before the list is recorded again.
   void draw(const float colour[4], const float band[4]) {
     const uint32_t i = gpu_swap_chain_back_buffer_index(chain);
-    if (fence_value != 0) ASSERT_TRUE(gpu_fence_wait_cpu(fence, fence_value, nullptr, 10000));
+    if (fence_value != 0) {
+      ASSERT_TRUE(gpu_fence_wait_cpu(fence, fence_value, nullptr, 10000));
+    }
     ASSERT_EQ(gpu_command_list_reset(list, allocator), kHrOk);
     GpuResource* b = nullptr;
     ASSERT_EQ(gpu_swap_chain_buffer(chain, i, &b), kHrOk);
