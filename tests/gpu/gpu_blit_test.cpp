@@ -66,6 +66,21 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::fclose(f);
 }
 
+// One blit of the picture at heap slot 0 recorded into the rig's open list.
+void record_blit(DrawRig& rig, GpuRootSignature* root, GpuGraphicsPipeline* p, const Blit& blit,
+                 const GpuViewport& viewport, const GpuRect& scissor) {
+  gpu_cmd_set_descriptor_heaps(rig.list, rig.heap);
+  gpu_cmd_set_graphics_root_signature(rig.list, root);
+  gpu_cmd_set_graphics_pipeline(rig.list, p);
+  gpu_cmd_set_graphics_root_constants(rig.list, 0, 8, &blit, 0);
+  gpu_cmd_set_graphics_root_table(rig.list, 1, rig.heap, 0);
+  gpu_cmd_set_render_target(rig.list, rig.rtv, 0);
+  gpu_cmd_set_viewport(rig.list, viewport);
+  gpu_cmd_set_scissor(rig.list, scissor);
+  gpu_cmd_set_primitive_topology(rig.list, kTopologyTriangleList);
+  gpu_cmd_draw_instanced(rig.list, 3, 1, 0, 0);
+}
+
 struct BlitCase {
   const char* name;
   uint32_t target_w, target_h;
@@ -111,18 +126,9 @@ void run_case(const BlitCase& c) {
   rig.begin();
   const float none[4] = {0, 0, 0, 0};
   rig.clear(none);
-  gpu_cmd_set_descriptor_heaps(rig.list, rig.heap);
-  gpu_cmd_set_graphics_root_signature(rig.list, root);
-  gpu_cmd_set_graphics_pipeline(rig.list, p);
-  gpu_cmd_set_graphics_root_constants(rig.list, 0, 8, &blit, 0);
-  gpu_cmd_set_graphics_root_table(rig.list, 1, rig.heap, 0);
-  gpu_cmd_set_render_target(rig.list, rig.rtv, 0);
-  gpu_cmd_set_viewport(rig.list, c.viewport);
-  gpu_cmd_set_scissor(rig.list, GpuRect{int32_t(c.viewport.x), int32_t(c.viewport.y),
-                                        int32_t(c.viewport.x + c.viewport.width),
-                                        int32_t(c.viewport.y + c.viewport.height)});
-  gpu_cmd_set_primitive_topology(rig.list, kTopologyTriangleList);
-  gpu_cmd_draw_instanced(rig.list, 3, 1, 0, 0);
+  record_blit(rig, root, p, blit, c.viewport,
+              GpuRect{int32_t(c.viewport.x), int32_t(c.viewport.y), int32_t(c.viewport.x + c.viewport.width),
+                      int32_t(c.viewport.y + c.viewport.height)});
   rig.run();
 
   const std::string folder = temp_folder();
@@ -187,16 +193,7 @@ std::vector<uint8_t> random_blit(const GpuPixelKernel* kernel, uint32_t w, uint3
   for (uint32_t i = 0; i < layout.row_pitch * kAllocH; ++i) texels[i] = uint8_t(random());
   EXPECT_EQ(gpu_create_shader_resource_view(rig.heap, 0, picture, nullptr), kHrOk);
   rig.begin();
-  gpu_cmd_set_descriptor_heaps(rig.list, rig.heap);
-  gpu_cmd_set_graphics_root_signature(rig.list, root);
-  gpu_cmd_set_graphics_pipeline(rig.list, p);
-  gpu_cmd_set_graphics_root_constants(rig.list, 0, 8, &blit, 0);
-  gpu_cmd_set_graphics_root_table(rig.list, 1, rig.heap, 0);
-  gpu_cmd_set_render_target(rig.list, rig.rtv, 0);
-  gpu_cmd_set_viewport(rig.list, viewport);
-  gpu_cmd_set_scissor(rig.list, scissor);
-  gpu_cmd_set_primitive_topology(rig.list, kTopologyTriangleList);
-  gpu_cmd_draw_instanced(rig.list, 3, 1, 0, 0);
+  record_blit(rig, root, p, blit, viewport, scissor);
   rig.run();
   std::vector<uint8_t> bytes = rig.bytes();
   gpu_release(picture);

@@ -60,21 +60,51 @@ inline float floor_of(float x) {
   return t > x ? t - 1.0f : t;
 }
 
-// The common row: an RGBA8 picture with v constant along the row. The same
-// operations in the same order as gpu_blit_sample, lane by lane, so the
-// bytes agree with it; the row's vertical taps are found once.
-void blit_row_rgba8(const GpuView& p, const Blit& b, const GpuSpan& span, float* rgba) {
+// Column i of a span: its horizontal taps and weight, as gpu_blit_sample
+// finds them.
+struct ColumnTap {
+  int32_t x0, x1;
+  float wx;
+};
+
+inline ColumnTap column_tap(const GpuView& p, const Blit& b, const GpuSpan& span, uint32_t i) {
+  float u = (b.origin[0] + (span.start[0] + float(i) * span.step_x[0]) * b.span[0]) * b.extent[0];
+  if (u > b.limit[0]) u = b.limit[0];
+  const float x = u * float(p.width) - 0.5f;
+  const float fx0 = floor_of(x);
+  ColumnTap t{int32_t(fx0), int32_t(fx0) + 1, x - fx0};
+  clamp_index(&t.x0, int32_t(p.width));
+  clamp_index(&t.x1, int32_t(p.width));
+  return t;
+}
+
+// The row's vertical taps, as gpu_blit_sample finds them.
+struct RowTaps {
+  const uint8_t* row0;
+  const uint8_t* row1;
+  float wy;
+};
+
+RowTaps row_taps(const GpuView& p, const Blit& b, const GpuSpan& span) {
   float v = (b.origin[1] + span.start[1] * b.span[1]) * b.extent[1];
   if (v > b.limit[1]) v = b.limit[1];
   const float y = v * float(p.height) - 0.5f;
   const float fy0 = floor_of(y);
-  const float wy = y - fy0;
   int32_t y0 = int32_t(fy0), y1 = y0 + 1;
   clamp_index(&y0, int32_t(p.height));
   clamp_index(&y1, int32_t(p.height));
-  const uint8_t* row0 = p.resource->memory + p.offset + uint64_t(y0) * p.row_pitch;
-  const uint8_t* row1 = p.resource->memory + p.offset + uint64_t(y1) * p.row_pitch;
-  const int32_t w = int32_t(p.width);
+  const uint8_t* base = p.resource->memory + p.offset;
+  return RowTaps{base + uint64_t(y0) * p.row_pitch, base + uint64_t(y1) * p.row_pitch, y - fy0};
+}
+
+// The common row: an RGBA8 picture with v constant along the row. The same
+// operations in the same order as gpu_blit_sample, lane by lane, so the
+// bytes agree with it; the row's vertical taps are found once.
+void blit_row_rgba8(const GpuView& p, const Blit& b, const GpuSpan& span, float* rgba) {
+  const RowTaps r = row_taps(p, b, span);
+  const uint8_t* row0 = r.row0;
+  const uint8_t* row1 = r.row1;
+  const float wy = r.wy;
   constexpr float k = 1.0f / 255.0f;
 #if defined(__SSE2__)
   const __m128 vk = _mm_set1_ps(k);
@@ -88,14 +118,9 @@ void blit_row_rgba8(const GpuView& p, const Blit& b, const GpuSpan& span, float*
   };
 #endif
   for (uint32_t i = 0; i < span.count; ++i) {
-    float u = (b.origin[0] + (span.start[0] + float(i) * span.step_x[0]) * b.span[0]) * b.extent[0];
-    if (u > b.limit[0]) u = b.limit[0];
-    const float x = u * float(p.width) - 0.5f;
-    const float fx0 = floor_of(x);
-    const float wx = x - fx0;
-    int32_t x0 = int32_t(fx0), x1 = x0 + 1;
-    clamp_index(&x0, w);
-    clamp_index(&x1, w);
+    const ColumnTap tap = column_tap(p, b, span, i);
+    const int32_t x0 = tap.x0, x1 = tap.x1;
+    const float wx = tap.wx;
     const uint8_t* a = row0 + uint64_t(x0) * 4;
     const uint8_t* c = row0 + uint64_t(x1) * 4;
     const uint8_t* d = row1 + uint64_t(x0) * 4;
@@ -160,42 +185,14 @@ void blit_prepare(const GpuBindings& bindings, const GpuSpan& span, uint32_t* wo
     words[0] = kTapsRefused;
     return;
   }
-  const GpuView& p = *picture;
-  const int32_t w = int32_t(p.width);
   for (uint32_t i = 0; i < span.count; ++i) {
-    float u = (b.origin[0] + (span.start[0] + float(i) * span.step_x[0]) * b.span[0]) * b.extent[0];
-    if (u > b.limit[0]) u = b.limit[0];
-    const float x = u * float(p.width) - 0.5f;
-    const float fx0 = floor_of(x);
-    const float wx = x - fx0;
-    int32_t x0 = int32_t(fx0), x1 = x0 + 1;
-    clamp_index(&x0, w);
-    clamp_index(&x1, w);
+    const ColumnTap t = column_tap(*picture, b, span, i);
     uint32_t* tap = words + 4 + 3 * (uint32_t(span.x) + i);
-    tap[0] = uint32_t(x0) * 4;
-    tap[1] = uint32_t(x1) * 4;
-    std::memcpy(&tap[2], &wx, 4);
+    tap[0] = uint32_t(t.x0) * 4;
+    tap[1] = uint32_t(t.x1) * 4;
+    std::memcpy(&tap[2], &t.wx, 4);
   }
   words[0] = kTapsReady;
-}
-
-// The row's vertical taps, as gpu_blit_sample finds them.
-struct RowTaps {
-  const uint8_t* row0;
-  const uint8_t* row1;
-  float wy;
-};
-
-RowTaps row_taps(const GpuView& p, const Blit& b, const GpuSpan& span) {
-  float v = (b.origin[1] + span.start[1] * b.span[1]) * b.extent[1];
-  if (v > b.limit[1]) v = b.limit[1];
-  const float y = v * float(p.height) - 0.5f;
-  const float fy0 = floor_of(y);
-  int32_t y0 = int32_t(fy0), y1 = y0 + 1;
-  clamp_index(&y0, int32_t(p.height));
-  clamp_index(&y1, int32_t(p.height));
-  const uint8_t* base = p.resource->memory + p.offset;
-  return RowTaps{base + uint64_t(y0) * p.row_pitch, base + uint64_t(y1) * p.row_pitch, y - fy0};
 }
 
 inline const uint32_t* taps_of(const GpuSpan& span) {
