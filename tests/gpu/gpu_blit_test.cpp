@@ -4,6 +4,7 @@
 // through the row-span path and through quads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
@@ -65,6 +66,21 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::fclose(f);
 }
 
+// One blit of the picture at heap slot 0 recorded into the rig's open list.
+void record_blit(DrawRig& rig, GpuRootSignature* root, GpuGraphicsPipeline* p, const Blit& blit,
+                 const GpuViewport& viewport, const GpuRect& scissor) {
+  gpu_cmd_set_descriptor_heaps(rig.list, rig.heap);
+  gpu_cmd_set_graphics_root_signature(rig.list, root);
+  gpu_cmd_set_graphics_pipeline(rig.list, p);
+  gpu_cmd_set_graphics_root_constants(rig.list, 0, 8, &blit, 0);
+  gpu_cmd_set_graphics_root_table(rig.list, 1, rig.heap, 0);
+  gpu_cmd_set_render_target(rig.list, rig.rtv, 0);
+  gpu_cmd_set_viewport(rig.list, viewport);
+  gpu_cmd_set_scissor(rig.list, scissor);
+  gpu_cmd_set_primitive_topology(rig.list, kTopologyTriangleList);
+  gpu_cmd_draw_instanced(rig.list, 3, 1, 0, 0);
+}
+
 struct BlitCase {
   const char* name;
   uint32_t target_w, target_h;
@@ -110,18 +126,9 @@ void run_case(const BlitCase& c) {
   rig.begin();
   const float none[4] = {0, 0, 0, 0};
   rig.clear(none);
-  gpu_cmd_set_descriptor_heaps(rig.list, rig.heap);
-  gpu_cmd_set_graphics_root_signature(rig.list, root);
-  gpu_cmd_set_graphics_pipeline(rig.list, p);
-  gpu_cmd_set_graphics_root_constants(rig.list, 0, 8, &blit, 0);
-  gpu_cmd_set_graphics_root_table(rig.list, 1, rig.heap, 0);
-  gpu_cmd_set_render_target(rig.list, rig.rtv, 0);
-  gpu_cmd_set_viewport(rig.list, c.viewport);
-  gpu_cmd_set_scissor(rig.list, GpuRect{int32_t(c.viewport.x), int32_t(c.viewport.y),
-                                        int32_t(c.viewport.x + c.viewport.width),
-                                        int32_t(c.viewport.y + c.viewport.height)});
-  gpu_cmd_set_primitive_topology(rig.list, kTopologyTriangleList);
-  gpu_cmd_draw_instanced(rig.list, 3, 1, 0, 0);
+  record_blit(rig, root, p, blit, c.viewport,
+              GpuRect{int32_t(c.viewport.x), int32_t(c.viewport.y), int32_t(c.viewport.x + c.viewport.width),
+                      int32_t(c.viewport.y + c.viewport.height)});
   rig.run();
 
   const std::string folder = temp_folder();
@@ -166,49 +173,47 @@ void constant_span(const GpuBindings& b, const GpuSpan& span, float* rgba) {
   for (uint32_t i = 0; i < span.count; ++i) std::memcpy(rgba + i * 4, gpu_bound_constants(b, 0), 16);
 }
 
+// The target's bytes after one blit of a random RGBA8 picture (the
+// texture's padding random too) with `kernel`.
+std::vector<uint8_t> random_blit(const GpuPixelKernel* kernel, uint32_t w, uint32_t h, const GpuViewport& viewport,
+                                 const GpuRect& scissor, const Blit& blit) {
+  DrawRig rig(w, h);
+  const GpuDescriptorRange srv{kRangeSrv, 1, 0, 0, kRangeAppend};
+  const GpuRootParameter params[2] = {{kRootConstants, 0, 0, 8, 0, nullptr}, {kRootTable, 0, 0, 0, 1, &srv}};
+  GpuRootSignature* root = nullptr;
+  EXPECT_EQ(gpu_root_signature_create(rig.device, GpuRootSignatureDesc{1, 2, params, 0, nullptr, 0}, &root), kHrOk);
+  GpuGraphicsPipeline* p = rig.pipeline(kernel, kBlendOff, gpu_blit_vertex_kernel(), root);
+  GpuResource* picture = nullptr;
+  EXPECT_EQ(gpu_create_committed_resource(rig.device, kGpuHeapDefault,
+                                          gpu_texture2d_desc(kAllocW, kAllocH, kFormatR8G8B8A8Unorm), kStateCommon,
+                                          &picture), kHrOk);
+  GpuPlacedFootprint layout{};
+  auto* texels = const_cast<uint8_t*>(gpu_texture_plane(picture, 0, &layout));
+  std::mt19937 random(11);
+  for (uint32_t i = 0; i < layout.row_pitch * kAllocH; ++i) texels[i] = uint8_t(random());
+  EXPECT_EQ(gpu_create_shader_resource_view(rig.heap, 0, picture, nullptr), kHrOk);
+  rig.begin();
+  record_blit(rig, root, p, blit, viewport, scissor);
+  rig.run();
+  std::vector<uint8_t> bytes = rig.bytes();
+  gpu_release(picture);
+  gpu_release(p);
+  gpu_release(root);
+  return bytes;
+}
+
+const Blit kRandomBlit{{float(kPicW) / kAllocW, float(kPicH) / kAllocH},
+                       {(kPicW - 0.5f) / kAllocW, (kPicH - 0.5f) / kAllocH},
+                       {-0.05f, 0.1f},
+                       {1.2f, 0.95f}};
+
 TEST(GpuBlit, VectorRowsEqualTheScalarReference) {
   // Sampling: the blit's rows against gpu_blit_sample, byte for byte.
-  std::vector<uint8_t> out[2];
   const GpuPixelKernel reference{"blit_reference", 2, gpu_blit_pixel_kernel()->quad, reference_span};
-  for (int k = 0; k < 2; ++k) {
-    DrawRig rig(83, 59);
-    const GpuDescriptorRange srv{kRangeSrv, 1, 0, 0, kRangeAppend};
-    const GpuRootParameter params[2] = {{kRootConstants, 0, 0, 8, 0, nullptr}, {kRootTable, 0, 0, 0, 1, &srv}};
-    GpuRootSignature* root = nullptr;
-    ASSERT_EQ(gpu_root_signature_create(rig.device, GpuRootSignatureDesc{1, 2, params, 0, nullptr, 0}, &root), kHrOk);
-    GpuGraphicsPipeline* p =
-        rig.pipeline(k == 0 ? gpu_blit_pixel_kernel() : &reference, kBlendOff, gpu_blit_vertex_kernel(), root);
-    GpuResource* picture = nullptr;
-    ASSERT_EQ(gpu_create_committed_resource(rig.device, kGpuHeapDefault,
-                                            gpu_texture2d_desc(kAllocW, kAllocH, kFormatR8G8B8A8Unorm), kStateCommon,
-                                            &picture), kHrOk);
-    GpuPlacedFootprint layout{};
-    auto* texels = const_cast<uint8_t*>(gpu_texture_plane(picture, 0, &layout));
-    std::mt19937 random(11);
-    for (uint32_t i = 0; i < layout.row_pitch * kAllocH; ++i) texels[i] = uint8_t(random());
-    ASSERT_EQ(gpu_create_shader_resource_view(rig.heap, 0, picture, nullptr), kHrOk);
-    const Blit blit{{float(kPicW) / kAllocW, float(kPicH) / kAllocH},
-                    {(kPicW - 0.5f) / kAllocW, (kPicH - 0.5f) / kAllocH},
-                    {-0.05f, 0.1f},
-                    {1.2f, 0.95f}};
-    rig.begin();
-    gpu_cmd_set_descriptor_heaps(rig.list, rig.heap);
-    gpu_cmd_set_graphics_root_signature(rig.list, root);
-    gpu_cmd_set_graphics_pipeline(rig.list, p);
-    gpu_cmd_set_graphics_root_constants(rig.list, 0, 8, &blit, 0);
-    gpu_cmd_set_graphics_root_table(rig.list, 1, rig.heap, 0);
-    gpu_cmd_set_render_target(rig.list, rig.rtv, 0);
-    gpu_cmd_set_viewport(rig.list, GpuViewport{0, 0, 83, 59, 0, 1});
-    gpu_cmd_set_scissor(rig.list, GpuRect{0, 0, 83, 59});
-    gpu_cmd_set_primitive_topology(rig.list, kTopologyTriangleList);
-    gpu_cmd_draw_instanced(rig.list, 3, 1, 0, 0);
-    rig.run();
-    out[k] = rig.bytes();
-    gpu_release(picture);
-    gpu_release(p);
-    gpu_release(root);
-  }
-  EXPECT_EQ(out[0], out[1]);
+  const GpuViewport viewport{0, 0, 83, 59, 0, 1};
+  const GpuRect scissor{0, 0, 83, 59};
+  EXPECT_EQ(random_blit(gpu_blit_pixel_kernel(), 83, 59, viewport, scissor, kRandomBlit),
+            random_blit(&reference, 83, 59, viewport, scissor, kRandomBlit));
 
   // Storing: the row path's RGBA8 stores against the texel store of quads,
   // on values at the rounding edges, out of range and NaN.
@@ -229,6 +234,40 @@ TEST(GpuBlit, VectorRowsEqualTheScalarReference) {
       gpu_release(p);
     }
     EXPECT_EQ(std::memcmp(got[0], got[1], 4), 0) << colour[0] << " " << colour[1] << " " << colour[2];
+  }
+}
+
+TEST(GpuBlit, EveryLevelStoresTheScalarReferenceBytes) {
+  // The per-draw column taps and each level's fused row store (AVX2 where
+  // the processor has it) against gpu_blit_sample per pixel: rows of several
+  // spans with a short last one, clamping at the left and at the limit, a
+  // viewport and a scissor that do not start at column 0, down and up.
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    GpuViewport viewport;
+    GpuRect scissor;
+    Blit blit;
+  };
+  Blit down = kRandomBlit;
+  down.origin[0] = down.origin[1] = 0.0f;
+  down.span[0] = down.span[1] = 1.0f;
+  const Case cases[] = {
+      {"up, three spans a row", 150, 40, {0, 0, 150, 40, 0, 1}, {0, 0, 150, 40}, kRandomBlit},
+      {"viewport from column 7", 150, 40, {7, 3, 131, 33, 0, 1}, {0, 0, 150, 40}, kRandomBlit},
+      {"scissor from column 10", 150, 40, {0, 0, 150, 40, 0, 1}, {10, 2, 141, 38}, kRandomBlit},
+      {"down", 17, 11, {0, 0, 17, 11, 0, 1}, {0, 0, 17, 11}, down},
+  };
+  const GpuPixelKernel reference{"blit_reference", 2, gpu_blit_pixel_kernel()->quad, reference_span};
+  const SimdLevel levels[] = {kSimdScalar, kSimdSse2, kSimdAvx2};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> want = random_blit(&reference, c.w, c.h, c.viewport, c.scissor, c.blit);
+    ASSERT_NE(std::count(want.begin(), want.end(), uint8_t(0)), std::ptrdiff_t(want.size())) << c.name;
+    for (SimdLevel level : levels) {
+      if (level > cpu_simd_level()) continue;
+      EXPECT_EQ(random_blit(gpu_blit_pixel_kernel_at(level), c.w, c.h, c.viewport, c.scissor, c.blit), want)
+          << c.name << ", level " << int(level);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/platform/cpu/cpu.h"
 #include "engine/platform/gpu/gpu_graphics.h"
 
 namespace media::platform {
@@ -30,7 +31,11 @@ static_assert(offsetof(Blit, limit) == 8 && offsetof(Blit, origin) == 16 && offs
 
 // Static storage; name them in a graphics pipeline through their bytecode.
 const GpuVertexKernel* gpu_blit_vertex_kernel();
+// The pixel kernel's row forms are picked by cpu_simd_level(); _at gives
+// those of a level (not above the processor's), for tests: every level
+// stores the same bytes.
 const GpuPixelKernel* gpu_blit_pixel_kernel();
+const GpuPixelKernel* gpu_blit_pixel_kernel_at(SimdLevel level);
 
 // The bilinear fetch of the blit at (u, v), clamped to `limit`, for tests
 // and for kernels that sample the same way: RGBA in [0, 1] (RGBA16F as is).

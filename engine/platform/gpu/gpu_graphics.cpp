@@ -410,9 +410,11 @@ inline float plane_at(const float* p, float x, float y, float ref_x, float ref_y
   return p[0] + p[1] * (x - ref_x) + p[2] * (y - ref_y);
 }
 
-// The blit's case: stored as gpu_texel_store would, lane by lane (maxps
-// answers its second operand for NaN, so NaN stores 0 as saturate does).
-void store_rgba8(const float* rgba, uint32_t pixels, uint8_t* dst) {
+}  // namespace
+
+// Lane by lane as gpu_texel_store (maxps answers its second operand for NaN,
+// so NaN stores 0 as saturate does).
+void gpu_texel_store_rgba8_row(const float* rgba, uint32_t pixels, uint8_t* dst) {
 #if defined(__SSE2__)
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
   for (uint32_t i = 0; i < pixels; ++i) {
@@ -426,6 +428,8 @@ void store_rgba8(const float* rgba, uint32_t pixels, uint8_t* dst) {
   for (uint32_t i = 0; i < pixels * 4; ++i) dst[i] = uint8_t(unorm(rgba[i], 255.0f));
 #endif
 }
+
+namespace {
 
 // Premultiplied blending into RGBA8 with every channel written: the same
 // operations as blend_store in the same order, four channels a lane. A
@@ -464,18 +468,44 @@ struct DrawJob {
   uint32_t count;
   ClipRect clip;
   int32_t first_row;  // even
+  const uint32_t* prepared;  // for triangle `prepared_triangle` alone
+  uint32_t prepared_triangle;
 };
 
-void draw_spans(const DrawJob& job, const GpuTriangleSetup& t, int32_t y0, int32_t y1) {
+inline bool takes_spans(const GpuPixelKernel* k, const GpuTriangleSetup& t) {
+  return k->span != nullptr && t.drawn != 0 && t.affine != 0 && t.covers != 0;
+}
+
+// Spans of row y of triangle t, as draw_spans makes them, handed to `each`.
+template <typename Each>
+void spans_of_row(const DrawJob& job, const GpuTriangleSetup& t, GpuSpan* span, int32_t y, Each&& each) {
+  const uint32_t nv = job.draw->state.pipeline->pixel->varyings;
+  for (int32_t x = job.clip.left; x < job.clip.right; x += int32_t(kGpuSpanMax)) {
+    const uint32_t n = uint32_t(job.clip.right - x) < kGpuSpanMax ? uint32_t(job.clip.right - x) : kGpuSpanMax;
+    span->x = x;
+    span->y = y;
+    span->count = n;
+    for (uint32_t v = 0; v < nv; ++v) span->start[v] = plane_at(t.plane[v], float(x) + 0.5f, float(y) + 0.5f, t.ref_x, t.ref_y);
+    each(*span);
+  }
+}
+
+void span_template(const GpuPixelKernel* k, const GpuTriangleSetup& t, GpuSpan* span) {
+  *span = GpuSpan{};
+  span->instance = t.instance;
+  for (uint32_t v = 0; v < k->varyings; ++v) {
+    span->step_x[v] = t.plane[v][1];
+    span->step_y[v] = t.plane[v][2];
+  }
+}
+
+void draw_spans(const DrawJob& job, uint32_t index, int32_t y0, int32_t y1) {
+  const GpuTriangleSetup& t = job.triangles[index];
   const GpuDrawState& s = job.draw->state;
   const GpuPixelKernel* k = s.pipeline->pixel;
-  const uint32_t nv = k->varyings;
-  GpuSpan span{};
-  span.instance = t.instance;
-  for (uint32_t v = 0; v < nv; ++v) {
-    span.step_x[v] = t.plane[v][1];
-    span.step_y[v] = t.plane[v][2];
-  }
+  GpuSpan span;
+  span_template(k, t, &span);
+  span.prepared = index == job.prepared_triangle ? job.prepared : nullptr;
   float rgba[kGpuSpanMax * 4];
   const bool plain_rgba8 = s.target.format == kFormatR8G8B8A8Unorm && s.pipeline->blend == kBlendOff &&
                            s.pipeline->write_mask == kColourWriteAll;
@@ -483,27 +513,17 @@ void draw_spans(const DrawJob& job, const GpuTriangleSetup& t, int32_t y0, int32
                                    s.pipeline->blend == kBlendPremultiplied &&
                                    s.pipeline->write_mask == kColourWriteAll;
   for (int32_t y = y0; y < y1; ++y) {
-    for (int32_t x = job.clip.left; x < job.clip.right; x += int32_t(kGpuSpanMax)) {
-      const uint32_t n = uint32_t(job.clip.right - x) < kGpuSpanMax ? uint32_t(job.clip.right - x) : kGpuSpanMax;
-      span.x = x;
-      span.y = y;
-      span.count = n;
-      for (uint32_t v = 0; v < nv; ++v) span.start[v] = plane_at(t.plane[v], float(x) + 0.5f, float(y) + 0.5f, t.ref_x, t.ref_y);
-      k->span(s.bindings, span, rgba);
-      uint8_t* dst = target_pixel(s.target, x, y);
-      if (plain_rgba8) {
-        store_rgba8(rgba, n, dst);
-        continue;
-      }
-      if (premultiplied_rgba8) {
-        blend_premultiplied_rgba8(s.target, rgba, n, dst);
-        continue;
-      }
-      for (uint32_t i = 0; i < n; ++i) {
+    spans_of_row(job, t, &span, y, [&](const GpuSpan& row) {
+      uint8_t* dst = target_pixel(s.target, row.x, row.y);
+      if (plain_rgba8 && k->span_rgba8 != nullptr) return k->span_rgba8(s.bindings, row, dst);
+      k->span(s.bindings, row, rgba);
+      if (plain_rgba8) return gpu_texel_store_rgba8_row(rgba, row.count, dst);
+      if (premultiplied_rgba8) return blend_premultiplied_rgba8(s.target, rgba, row.count, dst);
+      for (uint32_t i = 0; i < row.count; ++i) {
         blend_store(s.target, s.pipeline->blend, s.pipeline->write_mask, dst + uint64_t(i) * s.target.stride,
                     &rgba[i * 4]);
       }
-    }
+    });
   }
 }
 
@@ -552,15 +572,15 @@ void draw_band(const void* context, uint32_t band) {
   const auto& job = *static_cast<const DrawJob*>(context);
   const int32_t band_top = job.first_row + int32_t(band * kGpuDrawBandRows);
   const int32_t band_bottom = band_top + int32_t(kGpuDrawBandRows);
-  const bool spans = job.draw->state.pipeline->pixel->span != nullptr;
+  const GpuPixelKernel* k = job.draw->state.pipeline->pixel;
   for (uint32_t i = 0; i < job.count; ++i) {
     const GpuTriangleSetup& t = job.triangles[i];
     if (t.drawn == 0) continue;
     const int32_t y0 = t.y0 > band_top ? t.y0 : band_top;
     const int32_t y1 = t.y1 < band_bottom ? t.y1 : band_bottom;
     if (y0 >= y1) continue;
-    if (spans && t.affine != 0 && t.covers != 0) {
-      draw_spans(job, t, y0, y1);
+    if (takes_spans(k, t)) {
+      draw_spans(job, i, y0, y1);
     } else {
       draw_quads(job, t, y0, y1);
     }
@@ -576,7 +596,8 @@ void gpu_draw_execute(GpuDevice* device, const GpuDraw* draw, GpuDrawScratch* sc
   const GpuVertexKernel* vk = s.pipeline->vertex;
   const uint32_t per_instance = draw->vertices / 3;
   const uint64_t total = uint64_t(per_instance) * draw->instances;
-  DrawJob job{draw, scratch->triangles, 0, clip, clip.top & ~1};
+  DrawJob job{draw, scratch->triangles, 0, clip, clip.top & ~1, nullptr, 0};
+  const GpuPixelKernel* pk = s.pipeline->pixel;
   const uint32_t bands = uint32_t((clip.bottom - job.first_row + int32_t(kGpuDrawBandRows) - 1) / int32_t(kGpuDrawBandRows));
   for (uint64_t first = 0; first < total; first += kGpuDrawMaxTriangles) {
     if (gpu_device_is_removed(device)) return;
@@ -594,6 +615,21 @@ void gpu_draw_execute(GpuDevice* device, const GpuDraw* draw, GpuDrawScratch* sc
       set_up(s, v, s.pipeline->pixel->varyings, clip, &scratch->triangles[i]);
     }
     job.count = count;
+    job.prepared = nullptr;
+    if (pk->prepare != nullptr && clip.right <= int32_t(kGpuSpanPreparedColumns)) {
+      // The first row-span triangle's per-draw tables, made before the pool
+      // reads them; the rows then start from the same spans.
+      for (uint32_t i = 0; i < count && job.prepared == nullptr; ++i) {
+        const GpuTriangleSetup& t = scratch->triangles[i];
+        if (!takes_spans(pk, t)) continue;
+        std::memset(scratch->prepared, 0, sizeof scratch->prepared);
+        GpuSpan span;
+        span_template(pk, t, &span);
+        spans_of_row(job, t, &span, t.y0, [&](const GpuSpan& row) { pk->prepare(s.bindings, row, scratch->prepared); });
+        job.prepared = scratch->prepared;
+        job.prepared_triangle = i;
+      }
+    }
     gpu_pool_run(device, bands, draw_band, &job);
   }
 }

@@ -76,6 +76,8 @@ using GpuQuadEntry = void (*)(const GpuBindings& bindings, const GpuQuad& quad, 
 
 // A run of `count` (<= kGpuSpanMax) pixels of row y, all drawn. Varying k of
 // pixel x + i is start[k] + i * step_x[k]; step_x and step_y are its ddx and ddy.
+// `prepared`: the words the kernel's prepare entry filled for this draw's
+// triangle, or null (no prepare entry, or another triangle of the batch).
 struct GpuSpan {
   int32_t x, y;
   uint32_t count;
@@ -83,10 +85,28 @@ struct GpuSpan {
   float start[kGpuMaxVaryings];
   float step_x[kGpuMaxVaryings];
   float step_y[kGpuMaxVaryings];
+  const uint32_t* prepared;
 };
 
 // Writes count x 4 floats (RGBA per pixel) to `rgba`.
 using GpuSpanEntry = void (*)(const GpuBindings& bindings, const GpuSpan& span, float* rgba);
+
+// Words of a draw's scratch a pixel kernel may fill once per draw for its
+// spans (per-column tables of a target up to 8192 pixels wide, and a header).
+inline constexpr uint32_t kGpuSpanPreparedColumns = 8192;
+inline constexpr uint32_t kGpuSpanPreparedWords = 4 + 3 * kGpuSpanPreparedColumns;
+
+// Called on the queue thread before the rows run, once for each span of the
+// first row of the batch's first row-span triangle, with the span as its
+// rows will get it; `words` (kGpuSpanPreparedWords, zero before the first
+// call of each draw) are then passed read-only to every span of that
+// triangle, on any thread of the pool.
+using GpuSpanPrepare = void (*)(const GpuBindings& bindings, const GpuSpan& span, uint32_t* words);
+
+// A span stored straight into an RGBA8 target with blending off and every
+// channel written: `dst` is pixel (x, y); the bytes must be those of the
+// span entry's colours stored as gpu_texel_store stores them.
+using GpuSpanRgba8Entry = void (*)(const GpuBindings& bindings, const GpuSpan& span, uint8_t* dst);
 
 struct GpuVertexKernel {
   const char* name;
@@ -99,6 +119,8 @@ struct GpuPixelKernel {
   uint32_t varyings;  // read; at most the vertex kernel's
   GpuQuadEntry quad;  // required
   GpuSpanEntry span;  // optional: the row-span path
+  GpuSpanPrepare prepare = nullptr;  // optional, with span
+  GpuSpanRgba8Entry span_rgba8 = nullptr;  // optional, with span
 };
 
 // Quad differences of varying k: coarse (the top row and left column, as
@@ -266,6 +288,7 @@ struct GpuTriangleSetup {
 struct GpuDrawScratch {
   GpuVertexOutput vertices[kGpuDrawMaxTriangles * 3];
   GpuTriangleSetup triangles[kGpuDrawMaxTriangles];
+  uint32_t prepared[kGpuSpanPreparedWords];  // GpuSpanPrepare's words
 };
 
 // Texels of the three drawable formats as floats: unsigned-normalised ones
@@ -273,6 +296,8 @@ struct GpuDrawScratch {
 // (stores round to nearest even).
 void gpu_texel_load(uint32_t format, const uint8_t* texel, float rgba[4]);
 void gpu_texel_store(uint32_t format, uint8_t* texel, const float rgba[4]);
+// `pixels` RGBA8 texels stored from 4 floats each, as gpu_texel_store does.
+void gpu_texel_store_rgba8_row(const float* rgba, uint32_t pixels, uint8_t* dst);
 // True for R8G8B8A8, R10G10B10A2 and R16G16B16A16_FLOAT.
 bool gpu_format_drawable(uint32_t format);
 
