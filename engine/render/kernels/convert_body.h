@@ -22,6 +22,7 @@
 //   micro-motion); the right half is enhanced.
 #pragma once
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/platform/gpu/gpu_dispatch.h"
@@ -46,6 +47,7 @@ struct ConvertContext {
   float y_offset, y_scale, c_offset, c_scale;  // code values to normalised Y and C
   float scale_x, scale_y;                      // source pixels per output pixel
   float sharpness, noise, target, smoothed_peak;
+  float peak_signal, target_signal;  // PQ signals of the source peak (at least 0.0001) and the target white
   float brightness, contrast, saturation, gamma, lift, micro;
   float view[6];
   float warp[6];
@@ -83,6 +85,10 @@ inline void convert_context_init(ConvertContext* c, const platform::GpuBindings&
   if (!(c->target > 0.0f)) c->target = 100.0f;
   c->smoothed_peak = kPqSignal100Nits;
   if (c->peak != nullptr) std::memcpy(&c->smoothed_peak, c->peak + kPeakSmoothed, 4);
+  float peak_signal = p->peakMode == 0 ? c->smoothed_peak : 0.0f;
+  if (p->peakMode != 0) peak_signal = pq_from_linear(F1(bits_float(p->fixedPeakBits) / 10000.0f)).v;
+  c->peak_signal = peak_signal >= 0.0001f ? peak_signal : 0.0001f;
+  c->target_signal = pq_from_linear(F1(c->target / 10000.0f)).v;
   c->brightness = bits_float(p->brightnessBits);
   c->contrast = bits_float(p->contrastBits);
   c->saturation = bits_float(p->saturationBits);
@@ -179,9 +185,28 @@ inline bool fast_row_possible(const ConvertContext& c) {
          c.chroma.kind == c.luma.kind && c.chroma.channels == 2;
 }
 
+// The chroma taps of the group's 16 columns: with the fast path they depend
+// on x only, so they are taken once per group instead of once per pixel.
+struct FastColumns {
+  int32_t a[16], b[16];
+  float fx[16];
+};
+
+inline void fast_columns_init(const ConvertContext& c, uint32_t x_begin, FastColumns* cols) {
+  const Parameters& p = *c.p;
+  float ox, oy;
+  chroma_offsets(p.chromaMode, &ox, &oy);
+  const uint32_t cl = p.left / 2, cr = (p.right + 1) / 2;
+  for (uint32_t i = 0; i < 16; ++i) {
+    const float sx = float(p.left) + (float(x_begin + i) + 0.5f) * c.scale_x;
+    taps(sx * 0.5f - ox, cl, cr, c.chroma.width, &cols->a[i], &cols->b[i], &cols->fx[i]);
+  }
+}
+
+// Samples of `count` pixels of row y from group column `i0` on.
 template <class T>
-inline void fetch_row_fast(const ConvertContext& c, uint32_t x0, uint32_t count, uint32_t y, float* ys, float* us,
-                           float* vs) {
+inline void fetch_row_fast(const ConvertContext& c, const FastColumns& cols, uint32_t x_begin, uint32_t i0,
+                           uint32_t count, uint32_t y, float* ys, float* us, float* vs) {
   const Parameters& p = *c.p;
   float ox, oy;
   chroma_offsets(p.chromaMode, &ox, &oy);
@@ -190,28 +215,20 @@ inline void fetch_row_fast(const ConvertContext& c, uint32_t x0, uint32_t count,
   float fy_unused, fy;
   taps(sy - 0.5f, p.top, p.bottom, c.luma.height, &ly0, &ly1, &fy_unused);
   taps(sy * 0.5f - oy, p.top / 2, (p.bottom + 1) / 2, c.chroma.height, &cy0, &cy1, &fy);
-  const T* luma_row = reinterpret_cast<const T*>(c.luma.data + uint64_t(ly0) * c.luma.pitch);
+  const T* luma_row = reinterpret_cast<const T*>(c.luma.data + uint64_t(ly0) * c.luma.pitch) + p.left + x_begin;
   const T* c0 = reinterpret_cast<const T*>(c.chroma.data + uint64_t(cy0) * c.chroma.pitch);
   const T* c1 = reinterpret_cast<const T*>(c.chroma.data + uint64_t(cy1) * c.chroma.pitch);
-  const uint32_t cl = p.left / 2, cr = (p.right + 1) / 2;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t x = x0 + i;
-    const float sx = float(p.left) + (float(x) + 0.5f) * c.scale_x;
-    const float yc = float(luma_row[p.left + x]);
-    int32_t a, b;
-    float fx;
-    taps(sx * 0.5f - ox, cl, cr, c.chroma.width, &a, &b, &fx);
-    float uv[2];
-    for (int k = 0; k < 2; ++k) {
-      const float s00 = float(c0[2 * a + k]), s01 = float(c0[2 * b + k]);
-      const float s10 = float(c1[2 * a + k]), s11 = float(c1[2 * b + k]);
-      const float t = s00 + (s01 - s00) * fx;
-      const float u = s10 + (s11 - s10) * fx;
-      uv[k] = t + (u - t) * fy;
-    }
-    ys[i] = (yc - c.y_offset) * c.y_scale;
-    us[i] = (uv[0] - c.c_offset) * c.c_scale;
-    vs[i] = (uv[1] - c.c_offset) * c.c_scale;
+  const float y_offset = c.y_offset, y_scale = c.y_scale, c_offset = c.c_offset, c_scale = c.c_scale;
+  for (uint32_t i = i0; i < i0 + count; ++i) {
+    const int32_t a = 2 * cols.a[i], b = 2 * cols.b[i];
+    const float fx = cols.fx[i];
+    const float u00 = float(c0[a]), u01 = float(c0[b]), u10 = float(c1[a]), u11 = float(c1[b]);
+    const float v00 = float(c0[a + 1]), v01 = float(c0[b + 1]), v10 = float(c1[a + 1]), v11 = float(c1[b + 1]);
+    const float ut = u00 + (u01 - u00) * fx, ub = u10 + (u11 - u10) * fx;
+    const float vt = v00 + (v01 - v00) * fx, vb = v10 + (v11 - v10) * fx;
+    ys[i] = (float(luma_row[i]) - y_offset) * y_scale;
+    us[i] = (ut + (ub - ut) * fy - c_offset) * c_scale;
+    vs[i] = (vt + (vb - vt) * fy - c_offset) * c_scale;
   }
 }
 
@@ -301,13 +318,7 @@ inline Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
     const V k(1.0f / 10000.0f);
     return Rgb<V>{pq_from_linear(nits.r * k), pq_from_linear(nits.g * k), pq_from_linear(nits.b * k)};
   }
-  float peak_signal = c.p->peakMode == 0 ? c.smoothed_peak : 0.0f;
-  if (c.p->peakMode != 0) {
-    F1 fixed(bits_float(c.p->fixedPeakBits) / 10000.0f);
-    peak_signal = pq_from_linear(fixed).v;
-  }
-  if (!(peak_signal >= 0.0001f)) peak_signal = 0.0001f;
-  const float target_signal = pq_from_linear(F1(c.target / 10000.0f)).v;
+  const float peak_signal = c.peak_signal, target_signal = c.target_signal;
   const V P(peak_signal);
   const V m = vmax(nits.r, vmax(nits.g, nits.b));
   const V e = pq_from_linear(m * V(1.0f / 10000.0f)) / P;
@@ -406,8 +417,43 @@ inline void micro_motion(const ConvertContext& c, uint32_t x, uint32_t y, float*
   }
 }
 
+// Interleaved gradient noise of output pixels (x, y), in [0, 1), and the
+// dither: at most half a code of noise, fading to none at black and white.
+template <class V>
+inline V gradient_noise(V x, V y) {
+  const V t = V(0.06711056f) * x + V(0.00583715f) * y;
+  const V u = V(52.9829189f) * (t - vfloor(t));
+  return u - vfloor(u);
+}
+template <class V>
+inline V dither_component(V c, V n) {
+  const V k = saturate(vmin(c, V(1.0f) - c) * V(510.0f));
+  return saturate(c + (n - V(0.5f)) * V(1.0f / 255.0f) * k);
+}
+
+// Output codes of RGBA8 pixels: saturated, times 255, rounded half up.
+template <class V>
+inline void store_rgba8(uint8_t* row, uint32_t x, uint32_t count, V r, V g, V b) {
+  alignas(32) float q[3][V::kLanes];
+  const V k(255.0f), half(0.5f);
+  (saturate(r) * k + half).store(q[0]);
+  (saturate(g) * k + half).store(q[1]);
+  (saturate(b) * k + half).store(q[2]);
+  uint8_t* o = row + 4ull * x;
+  for (uint32_t i = 0; i < count; ++i) {
+    o[4 * i] = uint8_t(int32_t(q[0][i]));
+    o[4 * i + 1] = uint8_t(int32_t(q[1][i]));
+    o[4 * i + 2] = uint8_t(int32_t(q[2][i]));
+    o[4 * i + 3] = 255;
+  }
+}
+
 // ---- the kernel ------------------------------------------------------------------
 
+// One group, row by row: the samples of the group's (at most) 16 pixels of
+// a row, then the colour stage on whole lanes, the per-pixel micro-motion,
+// the controls, the dither and the stores on lanes again. Lanes past the
+// output repeat its last pixel and are not stored.
 template <class V, bool kHdr, bool kComparison, bool kMotion>
 void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t) {
   ConvertContext c;
@@ -417,58 +463,104 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
       p.bottom <= p.top) {
     return;
   }
-  constexpr int kLanes = V::kLanes;
+  constexpr uint32_t kLanes = V::kLanes;
   const uint32_t x_begin = gx * 16, y_begin = gy * 16;
   const uint32_t out_w = p.width < c.out->width ? p.width : c.out->width;
   const uint32_t out_h = p.height < c.out->height ? p.height : c.out->height;
+  if (x_begin >= out_w) return;
+  const uint32_t count = out_w - x_begin < 16 ? out_w - x_begin : 16;
   const uint32_t middle = p.width / 2;
   const bool fast = fast_row_possible(c);
-  alignas(32) float ys[kLanes], us[kLanes], vs[kLanes], rr[kLanes], gg[kLanes], bb[kLanes];
+  const bool rgba8 = c.out->format == platform::kFormatR8G8B8A8Unorm;
+  // A letterboxed picture fits inside the output: pixels whose source lies
+  // outside the region are the bars, black, not the region's edge repeated.
+  const bool letterbox = c.view_given && (p.filterFlags & kFilterLetterbox) != 0;
+  const bool micro = kMotion && !c.hdr_out && (p.pictureFlags & kPictureMicroRead) != 0;
+  const bool controls = kMotion && !c.hdr_out && c.controls;
+  FastColumns cols;
+  if (fast) fast_columns_init(c, x_begin, &cols);
+  alignas(32) float xs[16], ys[16], us[16], vs[16], rr[16], gg[16], bb[16];
+  bool bar[16] = {};
+  bool any_bar = false;
+  for (uint32_t i = 0; i < 16; ++i) xs[i] = float(x_begin + i);
+  uint8_t* out_bytes = platform::gpu_view_bytes(c.out);
   for (uint32_t y = y_begin; y < y_begin + 16 && y < out_h; ++y) {
-    for (uint32_t x0 = x_begin; x0 < x_begin + 16 && x0 < out_w; x0 += kLanes) {
-      if (fast && x0 + kLanes <= out_w) {
-        if (c.luma.kind == 0) {
-          fetch_row_fast<uint8_t>(c, x0, kLanes, y, ys, us, vs);
-        } else {
-          fetch_row_fast<uint16_t>(c, x0, kLanes, y, ys, us, vs);
-        }
+    if (fast) {
+      if (c.luma.kind == 0) {
+        fetch_row_fast<uint8_t>(c, cols, x_begin, 0, count, y, ys, us, vs);
       } else {
-        for (int i = 0; i < kLanes; ++i) {
-          const uint32_t x = x0 + uint32_t(i) < out_w ? x0 + uint32_t(i) : out_w - 1;
-          const bool enhanced = !kComparison || x >= middle;
-          const PixelSamples s = fetch_pixel(c, x, y, enhanced);
-          ys[i] = s.y, us[i] = s.cb, vs[i] = s.cr;
+        fetch_row_fast<uint16_t>(c, cols, x_begin, 0, count, y, ys, us, vs);
+      }
+    } else {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t x = x_begin + i;
+        const bool enhanced = !kComparison || x >= middle;
+        const PixelSamples s = fetch_pixel(c, x, y, enhanced);
+        ys[i] = s.y, us[i] = s.cb, vs[i] = s.cr;
+        if (letterbox) {
+          float sx, sy;
+          source_position(c, x, y, &sx, &sy);
+          bar[i] = !(sx >= float(p.left) && sx < float(p.right) && sy >= float(p.top) && sy < float(p.bottom));
+          any_bar = any_bar || bar[i];
         }
       }
-      Rgb<V> rgb = ycbcr_to_rgb(c, V::load(ys), V::load(us), V::load(vs));
+    }
+    for (uint32_t i = count; i < 16; ++i) ys[i] = ys[count - 1], us[i] = us[count - 1], vs[i] = vs[count - 1];
+    for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
+      Rgb<V> rgb = ycbcr_to_rgb(c, V::load(ys + i0), V::load(us + i0), V::load(vs + i0));
       rgb = kHdr ? colour_hdr(c, rgb) : colour_sdr(c, rgb);
-      rgb.r.store(rr), rgb.g.store(gg), rgb.b.store(bb);
-      if (kMotion && !c.hdr_out) {
-        for (int i = 0; i < kLanes; ++i) {
-          const uint32_t x = x0 + uint32_t(i);
-          if (x >= out_w || (kComparison && x < middle)) continue;
-          if ((p.pictureFlags & kPictureMicroRead) != 0) micro_motion(c, x, y, &rr[i], &gg[i], &bb[i]);
-        }
-        if (c.controls) {
-          Rgb<V> px{V::load(rr), V::load(gg), V::load(bb)};
-          const Rgb<V> controlled = picture_controls(c, px);
+      rgb.r.store(rr + i0), rgb.g.store(gg + i0), rgb.b.store(bb + i0);
+    }
+    if (any_bar) {
+      for (uint32_t i = 0; i < count; ++i) {
+        if (bar[i]) rr[i] = gg[i] = bb[i] = 0.0f;
+      }
+    }
+    if (micro) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t x = x_begin + i;
+        if (kComparison && x < middle) continue;
+        micro_motion(c, x, y, &rr[i], &gg[i], &bb[i]);
+      }
+    }
+    for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
+      Rgb<V> px{V::load(rr + i0), V::load(gg + i0), V::load(bb + i0)};
+      if (controls) {
+        const Rgb<V> controlled = picture_controls(c, px);
+        if (kComparison && x_begin + i0 < middle) {
           // The unprocessed half keeps its colour.
           alignas(32) float cr_[kLanes], cg_[kLanes], cb_[kLanes];
           controlled.r.store(cr_), controlled.g.store(cg_), controlled.b.store(cb_);
-          for (int i = 0; i < kLanes; ++i) {
-            if (kComparison && x0 + uint32_t(i) < middle) continue;
-            rr[i] = cr_[i], gg[i] = cg_[i], bb[i] = cb_[i];
+          for (uint32_t i = 0; i < kLanes; ++i) {
+            if (x_begin + i0 + i < middle) continue;
+            rr[i0 + i] = cr_[i], gg[i0 + i] = cg_[i], bb[i0 + i] = cb_[i];
           }
+          px = Rgb<V>{V::load(rr + i0), V::load(gg + i0), V::load(bb + i0)};
+        } else {
+          px = controlled;
         }
       }
       if (c.dither) {
-        for (int i = 0; i < kLanes; ++i) {
-          const float n = gradient_noise(x0 + uint32_t(i), y);
-          rr[i] = dither_component(rr[i], n), gg[i] = dither_component(gg[i], n), bb[i] = dither_component(bb[i], n);
-        }
+        const V n = gradient_noise(V::load(xs + i0), V(float(y)));
+        px = Rgb<V>{dither_component(px.r, n), dither_component(px.g, n), dither_component(px.b, n)};
       }
-      for (int i = 0; i < kLanes && x0 + uint32_t(i) < out_w; ++i) store_pixel(c.out, x0 + uint32_t(i), y, rr[i], gg[i], bb[i]);
+      if (any_bar) {
+        // Bars stay black whatever the controls do.
+        const V zero(0.0f);
+        alignas(32) float mask[kLanes];
+        for (uint32_t i = 0; i < kLanes; ++i) mask[i] = bar[i0 + i] ? 1.0f : 0.0f;
+        const auto black = V::load(mask) > zero;
+        px = Rgb<V>{select(black, zero, px.r), select(black, zero, px.g), select(black, zero, px.b)};
+      }
+      const uint32_t n = count - i0 < kLanes ? count - i0 : kLanes;
+      if (rgba8) {
+        store_rgba8(out_bytes + uint64_t(y) * c.out->row_pitch, x_begin + i0, n, px.r, px.g, px.b);
+      } else {
+        px.r.store(rr + i0), px.g.store(gg + i0), px.b.store(bb + i0);
+        for (uint32_t i = i0; i < i0 + n; ++i) store_pixel(c.out, x_begin + i, y, rr[i], gg[i], bb[i]);
+      }
     }
+    any_bar = false;
   }
 }
 
