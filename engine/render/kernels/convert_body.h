@@ -203,10 +203,51 @@ inline void fast_columns_init(const ConvertContext& c, uint32_t x_begin, FastCol
   }
 }
 
-// Samples of `count` pixels of row y from group column `i0` on.
+// Chroma rows of a group filtered horizontally (raw codes), U and V: each
+// chroma row serves about four output rows, so it is filtered once. Two
+// slots, since an output row reads two chroma rows.
+struct ChromaRows {
+  int32_t row[2];
+  alignas(32) float u[2][16];
+  alignas(32) float v[2][16];
+};
+
+// The slot holding chroma row j filtered, filling one (not the one holding
+// row `keep`) when neither does.
 template <class T>
-inline void fetch_row_fast(const ConvertContext& c, const FastColumns& cols, uint32_t x_begin, uint32_t i0,
+inline uint32_t chroma_row(const ConvertContext& c, const FastColumns& cols, uint32_t count, int32_t j, int32_t keep,
+                           ChromaRows* rows) {
+  if (rows->row[0] == j) return 0;
+  if (rows->row[1] == j) return 1;
+  const uint32_t s = rows->row[0] == keep ? 1 : 0;
+  rows->row[s] = j;
+  const T* line = reinterpret_cast<const T*>(c.chroma.data + uint64_t(j) * c.chroma.pitch);
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t a = 2 * cols.a[i], b = 2 * cols.b[i];
+    const float fx = cols.fx[i];
+    const float u0 = float(line[a]), u1 = float(line[b]), v0 = float(line[a + 1]), v1 = float(line[b + 1]);
+    rows->u[s][i] = u0 + (u1 - u0) * fx;
+    rows->v[s][i] = v0 + (v1 - v0) * fx;
+  }
+  for (uint32_t i = count; i < 16; ++i) rows->u[s][i] = rows->u[s][count - 1], rows->v[s][i] = rows->v[s][count - 1];
+  return s;
+}
+
+template <class V, class T>
+inline V load_samples(const T* p) {
+  if constexpr (sizeof(T) == 1) {
+    return V::load_u8(p);
+  } else {
+    return V::load_u16(p);
+  }
+}
+
+// Normalised samples of the group's `count` pixels of row y (lanes past
+// `count` repeat the last pixel).
+template <class V, class T>
+inline void fetch_row_fast(const ConvertContext& c, const FastColumns& cols, ChromaRows* rows, uint32_t x_begin,
                            uint32_t count, uint32_t y, float* ys, float* us, float* vs) {
+  constexpr uint32_t kLanes = V::kLanes;
   const Parameters& p = *c.p;
   float ox, oy;
   chroma_offsets(p.chromaMode, &ox, &oy);
@@ -216,19 +257,23 @@ inline void fetch_row_fast(const ConvertContext& c, const FastColumns& cols, uin
   taps(sy - 0.5f, p.top, p.bottom, c.luma.height, &ly0, &ly1, &fy_unused);
   taps(sy * 0.5f - oy, p.top / 2, (p.bottom + 1) / 2, c.chroma.height, &cy0, &cy1, &fy);
   const T* luma_row = reinterpret_cast<const T*>(c.luma.data + uint64_t(ly0) * c.luma.pitch) + p.left + x_begin;
-  const T* c0 = reinterpret_cast<const T*>(c.chroma.data + uint64_t(cy0) * c.chroma.pitch);
-  const T* c1 = reinterpret_cast<const T*>(c.chroma.data + uint64_t(cy1) * c.chroma.pitch);
-  const float y_offset = c.y_offset, y_scale = c.y_scale, c_offset = c.c_offset, c_scale = c.c_scale;
-  for (uint32_t i = i0; i < i0 + count; ++i) {
-    const int32_t a = 2 * cols.a[i], b = 2 * cols.b[i];
-    const float fx = cols.fx[i];
-    const float u00 = float(c0[a]), u01 = float(c0[b]), u10 = float(c1[a]), u11 = float(c1[b]);
-    const float v00 = float(c0[a + 1]), v01 = float(c0[b + 1]), v10 = float(c1[a + 1]), v11 = float(c1[b + 1]);
-    const float ut = u00 + (u01 - u00) * fx, ub = u10 + (u11 - u10) * fx;
-    const float vt = v00 + (v01 - v00) * fx, vb = v10 + (v11 - v10) * fx;
-    ys[i] = (float(luma_row[i]) - y_offset) * y_scale;
-    us[i] = (ut + (ub - ut) * fy - c_offset) * c_scale;
-    vs[i] = (vt + (vb - vt) * fy - c_offset) * c_scale;
+  const uint32_t s0 = chroma_row<T>(c, cols, count, cy0, cy1, rows);
+  const uint32_t s1 = chroma_row<T>(c, cols, count, cy1, cy0, rows);
+  const V y_offset(c.y_offset), y_scale(c.y_scale), c_offset(c.c_offset), c_scale(c.c_scale), f(fy);
+  for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
+    V luma;
+    if (i0 + kLanes <= count) {
+      luma = load_samples<V>(luma_row + i0);
+    } else {  // the output's last lanes: no read past the row
+      alignas(32) float tail[kLanes];
+      for (uint32_t i = 0; i < kLanes; ++i) tail[i] = float(luma_row[i0 + i < count ? i0 + i : count - 1]);
+      luma = V::load(tail);
+    }
+    ((luma - y_offset) * y_scale).store(ys + i0);
+    const V ut = V::load(rows->u[s0] + i0), ub = V::load(rows->u[s1] + i0);
+    const V vt = V::load(rows->v[s0] + i0), vb = V::load(rows->v[s1] + i0);
+    ((ut + (ub - ut) * f - c_offset) * c_scale).store(us + i0);
+    ((vt + (vb - vt) * f - c_offset) * c_scale).store(vs + i0);
   }
 }
 
@@ -240,7 +285,7 @@ struct Rgb {
 };
 
 template <class V>
-inline Rgb<V> ycbcr_to_rgb(const ConvertContext& c, V y, V cb, V cr) {
+VELIO_LANES_INLINE Rgb<V> ycbcr_to_rgb(const ConvertContext& c, V y, V cb, V cr) {
   const V kr(c.kr), kb(c.kb);
   V r = y + V(2.0f * (1.0f - c.kr)) * cr;
   V b = y + V(2.0f * (1.0f - c.kb)) * cb;
@@ -250,7 +295,7 @@ inline Rgb<V> ycbcr_to_rgb(const ConvertContext& c, V y, V cb, V cr) {
 
 // Moves an out-of-range colour toward `y` until it fits (the pull toward grey).
 template <class V>
-inline Rgb<V> pull_toward(Rgb<V> c, V y) {
+VELIO_LANES_INLINE Rgb<V> pull_toward(Rgb<V> c, V y) {
   const V hi = vmax(c.r, vmax(c.g, c.b));
   const V lo = vmin(c.r, vmin(c.g, c.b));
   const auto over = hi > V(1.0f);
@@ -262,19 +307,19 @@ inline Rgb<V> pull_toward(Rgb<V> c, V y) {
 }
 
 template <class V>
-inline V luminance709(const Rgb<V>& c) {
+VELIO_LANES_INLINE V luminance709(const Rgb<V>& c) {
   return V(0.2126f) * c.r + V(0.7152f) * c.g + V(0.0722f) * c.b;
 }
 
 template <class V>
-inline Rgb<V> encode_power(Rgb<V> c, float exponent) {
+VELIO_LANES_INLINE Rgb<V> encode_power(Rgb<V> c, float exponent) {
   return Rgb<V>{vpow(c.r, V(exponent)), vpow(c.g, V(exponent)), vpow(c.b, V(exponent))};
 }
 
 // SDR pictures: display R'G'B', PQ BT.2020 (HDR output) or linear BT.709
 // (mode 2, 1.0 = 80 nits).
 template <class V>
-inline Rgb<V> colour_sdr(const ConvertContext& c, Rgb<V> rgb) {
+VELIO_LANES_INLINE Rgb<V> colour_sdr(const ConvertContext& c, Rgb<V> rgb) {
   const bool bt2020 = c.p->primaries == 9;
   if (!c.hdr_out) {
     if (!bt2020) return rgb;
@@ -298,7 +343,7 @@ inline Rgb<V> colour_sdr(const ConvertContext& c, Rgb<V> rgb) {
 // PQ and HLG pictures: tone mapped display R'G'B' (SDR output), or the
 // source light untouched as PQ BT.2020 or linear BT.709.
 template <class V>
-inline Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
+VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
   Rgb<V> nits;
   if (c.p->transfer == 16) {
     const V k(10000.0f);
@@ -337,7 +382,7 @@ inline Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
 }
 
 template <class V>
-inline Rgb<V> picture_controls(const ConvertContext& c, Rgb<V> px) {
+VELIO_LANES_INLINE Rgb<V> picture_controls(const ConvertContext& c, Rgb<V> px) {
   if (c.lift > 0.0f) {
     const V y = luminance709(px);
     const V q = V(1.0f) - V(4.0f / 3.0f) * y;
@@ -420,32 +465,29 @@ inline void micro_motion(const ConvertContext& c, uint32_t x, uint32_t y, float*
 // Interleaved gradient noise of output pixels (x, y), in [0, 1), and the
 // dither: at most half a code of noise, fading to none at black and white.
 template <class V>
-inline V gradient_noise(V x, V y) {
+VELIO_LANES_INLINE V gradient_noise(V x, V y) {
   const V t = V(0.06711056f) * x + V(0.00583715f) * y;
   const V u = V(52.9829189f) * (t - vfloor(t));
   return u - vfloor(u);
 }
 template <class V>
-inline V dither_component(V c, V n) {
+VELIO_LANES_INLINE V dither_component(V c, V n) {
   const V k = saturate(vmin(c, V(1.0f) - c) * V(510.0f));
   return saturate(c + (n - V(0.5f)) * V(1.0f / 255.0f) * k);
 }
 
 // Output codes of RGBA8 pixels: saturated, times 255, rounded half up.
 template <class V>
-inline void store_rgba8(uint8_t* row, uint32_t x, uint32_t count, V r, V g, V b) {
-  alignas(32) float q[3][V::kLanes];
+VELIO_LANES_INLINE void store_rgba8(uint8_t* row, uint32_t x, uint32_t count, V r, V g, V b) {
   const V k(255.0f), half(0.5f);
-  (saturate(r) * k + half).store(q[0]);
-  (saturate(g) * k + half).store(q[1]);
-  (saturate(b) * k + half).store(q[2]);
-  uint8_t* o = row + 4ull * x;
-  for (uint32_t i = 0; i < count; ++i) {
-    o[4 * i] = uint8_t(int32_t(q[0][i]));
-    o[4 * i + 1] = uint8_t(int32_t(q[1][i]));
-    o[4 * i + 2] = uint8_t(int32_t(q[2][i]));
-    o[4 * i + 3] = 255;
+  const V qr = saturate(r) * k + half, qg = saturate(g) * k + half, qb = saturate(b) * k + half;
+  if (count == uint32_t(V::kLanes)) {
+    pack_rgba8(qr, qg, qb, row + 4ull * x);
+    return;
   }
+  alignas(32) uint8_t packed[4 * V::kLanes];
+  pack_rgba8(qr, qg, qb, packed);
+  std::memcpy(row + 4ull * x, packed, 4ull * count);
 }
 
 // ---- the kernel ------------------------------------------------------------------
@@ -478,6 +520,8 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
   const bool micro = kMotion && !c.hdr_out && (p.pictureFlags & kPictureMicroRead) != 0;
   const bool controls = kMotion && !c.hdr_out && c.controls;
   FastColumns cols;
+  ChromaRows rows;
+  rows.row[0] = rows.row[1] = -1;
   if (fast) fast_columns_init(c, x_begin, &cols);
   alignas(32) float xs[16], ys[16], us[16], vs[16], rr[16], gg[16], bb[16];
   bool bar[16] = {};
@@ -487,9 +531,9 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
   for (uint32_t y = y_begin; y < y_begin + 16 && y < out_h; ++y) {
     if (fast) {
       if (c.luma.kind == 0) {
-        fetch_row_fast<uint8_t>(c, cols, x_begin, 0, count, y, ys, us, vs);
+        fetch_row_fast<V, uint8_t>(c, cols, &rows, x_begin, count, y, ys, us, vs);
       } else {
-        fetch_row_fast<uint16_t>(c, cols, x_begin, 0, count, y, ys, us, vs);
+        fetch_row_fast<V, uint16_t>(c, cols, &rows, x_begin, count, y, ys, us, vs);
       }
     } else {
       for (uint32_t i = 0; i < count; ++i) {
