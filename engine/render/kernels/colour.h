@@ -5,6 +5,18 @@
 #include "engine/render/kernels/simd_float.h"
 
 namespace media::render::kernels {
+
+// Transfer tables for the conversion's hot path: kTransferTableSteps + 1
+// points over [0, 1], computed once in double precision, read with linear
+// interpolation (vtable). At 1024 steps the PQ EOTF is within 2e-5 relative
+// above 4 nits and the display encoding within 0.06 of an 8-bit code; the
+// polynomial powers they replace took 13 calls a pixel.
+inline constexpr uint32_t kTransferTableSteps = 1024;
+const float* pq_eotf_table();         // PQ signal -> linear light, fraction of 10,000 nits
+const float* display_encode_table();  // s -> s^(2 / 2.4): sqrt(linear) -> linear^(1 / 2.4)
+const float* hlg_scene_table();       // HLG signal -> scene light (the inverse OETF)
+const float* pq_inverse_table();      // q -> the PQ signal of linear light q^4 (fraction of 10,000 nits)
+
 // Internal linkage: each form's file compiles these with its own
 // instruction set, and the linker must not merge them across forms.
 namespace {
@@ -62,6 +74,14 @@ VELIO_LANES_INLINE V bt2390_knee(V e, V t_max) {
                   (V(3.0f) * u2 - V(2.0f) * u3) * t_max;
   const auto knee = (t_max < V(1.0f)) & (e >= ks);
   return select(knee, vmin(t_max, curve), e);
+}
+
+// The PQ signal of linear light y (fraction of 10,000 nits) from
+// pq_inverse_table(), read at y^(1/4) where the table is smooth: within 6e-6
+// of the signal over 1e-7..1.
+template <class V>
+VELIO_LANES_INLINE V pq_signal_of(const float* pq_inverse, V y) {
+  return vtable(pq_inverse, kTransferTableSteps, vsqrt(vsqrt(vmax(y, V(0.0f)))));
 }
 
 // 3x3 primaries conversions (linear light), the standard BT.2087 matrices.

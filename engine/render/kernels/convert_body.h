@@ -47,7 +47,11 @@ struct ConvertContext {
   float y_offset, y_scale, c_offset, c_scale;  // code values to normalised Y and C
   float scale_x, scale_y;                      // source pixels per output pixel
   float sharpness, noise, target, smoothed_peak;
-  float peak_signal, target_signal;  // PQ signals of the source peak (at least 0.0001) and the target white
+  float peak_signal, target_signal;
+  const float* pq_table;      // pq_eotf_table()
+  const float* encode_table;  // display_encode_table()
+  const float* hlg_table;     // hlg_scene_table()
+  const float* pq_inverse;    // pq_inverse_table()  // PQ signals of the source peak (at least 0.0001) and the target white
   float brightness, contrast, saturation, gamma, lift, micro;
   float view[6];
   float warp[6];
@@ -89,6 +93,10 @@ inline void convert_context_init(ConvertContext* c, const platform::GpuBindings&
   if (p->peakMode != 0) peak_signal = pq_from_linear(F1(bits_float(p->fixedPeakBits) / 10000.0f)).v;
   c->peak_signal = peak_signal >= 0.0001f ? peak_signal : 0.0001f;
   c->target_signal = pq_from_linear(F1(c->target / 10000.0f)).v;
+  c->pq_table = pq_eotf_table();
+  c->encode_table = display_encode_table();
+  c->hlg_table = hlg_scene_table();
+  c->pq_inverse = pq_inverse_table();
   c->brightness = bits_float(p->brightnessBits);
   c->contrast = bits_float(p->contrastBits);
   c->saturation = bits_float(p->saturationBits);
@@ -341,15 +349,18 @@ VELIO_LANES_INLINE Rgb<V> colour_sdr(const ConvertContext& c, Rgb<V> rgb) {
 }
 
 // PQ and HLG pictures: tone mapped display R'G'B' (SDR output), or the
-// source light untouched as PQ BT.2020 or linear BT.709.
+// source light untouched as PQ BT.2020 or linear BT.709. The transfer
+// functions come from the tables of colour.h.
 template <class V>
 VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
+  constexpr uint32_t N = kTransferTableSteps;
+  const bool pq = c.p->transfer == 16;
   Rgb<V> nits;
-  if (c.p->transfer == 16) {
+  if (pq) {
     const V k(10000.0f);
-    nits = Rgb<V>{pq_to_linear(rgb.r) * k, pq_to_linear(rgb.g) * k, pq_to_linear(rgb.b) * k};
+    nits = Rgb<V>{vtable(c.pq_table, N, rgb.r) * k, vtable(c.pq_table, N, rgb.g) * k, vtable(c.pq_table, N, rgb.b) * k};
   } else {
-    Rgb<V> scene{hlg_to_scene(rgb.r), hlg_to_scene(rgb.g), hlg_to_scene(rgb.b)};
+    Rgb<V> scene{vtable(c.hlg_table, N, rgb.r), vtable(c.hlg_table, N, rgb.g), vtable(c.hlg_table, N, rgb.b)};
     const V s = hlg_display_scale(scene.r, scene.g, scene.b);
     nits = Rgb<V>{scene.r * s, scene.g * s, scene.b * s};
   }
@@ -366,9 +377,10 @@ VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
   const float peak_signal = c.peak_signal, target_signal = c.target_signal;
   const V P(peak_signal);
   const V m = vmax(nits.r, vmax(nits.g, nits.b));
-  const V e = pq_from_linear(m * V(1.0f / 10000.0f)) / P;
+  // PQ: the EOTF rises, so the largest component's signal is the signal of m.
+  const V e = (pq ? vmax(rgb.r, vmax(rgb.g, rgb.b)) : pq_signal_of(c.pq_inverse, m * V(1.0f / 10000.0f))) / P;
   const V e2 = bt2390_knee(e, V(target_signal / peak_signal));
-  const V m2 = pq_to_linear(P * e2) * V(10000.0f);
+  const V m2 = vtable(c.pq_table, N, P * e2) * V(10000.0f);
   const V scale = select(m > V(0.0f), m2 / vmax(m, V(1e-30f)), V(0.0f)) * V(1.0f / c.target);
   Rgb<V> out{nits.r * scale, nits.g * scale, nits.b * scale};
   if (bt2020) bt2020_to_bt709(&out.r, &out.g, &out.b);
@@ -377,8 +389,9 @@ VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
   const auto fix = (lo < V(0.0f)) & (L > V(0.0f));
   const V k = select(fix, L / vmax(L - lo, V(1e-12f)), V(1.0f));
   out = Rgb<V>{L + (out.r - L) * k, L + (out.g - L) * k, L + (out.b - L) * k};
-  out = Rgb<V>{saturate(out.r), saturate(out.g), saturate(out.b)};
-  return encode_power(out, 1.0f / 2.4f);
+  // Encoded with the power 1 / 2.4, read at sqrt(x) where the table is smooth.
+  return Rgb<V>{vtable(c.encode_table, N, vsqrt(saturate(out.r))), vtable(c.encode_table, N, vsqrt(saturate(out.g))),
+                vtable(c.encode_table, N, vsqrt(saturate(out.b)))};
 }
 
 template <class V>

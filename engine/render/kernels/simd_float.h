@@ -187,6 +187,29 @@ VELIO_LANES_INLINE void split_exponent(F8 x, F8* exponent, F8* mantissa) {
 }
 #endif
 
+// ---- table reads -----------------------------------------------------------------
+// t[i] for integral lane values i >= 0 given as floats.
+
+VELIO_LANES_INLINE F1 vsqrt(F1 a) { return F1(__builtin_sqrtf(a.v)); }
+#if defined(__SSE2__)
+VELIO_LANES_INLINE F4 vsqrt(F4 a) { return F4(_mm_sqrt_ps(a.v)); }
+#endif
+#if defined(__AVX2__)
+VELIO_LANES_INLINE F8 vsqrt(F8 a) { return F8(_mm256_sqrt_ps(a.v)); }
+#endif
+
+VELIO_LANES_INLINE F1 gather(const float* t, F1 i) { return F1(t[int32_t(i.v)]); }
+#if defined(__SSE2__)
+VELIO_LANES_INLINE F4 gather(const float* t, F4 i) {
+  alignas(16) int32_t k[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(k), _mm_cvttps_epi32(i.v));
+  return F4(_mm_setr_ps(t[k[0]], t[k[1]], t[k[2]], t[k[3]]));
+}
+#endif
+#if defined(__AVX2__)
+VELIO_LANES_INLINE F8 gather(const float* t, F8 i) { return F8(_mm256_i32gather_ps(t, _mm256_cvttps_epi32(i.v), 4)); }
+#endif
+
 // ---- RGBA8 packing --------------------------------------------------------------
 // Codes already in [0, 256) as floats, truncated, into R, G, B, A = 255.
 
@@ -248,6 +271,16 @@ VELIO_LANES_INLINE V vexp2(V x) {
                         g * (V(1.0f / 6.0f) +
                              g * (V(1.0f / 24.0f) + g * (V(1.0f / 120.0f) + g * (V(1.0f / 720.0f) + g * V(1.0f / 5040.0f)))))));
   return s * V(1.41421356f) * pow2_integral(n);
+}
+
+// A function tabulated at n + 1 evenly spaced points over [0, 1], read at
+// x (limited to 0..1; NaN reads 0) with linear interpolation.
+template <class V>
+VELIO_LANES_INLINE V vtable(const float* t, uint32_t n, V x) {
+  const V pos = saturate(x) * V(float(n));
+  const V i = vmin(vfloor(pos), V(float(n - 1)));
+  const V a = gather(t, i), b = gather(t + 1, i);
+  return a + (b - a) * (pos - i);
 }
 
 // x^y for x >= 0 (0 for x <= 1e-30).
