@@ -380,8 +380,15 @@ VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
   // PQ: the EOTF rises, so the largest component's signal is the signal of m.
   const V e = (pq ? vmax(rgb.r, vmax(rgb.g, rgb.b)) : pq_signal_of(c.pq_inverse, m * V(1.0f / 10000.0f))) / P;
   const V e2 = bt2390_knee(e, V(target_signal / peak_signal));
-  const V m2 = vtable(c.pq_table, N, P * e2) * V(10000.0f);
-  const V scale = select(m > V(0.0f), m2 / vmax(m, V(1e-30f)), V(0.0f)) * V(1.0f / c.target);
+  // Light below the knee keeps its level exactly; only compressed lanes read
+  // the new maximum back (decided per lane, so every form gives the same bits).
+  const auto compressed = e2 < e;
+  V scale(1.0f / c.target);
+  if (any(compressed)) {
+    const V m2 = vtable(c.pq_table, N, P * e2) * V(10000.0f);
+    const V ratio = select(m > V(0.0f), m2 / vmax(m, V(1e-30f)), V(0.0f)) * V(1.0f / c.target);
+    scale = select(compressed, ratio, scale);
+  }
   Rgb<V> out{nits.r * scale, nits.g * scale, nits.b * scale};
   if (bt2020) bt2020_to_bt709(&out.r, &out.g, &out.b);
   const V L = luminance709(out);
