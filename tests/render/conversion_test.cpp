@@ -186,6 +186,58 @@ TEST(Conversion, SimdFormsMatchScalar) {
   }
 }
 
+// A 64 x 32 picture fitted into a 64 x 64 output through the view: with the
+// letterbox flag the rows above and below the picture are black (also with
+// brightened controls, in every form); without it they repeat the edge.
+TEST(Conversion, LetterboxBarsAreBlack) {
+  constexpr uint32_t w = 64, h = 32, out = 64;
+  std::vector<uint8_t> raw(size_t(w) * h * 3 / 2, 128);
+  for (size_t i = 0; i < size_t(w) * h; ++i) raw[i] = uint8_t(60 + (i % w) * 2);  // luma ramp, grey chroma
+  struct Case {
+    const char* what;
+    uint32_t filter, picture;
+    bool black;
+  };
+  const Case cases[] = {
+      {"letterboxed", kFilterView | kFilterLetterbox | kFilterDither, 0, true},
+      {"letterboxed, brightened", kFilterView | kFilterLetterbox, kPictureControls, true},
+      {"view only", kFilterView, 0, false},
+  };
+  for (const Case& k : cases) {
+    std::vector<uint8_t> first;
+    for (uint32_t level = 0; level < 3; ++level) {
+      ConversionRig rig(w, h, kFormatNv12, kFormatR8G8B8A8Unorm, level, out, out);
+      rig.upload(raw);
+      Parameters p = neutral_parameters(out, out, false);
+      p.codedWidth = w, p.codedHeight = h, p.right = w, p.bottom = h;
+      p.viewT1 = fbits(-16.0f);  // output row 16 shows source row 0
+      p.filterFlags = k.filter, p.pictureFlags = k.picture;
+      if (k.picture != 0) p.brightnessBits = fbits(0.2f);
+      rig.convert(p);
+      const std::vector<uint8_t> got = rig.pixels();
+      for (uint32_t y = 0; y < out; ++y) {
+        const bool bar = y < 16 || y >= 48;
+        for (uint32_t x = 0; x < out; ++x) {
+          const uint8_t* px = &got[(size_t(y) * out + x) * 4];
+          const uint8_t* edge = &got[(size_t(y < 16 ? 16 : 47) * out + x) * 4];
+          ASSERT_EQ(px[3], 255);
+          if (bar && k.black) {
+            ASSERT_EQ(px[0] | px[1] | px[2], 0) << k.what << " " << x << "," << y;
+          } else if (bar) {
+            ASSERT_EQ(std::memcmp(px, edge, 4), 0) << k.what << " " << x << "," << y;
+          } else {
+            ASSERT_GT(px[1], 40) << k.what << " " << x << "," << y;  // the picture itself
+          }
+        }
+      }
+      if (level == 0) first = got;
+      if (level > 0 && kernels::conversion_kernels_sse2() != nullptr) {
+        EXPECT_EQ(got, first) << k.what << " " << level;
+      }
+    }
+  }
+}
+
 // Counts the dispatches a list recorded and gives the last one's groups.
 uint32_t dispatches(const GpuCommandList* list, uint32_t* gx, uint32_t* gy) {
   uint32_t n = 0;

@@ -22,6 +22,7 @@
 //   micro-motion); the right half is enhanced.
 #pragma once
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/platform/gpu/gpu_dispatch.h"
@@ -46,6 +47,11 @@ struct ConvertContext {
   float y_offset, y_scale, c_offset, c_scale;  // code values to normalised Y and C
   float scale_x, scale_y;                      // source pixels per output pixel
   float sharpness, noise, target, smoothed_peak;
+  float peak_signal, target_signal;
+  const float* pq_table;      // pq_eotf_table()
+  const float* encode_table;  // display_encode_table()
+  const float* hlg_table;     // hlg_scene_table()
+  const float* pq_inverse;    // pq_inverse_table()  // PQ signals of the source peak (at least 0.0001) and the target white
   float brightness, contrast, saturation, gamma, lift, micro;
   float view[6];
   float warp[6];
@@ -83,6 +89,14 @@ inline void convert_context_init(ConvertContext* c, const platform::GpuBindings&
   if (!(c->target > 0.0f)) c->target = 100.0f;
   c->smoothed_peak = kPqSignal100Nits;
   if (c->peak != nullptr) std::memcpy(&c->smoothed_peak, c->peak + kPeakSmoothed, 4);
+  float peak_signal = p->peakMode == 0 ? c->smoothed_peak : 0.0f;
+  if (p->peakMode != 0) peak_signal = pq_from_linear(F1(bits_float(p->fixedPeakBits) / 10000.0f)).v;
+  c->peak_signal = peak_signal >= 0.0001f ? peak_signal : 0.0001f;
+  c->target_signal = pq_from_linear(F1(c->target / 10000.0f)).v;
+  c->pq_table = pq_eotf_table();
+  c->encode_table = display_encode_table();
+  c->hlg_table = hlg_scene_table();
+  c->pq_inverse = pq_inverse_table();
   c->brightness = bits_float(p->brightnessBits);
   c->contrast = bits_float(p->contrastBits);
   c->saturation = bits_float(p->saturationBits);
@@ -179,9 +193,69 @@ inline bool fast_row_possible(const ConvertContext& c) {
          c.chroma.kind == c.luma.kind && c.chroma.channels == 2;
 }
 
+// The chroma taps of the group's 16 columns: with the fast path they depend
+// on x only, so they are taken once per group instead of once per pixel.
+struct FastColumns {
+  int32_t a[16], b[16];
+  float fx[16];
+};
+
+inline void fast_columns_init(const ConvertContext& c, uint32_t x_begin, FastColumns* cols) {
+  const Parameters& p = *c.p;
+  float ox, oy;
+  chroma_offsets(p.chromaMode, &ox, &oy);
+  const uint32_t cl = p.left / 2, cr = (p.right + 1) / 2;
+  for (uint32_t i = 0; i < 16; ++i) {
+    const float sx = float(p.left) + (float(x_begin + i) + 0.5f) * c.scale_x;
+    taps(sx * 0.5f - ox, cl, cr, c.chroma.width, &cols->a[i], &cols->b[i], &cols->fx[i]);
+  }
+}
+
+// Chroma rows of a group filtered horizontally (raw codes), U and V: each
+// chroma row serves about four output rows, so it is filtered once. Two
+// slots, since an output row reads two chroma rows.
+struct ChromaRows {
+  int32_t row[2];
+  alignas(32) float u[2][16];
+  alignas(32) float v[2][16];
+};
+
+// The slot holding chroma row j filtered, filling one (not the one holding
+// row `keep`) when neither does.
 template <class T>
-inline void fetch_row_fast(const ConvertContext& c, uint32_t x0, uint32_t count, uint32_t y, float* ys, float* us,
-                           float* vs) {
+inline uint32_t chroma_row(const ConvertContext& c, const FastColumns& cols, uint32_t count, int32_t j, int32_t keep,
+                           ChromaRows* rows) {
+  if (rows->row[0] == j) return 0;
+  if (rows->row[1] == j) return 1;
+  const uint32_t s = rows->row[0] == keep ? 1 : 0;
+  rows->row[s] = j;
+  const T* line = reinterpret_cast<const T*>(c.chroma.data + uint64_t(j) * c.chroma.pitch);
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t a = 2 * cols.a[i], b = 2 * cols.b[i];
+    const float fx = cols.fx[i];
+    const float u0 = float(line[a]), u1 = float(line[b]), v0 = float(line[a + 1]), v1 = float(line[b + 1]);
+    rows->u[s][i] = u0 + (u1 - u0) * fx;
+    rows->v[s][i] = v0 + (v1 - v0) * fx;
+  }
+  for (uint32_t i = count; i < 16; ++i) rows->u[s][i] = rows->u[s][count - 1], rows->v[s][i] = rows->v[s][count - 1];
+  return s;
+}
+
+template <class V, class T>
+inline V load_samples(const T* p) {
+  if constexpr (sizeof(T) == 1) {
+    return V::load_u8(p);
+  } else {
+    return V::load_u16(p);
+  }
+}
+
+// Normalised samples of the group's `count` pixels of row y (lanes past
+// `count` repeat the last pixel).
+template <class V, class T>
+inline void fetch_row_fast(const ConvertContext& c, const FastColumns& cols, ChromaRows* rows, uint32_t x_begin,
+                           uint32_t count, uint32_t y, float* ys, float* us, float* vs) {
+  constexpr uint32_t kLanes = V::kLanes;
   const Parameters& p = *c.p;
   float ox, oy;
   chroma_offsets(p.chromaMode, &ox, &oy);
@@ -190,28 +264,24 @@ inline void fetch_row_fast(const ConvertContext& c, uint32_t x0, uint32_t count,
   float fy_unused, fy;
   taps(sy - 0.5f, p.top, p.bottom, c.luma.height, &ly0, &ly1, &fy_unused);
   taps(sy * 0.5f - oy, p.top / 2, (p.bottom + 1) / 2, c.chroma.height, &cy0, &cy1, &fy);
-  const T* luma_row = reinterpret_cast<const T*>(c.luma.data + uint64_t(ly0) * c.luma.pitch);
-  const T* c0 = reinterpret_cast<const T*>(c.chroma.data + uint64_t(cy0) * c.chroma.pitch);
-  const T* c1 = reinterpret_cast<const T*>(c.chroma.data + uint64_t(cy1) * c.chroma.pitch);
-  const uint32_t cl = p.left / 2, cr = (p.right + 1) / 2;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t x = x0 + i;
-    const float sx = float(p.left) + (float(x) + 0.5f) * c.scale_x;
-    const float yc = float(luma_row[p.left + x]);
-    int32_t a, b;
-    float fx;
-    taps(sx * 0.5f - ox, cl, cr, c.chroma.width, &a, &b, &fx);
-    float uv[2];
-    for (int k = 0; k < 2; ++k) {
-      const float s00 = float(c0[2 * a + k]), s01 = float(c0[2 * b + k]);
-      const float s10 = float(c1[2 * a + k]), s11 = float(c1[2 * b + k]);
-      const float t = s00 + (s01 - s00) * fx;
-      const float u = s10 + (s11 - s10) * fx;
-      uv[k] = t + (u - t) * fy;
+  const T* luma_row = reinterpret_cast<const T*>(c.luma.data + uint64_t(ly0) * c.luma.pitch) + p.left + x_begin;
+  const uint32_t s0 = chroma_row<T>(c, cols, count, cy0, cy1, rows);
+  const uint32_t s1 = chroma_row<T>(c, cols, count, cy1, cy0, rows);
+  const V y_offset(c.y_offset), y_scale(c.y_scale), c_offset(c.c_offset), c_scale(c.c_scale), f(fy);
+  for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
+    V luma;
+    if (i0 + kLanes <= count) {
+      luma = load_samples<V>(luma_row + i0);
+    } else {  // the output's last lanes: no read past the row
+      alignas(32) float tail[kLanes];
+      for (uint32_t i = 0; i < kLanes; ++i) tail[i] = float(luma_row[i0 + i < count ? i0 + i : count - 1]);
+      luma = V::load(tail);
     }
-    ys[i] = (yc - c.y_offset) * c.y_scale;
-    us[i] = (uv[0] - c.c_offset) * c.c_scale;
-    vs[i] = (uv[1] - c.c_offset) * c.c_scale;
+    ((luma - y_offset) * y_scale).store(ys + i0);
+    const V ut = V::load(rows->u[s0] + i0), ub = V::load(rows->u[s1] + i0);
+    const V vt = V::load(rows->v[s0] + i0), vb = V::load(rows->v[s1] + i0);
+    ((ut + (ub - ut) * f - c_offset) * c_scale).store(us + i0);
+    ((vt + (vb - vt) * f - c_offset) * c_scale).store(vs + i0);
   }
 }
 
@@ -223,7 +293,7 @@ struct Rgb {
 };
 
 template <class V>
-inline Rgb<V> ycbcr_to_rgb(const ConvertContext& c, V y, V cb, V cr) {
+VELIO_LANES_INLINE Rgb<V> ycbcr_to_rgb(const ConvertContext& c, V y, V cb, V cr) {
   const V kr(c.kr), kb(c.kb);
   V r = y + V(2.0f * (1.0f - c.kr)) * cr;
   V b = y + V(2.0f * (1.0f - c.kb)) * cb;
@@ -233,7 +303,7 @@ inline Rgb<V> ycbcr_to_rgb(const ConvertContext& c, V y, V cb, V cr) {
 
 // Moves an out-of-range colour toward `y` until it fits (the pull toward grey).
 template <class V>
-inline Rgb<V> pull_toward(Rgb<V> c, V y) {
+VELIO_LANES_INLINE Rgb<V> pull_toward(Rgb<V> c, V y) {
   const V hi = vmax(c.r, vmax(c.g, c.b));
   const V lo = vmin(c.r, vmin(c.g, c.b));
   const auto over = hi > V(1.0f);
@@ -245,19 +315,19 @@ inline Rgb<V> pull_toward(Rgb<V> c, V y) {
 }
 
 template <class V>
-inline V luminance709(const Rgb<V>& c) {
+VELIO_LANES_INLINE V luminance709(const Rgb<V>& c) {
   return V(0.2126f) * c.r + V(0.7152f) * c.g + V(0.0722f) * c.b;
 }
 
 template <class V>
-inline Rgb<V> encode_power(Rgb<V> c, float exponent) {
+VELIO_LANES_INLINE Rgb<V> encode_power(Rgb<V> c, float exponent) {
   return Rgb<V>{vpow(c.r, V(exponent)), vpow(c.g, V(exponent)), vpow(c.b, V(exponent))};
 }
 
 // SDR pictures: display R'G'B', PQ BT.2020 (HDR output) or linear BT.709
 // (mode 2, 1.0 = 80 nits).
 template <class V>
-inline Rgb<V> colour_sdr(const ConvertContext& c, Rgb<V> rgb) {
+VELIO_LANES_INLINE Rgb<V> colour_sdr(const ConvertContext& c, Rgb<V> rgb) {
   const bool bt2020 = c.p->primaries == 9;
   if (!c.hdr_out) {
     if (!bt2020) return rgb;
@@ -279,15 +349,18 @@ inline Rgb<V> colour_sdr(const ConvertContext& c, Rgb<V> rgb) {
 }
 
 // PQ and HLG pictures: tone mapped display R'G'B' (SDR output), or the
-// source light untouched as PQ BT.2020 or linear BT.709.
+// source light untouched as PQ BT.2020 or linear BT.709. The transfer
+// functions come from the tables of colour.h.
 template <class V>
-inline Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
+VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
+  constexpr uint32_t N = kTransferTableSteps;
+  const bool pq = c.p->transfer == 16;
   Rgb<V> nits;
-  if (c.p->transfer == 16) {
+  if (pq) {
     const V k(10000.0f);
-    nits = Rgb<V>{pq_to_linear(rgb.r) * k, pq_to_linear(rgb.g) * k, pq_to_linear(rgb.b) * k};
+    nits = Rgb<V>{vtable(c.pq_table, N, rgb.r) * k, vtable(c.pq_table, N, rgb.g) * k, vtable(c.pq_table, N, rgb.b) * k};
   } else {
-    Rgb<V> scene{hlg_to_scene(rgb.r), hlg_to_scene(rgb.g), hlg_to_scene(rgb.b)};
+    Rgb<V> scene{vtable(c.hlg_table, N, rgb.r), vtable(c.hlg_table, N, rgb.g), vtable(c.hlg_table, N, rgb.b)};
     const V s = hlg_display_scale(scene.r, scene.g, scene.b);
     nits = Rgb<V>{scene.r * s, scene.g * s, scene.b * s};
   }
@@ -301,19 +374,21 @@ inline Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
     const V k(1.0f / 10000.0f);
     return Rgb<V>{pq_from_linear(nits.r * k), pq_from_linear(nits.g * k), pq_from_linear(nits.b * k)};
   }
-  float peak_signal = c.p->peakMode == 0 ? c.smoothed_peak : 0.0f;
-  if (c.p->peakMode != 0) {
-    F1 fixed(bits_float(c.p->fixedPeakBits) / 10000.0f);
-    peak_signal = pq_from_linear(fixed).v;
-  }
-  if (!(peak_signal >= 0.0001f)) peak_signal = 0.0001f;
-  const float target_signal = pq_from_linear(F1(c.target / 10000.0f)).v;
+  const float peak_signal = c.peak_signal, target_signal = c.target_signal;
   const V P(peak_signal);
   const V m = vmax(nits.r, vmax(nits.g, nits.b));
-  const V e = pq_from_linear(m * V(1.0f / 10000.0f)) / P;
+  // PQ: the EOTF rises, so the largest component's signal is the signal of m.
+  const V e = (pq ? vmax(rgb.r, vmax(rgb.g, rgb.b)) : pq_signal_of(c.pq_inverse, m * V(1.0f / 10000.0f))) / P;
   const V e2 = bt2390_knee(e, V(target_signal / peak_signal));
-  const V m2 = pq_to_linear(P * e2) * V(10000.0f);
-  const V scale = select(m > V(0.0f), m2 / vmax(m, V(1e-30f)), V(0.0f)) * V(1.0f / c.target);
+  // Light below the knee keeps its level exactly; only compressed lanes read
+  // the new maximum back (decided per lane, so every form gives the same bits).
+  const auto compressed = e2 < e;
+  V scale(1.0f / c.target);
+  if (any(compressed)) {
+    const V m2 = vtable(c.pq_table, N, P * e2) * V(10000.0f);
+    const V ratio = select(m > V(0.0f), m2 / vmax(m, V(1e-30f)), V(0.0f)) * V(1.0f / c.target);
+    scale = select(compressed, ratio, scale);
+  }
   Rgb<V> out{nits.r * scale, nits.g * scale, nits.b * scale};
   if (bt2020) bt2020_to_bt709(&out.r, &out.g, &out.b);
   const V L = luminance709(out);
@@ -321,12 +396,13 @@ inline Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
   const auto fix = (lo < V(0.0f)) & (L > V(0.0f));
   const V k = select(fix, L / vmax(L - lo, V(1e-12f)), V(1.0f));
   out = Rgb<V>{L + (out.r - L) * k, L + (out.g - L) * k, L + (out.b - L) * k};
-  out = Rgb<V>{saturate(out.r), saturate(out.g), saturate(out.b)};
-  return encode_power(out, 1.0f / 2.4f);
+  // Encoded with the power 1 / 2.4, read at sqrt(x) where the table is smooth.
+  return Rgb<V>{vtable(c.encode_table, N, vsqrt(saturate(out.r))), vtable(c.encode_table, N, vsqrt(saturate(out.g))),
+                vtable(c.encode_table, N, vsqrt(saturate(out.b)))};
 }
 
 template <class V>
-inline Rgb<V> picture_controls(const ConvertContext& c, Rgb<V> px) {
+VELIO_LANES_INLINE Rgb<V> picture_controls(const ConvertContext& c, Rgb<V> px) {
   if (c.lift > 0.0f) {
     const V y = luminance709(px);
     const V q = V(1.0f) - V(4.0f / 3.0f) * y;
@@ -406,8 +482,40 @@ inline void micro_motion(const ConvertContext& c, uint32_t x, uint32_t y, float*
   }
 }
 
+// Interleaved gradient noise of output pixels (x, y), in [0, 1), and the
+// dither: at most half a code of noise, fading to none at black and white.
+template <class V>
+VELIO_LANES_INLINE V gradient_noise(V x, V y) {
+  const V t = V(0.06711056f) * x + V(0.00583715f) * y;
+  const V u = V(52.9829189f) * (t - vfloor(t));
+  return u - vfloor(u);
+}
+template <class V>
+VELIO_LANES_INLINE V dither_component(V c, V n) {
+  const V k = saturate(vmin(c, V(1.0f) - c) * V(510.0f));
+  return saturate(c + (n - V(0.5f)) * V(1.0f / 255.0f) * k);
+}
+
+// Output codes of RGBA8 pixels: saturated, times 255, rounded half up.
+template <class V>
+VELIO_LANES_INLINE void store_rgba8(uint8_t* row, uint32_t x, uint32_t count, V r, V g, V b) {
+  const V k(255.0f), half(0.5f);
+  const V qr = saturate(r) * k + half, qg = saturate(g) * k + half, qb = saturate(b) * k + half;
+  if (count == uint32_t(V::kLanes)) {
+    pack_rgba8(qr, qg, qb, row + 4ull * x);
+    return;
+  }
+  alignas(32) uint8_t packed[4 * V::kLanes];
+  pack_rgba8(qr, qg, qb, packed);
+  std::memcpy(row + 4ull * x, packed, 4ull * count);
+}
+
 // ---- the kernel ------------------------------------------------------------------
 
+// One group, row by row: the samples of the group's (at most) 16 pixels of
+// a row, then the colour stage on whole lanes, the per-pixel micro-motion,
+// the controls, the dither and the stores on lanes again. Lanes past the
+// output repeat its last pixel and are not stored.
 template <class V, bool kHdr, bool kComparison, bool kMotion>
 void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t) {
   ConvertContext c;
@@ -417,58 +525,106 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
       p.bottom <= p.top) {
     return;
   }
-  constexpr int kLanes = V::kLanes;
+  constexpr uint32_t kLanes = V::kLanes;
   const uint32_t x_begin = gx * 16, y_begin = gy * 16;
   const uint32_t out_w = p.width < c.out->width ? p.width : c.out->width;
   const uint32_t out_h = p.height < c.out->height ? p.height : c.out->height;
+  if (x_begin >= out_w) return;
+  const uint32_t count = out_w - x_begin < 16 ? out_w - x_begin : 16;
   const uint32_t middle = p.width / 2;
   const bool fast = fast_row_possible(c);
-  alignas(32) float ys[kLanes], us[kLanes], vs[kLanes], rr[kLanes], gg[kLanes], bb[kLanes];
+  const bool rgba8 = c.out->format == platform::kFormatR8G8B8A8Unorm;
+  // A letterboxed picture fits inside the output: pixels whose source lies
+  // outside the region are the bars, black, not the region's edge repeated.
+  const bool letterbox = c.view_given && (p.filterFlags & kFilterLetterbox) != 0;
+  const bool micro = kMotion && !c.hdr_out && (p.pictureFlags & kPictureMicroRead) != 0;
+  const bool controls = kMotion && !c.hdr_out && c.controls;
+  FastColumns cols;
+  ChromaRows rows;
+  rows.row[0] = rows.row[1] = -1;
+  if (fast) fast_columns_init(c, x_begin, &cols);
+  alignas(32) float xs[16], ys[16], us[16], vs[16], rr[16], gg[16], bb[16];
+  bool bar[16] = {};
+  bool any_bar = false;
+  for (uint32_t i = 0; i < 16; ++i) xs[i] = float(x_begin + i);
+  uint8_t* out_bytes = platform::gpu_view_bytes(c.out);
   for (uint32_t y = y_begin; y < y_begin + 16 && y < out_h; ++y) {
-    for (uint32_t x0 = x_begin; x0 < x_begin + 16 && x0 < out_w; x0 += kLanes) {
-      if (fast && x0 + kLanes <= out_w) {
-        if (c.luma.kind == 0) {
-          fetch_row_fast<uint8_t>(c, x0, kLanes, y, ys, us, vs);
-        } else {
-          fetch_row_fast<uint16_t>(c, x0, kLanes, y, ys, us, vs);
-        }
+    if (fast) {
+      if (c.luma.kind == 0) {
+        fetch_row_fast<V, uint8_t>(c, cols, &rows, x_begin, count, y, ys, us, vs);
       } else {
-        for (int i = 0; i < kLanes; ++i) {
-          const uint32_t x = x0 + uint32_t(i) < out_w ? x0 + uint32_t(i) : out_w - 1;
-          const bool enhanced = !kComparison || x >= middle;
-          const PixelSamples s = fetch_pixel(c, x, y, enhanced);
-          ys[i] = s.y, us[i] = s.cb, vs[i] = s.cr;
+        fetch_row_fast<V, uint16_t>(c, cols, &rows, x_begin, count, y, ys, us, vs);
+      }
+    } else {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t x = x_begin + i;
+        const bool enhanced = !kComparison || x >= middle;
+        const PixelSamples s = fetch_pixel(c, x, y, enhanced);
+        ys[i] = s.y, us[i] = s.cb, vs[i] = s.cr;
+        if (letterbox) {
+          float sx, sy;
+          source_position(c, x, y, &sx, &sy);
+          bar[i] = !(sx >= float(p.left) && sx < float(p.right) && sy >= float(p.top) && sy < float(p.bottom));
+          any_bar = any_bar || bar[i];
         }
       }
-      Rgb<V> rgb = ycbcr_to_rgb(c, V::load(ys), V::load(us), V::load(vs));
+    }
+    for (uint32_t i = count; i < 16; ++i) ys[i] = ys[count - 1], us[i] = us[count - 1], vs[i] = vs[count - 1];
+    for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
+      Rgb<V> rgb = ycbcr_to_rgb(c, V::load(ys + i0), V::load(us + i0), V::load(vs + i0));
       rgb = kHdr ? colour_hdr(c, rgb) : colour_sdr(c, rgb);
-      rgb.r.store(rr), rgb.g.store(gg), rgb.b.store(bb);
-      if (kMotion && !c.hdr_out) {
-        for (int i = 0; i < kLanes; ++i) {
-          const uint32_t x = x0 + uint32_t(i);
-          if (x >= out_w || (kComparison && x < middle)) continue;
-          if ((p.pictureFlags & kPictureMicroRead) != 0) micro_motion(c, x, y, &rr[i], &gg[i], &bb[i]);
-        }
-        if (c.controls) {
-          Rgb<V> px{V::load(rr), V::load(gg), V::load(bb)};
-          const Rgb<V> controlled = picture_controls(c, px);
+      rgb.r.store(rr + i0), rgb.g.store(gg + i0), rgb.b.store(bb + i0);
+    }
+    if (any_bar) {
+      for (uint32_t i = 0; i < count; ++i) {
+        if (bar[i]) rr[i] = gg[i] = bb[i] = 0.0f;
+      }
+    }
+    if (micro) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t x = x_begin + i;
+        if (kComparison && x < middle) continue;
+        micro_motion(c, x, y, &rr[i], &gg[i], &bb[i]);
+      }
+    }
+    for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
+      Rgb<V> px{V::load(rr + i0), V::load(gg + i0), V::load(bb + i0)};
+      if (controls) {
+        const Rgb<V> controlled = picture_controls(c, px);
+        if (kComparison && x_begin + i0 < middle) {
           // The unprocessed half keeps its colour.
           alignas(32) float cr_[kLanes], cg_[kLanes], cb_[kLanes];
           controlled.r.store(cr_), controlled.g.store(cg_), controlled.b.store(cb_);
-          for (int i = 0; i < kLanes; ++i) {
-            if (kComparison && x0 + uint32_t(i) < middle) continue;
-            rr[i] = cr_[i], gg[i] = cg_[i], bb[i] = cb_[i];
+          for (uint32_t i = 0; i < kLanes; ++i) {
+            if (x_begin + i0 + i < middle) continue;
+            rr[i0 + i] = cr_[i], gg[i0 + i] = cg_[i], bb[i0 + i] = cb_[i];
           }
+          px = Rgb<V>{V::load(rr + i0), V::load(gg + i0), V::load(bb + i0)};
+        } else {
+          px = controlled;
         }
       }
       if (c.dither) {
-        for (int i = 0; i < kLanes; ++i) {
-          const float n = gradient_noise(x0 + uint32_t(i), y);
-          rr[i] = dither_component(rr[i], n), gg[i] = dither_component(gg[i], n), bb[i] = dither_component(bb[i], n);
-        }
+        const V n = gradient_noise(V::load(xs + i0), V(float(y)));
+        px = Rgb<V>{dither_component(px.r, n), dither_component(px.g, n), dither_component(px.b, n)};
       }
-      for (int i = 0; i < kLanes && x0 + uint32_t(i) < out_w; ++i) store_pixel(c.out, x0 + uint32_t(i), y, rr[i], gg[i], bb[i]);
+      if (any_bar) {
+        // Bars stay black whatever the controls do.
+        const V zero(0.0f);
+        alignas(32) float mask[kLanes];
+        for (uint32_t i = 0; i < kLanes; ++i) mask[i] = bar[i0 + i] ? 1.0f : 0.0f;
+        const auto black = V::load(mask) > zero;
+        px = Rgb<V>{select(black, zero, px.r), select(black, zero, px.g), select(black, zero, px.b)};
+      }
+      const uint32_t n = count - i0 < kLanes ? count - i0 : kLanes;
+      if (rgba8) {
+        store_rgba8(out_bytes + uint64_t(y) * c.out->row_pitch, x_begin + i0, n, px.r, px.g, px.b);
+      } else {
+        px.r.store(rr + i0), px.g.store(gg + i0), px.b.store(bb + i0);
+        for (uint32_t i = i0; i < i0 + n; ++i) store_pixel(c.out, x_begin + i, y, rr[i], gg[i], bb[i]);
+      }
     }
+    any_bar = false;
   }
 }
 

@@ -1,5 +1,9 @@
 #include "engine/render/kernels/kernel_support.h"
 
+#include <cmath>
+
+#include "engine/render/kernels/colour.h"
+
 namespace media::render::kernels {
 
 float half_to_float(uint16_t h) {
@@ -155,5 +159,43 @@ void store_pixel(const platform::GpuView* out, uint32_t x, uint32_t y, float r, 
       break;
   }
 }
+
+namespace {
+
+struct TransferTables {
+  float pq[kTransferTableSteps + 1];
+  float encode[kTransferTableSteps + 1];
+  float hlg[kTransferTableSteps + 1];
+  float pq_inverse[kTransferTableSteps + 1];
+};
+
+TransferTables make_transfer_tables() {
+  TransferTables t;
+  const double m1 = kPqM1, m2 = kPqM2, c1 = kPqC1, c2 = kPqC2, c3 = kPqC3;
+  for (uint32_t i = 0; i <= kTransferTableSteps; ++i) {
+    const double x = double(i) / kTransferTableSteps;
+    const double np = std::pow(x, 1.0 / m2);
+    const double num = np - c1 > 0.0 ? np - c1 : 0.0;
+    t.pq[i] = float(std::pow(num / (c2 - c3 * np), 1.0 / m1));
+    t.encode[i] = float(std::pow(x, 2.0 / 2.4));
+    const double ym = std::pow(x * x * x * x, m1);
+    t.pq_inverse[i] = float(std::pow((c1 + c2 * ym) / (1.0 + c3 * ym), m2));
+    t.hlg[i] = float(x <= 0.5 ? x * x / 3.0 : (std::exp((x - 0.55991073) / 0.17883277) + 0.28466892) / 12.0);
+  }
+  return t;
+}
+
+// Constant once made; the first kernel to ask makes it (thread-safe).
+const TransferTables& transfer_tables() {
+  static const TransferTables tables = make_transfer_tables();
+  return tables;
+}
+
+}  // namespace
+
+const float* pq_eotf_table() { return transfer_tables().pq; }
+const float* display_encode_table() { return transfer_tables().encode; }
+const float* hlg_scene_table() { return transfer_tables().hlg; }
+const float* pq_inverse_table() { return transfer_tables().pq_inverse; }
 
 }  // namespace media::render::kernels

@@ -1,6 +1,6 @@
 // Plane access and output stores shared by the kernels: taps clamped to a
-// region, bilinear and limited cubic sampling, sample normalisation, the
-// dither noise, and the stores of the three output formats.
+// region, bilinear and limited cubic sampling, sample normalisation and
+// the stores of the three output formats.
 #pragma once
 #include <cmath>
 #include <cstdint>
@@ -115,25 +115,6 @@ float plane_cubic_limited(const PlaneReader& r, float px, float py, uint32_t lef
 // n = (raw - offset) * scale.
 void sample_normalisation(bool ten_bit, bool full_range, float* y_offset, float* y_scale, float* c_offset,
                           float* c_scale);
-
-namespace {
-
-// Interleaved gradient noise of an output pixel, in [0, 1).
-inline float gradient_noise(uint32_t x, uint32_t y) {
-  const float t = 0.06711056f * float(x) + 0.00583715f * float(y);
-  const float u = 52.9829189f * (t - std::floor(t));
-  return u - std::floor(u);
-}
-
-// Adds at most half a code of noise, fading to none at black and white.
-inline float dither_component(float c, float n) {
-  float k = (c < 1.0f - c ? c : 1.0f - c) * 510.0f;
-  k = k < 0.0f ? 0.0f : (k > 1.0f ? 1.0f : k);
-  const float v = c + (n - 0.5f) * (1.0f / 255.0f) * k;
-  return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
-}
-
-}  // namespace
 
 // Writes one pixel into an RGBA8, RGB10A2 or RGBA16F view (alpha 1).
 void store_pixel(const platform::GpuView* out, uint32_t x, uint32_t y, float r, float g, float b);

@@ -36,6 +36,8 @@ void peak_measure_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy
   sample_normalisation(p.tenBit != 0, p.fullRange != 0, &yo, &ys, &co, &cs);
   const uint32_t bx0 = p.left / 2, by0 = p.top / 2, bx1 = (p.right + 1) / 2, by1 = (p.bottom + 1) / 2;
   const bool hlg = p.transfer == 18;
+  const float* hlg_table = hlg_scene_table();
+  const float* pq_inverse = pq_inverse_table();
   uint32_t group_max = 0;
   for (uint32_t ty = 0; ty < 16; ++ty) {
     const uint32_t by = by0 + gy * 16 + ty;
@@ -62,22 +64,22 @@ void peak_measure_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy
       }
       if (live == 0) break;
       const V vcb = V::load(cb), vcr = V::load(cr);
-      V largest(0.0f);
+      V largest(0.0f), largest_nits(0.0f);
       for (uint32_t k = 0; k < 4; ++k) {
         const V yy = V::load(yk[k]);
         const V r = saturate(yy + V(1.4746f) * vcr);
         const V bb = saturate(yy + V(1.8814f) * vcb);
         const V g = saturate((yy - V(0.2627f) * r - V(0.0593f) * bb) / V(0.678f));
-        V signal;
         if (hlg) {
-          const V sr = hlg_to_scene(r), sg = hlg_to_scene(g), sb = hlg_to_scene(bb);
-          const V m = vmax(sr, vmax(sg, sb)) * hlg_display_scale(sr, sg, sb);
-          signal = pq_from_linear(m * V(1.0f / 10000.0f));
+          constexpr uint32_t N = kTransferTableSteps;
+          const V sr = vtable(hlg_table, N, r), sg = vtable(hlg_table, N, g), sb = vtable(hlg_table, N, bb);
+          largest_nits = vmax(largest_nits, vmax(sr, vmax(sg, sb)) * hlg_display_scale(sr, sg, sb));
         } else {
-          signal = vmax(r, vmax(g, bb));
+          largest = vmax(largest, vmax(r, vmax(g, bb)));
         }
-        largest = vmax(largest, signal);
       }
+      // The PQ inverse EOTF rises: the largest light gives the largest signal.
+      if (hlg) largest = pq_signal_of(pq_inverse, largest_nits * V(1.0f / 10000.0f));
       alignas(32) float out[L];
       (vmin(largest, V(1.0f)) * V(65535.0f) + V(0.5f)).store(out);
       for (uint32_t l = 0; l < live; ++l) {

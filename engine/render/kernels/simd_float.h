@@ -15,6 +15,11 @@
 #include <immintrin.h>
 #endif
 
+// Lanes stay in registers only where every function over them is inlined;
+// a call passes them through the stack (at 1080p the colour stage of a plain
+// SDR picture took longer than fetching its samples).
+#define VELIO_LANES_INLINE inline __attribute__((always_inline))
+
 namespace media::render::kernels {
 // Internal linkage: each form's file compiles these with its own
 // instruction set, and the linker must not merge them across forms.
@@ -28,42 +33,44 @@ struct F1 {
   F1() = default;
   explicit F1(float x) : v(x) {}
   static F1 load(const float* p) { return F1(p[0]); }
+  static F1 load_u8(const uint8_t* p) { return F1(float(p[0])); }
+  static F1 load_u16(const uint16_t* p) { return F1(float(p[0])); }
   void store(float* p) const { p[0] = v; }
 };
 struct M1 {
   bool v;
 };
-inline F1 operator+(F1 a, F1 b) { return F1(a.v + b.v); }
-inline F1 operator-(F1 a, F1 b) { return F1(a.v - b.v); }
-inline F1 operator*(F1 a, F1 b) { return F1(a.v * b.v); }
-inline F1 operator/(F1 a, F1 b) { return F1(a.v / b.v); }
+VELIO_LANES_INLINE F1 operator+(F1 a, F1 b) { return F1(a.v + b.v); }
+VELIO_LANES_INLINE F1 operator-(F1 a, F1 b) { return F1(a.v - b.v); }
+VELIO_LANES_INLINE F1 operator*(F1 a, F1 b) { return F1(a.v * b.v); }
+VELIO_LANES_INLINE F1 operator/(F1 a, F1 b) { return F1(a.v / b.v); }
 // min/max as the SSE instructions define them: the second operand when the
 // comparison is false, so NaN handling matches too.
-inline F1 vmin(F1 a, F1 b) { return F1(a.v < b.v ? a.v : b.v); }
-inline F1 vmax(F1 a, F1 b) { return F1(a.v > b.v ? a.v : b.v); }
-inline M1 operator<(F1 a, F1 b) { return M1{a.v < b.v}; }
-inline M1 operator<=(F1 a, F1 b) { return M1{a.v <= b.v}; }
-inline M1 operator>(F1 a, F1 b) { return M1{a.v > b.v}; }
-inline M1 operator>=(F1 a, F1 b) { return M1{a.v >= b.v}; }
-inline M1 operator&(M1 a, M1 b) { return M1{a.v && b.v}; }
-inline M1 operator|(M1 a, M1 b) { return M1{a.v || b.v}; }
-inline F1 select(M1 m, F1 a, F1 b) { return m.v ? a : b; }
-inline bool any(M1 m) { return m.v; }
-inline F1 vabs(F1 a) { return F1(a.v < 0.0f ? -a.v : a.v); }
+VELIO_LANES_INLINE F1 vmin(F1 a, F1 b) { return F1(a.v < b.v ? a.v : b.v); }
+VELIO_LANES_INLINE F1 vmax(F1 a, F1 b) { return F1(a.v > b.v ? a.v : b.v); }
+VELIO_LANES_INLINE M1 operator<(F1 a, F1 b) { return M1{a.v < b.v}; }
+VELIO_LANES_INLINE M1 operator<=(F1 a, F1 b) { return M1{a.v <= b.v}; }
+VELIO_LANES_INLINE M1 operator>(F1 a, F1 b) { return M1{a.v > b.v}; }
+VELIO_LANES_INLINE M1 operator>=(F1 a, F1 b) { return M1{a.v >= b.v}; }
+VELIO_LANES_INLINE M1 operator&(M1 a, M1 b) { return M1{a.v && b.v}; }
+VELIO_LANES_INLINE M1 operator|(M1 a, M1 b) { return M1{a.v || b.v}; }
+VELIO_LANES_INLINE F1 select(M1 m, F1 a, F1 b) { return m.v ? a : b; }
+VELIO_LANES_INLINE bool any(M1 m) { return m.v; }
+VELIO_LANES_INLINE F1 vabs(F1 a) { return F1(a.v < 0.0f ? -a.v : a.v); }
 // Truncation then a step down where it rounded up: exact for |x| < 2^31.
-inline F1 vfloor(F1 a) {
+VELIO_LANES_INLINE F1 vfloor(F1 a) {
   const float t = float(int32_t(a.v));
   return F1(t > a.v ? t - 1.0f : t);
 }
 // 2^n for integral n in [-126, 127] given as a float.
-inline F1 pow2_integral(F1 n) {
+VELIO_LANES_INLINE F1 pow2_integral(F1 n) {
   const uint32_t bits = uint32_t(int32_t(n.v) + 127) << 23;
   float f;
   std::memcpy(&f, &bits, 4);
   return F1(f);
 }
 // Splits x > 0 into its exponent (as float) and mantissa in [1, 2).
-inline void split_exponent(F1 x, F1* exponent, F1* mantissa) {
+VELIO_LANES_INLINE void split_exponent(F1 x, F1* exponent, F1* mantissa) {
   uint32_t bits;
   std::memcpy(&bits, &x.v, 4);
   *exponent = F1(float(int32_t(bits >> 23) - 127));
@@ -81,35 +88,46 @@ struct F4 {
   explicit F4(float x) : v(_mm_set1_ps(x)) {}
   explicit F4(__m128 x) : v(x) {}
   static F4 load(const float* p) { return F4(_mm_loadu_ps(p)); }
+  static F4 load_u8(const uint8_t* p) {
+    int32_t word;
+    std::memcpy(&word, p, 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i w16 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero);
+    return F4(_mm_cvtepi32_ps(_mm_unpacklo_epi16(w16, zero)));
+  }
+  static F4 load_u16(const uint16_t* p) {
+    const __m128i w16 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return F4(_mm_cvtepi32_ps(_mm_unpacklo_epi16(w16, _mm_setzero_si128())));
+  }
   void store(float* p) const { _mm_storeu_ps(p, v); }
 };
 struct M4 {
   __m128 v;
 };
-inline F4 operator+(F4 a, F4 b) { return F4(_mm_add_ps(a.v, b.v)); }
-inline F4 operator-(F4 a, F4 b) { return F4(_mm_sub_ps(a.v, b.v)); }
-inline F4 operator*(F4 a, F4 b) { return F4(_mm_mul_ps(a.v, b.v)); }
-inline F4 operator/(F4 a, F4 b) { return F4(_mm_div_ps(a.v, b.v)); }
-inline F4 vmin(F4 a, F4 b) { return F4(_mm_min_ps(a.v, b.v)); }
-inline F4 vmax(F4 a, F4 b) { return F4(_mm_max_ps(a.v, b.v)); }
-inline M4 operator<(F4 a, F4 b) { return M4{_mm_cmplt_ps(a.v, b.v)}; }
-inline M4 operator<=(F4 a, F4 b) { return M4{_mm_cmple_ps(a.v, b.v)}; }
-inline M4 operator>(F4 a, F4 b) { return M4{_mm_cmpgt_ps(a.v, b.v)}; }
-inline M4 operator>=(F4 a, F4 b) { return M4{_mm_cmpge_ps(a.v, b.v)}; }
-inline M4 operator&(M4 a, M4 b) { return M4{_mm_and_ps(a.v, b.v)}; }
-inline M4 operator|(M4 a, M4 b) { return M4{_mm_or_ps(a.v, b.v)}; }
-inline F4 select(M4 m, F4 a, F4 b) { return F4(_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))); }
-inline bool any(M4 m) { return _mm_movemask_ps(m.v) != 0; }
-inline F4 vabs(F4 a) { return F4(_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)); }
-inline F4 vfloor(F4 a) {
+VELIO_LANES_INLINE F4 operator+(F4 a, F4 b) { return F4(_mm_add_ps(a.v, b.v)); }
+VELIO_LANES_INLINE F4 operator-(F4 a, F4 b) { return F4(_mm_sub_ps(a.v, b.v)); }
+VELIO_LANES_INLINE F4 operator*(F4 a, F4 b) { return F4(_mm_mul_ps(a.v, b.v)); }
+VELIO_LANES_INLINE F4 operator/(F4 a, F4 b) { return F4(_mm_div_ps(a.v, b.v)); }
+VELIO_LANES_INLINE F4 vmin(F4 a, F4 b) { return F4(_mm_min_ps(a.v, b.v)); }
+VELIO_LANES_INLINE F4 vmax(F4 a, F4 b) { return F4(_mm_max_ps(a.v, b.v)); }
+VELIO_LANES_INLINE M4 operator<(F4 a, F4 b) { return M4{_mm_cmplt_ps(a.v, b.v)}; }
+VELIO_LANES_INLINE M4 operator<=(F4 a, F4 b) { return M4{_mm_cmple_ps(a.v, b.v)}; }
+VELIO_LANES_INLINE M4 operator>(F4 a, F4 b) { return M4{_mm_cmpgt_ps(a.v, b.v)}; }
+VELIO_LANES_INLINE M4 operator>=(F4 a, F4 b) { return M4{_mm_cmpge_ps(a.v, b.v)}; }
+VELIO_LANES_INLINE M4 operator&(M4 a, M4 b) { return M4{_mm_and_ps(a.v, b.v)}; }
+VELIO_LANES_INLINE M4 operator|(M4 a, M4 b) { return M4{_mm_or_ps(a.v, b.v)}; }
+VELIO_LANES_INLINE F4 select(M4 m, F4 a, F4 b) { return F4(_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))); }
+VELIO_LANES_INLINE bool any(M4 m) { return _mm_movemask_ps(m.v) != 0; }
+VELIO_LANES_INLINE F4 vabs(F4 a) { return F4(_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)); }
+VELIO_LANES_INLINE F4 vfloor(F4 a) {
   const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(a.v));
   return F4(_mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, a.v), _mm_set1_ps(1.0f))));
 }
-inline F4 pow2_integral(F4 n) {
+VELIO_LANES_INLINE F4 pow2_integral(F4 n) {
   const __m128i e = _mm_add_epi32(_mm_cvttps_epi32(n.v), _mm_set1_epi32(127));
   return F4(_mm_castsi128_ps(_mm_slli_epi32(e, 23)));
 }
-inline void split_exponent(F4 x, F4* exponent, F4* mantissa) {
+VELIO_LANES_INLINE void split_exponent(F4 x, F4* exponent, F4* mantissa) {
   const __m128i bits = _mm_castps_si128(x.v);
   exponent->v = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127)));
   mantissa->v = _mm_castsi128_ps(
@@ -127,35 +145,41 @@ struct F8 {
   explicit F8(float x) : v(_mm256_set1_ps(x)) {}
   explicit F8(__m256 x) : v(x) {}
   static F8 load(const float* p) { return F8(_mm256_loadu_ps(p)); }
+  static F8 load_u8(const uint8_t* p) {
+    return F8(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)))));
+  }
+  static F8 load_u16(const uint16_t* p) {
+    return F8(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))));
+  }
   void store(float* p) const { _mm256_storeu_ps(p, v); }
 };
 struct M8 {
   __m256 v;
 };
-inline F8 operator+(F8 a, F8 b) { return F8(_mm256_add_ps(a.v, b.v)); }
-inline F8 operator-(F8 a, F8 b) { return F8(_mm256_sub_ps(a.v, b.v)); }
-inline F8 operator*(F8 a, F8 b) { return F8(_mm256_mul_ps(a.v, b.v)); }
-inline F8 operator/(F8 a, F8 b) { return F8(_mm256_div_ps(a.v, b.v)); }
-inline F8 vmin(F8 a, F8 b) { return F8(_mm256_min_ps(a.v, b.v)); }
-inline F8 vmax(F8 a, F8 b) { return F8(_mm256_max_ps(a.v, b.v)); }
-inline M8 operator<(F8 a, F8 b) { return M8{_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
-inline M8 operator<=(F8 a, F8 b) { return M8{_mm256_cmp_ps(a.v, b.v, _CMP_LE_OQ)}; }
-inline M8 operator>(F8 a, F8 b) { return M8{_mm256_cmp_ps(a.v, b.v, _CMP_GT_OQ)}; }
-inline M8 operator>=(F8 a, F8 b) { return M8{_mm256_cmp_ps(a.v, b.v, _CMP_GE_OQ)}; }
-inline M8 operator&(M8 a, M8 b) { return M8{_mm256_and_ps(a.v, b.v)}; }
-inline M8 operator|(M8 a, M8 b) { return M8{_mm256_or_ps(a.v, b.v)}; }
-inline F8 select(M8 m, F8 a, F8 b) { return F8(_mm256_blendv_ps(b.v, a.v, m.v)); }
-inline bool any(M8 m) { return _mm256_movemask_ps(m.v) != 0; }
-inline F8 vabs(F8 a) { return F8(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)); }
-inline F8 vfloor(F8 a) {
+VELIO_LANES_INLINE F8 operator+(F8 a, F8 b) { return F8(_mm256_add_ps(a.v, b.v)); }
+VELIO_LANES_INLINE F8 operator-(F8 a, F8 b) { return F8(_mm256_sub_ps(a.v, b.v)); }
+VELIO_LANES_INLINE F8 operator*(F8 a, F8 b) { return F8(_mm256_mul_ps(a.v, b.v)); }
+VELIO_LANES_INLINE F8 operator/(F8 a, F8 b) { return F8(_mm256_div_ps(a.v, b.v)); }
+VELIO_LANES_INLINE F8 vmin(F8 a, F8 b) { return F8(_mm256_min_ps(a.v, b.v)); }
+VELIO_LANES_INLINE F8 vmax(F8 a, F8 b) { return F8(_mm256_max_ps(a.v, b.v)); }
+VELIO_LANES_INLINE M8 operator<(F8 a, F8 b) { return M8{_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
+VELIO_LANES_INLINE M8 operator<=(F8 a, F8 b) { return M8{_mm256_cmp_ps(a.v, b.v, _CMP_LE_OQ)}; }
+VELIO_LANES_INLINE M8 operator>(F8 a, F8 b) { return M8{_mm256_cmp_ps(a.v, b.v, _CMP_GT_OQ)}; }
+VELIO_LANES_INLINE M8 operator>=(F8 a, F8 b) { return M8{_mm256_cmp_ps(a.v, b.v, _CMP_GE_OQ)}; }
+VELIO_LANES_INLINE M8 operator&(M8 a, M8 b) { return M8{_mm256_and_ps(a.v, b.v)}; }
+VELIO_LANES_INLINE M8 operator|(M8 a, M8 b) { return M8{_mm256_or_ps(a.v, b.v)}; }
+VELIO_LANES_INLINE F8 select(M8 m, F8 a, F8 b) { return F8(_mm256_blendv_ps(b.v, a.v, m.v)); }
+VELIO_LANES_INLINE bool any(M8 m) { return _mm256_movemask_ps(m.v) != 0; }
+VELIO_LANES_INLINE F8 vabs(F8 a) { return F8(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)); }
+VELIO_LANES_INLINE F8 vfloor(F8 a) {
   const __m256 t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(a.v));
   return F8(_mm256_sub_ps(t, _mm256_and_ps(_mm256_cmp_ps(t, a.v, _CMP_GT_OQ), _mm256_set1_ps(1.0f))));
 }
-inline F8 pow2_integral(F8 n) {
+VELIO_LANES_INLINE F8 pow2_integral(F8 n) {
   const __m256i e = _mm256_add_epi32(_mm256_cvttps_epi32(n.v), _mm256_set1_epi32(127));
   return F8(_mm256_castsi256_ps(_mm256_slli_epi32(e, 23)));
 }
-inline void split_exponent(F8 x, F8* exponent, F8* mantissa) {
+VELIO_LANES_INLINE void split_exponent(F8 x, F8* exponent, F8* mantissa) {
   const __m256i bits = _mm256_castps_si256(x.v);
   exponent->v = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127)));
   mantissa->v = _mm256_castsi256_ps(
@@ -163,10 +187,56 @@ inline void split_exponent(F8 x, F8* exponent, F8* mantissa) {
 }
 #endif
 
+// ---- table reads -----------------------------------------------------------------
+// t[i] for integral lane values i >= 0 given as floats.
+
+VELIO_LANES_INLINE F1 vsqrt(F1 a) { return F1(__builtin_sqrtf(a.v)); }
+#if defined(__SSE2__)
+VELIO_LANES_INLINE F4 vsqrt(F4 a) { return F4(_mm_sqrt_ps(a.v)); }
+#endif
+#if defined(__AVX2__)
+VELIO_LANES_INLINE F8 vsqrt(F8 a) { return F8(_mm256_sqrt_ps(a.v)); }
+#endif
+
+VELIO_LANES_INLINE F1 gather(const float* t, F1 i) { return F1(t[int32_t(i.v)]); }
+#if defined(__SSE2__)
+VELIO_LANES_INLINE F4 gather(const float* t, F4 i) {
+  alignas(16) int32_t k[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(k), _mm_cvttps_epi32(i.v));
+  return F4(_mm_setr_ps(t[k[0]], t[k[1]], t[k[2]], t[k[3]]));
+}
+#endif
+#if defined(__AVX2__)
+VELIO_LANES_INLINE F8 gather(const float* t, F8 i) { return F8(_mm256_i32gather_ps(t, _mm256_cvttps_epi32(i.v), 4)); }
+#endif
+
+// ---- RGBA8 packing --------------------------------------------------------------
+// Codes already in [0, 256) as floats, truncated, into R, G, B, A = 255.
+
+VELIO_LANES_INLINE void pack_rgba8(F1 r, F1 g, F1 b, uint8_t* out) {
+  out[0] = uint8_t(int32_t(r.v)), out[1] = uint8_t(int32_t(g.v)), out[2] = uint8_t(int32_t(b.v)), out[3] = 255;
+}
+#if defined(__SSE2__)
+VELIO_LANES_INLINE void pack_rgba8(F4 r, F4 g, F4 b, uint8_t* out) {
+  const __m128i px = _mm_or_si128(
+      _mm_or_si128(_mm_cvttps_epi32(r.v), _mm_slli_epi32(_mm_cvttps_epi32(g.v), 8)),
+      _mm_or_si128(_mm_slli_epi32(_mm_cvttps_epi32(b.v), 16), _mm_set1_epi32(int32_t(0xFF000000u))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), px);
+}
+#endif
+#if defined(__AVX2__)
+VELIO_LANES_INLINE void pack_rgba8(F8 r, F8 g, F8 b, uint8_t* out) {
+  const __m256i px = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cvttps_epi32(r.v), _mm256_slli_epi32(_mm256_cvttps_epi32(g.v), 8)),
+      _mm256_or_si256(_mm256_slli_epi32(_mm256_cvttps_epi32(b.v), 16), _mm256_set1_epi32(int32_t(0xFF000000u))));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), px);
+}
+#endif
+
 // ---- functions over any lanes -------------------------------------------------
 
 template <class V>
-inline V saturate(V a) {
+VELIO_LANES_INLINE V saturate(V a) {
   return vmin(vmax(a, V(0.0f)), V(1.0f));
 }
 
@@ -174,7 +244,7 @@ inline V saturate(V a) {
 // t = (m - 1) / (m + 1) with the mantissa folded into [0.707, 1.414], where
 // |t| <= 0.172 and the series' error stays below 1e-9.
 template <class V>
-inline V vlog2(V x) {
+VELIO_LANES_INLINE V vlog2(V x) {
   V e, m;
   split_exponent(x, &e, &m);
   const auto big = m > V(1.41421356f);
@@ -191,7 +261,7 @@ inline V vlog2(V x) {
 // 2^x for x in [-126, 127] (clamped): 2^n times 2^f, f in [0, 1), through
 // e^g with g = (f - 0.5) ln 2 in [-0.347, 0.347] by its series to degree 7.
 template <class V>
-inline V vexp2(V x) {
+VELIO_LANES_INLINE V vexp2(V x) {
   x = vmin(vmax(x, V(-126.0f)), V(127.0f));
   const V n = vfloor(x);
   const V g = (x - n - V(0.5f)) * V(0.69314718f);
@@ -203,9 +273,19 @@ inline V vexp2(V x) {
   return s * V(1.41421356f) * pow2_integral(n);
 }
 
+// A function tabulated at n + 1 evenly spaced points over [0, 1], read at
+// x (limited to 0..1; NaN reads 0) with linear interpolation.
+template <class V>
+VELIO_LANES_INLINE V vtable(const float* t, uint32_t n, V x) {
+  const V pos = saturate(x) * V(float(n));
+  const V i = vmin(vfloor(pos), V(float(n - 1)));
+  const V a = gather(t, i), b = gather(t + 1, i);
+  return a + (b - a) * (pos - i);
+}
+
 // x^y for x >= 0 (0 for x <= 1e-30).
 template <class V>
-inline V vpow(V x, V y) {
+VELIO_LANES_INLINE V vpow(V x, V y) {
   const auto tiny = x <= V(1e-30f);
   const V r = vexp2(y * vlog2(vmax(x, V(1e-30f))));
   return select(tiny, V(0.0f), r);
