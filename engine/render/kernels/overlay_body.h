@@ -21,15 +21,6 @@
 namespace media::render::kernels {
 namespace {
 
-// sqrt is correctly rounded in IEEE, so the three forms agree.
-inline F1 vsqrt(F1 a) { return F1(std::sqrt(a.v)); }
-#if defined(__SSE2__)
-inline F4 vsqrt(F4 a) { return F4(_mm_sqrt_ps(a.v)); }
-#endif
-#if defined(__AVX2__)
-inline F8 vsqrt(F8 a) { return F8(_mm256_sqrt_ps(a.v)); }
-#endif
-
 template <class V>
 struct Paint {
   V r, g, b, a;
