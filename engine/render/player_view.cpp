@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "engine/render/presenter_upscale.h"
 #include "engine/render/quality_governor.h"
 
 namespace media::render {
@@ -85,9 +86,9 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
 void player_view_destroy(PlayerView* view) {
   presenter_destroy(view);
   output_ring_destroy(&view->output_ring);
-  // The neural upscaler, the subtitle renderer and the overlay renderers
-  // have nothing of their own to stop yet: the presenter's release covers
-  // what exists of them.
+  presenter_upscaler_release(view);
+  // The subtitle renderer and the overlay renderers have nothing of their
+  // own to stop yet: the presenter's release covers what exists of them.
   presenter_release_renderer(view);
   gpu_conversion_pipelines_release(&view->core.conversion);
 }

@@ -13,6 +13,7 @@
 
 #include "engine/perception/motion_flow.h"
 #include "engine/render/conversion_setup.h"
+#include "engine/render/neural_upscaler.h"
 #include "engine/render/output_texture_ring.h"
 #include "engine/render/presenter_device.h"
 #include "engine/render/presenter_queue.h"
@@ -59,6 +60,13 @@ struct PlayerView {
   uint8_t visual_drawn;
   uint8_t host_paused_drawn;
   uint32_t visual_draws;
+  // 4. The neural upscaler, its output (twice the largest region) and its counters.
+  NeuralUpscaler upscaler;
+  platform::GpuResource* upscaled;  // R16_FLOAT
+  uint32_t upscaled_width, upscaled_height;
+  uint32_t upscale_count;
+  uint64_t upscale_fence;  // presentation fence value of the last upscaling conversion
+  uint32_t upscale_tiles_reused, upscale_tiles_computed;
   // 5. Conversion set-up with the quality governor, orientation, zoom and picture controls.
   ConversionView conversion;
   // 6. GPU timing and analysis buffers.
@@ -149,6 +157,7 @@ struct PlayerView {
   uint32_t decoder_surface_count;
   uint32_t descriptor_increment;
   // 29. Counters and pacing.
+  uint32_t block_stats_count, extra_pass_total, periodic_count;
   uint32_t presented_count, late_drop_count, refused_count, stale_drop_count, hdr_count, converted_count;
   uint32_t carried_count;
   uint32_t presenting_slot;  // 16 none
@@ -207,6 +216,8 @@ struct PlayerView {
   LandedRecord reset_landed;
   // 37. Overlay enables.
   uint8_t dock_enabled, neural_enabled, pipeline_buffers_enabled;
+  // The open configuration asked for periodic tracking analysis.
+  uint8_t tracking_analysis;
   // 38. Frame presented callback and the presenter's flags.
   void (*frame_presented)(void* context, const PresentedFrameInfo& info);
   void* frame_presented_context;

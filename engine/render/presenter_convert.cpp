@@ -27,6 +27,21 @@ void give_back(video::ReturnedPicture* returned, const video::DecodedFrame& fram
 
 bool passed(uint64_t completed, uint64_t value) { return completed >= value; }
 
+// Each slot's part of the block-statistics readback: the 56 statistics
+// bytes, then the 1,024-byte edge-orientation histogram.
+inline constexpr uint64_t kBlockStatsSlotBytes = 1080;
+inline constexpr uint64_t kBlockStatsHistogramOffset = 56;
+inline constexpr int64_t kPeriodicInterval = 1000000;  // 0.1 s of media time
+
+// The last measured conversion time, doubled, fits in the picture's duration
+// (there is GPU headroom for an analysis pass). Nothing measured yet: no headroom known.
+bool gpu_time_fits(const PlayerView* view, int64_t duration) {
+  const QualityGovernor& g = view->conversion.governor;
+  if (g.sample_count == 0) return false;
+  int64_t last = g.samples[(g.write_index + kQualityWindow - 1) % kQualityWindow];
+  return 2 * last <= duration;
+}
+
 // A conversion that fails once its slot is queued takes the entry out again,
 // so the queue never names a free slot.
 int32_t fail_queued(PlayerView* view, uint32_t slot, uint32_t hr) {
@@ -185,12 +200,24 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   ConversionSetup setup;
   conversion_setup(cv, &setup, conversion_frame_of(frame), frame.coded_width, frame.coded_height, now, true,
                    stabiliser);
-  // 14. Neural reconstruction reads the upscaled picture; it answers "not available" for now.
-  bool neural = setup.neural != 0 && presenter_neural_record(view, list);
-  // 15. The conversion.
-  gpu_conversion_record(&view->core.conversion, list, GpuTable{view->descriptor_heap, heap_surface_luma(frame.surface_index)},
-                        GpuTable{view->descriptor_heap, heap_slot_uav(n, index)}, setup.parameters, nullptr);
-  // 16. The earliest picture of the generation.
+  // 14. Neural reconstruction: the conversion reads the upscaled luma of the visible region.
+  bool neural = setup.neural != 0 &&
+                presenter_neural_record(view, list, frame.surface_index, setup.region, view->ten_bit_surfaces != 0);
+  const GpuTable upscaled{view->descriptor_heap, heap_upscaler_srv(n)};
+  // 15. The conversion, then the block statistics the governor and the status read.
+  const GpuTable planes{view->descriptor_heap, heap_surface_luma(frame.surface_index)};
+  const GpuTable output{view->descriptor_heap, heap_slot_uav(n, index)};
+  gpu_conversion_record(&view->core.conversion, list, planes, output, setup.parameters, neural ? &upscaled : nullptr);
+  slot->block_stats_available = view->block_stats_mapping != nullptr ? 1 : 0;
+  slot->block_stats_recorded = 0;
+  if (view->block_stats_readback != nullptr && (setup.parameters.filterFlags & kFilterBlockStats) != 0) {
+    uint64_t at = uint64_t(index) * kBlockStatsSlotBytes;
+    gpu_conversion_record_block_statistics(&view->core.conversion, list, setup.parameters, view->block_stats_readback,
+                                           at, view->block_stats_readback, at + kBlockStatsHistogramOffset);
+    slot->block_stats_recorded = 1;
+    ++view->block_stats_count;
+  }
+  // 16. The earliest picture of the generation, which also paces the periodic analysis.
   uint32_t generation = view->generation;
   if (view->earliest_generation == generation && view->earliest_pts != kPresenterTimeNone) {
     view->earliest_pts = std::min(view->earliest_pts, frame.pts);
@@ -198,10 +225,31 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
     view->earliest_generation = generation;
     view->earliest_pts = frame.pts;
   }
+  bool periodic = false;
+  if (view->tracking_analysis != 0 && view->luma_tiles_mapping != nullptr && view->track_id >= 0 &&
+      view->pick.mode == 0 && gpu_time_fits(view, frame.duration) && view->conversion.governor.mode != kQualityEdge &&
+      frame.pts >= view->earliest_pts + kPeriodicInterval) {
+    periodic = true;
+    view->earliest_pts = frame.pts;
+    ++view->periodic_count;
+  }
+  (void)periodic;
   // 21. Tensor capture of a playing picture.
   bool tensor = view->paused == 0 && presenter_tensor_record(view, list);
   (void)tensor;
+  // 22. Extra filter passes over the converted picture (SDR, not the fast level).
+  uint32_t extra = 0;
+  if (view->extra_pass_strength > 0.0f && setup.level != kLevelBilinear && !conversion_is_hdr(setup.parameters) &&
+      (setup.parameters.pictureFlags & kPictureMicroRead) == 0) {
+    for (; extra < view->extra_pass_count; ++extra) {
+      gpu_cmd_uav_barrier(list, slot->texture);
+      gpu_conversion_record(&view->core.conversion, list, planes, output, setup.parameters, neural ? &upscaled : nullptr);
+    }
+    view->extra_pass_total += extra;
+  }
   // 23, 24. Counters and transitions back.
+  uint64_t value = view->core.fence_value + 1;
+  if (neural) presenter_neural_finish(view, list, value);
   bool hdr = conversion_is_hdr(setup.parameters);
   if (hdr) ++view->hdr_count;
   gpu_cmd_barrier(list, surface, kStateNonPixelShaderResource, kStateCommon);
@@ -215,7 +263,6 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   if (hr == kHrOk) hr = gpu_queue_wait(view->core.queue, decoder->decode_fence, frame.fence_value);
   if (hr == kHrOk) hr = gpu_queue_execute(view->core.queue, list);
   if (hr != kHrOk) return fail_queued(view, index, hr);
-  uint64_t value = view->core.fence_value + 1;
   hr = gpu_queue_signal(view->core.queue, view->core.fence, value);
   if (hr != kHrOk) return fail_queued(view, index, hr);
   view->core.fence_value = value;
@@ -242,7 +289,7 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   slot->picked = view->pick.mode != 0 ? 1 : 0;
   slot->timestamps_recorded = stamps ? 1 : 0;
   slot->pass_kind = setup.level;
-  slot->extra_passes = 0;
+  slot->extra_passes = extra;
   slot->stabilised = stabiliser.active;
   slot->stabilisation[0] = stabiliser.active != 0 ? stabiliser.x_shift : 0.0f;
   slot->stabilisation[1] = stabiliser.active != 0 ? stabiliser.y_shift : 0.0f;
@@ -251,7 +298,6 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   slot->pixel_counts = (crop_area & 0xFFFFFFFFu) | (uint64_t(setup.output_width) * setup.output_height) << 32;
   slot->frame_interval = frame.duration < 1 ? kDefaultFrameInterval : frame.duration;
   if (setup.level < 3) ++view->conversions_by_kind[setup.level];
-  (void)neural;
   // 27. The conversion timing log.
   if (view->conversion_log_count < kTimingLogEntries) {
     uint32_t others = 0;

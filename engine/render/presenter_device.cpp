@@ -7,6 +7,7 @@
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_pass.h"
 #include "engine/render/presenter_swap.h"
+#include "engine/render/presenter_upscale.h"
 #include "engine/video/gpu_decoder_session.h"
 
 namespace media::render {
@@ -65,6 +66,7 @@ void release_back_buffers(PlayerView* view) {
 
 // The view's own GPU objects outside the core.
 void release_view_objects(PlayerView* view) {
+  presenter_upscaler_release(view);
   for (PresentSlot& s : view->slots) {
     gpu_release_and_null(s.texture);
     release_list(&s.allocator, &s.command_list);
@@ -283,6 +285,8 @@ bool presenter_register_decoder_surfaces(PlayerView* view, const video::GpuDecod
     if (hr != kHrOk) return fail(view, hr);
   }
   view->still_valid = 0;
+  // Optional: without it the governor's neural level falls back to edge-directed.
+  presenter_upscaler_create(view, uint32_t(first->desc.width), first->desc.height);
   view->decoder_surfaces_bound = 1;
   return true;
 }
