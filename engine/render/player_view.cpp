@@ -39,6 +39,8 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
   view->content_centre_x = 0.5f;
   view->content_centre_y = 0.5f;
   view->content_scale = 1.0f;
+  perception::vibrometry_state_init(&view->vibrometry);
+  view->event_setting = EventCameraSetting{0.15f, 4, 1};
   stabiliser_view_construct(&view->stabiliser);
   view->stabilised_x = 0.5f;
   view->stabilised_y = 0.5f;

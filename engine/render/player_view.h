@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "engine/perception/motion_flow.h"
+#include "engine/perception/vibrometry.h"
 #include "engine/render/conversion_setup.h"
 #include "engine/render/neural_upscaler.h"
 #include "engine/render/output_texture_ring.h"
@@ -49,6 +50,13 @@ struct PresentedFrameInfo {
   uint32_t generation;
   float measures[3];
   uint16_t measures_valid;
+};
+
+// What the event camera runs with: its change threshold, a count and a flag.
+struct EventCameraSetting {
+  float threshold;
+  uint32_t count;
+  uint8_t flag;
 };
 
 struct PlayerView {
@@ -93,11 +101,24 @@ struct PlayerView {
   float track_zoom, track_centre_x, track_centre_y;
   uint32_t pick_resets;
   float content_measured, content_centre_x, content_centre_y, content_scale;  // measured -1: not yet
+  // 13. Vibrometry and the micro-motion tile statistics (16 x 16,128 bytes).
+  perception::VibrometryState vibrometry;
+  uint8_t vibrometry_reset_done;
+  platform::GpuResource* micro_motion;
+  platform::GpuResource* micro_motion_readback;
+  uint8_t* micro_motion_mapping;
   // 14. Stabilisation switch and the stabiliser's view of the picture being converted.
   uint8_t stabilise_requested, stabilise_applied, stabilise_reset;
   uint32_t stabilise_generation;
   StabiliserView stabiliser;
   float stabilised_x, stabilised_y;
+  // 15. Event camera settings: the packed word (low 16 bits its sequence,
+  // bit 16 enabled, bit 17 the flag, bits 18..22 the count, the high 32 the
+  // f32 threshold) and what was applied of it.
+  EventCameraSetting event_setting;
+  uint64_t event_setting_word;
+  uint16_t event_setting_applied;
+  uint8_t event_camera_open, event_camera_enabled, event_setting_changed;
   // 16. Pacing and overlay state.
   uint8_t paused_before;
   uint32_t conversions_by_kind[3];

@@ -1,8 +1,10 @@
 #include "engine/render/presenter_convert.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/platform/clock/clock.h"
+#include "engine/perception/perception_thread.h"
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_capture.h"
@@ -32,6 +34,9 @@ bool passed(uint64_t completed, uint64_t value) { return completed >= value; }
 inline constexpr uint64_t kBlockStatsSlotBytes = 1080;
 inline constexpr uint64_t kBlockStatsHistogramOffset = 56;
 inline constexpr int64_t kPeriodicInterval = 1000000;  // 0.1 s of media time
+inline constexpr uint64_t kLumaTileSlotBytes = 130560;
+inline constexpr uint32_t kMicroMotionTiles = 24;        // a 24 x 24 grid of 7 f32 a tile
+inline constexpr uint64_t kMicroMotionSlotBytes = 16128;
 
 // The last measured conversion time, doubled, fits in the picture's duration
 // (there is GPU headroom for an analysis pass). Nothing measured yet: no headroom known.
@@ -92,6 +97,72 @@ ConversionFrame conversion_frame_of(const video::DecodedFrame& frame) {
   return f;
 }
 
+void apply_event_setting(PlayerView* view) {
+  uint64_t word = view->event_setting_word;
+  uint16_t sequence = uint16_t(word & 0xFFFF);
+  if (sequence == view->event_setting_applied || view->event_camera_open == 0) return;
+  view->event_setting_applied = sequence;
+  view->event_camera_enabled = uint8_t((word >> 16) & 1);
+  if (view->event_camera_enabled == 0) return;
+  uint32_t bits = uint32_t(word >> 32);
+  std::memcpy(&view->event_setting.threshold, &bits, 4);
+  view->event_setting.count = uint32_t((word >> 18) & 0x1F);
+  view->event_setting.flag = uint8_t((word >> 17) & 1);
+  view->event_setting_changed = 1;
+}
+
+void record_luma_tiles(PlayerView* view, GpuCommandList* list, uint32_t index, const video::DecodedFrame& frame,
+                       const Parameters& parameters) {
+  PresentSlot* slot = &view->slots[index];
+  uint32_t cw = uint32_t(frame.visible_right - frame.visible_left), ch = uint32_t(frame.visible_bottom - frame.visible_top);
+  if (cw == 0 || ch == 0) return;
+  uint32_t size = perception::analysis_divisor(cw, ch);
+  uint32_t tx = (cw + size - 1) / size, ty = (ch + size - 1) / size, words = (tx + 3) / 4;
+  if (uint64_t(ty) * words * 4 > kLumaTileSlotBytes) return;
+  Parameters p = parameters;
+  p.left = frame.visible_left, p.top = frame.visible_top, p.right = frame.visible_right, p.bottom = frame.visible_bottom;
+  gpu_cmd_barrier(list, view->luma_tiles, kStateCommon, kStateUnorderedAccess);
+  gpu_conversion_record_luma_grid(&view->core.conversion, list, p, size, words, ty, view->luma_tiles,
+                                  view->luma_tiles_readback, uint64_t(index) * kLumaTileSlotBytes);
+  gpu_cmd_barrier(list, view->luma_tiles, kStateUnorderedAccess, kStateCommon);
+  slot->tile_size = size, slot->tiles_x = tx, slot->tiles_y = ty, slot->tile_row_words = words;
+  slot->tiles_recorded = 1;
+}
+
+// Outside pick and follow modes, or with the gain off, the vibrometry starts
+// afresh (once) and nothing is measured; else the tile statistics of a
+// window around the view centre, or in follow mode 1 around the followed
+// point, half the crop over the zoom, clamped inside the crop.
+void record_micro_motion(PlayerView* view, GpuCommandList* list, uint32_t index, const video::DecodedFrame& frame,
+                         const Parameters& parameters) {
+  PresentSlot* slot = &view->slots[index];
+  if (view->pick.mode == 0 || !(view->conversion.micro > 1.0f)) {
+    if (view->vibrometry_reset_done == 0) perception::vibrometry_reset(&view->vibrometry);
+    view->vibrometry_reset_done = 1;
+    return;
+  }
+  double cl = frame.visible_left, ct = frame.visible_top;
+  double cw = double(frame.visible_right) - cl, ch = double(frame.visible_bottom) - ct;
+  double zoom = std::max(double(view->conversion.zoom), 1.0);
+  double ww = std::min(cw * 0.5 / zoom, cw), wh = std::min(ch * 0.5 / zoom, ch);
+  bool follow = view->pick.mode == 1;
+  double fx = follow ? view->followed_x : view->conversion.centre_x;
+  double fy = follow ? view->followed_y : view->conversion.centre_y;
+  double x0 = std::clamp(cl + fx * cw - ww / 2, cl, cl + cw - ww);
+  double y0 = std::clamp(ct + fy * ch - wh / 2, ct, ct + ch - wh);
+  if (!(ww >= 8.0 && wh >= 8.0)) return;
+  gpu_cmd_barrier(list, view->micro_motion, kStateCommon, kStateUnorderedAccess);
+  gpu_conversion_record_tile_statistics(&view->core.conversion, list, parameters, float(x0), float(y0),
+                                        float(x0 + ww), float(y0 + wh), kMicroMotionTiles, view->micro_motion,
+                                        view->micro_motion_readback, uint64_t(index) * kMicroMotionSlotBytes);
+  gpu_cmd_barrier(list, view->micro_motion, kStateUnorderedAccess, kStateCommon);
+  slot->micro_motion_window[0] = x0, slot->micro_motion_window[1] = y0;
+  slot->micro_motion_window[2] = x0 + ww, slot->micro_motion_window[3] = y0 + wh;
+  slot->micro_motion_predicted = 0;
+  slot->micro_motion_recorded = 1;
+  view->vibrometry_reset_done = 0;
+}
+
 }  // namespace
 
 int32_t presenter_render_frame(PlayerView* view, const video::DecodedFrame& frame,
@@ -146,6 +217,7 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   uint32_t index = choose_slot(view, completed);
   if (index == kNoSlot) return 1;
   PresentSlot* slot = &view->slots[index];
+  slot->tiles_recorded = 0;
   // 8. The stabiliser's view, when a job runs for this picture.
   StabiliserView stabiliser;
   stabiliser_view_construct(&stabiliser);
@@ -233,7 +305,16 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
     view->earliest_pts = frame.pts;
     ++view->periodic_count;
   }
-  (void)periodic;
+  // 17. Event camera settings, applied once per new sequence.
+  apply_event_setting(view);
+  // 18. Luma tiles for perception (unless the stabilisation job made them).
+  if (view->luma_tiles_mapping != nullptr && slot->tiles_recorded == 0 &&
+      (view->pick.mode != 0 || periodic || view->event_camera_enabled != 0 || stabiliser.active != 0)) {
+    record_luma_tiles(view, list, index, frame, setup.parameters);
+  }
+  // 20. Micro-motion tile statistics of the window being watched.
+  slot->micro_motion_recorded = 0;
+  if (view->micro_motion_mapping != nullptr) record_micro_motion(view, list, index, frame, setup.parameters);
   // 21. Tensor capture of a playing picture.
   bool tensor = view->paused == 0 && presenter_tensor_record(view, list);
   (void)tensor;

@@ -20,6 +20,7 @@ inline constexpr uint32_t kTimestampQueries = 32;
 inline constexpr uint64_t kTimestampReadbackBytes = 256;
 inline constexpr uint64_t kBlockStatsBytes = 17280;
 inline constexpr uint64_t kLumaTileBytes = 130560;
+inline constexpr uint64_t kMicroMotionBytes = 16128;  // 24 x 24 tiles of 7 f32
 inline constexpr uint32_t kUnorderedAccessFlag = 0x4;  // D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS
 inline constexpr uint32_t kFlushSliceMs = 100;
 inline constexpr uint32_t kReleaseWaitMs = 5000;
@@ -93,6 +94,10 @@ void release_view_objects(PlayerView* view) {
   view->luma_tiles_mapping = nullptr;
   gpu_release_and_null(view->luma_tiles_readback);
   gpu_release_and_null(view->luma_tiles);
+  if (view->micro_motion_mapping != nullptr) gpu_resource_unmap(view->micro_motion_readback);
+  view->micro_motion_mapping = nullptr;
+  gpu_release_and_null(view->micro_motion_readback);
+  gpu_release_and_null(view->micro_motion);
   gpu_release_and_null(view->loop_fence);
   view->decoder_surfaces_bound = 0;
   view->decoder_surface_count = 0;
@@ -244,6 +249,11 @@ bool presenter_init_renderer(PlayerView* view) {
     optional_readback(view, kPresentSlots * kLumaTileBytes, &view->luma_tiles_readback, &view->luma_tiles_mapping);
   }
   if (view->luma_tiles_mapping == nullptr) gpu_release_and_null(view->luma_tiles);
+  if (gpu_create_buffer(device, kGpuHeapDefault, kPresentSlots * kMicroMotionBytes, kStateCommon, &view->micro_motion) ==
+      kHrOk) {
+    optional_readback(view, kPresentSlots * kMicroMotionBytes, &view->micro_motion_readback, &view->micro_motion_mapping);
+  }
+  if (view->micro_motion_mapping == nullptr) gpu_release_and_null(view->micro_motion);
   view_pick_point_reset(&view->pick);
   for (uint32_t s = 0; s < kPresentSlots; ++s) {
     hr = gpu_create_shader_resource_view(view->descriptor_heap, heap_slot_srv(n, s), view->slots[s].texture, nullptr);
