@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "engine/render/presenter_upscale.h"
 #include "engine/render/quality_governor.h"
 
 namespace media::render {
@@ -38,6 +39,8 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
   view->content_centre_x = 0.5f;
   view->content_centre_y = 0.5f;
   view->content_scale = 1.0f;
+  perception::vibrometry_state_init(&view->vibrometry);
+  view->event_setting = EventCameraSetting{0.15f, 4, 1};
   stabiliser_view_construct(&view->stabiliser);
   view->stabilised_x = 0.5f;
   view->stabilised_y = 0.5f;
@@ -85,9 +88,9 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
 void player_view_destroy(PlayerView* view) {
   presenter_destroy(view);
   output_ring_destroy(&view->output_ring);
-  // The neural upscaler, the subtitle renderer and the overlay renderers
-  // have nothing of their own to stop yet: the presenter's release covers
-  // what exists of them.
+  presenter_upscaler_release(view);
+  // The subtitle renderer and the overlay renderers have nothing of their
+  // own to stop yet: the presenter's release covers what exists of them.
   presenter_release_renderer(view);
   gpu_conversion_pipelines_release(&view->core.conversion);
 }

@@ -12,7 +12,9 @@
 #include <cstdint>
 
 #include "engine/perception/motion_flow.h"
+#include "engine/perception/vibrometry.h"
 #include "engine/render/conversion_setup.h"
+#include "engine/render/neural_upscaler.h"
 #include "engine/render/output_texture_ring.h"
 #include "engine/render/presenter_device.h"
 #include "engine/render/presenter_queue.h"
@@ -50,6 +52,13 @@ struct PresentedFrameInfo {
   uint16_t measures_valid;
 };
 
+// What the event camera runs with: its change threshold, a count and a flag.
+struct EventCameraSetting {
+  float threshold;
+  uint32_t count;
+  uint8_t flag;
+};
+
 struct PlayerView {
   // 1. Renderer core.
   RendererCore core;
@@ -59,6 +68,13 @@ struct PlayerView {
   uint8_t visual_drawn;
   uint8_t host_paused_drawn;
   uint32_t visual_draws;
+  // 4. The neural upscaler, its output (twice the largest region) and its counters.
+  NeuralUpscaler upscaler;
+  platform::GpuResource* upscaled;  // R16_FLOAT
+  uint32_t upscaled_width, upscaled_height;
+  uint32_t upscale_count;
+  uint64_t upscale_fence;  // presentation fence value of the last upscaling conversion
+  uint32_t upscale_tiles_reused, upscale_tiles_computed;
   // 5. Conversion set-up with the quality governor, orientation, zoom and picture controls.
   ConversionView conversion;
   // 6. GPU timing and analysis buffers.
@@ -85,11 +101,24 @@ struct PlayerView {
   float track_zoom, track_centre_x, track_centre_y;
   uint32_t pick_resets;
   float content_measured, content_centre_x, content_centre_y, content_scale;  // measured -1: not yet
+  // 13. Vibrometry and the micro-motion tile statistics (16 x 16,128 bytes).
+  perception::VibrometryState vibrometry;
+  uint8_t vibrometry_reset_done;
+  platform::GpuResource* micro_motion;
+  platform::GpuResource* micro_motion_readback;
+  uint8_t* micro_motion_mapping;
   // 14. Stabilisation switch and the stabiliser's view of the picture being converted.
   uint8_t stabilise_requested, stabilise_applied, stabilise_reset;
   uint32_t stabilise_generation;
   StabiliserView stabiliser;
   float stabilised_x, stabilised_y;
+  // 15. Event camera settings: the packed word (low 16 bits its sequence,
+  // bit 16 enabled, bit 17 the flag, bits 18..22 the count, the high 32 the
+  // f32 threshold) and what was applied of it.
+  EventCameraSetting event_setting;
+  uint64_t event_setting_word;
+  uint16_t event_setting_applied;
+  uint8_t event_camera_open, event_camera_enabled, event_setting_changed;
   // 16. Pacing and overlay state.
   uint8_t paused_before;
   uint32_t conversions_by_kind[3];
@@ -149,6 +178,7 @@ struct PlayerView {
   uint32_t decoder_surface_count;
   uint32_t descriptor_increment;
   // 29. Counters and pacing.
+  uint32_t block_stats_count, extra_pass_total, periodic_count;
   uint32_t presented_count, late_drop_count, refused_count, stale_drop_count, hdr_count, converted_count;
   uint32_t carried_count;
   uint32_t presenting_slot;  // 16 none
@@ -207,6 +237,8 @@ struct PlayerView {
   LandedRecord reset_landed;
   // 37. Overlay enables.
   uint8_t dock_enabled, neural_enabled, pipeline_buffers_enabled;
+  // The open configuration asked for periodic tracking analysis.
+  uint8_t tracking_analysis;
   // 38. Frame presented callback and the presenter's flags.
   void (*frame_presented)(void* context, const PresentedFrameInfo& info);
   void* frame_presented_context;

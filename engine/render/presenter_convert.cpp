@@ -1,8 +1,10 @@
 #include "engine/render/presenter_convert.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/platform/clock/clock.h"
+#include "engine/perception/perception_thread.h"
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_capture.h"
@@ -26,6 +28,24 @@ void give_back(video::ReturnedPicture* returned, const video::DecodedFrame& fram
 }
 
 bool passed(uint64_t completed, uint64_t value) { return completed >= value; }
+
+// Each slot's part of the block-statistics readback: the 56 statistics
+// bytes, then the 1,024-byte edge-orientation histogram.
+inline constexpr uint64_t kBlockStatsSlotBytes = 1080;
+inline constexpr uint64_t kBlockStatsHistogramOffset = 56;
+inline constexpr int64_t kPeriodicInterval = 1000000;  // 0.1 s of media time
+inline constexpr uint64_t kLumaTileSlotBytes = 130560;
+inline constexpr uint32_t kMicroMotionTiles = 24;        // a 24 x 24 grid of 7 f32 a tile
+inline constexpr uint64_t kMicroMotionSlotBytes = 16128;
+
+// The last measured conversion time, doubled, fits in the picture's duration
+// (there is GPU headroom for an analysis pass). Nothing measured yet: no headroom known.
+bool gpu_time_fits(const PlayerView* view, int64_t duration) {
+  const QualityGovernor& g = view->conversion.governor;
+  if (g.sample_count == 0) return false;
+  int64_t last = g.samples[(g.write_index + kQualityWindow - 1) % kQualityWindow];
+  return 2 * last <= duration;
+}
 
 // A conversion that fails once its slot is queued takes the entry out again,
 // so the queue never names a free slot.
@@ -75,6 +95,72 @@ ConversionFrame conversion_frame_of(const video::DecodedFrame& frame) {
   f.colour = frame.colour;
   f.pixel_aspect = 0;  // square samples: the decoded frame carries no aspect of its own
   return f;
+}
+
+void apply_event_setting(PlayerView* view) {
+  uint64_t word = view->event_setting_word;
+  uint16_t sequence = uint16_t(word & 0xFFFF);
+  if (sequence == view->event_setting_applied || view->event_camera_open == 0) return;
+  view->event_setting_applied = sequence;
+  view->event_camera_enabled = uint8_t((word >> 16) & 1);
+  if (view->event_camera_enabled == 0) return;
+  uint32_t bits = uint32_t(word >> 32);
+  std::memcpy(&view->event_setting.threshold, &bits, 4);
+  view->event_setting.count = uint32_t((word >> 18) & 0x1F);
+  view->event_setting.flag = uint8_t((word >> 17) & 1);
+  view->event_setting_changed = 1;
+}
+
+void record_luma_tiles(PlayerView* view, GpuCommandList* list, uint32_t index, const video::DecodedFrame& frame,
+                       const Parameters& parameters) {
+  PresentSlot* slot = &view->slots[index];
+  uint32_t cw = uint32_t(frame.visible_right - frame.visible_left), ch = uint32_t(frame.visible_bottom - frame.visible_top);
+  if (cw == 0 || ch == 0) return;
+  uint32_t size = perception::analysis_divisor(cw, ch);
+  uint32_t tx = (cw + size - 1) / size, ty = (ch + size - 1) / size, words = (tx + 3) / 4;
+  if (uint64_t(ty) * words * 4 > kLumaTileSlotBytes) return;
+  Parameters p = parameters;
+  p.left = frame.visible_left, p.top = frame.visible_top, p.right = frame.visible_right, p.bottom = frame.visible_bottom;
+  gpu_cmd_barrier(list, view->luma_tiles, kStateCommon, kStateUnorderedAccess);
+  gpu_conversion_record_luma_grid(&view->core.conversion, list, p, size, words, ty, view->luma_tiles,
+                                  view->luma_tiles_readback, uint64_t(index) * kLumaTileSlotBytes);
+  gpu_cmd_barrier(list, view->luma_tiles, kStateUnorderedAccess, kStateCommon);
+  slot->tile_size = size, slot->tiles_x = tx, slot->tiles_y = ty, slot->tile_row_words = words;
+  slot->tiles_recorded = 1;
+}
+
+// Outside pick and follow modes, or with the gain off, the vibrometry starts
+// afresh (once) and nothing is measured; else the tile statistics of a
+// window around the view centre, or in follow mode 1 around the followed
+// point, half the crop over the zoom, clamped inside the crop.
+void record_micro_motion(PlayerView* view, GpuCommandList* list, uint32_t index, const video::DecodedFrame& frame,
+                         const Parameters& parameters) {
+  PresentSlot* slot = &view->slots[index];
+  if (view->pick.mode == 0 || !(view->conversion.micro > 1.0f)) {
+    if (view->vibrometry_reset_done == 0) perception::vibrometry_reset(&view->vibrometry);
+    view->vibrometry_reset_done = 1;
+    return;
+  }
+  double cl = frame.visible_left, ct = frame.visible_top;
+  double cw = double(frame.visible_right) - cl, ch = double(frame.visible_bottom) - ct;
+  double zoom = std::max(double(view->conversion.zoom), 1.0);
+  double ww = std::min(cw * 0.5 / zoom, cw), wh = std::min(ch * 0.5 / zoom, ch);
+  bool follow = view->pick.mode == 1;
+  double fx = follow ? view->followed_x : view->conversion.centre_x;
+  double fy = follow ? view->followed_y : view->conversion.centre_y;
+  double x0 = std::clamp(cl + fx * cw - ww / 2, cl, cl + cw - ww);
+  double y0 = std::clamp(ct + fy * ch - wh / 2, ct, ct + ch - wh);
+  if (!(ww >= 8.0 && wh >= 8.0)) return;
+  gpu_cmd_barrier(list, view->micro_motion, kStateCommon, kStateUnorderedAccess);
+  gpu_conversion_record_tile_statistics(&view->core.conversion, list, parameters, float(x0), float(y0),
+                                        float(x0 + ww), float(y0 + wh), kMicroMotionTiles, view->micro_motion,
+                                        view->micro_motion_readback, uint64_t(index) * kMicroMotionSlotBytes);
+  gpu_cmd_barrier(list, view->micro_motion, kStateUnorderedAccess, kStateCommon);
+  slot->micro_motion_window[0] = x0, slot->micro_motion_window[1] = y0;
+  slot->micro_motion_window[2] = x0 + ww, slot->micro_motion_window[3] = y0 + wh;
+  slot->micro_motion_predicted = 0;
+  slot->micro_motion_recorded = 1;
+  view->vibrometry_reset_done = 0;
 }
 
 }  // namespace
@@ -131,6 +217,7 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   uint32_t index = choose_slot(view, completed);
   if (index == kNoSlot) return 1;
   PresentSlot* slot = &view->slots[index];
+  slot->tiles_recorded = 0;
   // 8. The stabiliser's view, when a job runs for this picture.
   StabiliserView stabiliser;
   stabiliser_view_construct(&stabiliser);
@@ -185,12 +272,24 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   ConversionSetup setup;
   conversion_setup(cv, &setup, conversion_frame_of(frame), frame.coded_width, frame.coded_height, now, true,
                    stabiliser);
-  // 14. Neural reconstruction reads the upscaled picture; it answers "not available" for now.
-  bool neural = setup.neural != 0 && presenter_neural_record(view, list);
-  // 15. The conversion.
-  gpu_conversion_record(&view->core.conversion, list, GpuTable{view->descriptor_heap, heap_surface_luma(frame.surface_index)},
-                        GpuTable{view->descriptor_heap, heap_slot_uav(n, index)}, setup.parameters, nullptr);
-  // 16. The earliest picture of the generation.
+  // 14. Neural reconstruction: the conversion reads the upscaled luma of the visible region.
+  bool neural = setup.neural != 0 &&
+                presenter_neural_record(view, list, frame.surface_index, setup.region, view->ten_bit_surfaces != 0);
+  const GpuTable upscaled{view->descriptor_heap, heap_upscaler_srv(n)};
+  // 15. The conversion, then the block statistics the governor and the status read.
+  const GpuTable planes{view->descriptor_heap, heap_surface_luma(frame.surface_index)};
+  const GpuTable output{view->descriptor_heap, heap_slot_uav(n, index)};
+  gpu_conversion_record(&view->core.conversion, list, planes, output, setup.parameters, neural ? &upscaled : nullptr);
+  slot->block_stats_available = view->block_stats_mapping != nullptr ? 1 : 0;
+  slot->block_stats_recorded = 0;
+  if (view->block_stats_readback != nullptr && (setup.parameters.filterFlags & kFilterBlockStats) != 0) {
+    uint64_t at = uint64_t(index) * kBlockStatsSlotBytes;
+    gpu_conversion_record_block_statistics(&view->core.conversion, list, setup.parameters, view->block_stats_readback,
+                                           at, view->block_stats_readback, at + kBlockStatsHistogramOffset);
+    slot->block_stats_recorded = 1;
+    ++view->block_stats_count;
+  }
+  // 16. The earliest picture of the generation, which also paces the periodic analysis.
   uint32_t generation = view->generation;
   if (view->earliest_generation == generation && view->earliest_pts != kPresenterTimeNone) {
     view->earliest_pts = std::min(view->earliest_pts, frame.pts);
@@ -198,10 +297,40 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
     view->earliest_generation = generation;
     view->earliest_pts = frame.pts;
   }
+  bool periodic = false;
+  if (view->tracking_analysis != 0 && view->luma_tiles_mapping != nullptr && view->track_id >= 0 &&
+      view->pick.mode == 0 && gpu_time_fits(view, frame.duration) && view->conversion.governor.mode != kQualityEdge &&
+      frame.pts >= view->earliest_pts + kPeriodicInterval) {
+    periodic = true;
+    view->earliest_pts = frame.pts;
+    ++view->periodic_count;
+  }
+  // 17. Event camera settings, applied once per new sequence.
+  apply_event_setting(view);
+  // 18. Luma tiles for perception (unless the stabilisation job made them).
+  if (view->luma_tiles_mapping != nullptr && slot->tiles_recorded == 0 &&
+      (view->pick.mode != 0 || periodic || view->event_camera_enabled != 0 || stabiliser.active != 0)) {
+    record_luma_tiles(view, list, index, frame, setup.parameters);
+  }
+  // 20. Micro-motion tile statistics of the window being watched.
+  slot->micro_motion_recorded = 0;
+  if (view->micro_motion_mapping != nullptr) record_micro_motion(view, list, index, frame, setup.parameters);
   // 21. Tensor capture of a playing picture.
   bool tensor = view->paused == 0 && presenter_tensor_record(view, list);
   (void)tensor;
+  // 22. Extra filter passes over the converted picture (SDR, not the fast level).
+  uint32_t extra = 0;
+  if (view->extra_pass_strength > 0.0f && setup.level != kLevelBilinear && !conversion_is_hdr(setup.parameters) &&
+      (setup.parameters.pictureFlags & kPictureMicroRead) == 0) {
+    for (; extra < view->extra_pass_count; ++extra) {
+      gpu_cmd_uav_barrier(list, slot->texture);
+      gpu_conversion_record(&view->core.conversion, list, planes, output, setup.parameters, neural ? &upscaled : nullptr);
+    }
+    view->extra_pass_total += extra;
+  }
   // 23, 24. Counters and transitions back.
+  uint64_t value = view->core.fence_value + 1;
+  if (neural) presenter_neural_finish(view, list, value);
   bool hdr = conversion_is_hdr(setup.parameters);
   if (hdr) ++view->hdr_count;
   gpu_cmd_barrier(list, surface, kStateNonPixelShaderResource, kStateCommon);
@@ -215,7 +344,6 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   if (hr == kHrOk) hr = gpu_queue_wait(view->core.queue, decoder->decode_fence, frame.fence_value);
   if (hr == kHrOk) hr = gpu_queue_execute(view->core.queue, list);
   if (hr != kHrOk) return fail_queued(view, index, hr);
-  uint64_t value = view->core.fence_value + 1;
   hr = gpu_queue_signal(view->core.queue, view->core.fence, value);
   if (hr != kHrOk) return fail_queued(view, index, hr);
   view->core.fence_value = value;
@@ -242,7 +370,7 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   slot->picked = view->pick.mode != 0 ? 1 : 0;
   slot->timestamps_recorded = stamps ? 1 : 0;
   slot->pass_kind = setup.level;
-  slot->extra_passes = 0;
+  slot->extra_passes = extra;
   slot->stabilised = stabiliser.active;
   slot->stabilisation[0] = stabiliser.active != 0 ? stabiliser.x_shift : 0.0f;
   slot->stabilisation[1] = stabiliser.active != 0 ? stabiliser.y_shift : 0.0f;
@@ -251,7 +379,6 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   slot->pixel_counts = (crop_area & 0xFFFFFFFFu) | (uint64_t(setup.output_width) * setup.output_height) << 32;
   slot->frame_interval = frame.duration < 1 ? kDefaultFrameInterval : frame.duration;
   if (setup.level < 3) ++view->conversions_by_kind[setup.level];
-  (void)neural;
   // 27. The conversion timing log.
   if (view->conversion_log_count < kTimingLogEntries) {
     uint32_t others = 0;

@@ -7,6 +7,7 @@
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_pass.h"
 #include "engine/render/presenter_swap.h"
+#include "engine/render/presenter_upscale.h"
 #include "engine/video/gpu_decoder_session.h"
 
 namespace media::render {
@@ -19,6 +20,7 @@ inline constexpr uint32_t kTimestampQueries = 32;
 inline constexpr uint64_t kTimestampReadbackBytes = 256;
 inline constexpr uint64_t kBlockStatsBytes = 17280;
 inline constexpr uint64_t kLumaTileBytes = 130560;
+inline constexpr uint64_t kMicroMotionBytes = 16128;  // 24 x 24 tiles of 7 f32
 inline constexpr uint32_t kUnorderedAccessFlag = 0x4;  // D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS
 inline constexpr uint32_t kFlushSliceMs = 100;
 inline constexpr uint32_t kReleaseWaitMs = 5000;
@@ -65,6 +67,7 @@ void release_back_buffers(PlayerView* view) {
 
 // The view's own GPU objects outside the core.
 void release_view_objects(PlayerView* view) {
+  presenter_upscaler_release(view);
   for (PresentSlot& s : view->slots) {
     gpu_release_and_null(s.texture);
     release_list(&s.allocator, &s.command_list);
@@ -91,6 +94,10 @@ void release_view_objects(PlayerView* view) {
   view->luma_tiles_mapping = nullptr;
   gpu_release_and_null(view->luma_tiles_readback);
   gpu_release_and_null(view->luma_tiles);
+  if (view->micro_motion_mapping != nullptr) gpu_resource_unmap(view->micro_motion_readback);
+  view->micro_motion_mapping = nullptr;
+  gpu_release_and_null(view->micro_motion_readback);
+  gpu_release_and_null(view->micro_motion);
   gpu_release_and_null(view->loop_fence);
   view->decoder_surfaces_bound = 0;
   view->decoder_surface_count = 0;
@@ -242,6 +249,11 @@ bool presenter_init_renderer(PlayerView* view) {
     optional_readback(view, kPresentSlots * kLumaTileBytes, &view->luma_tiles_readback, &view->luma_tiles_mapping);
   }
   if (view->luma_tiles_mapping == nullptr) gpu_release_and_null(view->luma_tiles);
+  if (gpu_create_buffer(device, kGpuHeapDefault, kPresentSlots * kMicroMotionBytes, kStateCommon, &view->micro_motion) ==
+      kHrOk) {
+    optional_readback(view, kPresentSlots * kMicroMotionBytes, &view->micro_motion_readback, &view->micro_motion_mapping);
+  }
+  if (view->micro_motion_mapping == nullptr) gpu_release_and_null(view->micro_motion);
   view_pick_point_reset(&view->pick);
   for (uint32_t s = 0; s < kPresentSlots; ++s) {
     hr = gpu_create_shader_resource_view(view->descriptor_heap, heap_slot_srv(n, s), view->slots[s].texture, nullptr);
@@ -283,6 +295,8 @@ bool presenter_register_decoder_surfaces(PlayerView* view, const video::GpuDecod
     if (hr != kHrOk) return fail(view, hr);
   }
   view->still_valid = 0;
+  // Optional: without it the governor's neural level falls back to edge-directed.
+  presenter_upscaler_create(view, uint32_t(first->desc.width), first->desc.height);
   view->decoder_surfaces_bound = 1;
   return true;
 }

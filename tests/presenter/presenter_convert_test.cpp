@@ -5,7 +5,6 @@
 // device removal.
 #include <gtest/gtest.h>
 
-#include "engine/core/arena.h"
 #include "engine/render/gpu_resources.h"
 #include "tests/presenter/presenter_rig.h"
 
@@ -14,60 +13,6 @@ namespace {
 using namespace velio_test;
 
 constexpr uint32_t kW = 64, kH = 48;
-
-struct UploadRig {
-  PresenterRig rig;
-  core::Arena arena;
-  video::GpuDecoderSession session;
-  std::vector<uint8_t> luma = std::vector<uint8_t>(kW * kH, 120);
-  std::vector<uint8_t> chroma = std::vector<uint8_t>(kW * kH / 2, 128);
-  PlayerView* v = nullptr;
-
-  UploadRig() {
-    core::arena_construct(&arena);
-    EXPECT_TRUE(core::arena_init(&arena, 16 << 20));
-    EXPECT_TRUE(rig.open(kW, kH, kW, kH, true, 0, 4));
-    v = rig.view.get();
-    video::gpu_decoder_config_defaults(&session);
-    video::GpuDecoderConfig c = session.config;
-    c.kind = video::kGpuKindUpload;
-    c.coded_width = kW;
-    c.coded_height = kH;
-    c.surface_count = 4;
-    c.bitstream_bytes = 65536;
-    EXPECT_EQ(video::gpu_decoder_configure(&session, &arena, v->core.device, v->core.fence, c), video::kGpuOk);
-    EXPECT_TRUE(presenter_register_decoder_surfaces(v, &session));
-    presenter_set_generation(v, 1, 0, kPresenterTimeNone, false, 0);
-  }
-  ~UploadRig() {
-    rig.idle();
-    video::gpu_decoder_release(&session);
-    core::arena_destroy(&arena);
-  }
-
-  video::DecodedFrame upload(int64_t pts, int64_t duration) {
-    video::CpuPicture p{pts, duration, luma.data(), chroma.data(), kW, kW, kW, kH, 1u << 24 | 1u << 16 | 1u,
-                        0, 0, 0, 0, 1};
-    video::DecodedFrame f{};
-    video::GpuDecoderResult r = video::kGpuBusy;
-    for (int i = 0; i < 5000 && r == video::kGpuBusy; ++i) {
-      r = video::gpu_decoder_upload_picture(&session, p, &f);
-      if (r == video::kGpuBusy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(r, video::kGpuSubmitted);
-    return f;
-  }
-
-  // Converts, waiting while the presenter answers "not now" for its GPU work.
-  int32_t convert(const video::DecodedFrame& f, video::ReturnedPicture* back) {
-    int32_t r = 1;
-    for (int i = 0; i < 5000 && r == 1; ++i) {
-      r = presenter_render_frame(v, f, &session, back);
-      if (r == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return r;
-  }
-};
 
 TEST(PresenterConvert, AConvertedPictureIsQueuedAndGivenBackAfterItsFence) {
   UploadRig u;

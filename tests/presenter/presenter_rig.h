@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/audio/audio_clock.h"
+#include "engine/core/arena.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/gpu/gpu_swap_chain.h"
 #include "engine/platform/window/headless_target.h"
@@ -224,6 +225,65 @@ struct PlayThrough {
     std::string p = path;
     o.path = p.c_str();
     return decode_loop_run(o);
+  }
+};
+
+// Pictures uploaded by the test into a kind 2 decode session of w x h
+// surfaces, converted offscreen into target_w x target_h slots.
+struct UploadRig {
+  uint32_t w, h;
+  PresenterRig rig;
+  core::Arena arena;
+  video::GpuDecoderSession session;
+  std::vector<uint8_t> luma = std::vector<uint8_t>(size_t(w) * h, 120);
+  std::vector<uint8_t> chroma = std::vector<uint8_t>(size_t(w) * h / 2, 128);
+  PlayerView* v = nullptr;
+
+  explicit UploadRig(uint32_t width = 64, uint32_t height = 48, uint32_t target_w = 0, uint32_t target_h = 0)
+      : w(width), h(height) {
+    if (target_w == 0) target_w = w, target_h = h;
+    core::arena_construct(&arena);
+    EXPECT_TRUE(core::arena_init(&arena, 16 << 20));
+    EXPECT_TRUE(rig.open(target_w, target_h, target_w, target_h, true, 0, 4));
+    v = rig.view.get();
+    video::gpu_decoder_config_defaults(&session);
+    video::GpuDecoderConfig c = session.config;
+    c.kind = video::kGpuKindUpload;
+    c.coded_width = w;
+    c.coded_height = h;
+    c.surface_count = 4;
+    c.bitstream_bytes = 65536;
+    EXPECT_EQ(video::gpu_decoder_configure(&session, &arena, v->core.device, v->core.fence, c), video::kGpuOk);
+    EXPECT_TRUE(presenter_register_decoder_surfaces(v, &session));
+    presenter_set_generation(v, 1, 0, kPresenterTimeNone, false, 0);
+  }
+  ~UploadRig() {
+    rig.idle();
+    video::gpu_decoder_release(&session);
+    core::arena_destroy(&arena);
+  }
+
+  video::DecodedFrame upload(int64_t pts, int64_t duration) {
+    video::CpuPicture p{pts, duration, luma.data(), chroma.data(), w, w, w, h, 1u << 24 | 1u << 16 | 1u,
+                        0, 0, 0, 0, 1};
+    video::DecodedFrame f{};
+    video::GpuDecoderResult r = video::kGpuBusy;
+    for (int i = 0; i < 5000 && r == video::kGpuBusy; ++i) {
+      r = video::gpu_decoder_upload_picture(&session, p, &f);
+      if (r == video::kGpuBusy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(r, video::kGpuSubmitted);
+    return f;
+  }
+
+  // Converts, waiting while the presenter answers "not now" for its GPU work.
+  int32_t convert(const video::DecodedFrame& f, video::ReturnedPicture* back) {
+    int32_t r = 1;
+    for (int i = 0; i < 5000 && r == 1; ++i) {
+      r = presenter_render_frame(v, f, &session, back);
+      if (r == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return r;
   }
 };
 

@@ -1,0 +1,255 @@
+// The conversion's optional steps, seen through what they leave behind:
+// the neural upscaler at the governor's neural level (its pixels against
+// velio_convert's neural reconstruction of the same picture, tile reuse,
+// history forgotten at a new generation), the block statistics in the
+// slot's part of their readback, the periodic analysis pacing and the
+// extra filter passes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/perception/perception_thread.h"
+#include "engine/render/presenter_upscale.h"
+#include "tests/presenter/presenter_rig.h"
+
+namespace {
+
+using namespace velio_test;
+
+// A textured picture (no flat tiles) with coloured chroma.
+void pattern(UploadRig* u, uint32_t seed) {
+  for (uint32_t y = 0; y < u->h; ++y) {
+    for (uint32_t x = 0; x < u->w; ++x) {
+      u->luma[y * u->w + x] = uint8_t(16 + ((x * 7 + y * 13 + seed) ^ (x * y)) % 220);
+    }
+  }
+  for (size_t i = 0; i < u->chroma.size(); ++i) u->chroma[i] = uint8_t(64 + (i * 37 + seed) % 128);
+}
+
+std::vector<uint8_t> slot_pixels(PlayerView* v, uint32_t s) {
+  const PresentSlot& slot = v->slots[s];
+  GpuPlacedFootprint fp;
+  const uint8_t* rows = gpu_texture_plane(slot.texture, 0, &fp);
+  std::vector<uint8_t> out(size_t(slot.width) * slot.height * 4);
+  for (uint32_t y = 0; y < slot.height; ++y) {
+    std::memcpy(out.data() + size_t(y) * slot.width * 4, rows + uint64_t(y) * fp.row_pitch, slot.width * 4);
+  }
+  return out;
+}
+
+// velio_convert's neural reconstruction of the rig's current picture.
+std::vector<uint8_t> reference_neural(const UploadRig& u, uint32_t ow, uint32_t oh) {
+  std::string dir = ::testing::TempDir();
+  std::string in = dir + "/presenter_neural.nv12", out = dir + "/presenter_neural.rgba";
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(u.luma.data()), std::streamsize(u.luma.size()));
+    f.write(reinterpret_cast<const char*>(u.chroma.data()), std::streamsize(u.chroma.size()));
+  }
+  std::string cmd = std::string(VELIO_CONVERT) + " " + in + " --size " + std::to_string(u.w) + "x" +
+                    std::to_string(u.h) + " --format nv12 --matrix 1 --range tv --transfer 1 --primaries 1 --output " +
+                    std::to_string(ow) + "x" + std::to_string(oh) + " --reconstruction neural --out " + out +
+                    " > /dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return read_bytes(out);
+}
+
+struct NeuralRig : UploadRig {
+  NeuralRig() : UploadRig(64, 48, 128, 96) {
+    v->conversion.sharpness = 0.0f;  // as velio_convert converts
+    quality_set_mode(&v->conversion.governor, kQualityNeural, clock_now_100ns());
+  }
+};
+
+TEST(PresenterNeural, TheGovernorsNeuralLevelConvertsAsTheNeuralToolDoes) {
+  NeuralRig u;
+  ASSERT_TRUE(presenter_neural_available(u.v));
+  EXPECT_EQ(u.v->conversion.neural_max_width, 128u);
+  pattern(&u, 0);
+  video::ReturnedPicture back;
+  ASSERT_EQ(u.convert(u.upload(0, 400000), &back), 0);
+  ASSERT_TRUE(u.rig.idle());
+  const PresentSlot& slot = u.v->slots[0];
+  EXPECT_EQ(slot.pass_kind, kLevelNeural);
+  EXPECT_EQ(u.v->conversions_by_kind[kLevelNeural], 1u);
+  EXPECT_EQ(u.v->upscale_count, 1u);
+  ASSERT_EQ(slot.width, 128u);
+  std::vector<uint8_t> ours = slot_pixels(u.v, 0), theirs = reference_neural(u, 128, 96);
+  ASSERT_EQ(theirs.size(), ours.size());
+  Difference d = rgb_difference(ours.data(), theirs.data(), ours.size() / 4, 0);
+  EXPECT_EQ(d.largest, 0);
+  // Edge-directed differs from it: the upscaler's picture was really read.
+  quality_set_mode(&u.v->conversion.governor, kQualityEdge, clock_now_100ns());
+  ASSERT_EQ(u.convert(u.upload(400000, 400000), &back), 0);
+  ASSERT_TRUE(u.rig.idle());
+  uint32_t edge_slot = u.v->queue.entries[(u.v->queue.head + 1) % kPresentSlots].slot;
+  EXPECT_EQ(u.v->slots[edge_slot].pass_kind, kLevelEdge);
+  EXPECT_EQ(u.v->upscale_count, 1u);
+  std::vector<uint8_t> edge = slot_pixels(u.v, edge_slot);
+  EXPECT_GT(rgb_difference(edge.data(), ours.data(), ours.size() / 4, 0).largest, 0);
+}
+
+TEST(PresenterNeural, UnchangedTilesAreReusedUntilANewGeneration) {
+  NeuralRig u;
+  pattern(&u, 3);
+  uint32_t reused = 9, computed = 9;
+  presenter_upscaler_tile_stats(u.v, &reused, &computed);
+  EXPECT_EQ(reused, 0u);
+  EXPECT_EQ(computed, 0u);
+  video::ReturnedPicture back;
+  auto step = [&](int64_t pts) {
+    video::DecodedFrame f = u.upload(pts, 400000);
+    f.epoch = u.v->generation;
+    ASSERT_EQ(u.convert(f, &back), 0);
+    ASSERT_TRUE(u.rig.idle());
+    presenter_upscaler_tile_stats(u.v, &reused, &computed);
+  };
+  step(0);
+  EXPECT_EQ(reused, 0u);
+  EXPECT_EQ(computed, 12u);  // 4 x 3 tiles of 16 x 16
+  step(400000);
+  EXPECT_EQ(reused, 12u);
+  EXPECT_EQ(computed, 12u);
+  // A tile whose codes moved is computed again, the rest reused.
+  u.luma[0] ^= 1;
+  step(800000);
+  EXPECT_EQ(reused, 23u);
+  EXPECT_EQ(computed, 13u);
+  // A new generation forgets the history: every tile computed.
+  presenter_set_generation(u.v, 2, clock_now_100ns(), kPresenterTimeNone, false, 0);
+  step(0);
+  EXPECT_EQ(reused, 23u);
+  EXPECT_EQ(computed, 25u);
+}
+
+TEST(PresenterNeural, WithoutTheUpscalerTheNeuralModeFallsBackToEdgeDirected) {
+  NeuralRig u;
+  presenter_upscaler_release(u.v);
+  EXPECT_FALSE(presenter_neural_available(u.v));
+  pattern(&u, 1);
+  video::ReturnedPicture back;
+  ASSERT_EQ(u.convert(u.upload(0, 400000), &back), 0);
+  EXPECT_EQ(u.v->slots[0].pass_kind, kLevelEdge);
+  EXPECT_EQ(u.v->upscale_count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace velio_test;
+
+// The slot the last conversion filled: the queue's newest entry.
+uint32_t newest_slot(const PlayerView* v) {
+  return v->queue.entries[(v->queue.head + v->queue.count - 1) % kPresentSlots].slot;
+}
+
+TEST(PresenterAnalysis, InPickModeTheLumaTilesAndMicroMotionFillTheSlotsParts) {
+  UploadRig u;
+  pattern(&u, 5);
+  u.v->pick.mode = 2;
+  u.v->conversion.micro = 2.0f;
+  video::ReturnedPicture back;
+  ASSERT_EQ(u.convert(u.upload(0, 400000), &back), 0);
+  ASSERT_EQ(u.convert(u.upload(400000, 400000), &back), 0);
+  ASSERT_TRUE(u.rig.idle());
+  const uint32_t s = newest_slot(u.v);
+  const PresentSlot& slot = u.v->slots[s];
+  // Block statistics for every new picture, in the slot's 1,080 bytes.
+  EXPECT_EQ(slot.block_stats_recorded, 1);
+  EXPECT_EQ(u.v->block_stats_count, 2u);
+  uint32_t blocks = 0;
+  std::memcpy(&blocks, u.v->block_stats_mapping + s * 1080 + (kPeakBlockCount - kPeakPictures), 4);
+  EXPECT_GT(blocks, 0u);
+  // Luma tiles: each byte the rounded mean of its cell.
+  ASSERT_EQ(slot.tiles_recorded, 1);
+  const uint32_t size = slot.tile_size;
+  EXPECT_EQ(size, perception::analysis_divisor(64, 48));
+  EXPECT_EQ(slot.tiles_x, (64 + size - 1) / size);
+  const uint8_t* tiles = u.v->luma_tiles_mapping + uint64_t(s) * 130560;
+  for (uint32_t ty = 0; ty < slot.tiles_y; ++ty) {
+    for (uint32_t tx = 0; tx < slot.tiles_x; ++tx) {
+      uint32_t sum = 0, count = 0;
+      for (uint32_t y = ty * size; y < std::min(48u, (ty + 1) * size); ++y) {
+        for (uint32_t x = tx * size; x < std::min(64u, (tx + 1) * size); ++x, ++count) sum += u.luma[y * 64 + x];
+      }
+      ASSERT_EQ(tiles[(ty * slot.tile_row_words) * 4 + tx], (sum + count / 2) / count) << tx << "," << ty;
+    }
+  }
+  // Micro-motion: half the crop about the centre; the tiles' luma means
+  // average to the window's own mean.
+  ASSERT_EQ(slot.micro_motion_recorded, 1);
+  EXPECT_DOUBLE_EQ(slot.micro_motion_window[0], 16.0);
+  EXPECT_DOUBLE_EQ(slot.micro_motion_window[1], 12.0);
+  EXPECT_DOUBLE_EQ(slot.micro_motion_window[2], 48.0);
+  EXPECT_DOUBLE_EQ(slot.micro_motion_window[3], 36.0);
+  const float* stats = reinterpret_cast<const float*>(u.v->micro_motion_mapping + uint64_t(s) * 16128);
+  double tiles_mean = 0, window_mean = 0;
+  for (uint32_t t = 0; t < 24 * 24; ++t) tiles_mean += stats[t * 7] / (24.0 * 24.0);
+  for (uint32_t y = 12; y < 36; ++y) {
+    for (uint32_t x = 16; x < 48; ++x) window_mean += u.luma[y * 64 + x] / (32.0 * 24.0);
+  }
+  EXPECT_NEAR(tiles_mean, window_mean, 1e-3);
+}
+
+TEST(PresenterAnalysis, OutsidePickModeOnlyPeriodicOrEventCameraPicturesGetTiles) {
+  UploadRig u;
+  pattern(&u, 2);
+  u.v->conversion.micro = 2.0f;
+  u.v->tracking_analysis = 1;
+  u.v->track_id = 0;
+  QualityGovernor& g = u.v->conversion.governor;
+  g.samples[0] = 1000, g.sample_count = 1, g.write_index = 1;  // 0.1 ms measured: headroom
+  video::ReturnedPicture back;
+  std::vector<uint8_t> tiled;
+  for (int64_t pts = 0; pts <= 1600000; pts += 400000) {
+    ASSERT_EQ(u.convert(u.upload(pts, 400000), &back), 0);
+    ASSERT_TRUE(video::gpu_decoder_hold_surface(&u.session, back.hold));  // the session has 4 surfaces
+    const PresentSlot& slot = u.v->slots[newest_slot(u.v)];
+    tiled.push_back(slot.tiles_recorded);
+    EXPECT_EQ(slot.micro_motion_recorded, 0);
+  }
+  EXPECT_EQ(tiled, (std::vector<uint8_t>{0, 0, 0, 1, 0}));  // 0.12 s after 0, then not before 0.22 s
+  EXPECT_EQ(u.v->periodic_count, 1u);
+  EXPECT_EQ(u.v->vibrometry_reset_done, 1);
+  // A new event camera setting is applied once and its pictures get tiles.
+  float threshold = 0.3f;
+  uint32_t bits;
+  std::memcpy(&bits, &threshold, 4);
+  u.v->event_camera_open = 1;
+  u.v->event_setting_word = uint64_t(bits) << 32 | 7u << 18 | 1u << 17 | 1u << 16 | 5u;
+  ASSERT_EQ(u.convert(u.upload(2000000, 400000), &back), 0);
+  EXPECT_EQ(u.v->event_camera_enabled, 1);
+  EXPECT_EQ(u.v->event_setting_applied, 5);
+  EXPECT_EQ(u.v->event_setting_changed, 1);
+  EXPECT_FLOAT_EQ(u.v->event_setting.threshold, 0.3f);
+  EXPECT_EQ(u.v->event_setting.count, 7u);
+  EXPECT_EQ(u.v->event_setting.flag, 1);
+  EXPECT_EQ(u.v->slots[newest_slot(u.v)].tiles_recorded, 1);
+  ASSERT_TRUE(u.rig.idle());
+}
+
+TEST(PresenterAnalysis, ExtraPassesRunOnSdrPicturesAndLeaveTheSamePixels) {
+  UploadRig u(64, 48, 128, 96);
+  pattern(&u, 4);
+  video::ReturnedPicture back;
+  ASSERT_EQ(u.convert(u.upload(0, 400000), &back), 0);
+  ASSERT_TRUE(u.rig.idle());
+  std::vector<uint8_t> once = slot_pixels(u.v, newest_slot(u.v));
+  u.v->extra_pass_strength = 0.5f;
+  u.v->extra_pass_count = 2;
+  ASSERT_EQ(u.convert(u.upload(400000, 400000), &back), 0);
+  ASSERT_TRUE(u.rig.idle());
+  EXPECT_EQ(u.v->slots[newest_slot(u.v)].extra_passes, 2u);
+  EXPECT_EQ(slot_pixels(u.v, newest_slot(u.v)), once);
+  // Not at the fast level.
+  quality_set_mode(&u.v->conversion.governor, kQualityBilinear, clock_now_100ns());
+  ASSERT_EQ(u.convert(u.upload(800000, 400000), &back), 0);
+  EXPECT_EQ(u.v->slots[newest_slot(u.v)].extra_passes, 0u);
+  EXPECT_EQ(u.v->extra_pass_total, 2u);
+  ASSERT_TRUE(u.rig.idle());
+}
+
+}  // namespace
