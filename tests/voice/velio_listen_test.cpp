@@ -76,6 +76,7 @@ const Row kRows[] = {
     {"velio", "velio", "Listening", "-", true},
     {"velio_pause", "velio pause", "Command", "Pause", true},
     {"can_you", "pause", "Ignored", "-", false},
+    {"rewind_ten", "rewind ten seconds", "Ignored", "-", false},
     {"he_play", "נגן", "Ignored", "-", false},
     {"he_stop", "עצור", "Ignored", "-", false},
     {"he_velio_mute", "velio תשתיק", "Command", "Mute", true},
@@ -83,11 +84,10 @@ const Row kRows[] = {
     {"noise", "", "-", "-", false},
 };
 
-// Rows the built-in model does not yet get right on the first voice: its
-// threshold for "ten" (2.46) drops the word, which voids the phrase, and
-// "turn up the" comes out as "thirty". Checked by the disabled tests below.
+// Rows the built-in model does not yet get right on the first voice: the
+// phrase after the wake word is not understood. Checked by the disabled
+// tests below.
 const Row kModelGapRows[] = {
-    {"rewind_ten", "rewind ten seconds", "Ignored", "-", false},
     {"velio_volume", "", "Command", "VolumeUp", true},
 };
 
@@ -165,7 +165,7 @@ TEST(VelioListen, DISABLED_HeldOutTableFirstVoiceModelGaps) { check_first_voice(
 
 // The acceptance goal over every row, the four held-out settings and noise
 // 20 dB down: at least 90 % right, at most 1 % wrong. The built-in model
-// reaches 38 of 60 right and 4 wrong so far, so the goal is not run by
+// reaches 39 of 60 right and 3 wrong so far, so the goal is not run by
 // default (--gtest_also_run_disabled_tests prints the figures).
 TEST(VelioListen, DISABLED_HeldOutGridOverNoise) {
   uint32_t right = 0, wrong = 0, total = 0;
