@@ -53,7 +53,7 @@ constexpr float kInfinity = 1e30f;
 // Validation renderings come from the plan's own settings; speech in other
 // voices costs more, so a word's threshold stands this far above the dearest
 // validation rendering.
-constexpr float kThresholdHeadroom = 1.4f;
+constexpr float kThresholdHeadroom = 1.6f;
 // And within these bounds: below the lower one a word said by an unseen voice
 // is dropped from a phrase (which voids a phrase whose dropped word is a
 // number), above the upper one a word is too easily heard in other speech.
