@@ -126,8 +126,8 @@ def render_rows(tool, work, rows_wanted, jobs, whole_only=False):
     for line in subprocess.run([tool, "plan"], check=True, capture_output=True, text=True).stdout.split("\n"):
         if line:
             row, count, whole = (int(v) for v in line.split())
-            # The whole-word templates are the first usable renderings; twice
-            # their number leaves room for the ones the front end refuses.
+            # The whole-word templates are chosen among the first 2 x whole
+            # renderings, so those are all a row's templates depend on.
             counts[row] = min(count, 2 * whole) if whole_only else count
     for row, language, _, spoken in words:
         if row in rows_wanted and language in "HB" and HEBREW.search(spoken[-1]):

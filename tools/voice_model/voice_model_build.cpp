@@ -32,6 +32,7 @@
 #include "engine/core/arena.h"
 #include "engine/voice/command_model.h"
 #include "engine/voice/mel_features.h"
+#include "engine/voice/template_matching.h"
 #include "tools/voice_model/model_file.h"
 
 namespace {
@@ -52,7 +53,12 @@ constexpr float kInfinity = 1e30f;
 // Validation renderings come from the plan's own settings; speech in other
 // voices costs more, so a word's threshold stands this far above the dearest
 // validation rendering.
-constexpr float kThresholdHeadroom = 1.4f;
+constexpr float kThresholdHeadroom = 1.6f;
+// And within these bounds: below the lower one a word said by an unseen voice
+// is dropped from a phrase (which voids a phrase whose dropped word is a
+// number), above the upper one a word is too easily heard in other speech.
+constexpr float kThresholdLowest = 4.12f;
+constexpr float kThresholdHighest = 7.69f;
 
 // Whole-word, connected-only (before the remainder) and validation renderings
 // per row class.
@@ -194,31 +200,113 @@ struct RowChoice {
   std::vector<uint32_t> whole, validation, connected, spare;
 };
 
-// Plan order decides: the first renderings that fit a whole-word template
-// become them, the next usable ones validate the thresholds, then come the
-// connected-only templates; what is left may replace a connected-only one
-// when the frame total needs longer templates.
+// The engine's own whole-word distance between two renderings; a pair the
+// 2:1 length rule keeps apart counts as far.
+float rendering_distance(const Rendering& a, const Rendering& b, std::vector<float>* rows) {
+  constexpr float kFar = 1000.0f;
+  const float d = template_dtw_distance(a.features[0].values, static_cast<uint32_t>(a.features.size()),
+                                        b.features[0].values, static_cast<uint32_t>(b.features.size()), rows->data(),
+                                        rows->data() + kFeatureMaxFrames + 1, 0.0f);
+  return d < 0.0f ? kFar : d;
+}
+
+// The k most typical members of a group of renderings: greedy medoids by the
+// whole-word distance, each step taking the member that lowers the group's
+// summed distance to its nearest chosen member most (ties: the earlier one).
+// Typical renderings match more unseen voices than whichever the plan's hash
+// order happens to put first.
+std::vector<uint32_t> medoids(const std::vector<Rendering>& renderings, const std::vector<uint32_t>& group,
+                              uint32_t k) {
+  const size_t g = group.size();
+  std::vector<float> rows(2 * (kFeatureMaxFrames + 1));
+  std::vector<float> distance(g * g, 0.0f);
+  for (size_t a = 0; a < g; ++a) {
+    for (size_t b = 0; b < g; ++b) {
+      if (a != b) distance[a * g + b] = rendering_distance(renderings[group[a]], renderings[group[b]], &rows);
+    }
+  }
+  std::vector<float> nearest(g, kInfinity);
+  std::vector<uint8_t> taken(g, 0);
+  std::vector<uint32_t> chosen;
+  while (chosen.size() < k && chosen.size() < g) {
+    size_t best = g;
+    double best_sum = 0.0;
+    for (size_t b = 0; b < g; ++b) {
+      if (taken[b]) continue;
+      double sum = 0.0;
+      for (size_t a = 0; a < g; ++a) sum += std::min(nearest[a], distance[a * g + b]);
+      if (best == g || sum < best_sum) {
+        best = b;
+        best_sum = sum;
+      }
+    }
+    taken[best] = 1;
+    for (size_t a = 0; a < g; ++a) nearest[a] = std::min(nearest[a], distance[a * g + best]);
+    chosen.push_back(group[best]);
+  }
+  std::sort(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+// The whole-word templates are the medoids of the row's first 2 x whole
+// candidates that fit one (the wake word's English and Hebrew renderings,
+// which alternate, each give half); after them, in plan order, the next
+// usable renderings validate the thresholds, then come the connected-only
+// templates; what is left may replace a connected-only one when the frame
+// total needs longer templates. The pool is all that `words` renders, so it
+// redoes the same choice.
 std::vector<RowChoice> choose_rows(const std::vector<Rendering>& renderings, const std::vector<RowPlan>& plans,
                                    bool whole_only) {
   std::vector<RowChoice> rows(kRows);
+  std::vector<std::vector<uint32_t>> pools(kRows * 2);
+  std::vector<uint32_t> rest;
   for (uint32_t i = 0; i < renderings.size(); ++i) {
     const Rendering& r = renderings[i];
     const uint32_t n = static_cast<uint32_t>(r.features.size());
-    RowChoice& row = rows[r.row];
-    const RowPlan& plan = plans[r.row];
     if (n < kMinFrames) continue;
-    if (row.whole.size() < plan.whole) {
-      if (n <= kMaxFrames) row.whole.push_back(i);
-      continue;
+    const bool wake = row_class(r.row) == kWakeWord;
+    if (r.candidate < 2 * plans[r.row].whole && n <= kMaxFrames) {
+      pools[r.row * 2 + (wake ? r.candidate % 2 : 0)].push_back(i);
+    } else if (r.candidate >= 2 * plans[r.row].whole) {
+      rest.push_back(i);
     }
+  }
+  for (uint32_t row = 0; row < kRows; ++row) {
+    const uint32_t whole = plans[row].whole;
+    const bool wake = row_class(row) == kWakeWord;
+    std::vector<uint32_t> chosen = medoids(renderings, pools[row * 2], wake ? whole / 2 : whole);
+    if (wake) {
+      const std::vector<uint32_t> hebrew = medoids(renderings, pools[row * 2 + 1], whole / 2);
+      chosen.insert(chosen.end(), hebrew.begin(), hebrew.end());
+      std::sort(chosen.begin(), chosen.end());
+    }
+    rows[row].whole = chosen;
     if (whole_only) continue;
-    if (row.validation.size() < plan.validation) {
-      row.validation.push_back(i);
-    } else if (row.connected.size() < plan.connected) {
-      row.connected.push_back(i);
-    } else {
-      row.spare.push_back(i);
+    // The pool's other members come first among the rest, in plan order.
+    for (uint32_t half = 0; half < 2; ++half) {
+      for (uint32_t i : pools[row * 2 + half]) {
+        if (!std::binary_search(chosen.begin(), chosen.end(), i)) rows[row].spare.push_back(i);
+      }
     }
+    std::sort(rows[row].spare.begin(), rows[row].spare.end());
+  }
+  if (whole_only) return rows;
+  // Validation renderings come from outside the pool, whose leftovers lie
+  // close to the medoids and would set the thresholds too low.
+  for (uint32_t i : rest) {
+    RowChoice& c = rows[renderings[i].row];
+    if (c.validation.size() < plans[renderings[i].row].validation) {
+      c.validation.push_back(i);
+    } else {
+      c.spare.push_back(i);
+    }
+  }
+  for (uint32_t row = 0; row < kRows; ++row) {
+    RowChoice& c = rows[row];
+    std::vector<uint32_t> order;
+    order.swap(c.spare);
+    std::sort(order.begin(), order.end());
+    for (uint32_t i : order) (c.connected.size() < plans[row].connected ? c.connected : c.spare).push_back(i);
   }
   return rows;
 }
@@ -435,7 +523,7 @@ void set_thresholds(Packed* p, const std::vector<Rendering>& renderings, const s
       if (cheapest < 0.0f) fail("word " + std::to_string(word) + ": a validation rendering aligns with no template");
       threshold = std::max(threshold, cheapest);
     }
-    p->thresholds[word] = threshold * kThresholdHeadroom;
+    p->thresholds[word] = std::clamp(threshold * kThresholdHeadroom, kThresholdLowest, kThresholdHighest);
   }
   media::core::arena_release(&arena);
 }
