@@ -159,9 +159,11 @@ bool family_available(FcConfig* fc, const char* family) {
   return found;
 }
 
+// Cuts at capacity - 1 bytes; the copy always ends with a terminator.
 void copy_text(char* out, uint32_t capacity, const char* text) {
-  std::strncpy(out, text, capacity - 1);
-  out[capacity - 1] = '\0';
+  const size_t n = strnlen(text, capacity - 1);
+  std::memcpy(out, text, n);
+  out[n] = '\0';
 }
 
 ScriptSet* script_set(TextFactory* f, const TextFormat* format, hb_script_t script, bool kana_near) {

@@ -552,8 +552,9 @@ WindowHandle window_create(WindowSystem* s, uint32_t ex_style, const char* class
     w->rect = WindowRect{origin_x + x, origin_y + y, origin_x + x + width, origin_y + y + height};
     w->dpi = s->monitors[0].dpi;
     if (title != nullptr) {
-      std::strncpy(w->title, title, sizeof w->title - 1);
-      w->title[sizeof w->title - 1] = 0;
+      const size_t n = strnlen(title, sizeof w->title - 1);
+      std::memcpy(w->title, title, n);
+      w->title[n] = 0;
     }
     handle = make_handle(slot, generation);
     proc = s->classes[ci].proc;
@@ -630,8 +631,9 @@ bool window_get_title(WindowSystem* s, WindowHandle window, char* out, uint32_t 
   Guard g(s->lock);
   WindowRecord* w = lookup(s, window);
   if (w == nullptr || out_size == 0) return false;
-  std::strncpy(out, w->title, out_size - 1);
-  out[out_size - 1] = 0;
+  const size_t n = strnlen(w->title, out_size - 1);
+  std::memcpy(out, w->title, n);
+  out[n] = 0;
   return true;
 }
 
