@@ -21,6 +21,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "bench/bench_pin.h"
 #include "engine/platform/cpu/cpu.h"
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/render/conversion_pipelines.h"
@@ -134,12 +135,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--core") == 0) core = std::atoi(argv[i + 1]);
   }
   if (frames == 0) frames = 1;
-  if (core < 0) core = sched_getcpu();
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  CPU_SET(core, &mask);
   // Before the device starts its pool, so that its thread inherits the core.
-  if (sched_setaffinity(0, sizeof mask, &mask) != 0) std::fprintf(stderr, "bench_convert: not pinned\n");
+  core = bench_pin_core(core, "bench_convert");
   const Case cases[] = {
       {"nv12_bt709", false, 1, 1, 1},
       {"p010_sdr", true, 1, 1, 1},

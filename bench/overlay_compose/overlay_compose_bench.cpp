@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_pin.h"
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/render/audio_visual.h"
 #include "engine/render/control_dock.h"
@@ -207,10 +208,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--core") == 0) core = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--dump") == 0) dump = argv[i + 1];
   }
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  CPU_SET(core, &mask);
-  if (sched_setaffinity(0, sizeof mask, &mask) != 0) std::fprintf(stderr, "bench_overlay_compose: not pinned\n");
+  core = bench_pin_core(core, "bench_overlay_compose");
   Rig rig;
   if (!rig.ok) {
     std::fprintf(stderr, "bench_overlay_compose: no device\n");

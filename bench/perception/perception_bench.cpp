@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_pin.h"
 #include "engine/core/arena.h"
 #include "engine/perception/auto_level.h"
 #include "engine/perception/crop.h"
@@ -175,14 +176,7 @@ int main(int argc, char** argv) {
   }
   // One core: the first this process may run on, so `taskset -c N` picks
   // it on a shared machine; the peers run on the same one.
-  cpu_set_t allowed, one;
-  int cpu = 0;
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &allowed)) ++cpu;
-  }
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  sched_setaffinity(0, sizeof(one), &one);
+  const int cpu = bench_pin_core(bench_first_allowed_core(), "bench_perception");
 
   const std::vector<uint8_t> big = picture(1920, 1080, 0.0), boxed = picture(1920, 1080, 0.0, 140);
   const std::vector<uint8_t> a = picture(480, 272, 0.0), b = picture(480, 272, 4.0);

@@ -21,6 +21,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "bench/bench_pin.h"
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_compose.h"
@@ -130,12 +131,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--core") == 0) core = std::atoi(argv[i + 1]);
   }
   if (frames == 0) frames = 1;
-  if (core < 0) core = sched_getcpu();
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  CPU_SET(core, &mask);
   // Before the device starts its threads, so that they inherit the core.
-  if (sched_setaffinity(0, sizeof mask, &mask) != 0) std::fprintf(stderr, "bench_present: not pinned\n");
+  core = bench_pin_core(core, "bench_present");
   const double v = velio_fps(frames);
   const double p = peer_fps(frames);
   std::printf("{\"case\": \"blit_1080p_to_720p\", \"velio\": %.2f, \"peer\": %.2f, \"ratio\": %.3f}\n", v, p,

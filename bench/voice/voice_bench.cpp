@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_pin.h"
 #include "tests/tools/velio_audio/wav_file.h"
 #include "tests/tools/velio_listen/speech_road.h"
 
@@ -75,10 +76,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_voice TRACK.wav LONG.wav\n");
     return 2;
   }
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(0, &one);
-  if (sched_setaffinity(0, sizeof(one), &one) != 0) std::fprintf(stderr, "bench_voice: not pinned\n");
+  bench_pin_core(0, "bench_voice");
   std::vector<float> track, long_speech;
   if (!load(argv[1], &track) || !load(argv[2], &long_speech)) return 1;
   Counts track_counts, long_counts;
