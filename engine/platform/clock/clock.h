@@ -10,4 +10,8 @@ inline constexpr int64_t kClockTicksPerSecond = 10000000;
 // Monotonic, never goes back, unaffected by wall-clock changes.
 int64_t clock_now_100ns();
 
+// CPU time (kernel plus user) of the whole process, in 100 ns units; 0 when
+// the query fails.
+uint64_t process_cpu_time();
+
 }  // namespace media::platform
