@@ -10,4 +10,8 @@ inline constexpr int64_t kClockTicksPerSecond = 10000000;
 // Monotonic, never goes back, unaffected by wall-clock changes.
 int64_t clock_now_100ns();
 
+// The same counter in nanoseconds, for measurements finer than 100 ns ticks
+// resolve (kernel timings of a few microseconds).
+int64_t clock_now_ns();
+
 }  // namespace media::platform
