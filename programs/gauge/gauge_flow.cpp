@@ -21,10 +21,7 @@ constexpr float kFlowFieldOfView = 1.2f;
 // the state and the times.
 constexpr uint64_t kFlowArenaExtra = 17108992;
 
-int flow_setup_failed() {
-  std::fprintf(stderr, "flow setup failed\n");
-  return kExitSetup;
-}
+constexpr const char kFlowSetupFailed[] = "flow setup failed";
 
 }  // namespace
 
@@ -33,34 +30,26 @@ int gauge_flow(const char* path, uint32_t width, uint32_t height, uint32_t pictu
     std::fprintf(stderr, "nothing to time\n");
     return kExitSetup;
   }
-  uint64_t picture_bytes = 0;
-  uint64_t arena_bytes = 0;
-  if (!gauge_raw_sizes(pictures, width, height, uint64_t(width) + kFlowArenaExtra, &picture_bytes, &arena_bytes)) {
-    std::fprintf(stderr, "setup failed at line %d\n", kLineFlowArena);
-    return kExitSetup;
-  }
-  if (!gauge_raw_file_holds(path, picture_bytes)) return flow_setup_failed();
   core::Arena arena;
   core::arena_construct(&arena);
-  if (!core::arena_init(&arena, int64_t(arena_bytes))) {
-    std::fprintf(stderr, "setup failed at line %d\n", kLineFlowArena);
-    return kExitSetup;
-  }
-  const uint8_t* frames = gauge_raw_read(&arena, path, picture_bytes);
+  const uint8_t* frames = nullptr;
+  const int setup = gauge_raw_open(&arena, path, pictures, width, height, uint64_t(width) + kFlowArenaExtra,
+                                   kLineFlowArena, kFlowSetupFailed, &frames);
+  if (setup != kExitDone) return setup;
   double* times = core::arena_alloc_array<double>(&arena, pictures);
   auto* state = static_cast<perception::FlowState*>(core::arena_alloc(&arena, perception::kFlowStateBudget, 64));
   if (state != nullptr) {
     std::memset(static_cast<void*>(state), 0, perception::kFlowStateBudget);
     perception::flow_state_construct(state);
   }
-  if (frames == nullptr || times == nullptr || state == nullptr ||
-      !perception::flow_init(state, &arena, width, height, kFlowFieldOfView)) {
+  if (times == nullptr || state == nullptr || !perception::flow_init(state, &arena, width, height, kFlowFieldOfView)) {
     core::arena_release(&arena);
-    return flow_setup_failed();
+    std::fprintf(stderr, "%s\n", kFlowSetupFailed);
+    return kExitSetup;
   }
   core::arena_freeze(&arena);
 
-  const uint64_t picture_size = uint64_t(width) * height;
+  const uint64_t picture_size = uint64_t(width) * height;  // checked by the setup
   const perception::FlowImuDelta still{0.0f, 0.0f, 0.0f, 0};
   for (uint32_t k = 0; k < kFlowWarmUp; ++k) {
     perception::flow_process_frame(state, frames + k * picture_size, width, int64_t(k) * kFlowPictureTicks, &still);

@@ -13,12 +13,15 @@ namespace media::gauge {
 bool gauge_raw_sizes(uint32_t pictures, uint32_t width, uint32_t height, uint64_t extra, uint64_t* picture_bytes,
                      uint64_t* arena_bytes);
 
-// true when `path` names a file of at least `bytes` bytes. Checked before
-// the arena is committed, so a file that is too short never costs one.
-bool gauge_raw_file_holds(const char* path, uint64_t bytes);
-
-// The first `bytes` bytes of the file in a 64-byte aligned block of the
-// arena, or null (no such file, too short, a read error, no room).
-uint8_t* gauge_raw_read(core::Arena* arena, const char* path, uint64_t bytes);
+// The setup shared by the flow and survey runs: sizes the arena for the
+// pictures plus `extra`, checks that the file holds them (before the arena
+// is committed, so a short file never costs one), commits the arena and
+// reads the pictures into a 64-byte aligned block of it. 0 with `frames`
+// set; otherwise the message is printed and 2 returned: "setup failed at
+// line <arena_line>" when the sizes overflow or the arena cannot be had,
+// "<failure>" for a missing, short or unreadable file (the arena is then
+// released).
+int gauge_raw_open(core::Arena* arena, const char* path, uint32_t pictures, uint32_t width, uint32_t height,
+                   uint64_t extra, int arena_line, const char* failure, const uint8_t** frames);
 
 }  // namespace media::gauge

@@ -17,32 +17,22 @@ constexpr uint32_t kSurveyRuns = 5;
 constexpr uint32_t kSurveyBlackLevel = 16;
 const char* const kLevelNames[] = {"scalar", "sse2", "avx2"};
 
-int survey_setup_failed() {
-  std::fprintf(stderr, "survey setup failed\n");
-  return kExitSetup;
-}
+constexpr const char kSurveySetupFailed[] = "survey setup failed";
 
 }  // namespace
 
 int gauge_survey(const char* path, uint32_t width, uint32_t height, uint32_t pictures) {
-  uint64_t picture_bytes = 0;
-  uint64_t arena_bytes = 0;
-  if (!gauge_raw_sizes(pictures, width, height, kSurveyArenaExtra, &picture_bytes, &arena_bytes)) {
-    std::fprintf(stderr, "setup failed at line %d\n", kLineSurveyArena);
-    return kExitSetup;
-  }
-  if (!gauge_raw_file_holds(path, picture_bytes)) return survey_setup_failed();
   core::Arena arena;
   core::arena_construct(&arena);
-  if (!core::arena_init(&arena, int64_t(arena_bytes))) {
-    std::fprintf(stderr, "setup failed at line %d\n", kLineSurveyArena);
-    return kExitSetup;
-  }
-  const uint8_t* frames = gauge_raw_read(&arena, path, picture_bytes);
+  const uint8_t* frames = nullptr;
+  const int setup = gauge_raw_open(&arena, path, pictures, width, height, kSurveyArenaExtra, kLineSurveyArena,
+                                   kSurveySetupFailed, &frames);
+  if (setup != kExitDone) return setup;
   auto* histogram = core::arena_alloc_array<perception::LineSurveyHistogram>(&arena, 1);
-  if (frames == nullptr || histogram == nullptr) {
+  if (histogram == nullptr) {
     core::arena_release(&arena);
-    return survey_setup_failed();
+    std::fprintf(stderr, "%s\n", kSurveySetupFailed);
+    return kExitSetup;
   }
   core::arena_freeze(&arena);
 
