@@ -280,4 +280,10 @@ void autolevel_simd_level_lower(uint32_t level) {
   if (level < g_autolevel_simd_level) g_autolevel_simd_level = level;
 }
 
+uint32_t autolevel_simd_level_set(uint32_t level) {
+  const uint32_t probed = autolevel_simd_level_probe();
+  g_autolevel_simd_level = level < probed ? level : probed;
+  return g_autolevel_simd_level;
+}
+
 }  // namespace media::perception

@@ -101,5 +101,9 @@ uint32_t autolevel_simd_level();
 // Lowers the level (never raises it) so the speed program can time each
 // kernel; call before any survey, while one thread runs.
 void autolevel_simd_level_lower(uint32_t level);
+// Stores min(level, the probed level) and returns it: the speed program
+// walks the kernels upwards from scalar, never past what the processor
+// runs. Same calling rule as the lowering.
+uint32_t autolevel_simd_level_set(uint32_t level);
 
 }  // namespace media::perception

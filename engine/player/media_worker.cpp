@@ -18,6 +18,7 @@ constexpr uint32_t kFilePumpBudget = 16;
 constexpr int64_t kPausedSleep = 100000;        // 10 ms
 constexpr int64_t kPausedLongSleep = 2500000;   // 250 ms
 constexpr int64_t kShortestSleep = 5000;        // 0.5 ms
+constexpr int64_t kPlayingSleep = 20000;        // 2 ms
 constexpr uint32_t kAv1DefaultInputBytes = 2u << 20;
 constexpr uint32_t kAv1LeastInputBytes = 64u << 10;
 
@@ -31,6 +32,9 @@ void set_stage(PlayerSession* s, ThreadStage stage) { s->worker_stage.store(stag
 
 // What decides whether a pass changed anything.
 struct PassMemory {
+  uint64_t frames_written;
+  uint32_t packets;
+  uint8_t running;
   uint32_t seek_generation;
   uint32_t pictures_sent;
   uint32_t returned;
@@ -41,13 +45,15 @@ struct PassMemory {
 
 PassMemory remember(const WorkerState* w) {
   const PlayerSession* s = w->s;
-  return PassMemory{w->seek_generation, s->counters.pictures_sent.load(std::memory_order_relaxed),
+  return PassMemory{w->audio.written_total, s->audio.packets.load(std::memory_order_relaxed), w->audio.running,
+                    w->seek_generation, s->counters.pictures_sent.load(std::memory_order_relaxed),
                     s->counters.pictures_returned.load(std::memory_order_relaxed), w->has_held, w->paused,
                     w->end_of_stream};
 }
 
 bool same(const PassMemory& a, const PassMemory& b) {
-  return a.seek_generation == b.seek_generation && a.pictures_sent == b.pictures_sent && a.returned == b.returned &&
+  return a.frames_written == b.frames_written && a.packets == b.packets && a.running == b.running &&
+         a.seek_generation == b.seek_generation && a.pictures_sent == b.pictures_sent && a.returned == b.returned &&
          a.has_held == b.has_held && a.paused == b.paused && a.end_of_stream == b.end_of_stream;
 }
 
@@ -112,18 +118,27 @@ void release_submitted_leases(WorkerState* w) {
   }
 }
 
-// Sleeps only after a pass that changed nothing, with no device loss, with
-// timers, and only while paused until sound output exists (a worker that is
-// playing with no output running never sleeps).
+// Sleeps only after a pass that changed nothing, with no device loss and
+// with timers: while output plays until at most 2 ms ahead (or the next clock
+// update + 10 ms, the sink's period event waking it sooner); while paused
+// 10 ms (250 ms with the long idle). A playing worker whose output has not
+// started never sleeps.
 void sleep_or_spin(WorkerState* w, const PassMemory& before, int64_t media_step_start) {
   PlayerSession* s = w->s;
   const bool idle = w->progressed == 0 && same(before, remember(w));
   const bool normal = s->device_loss.state.load(std::memory_order_acquire) == kDeviceNormal;
-  if (!idle || !normal || s->worker_timer.fd < 0 || w->paused == 0) {
+  const bool playing = worker_audio_output_active(w);
+  if (!idle || !normal || s->worker_timer.fd < 0 || (w->paused == 0 && !playing)) {
     cpu_pause();
     return;
   }
-  const int64_t due = s->config.long_worker_idle != 0 ? kPausedLongSleep : kPausedSleep;
+  int64_t due;
+  if (playing) {
+    due = worker_audio_next_due(w) - engine_clock_now(s);
+    if (due > kPlayingSleep) due = kPlayingSleep;
+  } else {
+    due = s->config.long_worker_idle != 0 ? kPausedLongSleep : kPausedSleep;
+  }
   if (due < kShortestSleep || !platform::waitable_timer_set_relative(&s->worker_timer, due, 0)) {
     cpu_pause();
     return;
@@ -132,11 +147,14 @@ void sleep_or_spin(WorkerState* w, const PassMemory& before, int64_t media_step_
   const bool empty = core::spsc_ring_peek(&s->rings.messages) == nullptr &&
                      core::spsc_ring_peek(&s->rings.returned_pictures) == nullptr;
   if (empty) {
-    const platform::WaitHandle handles[2] = {platform::waitable_timer_wait_handle(&s->worker_timer),
-                                             platform::event_wait_handle(&s->worker_event)};
+    platform::WaitHandle handles[3] = {platform::waitable_timer_wait_handle(&s->worker_timer),
+                                       platform::event_wait_handle(&s->worker_event),
+                                       worker_audio_sink_event(w)};
+    const uint32_t count = playing && handles[2].fd >= 0 ? 3 : 2;
     // The timer bounds the wait; the extra limit only guards a lost timer.
-    const uint32_t woke = platform::wait_any(handles, 2, uint32_t(due / 10000) + 50);
+    const uint32_t woke = platform::wait_any(handles, count, uint32_t(due / 10000) + 50);
     if (woke == platform::kWaitObject0 + 1) s->counters.waits_woken_by_event.fetch_add(1, std::memory_order_relaxed);
+    if (woke == platform::kWaitObject0 + 2) worker_audio_note_sink_event(w);
     s->counters.waits.fetch_add(1, std::memory_order_relaxed);
     s->counters.waited_time.fetch_add(engine_clock_now(s) - media_step_start, std::memory_order_relaxed);
   }
@@ -176,6 +194,8 @@ void run_pass(WorkerState* w) {
 
   set_stage(s, kThreadStageWorkerMedia);
   const int64_t media_step_start = engine_clock_now(s);
+  worker_audio_media_step(w);
+  if (worker_failed(w)) return;
   worker_media_step(w);
   if (worker_failed(w)) return;
   worker_check_end_of_media(w);
@@ -188,6 +208,7 @@ void teardown(WorkerState* w) {
   // and never replace it with a later, lesser one.
   worker_release_held(w);
   worker_release_parked(w);
+  worker_audio_stop(w);
   set_stage(s, kThreadStageWorkerStopped);
   s->worker_stopped.exchange(1);
   while (s->teardown.load(std::memory_order_acquire) == 0) {
@@ -199,6 +220,7 @@ void teardown(WorkerState* w) {
   w->av1_picture_held = 0;
   if (w->av1_open != 0) video::mf_video_decoder_close(&s->av1_decoder);
   w->av1_open = 0;
+  worker_audio_close(w);
 }
 
 }  // namespace
@@ -294,10 +316,10 @@ void media_worker_main(PlayerSession* s) {
   WorkerState w;
   worker_state_init(&w, s);
   // COM and Media Foundation start-up have nothing to do here; their results
-  // count as S_OK. The sound path's start-up (sink, decoders, buffers)
-  // joins with the audio path.
-  bool started = true;
-  if (s->av1_stream != 0) started = open_av1(&w);
+  // count as S_OK.
+  worker_audio_construct(&w);
+  bool started = worker_audio_start(&w);
+  if (started && s->av1_stream != 0) started = open_av1(&w);
   if (started) {
     s->worker_ready.exchange(1);
     set_stage(s, kThreadStageWorkerWaitRun);
@@ -312,5 +334,10 @@ void media_worker_main(PlayerSession* s) {
 }
 
 void media_worker_thread(void* session) { media_worker_main(static_cast<PlayerSession*>(session)); }
+
+bool media_worker_start(PlayerSession* s, uint32_t* os_error) {
+  return platform::thread_start_sized(&s->worker_thread, "media worker", media_worker_thread, s,
+                                      kMediaWorkerStackBytes, os_error);
+}
 
 }  // namespace media::player

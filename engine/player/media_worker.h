@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "engine/player/player_session.h"
+#include "engine/player/worker_audio.h"
 #include "engine/video/dxva_picture_params.h"
 
 namespace media::player {
@@ -72,7 +73,18 @@ struct WorkerState {
   // Progress of the pass, for the sleep rule.
   uint8_t progressed;
   uint8_t woken_by_event;
+
+  // The sound path (worker_audio.h); the sink alone is 264,512 bytes.
+  WorkerAudio audio;
 };
+
+// The worker's stack: its state, plus room for the platform decoders' and
+// the container reader's own frames.
+inline constexpr uint64_t kMediaWorkerStackBytes = (sizeof(WorkerState) + (4ull << 20) + 0xFFFF) & ~0xFFFFull;
+
+// Starts the "media worker" thread on a stack of kMediaWorkerStackBytes;
+// false (with the OS error) when the OS refuses.
+bool media_worker_start(PlayerSession* session, uint32_t* os_error);
 
 // The thread procedure the open starts with the name "media worker"; the
 // context is the session.

@@ -116,6 +116,7 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   s->gpu_decoder_in_use = &s->gpu_decoder;
   const audio::AudioClockParams clock_params = audio::audio_clock_engine_params();
   audio::audio_clock_init(&s->audio_clock, &clock_params);
+  player_audio_shared_init(&s->audio);
   s->volume = 1.0f;
   s->speed = 1.0f;
   s->subtitle_track_id = 0xFFFFFFFFu;

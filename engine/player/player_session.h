@@ -27,6 +27,7 @@
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/thread/thread.h"
 #include "engine/player/event_log.h"
+#include "engine/player/worker_audio.h"
 #include "engine/player/worker_rings.h"
 #include "engine/video/gpu_decoder_session.h"
 #include "engine/video/h264_slice.h"
@@ -287,6 +288,9 @@ struct alignas(64) PlayerSession {
   platform::GpuDevice* decode_device;  // one reference, released by destroy
 
   audio::AudioClock audio_clock;
+  // The sound path's shared half: candidates (the open), settings and the
+  // sink fault slot (the action side), readings (the worker).
+  PlayerAudioShared audio;
   float volume;
   int16_t muted;
   float speed;

@@ -2,8 +2,8 @@
 // messages of ring E, the seek in its three strategies (forward
 // continuation, exact, plain with an optional keyframe preview), and the
 // quiesce and reposition of device-loss recovery. The sound halves (the
-// sink's flush, the clock, the loop capture, the track switch) join with the
-// audio path.
+// sink's flush, the clock, the loop capture, the track switch) are
+// worker_audio.cpp's.
 #include <cstring>
 
 #include "engine/platform/clock/clock.h"
@@ -25,7 +25,9 @@ bool device_normal(const WorkerState* w) {
 void apply_speed(WorkerState* w, uint32_t thousandths) {
   const float speed = float(thousandths) / 1000.0f;
   if (thousandths < 250 || thousandths > 4000 || speed == w->speed) return;
+  const float previous = w->speed;
   w->speed = speed;
+  worker_audio_speed(w, previous);
 }
 
 // Waits (bounded) until the reader can seek, stepping it and pumping the
@@ -102,10 +104,16 @@ void worker_take_messages(WorkerState* w) {
     if (m->kind == kWorkerSeek && !device_normal(w)) return;
     switch (m->kind) {
       case kWorkerPause:
-        w->paused = 1;
+        if (w->paused == 0) {
+          w->paused = 1;
+          worker_audio_pause(w);
+        }
         break;
       case kWorkerPlay:
-        w->paused = 0;
+        if (w->paused != 0) {
+          w->paused = 0;
+          worker_audio_play(w);
+        }
         break;
       case kWorkerSeek:
         if (w->has_pending_seek != 0) s->counters.seeks_superseded.fetch_add(1, std::memory_order_relaxed);
@@ -121,19 +129,18 @@ void worker_take_messages(WorkerState* w) {
         break;
       case kWorkerLoopChanged:
         w->loop_start = m->b;
+        worker_audio_loop_changed(w);
         break;
       default:
         break;
     }
     worker_message_pop(&s->rings.messages);
     w->progressed = 1;
+    if (worker_failed(w)) return;
   }
 }
 
-void worker_apply_track_switch(WorkerState* w) {
-  // Switching needs a second usable audio track, which the audio path brings.
-  w->pending_track = kNoTrackSwitch;
-}
+void worker_apply_track_switch(WorkerState* w) { worker_audio_track_switch(w); }
 
 void worker_apply_seek(WorkerState* w) {
   if (w->has_pending_seek == 0) return;
@@ -143,8 +150,9 @@ void worker_apply_seek(WorkerState* w) {
   const uint32_t generation = m.a;
   int64_t target = m.b;
   const uint32_t flags = seek_flags_effective(m.flags);
-  // Without sound a wrap is never seamless: it seeks to the loop start.
-  if ((m.loop_wrap & 1) != 0) target = m.wrap_start;
+  // A wrap that the loop capture cannot bridge seeks to the loop start.
+  const bool seamless = (m.loop_wrap & 1) != 0 && worker_audio_wrap_seamless(w, target, m.wrap_start);
+  if ((m.loop_wrap & 1) != 0 && !seamless) target = m.wrap_start;
 
   const bool video = has_video(w);
   const uint32_t video_index = s->video_reader_track;
@@ -221,6 +229,8 @@ void worker_apply_seek(WorkerState* w) {
   w->end_of_stream = 0;
   w->seek_generation = generation;
   w->last_seek_target = target > 0 ? target : 0;
+  worker_audio_seek(w, target, seamless);
+  if (worker_failed(w)) return;
   w->pictures_shown_since_seek = 0;
   w->first_shown_time = kTimeNone;
   w->preview_pending = preview;
@@ -272,6 +282,7 @@ void worker_device_reposition(WorkerState* w) {
     int64_t target = s->device_loss.resume_position.load(std::memory_order_acquire);
     if (target == kTimeNone) target = w->last_seek_target;
     if (target == kTimeNone) target = 0;
+    target = worker_audio_reposition_limit(w, target);
     if (!input::container_seek(&s->reader, target, kAudioPreRoll)) {
       worker_fail(w, core::kPlayerStageSeek, 0);
       return;
@@ -280,6 +291,7 @@ void worker_device_reposition(WorkerState* w) {
     w->end_of_media_set = 0;
     s->worker_end_of_stream.exchange(0);
     note_sync_sample(w, target);
+    worker_audio_repositioned(w);
   }
   w->await_sync = 1;
   w->catch_up = s->device_loss.resume_from_clock.load(std::memory_order_acquire);

@@ -1,6 +1,6 @@
 // The media step of a worker pass: one sample from the reader (or the parked
-// store), its bytes polled, and its dispatch: audio is dropped until the
-// sound path exists, video goes to the GPU decode session (H.264, HEVC) or
+// store), its bytes polled, and its dispatch: the playing audio track's
+// samples go to the sound path (worker_audio.cpp), video goes to the GPU decode session (H.264, HEVC) or
 // to the platform's AV1 decoder whose pictures are uploaded into the same
 // surfaces. Pictures enter ring C in decode order, decode-only ones flagged.
 #include <cstring>
@@ -424,7 +424,16 @@ void dispatch_held(WorkerState* w) {
   PlayerSession* s = w->s;
   const bool video = w->held.track_id == s->video_track.track_id && s->video_track.track_id != 0;
   if (!video) {
-    // Sound joins with the audio path; until then its samples are dropped.
+    // The playing track's sound waits until the decoder's output is used
+    // up; other tracks' samples (a track being switched away from) go.
+    if (w->audio.has_audio != 0 && w->held.track_id == w->audio.current_id) {
+      if (!worker_audio_wants_packet(w)) return;
+      const input::SampleRecord record = w->held;
+      w->has_held = 0;
+      w->picture_waiting = 0;
+      worker_audio_take_packet(w, record, w->held_view);
+      return;
+    }
     if (w->held.track_id == s->audio_track.track_id && s->audio_track.track_id != 0) {
       s->counters.audio_samples_dropped.fetch_add(1, std::memory_order_relaxed);
     }
@@ -468,6 +477,7 @@ void worker_check_end_of_media(WorkerState* w) {
   if (w->end_of_media_set != 0 || w->end_of_stream == 0 || w->has_held != 0 || w->parked_count != 0) return;
   if (core::spsc_ring_peek(&s->rings.samples) != nullptr) return;
   if (s->av1_stream != 0 && (s->av1_decoder.drained == 0 || w->av1_picture_held != 0)) return;
+  if (!worker_audio_drained(w)) return;
   w->end_of_media_set = 1;
   s->worker_end_of_stream.exchange(1);
   worker_wake_presentation(w);

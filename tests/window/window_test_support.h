@@ -31,6 +31,7 @@ struct Recorder {
   bool timer_in_size_move = false;  // WM_ENTERSIZEMOVE sets timer 1 every 10 ms, WM_EXITSIZEMOVE kills it
   WindowSystem* send_back_system = nullptr;
   WindowHandle send_back_to = 0;  // a WM_USER makes the procedure send WM_USER+1 here
+  WindowRect dpi_suggested{0, 0, 0, 0};  // WM_DPICHANGED's rectangle, copied inside the send
 
   std::vector<Seen> take() {
     std::lock_guard<std::mutex> g(lock);
@@ -69,6 +70,11 @@ inline int64_t record_proc(WindowSystem* s, WindowHandle w, uint32_t m, uint64_t
   switch (m) {
     case kWmNcHitTest:
       return r->hit;
+    case kWmDpiChanged: {
+      std::lock_guard<std::mutex> g(r->lock);
+      r->dpi_suggested = *reinterpret_cast<const WindowRect*>(lp);
+      return 0;
+    }
     case kWmMouseActivate:
       return r->activate;
     case kWmGetMinMaxInfo:

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/platform/status.h"
 #include "engine/platform/thread/thread.h"
 
 namespace media::platform {
@@ -34,8 +35,6 @@ inline constexpr uint32_t kHrAudioDeviceInUse = 0x8889000Au;
 inline constexpr uint32_t kHrAudioServiceNotRunning = 0x88890010u;
 inline constexpr uint32_t kHrAudioResourcesInvalidated = 0x88890026u;
 inline constexpr uint32_t kHrAudioBufferEmpty = 0x08890001u;  // a success code
-inline constexpr uint32_t kHrUnexpected = 0x8000FFFFu;
-inline constexpr uint32_t kHrPointer = 0x80004003u;
 inline constexpr uint32_t kHrNotFound = 0x80070490u;  // HRESULT_FROM_WIN32(ERROR_NOT_FOUND)
 
 inline constexpr bool audio_hr_device_lost(uint32_t hr) {

@@ -10,4 +10,12 @@ inline constexpr int64_t kClockTicksPerSecond = 10000000;
 // Monotonic, never goes back, unaffected by wall-clock changes.
 int64_t clock_now_100ns();
 
+// CPU time (kernel plus user) of the whole process, in 100 ns units; 0 when
+// the query fails.
+uint64_t process_cpu_time();
+
+// The same counter in nanoseconds, for measurements finer than 100 ns ticks
+// resolve (kernel timings of a few microseconds).
+int64_t clock_now_ns();
+
 }  // namespace media::platform

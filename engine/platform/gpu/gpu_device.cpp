@@ -125,8 +125,29 @@ void gpu_copyable_footprints(const GpuResourceDesc& desc, uint32_t first, uint32
   if (total != nullptr) *total = end - base_offset;
 }
 
+namespace {
+
+std::atomic<uint32_t> g_failing_device_creations{0};
+
+// Takes one injected failure when any is pending; all ones never runs out.
+bool take_creation_failure() {
+  uint32_t pending = g_failing_device_creations.load(std::memory_order_relaxed);
+  while (pending != 0) {
+    if (pending == 0xFFFFFFFFu) return true;
+    if (g_failing_device_creations.compare_exchange_weak(pending, pending - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void gpu_inject_device_creation_failures(uint32_t count) {
+  g_failing_device_creations.store(count, std::memory_order_relaxed);
+}
+
 uint32_t gpu_device_create(GpuDevice** out) {
   *out = nullptr;
+  if (take_creation_failure()) return kHrDxgiUnsupported;
   GpuDevice* d = gpu_object_new<GpuDevice>(kGpuObjectDevice, device_destroy);
   if (d == nullptr) return kHrOutOfMemory;
   gpu_adapter_describe(&d->adapter);

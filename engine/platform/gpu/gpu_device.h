@@ -182,8 +182,13 @@ struct GpuDevice {
   std::atomic<uint8_t> timestamps_off;      // test hook: timestamp queries unavailable (gpu_dispatch.h)
 };
 
-// Creates the device on the default (and only) adapter. kHrOk or kHrOutOfMemory.
+// Creates the device on the default (and only) adapter. kHrOk,
+// kHrOutOfMemory, or kHrDxgiUnsupported while injected failures are pending.
 uint32_t gpu_device_create(GpuDevice** out);
+// Test hook: the next `count` gpu_device_create calls (on any thread) fail
+// with kHrDxgiUnsupported, as on a machine without a usable adapter. 0 ends
+// the injection; all ones keeps every creation failing.
+void gpu_inject_device_creation_failures(uint32_t count);
 void gpu_device_adapter(const GpuDevice* device, GpuAdapterInfo* out);
 // GetDeviceRemovedReason: kHrOk while alive, else the reason given.
 uint32_t gpu_device_removed_reason(const GpuDevice* device);

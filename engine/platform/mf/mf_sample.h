@@ -17,8 +17,6 @@
 namespace media::platform {
 
 // HRESULTs the Media Foundation paths report, with the platform's values.
-inline constexpr uint32_t kHrPointer = 0x80004003u;                 // E_POINTER
-inline constexpr uint32_t kHrUnexpected = 0x8000FFFFu;              // E_UNEXPECTED
 inline constexpr uint32_t kHrMfInvalidMediaType = 0xC00D36B4u;      // MF_E_INVALIDMEDIATYPE
 inline constexpr uint32_t kHrMfNotAccepting = 0xC00D36B5u;          // MF_E_NOTACCEPTING
 inline constexpr uint32_t kHrMfNoSampleTimestamp = 0xC00D36E6u;     // MF_E_NO_SAMPLE_TIMESTAMP

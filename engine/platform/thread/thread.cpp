@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "engine/platform/status.h"
@@ -90,6 +91,11 @@ void copy_name_cut(const char* name, char* out, size_t limit) {
 void thread_os_name_from(const char* name, char out[16]) { copy_name_cut(name, out, 15); }
 
 bool thread_start(Thread* thread, const char* name, ThreadEntry entry, void* context, uint32_t* os_error) {
+  return thread_start_sized(thread, name, entry, context, 0, os_error);
+}
+
+bool thread_start_sized(Thread* thread, const char* name, ThreadEntry entry, void* context, uint64_t stack_bytes,
+                        uint32_t* os_error) {
   *os_error = 0;
   if (thread->started || entry == nullptr || name == nullptr) {
     *os_error = kErrorInvalidParameter;
@@ -103,8 +109,21 @@ bool thread_start(Thread* thread, const char* name, ThreadEntry entry, void* con
   thread->context = context;
   thread_os_name_from(name, thread->os_name);
   copy_name_cut(name, thread->name, sizeof(thread->name) - 1);
+  pthread_attr_t attributes;
+  pthread_attr_t* chosen = nullptr;
+  int rc = 0;
+  if (stack_bytes != 0) {
+    const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    const uint64_t rounded = (stack_bytes + uint64_t(page) - 1) / uint64_t(page) * uint64_t(page);
+    rc = pthread_attr_init(&attributes);
+    if (rc == 0) {
+      chosen = &attributes;
+      rc = pthread_attr_setstacksize(&attributes, rounded < uint64_t(PTHREAD_STACK_MIN) ? uint64_t(PTHREAD_STACK_MIN) : rounded);
+    }
+  }
   pthread_t handle{};
-  int rc = pthread_create(&handle, nullptr, thread_trampoline, thread);
+  if (rc == 0) rc = pthread_create(&handle, chosen, thread_trampoline, thread);
+  if (chosen != nullptr) pthread_attr_destroy(chosen);
   if (rc != 0) {
     thread_construct(thread);
     *os_error = status_from_errno(rc);
@@ -114,6 +133,25 @@ bool thread_start(Thread* thread, const char* name, ThreadEntry entry, void* con
   thread->started = 1;
   return true;
 }
+
+namespace {
+
+uint64_t cpu_time_of(clockid_t clock) {
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return 0;
+  return uint64_t(t.tv_sec) * 10000000u + uint64_t(t.tv_nsec) / 100u;
+}
+
+}  // namespace
+
+uint64_t thread_cpu_time(const Thread* thread) {
+  if (thread == nullptr || thread->started == 0) return 0;
+  clockid_t clock{};
+  if (pthread_getcpuclockid(static_cast<pthread_t>(thread->handle), &clock) != 0) return 0;
+  return cpu_time_of(clock);
+}
+
+uint64_t thread_cpu_time_current() { return cpu_time_of(CLOCK_THREAD_CPUTIME_ID); }
 
 void thread_inject_start_failures(uint32_t count) { g_injected_start_failures.store(count, std::memory_order_relaxed); }
 

@@ -31,6 +31,16 @@ void thread_construct(Thread* thread);
 // of `name` cut on a whole UTF-8 sequence; the full name stays in the record.
 // Returns false (and sets *os_error) when the OS refuses.
 bool thread_start(Thread* thread, const char* name, ThreadEntry entry, void* context, uint32_t* os_error);
+// The same on a stack of at least `stack_bytes` (rounded up to whole pages;
+// 0: the OS default), for threads whose records live on their stack.
+bool thread_start_sized(Thread* thread, const char* name, ThreadEntry entry, void* context, uint64_t stack_bytes,
+                        uint32_t* os_error);
+
+// CPU time (kernel plus user) of a started thread of this process, in 100 ns
+// units; 0 when the thread is not started or the query fails. Any thread.
+uint64_t thread_cpu_time(const Thread* thread);
+// The same for the calling thread.
+uint64_t thread_cpu_time_current();
 
 // Test hook: the next `count` thread_start calls fail as if the OS refused
 // (not enough memory), starting nothing. Any thread.

@@ -6,13 +6,16 @@
 
 namespace media::platform {
 
-WindowSurface::~WindowSurface() { headless_target_destroy(&store); }
+WindowSurface::~WindowSurface() {
+  headless_target_destroy(&store);
+  x11_surface_destroy(&x11);
+}
 
 void WindowSurface::show(const GpuPresentBuffer& buffer, GpuPresentShown shown) {
   window_surface_present(this, buffer, shown);
 }
 
-bool WindowSurface::holding() { return store->holding(); }
+bool WindowSurface::holding() { return x11 != nullptr ? x11_surface_busy(x11) : store->holding(); }
 
 uint32_t WindowSurface::refresh_rate(uint32_t* numerator, uint32_t* denominator) {
   WindowMonitor monitor;
@@ -36,8 +39,11 @@ uint32_t window_surface_create(WindowSystem* system, WindowHandle window, Window
   surface->system = system;
   surface->window = window;
   surface->store = nullptr;
+  surface->x11 = nullptr;
+  surface->x11_presents = 0;
   surface->last_result = kHrOk;
-  const uint32_t hr = headless_target_create(width, height, &surface->store);
+  const uint32_t hr = system->x11 != nullptr ? x11_surface_create(system, window, width, height, &surface->x11)
+                                             : headless_target_create(width, height, &surface->store);
   if (hr != kHrOk) {
     delete surface;
     return hr;
@@ -55,6 +61,13 @@ void window_surface_destroy(WindowSurface** surface) {
 void window_surface_present(WindowSurface* surface, const GpuPresentBuffer& buffer, GpuPresentShown shown) {
   if (!window_is_window(surface->system, surface->window)) {
     surface->last_result = hresult_from_win32(kErrorInvalidWindowHandle);
+    shown.done(shown.context);
+    return;
+  }
+  if (surface->x11 != nullptr) {
+    // The image is a copy: the back buffer is free again at once.
+    surface->last_result = x11_surface_present(surface->x11, buffer);
+    if (surface->last_result == kHrOk) ++surface->x11_presents;
     shown.done(shown.context);
     return;
   }
@@ -80,10 +93,14 @@ void window_surface_present(WindowSurface* surface, const GpuPresentBuffer& buff
 
 bool window_surface_copy_frame(WindowSurface* surface, uint8_t* out, uint64_t bytes, uint32_t* width,
                                uint32_t* height) {
+  if (surface->x11 != nullptr) return x11_surface_copy_frame(surface->x11, out, bytes, width, height);
   if (headless_target_show_count(surface->store) == 0) return false;
   return headless_target_copy_frame(surface->store, out, bytes, width, height);
 }
 
-uint64_t window_surface_present_count(WindowSurface* surface) { return headless_target_show_count(surface->store); }
+uint64_t window_surface_present_count(WindowSurface* surface) {
+  if (surface->x11 != nullptr) return surface->x11_presents;
+  return headless_target_show_count(surface->store);
+}
 
 }  // namespace media::platform

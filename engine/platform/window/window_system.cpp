@@ -13,6 +13,7 @@
 
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/status.h"
+#include "engine/platform/window/window_x11.h"
 
 namespace media::platform {
 
@@ -74,6 +75,7 @@ void close_queue_fds(WindowQueue* q) {
 // procedure runs: the thread may be gone), sends waiting on it end with 0,
 // its hooks end. Under `lock`.
 void release_queue_locked(WindowSystem* s, uint32_t qi) {
+  if (s->x11 != nullptr) x11_queue_released_locked(s, qi);
   for (uint32_t i = 0; i < kWindowMaxWindows; ++i) {
     WindowRecord& r = s->windows[i];  // children of foreign parents are owned here too
     if (r.used && r.queue == qi) {
@@ -358,6 +360,9 @@ void apply_pos(WindowSystem* s, Guard& g, WindowHandle window, WindowRect pos, u
   }
   w->rect = after;
   g.unlock();
+  const bool changed = before.left != after.left || before.top != after.top || before.right != after.right ||
+                       before.bottom != after.bottom;
+  if (s->x11 != nullptr && changed) x11_window_place(s, window, after);
   send_size_messages(s, window, before, after);
   g.lock();
 }
@@ -395,6 +400,7 @@ void destroy_tree(WindowSystem* s, WindowHandle window) {
   if (q->focus == window) q->focus = 0;
   if (q->capture == window) q->capture = 0;
   if (q->active == window) q->active = 0;
+  if (s->x11 != nullptr) x11_window_destroy_locked(s, uint32_t((window & 0xFF) - 1));
   w->used = 0;
   w->destroying = 0;
   ++w->generation;
@@ -409,10 +415,20 @@ uint32_t window_queue_push_locked(WindowSystem* s, uint32_t queue, const QueueEn
   return push_entry(&s->queues[queue], entry);
 }
 
+uint32_t window_current_queue_locked(WindowSystem* s) {
+  const uint32_t qi = current_queue(s);
+  return qi == kNoQueue ? kWindowMaxQueues : qi;
+}
+
+void window_queue_wake_locked(WindowSystem* s, uint32_t queue) {
+  if (queue < kWindowMaxQueues && s->queues[queue].used) wake(&s->queues[queue]);
+}
+
 int32_t window_current_thread_id() { return int32_t(::gettid()); }
 
 WindowBackend window_backend_default() {
-  // Without an X11 backend built, a DISPLAY changes nothing yet.
+  // A DISPLAY alone does not pick X11: tests and CI stay headless unless
+  // they run their own server and ask for it.
   return WindowBackend::Headless;
 }
 
@@ -420,7 +436,7 @@ uint32_t window_system_create(WindowBackend backend, WindowSystem** out) {
   if (out == nullptr) return kErrorInvalidParameter;
   *out = nullptr;
   if (backend == WindowBackend::Default) backend = window_backend_default();
-  if (backend != WindowBackend::Headless) return kErrorNotSupported;
+  if (backend != WindowBackend::Headless && backend != WindowBackend::X11) return kErrorNotSupported;
   WindowSystem* s = new (std::nothrow) WindowSystem();
   if (s == nullptr) return kErrorNotEnoughMemory;
   s->backend = backend;
@@ -448,12 +464,21 @@ uint32_t window_system_create(WindowBackend backend, WindowSystem** out) {
   s->cursor_x = s->cursor_y = 0;
   s->next_host_id = 1;
   s->send_timeout_ms = kWindowSendTimeoutMs;
+  s->x11 = nullptr;
+  if (backend == WindowBackend::X11) {
+    const uint32_t error = x11_backend_create(s);
+    if (error != kErrorSuccess) {
+      window_system_destroy(&s);
+      return error;
+    }
+  }
   *out = s;
   return kErrorSuccess;
 }
 
 void window_system_destroy(WindowSystem** system) {
   if (system == nullptr || *system == nullptr) return;
+  x11_backend_destroy(*system);
   for (WindowQueue& q : (*system)->queues) close_queue_fds(&q);
   delete *system;
   *system = nullptr;
@@ -524,7 +549,7 @@ WindowHandle window_create(WindowSystem* s, uint32_t ex_style, const char* class
       if (WindowRecord* p = lookup(s, parent)) {
         origin_x = p->rect.left;
         origin_y = p->rect.top;
-      } else if (lookup_host(s, parent) == nullptr) {
+      } else if (s->x11 != nullptr ? !window_is_foreign(parent) : lookup_host(s, parent) == nullptr) {
         *error = kErrorInvalidWindowHandle;
         return 0;
       }
@@ -559,6 +584,18 @@ WindowHandle window_create(WindowSystem* s, uint32_t ex_style, const char* class
     handle = make_handle(slot, generation);
     proc = s->classes[ci].proc;
   }
+  if (s->x11 != nullptr) {
+    const uint32_t x11_error = x11_window_create(s, handle);
+    if (x11_error != kErrorSuccess) {
+      Guard g(s->lock);
+      if (WindowRecord* w = lookup(s, handle)) {
+        w->used = 0;
+        ++w->generation;
+      }
+      *error = x11_error;
+      return 0;
+    }
+  }
   WindowCreateInfo info{param, parent, x, y, width, height, style, ex_style};
   const int64_t lparam = int64_t(reinterpret_cast<intptr_t>(&info));
   if (proc(s, handle, kWmNcCreate, 0, lparam) == 0 || (proc(s, handle, kWmNcCalcSize, 0, 0), false) ||
@@ -583,6 +620,7 @@ uint32_t window_destroy_now(WindowSystem* s, WindowHandle window) {
 }
 
 bool window_is_window(WindowSystem* s, WindowHandle window) {
+  if (s->x11 != nullptr && window_is_foreign(window)) return x11_foreign_alive(s, window);
   Guard g(s->lock);
   return lookup(s, window) != nullptr || lookup_host(s, window) != nullptr;
 }
@@ -610,6 +648,10 @@ uint64_t window_user_data(WindowSystem* s, WindowHandle window) {
 bool window_get_rect(WindowSystem* s, WindowHandle window, WindowRect* out) {
   Guard g(s->lock);
   if (take_fault(&s->faults.fail_rect)) return false;
+  if (s->x11 != nullptr && window_is_foreign(window)) {
+    g.unlock();
+    return x11_foreign_client_rect(s, window, out);
+  }
   if (HostWindowRecord* h = lookup_host(s, window)) {
     *out = h->client;
     return true;
@@ -647,6 +689,7 @@ bool window_show(WindowSystem* s, WindowHandle window, int32_t command) {
     w->visible = command != kSwHide;
     if (command == kSwShow && w->parent == 0) s->queues[w->queue].active = window;
   }
+  if (s->x11 != nullptr && was != (command != kSwHide)) x11_window_show(s, window, command != kSwHide, command == kSwShow);
   if (was != (command != kSwHide)) window_send(s, window, kWmShowWindow, command != kSwHide, 0, nullptr);
   return was;
 }
@@ -826,6 +869,7 @@ int64_t window_send(WindowSystem* s, WindowHandle window, uint32_t message, uint
 
 bool window_peek_message(WindowSystem* s, WindowMsg* out, WindowHandle window, uint32_t min, uint32_t max,
                          uint32_t remove) {
+  if (s->x11 != nullptr) x11_pump(s);
   Guard g(s->lock);
   const uint32_t qi = current_queue(s);
   if (qi == kNoQueue) return false;
@@ -866,6 +910,8 @@ int32_t window_get_message(WindowSystem* s, WindowMsg* out, WindowHandle window,
 
 bool window_translate(WindowSystem* s, const WindowMsg* msg) {
   if (msg->message != kWmKeyDown && msg->message != kWmSysKeyDown) return false;
+  // A key read from X carries its own text (the input method's).
+  if (s->x11 != nullptr && msg->reserved != 0) return x11_translate_message(s, msg);
   const uint32_t vk = uint32_t(msg->wparam);
   uint32_t ch = 0;
   const bool shift = (window_key_state(s, kVkShift) & 0x8000) != 0;
@@ -959,6 +1005,10 @@ WindowHandle window_set_capture(WindowSystem* s, WindowHandle window) {
   if (before != 0 && before != window) {
     push_entry(q, message_entry(s, before, kWmCaptureChanged, 0, int64_t(window), 0));
   }
+  if (s->x11 != nullptr) {
+    g.unlock();
+    x11_capture(s, window, true);
+  }
   return before;
 }
 
@@ -967,8 +1017,13 @@ bool window_release_capture(WindowSystem* s) {
   const uint32_t qi = current_queue(s);
   if (qi == kNoQueue) return false;
   WindowQueue* q = &s->queues[qi];
-  if (q->capture != 0) push_entry(q, message_entry(s, q->capture, kWmCaptureChanged, 0, 0, 0));
+  const WindowHandle before = q->capture;
+  if (before != 0) push_entry(q, message_entry(s, before, kWmCaptureChanged, 0, 0, 0));
   q->capture = 0;
+  if (s->x11 != nullptr && before != 0) {
+    g.unlock();
+    x11_capture(s, before, false);
+  }
   return true;
 }
 
@@ -1079,8 +1134,12 @@ bool window_client_area_animation(WindowSystem* s) {
 }
 
 uint32_t window_hook_location(WindowSystem* s, WindowHandle target, WindowEventProc proc) {
+  if (s->x11 != nullptr && (!window_is_foreign(target) || !x11_foreign_watch(s, target))) return 0;
   Guard g(s->lock);
-  if (proc == nullptr || lookup_host(s, target) == nullptr || take_fault(&s->faults.fail_register)) return 0;
+  if (proc == nullptr || (s->x11 == nullptr && lookup_host(s, target) == nullptr) ||
+      take_fault(&s->faults.fail_register)) {
+    return 0;
+  }
   const uint32_t qi = current_queue(s);
   if (qi == kNoQueue) return 0;
   for (uint32_t i = 0; i < kWindowMaxHooks; ++i) {
@@ -1099,6 +1158,7 @@ bool window_unhook(WindowSystem* s, uint32_t hook) {
 }
 
 bool window_clipboard_has_text(WindowSystem* s) {
+  if (s->x11 != nullptr) return x11_clipboard_has_text(s);
   Guard g(s->lock);
   return s->clipboard_has_text != 0;
 }
@@ -1106,7 +1166,12 @@ bool window_clipboard_has_text(WindowSystem* s) {
 bool window_clipboard_text(WindowSystem* s, uint16_t* out, uint32_t capacity, uint32_t* length) {
   Guard g(s->lock);
   *length = 0;
-  if (take_fault(&s->faults.fail_clipboard) || !s->clipboard_has_text) return false;
+  if (take_fault(&s->faults.fail_clipboard)) return false;
+  if (s->x11 != nullptr) {
+    g.unlock();
+    return x11_clipboard_text(s, out, capacity, length);
+  }
+  if (!s->clipboard_has_text) return false;
   const uint32_t n = s->clipboard_length < capacity ? s->clipboard_length : capacity;
   std::memcpy(out, s->clipboard, n * sizeof(uint16_t));
   *length = n;

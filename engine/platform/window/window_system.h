@@ -3,7 +3,8 @@
 // messages, timers, quit), key state per thread, focus and capture, monitors
 // and DPI, the location hook, the clipboard and IME records. A backend below
 // it shows the windows: the headless one (window_headless.h) records
-// everything and lets tests inject input; the X11 one comes later.
+// everything and lets tests inject input; the X11 one (window_x11.h) shows
+// them on an X server and reads its input.
 //
 // Everything is made by window_system_create and never allocated again: a
 // post, a send or a timer uses fixed slots, so a full table fails the call
@@ -24,6 +25,7 @@
 namespace media::platform {
 
 struct WindowSystem;
+struct X11Backend;
 
 // A window: (generation << 8) | (slot + 1); 0 is none. A foreign window (a
 // host's) has kWindowForeignBit set and carries the backend's id in the low
@@ -226,6 +228,7 @@ struct WindowSystem {
   uint32_t next_host_id;
   uint32_t send_timeout_ms;
   uint8_t headless_keys[256];  // the headless keyboard: bit 7 down
+  X11Backend* x11;             // the X11 backend's tables (null for headless); owned
 };
 
 // ---- shared by the backends ----------------------------------------------------------
@@ -245,14 +248,24 @@ WindowRecord* window_record_locked(WindowSystem* system, WindowHandle window);
 // Queues an entry on queue slot `queue` and wakes it: kErrorSuccess or
 // kErrorNotEnoughQuota (full; counted).
 uint32_t window_queue_push_locked(WindowSystem* system, uint32_t queue, const QueueEntry& entry);
+// The calling thread's queue slot (made on first use), kWindowMaxQueues when
+// the table is full; and a wake-up of a queue's wait handle.
+uint32_t window_current_queue_locked(WindowSystem* system);
+void window_queue_wake_locked(WindowSystem* system, uint32_t queue);
+// The monitor's DPI becomes `dpi` (48..960; call without `lock`): every window
+// on it gets WM_SETTINGCHANGE (posted) and WM_DPICHANGED (sent; wparam the
+// DPI in both words, lparam the suggested rectangle scaled about its
+// top-left corner). False for a bad monitor or DPI.
+bool window_monitor_set_dpi(WindowSystem* system, uint32_t monitor, uint32_t dpi);
 
 // ---- the system ------------------------------------------------------------------
 
-// The backend a Default request gets: headless without DISPLAY. The X11
-// backend is not built yet, so with DISPLAY set this answers Headless too.
+// The backend a Default request gets: headless. The X11 backend is chosen
+// only when asked for (tests and tools that run their own server ask).
 WindowBackend window_backend_default();
-// Creates the system with one 1920x1080 monitor at 96 DPI and 60 Hz:
-// kErrorSuccess, kErrorNotSupported (X11 asked for), kErrorNotEnoughMemory,
+// Creates the system. Headless: one 1920x1080 monitor at 96 DPI and 60 Hz.
+// X11: $DISPLAY's monitors and DPI. kErrorSuccess, kErrorNotSupported (X11
+// asked for without DISPLAY or a reachable server), kErrorNotEnoughMemory,
 // or the errno translation of a failed eventfd. `*out` owned by the caller.
 uint32_t window_system_create(WindowBackend backend, WindowSystem** out);
 // Frees the system and nulls the pointer (null harmless). No thread may be

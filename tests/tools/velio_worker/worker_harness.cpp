@@ -112,9 +112,11 @@ bool configure_av1(PlayerSession* s, const input::TrackInfo& t, video::GpuDecode
          video::kGpuOk;
 }
 
+bool finish_open(PlayerSession* s, const HarnessOptions& o);
+
 }  // namespace
 
-HarnessOptions harness_defaults() { return HarnessOptions{1, 0, 1, 1}; }
+HarnessOptions harness_defaults() { return HarnessOptions{1, 0, 1, 1, 1, 0}; }
 
 bool harness_open(PlayerSession* s, const char* path, const HarnessOptions& o) {
   s->config.timers = o.timers;
@@ -138,21 +140,54 @@ bool harness_open(PlayerSession* s, const char* path, const HarnessOptions& o) {
     return false;
   }
   s->seekable = input::container_can_seek(&s->reader) ? 1 : 0;
+  AudioCandidates& candidates = s->audio.candidates;
   for (uint32_t i = 0; i < input::container_track_count(&s->reader); ++i) {
     const input::TrackInfo* t = input::container_track(&s->reader, i);
     if (t->refusal != 0) continue;
     const bool video_codec =
         t->codec == input::kCodecH264 || t->codec == input::kCodecHevc || t->codec == input::kCodecAv1;
+    const bool audio_codec = t->codec == input::kCodecAac || t->codec == input::kCodecOpus;
     if (t->kind == input::kTrackVideo && video_codec && s->video_track.track_id == 0) {
       s->video_track = *t;
       s->video_reader_track = uint8_t(i);
-    } else if (t->kind == input::kTrackAudio && s->audio_track.track_id == 0) {
-      s->audio_track = *t;
+    } else if (t->kind == input::kTrackAudio && audio_codec && o.sound != 0 &&
+               candidates.count < kAudioCandidateSlots) {
+      // The open's audio candidates: the AudioSpecificConfig read from the
+      // file (AAC), the reader index for switches.
+      const uint32_t n = candidates.count;
+      candidates.track[n] = *t;
+      candidates.reader_index[n] = i;
+      candidates.config_length[n] = 0;
+      if (t->codec == input::kCodecAac && t->config_unit_count != 0) {
+        const input::ConfigUnit& u = t->config_units[0];
+        if (u.length < 2 || u.length > kAudioConfigBytes ||
+            !read_range(s, u.position, uint32_t(u.length), candidates.config[n])) {
+          continue;
+        }
+        candidates.config_length[n] = uint32_t(u.length);
+      }
+      ++candidates.count;
+    }
+  }
+  if (candidates.count != 0) {
+    const uint32_t chosen = o.audio_choice < candidates.count ? o.audio_choice : 0;
+    candidates.chosen = chosen;
+    candidates.chosen_id = candidates.track[chosen].track_id;
+    s->audio_track = candidates.track[chosen];
+    s->audio_present = 1;
+    // The other candidates start disabled, as the open leaves them.
+    for (uint32_t i = 0; i < candidates.count; ++i) {
+      if (i != chosen) input::container_enable_track(&s->reader, candidates.reader_index[i], false);
     }
   }
   if (s->video_track.track_id == 0) {
-    std::fprintf(stderr, "no decodable video track\n");
-    return false;
+    if (candidates.count == 0) {
+      std::fprintf(stderr, "no decodable video or audio track\n");
+      return false;
+    }
+    s->audio_only = 1;
+    s->duration = s->audio_track.duration;
+    return finish_open(s, o);
   }
   s->duration = s->video_track.duration > s->audio_track.duration ? s->video_track.duration : s->audio_track.duration;
   s->nal_length_size = s->video_track.nal_length_size;
@@ -169,6 +204,12 @@ bool harness_open(PlayerSession* s, const char* path, const HarnessOptions& o) {
   }
   s->coded_width = c.coded_width;
   s->coded_height = c.coded_height;
+  return finish_open(s, o);
+}
+
+namespace {
+
+bool finish_open(PlayerSession* s, const HarnessOptions& o) {
   if (o.timers != 0) {
     uint32_t e = 0;
     if (!platform::waitable_timer_create(&s->worker_timer, &e) || !platform::event_create(&s->worker_event, false, false, &e) ||
@@ -181,12 +222,18 @@ bool harness_open(PlayerSession* s, const char* path, const HarnessOptions& o) {
   return o.start_worker == 0 || harness_start_worker(s);
 }
 
+}  // namespace
+
 bool harness_start_worker(PlayerSession* s) {
   uint32_t os_error = 0;
-  if (!platform::thread_start(&s->worker_thread, "media worker", media_worker_thread, s, &os_error)) return false;
+  if (!media_worker_start(s, &os_error)) return false;
   for (int i = 0; i < 100000; ++i) {
     if (s->worker_ready.load(std::memory_order_acquire) != 0) return true;
-    if (s->worker_stopped.load(std::memory_order_acquire) != 0) return false;
+    if (s->worker_stopped.load(std::memory_order_acquire) != 0) {
+      std::fprintf(stderr, "the worker stopped while starting: stage %u, detail 0x%08X\n", s->stage.load(),
+                   s->detail.load());
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return false;
@@ -236,6 +283,12 @@ bool harness_consume(PlayerSession* s, ConsumedPicture* out, bool hash) {
       }
     }
     if (hash) decoded_frame_md5(video::gpu_decoder_surface_texture(d, frame->surface_index), *frame, out->md5);
+    // What the presentation step tells the worker's output gate.
+    PlayerAudioShared& a = s->audio;
+    int64_t none = 0;
+    a.first_picture_time.compare_exchange_strong(none, platform::clock_now_100ns(), std::memory_order_relaxed);
+    a.pictures_shown.fetch_add(1, std::memory_order_relaxed);
+    a.shown_generation.store(frame->epoch, std::memory_order_release);
   }
   std::memset(back, 0, sizeof *back);
   back->hold = video::SurfaceHold{frame->surface_index, frame->surface_generation, frame->epoch, kReturnedPictureKind,

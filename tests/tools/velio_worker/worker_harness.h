@@ -18,12 +18,15 @@ struct HarnessOptions {
   uint8_t long_idle;   // a paused worker sleeps 250 ms at a time
   uint8_t exact_seek;
   uint8_t start_worker;
+  uint8_t sound;         // the AAC and Opus tracks become audio candidates
+  uint8_t audio_choice;  // candidate that plays first
 };
 
 HarnessOptions harness_defaults();
 
 // Builds everything in the constructed `session` and starts the worker; on
-// success the worker waits for run. false with a message on stderr.
+// success the worker waits for run. Media with sound but no video opens as
+// audio-only. false with a message on stderr.
 bool harness_open(media::player::PlayerSession* session, const char* path, const HarnessOptions& options);
 
 // Starts the worker thread (when the open did not) and waits until it is

@@ -1,0 +1,270 @@
+// velio_window_probe --backend x11|headless --mode own|host|thread [--host XID] [--size WxH]
+//
+// Opens velio's window the way the presenter does (class MediaEngineCanvas,
+// a borderless pop-up at (80, 80) in own mode, a child of the host's window
+// that follows its client size in host mode) and prints one JSON line per
+// message its procedure receives, {"msg","name","wparam","lparam"}, and a
+// geometry line {"x","y","width","height","dpi","fullscreen"} after each
+// change. It ends with 0 when the window is closed (WM_CLOSE, Escape, a lost
+// X server), and with 1 and {"error","hresult"} when it cannot open.
+//
+// On the headless backend, lines on standard input drive it: "key VK",
+// "text UTF8", "click X Y", "wheel X Y DELTA", "dpi N", "host W H"
+// (resize the host), "close"; the end of input closes too.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "engine/platform/status.h"
+#include "engine/platform/window/window_headless.h"
+#include "engine/platform/window/window_system.h"
+
+using namespace media::platform;
+
+namespace {
+
+constexpr const char* kClass = "MediaEngineCanvas";
+constexpr const char* kTitle = "Media engine \xe2\x80\x94 Escape to close";
+
+struct Probe {
+  WindowSystem* system = nullptr;
+  WindowHandle window = 0;
+  WindowHandle host = 0;
+  uint32_t hook = 0;
+  uint32_t dpi = 96;
+  bool fullscreen = false;
+  WindowRect saved{0, 0, 0, 0};
+};
+Probe g_probe;  // the procedure's context; one window per process
+
+struct Name {
+  uint32_t message;
+  const char* name;
+};
+constexpr Name kNames[] = {
+    {kWmCreate, "WM_CREATE"}, {kWmDestroy, "WM_DESTROY"}, {kWmMove, "WM_MOVE"}, {kWmSize, "WM_SIZE"},
+    {kWmSetFocus, "WM_SETFOCUS"}, {kWmKillFocus, "WM_KILLFOCUS"}, {kWmClose, "WM_CLOSE"},
+    {kWmShowWindow, "WM_SHOWWINDOW"}, {kWmSettingChange, "WM_SETTINGCHANGE"}, {kWmMouseActivate, "WM_MOUSEACTIVATE"},
+    {kWmGetMinMaxInfo, "WM_GETMINMAXINFO"}, {kWmNcCreate, "WM_NCCREATE"}, {kWmNcDestroy, "WM_NCDESTROY"},
+    {kWmNcCalcSize, "WM_NCCALCSIZE"}, {kWmNcHitTest, "WM_NCHITTEST"}, {kWmNcLButtonDown, "WM_NCLBUTTONDOWN"},
+    {kWmKeyDown, "WM_KEYDOWN"}, {kWmKeyUp, "WM_KEYUP"}, {kWmChar, "WM_CHAR"}, {kWmSysKeyDown, "WM_SYSKEYDOWN"},
+    {kWmSysKeyUp, "WM_SYSKEYUP"}, {kWmSysChar, "WM_SYSCHAR"}, {kWmImeStartComposition, "WM_IME_STARTCOMPOSITION"},
+    {kWmImeEndComposition, "WM_IME_ENDCOMPOSITION"}, {kWmImeComposition, "WM_IME_COMPOSITION"},
+    {kWmSysCommand, "WM_SYSCOMMAND"}, {kWmTimer, "WM_TIMER"}, {kWmMouseMove, "WM_MOUSEMOVE"},
+    {kWmLButtonDown, "WM_LBUTTONDOWN"}, {kWmLButtonUp, "WM_LBUTTONUP"}, {kWmRButtonDown, "WM_RBUTTONDOWN"},
+    {kWmRButtonUp, "WM_RBUTTONUP"}, {kWmMouseWheel, "WM_MOUSEWHEEL"}, {kWmCaptureChanged, "WM_CAPTURECHANGED"},
+    {kWmEnterSizeMove, "WM_ENTERSIZEMOVE"}, {kWmExitSizeMove, "WM_EXITSIZEMOVE"}, {kWmDpiChanged, "WM_DPICHANGED"},
+    {kWmMouseLeave, "WM_MOUSELEAVE"}, {kWmDisplayChange, "WM_DISPLAYCHANGE"},
+};
+
+const char* name_of(uint32_t message) {
+  for (const Name& n : kNames) {
+    if (n.message == message) return n.name;
+  }
+  return "";
+}
+
+void print_geometry() {
+  WindowRect r{0, 0, 0, 0};
+  if (!window_get_rect(g_probe.system, g_probe.window, &r)) return;
+  std::printf("{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"dpi\":%u,\"fullscreen\":%s}\n", r.left, r.top,
+              r.right - r.left, r.bottom - r.top, g_probe.dpi, g_probe.fullscreen ? "true" : "false");
+  std::fflush(stdout);
+}
+
+int exit_error(const char* what, uint32_t hresult) {
+  std::printf("{\"error\":\"%s\",\"hresult\":\"0x%08X\"}\n", what, hresult);
+  std::fflush(stdout);
+  return 1;
+}
+
+// The borderless window's frame, as the engine's hit test draws it: a
+// 6-pixel sizing border and a 24-pixel caption band, scaled by the DPI.
+int64_t hit_test(int64_t lparam) {
+  if (g_probe.host != 0 || g_probe.fullscreen) return kHtClient;
+  int32_t x = int16_t(uint64_t(lparam) & 0xFFFF), y = int16_t((uint64_t(lparam) >> 16) & 0xFFFF);
+  WindowRect c{0, 0, 0, 0};
+  if (!window_screen_to_client(g_probe.system, g_probe.window, &x, &y) ||
+      !window_get_client_rect(g_probe.system, g_probe.window, &c)) {
+    return kHtClient;
+  }
+  const float scale = float(g_probe.dpi) / 96.0f;
+  const int32_t b = int32_t(6 * scale), caption = int32_t(24 * scale), w = c.right, h = c.bottom;
+  if (y < b && x < b) return kHtTopLeft;
+  if (y < b && x >= w - b) return kHtTopRight;
+  if (y >= h - b) return x < b ? kHtBottomLeft : (x >= w - b ? kHtBottomRight : kHtBottom);
+  if (x < b) return kHtLeft;
+  if (x >= w - b) return kHtRight;
+  if (y < b) return kHtTop;
+  if (y < 0) return kHtClient;
+  return y < caption ? kHtCaption : kHtClient;
+}
+
+void toggle_fullscreen() {
+  Probe& p = g_probe;
+  if (p.host != 0) return;
+  if (p.fullscreen) {
+    p.fullscreen = false;
+    window_set_pos(p.system, p.window, p.saved.left, p.saved.top, p.saved.right - p.saved.left,
+                   p.saved.bottom - p.saved.top, kSwpNoZOrder | kSwpFrameChanged | kSwpNoActivate);
+  } else {
+    WindowMonitor m;
+    if (!window_get_rect(p.system, p.window, &p.saved) ||
+        !window_monitor_info(p.system, window_monitor_nearest(p.system, p.window), &m)) {
+      return;
+    }
+    p.fullscreen = true;
+    window_set_pos(p.system, p.window, m.rect.left, m.rect.top, m.rect.right - m.rect.left,
+                   m.rect.bottom - m.rect.top, kSwpFrameChanged | kSwpNoActivate);
+  }
+  print_geometry();
+}
+
+int64_t probe_proc(WindowSystem* s, WindowHandle w, uint32_t m, uint64_t wp, int64_t lp) {
+  std::printf("{\"msg\":%u,\"name\":\"%s\",\"wparam\":%llu,\"lparam\":%lld}\n", m, name_of(m),
+              static_cast<unsigned long long>(wp), static_cast<long long>(lp));
+  std::fflush(stdout);
+  switch (m) {
+    case kWmNcCalcSize:
+      return 0;
+    case kWmEraseBkgnd:
+      return 1;
+    case kWmNcHitTest:
+      return hit_test(lp);
+    case kWmGetMinMaxInfo: {
+      auto* info = reinterpret_cast<WindowMinMaxInfo*>(lp);
+      const float scale = float(g_probe.dpi) / 96.0f;
+      info->min_track_x = int32_t(320 * scale);
+      info->min_track_y = int32_t(180 * scale);
+      return 0;
+    }
+    case kWmKeyDown:
+      if (wp == kVkEscape && g_probe.host == 0) window_post(s, w, kWmClose, 0, 0);
+      if ((wp == kVkF11 || wp == 'F') && (uint64_t(lp) & kKeyPreviousStateBit) == 0) toggle_fullscreen();
+      return 0;
+    case kWmMove:
+    case kWmSize:
+      if (g_probe.window != 0) print_geometry();
+      return 0;
+    case kWmDpiChanged: {
+      g_probe.dpi = uint32_t(wp & 0xFFFF);
+      const auto* r = reinterpret_cast<const WindowRect*>(lp);
+      if (g_probe.host == 0 && r != nullptr) {
+        window_set_pos(s, w, r->left, r->top, r->right - r->left, r->bottom - r->top, kSwpNoZOrder | kSwpNoActivate);
+      }
+      print_geometry();
+      return 0;
+    }
+    case kWmDestroy:
+      if (g_probe.hook != 0) window_unhook(s, g_probe.hook);
+      g_probe.hook = 0;
+      window_post_quit(s, 0);
+      return 0;
+    default:
+      return window_default_proc(s, w, m, wp, lp);
+  }
+}
+
+void follow_host(WindowSystem* s, uint32_t, uint32_t, WindowHandle host, int32_t object, int32_t child) {
+  if (object != 0 || child != 0) return;
+  const WindowHandle mine = window_find_child(s, host, kClass);
+  WindowRect h{0, 0, 0, 0}, own{0, 0, 0, 0};
+  if (mine == 0 || !window_get_client_rect(s, host, &h) || !window_get_client_rect(s, mine, &own)) return;
+  if (h.right > 0 && h.bottom > 0 && (h.right != own.right || h.bottom != own.bottom)) {
+    window_set_pos(s, mine, 0, 0, h.right, h.bottom, kSwpNoMove | kSwpNoZOrder | kSwpNoActivate);
+  }
+}
+
+// Headless input from standard input, injected as a desktop would.
+void read_commands() {
+  char line[1024];
+  WindowSystem* s = g_probe.system;
+  const WindowHandle w = g_probe.window;
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    line[std::strcspn(line, "\n")] = 0;
+    int a = 0, b = 0, c = 0;
+    if (std::sscanf(line, "key %i", &a) == 1) {
+      headless_inject_key(s, w, uint32_t(a), true, false);
+      headless_inject_key(s, w, uint32_t(a), false, false);
+    } else if (std::strncmp(line, "text ", 5) == 0) {
+      headless_inject_text(s, w, line + 5);
+    } else if (std::sscanf(line, "click %d %d", &a, &b) == 2) {
+      headless_inject_click(s, w, a, b);
+    } else if (std::sscanf(line, "wheel %d %d %d", &a, &b, &c) == 3) {
+      headless_inject_wheel(s, w, a, b, c);
+    } else if (std::sscanf(line, "dpi %d", &a) == 1) {
+      headless_set_dpi(s, 0, uint32_t(a));
+    } else if (std::sscanf(line, "host %d %d", &a, &b) == 2 && g_probe.host != 0) {
+      headless_host_resize(s, g_probe.host, a, b);
+    } else if (std::strcmp(line, "close") == 0) {
+      break;
+    }
+  }
+  headless_inject_close(s, w);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string backend = "headless", mode = "own";
+  unsigned long host_id = 0;
+  int32_t width = 640, height = 360;
+  for (int i = 1; i < argc; ++i) {
+    const bool more = i + 1 < argc;
+    if (std::strcmp(argv[i], "--backend") == 0 && more) {
+      backend = argv[++i];
+    } else if (std::strcmp(argv[i], "--mode") == 0 && more) {
+      mode = argv[++i];
+    } else if (std::strcmp(argv[i], "--host") == 0 && more) {
+      host_id = std::strtoul(argv[++i], nullptr, 0);
+    } else if (std::strcmp(argv[i], "--size") == 0 && more) {
+      if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2 || width < 1 || height < 1 || width > 8192 ||
+          height > 8192) {
+        return exit_error("bad --size", kHrInvalidArg);
+      }
+    } else {
+      return exit_error("usage: --backend x11|headless --mode own|host [--host XID] [--size WxH]", kHrInvalidArg);
+    }
+  }
+  if (mode == "thread") return exit_error("window-thread mode needs the engine's window thread", kHrNotImplemented);
+  if ((mode != "own" && mode != "host") || (backend != "x11" && backend != "headless")) {
+    return exit_error("unknown --backend or --mode", kHrInvalidArg);
+  }
+  const bool x11 = backend == "x11";
+  uint32_t error = window_system_create(x11 ? WindowBackend::X11 : WindowBackend::Headless, &g_probe.system);
+  if (error != kErrorSuccess) return exit_error("no window system", hresult_from_win32(error));
+  WindowSystem* s = g_probe.system;
+  window_register_class(s, kClass, probe_proc);
+  WindowHandle window = 0;
+  if (mode == "own") {
+    window = window_create(s, 0, kClass, kTitle, kWsPopup | kWsThickFrame, 80, 80, width, height, 0, nullptr, &error);
+  } else {
+    if (x11 && host_id == 0) return exit_error("host mode needs --host XID", kHrInvalidArg);
+    g_probe.host = x11 ? (kWindowForeignBit | (host_id & 0x7FFFFFFFu)) : headless_host_create(s, width, height);
+    WindowRect client{0, 0, 0, 0};
+    if (g_probe.host == 0 || !window_get_client_rect(s, g_probe.host, &client)) {
+      return exit_error("the host window is not readable", kHrInvalidArg);
+    }
+    auto clamp = [](int32_t v) { return v < 64 ? 64 : (v > 8192 ? 8192 : v); };
+    window = window_create(s, kWsExNoParentNotify, kClass, "", kWsChild | kWsClipSiblings | kWsClipChildren, 0, 0,
+                           clamp(client.right), clamp(client.bottom), g_probe.host, nullptr, &error);
+    if (window != 0) g_probe.hook = window_hook_location(s, g_probe.host, follow_host);
+  }
+  if (window == 0) return exit_error("window creation failed", hresult_from_win32(error));
+  g_probe.window = window;
+  g_probe.dpi = window_get_dpi(s, window);
+  window_show(s, window, g_probe.host == 0 ? kSwShow : kSwShowNoActivate);
+  print_geometry();
+  std::thread commands;
+  if (!x11) commands = std::thread(read_commands);
+  WindowMsg m;
+  while (window_get_message(s, &m, 0, 0, 0) > 0) {
+    window_translate(s, &m);
+    window_dispatch(s, &m);
+  }
+  if (commands.joinable()) commands.detach();  // blocked in stdin; the process ends it
+  std::fflush(stdout);
+  std::_Exit(0);
+}

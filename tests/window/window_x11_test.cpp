@@ -1,0 +1,445 @@
+// The X11 backend against a private Xvfb, checked with the X tools
+// (xwininfo, xprop, xdotool, xclip, xrdb, xterm, import): what the server
+// shows of velio's windows, and what its input becomes as messages.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/platform/status.h"
+#include "engine/platform/window/window_surface.h"
+#include "engine/platform/window/window_system.h"
+#include "engine/platform/window/window_x11.h"
+#include "tests/window/window_test_support.h"
+#include "tests/window/x11_harness.h"
+
+namespace media::platform {
+namespace {
+
+using window_test::Recorder;
+using window_test::Seen;
+using namespace x11_test;
+
+constexpr const char* kCanvasClass = "MediaEngineCanvas";
+constexpr const char* kTitle = "Media engine \xe2\x80\x94 Escape to close";
+
+// One Xvfb and one X11 window system; the test's thread owns the windows
+// and pumps while the X tools run.
+struct X11Rig {
+  Xvfb server;
+  WindowSystem* system = nullptr;
+  Recorder recorder;
+  bool ready = false;
+
+  explicit X11Rig(const std::vector<std::string>& extra = {}) {
+    if (!server.start(extra)) return;
+    if (window_system_create(WindowBackend::X11, &system) != kErrorSuccess) return;
+    ready = window_register_class(system, kCanvasClass, window_test::record_proc) == kErrorSuccess;
+  }
+  ~X11Rig() {
+    if (system != nullptr) {
+      window_thread_end(system);
+      window_system_destroy(&system);
+    }
+  }
+
+  WindowHandle make(int32_t x, int32_t y, int32_t w, int32_t h, WindowHandle parent = 0) {
+    uint32_t error = 0;
+    const uint32_t style = parent == 0 ? kWsPopup | kWsThickFrame : kWsChild | kWsClipSiblings | kWsClipChildren;
+    return window_create(system, 0, kCanvasClass, parent == 0 ? kTitle : "", style, x, y, w, h, parent, &recorder,
+                         &error);
+  }
+
+  void pump_for(uint32_t ms) {
+    pump_until([] { return false; }, ms);
+  }
+  // Pumps until `done` holds (true) or `ms` pass (false).
+  bool pump_until(const std::function<bool()>& done, uint32_t ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      WindowMsg m;
+      while (window_peek_message(system, &m, 0, 0, 0, kPmRemove)) {
+        if (m.message == kWmQuit) return done();
+        window_translate(system, &m);
+        window_dispatch(system, &m);
+      }
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      WaitHandle h;
+      if (window_queue_wait_handle(system, &h)) wait_any(&h, 1, 10);
+    }
+  }
+  // Runs an X tool while pumping, so what it makes the server send is
+  // answered as it comes (a drag holds the modal loop until its release).
+  void run_pumping(const std::vector<std::string>& args) {
+    Child tool;
+    ASSERT_TRUE(tool.start(args, false));
+    pump_until([&] { return !tool.running(); }, 20000);
+    pump_for(150);
+  }
+  std::vector<Seen> seen(uint32_t message) {
+    std::vector<Seen> out;
+    for (const Seen& s : recorder.take()) {
+      if (s.message == message) out.push_back(s);
+    }
+    return out;
+  }
+  std::string id(WindowHandle w) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%x", x11_window_id(system, w));
+    return text;
+  }
+};
+
+#define SKIP_WITHOUT(rig)                                          \
+  do {                                                             \
+    if (!(rig).ready) GTEST_SKIP() << "Xvfb or the X11 backend is not available"; \
+  } while (0)
+
+// A shown window sits at the asked place and size with velio's class and title.
+TEST(WindowX11, WindowShowsPlaceSizeClassAndTitle) {
+  X11Rig rig;
+  SKIP_WITHOUT(rig);
+  const WindowHandle w = rig.make(80, 80, 640, 360);
+  ASSERT_NE(w, 0u);
+  window_show(rig.system, w, kSwShow);
+  rig.pump_for(200);
+  const std::string info = run("xwininfo -id " + rig.id(w));
+  EXPECT_EQ(field(info, "Absolute upper-left X:"), 80) << info;
+  EXPECT_EQ(field(info, "Absolute upper-left Y:"), 80);
+  EXPECT_EQ(field(info, "Width:"), 640);
+  EXPECT_EQ(field(info, "Height:"), 360);
+  EXPECT_NE(info.find("IsViewable"), std::string::npos);
+  const std::string props = run("xprop -id " + rig.id(w) + " WM_CLASS _NET_WM_NAME");
+  EXPECT_NE(props.find("\"MediaEngineCanvas\", \"MediaEngineCanvas\""), std::string::npos) << props;
+  EXPECT_NE(props.find(kTitle), std::string::npos) << props;
+  // The monitor is Xvfb's screen, at 60 Hz since its mode has no timings.
+  WindowMonitor m;
+  ASSERT_TRUE(window_monitor_info(rig.system, window_monitor_nearest(rig.system, w), &m));
+  EXPECT_EQ(m.rect.right - m.rect.left, 1280);
+  EXPECT_EQ(m.rect.bottom - m.rect.top, 800);
+  EXPECT_EQ(m.refresh_numerator, 60u);
+  EXPECT_EQ(m.refresh_denominator, 1u);
+  EXPECT_EQ(m.dpi, 96u);
+}
+
+// A press in the caption band moves the window; a press on the corner sizes
+// it, never below the window's minimum tracking size.
+TEST(WindowX11, CaptionDragMovesAndCornerDragResizesWithinMinimum) {
+  if (!have_tool("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool missing";
+  X11Rig rig;
+  SKIP_WITHOUT(rig);
+  rig.recorder.min_track_x = 320;
+  rig.recorder.min_track_y = 180;
+  const WindowHandle w = rig.make(80, 80, 640, 360);
+  ASSERT_NE(w, 0u);
+  window_show(rig.system, w, kSwShow);
+  rig.pump_for(200);
+
+  rig.recorder.hit = kHtCaption;
+  rig.run_pumping({"/usr/bin/xdotool", "mousemove", "300", "90", "mousedown", "1", "mousemove", "350", "140",
+                   "mousemove", "400", "190", "mouseup", "1"});
+  WindowRect r{};
+  ASSERT_TRUE(window_get_rect(rig.system, w, &r));
+  EXPECT_EQ(r.left, 180);
+  EXPECT_EQ(r.top, 180);
+  EXPECT_EQ(r.right - r.left, 640);
+  std::string info = run("xwininfo -id " + rig.id(w));
+  EXPECT_EQ(field(info, "Absolute upper-left X:"), 180) << info;
+  EXPECT_EQ(field(info, "Absolute upper-left Y:"), 180);
+  EXPECT_EQ(rig.seen(kWmEnterSizeMove).size(), 1u);
+  EXPECT_EQ(rig.seen(kWmExitSizeMove).size(), 1u);
+
+  rig.recorder.hit = kHtBottomRight;
+  rig.run_pumping({"/usr/bin/xdotool", "mousemove", "817", "537", "mousedown", "1", "mousemove", "700", "500",
+                   "mousemove", "300", "250", "mouseup", "1"});
+  ASSERT_TRUE(window_get_rect(rig.system, w, &r));
+  EXPECT_EQ(r.left, 180);
+  EXPECT_EQ(r.right - r.left, 320);
+  EXPECT_EQ(r.bottom - r.top, 180);
+  info = run("xwininfo -id " + rig.id(w));
+  EXPECT_EQ(field(info, "Width:"), 320) << info;
+  EXPECT_EQ(field(info, "Height:"), 180);
+  const std::vector<Seen> sizes = rig.seen(kWmSize);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back().lparam, int64_t(320 | (180 << 16)));
+}
+
+// Keys typed by xdotool arrive as the table's messages, with the input
+// method's text as WM_CHAR units (an astral character as a surrogate pair).
+TEST(WindowX11, TypedKeysArriveAsKeyAndCharMessages) {
+  if (!have_tool("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool missing";
+  X11Rig rig;
+  SKIP_WITHOUT(rig);
+  const WindowHandle w = rig.make(80, 80, 320, 180);
+  ASSERT_NE(w, 0u);
+  window_show(rig.system, w, kSwShow);
+  ASSERT_TRUE(rig.pump_until([&] { return !rig.seen(kWmSetFocus).empty(); }, 3000));
+  rig.run_pumping({"/usr/bin/xdotool", "key", "a", "Return"});
+  rig.run_pumping({"/usr/bin/xdotool", "type", "--delay", "120", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\xf0\x9f\x98\x80"});  // שלום😀
+  std::vector<uint64_t> keys, chars;
+  for (const Seen& s : rig.recorder.take()) {
+    if (s.message == kWmKeyDown) keys.push_back(s.wparam);
+    if (s.message == kWmChar) chars.push_back(s.wparam);
+    if (s.message == kWmKeyDown && s.wparam == 'A') {
+      EXPECT_EQ((uint64_t(s.lparam) >> 16) & 0xFF, 0x1Eu);  // the scan code of A
+      EXPECT_EQ(uint64_t(s.lparam) & 0xFFFF, 1u);
+    }
+  }
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(keys[0], uint64_t('A'));
+  EXPECT_EQ(keys[1], uint64_t(kVkReturn));
+  const std::vector<uint64_t> expected = {'a', '\r', 0x05E9, 0x05DC, 0x05D5, 0x05DD, 0xD83D, 0xDE00};
+  EXPECT_EQ(chars, expected);
+}
+
+// Wheel notches are WM_MOUSEWHEEL with +-120 in the high word and the screen point.
+TEST(WindowX11, WheelNotchesArriveAsMouseWheel) {
+  if (!have_tool("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool missing";
+  X11Rig rig;
+  SKIP_WITHOUT(rig);
+  const WindowHandle w = rig.make(80, 80, 320, 180);
+  window_show(rig.system, w, kSwShow);
+  rig.pump_for(200);
+  rig.run_pumping({"/usr/bin/xdotool", "mousemove", "200", "150", "click", "4", "click", "5"});
+  const std::vector<Seen> wheel = rig.seen(kWmMouseWheel);
+  ASSERT_EQ(wheel.size(), 2u);
+  EXPECT_EQ(int16_t(wheel[0].wparam >> 16), 120);
+  EXPECT_EQ(int16_t(wheel[1].wparam >> 16), -120);
+  EXPECT_EQ(wheel[0].lparam, int64_t(200 | (150 << 16)));
+}
+
+// CLIPBOARD text as xclip serves it: lines kept, at most 64 KiB read, bad
+// UTF-8 as U+FFFD.
+TEST(WindowX11, ClipboardTextFromXclip) {
+  if (!have_tool("/usr/bin/xclip")) GTEST_SKIP() << "xclip missing";
+  X11Rig rig;
+  SKIP_WITHOUT(rig);
+  struct Case {
+    std::string bytes;
+    std::vector<uint16_t> head;  // the first units expected
+    uint32_t length;             // units expected
+  };
+  const std::string longest(70000, 'x');
+  const Case cases[] = {
+      {"one\ntwo\r\nthree", {'o', 'n', 'e', '\n', 't', 'w', 'o', '\r', '\n', 't'}, 14},
+      {"ab\xff" "cd\xc3", {'a', 'b', 0xFFFD, 'c', 'd', 0xFFFD}, 6},
+      {longest, {'x', 'x'}, 65536},
+  };
+  static uint16_t units[kWindowClipboardMaxUnits];
+  const std::string path = std::string(::testing::TempDir()) + "velio_clip.txt";
+  for (const Case& c : cases) {
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    Child xclip;
+    ASSERT_TRUE(xclip.start({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", path}, false));
+    ASSERT_TRUE(rig.pump_until([&] { return window_clipboard_has_text(rig.system); }, 5000));
+    uint32_t length = 0;
+    // xclip owns the selection a moment before it answers; a refusal is retried.
+    bool got = false;
+    for (int attempt = 0; attempt < 20 && !got; ++attempt) {
+      got = window_clipboard_text(rig.system, units, kWindowClipboardMaxUnits, &length);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(length, c.length);
+    for (size_t i = 0; i < c.head.size() && i < length; ++i) EXPECT_EQ(units[i], c.head[i]) << i;
+    xclip.stop();
+  }
+}
+
+// Xft.dpi set by xrdb before the system starts is its DPI; a change while
+// it runs gives WM_SETTINGCHANGE and WM_DPICHANGED with the scaled rectangle.
+TEST(WindowX11, XftDpiBeforeAndDuringARun) {
+  if (!have_tool("/usr/bin/xrdb")) GTEST_SKIP() << "xrdb missing";
+  Xvfb server;
+  if (!server.start()) GTEST_SKIP() << "Xvfb missing";
+  const std::string path = std::string(::testing::TempDir()) + "velio_dpi.xrdb";
+  std::ofstream(path) << "Xft.dpi: 144\n";
+  run("xrdb -nocpp -merge " + path);
+  {
+    WindowSystem* s = nullptr;
+    ASSERT_EQ(window_system_create(WindowBackend::X11, &s), kErrorSuccess);
+    WindowMonitor m;
+    ASSERT_TRUE(window_monitor_info(s, 0, &m));
+    EXPECT_EQ(m.dpi, 144u);
+    window_system_destroy(&s);
+  }
+  run("xrdb -remove");
+  // A second system on the same server, at 96 until xrdb says otherwise.
+  WindowSystem* s = nullptr;
+  ASSERT_EQ(window_system_create(WindowBackend::X11, &s), kErrorSuccess);
+  Recorder recorder;
+  ASSERT_EQ(window_register_class(s, kCanvasClass, window_test::record_proc), kErrorSuccess);
+  uint32_t error = 0;
+  const WindowHandle w =
+      window_create(s, 0, kCanvasClass, kTitle, kWsPopup | kWsThickFrame, 80, 80, 640, 360, 0, &recorder, &error);
+  ASSERT_NE(w, 0u);
+  EXPECT_EQ(window_get_dpi(s, w), 96u);
+  window_show(s, w, kSwShow);
+  run("xrdb -nocpp -merge " + path);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(recorder.find(kWmDpiChanged) && recorder.find(kWmSettingChange)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    WindowMsg m;
+    if (window_wait_message(s, &m, 20) == 1) {
+      window_translate(s, &m);
+      window_dispatch(s, &m);
+    }
+  }
+  Seen changed{};
+  ASSERT_TRUE(recorder.find(kWmDpiChanged, &changed));
+  EXPECT_TRUE(recorder.find(kWmSettingChange));
+  EXPECT_EQ(changed.wparam, uint64_t(144 | (144 << 16)));
+  EXPECT_EQ(window_get_dpi(s, w), 144u);
+  const WindowRect suggested = recorder.dpi_suggested;
+  EXPECT_EQ(suggested.left, 80);
+  EXPECT_EQ(suggested.top, 80);
+  EXPECT_EQ(suggested.right - suggested.left, 960);
+  EXPECT_EQ(suggested.bottom - suggested.top, 540);
+  window_thread_end(s);
+  window_system_destroy(&s);
+  run("xrdb -remove");
+}
+
+std::atomic<int> g_hook_calls{0};
+
+// What the engine's location hook does: the child follows the host's client size.
+void follow_host(WindowSystem* s, uint32_t, uint32_t, WindowHandle host, int32_t object, int32_t child) {
+  if (object != 0 || child != 0) return;
+  g_hook_calls.fetch_add(1);
+  const WindowHandle mine = window_find_child(s, host, kCanvasClass);
+  WindowRect host_rect{}, own{};
+  if (mine == 0 || !window_get_client_rect(s, host, &host_rect) || !window_get_client_rect(s, mine, &own)) return;
+  if (host_rect.right > 0 && host_rect.bottom > 0 && (host_rect.right != own.right || host_rect.bottom != own.bottom)) {
+    window_set_pos(s, mine, 0, 0, host_rect.right, host_rect.bottom, kSwpNoMove | kSwpNoZOrder | kSwpNoActivate);
+  }
+}
+
+// Host mode: a child of an xterm follows it when xdotool resizes the xterm.
+TEST(WindowX11, HostChildFollowsXtermResize) {
+  if (!have_tool("/usr/bin/xterm") || !have_tool("/usr/bin/xdotool")) GTEST_SKIP() << "xterm or xdotool missing";
+  X11Rig rig;
+  SKIP_WITHOUT(rig);
+  const std::string path = std::string(::testing::TempDir()) + "velio_xterm_id";
+  std::remove(path.c_str());
+  Child xterm;
+  ASSERT_TRUE(xterm.start({"/usr/bin/xterm", "-geometry", "20x20+0+0", "-e", "/bin/sh", "-c",
+                           "echo $WINDOWID > " + path + "; exec sleep 60"},
+                          false));
+  std::string id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream(path) >> id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(id.empty());
+  const uint32_t xid = uint32_t(std::stoul(id));
+  const WindowHandle host = kWindowForeignBit | xid;
+  run("xdotool windowsize " + id + " 20 20");
+  WindowRect client{};
+  ASSERT_TRUE(rig.pump_until([&] { return window_get_client_rect(rig.system, host, &client) && client.right == 20; },
+                             5000));
+  const WindowHandle child = rig.make(0, 0, client.right, client.bottom, host);
+  ASSERT_NE(child, 0u);
+  ASSERT_NE(window_hook_location(rig.system, host, follow_host), 0u);
+  window_show(rig.system, child, kSwShowNoActivate);
+  rig.pump_for(100);
+  g_hook_calls = 0;
+  rig.run_pumping({"/usr/bin/xdotool", "windowsize", id, "64", "64"});
+  WindowRect own{};
+  EXPECT_TRUE(rig.pump_until([&] { return window_get_client_rect(rig.system, child, &own) && own.right == 64; }, 5000));
+  EXPECT_GT(g_hook_calls.load(), 0);
+  EXPECT_EQ(own.bottom, 64);
+  const std::string info = run("xwininfo -id " + rig.id(child));
+  EXPECT_EQ(field(info, "Width:"), 64) << info;
+  EXPECT_EQ(field(info, "Height:"), 64);
+  const std::vector<Seen> sizes = rig.seen(kWmSize);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back().lparam, int64_t(64 | (64 << 16)));
+  xterm.stop();
+}
+
+// A presented pattern is what the server shows: import's screenshot of the
+// window equals it, with MIT-SHM and with plain puts.
+void check_presented_pattern(const std::vector<std::string>& server_args, bool shm) {
+  if (!have_tool("/usr/bin/import")) GTEST_SKIP() << "imagemagick missing";
+  X11Rig rig(server_args);
+  SKIP_WITHOUT(rig);
+  constexpr uint32_t kW = 96, kH = 64;
+  const WindowHandle w = rig.make(80, 80, kW, kH);
+  ASSERT_NE(w, 0u);
+  window_show(rig.system, w, kSwShow);
+  rig.pump_for(200);
+  WindowSurface* surface = nullptr;
+  ASSERT_EQ(window_surface_create(rig.system, w, &surface), kHrOk);
+  EXPECT_EQ(x11_surface_uses_shm(surface->x11), shm);
+  std::vector<uint8_t> pattern(kW * kH * 4);
+  for (uint32_t y = 0; y < kH; ++y) {
+    for (uint32_t x = 0; x < kW; ++x) {
+      uint8_t* p = &pattern[(y * kW + x) * 4];
+      p[0] = uint8_t(x * 2 + 7);
+      p[1] = uint8_t(y * 3 + 11);
+      p[2] = uint8_t((x ^ y) * 2);
+      p[3] = 255;
+    }
+  }
+  std::atomic<int> done{0};
+  GpuPresentShown shown{[](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &done};
+  window_surface_present(surface, GpuPresentBuffer{pattern.data(), kW * 4, kW, kH}, shown);
+  EXPECT_EQ(surface->last_result, kHrOk);
+  EXPECT_EQ(done.load(), 1);
+  for (int i = 0; i < 200 && surface->holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string path = std::string(::testing::TempDir()) + "velio_present.rgb";
+  int status = -1;
+  run("import -window " + rig.id(w) + " -depth 8 rgb:" + path, &status);
+  ASSERT_EQ(status, 0);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> shot((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(shot.size(), size_t(kW * kH * 3));
+  uint32_t differ = 0;
+  for (uint32_t i = 0; i < kW * kH; ++i) {
+    for (uint32_t c = 0; c < 3; ++c) differ += shot[i * 3 + c] != pattern[i * 4 + c];
+  }
+  EXPECT_EQ(differ, 0u);
+  std::vector<uint8_t> back(kW * kH * 4);
+  uint32_t bw = 0, bh = 0;
+  ASSERT_TRUE(window_surface_copy_frame(surface, back.data(), back.size(), &bw, &bh));
+  EXPECT_EQ(back, pattern);
+  window_surface_destroy(&surface);
+}
+
+TEST(WindowX11, PresentedPatternEqualsScreenshotWithShm) { check_presented_pattern({}, true); }
+TEST(WindowX11, PresentedPatternEqualsScreenshotWithoutShm) {
+  check_presented_pattern({"-extension", "MIT-SHM"}, false);
+}
+
+// The server killed mid-run: the probe's window ends as closed (exit 0) and
+// an in-process window gets WM_CLOSE, later creations fail; nothing hangs.
+TEST(WindowX11, KilledServerEndsAsClosed) {
+  X11Rig rig;
+  SKIP_WITHOUT(rig);
+  const WindowHandle w = rig.make(80, 80, 320, 180);
+  ASSERT_NE(w, 0u);
+  window_show(rig.system, w, kSwShow);
+  rig.pump_for(100);
+  Child probe;
+  ASSERT_TRUE(probe.start({VELIO_WINDOW_PROBE, "--backend", "x11", "--mode", "own", "--size", "320x180"}, true));
+  std::string line;
+  bool geometry = false;
+  while (!geometry && probe.read_line(&line, 5000)) geometry = line.find("\"width\"") != std::string::npos;
+  ASSERT_TRUE(geometry) << line;
+  rig.server.kill_now();
+  EXPECT_EQ(probe.wait(10000), 0);
+  EXPECT_TRUE(rig.pump_until([&] { return !window_is_window(rig.system, w); }, 5000));
+  EXPECT_FALSE(rig.seen(kWmClose).empty());
+  EXPECT_EQ(rig.make(80, 80, 320, 180), 0u);
+}
+
+}  // namespace
+}  // namespace media::platform
