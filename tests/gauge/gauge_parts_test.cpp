@@ -256,7 +256,11 @@ TEST(GaugeRules, JsonNumbers) {
 TEST(GaugeRules, PlatformLabel) {
   const std::string label = gauge::gauge_platform_label();
   EXPECT_EQ(label.rfind("linux-x86_64-", 0), 0u) << label;
-  EXPECT_EQ(label, std::string("linux-x86_64-gcc") + std::to_string(__GNUC__)) << label;
+#if defined(__clang__)
+  EXPECT_EQ(label, std::string("linux-x86_64-clang") + std::to_string(__clang_major__));
+#else
+  EXPECT_EQ(label, std::string("linux-x86_64-gcc") + std::to_string(__GNUC__));
+#endif
 }
 
 // The setter walks the auto-level kernels up and down within what the
