@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
       code = 1;
       continue;
     }
-    // Alternating runs, best of three each, so neither side gets a warmer
+    // Alternating runs, best of five each, so neither side gets a warmer
     // machine. Both sides keep their decoder's memory from pass to pass (the
     // peer's comes back from the C library's heap on the same thread).
     static Session session;
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     }
     double velio = 0;
     double peer = 0;
-    for (uint32_t round = 0; round < 3; ++round) {
+    for (uint32_t round = 0; round < 5; ++round) {
       const double v = run_velio(&session, clip, round + 1);
       const double p = run_peer(clip);
       if (v > velio) velio = v;
