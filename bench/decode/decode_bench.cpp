@@ -109,17 +109,21 @@ void close_velio(Session* s) {
   core::arena_release(&s->arena);
 }
 
-// Until the decode fence passes `value`, asleep on an event in bounded
-// slices; false when the device is gone.
+// Until the decode fence passes `value`, asleep on an event in slices of
+// 100 ms; false when the device is gone or nothing moved for 10 s.
 bool wait_decoded(Session* s, uint64_t value) {
-  for (;;) {
+  uint64_t seen = 0;
+  for (uint32_t idle = 0; idle < 100;) {
     const uint64_t done = platform::gpu_fence_completed(s->session.decode_fence);
     if (done == UINT64_MAX) return false;
     if (done >= value) return true;
+    idle = done == seen ? idle + 1 : 0;
+    seen = done;
     platform::gpu_fence_set_event_on_completion(s->session.decode_fence, value, &s->event);
     platform::WaitHandle w = platform::event_wait_handle(&s->event);
     platform::wait_any(&w, 1, 100);
   }
+  return false;
 }
 
 // One pass over the clip through the session, in epoch `epoch` (every pass
