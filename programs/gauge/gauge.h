@@ -55,8 +55,9 @@ const char* gauge_platform_label();
 // A whole word of decimal digits that fits 32 bits; no sign, no spaces.
 bool gauge_parse_u32(const char* word, uint32_t* value);
 
-// Element min(trunc((n - 1) x q + 0.5), n - 1) of n times sorted ascending
-// (sorted in place). n must be at least 1.
+// The percentile rule of both timed runs: element
+// min(trunc((n - 1) x q + 0.5), n - 1) of n times already sorted ascending
+// by gauge_sort_times (in place, no allocation). n must be at least 1.
 double gauge_percentile_sorted(const double* sorted, uint64_t n, double q);
 void gauge_sort_times(double* times, uint64_t n);
 

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "engine/input/mp4_emit.h"
 #include "engine/input/mp4_sample_tables.h"
@@ -78,10 +79,11 @@ int scan_run_prepare(ScanRun* run, const char* path, uint32_t pictures) {
   }
   // The long-range block of the wrapper, the ring and the reader record.
   uint8_t* block = take<uint8_t>(arena, kWholeSamplesMaxRequest);
-  run->ring = take<ScanSampleRing>(arena, 1);
+  void* ring_memory = core::arena_alloc(arena, sizeof(ScanSampleRing), alignof(ScanSampleRing));
   run->reader = take<input::Mp4Reader>(arena, 1);
-  if (block == nullptr || run->ring == nullptr || run->reader == nullptr) return setup_failed(kLineScanReader);
+  if (block == nullptr || ring_memory == nullptr || run->reader == nullptr) return setup_failed(kLineScanReader);
   whole_samples_init(&run->whole, &run->file, block);
+  run->ring = new (ring_memory) ScanSampleRing;  // the atomics begin their lifetime in place
   scan_ring_construct(run->ring);
   input::mp4_reader_init(run->reader);
   const input::ContainerOptions options{kScanTrackCapacity, kScanWorkBufferBytes, 1};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "engine/core/arena.h"
@@ -128,9 +129,10 @@ TEST(GaugeWholeSamples, RefusalsTable) {
 TEST(GaugeWholeSamples, ReaderLeasesSamplesOverOneMebibyte) {
   WholeRig rig;
   auto* reader = static_cast<input::Mp4Reader*>(core::arena_alloc(&rig.arena, sizeof(input::Mp4Reader), 64));
-  auto* ring = static_cast<gauge::ScanSampleRing*>(core::arena_alloc(&rig.arena, sizeof(gauge::ScanSampleRing), 64));
+  void* ring_memory = core::arena_alloc(&rig.arena, sizeof(gauge::ScanSampleRing), 64);
   ASSERT_NE(reader, nullptr);
-  ASSERT_NE(ring, nullptr);
+  ASSERT_NE(ring_memory, nullptr);
+  auto* ring = new (ring_memory) gauge::ScanSampleRing;
   input::mp4_reader_init(reader);
   gauge::scan_ring_construct(ring);
   ASSERT_TRUE(input::mp4_open(reader, &rig.arena, &rig.whole, input::ContainerOptions{4, 1 << 20, 1}));
@@ -254,7 +256,11 @@ TEST(GaugeRules, JsonNumbers) {
 TEST(GaugeRules, PlatformLabel) {
   const std::string label = gauge::gauge_platform_label();
   EXPECT_EQ(label.rfind("linux-x86_64-", 0), 0u) << label;
-  EXPECT_EQ(label, std::string("linux-x86_64-gcc") + std::to_string(__GNUC__)) << label;
+#if defined(__clang__)
+  EXPECT_EQ(label, std::string("linux-x86_64-clang") + std::to_string(__clang_major__));
+#else
+  EXPECT_EQ(label, std::string("linux-x86_64-gcc") + std::to_string(__GNUC__));
+#endif
 }
 
 // The setter walks the auto-level kernels up and down within what the
@@ -281,6 +287,37 @@ TEST(GaugeSimdLevel, SetterAndCappedSurvey) {
   EXPECT_EQ(jq("[.levels[].level]", path), "[\"scalar\",\"sse2\"]") << out;
   EXPECT_EQ(perception::autolevel_simd_level(), 1u);
   EXPECT_EQ(perception::flow_simd_level(), flow_level);
+}
+
+}  // namespace
+}  // namespace media::test
+
+namespace media::test {
+namespace {
+
+// gauge_main in process, as the program's main calls it.
+TEST(GaugeMain, InProcessDispatch) {
+  const std::string raw = gauge_fixture("gauge/still.gray");
+  struct Case {
+    std::vector<const char*> argv;
+    int code;
+    std::string err;
+  };
+  const std::string usage =
+      "usage: velio_gauge scan <file.mp4> <pictures> | flow|survey <gray.raw> <width> <height> <pictures>\n";
+  const Case cases[] = {
+      {{"velio_gauge"}, 1, usage},
+      {{"velio_gauge", "flow", raw.c_str(), "320", "240"}, 1, usage},
+      {{"velio_gauge", "survey", raw.c_str(), "320", "240", "4x"}, 1, usage},
+      {{"velio_gauge", "flow", raw.c_str(), "320", "240", "30"}, 2, "nothing to time\n"},
+      {{"velio_gauge", "survey", raw.c_str(), "320", "240", "41"}, 2, "survey setup failed\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    const int code = gauge::gauge_main(int(c.argv.size()), c.argv.data());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.argv.size();
+    EXPECT_EQ(code, c.code) << c.argv.size();
+  }
 }
 
 }  // namespace

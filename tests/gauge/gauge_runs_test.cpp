@@ -126,5 +126,12 @@ TEST(GaugeCommandLine, SetupFailures) {
   }
 }
 
+// The scratch folder of this process goes when the suite ends.
+class ScratchCleanup : public testing::Environment {
+ public:
+  void TearDown() override { shell("rm -rf '" + gauge_scratch() + "'"); }
+};
+testing::Environment* const kScratchCleanup = testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
 }  // namespace
 }  // namespace media::test
