@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -439,6 +440,97 @@ TEST(WindowX11, KilledServerEndsAsClosed) {
   EXPECT_TRUE(rig.pump_until([&] { return !window_is_window(rig.system, w); }, 5000));
   EXPECT_FALSE(rig.seen(kWmClose).empty());
   EXPECT_EQ(rig.make(80, 80, 320, 180), 0u);
+}
+
+}  // namespace
+}  // namespace media::platform
+
+namespace media::platform {
+namespace {
+
+using namespace x11_test;
+
+// The probe on the headless backend: its window opens at (80, 80), keys on
+// standard input reach it, Escape closes it and it ends with 0.
+TEST(WindowProbe, HeadlessOpensReportsAndClosesOnEscape) {
+  int status = -1;
+  const std::string out =
+      run("sh -c \"printf 'key 65\\nkey 27\\n' | " + std::string(VELIO_WINDOW_PROBE) +
+              " --backend headless --mode own --size 320x180\"",
+          &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("{\"x\":80,\"y\":80,\"width\":320,\"height\":180,\"dpi\":96,\"fullscreen\":false}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"name\":\"WM_KEYDOWN\",\"wparam\":65"), std::string::npos);
+  EXPECT_NE(out.find("\"name\":\"WM_CLOSE\""), std::string::npos);
+  EXPECT_NE(out.find("\"name\":\"WM_DESTROY\""), std::string::npos);
+  // Window-thread mode needs the engine's window thread: a clear refusal.
+  const std::string refused = run(std::string(VELIO_WINDOW_PROBE) + " --backend headless --mode thread", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(refused.find("\"hresult\":\"0x80004001\""), std::string::npos) << refused;
+}
+
+// At 144 DPI (Xft.dpi) the probe's corner drag stops at 320x180 scaled by
+// 1.5, and Escape typed by xdotool closes it.
+TEST(WindowProbe, X11CornerDragStopsAtScaledMinimum) {
+  if (!have_tool("/usr/bin/xdotool") || !have_tool("/usr/bin/xrdb")) GTEST_SKIP() << "xdotool or xrdb missing";
+  Xvfb server;
+  if (!server.start()) GTEST_SKIP() << "Xvfb missing";
+  const std::string path = std::string(::testing::TempDir()) + "velio_probe_dpi.xrdb";
+  std::ofstream(path) << "Xft.dpi: 144\n";
+  run("xrdb -nocpp -merge " + path);
+  Child probe;
+  ASSERT_TRUE(probe.start({VELIO_WINDOW_PROBE, "--backend", "x11", "--mode", "own", "--size", "640x360"}, true));
+  std::string line;
+  bool opened = false;
+  while (!opened && probe.read_line(&line, 5000)) opened = line.find("\"dpi\":144") != std::string::npos;
+  ASSERT_TRUE(opened) << line;
+  run("xdotool mousemove 716 436 mousedown 1 mousemove 400 300 mousemove 100 100 mouseup 1");
+  bool smallest = false;
+  while (!smallest && probe.read_line(&line, 5000)) {
+    smallest = line.find("\"width\":480,\"height\":270") != std::string::npos;
+  }
+  EXPECT_TRUE(smallest) << line;
+  run("xdotool key Escape");
+  EXPECT_EQ(probe.wait(10000), 0);
+}
+
+}  // namespace
+}  // namespace media::platform
+
+namespace media::platform {
+namespace {
+
+// The present's swizzle: every SIMD form gives the scalar reference's bytes,
+// whatever the row length and alignment.
+TEST(WindowX11Swizzle, SimdFormsMatchTheScalarReference) {
+  std::vector<uint8_t> in(1931 * 4 + 64), ref(1931 * 4 + 64), out(1931 * 4 + 64);
+  uint32_t seed = 12345;
+  for (uint8_t& b : in) {
+    seed = seed * 1103515245u + 12345u;
+    b = uint8_t(seed >> 16);
+  }
+  const uint32_t lengths[] = {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 1920, 1931};
+  for (const uint32_t n : lengths) {
+    for (const uint32_t shift : {0u, 1u, 3u}) {
+      x11_swizzle_bgrx(in.data() + shift, ref.data() + shift, n, kSimdScalar);
+      for (const SimdLevel level : {kSimdSse2, kSimdAvx2}) {
+        std::fill(out.begin(), out.end(), 0xEE);
+        x11_swizzle_bgrx(in.data() + shift, out.data() + shift, n, level);
+        EXPECT_TRUE(std::equal(ref.begin() + shift, ref.begin() + shift + n * 4, out.begin() + shift))
+            << "length " << n << " offset " << shift << " level " << int(level);
+        EXPECT_EQ(out[shift + n * 4], 0xEE);  // nothing written past the row
+      }
+    }
+  }
+  const uint8_t pixel[4] = {10, 20, 30, 40};
+  uint8_t bgrx[4];
+  x11_swizzle_bgrx(pixel, bgrx, 1, kSimdScalar);
+  EXPECT_EQ(bgrx[0], 30);
+  EXPECT_EQ(bgrx[1], 20);
+  EXPECT_EQ(bgrx[2], 10);
+  EXPECT_EQ(bgrx[3], 0);
 }
 
 }  // namespace

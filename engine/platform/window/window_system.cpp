@@ -1179,18 +1179,24 @@ bool window_clipboard_text(WindowSystem* s, uint16_t* out, uint32_t capacity, ui
 }
 
 bool window_ime_associate(WindowSystem* s, WindowHandle window, bool attach) {
-  Guard g(s->lock);
-  WindowRecord* w = lookup(s, window);
-  if (w == nullptr) return false;
-  w->ime_attached = attach;
+  {
+    Guard g(s->lock);
+    WindowRecord* w = lookup(s, window);
+    if (w == nullptr) return false;
+    w->ime_attached = attach;
+  }
+  if (s->x11 != nullptr) x11_ime_associate(s, window, attach);
   return true;
 }
 
 bool window_ime_cancel(WindowSystem* s, WindowHandle window) {
-  Guard g(s->lock);
-  WindowRecord* w = lookup(s, window);
-  if (w == nullptr) return false;
-  w->ime_composition_length = 0;
+  {
+    Guard g(s->lock);
+    WindowRecord* w = lookup(s, window);
+    if (w == nullptr) return false;
+    w->ime_composition_length = 0;
+  }
+  if (s->x11 != nullptr) x11_ime_cancel(s, window);
   return true;
 }
 

@@ -3,11 +3,13 @@
 // velio's headers come before Xlib's, whose macros (None, Status, Bool)
 // would otherwise rewrite their names.
 #include "engine/platform/clock/clock.h"
+#include "engine/platform/cpu/cpu.h"
 #include "engine/platform/status.h"
 #include "engine/platform/window/window_headless.h"
 #include "engine/platform/window/x11_translate.h"
 
 #include <X11/XKBlib.h>
+#include <immintrin.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -35,7 +37,8 @@ constexpr uint32_t kCharUnits = 8;
 constexpr uint32_t kPlacedRing = 8;
 constexpr uint32_t kClipboardBytes = 65536;
 constexpr uint32_t kClipboardWaitMs = 500;
-constexpr uint32_t kPumpLimit = 512;  // events read per Get/PeekMessage, so a flood cannot pin a thread
+constexpr uint32_t kPumpLimit = 512;
+constexpr uint32_t kPreeditMax = kWindowImeMaxUnits;  // code points of one composition  // events read per Get/PeekMessage, so a flood cannot pin a thread
 
 // Xlib's error handler is process-wide: it records, and callers compare
 // the count around a synced request to learn whether it failed.
@@ -100,12 +103,21 @@ struct X11Connection {
   Colormap colormap;
   Atom atoms[kAtomCount];
   XIM im;
-  uint8_t preedit_callbacks;
+  uint8_t preedit_callbacks;  // the input method offers XIMPreeditCallbacks | XIMStatusNothing
   uint8_t randr;
   int randr_event_base;
   uint8_t keys_down[256];
   CharStash chars[kCharStash];
   uint32_t char_sequence;
+};
+
+// Where an input context's pre-edit callbacks post (stable: one per slot).
+struct X11Preedit {
+  WindowSystem* system;
+  uint32_t slot;
+  uint32_t queue;
+  uint32_t length;
+  uint32_t text[kPreeditMax];  // the composition as code points (the callbacks count characters)
 };
 
 // A velio window's X side. Under the system's `lock`.
@@ -124,6 +136,7 @@ struct X11WindowRecord {
 struct X11Backend {
   X11Connection conns[kWindowMaxQueues];
   X11WindowRecord windows[kWindowMaxWindows];
+  X11Preedit preedits[kWindowMaxWindows];  // owner thread only (inside XFilterEvent)
   std::mutex clipboard_lock;
   char clipboard[kClipboardBytes + 1];
   uint32_t dpi;
@@ -232,6 +245,13 @@ void read_monitors_locked(WindowSystem* s, Display* d, uint32_t dpi) {
 }
 
 bool find_visual(Display* d, int screen, Visual** visual) {
+  // The screen's own visual when it is 24-bit TrueColor: windows then share
+  // the root's colormap and the server's plain drawing paths.
+  Visual* own = DefaultVisual(d, screen);
+  if (DefaultDepth(d, screen) == 24 && own->c_class == TrueColor) {
+    *visual = own;
+    return true;
+  }
   XVisualInfo info;
   if (!XMatchVisualInfo(d, screen, 24, TrueColor, &info)) return false;
   *visual = info.visual;
@@ -303,7 +323,7 @@ X11Connection* thread_connection(WindowSystem* s, uint32_t* queue) {
     XIMStyles* styles = nullptr;
     if (XGetIMValues(c->im, XNQueryInputStyle, &styles, nullptr) == nullptr && styles != nullptr) {
       for (unsigned i = 0; i < styles->count_styles; ++i) {
-        if ((styles->supported_styles[i] & XIMPreeditCallbacks) != 0) c->preedit_callbacks = 1;
+        if (styles->supported_styles[i] == (XIMPreeditCallbacks | XIMStatusNothing)) c->preedit_callbacks = 1;
       }
       XFree(styles);
     }
@@ -736,6 +756,99 @@ void wake_for_buffered(WindowSystem* s, uint32_t qi, X11Connection* c) {
   window_queue_wake_locked(s, qi);
 }
 
+// ---- pre-edit callbacks: the composition as WM_IME_* ----------------------------------
+
+void preedit_post(X11Preedit* p, uint32_t message, int64_t lparam) {
+  WindowSystem* s = p->system;
+  Guard g(s->lock);
+  if (!s->windows[p->slot].used) return;
+  if (message == kWmImeComposition) {
+    // The composition is readable through window_ime_string while the message waits.
+    WindowRecord& r = s->windows[p->slot];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < p->length; ++i) {
+      const uint32_t cp = p->text[i];
+      if (cp >= 0x10000 && n + 2 <= kWindowImeMaxUnits) {
+        r.ime_composition[n++] = uint16_t(0xD800 + ((cp - 0x10000) >> 10));
+        r.ime_composition[n++] = uint16_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else if (cp < 0x10000 && n + 1 <= kWindowImeMaxUnits) {
+        r.ime_composition[n++] = uint16_t(cp);
+      }
+    }
+    r.ime_composition_length = n;
+  }
+  window_queue_push_locked(s, p->queue, post_entry(s, handle_of(s, p->slot), message, 0, lparam));
+}
+
+Bool preedit_start(XIC, XPointer client, XPointer) {
+  auto* p = reinterpret_cast<X11Preedit*>(client);
+  p->length = 0;
+  preedit_post(p, kWmImeStartComposition, 0);
+  return Bool(kPreeditMax);  // the longest composition taken
+}
+
+Bool preedit_draw(XIC, XPointer client, XPointer call) {
+  auto* p = reinterpret_cast<X11Preedit*>(client);
+  const auto* d = reinterpret_cast<const XIMPreeditDrawCallbackStruct*>(call);
+  uint32_t first = d->chg_first > 0 ? uint32_t(d->chg_first) : 0;
+  if (first > p->length) first = p->length;
+  uint32_t removed = d->chg_length > 0 ? uint32_t(d->chg_length) : 0;
+  if (removed > p->length - first) removed = p->length - first;
+  uint32_t inserted[kPreeditMax];
+  uint32_t count = 0;
+  if (d->text != nullptr && !d->text->encoding_is_wchar && d->text->string.multi_byte != nullptr) {
+    // The text comes in the locale's encoding: UTF-8 in any locale velio runs in.
+    uint16_t units[kPreeditMax];
+    const uint32_t n = window_utf8_to_utf16(d->text->string.multi_byte, units, kPreeditMax);
+    for (uint32_t i = 0; i < n && count < kPreeditMax; ++i) {
+      uint32_t cp = units[i];
+      if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n) cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+      inserted[count++] = cp;
+    }
+  }
+  const uint32_t tail = p->length - first - removed;
+  if (first + count + tail > kPreeditMax) count = kPreeditMax - first - tail;
+  std::memmove(p->text + first + count, p->text + first + removed, tail * sizeof(uint32_t));
+  std::memcpy(p->text + first, inserted, count * sizeof(uint32_t));
+  p->length = first + count + tail;
+  preedit_post(p, kWmImeComposition, kGcsCompStr);
+  return True;
+}
+
+Bool preedit_done(XIC, XPointer client, XPointer) {
+  auto* p = reinterpret_cast<X11Preedit*>(client);
+  p->length = 0;
+  preedit_post(p, kWmImeEndComposition, 0);
+  return True;
+}
+
+Bool preedit_caret(XIC, XPointer, XPointer) { return True; }
+
+// The window's input context: with pre-edit callbacks where the input
+// method offers them, else characters and Compose only.
+XIC make_input_context(WindowSystem* s, X11Connection* c, uint32_t qi, uint32_t slot, Window xid) {
+  if (c->im == nullptr) return nullptr;
+  if (c->preedit_callbacks) {
+    X11Preedit* p = &s->x11->preedits[slot];
+    p->system = s;
+    p->slot = slot;
+    p->queue = qi;
+    p->length = 0;
+    XICCallback start{reinterpret_cast<XPointer>(p), preedit_start};
+    XICCallback draw{reinterpret_cast<XPointer>(p), preedit_draw};
+    XICCallback done{reinterpret_cast<XPointer>(p), preedit_done};
+    XICCallback caret{reinterpret_cast<XPointer>(p), preedit_caret};
+    XVaNestedList list = XVaCreateNestedList(0, XNPreeditStartCallback, &start, XNPreeditDrawCallback, &draw,
+                                             XNPreeditDoneCallback, &done, XNPreeditCaretCallback, &caret, nullptr);
+    XIC ic = XCreateIC(c->im, XNInputStyle, XIMPreeditCallbacks | XIMStatusNothing, XNClientWindow, xid,
+                       XNFocusWindow, xid, XNPreeditAttributes, list, nullptr);
+    XFree(list);
+    if (ic != nullptr) return ic;
+  }
+  return XCreateIC(c->im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, xid, XNFocusWindow, xid,
+                   nullptr);
+}
+
 }  // namespace
 
 // ---- backend entry points ------------------------------------------------------------------
@@ -852,17 +965,15 @@ uint32_t x11_window_create(WindowSystem* s, WindowHandle window) {
                     reinterpret_cast<const unsigned char*>(motif), 5);
   }
   if (foreign) XSelectInput(d, parent_xid, StructureNotifyMask);
-  XIC ic = nullptr;
-  if (c->im != nullptr) {
-    ic = XCreateIC(c->im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, xid, XNFocusWindow,
-                   xid, nullptr);
+  XIC ic = make_input_context(s, c, qi, slot, xid);
+  if (ic != nullptr) {
     long filter = 0;
     if (ic != nullptr && XGetICValues(ic, XNFilterEvents, &filter, nullptr) == nullptr && filter != 0) {
       XSelectInput(d, xid, a.event_mask | filter);
     }
-    // Compose needs the context focused; without pre-edit callbacks there is
-    // no composition for ImmAssociateContext to switch, so it stays focused.
-    if (ic != nullptr) XSetICFocus(ic);
+    // Compose needs the context focused; ImmAssociateContext switches it
+    // only where a composition can be shown (pre-edit callbacks).
+    XSetICFocus(ic);
   }
   XSync(d, False);
   if (g_errors.load(std::memory_order_acquire) != errors_before || c->io_error.load(std::memory_order_acquire)) {
@@ -1118,6 +1229,39 @@ void x11_capture(WindowSystem* s, WindowHandle window, bool set) {
   translate_for(s, qi, c, slot, e, 0);
 }
 
+void x11_ime_associate(WindowSystem* s, WindowHandle window, bool attach) {
+  XIC ic = nullptr;
+  {
+    Guard g(s->lock);
+    WindowRecord* r = window_record_locked(s, window);
+    if (r == nullptr) return;
+    X11Connection* c = connection_of_queue(s, r->queue);
+    if (c == nullptr || !c->preedit_callbacks || c->dead) return;  // recorded only
+    ic = s->x11->windows[slot_of(window)].ic;
+  }
+  if (ic == nullptr) return;
+  if (attach) {
+    XSetICFocus(ic);
+  } else {
+    XUnsetICFocus(ic);
+  }
+}
+
+void x11_ime_cancel(WindowSystem* s, WindowHandle window) {
+  XIC ic = nullptr;
+  {
+    Guard g(s->lock);
+    WindowRecord* r = window_record_locked(s, window);
+    if (r == nullptr) return;
+    X11Connection* c = connection_of_queue(s, r->queue);
+    if (c == nullptr || !c->preedit_callbacks || c->dead) return;
+    ic = s->x11->windows[slot_of(window)].ic;
+  }
+  if (ic == nullptr) return;
+  char* rest = XmbResetIC(ic);
+  if (rest != nullptr) XFree(rest);
+}
+
 uint32_t x11_window_id(WindowSystem* s, WindowHandle window) {
   if (s == nullptr || s->x11 == nullptr) return 0;
   if (window_is_foreign(window)) return uint32_t(foreign_xid(window));
@@ -1251,21 +1395,19 @@ void read_completions(X11Surface* f) {
 // RGBA8 rows into the image's 32-bit pixels at the visual's channel shifts.
 void swizzle_rows(const X11Surface* f, const GpuPresentBuffer& buffer, XImage* image) {
   const uint32_t rs = f->red_shift, gs = f->green_shift, bs = f->blue_shift;
+  const bool bgrx = rs == 16 && gs == 8 && bs == 0;
   for (uint32_t y = 0; y < buffer.height; ++y) {
-    const auto* src = reinterpret_cast<const uint32_t*>(buffer.pixels + size_t(y) * buffer.pitch);
-    auto* dst = reinterpret_cast<uint32_t*>(image->data + size_t(y) * uint32_t(image->bytes_per_line));
-    if (rs == 16 && gs == 8 && bs == 0) {
-      // The common little-endian BGRX layout: a byte swap of red and blue
-      // the compiler turns into vector shuffles.
-      for (uint32_t x = 0; x < buffer.width; ++x) {
-        const uint32_t p = src[x];
-        dst[x] = ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu);
-      }
-    } else {
-      for (uint32_t x = 0; x < buffer.width; ++x) {
-        const uint32_t p = src[x];
-        dst[x] = ((p & 0xFFu) << rs) | (((p >> 8) & 0xFFu) << gs) | (((p >> 16) & 0xFFu) << bs);
-      }
+    const uint8_t* src = buffer.pixels + size_t(y) * buffer.pitch;
+    auto* dst = reinterpret_cast<uint8_t*>(image->data + size_t(y) * uint32_t(image->bytes_per_line));
+    if (bgrx) {
+      x11_swizzle_bgrx(src, dst, buffer.width, kSimdAvx2);
+      continue;
+    }
+    const auto* in = reinterpret_cast<const uint32_t*>(src);
+    auto* out = reinterpret_cast<uint32_t*>(dst);
+    for (uint32_t x = 0; x < buffer.width; ++x) {
+      const uint32_t p = in[x];
+      out[x] = ((p & 0xFFu) << rs) | (((p >> 8) & 0xFFu) << gs) | (((p >> 16) & 0xFFu) << bs);
     }
   }
 }
@@ -1378,7 +1520,65 @@ bool x11_surface_busy(X11Surface* f) {
   return f->images[0].busy && f->images[1].busy;
 }
 
+bool x11_surface_wait(X11Surface* f, uint32_t ms) {
+  const int64_t deadline = clock_now_100ns() + int64_t(ms) * 10000;
+  for (;;) {
+    if (!x11_surface_busy(f)) return true;
+    const int64_t left = deadline - clock_now_100ns();
+    if (left <= 0 || f->io_error.load(std::memory_order_acquire) != 0) return false;
+    pollfd p{ConnectionNumber(f->display), POLLIN, 0};
+    poll(&p, 1, int(left / 10000) + 1);
+  }
+}
+
 bool x11_surface_uses_shm(X11Surface* f) { return f->use_shm != 0; }
+
+namespace {
+
+// Red and blue trade places, the fourth byte becomes 0: one byte shuffle.
+__attribute__((target("avx2"))) uint32_t swizzle_bgrx_avx2(const uint8_t* rgba, uint8_t* out, uint32_t pixels) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12, -128, 2, 1, 0,
+                                         -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12, -128);
+  uint32_t x = 0;
+  for (; x + 8 <= pixels; x += 8) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rgba + size_t(x) * 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(x) * 4), _mm256_shuffle_epi8(p, order));
+  }
+  return x;
+}
+
+uint32_t swizzle_bgrx_sse2(const uint8_t* rgba, uint8_t* out, uint32_t pixels) {
+  const __m128i green = _mm_set1_epi32(0x0000FF00), low = _mm_set1_epi32(0x000000FF);
+  uint32_t x = 0;
+  for (; x + 4 <= pixels; x += 4) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + size_t(x) * 4));
+    const __m128i r = _mm_slli_epi32(_mm_and_si128(p, low), 16);
+    const __m128i b = _mm_and_si128(_mm_srli_epi32(p, 16), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(x) * 4),
+                     _mm_or_si128(_mm_or_si128(r, b), _mm_and_si128(p, green)));
+  }
+  return x;
+}
+
+}  // namespace
+
+void x11_swizzle_bgrx(const uint8_t* rgba, uint8_t* out, uint32_t pixels, SimdLevel level) {
+  if (level > cpu_simd_level()) level = cpu_simd_level();
+  uint32_t x = 0;
+  if (level == kSimdAvx2) {
+    x = swizzle_bgrx_avx2(rgba, out, pixels);
+  } else if (level == kSimdSse2) {
+    x = swizzle_bgrx_sse2(rgba, out, pixels);
+  }
+  for (; x < pixels; ++x) {
+    const uint8_t* p = rgba + size_t(x) * 4;
+    uint8_t* q = out + size_t(x) * 4;
+    q[0] = p[2];
+    q[1] = p[1];
+    q[2] = p[0];
+    q[3] = 0;
+  }
+}
 
 bool x11_surface_copy_frame(X11Surface* f, uint8_t* out, uint64_t bytes, uint32_t* width, uint32_t* height) {
   std::lock_guard<std::mutex> g(f->lock);
