@@ -58,6 +58,14 @@ struct X11Rig {
                          &error);
   }
 
+  // A top-level window, shown (with focus) and pumped until the server has it.
+  WindowHandle shown(int32_t x, int32_t y, int32_t w, int32_t h) {
+    const WindowHandle window = make(x, y, w, h);
+    if (window != 0) window_show(system, window, kSwShow);
+    pump_for(200);
+    return window;
+  }
+
   void pump_for(uint32_t ms) {
     pump_until([] { return false; }, ms);
   }
@@ -108,10 +116,8 @@ struct X11Rig {
 TEST(WindowX11, WindowShowsPlaceSizeClassAndTitle) {
   X11Rig rig;
   SKIP_WITHOUT(rig);
-  const WindowHandle w = rig.make(80, 80, 640, 360);
+  const WindowHandle w = rig.shown(80, 80, 640, 360);
   ASSERT_NE(w, 0u);
-  window_show(rig.system, w, kSwShow);
-  rig.pump_for(200);
   const std::string info = run("xwininfo -id " + rig.id(w));
   EXPECT_EQ(field(info, "Absolute upper-left X:"), 80) << info;
   EXPECT_EQ(field(info, "Absolute upper-left Y:"), 80);
@@ -139,10 +145,8 @@ TEST(WindowX11, CaptionDragMovesAndCornerDragResizesWithinMinimum) {
   SKIP_WITHOUT(rig);
   rig.recorder.min_track_x = 320;
   rig.recorder.min_track_y = 180;
-  const WindowHandle w = rig.make(80, 80, 640, 360);
+  const WindowHandle w = rig.shown(80, 80, 640, 360);
   ASSERT_NE(w, 0u);
-  window_show(rig.system, w, kSwShow);
-  rig.pump_for(200);
 
   rig.recorder.hit = kHtCaption;
   rig.run_pumping({"/usr/bin/xdotool", "mousemove", "300", "90", "mousedown", "1", "mousemove", "350", "140",
@@ -184,7 +188,8 @@ TEST(WindowX11, TypedKeysArriveAsKeyAndCharMessages) {
   window_show(rig.system, w, kSwShow);
   ASSERT_TRUE(rig.pump_until([&] { return !rig.seen(kWmSetFocus).empty(); }, 3000));
   rig.run_pumping({"/usr/bin/xdotool", "key", "a", "Return"});
-  rig.run_pumping({"/usr/bin/xdotool", "type", "--delay", "120", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\xf0\x9f\x98\x80"});  // שלום😀
+  // Hebrew "shalom" and U+1F600, typed slowly: xdotool remaps a spare key for each character.
+  rig.run_pumping({"/usr/bin/xdotool", "type", "--delay", "120", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\xf0\x9f\x98\x80"});
   std::vector<uint64_t> keys, chars;
   for (const Seen& s : rig.recorder.take()) {
     if (s.message == kWmKeyDown) keys.push_back(s.wparam);
@@ -206,9 +211,8 @@ TEST(WindowX11, WheelNotchesArriveAsMouseWheel) {
   if (!have_tool("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool missing";
   X11Rig rig;
   SKIP_WITHOUT(rig);
-  const WindowHandle w = rig.make(80, 80, 320, 180);
-  window_show(rig.system, w, kSwShow);
-  rig.pump_for(200);
+  const WindowHandle w = rig.shown(80, 80, 320, 180);
+  ASSERT_NE(w, 0u);
   rig.run_pumping({"/usr/bin/xdotool", "mousemove", "200", "150", "click", "4", "click", "5"});
   const std::vector<Seen> wheel = rig.seen(kWmMouseWheel);
   ASSERT_EQ(wheel.size(), 2u);
@@ -373,10 +377,8 @@ void check_presented_pattern(const std::vector<std::string>& server_args, bool s
   X11Rig rig(server_args);
   SKIP_WITHOUT(rig);
   constexpr uint32_t kW = 96, kH = 64;
-  const WindowHandle w = rig.make(80, 80, kW, kH);
+  const WindowHandle w = rig.shown(80, 80, kW, kH);
   ASSERT_NE(w, 0u);
-  window_show(rig.system, w, kSwShow);
-  rig.pump_for(200);
   WindowSurface* surface = nullptr;
   ASSERT_EQ(window_surface_create(rig.system, w, &surface), kHrOk);
   EXPECT_EQ(x11_surface_uses_shm(surface->x11), shm);
@@ -425,10 +427,8 @@ TEST(WindowX11, PresentedPatternEqualsScreenshotWithoutShm) {
 TEST(WindowX11, KilledServerEndsAsClosed) {
   X11Rig rig;
   SKIP_WITHOUT(rig);
-  const WindowHandle w = rig.make(80, 80, 320, 180);
+  const WindowHandle w = rig.shown(80, 80, 320, 180);
   ASSERT_NE(w, 0u);
-  window_show(rig.system, w, kSwShow);
-  rig.pump_for(100);
   Child probe;
   ASSERT_TRUE(probe.start({VELIO_WINDOW_PROBE, "--backend", "x11", "--mode", "own", "--size", "320x180"}, true));
   std::string line;

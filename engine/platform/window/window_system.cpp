@@ -689,7 +689,9 @@ bool window_show(WindowSystem* s, WindowHandle window, int32_t command) {
     w->visible = command != kSwHide;
     if (command == kSwShow && w->parent == 0) s->queues[w->queue].active = window;
   }
-  if (s->x11 != nullptr && was != (command != kSwHide)) x11_window_show(s, window, command != kSwHide, command == kSwShow);
+  if (s->x11 != nullptr && was != (command != kSwHide)) {
+    x11_window_show(s, window, command != kSwHide, command == kSwShow);
+  }
   if (was != (command != kSwHide)) window_send(s, window, kWmShowWindow, command != kSwHide, 0, nullptr);
   return was;
 }

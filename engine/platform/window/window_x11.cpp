@@ -37,8 +37,8 @@ constexpr uint32_t kCharUnits = 8;
 constexpr uint32_t kPlacedRing = 8;
 constexpr uint32_t kClipboardBytes = 65536;
 constexpr uint32_t kClipboardWaitMs = 500;
-constexpr uint32_t kPumpLimit = 512;
-constexpr uint32_t kPreeditMax = kWindowImeMaxUnits;  // code points of one composition  // events read per Get/PeekMessage, so a flood cannot pin a thread
+constexpr uint32_t kPumpLimit = 512;  // events read per Get/PeekMessage, so a flood cannot pin a thread
+constexpr uint32_t kPreeditMax = kWindowImeMaxUnits;  // code points of one composition
 
 // Xlib's error handler is process-wide: it records, and callers compare
 // the count around a synced request to learn whether it failed.
@@ -369,7 +369,11 @@ void lose_connection(WindowSystem* s, uint32_t qi, X11Connection* c) {
     if (!r.used || r.queue != qi) continue;
     s->x11->windows[i].xid = 0;  // nothing more is asked of the server for it
     s->x11->windows[i].ic = nullptr;
-    if (!r.destroying && r.parent == 0) window_queue_push_locked(s, qi, post_entry(s, handle_of(s, i), kWmClose, 0, 0));
+    // Top-level windows and children of a host's window close; a child of
+    // one of ours goes with its parent.
+    if (!r.destroying && (r.parent == 0 || window_is_foreign(r.parent))) {
+      window_queue_push_locked(s, qi, post_entry(s, handle_of(s, i), kWmClose, 0, 0));
+    }
   }
 }
 
@@ -1006,19 +1010,31 @@ void x11_window_destroy_locked(WindowSystem* s, uint32_t slot) {
   xr = X11WindowRecord{};
 }
 
+namespace {
+
+// A window whose X side is alive: its records and its owner's display. Under `lock`.
+bool live_window_locked(WindowSystem* s, WindowHandle window, WindowRecord** r, X11WindowRecord** xr, Display** d) {
+  *r = window_record_locked(s, window);
+  if (*r == nullptr) return false;
+  X11Connection* c = connection_of_queue(s, (*r)->queue);
+  *xr = &s->x11->windows[slot_of(window)];
+  if (c->display == nullptr || c->dead || (*xr)->xid == 0) return false;
+  *d = c->display;
+  return true;
+}
+
+}  // namespace
+
 void x11_window_show(WindowSystem* s, WindowHandle window, bool show, bool activate) {
   Display* d = nullptr;
   Window xid = 0;
   {
     Guard g(s->lock);
-    WindowRecord* r = window_record_locked(s, window);
-    if (r == nullptr) return;
-    X11Connection* c = connection_of_queue(s, r->queue);
-    X11WindowRecord& xr = s->x11->windows[slot_of(window)];
-    if (c->display == nullptr || c->dead || xr.xid == 0) return;
-    d = c->display;
-    xid = xr.xid;
-    xr.activate_on_map = show && activate && r->parent == 0;
+    WindowRecord* r = nullptr;
+    X11WindowRecord* xr = nullptr;
+    if (!live_window_locked(s, window, &r, &xr, &d)) return;
+    xid = xr->xid;
+    xr->activate_on_map = show && activate && r->parent == 0;
   }
   if (show) {
     XMapRaised(d, xid);
@@ -1034,18 +1050,16 @@ void x11_window_place(WindowSystem* s, WindowHandle window, WindowRect rect) {
   int32_t x = rect.left, y = rect.top;
   {
     Guard g(s->lock);
-    WindowRecord* r = window_record_locked(s, window);
-    if (r == nullptr) return;
-    X11Connection* c = connection_of_queue(s, r->queue);
-    X11WindowRecord& xr = s->x11->windows[slot_of(window)];
-    if (c->display == nullptr || c->dead || xr.xid == 0) return;
+    WindowRecord* r = nullptr;
+    X11WindowRecord* live = nullptr;
+    if (!live_window_locked(s, window, &r, &live, &d)) return;
+    X11WindowRecord& xr = *live;
     if (r->parent != 0 && !window_is_foreign(r->parent)) {
       if (WindowRecord* p = window_record_locked(s, r->parent)) {
         x -= p->rect.left;
         y -= p->rect.top;
       }
     }
-    d = c->display;
     xid = xr.xid;
     xr.placed[xr.placed_next % kPlacedRing] = rect;
     xr.placed_next = (xr.placed_next + 1) % kPlacedRing;
@@ -1221,7 +1235,11 @@ void x11_capture(WindowSystem* s, WindowHandle window, bool set) {
     if (window_record_locked(s, window) != nullptr) slot = slot_of(window);
   }
   if (slot == kWindowMaxWindows) {
-    if (!set) XUngrabPointer(c->display, CurrentTime), XFlush(c->display);
+    // The window went while it held the capture: the grab still ends.
+    if (!set) {
+      XUngrabPointer(c->display, CurrentTime);
+      XFlush(c->display);
+    }
     return;
   }
   X11Event e{};
@@ -1381,7 +1399,10 @@ uint32_t make_images(X11Surface* f, uint32_t width, uint32_t height) {
 }
 
 void read_completions(X11Surface* f) {
-  while (f->io_error.load(std::memory_order_acquire) == 0 && XPending(f->display) > 0) {
+  if (f->io_error.load(std::memory_order_acquire) != 0) return;
+  // One read of the socket, then what it brought.
+  for (int n = XPending(f->display); n > 0 && f->io_error.load(std::memory_order_acquire) == 0;
+       n = XEventsQueued(f->display, QueuedAlready)) {
     XEvent ev;
     XNextEvent(f->display, &ev);
     if (ev.type != f->completion_type) continue;
@@ -1493,8 +1514,10 @@ uint32_t x11_surface_present(X11Surface* f, const GpuPresentBuffer& buffer) {
   }
   uint32_t index = 0;
   if (f->use_shm) {
-    read_completions(f);
+    // Completions already received are read without a system call; the
+    // socket is asked only when no image is known to be free.
     index = f->next;
+    if (f->images[index].busy && f->images[index ^ 1].busy) read_completions(f);
     if (f->images[index].busy) index ^= 1;
     if (f->images[index].busy) return kHrWasStillDrawing;
   }
