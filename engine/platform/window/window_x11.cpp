@@ -3,22 +3,18 @@
 // velio's headers come before Xlib's, whose macros (None, Status, Bool)
 // would otherwise rewrite their names.
 #include "engine/platform/clock/clock.h"
-#include "engine/platform/cpu/cpu.h"
 #include "engine/platform/status.h"
 #include "engine/platform/window/window_headless.h"
 #include "engine/platform/window/x11_translate.h"
+#include "engine/platform/window/window_x11_internal.h"
 
 #include <X11/XKBlib.h>
-#include <immintrin.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -40,14 +36,16 @@ constexpr uint32_t kClipboardWaitMs = 500;
 constexpr uint32_t kPumpLimit = 512;  // events read per Get/PeekMessage, so a flood cannot pin a thread
 constexpr uint32_t kPreeditMax = kWindowImeMaxUnits;  // code points of one composition
 
+}  // namespace
+
 // Xlib's error handler is process-wide: it records, and callers compare
 // the count around a synced request to learn whether it failed.
-std::atomic<uint64_t> g_errors{0};
-std::atomic<uint32_t> g_last_error{0};
+std::atomic<uint64_t> g_x11_errors{0};
 
-int on_x_error(Display*, XErrorEvent* e) {
-  g_last_error.store(e->error_code, std::memory_order_relaxed);
-  g_errors.fetch_add(1, std::memory_order_release);
+namespace {
+
+int on_x_error(Display*, XErrorEvent*) {
+  g_x11_errors.fetch_add(1, std::memory_order_release);
   return 0;
 }
 
@@ -57,7 +55,9 @@ int on_io_error(Display*) { return 0; }
 // instead of ending the process; the owner notices the flag after the call.
 void on_io_exit(Display*, void* flag) { static_cast<std::atomic<uint8_t>*>(flag)->store(1, std::memory_order_release); }
 
-void install_handlers_once() {
+}  // namespace
+
+void x11_install_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
@@ -65,6 +65,13 @@ void install_handlers_once() {
     XSetIOErrorHandler(on_io_error);
   });
 }
+
+void x11_watch_io(Display* display, std::atomic<uint8_t>* failed) {
+  failed->store(0, std::memory_order_relaxed);
+  XSetIOErrorExitHandler(display, on_io_exit, failed);
+}
+
+namespace {
 
 enum AtomIndex : uint32_t {
   kAtomProtocols = 0,
@@ -293,8 +300,7 @@ X11Connection* thread_connection(WindowSystem* s, uint32_t* queue) {
   if (c->display != nullptr) return c->dead ? nullptr : c;
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return nullptr;
-  c->io_error.store(0, std::memory_order_relaxed);
-  XSetIOErrorExitHandler(d, on_io_exit, &c->io_error);
+  x11_watch_io(d, &c->io_error);
   c->display = d;
   c->fd = ConnectionNumber(d);
   c->dead = 0;
@@ -860,7 +866,7 @@ XIC make_input_context(WindowSystem* s, X11Connection* c, uint32_t qi, uint32_t 
 uint32_t x11_backend_create(WindowSystem* s) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || display[0] == 0) return kErrorNotSupported;
-  install_handlers_once();
+  x11_install_handlers();
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return kErrorNotSupported;
   Visual* visual = nullptr;
@@ -932,7 +938,7 @@ uint32_t x11_window_create(WindowSystem* s, WindowHandle window) {
   const int32_t x = rect.left - parent_rect.left, y = rect.top - parent_rect.top;
   const uint32_t width = rect.right > rect.left ? uint32_t(rect.right - rect.left) : 1;
   const uint32_t height = rect.bottom > rect.top ? uint32_t(rect.bottom - rect.top) : 1;
-  const uint64_t errors_before = g_errors.load(std::memory_order_acquire);
+  const uint64_t errors_before = g_x11_errors.load(std::memory_order_acquire);
   XSetWindowAttributes a{};
   a.background_pixel = 0;
   a.border_pixel = 0;
@@ -980,7 +986,7 @@ uint32_t x11_window_create(WindowSystem* s, WindowHandle window) {
     XSetICFocus(ic);
   }
   XSync(d, False);
-  if (g_errors.load(std::memory_order_acquire) != errors_before || c->io_error.load(std::memory_order_acquire)) {
+  if (g_x11_errors.load(std::memory_order_acquire) != errors_before || c->io_error.load(std::memory_order_acquire)) {
     if (ic != nullptr) XDestroyIC(ic);
     XDestroyWindow(d, xid);
     XFlush(d);
@@ -1121,10 +1127,10 @@ bool x11_foreign_alive(WindowSystem* s, WindowHandle foreign) {
 bool x11_foreign_client_rect(WindowSystem* s, WindowHandle foreign, WindowRect* out) {
   X11Connection* c = thread_connection(s, nullptr);
   if (c == nullptr) return false;
-  const uint64_t errors_before = g_errors.load(std::memory_order_acquire);
+  const uint64_t errors_before = g_x11_errors.load(std::memory_order_acquire);
   XWindowAttributes attributes;
   const Status ok = XGetWindowAttributes(c->display, foreign_xid(foreign), &attributes);
-  if (ok == 0 || g_errors.load(std::memory_order_acquire) != errors_before) return false;
+  if (ok == 0 || g_x11_errors.load(std::memory_order_acquire) != errors_before) return false;
   *out = WindowRect{0, 0, attributes.width, attributes.height};
   return true;
 }
@@ -1132,10 +1138,10 @@ bool x11_foreign_client_rect(WindowSystem* s, WindowHandle foreign, WindowRect* 
 bool x11_foreign_watch(WindowSystem* s, WindowHandle foreign) {
   X11Connection* c = thread_connection(s, nullptr);
   if (c == nullptr) return false;
-  const uint64_t errors_before = g_errors.load(std::memory_order_acquire);
+  const uint64_t errors_before = g_x11_errors.load(std::memory_order_acquire);
   XSelectInput(c->display, foreign_xid(foreign), StructureNotifyMask);
   XSync(c->display, False);
-  return g_errors.load(std::memory_order_acquire) == errors_before;
+  return g_x11_errors.load(std::memory_order_acquire) == errors_before;
 }
 
 bool x11_clipboard_has_text(WindowSystem* s) {
@@ -1288,338 +1294,11 @@ uint32_t x11_window_id(WindowSystem* s, WindowHandle window) {
   return uint32_t(s->x11->windows[slot_of(window)].xid);
 }
 
-uint64_t x11_error_count() { return g_errors.load(std::memory_order_acquire); }
+uint64_t x11_error_count() { return g_x11_errors.load(std::memory_order_acquire); }
 
 bool x11_preedit_callbacks(WindowSystem* s) {
   X11Connection* c = thread_connection(s, nullptr);
   return c != nullptr && c->preedit_callbacks != 0;
-}
-
-// ---- the present surface ------------------------------------------------------------------
-
-namespace {
-
-struct X11Image {
-  XImage* image;
-  XShmSegmentInfo shm;
-  uint8_t busy;  // put with MIT-SHM and not yet completed
-};
-
-}  // namespace
-
-struct X11Surface {
-  Display* display;
-  std::atomic<uint8_t> io_error;
-  Window xid;
-  GC gc;
-  Visual* visual;
-  uint8_t use_shm;
-  int completion_type;
-  uint32_t width, height;
-  uint32_t red_shift, green_shift, blue_shift;
-  X11Image images[2];
-  uint32_t image_count;
-  uint32_t next;
-  int32_t last;  // the image put last, -1 for none
-  std::mutex lock;  // the images' pixels against copy_frame
-};
-
-namespace {
-
-uint32_t mask_shift(unsigned long mask) {
-  uint32_t shift = 0;
-  while (mask != 0 && (mask & 1) == 0) {
-    mask >>= 1;
-    ++shift;
-  }
-  return shift;
-}
-
-void free_images(X11Surface* f) {
-  for (uint32_t i = 0; i < f->image_count; ++i) {
-    X11Image& im = f->images[i];
-    if (im.image == nullptr) continue;
-    if (f->use_shm) {
-      if (f->io_error.load(std::memory_order_acquire) == 0) XShmDetach(f->display, &im.shm);
-      if (im.shm.shmaddr != nullptr) shmdt(im.shm.shmaddr);
-      im.image->data = nullptr;
-    }
-    XDestroyImage(im.image);  // frees the data of an XPutImage image
-    im = X11Image{};
-  }
-  f->image_count = 0;
-  f->last = -1;
-  if (f->io_error.load(std::memory_order_acquire) == 0) XSync(f->display, False);
-}
-
-uint32_t make_images(X11Surface* f, uint32_t width, uint32_t height) {
-  free_images(f);
-  f->width = width;
-  f->height = height;
-  if (f->use_shm) {
-    for (uint32_t i = 0; i < 2; ++i) {
-      X11Image& im = f->images[i];
-      im.image = XShmCreateImage(f->display, f->visual, 24, ZPixmap, nullptr, &im.shm, width, height);
-      if (im.image == nullptr) return kHrOutOfMemory;
-      f->image_count = i + 1;
-      const size_t bytes = size_t(im.image->bytes_per_line) * height;
-      im.shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-      if (im.shm.shmid < 0) return kHrOutOfMemory;
-      im.shm.shmaddr = im.image->data = static_cast<char*>(shmat(im.shm.shmid, nullptr, 0));
-      if (im.shm.shmaddr == reinterpret_cast<char*>(-1)) {
-        shmctl(im.shm.shmid, IPC_RMID, nullptr);
-        im.shm.shmaddr = im.image->data = nullptr;
-        XDestroyImage(im.image);
-        im.image = nullptr;
-        return kHrOutOfMemory;
-      }
-      std::memset(im.shm.shmaddr, 0, bytes);
-      im.shm.readOnly = False;
-      const uint64_t errors_before = g_errors.load(std::memory_order_acquire);
-      XShmAttach(f->display, &im.shm);
-      XSync(f->display, False);
-      // Marked for removal at once: the segment goes with the last detach,
-      // even when the process dies.
-      shmctl(im.shm.shmid, IPC_RMID, nullptr);
-      if (g_errors.load(std::memory_order_acquire) != errors_before) return kHrFail;
-    }
-    return kHrOk;
-  }
-  const size_t pitch = size_t(width) * 4;
-  char* data = static_cast<char*>(std::calloc(pitch * height, 1));
-  if (data == nullptr) return kHrOutOfMemory;
-  X11Image& im = f->images[0];
-  im.image = XCreateImage(f->display, f->visual, 24, ZPixmap, 0, data, width, height, 32, int(pitch));
-  if (im.image == nullptr) {
-    std::free(data);
-    return kHrOutOfMemory;
-  }
-  f->image_count = 1;
-  return kHrOk;
-}
-
-void read_completions(X11Surface* f) {
-  if (f->io_error.load(std::memory_order_acquire) != 0) return;
-  // One read of the socket, then what it brought.
-  for (int n = XPending(f->display); n > 0 && f->io_error.load(std::memory_order_acquire) == 0;
-       n = XEventsQueued(f->display, QueuedAlready)) {
-    XEvent ev;
-    XNextEvent(f->display, &ev);
-    if (ev.type != f->completion_type) continue;
-    const auto* done = reinterpret_cast<const XShmCompletionEvent*>(&ev);
-    for (uint32_t i = 0; i < f->image_count; ++i) {
-      if (f->images[i].shm.shmseg == done->shmseg) f->images[i].busy = 0;
-    }
-  }
-}
-
-// RGBA8 rows into the image's 32-bit pixels at the visual's channel shifts.
-void swizzle_rows(const X11Surface* f, const GpuPresentBuffer& buffer, XImage* image) {
-  const uint32_t rs = f->red_shift, gs = f->green_shift, bs = f->blue_shift;
-  const bool bgrx = rs == 16 && gs == 8 && bs == 0;
-  for (uint32_t y = 0; y < buffer.height; ++y) {
-    const uint8_t* src = buffer.pixels + size_t(y) * buffer.pitch;
-    auto* dst = reinterpret_cast<uint8_t*>(image->data + size_t(y) * uint32_t(image->bytes_per_line));
-    if (bgrx) {
-      x11_swizzle_bgrx(src, dst, buffer.width, kSimdAvx2);
-      continue;
-    }
-    const auto* in = reinterpret_cast<const uint32_t*>(src);
-    auto* out = reinterpret_cast<uint32_t*>(dst);
-    for (uint32_t x = 0; x < buffer.width; ++x) {
-      const uint32_t p = in[x];
-      out[x] = ((p & 0xFFu) << rs) | (((p >> 8) & 0xFFu) << gs) | (((p >> 16) & 0xFFu) << bs);
-    }
-  }
-}
-
-}  // namespace
-
-uint32_t x11_surface_create(WindowSystem* s, WindowHandle window, uint32_t width, uint32_t height,
-                            X11Surface** out) {
-  *out = nullptr;
-  const Window xid = x11_window_id(s, window);
-  if (xid == 0 || width == 0 || height == 0) return kHrInvalidArg;
-  install_handlers_once();
-  auto* f = new (std::nothrow) X11Surface();
-  if (f == nullptr) return kHrOutOfMemory;
-  f->display = XOpenDisplay(nullptr);
-  if (f->display == nullptr) {
-    delete f;
-    return kHrDeviceRemoved;
-  }
-  f->io_error.store(0, std::memory_order_relaxed);
-  XSetIOErrorExitHandler(f->display, on_io_exit, &f->io_error);
-  f->xid = xid;
-  f->last = -1;
-  XWindowAttributes attributes;
-  const uint64_t errors_before = g_errors.load(std::memory_order_acquire);
-  if (XGetWindowAttributes(f->display, xid, &attributes) == 0 || g_errors.load() != errors_before) {
-    x11_surface_destroy(&f);
-    return kHrInvalidArg;
-  }
-  Visual* v = attributes.visual;
-  if (attributes.depth != 24 || v->c_class != TrueColor || v->bits_per_rgb != 8 ||
-      (v->red_mask | v->green_mask | v->blue_mask) != 0xFFFFFFu) {
-    x11_surface_destroy(&f);
-    return kHrDxgiUnsupported;
-  }
-  f->visual = v;
-  f->red_shift = mask_shift(v->red_mask);
-  f->green_shift = mask_shift(v->green_mask);
-  f->blue_shift = mask_shift(v->blue_mask);
-  f->gc = XCreateGC(f->display, xid, 0, nullptr);
-  int major = 0, minor = 0;
-  Bool pixmaps = False;
-  f->use_shm = XShmQueryVersion(f->display, &major, &minor, &pixmaps) ? 1 : 0;
-  f->completion_type = f->use_shm ? XShmGetEventBase(f->display) + ShmCompletion : -1;
-  uint32_t hr = make_images(f, width, height);
-  if (hr != kHrOk && f->use_shm) {
-    // MIT-SHM offered but refused (another host, other limits): plain puts.
-    free_images(f);
-    f->use_shm = 0;
-    hr = make_images(f, width, height);
-  }
-  if (hr != kHrOk) {
-    x11_surface_destroy(&f);
-    return hr;
-  }
-  *out = f;
-  return kHrOk;
-}
-
-void x11_surface_destroy(X11Surface** surface) {
-  if (surface == nullptr || *surface == nullptr) return;
-  X11Surface* f = *surface;
-  if (f->display != nullptr) {
-    free_images(f);
-    if (f->io_error.load(std::memory_order_acquire) == 0) {
-      if (f->gc != nullptr) XFreeGC(f->display, f->gc);
-      XCloseDisplay(f->display);
-    }
-  }
-  delete f;
-  *surface = nullptr;
-}
-
-uint32_t x11_surface_present(X11Surface* f, const GpuPresentBuffer& buffer) {
-  if (f->io_error.load(std::memory_order_acquire) != 0) return hresult_from_win32(kErrorInvalidWindowHandle);
-  std::lock_guard<std::mutex> g(f->lock);
-  if (buffer.width != f->width || buffer.height != f->height) {
-    // A resized swap chain remakes the images once; presents of one size
-    // allocate nothing.
-    read_completions(f);
-    const uint32_t hr = make_images(f, buffer.width, buffer.height);
-    if (hr != kHrOk) return hr;
-  }
-  uint32_t index = 0;
-  if (f->use_shm) {
-    // Completions already received are read without a system call; the
-    // socket is asked only when no image is known to be free.
-    index = f->next;
-    if (f->images[index].busy && f->images[index ^ 1].busy) read_completions(f);
-    if (f->images[index].busy) index ^= 1;
-    if (f->images[index].busy) return kHrWasStillDrawing;
-  }
-  XImage* image = f->images[index].image;
-  swizzle_rows(f, buffer, image);
-  if (f->use_shm) {
-    XShmPutImage(f->display, f->xid, f->gc, image, 0, 0, 0, 0, buffer.width, buffer.height, True);
-    f->images[index].busy = 1;
-    f->next = index ^ 1;
-  } else {
-    XPutImage(f->display, f->xid, f->gc, image, 0, 0, 0, 0, buffer.width, buffer.height);
-  }
-  XFlush(f->display);
-  f->last = int32_t(index);
-  if (f->io_error.load(std::memory_order_acquire) != 0) return hresult_from_win32(kErrorInvalidWindowHandle);
-  return kHrOk;
-}
-
-bool x11_surface_busy(X11Surface* f) {
-  std::lock_guard<std::mutex> g(f->lock);
-  if (!f->use_shm || f->io_error.load(std::memory_order_acquire) != 0) return false;
-  read_completions(f);
-  return f->images[0].busy && f->images[1].busy;
-}
-
-bool x11_surface_wait(X11Surface* f, uint32_t ms) {
-  const int64_t deadline = clock_now_100ns() + int64_t(ms) * 10000;
-  for (;;) {
-    if (!x11_surface_busy(f)) return true;
-    const int64_t left = deadline - clock_now_100ns();
-    if (left <= 0 || f->io_error.load(std::memory_order_acquire) != 0) return false;
-    pollfd p{ConnectionNumber(f->display), POLLIN, 0};
-    poll(&p, 1, int(left / 10000) + 1);
-  }
-}
-
-bool x11_surface_uses_shm(X11Surface* f) { return f->use_shm != 0; }
-
-namespace {
-
-// Red and blue trade places, the fourth byte becomes 0: one byte shuffle.
-__attribute__((target("avx2"))) uint32_t swizzle_bgrx_avx2(const uint8_t* rgba, uint8_t* out, uint32_t pixels) {
-  const __m256i order = _mm256_setr_epi8(2, 1, 0, -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12, -128, 2, 1, 0,
-                                         -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12, -128);
-  uint32_t x = 0;
-  for (; x + 8 <= pixels; x += 8) {
-    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rgba + size_t(x) * 4));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(x) * 4), _mm256_shuffle_epi8(p, order));
-  }
-  return x;
-}
-
-uint32_t swizzle_bgrx_sse2(const uint8_t* rgba, uint8_t* out, uint32_t pixels) {
-  const __m128i green = _mm_set1_epi32(0x0000FF00), low = _mm_set1_epi32(0x000000FF);
-  uint32_t x = 0;
-  for (; x + 4 <= pixels; x += 4) {
-    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgba + size_t(x) * 4));
-    const __m128i r = _mm_slli_epi32(_mm_and_si128(p, low), 16);
-    const __m128i b = _mm_and_si128(_mm_srli_epi32(p, 16), low);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(x) * 4),
-                     _mm_or_si128(_mm_or_si128(r, b), _mm_and_si128(p, green)));
-  }
-  return x;
-}
-
-}  // namespace
-
-void x11_swizzle_bgrx(const uint8_t* rgba, uint8_t* out, uint32_t pixels, SimdLevel level) {
-  if (level > cpu_simd_level()) level = cpu_simd_level();
-  uint32_t x = 0;
-  if (level == kSimdAvx2) {
-    x = swizzle_bgrx_avx2(rgba, out, pixels);
-  } else if (level == kSimdSse2) {
-    x = swizzle_bgrx_sse2(rgba, out, pixels);
-  }
-  for (; x < pixels; ++x) {
-    const uint8_t* p = rgba + size_t(x) * 4;
-    uint8_t* q = out + size_t(x) * 4;
-    q[0] = p[2];
-    q[1] = p[1];
-    q[2] = p[0];
-    q[3] = 0;
-  }
-}
-
-bool x11_surface_copy_frame(X11Surface* f, uint8_t* out, uint64_t bytes, uint32_t* width, uint32_t* height) {
-  std::lock_guard<std::mutex> g(f->lock);
-  if (f->last < 0 || bytes < uint64_t(f->width) * f->height * 4) return false;
-  const XImage* image = f->images[f->last].image;
-  for (uint32_t y = 0; y < f->height; ++y) {
-    const auto* src = reinterpret_cast<const uint32_t*>(image->data + size_t(y) * uint32_t(image->bytes_per_line));
-    uint8_t* dst = out + size_t(y) * f->width * 4;
-    for (uint32_t x = 0; x < f->width; ++x) {
-      dst[x * 4 + 0] = uint8_t(src[x] >> f->red_shift);
-      dst[x * 4 + 1] = uint8_t(src[x] >> f->green_shift);
-      dst[x * 4 + 2] = uint8_t(src[x] >> f->blue_shift);
-      dst[x * 4 + 3] = 255;
-    }
-  }
-  if (width != nullptr) *width = f->width;
-  if (height != nullptr) *height = f->height;
-  return true;
 }
 
 }  // namespace media::platform
