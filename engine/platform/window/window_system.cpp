@@ -415,6 +415,11 @@ uint32_t window_queue_push_locked(WindowSystem* s, uint32_t queue, const QueueEn
   return push_entry(&s->queues[queue], entry);
 }
 
+QueueEntry window_message_entry_locked(WindowSystem* s, WindowHandle window, uint32_t message, uint64_t wparam,
+                                       int64_t lparam, uint32_t flags) {
+  return message_entry(s, window, message, wparam, lparam, flags);
+}
+
 uint32_t window_current_queue_locked(WindowSystem* s) {
   const uint32_t qi = current_queue(s);
   return qi == kNoQueue ? kWindowMaxQueues : qi;

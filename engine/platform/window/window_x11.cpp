@@ -346,21 +346,7 @@ X11Connection* thread_connection(WindowSystem* s, uint32_t* queue) {
 }
 
 QueueEntry post_entry(WindowSystem* s, WindowHandle w, uint32_t message, uint64_t wparam, int64_t lparam) {
-  QueueEntry e;
-  e.msg.window = w;
-  e.msg.message = message;
-  e.msg.time = uint32_t(clock_now_100ns() / 10000);
-  e.msg.wparam = wparam;
-  e.msg.lparam = lparam;
-  e.msg.x = s->cursor_x;
-  e.msg.y = s->cursor_y;
-  e.msg.flags = 0;
-  e.msg.reserved = 0;
-  e.kind = QueueEntryKind::Message;
-  e.pos_flags = 0;
-  e.pos = WindowRect{0, 0, 0, 0};
-  e.hook = 0;
-  return e;
+  return window_message_entry_locked(s, w, message, wparam, lparam, 0);
 }
 
 // The lost server: the thread's windows close, later creations fail.
