@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,6 +58,14 @@ struct X11Rig {
                          &error);
   }
 
+  // A top-level window, shown (with focus) and pumped until the server has it.
+  WindowHandle shown(int32_t x, int32_t y, int32_t w, int32_t h) {
+    const WindowHandle window = make(x, y, w, h);
+    if (window != 0) window_show(system, window, kSwShow);
+    pump_for(200);
+    return window;
+  }
+
   void pump_for(uint32_t ms) {
     pump_until([] { return false; }, ms);
   }
@@ -107,10 +116,8 @@ struct X11Rig {
 TEST(WindowX11, WindowShowsPlaceSizeClassAndTitle) {
   X11Rig rig;
   SKIP_WITHOUT(rig);
-  const WindowHandle w = rig.make(80, 80, 640, 360);
+  const WindowHandle w = rig.shown(80, 80, 640, 360);
   ASSERT_NE(w, 0u);
-  window_show(rig.system, w, kSwShow);
-  rig.pump_for(200);
   const std::string info = run("xwininfo -id " + rig.id(w));
   EXPECT_EQ(field(info, "Absolute upper-left X:"), 80) << info;
   EXPECT_EQ(field(info, "Absolute upper-left Y:"), 80);
@@ -138,10 +145,8 @@ TEST(WindowX11, CaptionDragMovesAndCornerDragResizesWithinMinimum) {
   SKIP_WITHOUT(rig);
   rig.recorder.min_track_x = 320;
   rig.recorder.min_track_y = 180;
-  const WindowHandle w = rig.make(80, 80, 640, 360);
+  const WindowHandle w = rig.shown(80, 80, 640, 360);
   ASSERT_NE(w, 0u);
-  window_show(rig.system, w, kSwShow);
-  rig.pump_for(200);
 
   rig.recorder.hit = kHtCaption;
   rig.run_pumping({"/usr/bin/xdotool", "mousemove", "300", "90", "mousedown", "1", "mousemove", "350", "140",
@@ -183,7 +188,8 @@ TEST(WindowX11, TypedKeysArriveAsKeyAndCharMessages) {
   window_show(rig.system, w, kSwShow);
   ASSERT_TRUE(rig.pump_until([&] { return !rig.seen(kWmSetFocus).empty(); }, 3000));
   rig.run_pumping({"/usr/bin/xdotool", "key", "a", "Return"});
-  rig.run_pumping({"/usr/bin/xdotool", "type", "--delay", "120", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\xf0\x9f\x98\x80"});  // שלום😀
+  // Hebrew "shalom" and U+1F600, typed slowly: xdotool remaps a spare key for each character.
+  rig.run_pumping({"/usr/bin/xdotool", "type", "--delay", "120", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\xf0\x9f\x98\x80"});
   std::vector<uint64_t> keys, chars;
   for (const Seen& s : rig.recorder.take()) {
     if (s.message == kWmKeyDown) keys.push_back(s.wparam);
@@ -205,9 +211,8 @@ TEST(WindowX11, WheelNotchesArriveAsMouseWheel) {
   if (!have_tool("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool missing";
   X11Rig rig;
   SKIP_WITHOUT(rig);
-  const WindowHandle w = rig.make(80, 80, 320, 180);
-  window_show(rig.system, w, kSwShow);
-  rig.pump_for(200);
+  const WindowHandle w = rig.shown(80, 80, 320, 180);
+  ASSERT_NE(w, 0u);
   rig.run_pumping({"/usr/bin/xdotool", "mousemove", "200", "150", "click", "4", "click", "5"});
   const std::vector<Seen> wheel = rig.seen(kWmMouseWheel);
   ASSERT_EQ(wheel.size(), 2u);
@@ -372,10 +377,8 @@ void check_presented_pattern(const std::vector<std::string>& server_args, bool s
   X11Rig rig(server_args);
   SKIP_WITHOUT(rig);
   constexpr uint32_t kW = 96, kH = 64;
-  const WindowHandle w = rig.make(80, 80, kW, kH);
+  const WindowHandle w = rig.shown(80, 80, kW, kH);
   ASSERT_NE(w, 0u);
-  window_show(rig.system, w, kSwShow);
-  rig.pump_for(200);
   WindowSurface* surface = nullptr;
   ASSERT_EQ(window_surface_create(rig.system, w, &surface), kHrOk);
   EXPECT_EQ(x11_surface_uses_shm(surface->x11), shm);
@@ -424,10 +427,8 @@ TEST(WindowX11, PresentedPatternEqualsScreenshotWithoutShm) {
 TEST(WindowX11, KilledServerEndsAsClosed) {
   X11Rig rig;
   SKIP_WITHOUT(rig);
-  const WindowHandle w = rig.make(80, 80, 320, 180);
+  const WindowHandle w = rig.shown(80, 80, 320, 180);
   ASSERT_NE(w, 0u);
-  window_show(rig.system, w, kSwShow);
-  rig.pump_for(100);
   Child probe;
   ASSERT_TRUE(probe.start({VELIO_WINDOW_PROBE, "--backend", "x11", "--mode", "own", "--size", "320x180"}, true));
   std::string line;
@@ -439,6 +440,97 @@ TEST(WindowX11, KilledServerEndsAsClosed) {
   EXPECT_TRUE(rig.pump_until([&] { return !window_is_window(rig.system, w); }, 5000));
   EXPECT_FALSE(rig.seen(kWmClose).empty());
   EXPECT_EQ(rig.make(80, 80, 320, 180), 0u);
+}
+
+}  // namespace
+}  // namespace media::platform
+
+namespace media::platform {
+namespace {
+
+using namespace x11_test;
+
+// The probe on the headless backend: its window opens at (80, 80), keys on
+// standard input reach it, Escape closes it and it ends with 0.
+TEST(WindowProbe, HeadlessOpensReportsAndClosesOnEscape) {
+  int status = -1;
+  const std::string out =
+      run("sh -c \"printf 'key 65\\nkey 27\\n' | " + std::string(VELIO_WINDOW_PROBE) +
+              " --backend headless --mode own --size 320x180\"",
+          &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("{\"x\":80,\"y\":80,\"width\":320,\"height\":180,\"dpi\":96,\"fullscreen\":false}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"name\":\"WM_KEYDOWN\",\"wparam\":65"), std::string::npos);
+  EXPECT_NE(out.find("\"name\":\"WM_CLOSE\""), std::string::npos);
+  EXPECT_NE(out.find("\"name\":\"WM_DESTROY\""), std::string::npos);
+  // Window-thread mode needs the engine's window thread: a clear refusal.
+  const std::string refused = run(std::string(VELIO_WINDOW_PROBE) + " --backend headless --mode thread", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(refused.find("\"hresult\":\"0x80004001\""), std::string::npos) << refused;
+}
+
+// At 144 DPI (Xft.dpi) the probe's corner drag stops at 320x180 scaled by
+// 1.5, and Escape typed by xdotool closes it.
+TEST(WindowProbe, X11CornerDragStopsAtScaledMinimum) {
+  if (!have_tool("/usr/bin/xdotool") || !have_tool("/usr/bin/xrdb")) GTEST_SKIP() << "xdotool or xrdb missing";
+  Xvfb server;
+  if (!server.start()) GTEST_SKIP() << "Xvfb missing";
+  const std::string path = std::string(::testing::TempDir()) + "velio_probe_dpi.xrdb";
+  std::ofstream(path) << "Xft.dpi: 144\n";
+  run("xrdb -nocpp -merge " + path);
+  Child probe;
+  ASSERT_TRUE(probe.start({VELIO_WINDOW_PROBE, "--backend", "x11", "--mode", "own", "--size", "640x360"}, true));
+  std::string line;
+  bool opened = false;
+  while (!opened && probe.read_line(&line, 5000)) opened = line.find("\"dpi\":144") != std::string::npos;
+  ASSERT_TRUE(opened) << line;
+  run("xdotool mousemove 716 436 mousedown 1 mousemove 400 300 mousemove 100 100 mouseup 1");
+  bool smallest = false;
+  while (!smallest && probe.read_line(&line, 5000)) {
+    smallest = line.find("\"width\":480,\"height\":270") != std::string::npos;
+  }
+  EXPECT_TRUE(smallest) << line;
+  run("xdotool key Escape");
+  EXPECT_EQ(probe.wait(10000), 0);
+}
+
+}  // namespace
+}  // namespace media::platform
+
+namespace media::platform {
+namespace {
+
+// The present's swizzle: every SIMD form gives the scalar reference's bytes,
+// whatever the row length and alignment.
+TEST(WindowX11Swizzle, SimdFormsMatchTheScalarReference) {
+  std::vector<uint8_t> in(1931 * 4 + 64), ref(1931 * 4 + 64), out(1931 * 4 + 64);
+  uint32_t seed = 12345;
+  for (uint8_t& b : in) {
+    seed = seed * 1103515245u + 12345u;
+    b = uint8_t(seed >> 16);
+  }
+  const uint32_t lengths[] = {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 1920, 1931};
+  for (const uint32_t n : lengths) {
+    for (const uint32_t shift : {0u, 1u, 3u}) {
+      x11_swizzle_bgrx(in.data() + shift, ref.data() + shift, n, kSimdScalar);
+      for (const SimdLevel level : {kSimdSse2, kSimdAvx2}) {
+        std::fill(out.begin(), out.end(), 0xEE);
+        x11_swizzle_bgrx(in.data() + shift, out.data() + shift, n, level);
+        EXPECT_TRUE(std::equal(ref.begin() + shift, ref.begin() + shift + n * 4, out.begin() + shift))
+            << "length " << n << " offset " << shift << " level " << int(level);
+        EXPECT_EQ(out[shift + n * 4], 0xEE);  // nothing written past the row
+      }
+    }
+  }
+  const uint8_t pixel[4] = {10, 20, 30, 40};
+  uint8_t bgrx[4];
+  x11_swizzle_bgrx(pixel, bgrx, 1, kSimdScalar);
+  EXPECT_EQ(bgrx[0], 30);
+  EXPECT_EQ(bgrx[1], 20);
+  EXPECT_EQ(bgrx[2], 10);
+  EXPECT_EQ(bgrx[3], 0);
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ struct Child {
     line->clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{out_fd, POLLIN, 0};
       if (::poll(&p, 1, int(left.count())) <= 0) continue;
@@ -108,13 +109,14 @@ struct Xvfb {
   Child server;
   std::string display;  // ":N"
 
-  // Starts the server (screen 1280x800x24); false when Xvfb is missing or
-  // did not answer within 10 s. DISPLAY is set for this process.
-  bool start(const std::vector<std::string>& extra = {}) {
+  // Starts the server with one screen of `screen` (WxHxDepth); false when
+  // Xvfb is missing or did not answer within 10 s. DISPLAY is set for this
+  // process.
+  bool start(const std::vector<std::string>& extra = {}, const std::string& screen = "1280x800x24") {
     if (!have_tool("/usr/bin/Xvfb")) return false;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen,
                                      "-nolisten", "tcp", "-noreset"};
     args.insert(args.end(), extra.begin(), extra.end());
     const bool started = server.start(args, false, fds[1]);

@@ -267,7 +267,9 @@ uint32_t headless_inject_close(WindowSystem* s, WindowHandle window) {
   return headless_inject_message(s, window, kWmClose, 0, 0);
 }
 
-bool headless_set_dpi(WindowSystem* s, uint32_t monitor, uint32_t dpi) { return window_monitor_set_dpi(s, monitor, dpi); }
+bool headless_set_dpi(WindowSystem* s, uint32_t monitor, uint32_t dpi) {
+  return window_monitor_set_dpi(s, monitor, dpi);
+}
 
 bool window_monitor_set_dpi(WindowSystem* s, uint32_t monitor, uint32_t dpi) {
   if (dpi < 48 || dpi > 960) return false;

@@ -91,6 +91,11 @@ void window_surface_present(WindowSurface* surface, const GpuPresentBuffer& buff
   store->show(buffer, shown);
 }
 
+bool window_surface_wait_ready(WindowSurface* surface, uint32_t ms) {
+  if (surface->x11 != nullptr) return x11_surface_wait(surface->x11, ms);
+  return !surface->store->holding();
+}
+
 bool window_surface_copy_frame(WindowSurface* surface, uint8_t* out, uint64_t bytes, uint32_t* width,
                                uint32_t* height) {
   if (surface->x11 != nullptr) return x11_surface_copy_frame(surface->x11, out, bytes, width, height);

@@ -44,6 +44,10 @@ void window_surface_destroy(WindowSurface** surface);
 // that finds both MIT-SHM images still on the server shows nothing and
 // records kHrWasStillDrawing (holding() says so beforehand).
 void window_surface_present(WindowSurface* surface, const GpuPresentBuffer& buffer, GpuPresentShown shown);
+// Waits at most `ms` until the surface takes a present (holding() false):
+// the X server's completion of an earlier put; at once on headless. True
+// when it would be taken now.
+bool window_surface_wait_ready(WindowSurface* surface, uint32_t ms);
 // The last present, tight RGBA rows: false when none was shown or `bytes` is short.
 bool window_surface_copy_frame(WindowSurface* surface, uint8_t* out, uint64_t bytes, uint32_t* width,
                                uint32_t* height);

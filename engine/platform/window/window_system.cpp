@@ -415,6 +415,11 @@ uint32_t window_queue_push_locked(WindowSystem* s, uint32_t queue, const QueueEn
   return push_entry(&s->queues[queue], entry);
 }
 
+QueueEntry window_message_entry_locked(WindowSystem* s, WindowHandle window, uint32_t message, uint64_t wparam,
+                                       int64_t lparam, uint32_t flags) {
+  return message_entry(s, window, message, wparam, lparam, flags);
+}
+
 uint32_t window_current_queue_locked(WindowSystem* s) {
   const uint32_t qi = current_queue(s);
   return qi == kNoQueue ? kWindowMaxQueues : qi;
@@ -689,7 +694,9 @@ bool window_show(WindowSystem* s, WindowHandle window, int32_t command) {
     w->visible = command != kSwHide;
     if (command == kSwShow && w->parent == 0) s->queues[w->queue].active = window;
   }
-  if (s->x11 != nullptr && was != (command != kSwHide)) x11_window_show(s, window, command != kSwHide, command == kSwShow);
+  if (s->x11 != nullptr && was != (command != kSwHide)) {
+    x11_window_show(s, window, command != kSwHide, command == kSwShow);
+  }
   if (was != (command != kSwHide)) window_send(s, window, kWmShowWindow, command != kSwHide, 0, nullptr);
   return was;
 }
@@ -1179,18 +1186,24 @@ bool window_clipboard_text(WindowSystem* s, uint16_t* out, uint32_t capacity, ui
 }
 
 bool window_ime_associate(WindowSystem* s, WindowHandle window, bool attach) {
-  Guard g(s->lock);
-  WindowRecord* w = lookup(s, window);
-  if (w == nullptr) return false;
-  w->ime_attached = attach;
+  {
+    Guard g(s->lock);
+    WindowRecord* w = lookup(s, window);
+    if (w == nullptr) return false;
+    w->ime_attached = attach;
+  }
+  if (s->x11 != nullptr) x11_ime_associate(s, window, attach);
   return true;
 }
 
 bool window_ime_cancel(WindowSystem* s, WindowHandle window) {
-  Guard g(s->lock);
-  WindowRecord* w = lookup(s, window);
-  if (w == nullptr) return false;
-  w->ime_composition_length = 0;
+  {
+    Guard g(s->lock);
+    WindowRecord* w = lookup(s, window);
+    if (w == nullptr) return false;
+    w->ime_composition_length = 0;
+  }
+  if (s->x11 != nullptr) x11_ime_cancel(s, window);
   return true;
 }
 

@@ -248,6 +248,9 @@ WindowRecord* window_record_locked(WindowSystem* system, WindowHandle window);
 // Queues an entry on queue slot `queue` and wakes it: kErrorSuccess or
 // kErrorNotEnoughQuota (full; counted).
 uint32_t window_queue_push_locked(WindowSystem* system, uint32_t queue, const QueueEntry& entry);
+// A posted message's entry (time now, the cursor's point, `flags`). Under `lock`.
+QueueEntry window_message_entry_locked(WindowSystem* system, WindowHandle window, uint32_t message, uint64_t wparam,
+                                       int64_t lparam, uint32_t flags);
 // The calling thread's queue slot (made on first use), kWindowMaxQueues when
 // the table is full; and a wake-up of a queue's wait handle.
 uint32_t window_current_queue_locked(WindowSystem* system);

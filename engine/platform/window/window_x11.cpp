@@ -6,17 +6,15 @@
 #include "engine/platform/status.h"
 #include "engine/platform/window/window_headless.h"
 #include "engine/platform/window/x11_translate.h"
+#include "engine/platform/window/window_x11_internal.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -36,15 +34,18 @@ constexpr uint32_t kPlacedRing = 8;
 constexpr uint32_t kClipboardBytes = 65536;
 constexpr uint32_t kClipboardWaitMs = 500;
 constexpr uint32_t kPumpLimit = 512;  // events read per Get/PeekMessage, so a flood cannot pin a thread
+constexpr uint32_t kPreeditMax = kWindowImeMaxUnits;  // code points of one composition
+
+}  // namespace
 
 // Xlib's error handler is process-wide: it records, and callers compare
 // the count around a synced request to learn whether it failed.
-std::atomic<uint64_t> g_errors{0};
-std::atomic<uint32_t> g_last_error{0};
+std::atomic<uint64_t> g_x11_errors{0};
 
-int on_x_error(Display*, XErrorEvent* e) {
-  g_last_error.store(e->error_code, std::memory_order_relaxed);
-  g_errors.fetch_add(1, std::memory_order_release);
+namespace {
+
+int on_x_error(Display*, XErrorEvent*) {
+  g_x11_errors.fetch_add(1, std::memory_order_release);
   return 0;
 }
 
@@ -54,7 +55,9 @@ int on_io_error(Display*) { return 0; }
 // instead of ending the process; the owner notices the flag after the call.
 void on_io_exit(Display*, void* flag) { static_cast<std::atomic<uint8_t>*>(flag)->store(1, std::memory_order_release); }
 
-void install_handlers_once() {
+}  // namespace
+
+void x11_install_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
@@ -62,6 +65,13 @@ void install_handlers_once() {
     XSetIOErrorHandler(on_io_error);
   });
 }
+
+void x11_watch_io(Display* display, std::atomic<uint8_t>* failed) {
+  failed->store(0, std::memory_order_relaxed);
+  XSetIOErrorExitHandler(display, on_io_exit, failed);
+}
+
+namespace {
 
 enum AtomIndex : uint32_t {
   kAtomProtocols = 0,
@@ -100,12 +110,21 @@ struct X11Connection {
   Colormap colormap;
   Atom atoms[kAtomCount];
   XIM im;
-  uint8_t preedit_callbacks;
+  uint8_t preedit_callbacks;  // the input method offers XIMPreeditCallbacks | XIMStatusNothing
   uint8_t randr;
   int randr_event_base;
   uint8_t keys_down[256];
   CharStash chars[kCharStash];
   uint32_t char_sequence;
+};
+
+// Where an input context's pre-edit callbacks post (stable: one per slot).
+struct X11Preedit {
+  WindowSystem* system;
+  uint32_t slot;
+  uint32_t queue;
+  uint32_t length;
+  uint32_t text[kPreeditMax];  // the composition as code points (the callbacks count characters)
 };
 
 // A velio window's X side. Under the system's `lock`.
@@ -124,6 +143,7 @@ struct X11WindowRecord {
 struct X11Backend {
   X11Connection conns[kWindowMaxQueues];
   X11WindowRecord windows[kWindowMaxWindows];
+  X11Preedit preedits[kWindowMaxWindows];  // owner thread only (inside XFilterEvent)
   std::mutex clipboard_lock;
   char clipboard[kClipboardBytes + 1];
   uint32_t dpi;
@@ -232,6 +252,13 @@ void read_monitors_locked(WindowSystem* s, Display* d, uint32_t dpi) {
 }
 
 bool find_visual(Display* d, int screen, Visual** visual) {
+  // The screen's own visual when it is 24-bit TrueColor: windows then share
+  // the root's colormap and the server's plain drawing paths.
+  Visual* own = DefaultVisual(d, screen);
+  if (DefaultDepth(d, screen) == 24 && own->c_class == TrueColor) {
+    *visual = own;
+    return true;
+  }
   XVisualInfo info;
   if (!XMatchVisualInfo(d, screen, 24, TrueColor, &info)) return false;
   *visual = info.visual;
@@ -273,8 +300,7 @@ X11Connection* thread_connection(WindowSystem* s, uint32_t* queue) {
   if (c->display != nullptr) return c->dead ? nullptr : c;
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return nullptr;
-  c->io_error.store(0, std::memory_order_relaxed);
-  XSetIOErrorExitHandler(d, on_io_exit, &c->io_error);
+  x11_watch_io(d, &c->io_error);
   c->display = d;
   c->fd = ConnectionNumber(d);
   c->dead = 0;
@@ -303,7 +329,7 @@ X11Connection* thread_connection(WindowSystem* s, uint32_t* queue) {
     XIMStyles* styles = nullptr;
     if (XGetIMValues(c->im, XNQueryInputStyle, &styles, nullptr) == nullptr && styles != nullptr) {
       for (unsigned i = 0; i < styles->count_styles; ++i) {
-        if ((styles->supported_styles[i] & XIMPreeditCallbacks) != 0) c->preedit_callbacks = 1;
+        if (styles->supported_styles[i] == (XIMPreeditCallbacks | XIMStatusNothing)) c->preedit_callbacks = 1;
       }
       XFree(styles);
     }
@@ -320,21 +346,7 @@ X11Connection* thread_connection(WindowSystem* s, uint32_t* queue) {
 }
 
 QueueEntry post_entry(WindowSystem* s, WindowHandle w, uint32_t message, uint64_t wparam, int64_t lparam) {
-  QueueEntry e;
-  e.msg.window = w;
-  e.msg.message = message;
-  e.msg.time = uint32_t(clock_now_100ns() / 10000);
-  e.msg.wparam = wparam;
-  e.msg.lparam = lparam;
-  e.msg.x = s->cursor_x;
-  e.msg.y = s->cursor_y;
-  e.msg.flags = 0;
-  e.msg.reserved = 0;
-  e.kind = QueueEntryKind::Message;
-  e.pos_flags = 0;
-  e.pos = WindowRect{0, 0, 0, 0};
-  e.hook = 0;
-  return e;
+  return window_message_entry_locked(s, w, message, wparam, lparam, 0);
 }
 
 // The lost server: the thread's windows close, later creations fail.
@@ -349,7 +361,11 @@ void lose_connection(WindowSystem* s, uint32_t qi, X11Connection* c) {
     if (!r.used || r.queue != qi) continue;
     s->x11->windows[i].xid = 0;  // nothing more is asked of the server for it
     s->x11->windows[i].ic = nullptr;
-    if (!r.destroying && r.parent == 0) window_queue_push_locked(s, qi, post_entry(s, handle_of(s, i), kWmClose, 0, 0));
+    // Top-level windows and children of a host's window close; a child of
+    // one of ours goes with its parent.
+    if (!r.destroying && (r.parent == 0 || window_is_foreign(r.parent))) {
+      window_queue_push_locked(s, qi, post_entry(s, handle_of(s, i), kWmClose, 0, 0));
+    }
   }
 }
 
@@ -736,6 +752,99 @@ void wake_for_buffered(WindowSystem* s, uint32_t qi, X11Connection* c) {
   window_queue_wake_locked(s, qi);
 }
 
+// ---- pre-edit callbacks: the composition as WM_IME_* ----------------------------------
+
+void preedit_post(X11Preedit* p, uint32_t message, int64_t lparam) {
+  WindowSystem* s = p->system;
+  Guard g(s->lock);
+  if (!s->windows[p->slot].used) return;
+  if (message == kWmImeComposition) {
+    // The composition is readable through window_ime_string while the message waits.
+    WindowRecord& r = s->windows[p->slot];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < p->length; ++i) {
+      const uint32_t cp = p->text[i];
+      if (cp >= 0x10000 && n + 2 <= kWindowImeMaxUnits) {
+        r.ime_composition[n++] = uint16_t(0xD800 + ((cp - 0x10000) >> 10));
+        r.ime_composition[n++] = uint16_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else if (cp < 0x10000 && n + 1 <= kWindowImeMaxUnits) {
+        r.ime_composition[n++] = uint16_t(cp);
+      }
+    }
+    r.ime_composition_length = n;
+  }
+  window_queue_push_locked(s, p->queue, post_entry(s, handle_of(s, p->slot), message, 0, lparam));
+}
+
+Bool preedit_start(XIC, XPointer client, XPointer) {
+  auto* p = reinterpret_cast<X11Preedit*>(client);
+  p->length = 0;
+  preedit_post(p, kWmImeStartComposition, 0);
+  return Bool(kPreeditMax);  // the longest composition taken
+}
+
+Bool preedit_draw(XIC, XPointer client, XPointer call) {
+  auto* p = reinterpret_cast<X11Preedit*>(client);
+  const auto* d = reinterpret_cast<const XIMPreeditDrawCallbackStruct*>(call);
+  uint32_t first = d->chg_first > 0 ? uint32_t(d->chg_first) : 0;
+  if (first > p->length) first = p->length;
+  uint32_t removed = d->chg_length > 0 ? uint32_t(d->chg_length) : 0;
+  if (removed > p->length - first) removed = p->length - first;
+  uint32_t inserted[kPreeditMax];
+  uint32_t count = 0;
+  if (d->text != nullptr && !d->text->encoding_is_wchar && d->text->string.multi_byte != nullptr) {
+    // The text comes in the locale's encoding: UTF-8 in any locale velio runs in.
+    uint16_t units[kPreeditMax];
+    const uint32_t n = window_utf8_to_utf16(d->text->string.multi_byte, units, kPreeditMax);
+    for (uint32_t i = 0; i < n && count < kPreeditMax; ++i) {
+      uint32_t cp = units[i];
+      if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n) cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+      inserted[count++] = cp;
+    }
+  }
+  const uint32_t tail = p->length - first - removed;
+  if (first + count + tail > kPreeditMax) count = kPreeditMax - first - tail;
+  std::memmove(p->text + first + count, p->text + first + removed, tail * sizeof(uint32_t));
+  std::memcpy(p->text + first, inserted, count * sizeof(uint32_t));
+  p->length = first + count + tail;
+  preedit_post(p, kWmImeComposition, kGcsCompStr);
+  return True;
+}
+
+Bool preedit_done(XIC, XPointer client, XPointer) {
+  auto* p = reinterpret_cast<X11Preedit*>(client);
+  p->length = 0;
+  preedit_post(p, kWmImeEndComposition, 0);
+  return True;
+}
+
+Bool preedit_caret(XIC, XPointer, XPointer) { return True; }
+
+// The window's input context: with pre-edit callbacks where the input
+// method offers them, else characters and Compose only.
+XIC make_input_context(WindowSystem* s, X11Connection* c, uint32_t qi, uint32_t slot, Window xid) {
+  if (c->im == nullptr) return nullptr;
+  if (c->preedit_callbacks) {
+    X11Preedit* p = &s->x11->preedits[slot];
+    p->system = s;
+    p->slot = slot;
+    p->queue = qi;
+    p->length = 0;
+    XICCallback start{reinterpret_cast<XPointer>(p), preedit_start};
+    XICCallback draw{reinterpret_cast<XPointer>(p), preedit_draw};
+    XICCallback done{reinterpret_cast<XPointer>(p), preedit_done};
+    XICCallback caret{reinterpret_cast<XPointer>(p), preedit_caret};
+    XVaNestedList list = XVaCreateNestedList(0, XNPreeditStartCallback, &start, XNPreeditDrawCallback, &draw,
+                                             XNPreeditDoneCallback, &done, XNPreeditCaretCallback, &caret, nullptr);
+    XIC ic = XCreateIC(c->im, XNInputStyle, XIMPreeditCallbacks | XIMStatusNothing, XNClientWindow, xid,
+                       XNFocusWindow, xid, XNPreeditAttributes, list, nullptr);
+    XFree(list);
+    if (ic != nullptr) return ic;
+  }
+  return XCreateIC(c->im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, xid, XNFocusWindow, xid,
+                   nullptr);
+}
+
 }  // namespace
 
 // ---- backend entry points ------------------------------------------------------------------
@@ -743,7 +852,7 @@ void wake_for_buffered(WindowSystem* s, uint32_t qi, X11Connection* c) {
 uint32_t x11_backend_create(WindowSystem* s) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || display[0] == 0) return kErrorNotSupported;
-  install_handlers_once();
+  x11_install_handlers();
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return kErrorNotSupported;
   Visual* visual = nullptr;
@@ -815,7 +924,7 @@ uint32_t x11_window_create(WindowSystem* s, WindowHandle window) {
   const int32_t x = rect.left - parent_rect.left, y = rect.top - parent_rect.top;
   const uint32_t width = rect.right > rect.left ? uint32_t(rect.right - rect.left) : 1;
   const uint32_t height = rect.bottom > rect.top ? uint32_t(rect.bottom - rect.top) : 1;
-  const uint64_t errors_before = g_errors.load(std::memory_order_acquire);
+  const uint64_t errors_before = g_x11_errors.load(std::memory_order_acquire);
   XSetWindowAttributes a{};
   a.background_pixel = 0;
   a.border_pixel = 0;
@@ -852,20 +961,18 @@ uint32_t x11_window_create(WindowSystem* s, WindowHandle window) {
                     reinterpret_cast<const unsigned char*>(motif), 5);
   }
   if (foreign) XSelectInput(d, parent_xid, StructureNotifyMask);
-  XIC ic = nullptr;
-  if (c->im != nullptr) {
-    ic = XCreateIC(c->im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, xid, XNFocusWindow,
-                   xid, nullptr);
+  XIC ic = make_input_context(s, c, qi, slot, xid);
+  if (ic != nullptr) {
     long filter = 0;
     if (ic != nullptr && XGetICValues(ic, XNFilterEvents, &filter, nullptr) == nullptr && filter != 0) {
       XSelectInput(d, xid, a.event_mask | filter);
     }
-    // Compose needs the context focused; without pre-edit callbacks there is
-    // no composition for ImmAssociateContext to switch, so it stays focused.
-    if (ic != nullptr) XSetICFocus(ic);
+    // Compose needs the context focused; ImmAssociateContext switches it
+    // only where a composition can be shown (pre-edit callbacks).
+    XSetICFocus(ic);
   }
   XSync(d, False);
-  if (g_errors.load(std::memory_order_acquire) != errors_before || c->io_error.load(std::memory_order_acquire)) {
+  if (g_x11_errors.load(std::memory_order_acquire) != errors_before || c->io_error.load(std::memory_order_acquire)) {
     if (ic != nullptr) XDestroyIC(ic);
     XDestroyWindow(d, xid);
     XFlush(d);
@@ -895,19 +1002,31 @@ void x11_window_destroy_locked(WindowSystem* s, uint32_t slot) {
   xr = X11WindowRecord{};
 }
 
+namespace {
+
+// A window whose X side is alive: its records and its owner's display. Under `lock`.
+bool live_window_locked(WindowSystem* s, WindowHandle window, WindowRecord** r, X11WindowRecord** xr, Display** d) {
+  *r = window_record_locked(s, window);
+  if (*r == nullptr) return false;
+  X11Connection* c = connection_of_queue(s, (*r)->queue);
+  *xr = &s->x11->windows[slot_of(window)];
+  if (c->display == nullptr || c->dead || (*xr)->xid == 0) return false;
+  *d = c->display;
+  return true;
+}
+
+}  // namespace
+
 void x11_window_show(WindowSystem* s, WindowHandle window, bool show, bool activate) {
   Display* d = nullptr;
   Window xid = 0;
   {
     Guard g(s->lock);
-    WindowRecord* r = window_record_locked(s, window);
-    if (r == nullptr) return;
-    X11Connection* c = connection_of_queue(s, r->queue);
-    X11WindowRecord& xr = s->x11->windows[slot_of(window)];
-    if (c->display == nullptr || c->dead || xr.xid == 0) return;
-    d = c->display;
-    xid = xr.xid;
-    xr.activate_on_map = show && activate && r->parent == 0;
+    WindowRecord* r = nullptr;
+    X11WindowRecord* xr = nullptr;
+    if (!live_window_locked(s, window, &r, &xr, &d)) return;
+    xid = xr->xid;
+    xr->activate_on_map = show && activate && r->parent == 0;
   }
   if (show) {
     XMapRaised(d, xid);
@@ -923,18 +1042,16 @@ void x11_window_place(WindowSystem* s, WindowHandle window, WindowRect rect) {
   int32_t x = rect.left, y = rect.top;
   {
     Guard g(s->lock);
-    WindowRecord* r = window_record_locked(s, window);
-    if (r == nullptr) return;
-    X11Connection* c = connection_of_queue(s, r->queue);
-    X11WindowRecord& xr = s->x11->windows[slot_of(window)];
-    if (c->display == nullptr || c->dead || xr.xid == 0) return;
+    WindowRecord* r = nullptr;
+    X11WindowRecord* live = nullptr;
+    if (!live_window_locked(s, window, &r, &live, &d)) return;
+    X11WindowRecord& xr = *live;
     if (r->parent != 0 && !window_is_foreign(r->parent)) {
       if (WindowRecord* p = window_record_locked(s, r->parent)) {
         x -= p->rect.left;
         y -= p->rect.top;
       }
     }
-    d = c->display;
     xid = xr.xid;
     xr.placed[xr.placed_next % kPlacedRing] = rect;
     xr.placed_next = (xr.placed_next + 1) % kPlacedRing;
@@ -996,10 +1113,10 @@ bool x11_foreign_alive(WindowSystem* s, WindowHandle foreign) {
 bool x11_foreign_client_rect(WindowSystem* s, WindowHandle foreign, WindowRect* out) {
   X11Connection* c = thread_connection(s, nullptr);
   if (c == nullptr) return false;
-  const uint64_t errors_before = g_errors.load(std::memory_order_acquire);
+  const uint64_t errors_before = g_x11_errors.load(std::memory_order_acquire);
   XWindowAttributes attributes;
   const Status ok = XGetWindowAttributes(c->display, foreign_xid(foreign), &attributes);
-  if (ok == 0 || g_errors.load(std::memory_order_acquire) != errors_before) return false;
+  if (ok == 0 || g_x11_errors.load(std::memory_order_acquire) != errors_before) return false;
   *out = WindowRect{0, 0, attributes.width, attributes.height};
   return true;
 }
@@ -1007,10 +1124,10 @@ bool x11_foreign_client_rect(WindowSystem* s, WindowHandle foreign, WindowRect* 
 bool x11_foreign_watch(WindowSystem* s, WindowHandle foreign) {
   X11Connection* c = thread_connection(s, nullptr);
   if (c == nullptr) return false;
-  const uint64_t errors_before = g_errors.load(std::memory_order_acquire);
+  const uint64_t errors_before = g_x11_errors.load(std::memory_order_acquire);
   XSelectInput(c->display, foreign_xid(foreign), StructureNotifyMask);
   XSync(c->display, False);
-  return g_errors.load(std::memory_order_acquire) == errors_before;
+  return g_x11_errors.load(std::memory_order_acquire) == errors_before;
 }
 
 bool x11_clipboard_has_text(WindowSystem* s) {
@@ -1110,12 +1227,49 @@ void x11_capture(WindowSystem* s, WindowHandle window, bool set) {
     if (window_record_locked(s, window) != nullptr) slot = slot_of(window);
   }
   if (slot == kWindowMaxWindows) {
-    if (!set) XUngrabPointer(c->display, CurrentTime), XFlush(c->display);
+    // The window went while it held the capture: the grab still ends.
+    if (!set) {
+      XUngrabPointer(c->display, CurrentTime);
+      XFlush(c->display);
+    }
     return;
   }
   X11Event e{};
   e.type = set ? kX11CaptureSet : kX11CaptureRelease;
   translate_for(s, qi, c, slot, e, 0);
+}
+
+void x11_ime_associate(WindowSystem* s, WindowHandle window, bool attach) {
+  XIC ic = nullptr;
+  {
+    Guard g(s->lock);
+    WindowRecord* r = window_record_locked(s, window);
+    if (r == nullptr) return;
+    X11Connection* c = connection_of_queue(s, r->queue);
+    if (c == nullptr || !c->preedit_callbacks || c->dead) return;  // recorded only
+    ic = s->x11->windows[slot_of(window)].ic;
+  }
+  if (ic == nullptr) return;
+  if (attach) {
+    XSetICFocus(ic);
+  } else {
+    XUnsetICFocus(ic);
+  }
+}
+
+void x11_ime_cancel(WindowSystem* s, WindowHandle window) {
+  XIC ic = nullptr;
+  {
+    Guard g(s->lock);
+    WindowRecord* r = window_record_locked(s, window);
+    if (r == nullptr) return;
+    X11Connection* c = connection_of_queue(s, r->queue);
+    if (c == nullptr || !c->preedit_callbacks || c->dead) return;
+    ic = s->x11->windows[slot_of(window)].ic;
+  }
+  if (ic == nullptr) return;
+  char* rest = XmbResetIC(ic);
+  if (rest != nullptr) XFree(rest);
 }
 
 uint32_t x11_window_id(WindowSystem* s, WindowHandle window) {
@@ -1126,277 +1280,11 @@ uint32_t x11_window_id(WindowSystem* s, WindowHandle window) {
   return uint32_t(s->x11->windows[slot_of(window)].xid);
 }
 
-uint64_t x11_error_count() { return g_errors.load(std::memory_order_acquire); }
+uint64_t x11_error_count() { return g_x11_errors.load(std::memory_order_acquire); }
 
 bool x11_preedit_callbacks(WindowSystem* s) {
   X11Connection* c = thread_connection(s, nullptr);
   return c != nullptr && c->preedit_callbacks != 0;
-}
-
-// ---- the present surface ------------------------------------------------------------------
-
-namespace {
-
-struct X11Image {
-  XImage* image;
-  XShmSegmentInfo shm;
-  uint8_t busy;  // put with MIT-SHM and not yet completed
-};
-
-}  // namespace
-
-struct X11Surface {
-  Display* display;
-  std::atomic<uint8_t> io_error;
-  Window xid;
-  GC gc;
-  Visual* visual;
-  uint8_t use_shm;
-  int completion_type;
-  uint32_t width, height;
-  uint32_t red_shift, green_shift, blue_shift;
-  X11Image images[2];
-  uint32_t image_count;
-  uint32_t next;
-  int32_t last;  // the image put last, -1 for none
-  std::mutex lock;  // the images' pixels against copy_frame
-};
-
-namespace {
-
-uint32_t mask_shift(unsigned long mask) {
-  uint32_t shift = 0;
-  while (mask != 0 && (mask & 1) == 0) {
-    mask >>= 1;
-    ++shift;
-  }
-  return shift;
-}
-
-void free_images(X11Surface* f) {
-  for (uint32_t i = 0; i < f->image_count; ++i) {
-    X11Image& im = f->images[i];
-    if (im.image == nullptr) continue;
-    if (f->use_shm) {
-      if (f->io_error.load(std::memory_order_acquire) == 0) XShmDetach(f->display, &im.shm);
-      if (im.shm.shmaddr != nullptr) shmdt(im.shm.shmaddr);
-      im.image->data = nullptr;
-    }
-    XDestroyImage(im.image);  // frees the data of an XPutImage image
-    im = X11Image{};
-  }
-  f->image_count = 0;
-  f->last = -1;
-  if (f->io_error.load(std::memory_order_acquire) == 0) XSync(f->display, False);
-}
-
-uint32_t make_images(X11Surface* f, uint32_t width, uint32_t height) {
-  free_images(f);
-  f->width = width;
-  f->height = height;
-  if (f->use_shm) {
-    for (uint32_t i = 0; i < 2; ++i) {
-      X11Image& im = f->images[i];
-      im.image = XShmCreateImage(f->display, f->visual, 24, ZPixmap, nullptr, &im.shm, width, height);
-      if (im.image == nullptr) return kHrOutOfMemory;
-      f->image_count = i + 1;
-      const size_t bytes = size_t(im.image->bytes_per_line) * height;
-      im.shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-      if (im.shm.shmid < 0) return kHrOutOfMemory;
-      im.shm.shmaddr = im.image->data = static_cast<char*>(shmat(im.shm.shmid, nullptr, 0));
-      if (im.shm.shmaddr == reinterpret_cast<char*>(-1)) {
-        shmctl(im.shm.shmid, IPC_RMID, nullptr);
-        im.shm.shmaddr = im.image->data = nullptr;
-        XDestroyImage(im.image);
-        im.image = nullptr;
-        return kHrOutOfMemory;
-      }
-      std::memset(im.shm.shmaddr, 0, bytes);
-      im.shm.readOnly = False;
-      const uint64_t errors_before = g_errors.load(std::memory_order_acquire);
-      XShmAttach(f->display, &im.shm);
-      XSync(f->display, False);
-      // Marked for removal at once: the segment goes with the last detach,
-      // even when the process dies.
-      shmctl(im.shm.shmid, IPC_RMID, nullptr);
-      if (g_errors.load(std::memory_order_acquire) != errors_before) return kHrFail;
-    }
-    return kHrOk;
-  }
-  const size_t pitch = size_t(width) * 4;
-  char* data = static_cast<char*>(std::calloc(pitch * height, 1));
-  if (data == nullptr) return kHrOutOfMemory;
-  X11Image& im = f->images[0];
-  im.image = XCreateImage(f->display, f->visual, 24, ZPixmap, 0, data, width, height, 32, int(pitch));
-  if (im.image == nullptr) {
-    std::free(data);
-    return kHrOutOfMemory;
-  }
-  f->image_count = 1;
-  return kHrOk;
-}
-
-void read_completions(X11Surface* f) {
-  while (f->io_error.load(std::memory_order_acquire) == 0 && XPending(f->display) > 0) {
-    XEvent ev;
-    XNextEvent(f->display, &ev);
-    if (ev.type != f->completion_type) continue;
-    const auto* done = reinterpret_cast<const XShmCompletionEvent*>(&ev);
-    for (uint32_t i = 0; i < f->image_count; ++i) {
-      if (f->images[i].shm.shmseg == done->shmseg) f->images[i].busy = 0;
-    }
-  }
-}
-
-// RGBA8 rows into the image's 32-bit pixels at the visual's channel shifts.
-void swizzle_rows(const X11Surface* f, const GpuPresentBuffer& buffer, XImage* image) {
-  const uint32_t rs = f->red_shift, gs = f->green_shift, bs = f->blue_shift;
-  for (uint32_t y = 0; y < buffer.height; ++y) {
-    const auto* src = reinterpret_cast<const uint32_t*>(buffer.pixels + size_t(y) * buffer.pitch);
-    auto* dst = reinterpret_cast<uint32_t*>(image->data + size_t(y) * uint32_t(image->bytes_per_line));
-    if (rs == 16 && gs == 8 && bs == 0) {
-      // The common little-endian BGRX layout: a byte swap of red and blue
-      // the compiler turns into vector shuffles.
-      for (uint32_t x = 0; x < buffer.width; ++x) {
-        const uint32_t p = src[x];
-        dst[x] = ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu);
-      }
-    } else {
-      for (uint32_t x = 0; x < buffer.width; ++x) {
-        const uint32_t p = src[x];
-        dst[x] = ((p & 0xFFu) << rs) | (((p >> 8) & 0xFFu) << gs) | (((p >> 16) & 0xFFu) << bs);
-      }
-    }
-  }
-}
-
-}  // namespace
-
-uint32_t x11_surface_create(WindowSystem* s, WindowHandle window, uint32_t width, uint32_t height,
-                            X11Surface** out) {
-  *out = nullptr;
-  const Window xid = x11_window_id(s, window);
-  if (xid == 0 || width == 0 || height == 0) return kHrInvalidArg;
-  install_handlers_once();
-  auto* f = new (std::nothrow) X11Surface();
-  if (f == nullptr) return kHrOutOfMemory;
-  f->display = XOpenDisplay(nullptr);
-  if (f->display == nullptr) {
-    delete f;
-    return kHrDeviceRemoved;
-  }
-  f->io_error.store(0, std::memory_order_relaxed);
-  XSetIOErrorExitHandler(f->display, on_io_exit, &f->io_error);
-  f->xid = xid;
-  f->last = -1;
-  XWindowAttributes attributes;
-  const uint64_t errors_before = g_errors.load(std::memory_order_acquire);
-  if (XGetWindowAttributes(f->display, xid, &attributes) == 0 || g_errors.load() != errors_before) {
-    x11_surface_destroy(&f);
-    return kHrInvalidArg;
-  }
-  Visual* v = attributes.visual;
-  if (attributes.depth != 24 || v->c_class != TrueColor || v->bits_per_rgb != 8 ||
-      (v->red_mask | v->green_mask | v->blue_mask) != 0xFFFFFFu) {
-    x11_surface_destroy(&f);
-    return kHrDxgiUnsupported;
-  }
-  f->visual = v;
-  f->red_shift = mask_shift(v->red_mask);
-  f->green_shift = mask_shift(v->green_mask);
-  f->blue_shift = mask_shift(v->blue_mask);
-  f->gc = XCreateGC(f->display, xid, 0, nullptr);
-  int major = 0, minor = 0;
-  Bool pixmaps = False;
-  f->use_shm = XShmQueryVersion(f->display, &major, &minor, &pixmaps) ? 1 : 0;
-  f->completion_type = f->use_shm ? XShmGetEventBase(f->display) + ShmCompletion : -1;
-  uint32_t hr = make_images(f, width, height);
-  if (hr != kHrOk && f->use_shm) {
-    // MIT-SHM offered but refused (another host, other limits): plain puts.
-    free_images(f);
-    f->use_shm = 0;
-    hr = make_images(f, width, height);
-  }
-  if (hr != kHrOk) {
-    x11_surface_destroy(&f);
-    return hr;
-  }
-  *out = f;
-  return kHrOk;
-}
-
-void x11_surface_destroy(X11Surface** surface) {
-  if (surface == nullptr || *surface == nullptr) return;
-  X11Surface* f = *surface;
-  if (f->display != nullptr) {
-    free_images(f);
-    if (f->io_error.load(std::memory_order_acquire) == 0) {
-      if (f->gc != nullptr) XFreeGC(f->display, f->gc);
-      XCloseDisplay(f->display);
-    }
-  }
-  delete f;
-  *surface = nullptr;
-}
-
-uint32_t x11_surface_present(X11Surface* f, const GpuPresentBuffer& buffer) {
-  if (f->io_error.load(std::memory_order_acquire) != 0) return hresult_from_win32(kErrorInvalidWindowHandle);
-  std::lock_guard<std::mutex> g(f->lock);
-  if (buffer.width != f->width || buffer.height != f->height) {
-    // A resized swap chain remakes the images once; presents of one size
-    // allocate nothing.
-    read_completions(f);
-    const uint32_t hr = make_images(f, buffer.width, buffer.height);
-    if (hr != kHrOk) return hr;
-  }
-  uint32_t index = 0;
-  if (f->use_shm) {
-    read_completions(f);
-    index = f->next;
-    if (f->images[index].busy) index ^= 1;
-    if (f->images[index].busy) return kHrWasStillDrawing;
-  }
-  XImage* image = f->images[index].image;
-  swizzle_rows(f, buffer, image);
-  if (f->use_shm) {
-    XShmPutImage(f->display, f->xid, f->gc, image, 0, 0, 0, 0, buffer.width, buffer.height, True);
-    f->images[index].busy = 1;
-    f->next = index ^ 1;
-  } else {
-    XPutImage(f->display, f->xid, f->gc, image, 0, 0, 0, 0, buffer.width, buffer.height);
-  }
-  XFlush(f->display);
-  f->last = int32_t(index);
-  if (f->io_error.load(std::memory_order_acquire) != 0) return hresult_from_win32(kErrorInvalidWindowHandle);
-  return kHrOk;
-}
-
-bool x11_surface_busy(X11Surface* f) {
-  std::lock_guard<std::mutex> g(f->lock);
-  if (!f->use_shm || f->io_error.load(std::memory_order_acquire) != 0) return false;
-  read_completions(f);
-  return f->images[0].busy && f->images[1].busy;
-}
-
-bool x11_surface_uses_shm(X11Surface* f) { return f->use_shm != 0; }
-
-bool x11_surface_copy_frame(X11Surface* f, uint8_t* out, uint64_t bytes, uint32_t* width, uint32_t* height) {
-  std::lock_guard<std::mutex> g(f->lock);
-  if (f->last < 0 || bytes < uint64_t(f->width) * f->height * 4) return false;
-  const XImage* image = f->images[f->last].image;
-  for (uint32_t y = 0; y < f->height; ++y) {
-    const auto* src = reinterpret_cast<const uint32_t*>(image->data + size_t(y) * uint32_t(image->bytes_per_line));
-    uint8_t* dst = out + size_t(y) * f->width * 4;
-    for (uint32_t x = 0; x < f->width; ++x) {
-      dst[x * 4 + 0] = uint8_t(src[x] >> f->red_shift);
-      dst[x * 4 + 1] = uint8_t(src[x] >> f->green_shift);
-      dst[x * 4 + 2] = uint8_t(src[x] >> f->blue_shift);
-      dst[x * 4 + 3] = 255;
-    }
-  }
-  if (width != nullptr) *width = f->width;
-  if (height != nullptr) *height = f->height;
-  return true;
 }
 
 }  // namespace media::platform

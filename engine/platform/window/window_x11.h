@@ -17,6 +17,7 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/platform/cpu/cpu.h"
 #include "engine/platform/gpu/gpu_present_target.h"
 #include "engine/platform/window/window_system.h"
 
@@ -61,6 +62,12 @@ bool x11_clipboard_text(WindowSystem* system, uint16_t* out, uint32_t capacity, 
 bool x11_clipboard_has_text(WindowSystem* system);
 // SetCapture/ReleaseCapture as a pointer grab on the window.
 void x11_capture(WindowSystem* system, WindowHandle window, bool set);
+// ImmAssociateContext and the composition cancel: where the input method
+// offers pre-edit callbacks (then WM_IME_STARTCOMPOSITION, WM_IME_COMPOSITION
+// with GCS_COMPSTR and WM_IME_ENDCOMPOSITION follow its composition), the
+// context's focus and a reset; elsewhere the calls are only recorded.
+void x11_ime_associate(WindowSystem* system, WindowHandle window, bool attach);
+void x11_ime_cancel(WindowSystem* system, WindowHandle window);
 
 // ---- for tests and tools --------------------------------------------------------------
 
@@ -89,8 +96,16 @@ void x11_surface_destroy(X11Surface** surface);
 uint32_t x11_surface_present(X11Surface* surface, const GpuPresentBuffer& buffer);
 // True while both images are on the server (completions read first).
 bool x11_surface_busy(X11Surface* surface);
+// Waits at most `ms` until an image is free (the frame-latency wait): true
+// when a present would be taken now.
+bool x11_surface_wait(X11Surface* surface, uint32_t ms);
 bool x11_surface_uses_shm(X11Surface* surface);
 // The last put image as tight RGBA rows (alpha 255): false when none or short.
+// One row of RGBA8 pixels as the 24-bit TrueColor little-endian pixel
+// (B, G, R, 0 in memory), by the best form up to `level` that the processor
+// has (kSimdScalar: the reference the tests compare the others with). Any
+// alignment.
+void x11_swizzle_bgrx(const uint8_t* rgba, uint8_t* out, uint32_t pixels, SimdLevel level);
 bool x11_surface_copy_frame(X11Surface* surface, uint8_t* out, uint64_t bytes, uint32_t* width, uint32_t* height);
 
 }  // namespace media::platform
