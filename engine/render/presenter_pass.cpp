@@ -208,8 +208,8 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
   if (view->reset_hold != 0 && now - view->reset_time < kResetHoldLimit) return 1;
 
   // Overlay-only redraws.
-  int64_t interval = kUiTick;
   bool animating = overlays_animating(view, now);
+  int64_t interval = overlays_redraw_interval(view);
   if (view->host_child != 0) {
     if (view->paused != view->host_paused_drawn) {
       view->host_paused_drawn = view->paused;

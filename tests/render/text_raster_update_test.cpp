@@ -38,7 +38,7 @@ struct Rig {
     r.text = text;
     r.coverage = coverage_store.data();
     r.upload_mapped = mapped.data();
-    r.pipeline = reinterpret_cast<media::platform::GpuPipeline*>(&fake_pipeline);
+    r.pipeline = reinterpret_cast<media::platform::GpuGraphicsPipeline*>(&fake_pipeline);
     EXPECT_TRUE(media::core::spsc_ring_create(&r.requests, &arena, kTextRingSlots, kTextRingSlotBytes));
     EXPECT_TRUE(media::core::spsc_ring_create(&r.results, &arena, kTextRingSlots, kTextRingSlotBytes));
     EXPECT_TRUE(media::platform::event_create(&r.wake, false, false, &event_error));
