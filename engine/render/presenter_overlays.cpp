@@ -190,6 +190,10 @@ void quality_tier_toast(PlayerView* view, bool by_hand) {
   quality_tier_toast(&view->toast, &view->status_renderer, &view->conversion.governor, by_hand, clock_now_100ns());
 }
 
+bool vibration_status_update(PlayerView* view, const perception::VibrometryResult& result, int64_t slot_time) {
+  return vibration_status_update(&view->vibration_readout, result, slot_time, &view->toast, &view->status_renderer);
+}
+
 void overlays_set_visual_feed(PlayerView* view, const VisualFeed& feed, float gain, bool muted) {
   view->visual_feed = feed;
   view->visual_gain = gain;

@@ -18,6 +18,10 @@ namespace media::core {
 struct Arena;
 }
 
+namespace media::perception {
+struct VibrometryResult;
+}
+
 namespace media::render {
 
 struct PlayerView;
@@ -63,6 +67,10 @@ bool presenter_enable_status(PlayerView* view, core::Arena* arena);
 void status_toast_show(PlayerView* view, core::TextView text, uint8_t icon, uint8_t tone, float hold);
 // The quality change notice in the view's toast (status_texts.h).
 void quality_tier_toast(PlayerView* view, bool by_hand);
+
+// The vibration and pulse readout of a presented slot in the view's toast
+// (status_texts.h): true when a new readout was made.
+bool vibration_status_update(PlayerView* view, const perception::VibrometryResult& result, int64_t slot_time);
 
 // What the audio visual draws from: the visualiser's newest frame with the
 // output gain (linear, mute applied) and the mute state. The presentation

@@ -484,10 +484,17 @@ void raster_thread_main(void* context) {
 
 OverlayPipeline pipeline_of(const TextRenderer* r) { return OverlayPipeline{r->root_signature, r->pipeline}; }
 
-GpuRect rect_of(const OverlayScissor& s) { return GpuRect{s.left, s.top, s.right, s.bottom}; }
-
 bool draw_ready(const TextRenderer* r) {
   return r->pipeline != nullptr && r->root_signature != nullptr && r->upload != nullptr && r->upload_mapped != nullptr;
+}
+
+// The draw over the current upload slot with a filled block.
+bool draw_coverage(const TextRenderer* r, const OverlayTarget& target, const void* constants,
+                   const OverlayScissor& scissor) {
+  const OverlayPipeline p = pipeline_of(r);
+  const uint64_t offset = uint64_t(r->current_slot) * coverage_bytes(r);
+  return text_overlay_draw(&p, target, constants, r->upload, offset,
+                           GpuRect{scissor.left, scissor.top, scissor.right, scissor.bottom});
 }
 
 }  // namespace
@@ -607,10 +614,7 @@ bool status_draw(StatusRenderer* r, const OverlayTarget& target, const ToastStat
   text_renderer_upload(r, fences.completed);
   Status constants;
   status_constants_fill(r, toast, fences.frame, &constants);
-  const uint64_t offset = uint64_t(r->current_slot) * coverage_bytes(r);
-  const OverlayPipeline p = pipeline_of(r);
-  return text_overlay_draw(&p, target, &constants, r->upload, offset,
-                           rect_of(status_scissor(toast, target.width, target.height)));
+  return draw_coverage(r, target, &constants, status_scissor(toast, target.width, target.height));
 }
 
 bool palette_draw(PaletteRenderer* r, const OverlayTarget& target, const PaletteState* palette,
@@ -620,10 +624,7 @@ bool palette_draw(PaletteRenderer* r, const OverlayTarget& target, const Palette
   text_renderer_upload(r, fences.completed);
   Palette constants;
   palette_constants_fill(r, palette, fences.frame, &constants);
-  const uint64_t offset = uint64_t(r->current_slot) * coverage_bytes(r);
-  const OverlayPipeline p = pipeline_of(r);
-  return text_overlay_draw(&p, target, &constants, r->upload, offset,
-                           rect_of(palette_scissor(palette, target.width, target.height)));
+  return draw_coverage(r, target, &constants, palette_scissor(palette, target.width, target.height));
 }
 
 }  // namespace media::render

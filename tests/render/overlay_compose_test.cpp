@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/audio/audio_visualiser.h"
 #include "engine/core/arena.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/gpu/gpu_device.h"
@@ -214,14 +215,22 @@ TEST(OverlayCompose, AudioVisualCoversTheTargetInMusicMode) {
   EXPECT_FALSE(overlays_visual_available(v));
   v->music_mode = 1;
   v->picture_shown = 0;  // sound without a picture
-  VisualFeed feed{};
-  feed.level = 0.7f;
-  feed.peak = 0.9f;
-  for (uint32_t i = 0; i < 32; ++i) feed.band[i] = uint8_t(40 + 6 * i);
+  // A finished visualiser frame, as the audio chain leaves it.
+  media::audio::AudioVisualiser frame_of_sound;
+  media::audio::visualiser_construct(&frame_of_sound);
+  frame_of_sound.level = 0.7f;
+  frame_of_sound.peak = 0.9f;
+  for (uint32_t i = 0; i < 32; ++i) frame_of_sound.band[i] = uint8_t(40 + 6 * i);
   for (uint32_t c = 0; c < 80; ++c) {
-    feed.wave_min[c] = int8_t(-60);
-    feed.wave_max[c] = int8_t(60);
+    frame_of_sound.waveform_min[c] = int8_t(-60 + c);
+    frame_of_sound.waveform_max[c] = int8_t(60 - c / 2);
   }
+  VisualFeed feed{};
+  visual_feed_take(&feed, frame_of_sound);
+  EXPECT_EQ(feed.band[31], frame_of_sound.band[31]);
+  EXPECT_EQ(feed.wave_min[79], frame_of_sound.waveform_min[79]);
+  EXPECT_EQ(feed.wave_max[79], frame_of_sound.waveform_max[79]);
+  EXPECT_EQ(feed.peak, 0.9f);
   overlays_set_visual_feed(v, feed, 1.0f, false);
   ASSERT_TRUE(overlays_visual_available(v));
   ASSERT_EQ(present_now(v, kNoSlot), 0);

@@ -21,6 +21,7 @@
 #include "engine/render/command_palette.h"
 #include "engine/render/status_toast.h"
 #include "engine/render/text_raster.h"
+#include "tests/render/palette_rig.h"
 
 using namespace media::render;
 using namespace media::platform;
@@ -88,15 +89,9 @@ struct Toast {
   }
 };
 
-struct PaletteOn {
-  PaletteState p;
-  uint8_t block[kPaletteBufferBytes];
-  PaletteOn() {
-    palette_init(&p);
-    palette_set_buffers(&p, block, sizeof block);
-    palette_layout(&p, 1280, 720, 1.0f);
-    palette_open(&p, 0);
-  }
+// An open palette.
+struct OpenPalette : velio_test::PaletteOn {
+  OpenPalette() { palette_open(&p, 0); }
   void type(const std::u16string& s) {
     for (char16_t u : s) palette_type_char(&p, uint16_t(u), 0);
   }
@@ -187,7 +182,7 @@ TEST(TextRasterThread, EdgeCasesThroughARunningThread) {
       {u"abc שלום", 0, false},
       {std::u16string(80, u'm'), 0, true},
   };
-  PaletteOn on;
+  OpenPalette on;
   for (const Line& l : lines) {
     palette_open(&on.p, 0);  // a new revision: the line starts empty
     on.type(l.text);
@@ -212,7 +207,7 @@ TEST(TextRasterThread, EdgeCasesThroughARunningThread) {
 TEST(TextRasterThread, FastTypingSendsOneJobAtATimeAndEndsOnTheNewest) {
   Running palette(kTextRendererPalette);
   ASSERT_EQ(palette.hr, kHrOk);
-  PaletteOn on;
+  OpenPalette on;
   const std::u16string typed = u"seek forward thirty seconds שלום";
   uint32_t most_in_flight = 0;
   for (char16_t u : typed) {

@@ -13,6 +13,7 @@
 #include "engine/render/command_palette.h"
 #include "engine/render/status_toast.h"
 #include "engine/render/text_raster.h"
+#include "tests/render/palette_rig.h"
 
 using namespace media::render;
 using media::core::text_view;
@@ -65,16 +66,7 @@ struct Rig {
   }
 };
 
-// A palette laid out in a 1280 x 720 window, with its buffers.
-struct PaletteOn {
-  PaletteState p;
-  uint8_t block[kPaletteBufferBytes];
-  PaletteOn() {
-    palette_init(&p);
-    palette_set_buffers(&p, block, sizeof block);
-    palette_layout(&p, 1280, 720, 1.0f);
-  }
-};
+using velio_test::PaletteOn;
 
 struct ToastRig : Rig {
   ToastState t;
