@@ -303,3 +303,21 @@ TEST(OverlayCompose, OverlaysComeBackAfterADeviceRecreate) {
   EXPECT_EQ(v->status_renderer.uploads, 2u);
   EXPECT_EQ(v->toast_drawn, 1);
 }
+
+TEST(OverlayCompose, StabilisationSwitchShowsItsNotice) {
+  ComposeRig g;
+  ASSERT_TRUE(g.ok);
+  PlayerView* v = g.view();
+  // Without the status overlay the switch still applies, silently.
+  v->stabilise_requested = 1;
+  presenter_pass(v, nullptr, clock_now_100ns(), PresenterPassFlags{0, 1});
+  EXPECT_EQ(v->stabilise_applied, 1);
+  EXPECT_EQ(v->toast.text_revision, 0u);
+  ASSERT_TRUE(presenter_enable_status(v, &g.arena));
+  v->stabilise_requested = 0;
+  presenter_pass(v, nullptr, clock_now_100ns(), PresenterPassFlags{0, 1});
+  EXPECT_EQ(v->toast.text_revision, 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v->toast.text), v->toast.length), "Stabilisation off");
+  EXPECT_EQ(v->toast.pending_hold, 1.2f);
+  EXPECT_EQ(v->status_renderer.jobs_sent, 1u);
+}
