@@ -19,6 +19,20 @@ RasterKey no_key() { return RasterKey{0, 0, 0, 0.0f, 0}; }
 
 RasterResult no_result() { return RasterResult{0, 0, 0, 0, 0.0f, 0.0f, 0.0f, 0}; }
 
+// Nothing sent, nothing ready, nothing shown, every upload slot free.
+void clear_exchange(TextRenderer* r) {
+  r->pending_key = no_key();
+  r->ready_key = no_key();
+  r->shown_key = no_key();
+  r->latest = no_result();
+  r->shown = no_result();
+  r->job_in_flight = 0;
+  r->raster_ready = 0;
+  r->coverage_shown = 0;
+  for (uint64_t& f : r->slot_fence) f = 0;
+  r->current_slot = 0;
+}
+
 bool same_key(const RasterKey& a, const RasterKey& b) {
   return a.valid && b.valid && a.revision == b.revision && a.width == b.width && a.height == b.height &&
          a.font_size == b.font_size;
@@ -54,22 +68,13 @@ void text_renderer_init(TextRenderer* r, uint8_t kind) {
   r->stop.store(0, std::memory_order_relaxed);
   r->started.store(0, std::memory_order_relaxed);
   r->start_result.store(0, std::memory_order_relaxed);
-  r->pending_key = no_key();
-  r->ready_key = no_key();
-  r->shown_key = no_key();
-  r->latest = no_result();
-  r->shown = no_result();
-  r->job_in_flight = 0;
-  r->raster_ready = 0;
+  clear_exchange(r);
   r->jobs_sent = r->results_taken = r->uploads = r->failed_rasters = 0;
   r->last_failure = 0;
-  r->coverage_shown = 0;
   r->root_signature = nullptr;
   r->pipeline = nullptr;
   r->upload = nullptr;
   r->upload_mapped = nullptr;
-  for (uint64_t& f : r->slot_fence) f = 0;
-  r->current_slot = 0;
 }
 
 bool text_renderer_present(const TextRenderer* r) { return r->coverage != nullptr && r->pipeline != nullptr; }
@@ -582,16 +587,7 @@ void text_renderer_stop(TextRenderer* r) {
   event_destroy(&r->wake);
   event_destroy(&r->started_event);
   text_renderer_release_gpu(r);
-  r->pending_key = no_key();
-  r->ready_key = no_key();
-  r->shown_key = no_key();
-  r->latest = no_result();
-  r->shown = no_result();
-  r->job_in_flight = 0;
-  r->raster_ready = 0;
-  r->coverage_shown = 0;
-  for (uint64_t& f : r->slot_fence) f = 0;
-  r->current_slot = 0;
+  clear_exchange(r);
   r->stop.store(0, std::memory_order_relaxed);
   r->started.store(0, std::memory_order_release);
   r->text = nullptr;
