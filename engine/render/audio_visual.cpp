@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/audio/audio_visualiser.h"
+
 namespace media::render {
 
 using namespace platform;
@@ -19,6 +21,15 @@ bool audio_visual_draw(const OverlayPipeline* pipeline, const OverlayTarget& tar
   gpu_cmd_set_graphics_root_constants(target.list, 0, 56, &constants, 0);
   gpu_cmd_draw_instanced(target.list, 3, 1, 0, 0);
   return true;
+}
+
+void visual_feed_take(VisualFeed* feed, const audio::AudioVisualiser& v) {
+  static_assert(sizeof feed->band == sizeof v.band && sizeof feed->wave_min == sizeof v.waveform_min);
+  feed->level = v.level;
+  feed->peak = v.peak;
+  std::memcpy(feed->band, v.band, sizeof feed->band);
+  std::memcpy(feed->wave_min, v.waveform_min, sizeof feed->wave_min);
+  std::memcpy(feed->wave_max, v.waveform_max, sizeof feed->wave_max);
 }
 
 void visual_meters_init(VisualMeters* meters) {

@@ -11,6 +11,10 @@
 #include "engine/render/overlay_blocks.h"
 #include "engine/render/overlay_shaders.h"
 
+namespace media::audio {
+struct AudioVisualiser;
+}
+
 namespace media::render {
 
 // b0 56 constants (Visual), blending off, R8G8B8A8. kHrOk; kHrInvalidArg
@@ -31,6 +35,10 @@ struct VisualFeed {
   int8_t wave_min[80];
   int8_t wave_max[80];
 };
+
+// Copies the visualiser's finished frame (its levels, bands and wave) into
+// the feed; the thread that produced it hands it over as it clears `ready`.
+void visual_feed_take(VisualFeed* feed, const audio::AudioVisualiser& visualiser);
 
 // The meters behind the block: they rise at once and fall at 1.6 per second.
 struct VisualMeters {

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "engine/render/presenter_overlays.h"
 #include "engine/render/presenter_upscale.h"
 #include "engine/render/quality_governor.h"
 
@@ -83,15 +84,16 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
   view->dock_enabled = 1;
   view->neural_enabled = 1;
   view->pipeline_buffers_enabled = 1;
+  overlays_init(view);
 }
 
 void player_view_destroy(PlayerView* view) {
   presenter_destroy(view);
   output_ring_destroy(&view->output_ring);
   presenter_upscaler_release(view);
-  // The subtitle renderer and the overlay renderers have nothing of their
-  // own to stop yet: the presenter's release covers what exists of them.
+  // The subtitle renderer has nothing of its own to stop yet.
   presenter_release_renderer(view);
+  overlays_destroy(view);
   gpu_conversion_pipelines_release(&view->core.conversion);
 }
 

@@ -11,14 +11,21 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/core/arena.h"
 #include "engine/perception/motion_flow.h"
 #include "engine/perception/vibrometry.h"
+#include "engine/render/audio_visual.h"
+#include "engine/render/command_palette.h"
+#include "engine/render/control_dock.h"
 #include "engine/render/conversion_setup.h"
 #include "engine/render/neural_upscaler.h"
 #include "engine/render/output_texture_ring.h"
 #include "engine/render/presenter_device.h"
 #include "engine/render/presenter_queue.h"
 #include "engine/render/presenter_timing.h"
+#include "engine/render/status_texts.h"
+#include "engine/render/status_toast.h"
+#include "engine/render/text_raster.h"
 
 namespace media::platform {
 class GpuPresentTarget;  // gpu_present_target.h
@@ -128,6 +135,33 @@ struct PlayerView {
   uint8_t shown_cues[2048];  // 16,384 bits
   uint32_t newly_shown_cues;
   ShownCueRecord ready_cues;  // of the last present
+  // 17 to 19, with the overlay parts of 1 (presenter_overlays.h). The dock
+  // with its last drawn copy and its ticks; the palette and the toast with
+  // their raster renderers and the toast's own arena; the dock's and the
+  // audio visual's pipelines; the visual's feed and meters; the vibration
+  // readout. Presentation thread, but for what the raster threads share
+  // through their renderers.
+  DockState dock;
+  DockState dock_last_drawn;  // the values the last drawn frame showed
+  TimelineMarks timeline_marks;
+  Bookmarks bookmarks;
+  PaletteState palette;
+  PaletteRenderer palette_renderer;
+  ToastState toast;
+  StatusRenderer status_renderer;
+  core::Arena status_arena;  // the toast's 4 MiB, committed by the open
+  OverlayPipeline hud_pipeline;
+  OverlayPipeline visual_pipeline;
+  VisualFeed visual_feed;
+  VisualMeters visual_meters;
+  float visual_gain;  // output volume as a linear gain, 0 when muted
+  uint8_t visual_muted, visual_feed_valid;
+  uint8_t music_mode;  // sound without a picture: the visual fills the window
+  VibrationReadout vibration_readout;
+  uint8_t palette_enabled;
+  uint8_t palette_drawn, toast_drawn;  // drawn open / visible by the last frame
+  uint32_t toast_drawn_revision;       // the laid-out revision the last frame drew
+  uint32_t palette_draws, toast_draws;
   // 20. The dock callback, the last shown picture and the still.
   void (*dock_callback)(void* context, uint32_t code, uint64_t a, uint64_t b);
   void* dock_context;
@@ -254,8 +288,8 @@ void player_view_init(PlayerView* view, const RendererCore* core);
 void player_view_part_init(PlayerView* view);
 // Mode 0, both points (0.5, 0.5), flags cleared.
 void view_pick_point_reset(ViewPick* pick);
-// Tears down in order: presenter, output ring, conversion pipelines (the
-// other renderers stop with the presenter). Harmless on a view whose
+// Tears down in order: presenter, output ring, upscaler, renderer, the
+// overlays' raster threads and the toast's arena, conversion pipelines. Harmless on a view whose
 // presenter never existed; construction can run again afterwards.
 void player_view_destroy(PlayerView* view);
 

@@ -5,6 +5,7 @@
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/render/gpu_resources.h"
 #include "engine/render/player_view.h"
+#include "engine/render/presenter_overlays.h"
 #include "engine/render/presenter_pass.h"
 #include "engine/render/presenter_swap.h"
 #include "engine/render/presenter_upscale.h"
@@ -192,6 +193,8 @@ bool presenter_create_device(PlayerView* view) {
   if (hr == kHrOk) hr = create_blit_root_signature(c->device, &c->blit_root_signature);
   if (hr == kHrOk) hr = presenter_swap_create_blit_pipeline(view);
   if (hr != kHrOk) return fail(view, hr);
+  // Optional: an overlay whose pipeline fails is not drawn; the picture still is.
+  overlays_create_pipelines(view);
   c->core_width = view->target_width;
   c->core_height = view->target_height;
   presenter_refresh_period(view);
@@ -329,7 +332,7 @@ int32_t presenter_apply_resize(PlayerView* view) {
     view->target_height = h;
     ++view->resize_count;
   }
-  // The overlays lay themselves out again on their next draw.
+  overlays_layout(view);
   presenter_refresh_period(view);
   view->resize_pending = 0;
   view->redraw_requested = 1;
@@ -387,6 +390,7 @@ void presenter_release_renderer(PlayerView* view) {
     if (gpu_queue_signal(c->queue, c->fence, value) == kHrOk) gpu_fence_wait_cpu(c->fence, value, nullptr, kReleaseWaitMs);
   }
   release_view_objects(view);
+  overlays_release_gpu(view);
   gpu_conversion_pipelines_release(&c->conversion);
   for (BackBufferFrame& f : c->back_buffer_frames) {
     release_list(&f.allocator, &f.command_list);

@@ -1,6 +1,7 @@
 #include "engine/render/presenter_pass.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/render/analysis_readback.h"
 #include "engine/render/held_frame.h"
@@ -138,6 +139,8 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
     view->redraw_requested = 1;
     if (view->paused == 0 && view->core.device != nullptr) view->redraw_now = 1;
     view->still_request_time = now;
+    const char* notice = view->stabilise_applied != 0 ? "Stabilisation on" : "Stabilisation off";
+    status_toast_show(view, core::text_view(notice, std::strlen(notice)), kToastIconView, kToastToneOrdinary, 1.2f);
   }
   view_services_update(view, now, fence_completed(view));
   if (pause_began) still_request_at_pause(view, now);
@@ -208,8 +211,8 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
   if (view->reset_hold != 0 && now - view->reset_time < kResetHoldLimit) return 1;
 
   // Overlay-only redraws.
-  int64_t interval = kUiTick;
   bool animating = overlays_animating(view, now);
+  int64_t interval = overlays_redraw_interval(view);
   if (view->host_child != 0) {
     if (view->paused != view->host_paused_drawn) {
       view->host_paused_drawn = view->paused;

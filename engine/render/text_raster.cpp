@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/arena.h"
 #include "engine/core/utf8_text.h"
+#include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/status.h"
+#include "engine/render/gpu_resources.h"
 #include "engine/render/command_palette.h"
 #include "engine/render/status_toast.h"
 
@@ -15,6 +18,20 @@ namespace {
 RasterKey no_key() { return RasterKey{0, 0, 0, 0.0f, 0}; }
 
 RasterResult no_result() { return RasterResult{0, 0, 0, 0, 0.0f, 0.0f, 0.0f, 0}; }
+
+// Nothing sent, nothing ready, nothing shown, every upload slot free.
+void clear_exchange(TextRenderer* r) {
+  r->pending_key = no_key();
+  r->ready_key = no_key();
+  r->shown_key = no_key();
+  r->latest = no_result();
+  r->shown = no_result();
+  r->job_in_flight = 0;
+  r->raster_ready = 0;
+  r->coverage_shown = 0;
+  for (uint64_t& f : r->slot_fence) f = 0;
+  r->current_slot = 0;
+}
 
 bool same_key(const RasterKey& a, const RasterKey& b) {
   return a.valid && b.valid && a.revision == b.revision && a.width == b.width && a.height == b.height &&
@@ -28,6 +45,7 @@ bool send_job(TextRenderer* r, const RasterJob& job, const RasterKey& key) {
   if (slot == nullptr) return false;
   *static_cast<RasterJob*>(slot) = job;
   core::spsc_ring_commit(&r->requests);
+  r->coverage_shown = 0;  // the raster thread overwrites the store from here
   ++r->jobs_sent;
   r->pending_key = key;
   r->job_in_flight = 1;
@@ -45,24 +63,18 @@ void text_renderer_init(TextRenderer* r, uint8_t kind) {
   core::spsc_ring_construct(&r->results);
   platform::thread_construct(&r->thread);
   platform::event_construct(&r->wake);
+  platform::event_construct(&r->started_event);
+  r->rows_bottom_up = 0;
   r->stop.store(0, std::memory_order_relaxed);
   r->started.store(0, std::memory_order_relaxed);
   r->start_result.store(0, std::memory_order_relaxed);
-  r->pending_key = no_key();
-  r->ready_key = no_key();
-  r->shown_key = no_key();
-  r->latest = no_result();
-  r->shown = no_result();
-  r->job_in_flight = 0;
-  r->raster_ready = 0;
+  clear_exchange(r);
   r->jobs_sent = r->results_taken = r->uploads = r->failed_rasters = 0;
   r->last_failure = 0;
   r->root_signature = nullptr;
   r->pipeline = nullptr;
   r->upload = nullptr;
   r->upload_mapped = nullptr;
-  for (uint64_t& f : r->slot_fence) f = 0;
-  r->current_slot = 0;
 }
 
 bool text_renderer_present(const TextRenderer* r) { return r->coverage != nullptr && r->pipeline != nullptr; }
@@ -133,6 +145,7 @@ bool text_renderer_upload(TextRenderer* r, uint64_t completed_fence) {
     r->shown_key = r->ready_key;
     r->shown = r->latest;
     r->raster_ready = 0;
+    r->coverage_shown = 1;
     ++r->uploads;
     return true;
   }
@@ -202,7 +215,7 @@ void text_renderer_device_recreated(TextRenderer* r) {
   for (uint64_t& f : r->slot_fence) f = 0;
   r->current_slot = 0;
   if (!r->raster_ready && !r->job_in_flight) {
-    if (r->shown_key.valid) {
+    if (r->shown_key.valid && r->coverage_shown) {
       // The coverage store still holds the shown raster: upload it again.
       r->ready_key = r->shown_key;
       r->latest = r->shown;
@@ -429,6 +442,185 @@ RasterResult raster_worker_rasterise(RasterWorker* w, const RasterJob& in, const
       for (int64_t x = x0; x < x1; ++x) coverage[y * r.stride + x] = 215;
   }
   return r;
+}
+
+}  // namespace media::render
+
+namespace media::render {
+namespace {
+
+using namespace platform;
+
+inline constexpr uint32_t kHrRendererUnexpected = 0x8000FFFFu;  // E_UNEXPECTED
+inline constexpr uint32_t kWaitSliceMs = 100;
+
+uint32_t text_units_of(uint8_t kind) { return kind == kTextRendererPalette ? kPaletteTextUnits : kStatusTextUnits; }
+
+// The raster thread: its factory, target and format live on its own stack
+// (the worker record), so nothing of it is shared but the rings, the text
+// buffer and the coverage store, which change hands by the one-job rule.
+void raster_thread_main(void* context) {
+  auto* r = static_cast<TextRenderer*>(context);
+  RasterWorker worker;
+  uint32_t hr = raster_worker_create(&worker, r->kind, r->rows_bottom_up != 0);
+  r->start_result.store(int32_t(hr), std::memory_order_relaxed);
+  r->started.store(1, std::memory_order_release);
+  event_signal(&r->started_event);
+  if (hr != kHrOk) return;
+  const WaitHandle wake = event_wait_handle(&r->wake);
+  for (;;) {
+    // The slice bounds how long a lost wake could delay a stop.
+    wait_any(&wake, 1, kWaitSliceMs);
+    if (r->stop.load(std::memory_order_acquire) != 0) break;
+    while (void* slot = core::spsc_ring_peek(&r->requests)) {
+      const RasterJob job = *static_cast<const RasterJob*>(slot);
+      core::spsc_ring_pop(&r->requests);
+      const RasterResult result = raster_worker_rasterise(&worker, job, r->text, r->coverage);
+      // With one job in flight the result ring never fills; a result that
+      // found it full would be dropped.
+      if (void* out = core::spsc_ring_reserve(&r->results)) {
+        *static_cast<RasterResult*>(out) = result;
+        core::spsc_ring_commit(&r->results);
+      }
+    }
+  }
+  raster_worker_destroy(&worker);
+}
+
+OverlayPipeline pipeline_of(const TextRenderer* r) { return OverlayPipeline{r->root_signature, r->pipeline}; }
+
+bool draw_ready(const TextRenderer* r) {
+  return r->pipeline != nullptr && r->root_signature != nullptr && r->upload != nullptr && r->upload_mapped != nullptr;
+}
+
+// The draw over the current upload slot with a filled block.
+bool draw_coverage(const TextRenderer* r, const OverlayTarget& target, const void* constants,
+                   const OverlayScissor& scissor) {
+  const OverlayPipeline p = pipeline_of(r);
+  const uint64_t offset = uint64_t(r->current_slot) * coverage_bytes(r);
+  return text_overlay_draw(&p, target, constants, r->upload, offset,
+                           GpuRect{scissor.left, scissor.top, scissor.right, scissor.bottom});
+}
+
+}  // namespace
+
+uint32_t text_renderer_pipeline_create(TextRenderer* r, GpuDevice* device) {
+  if (device == nullptr || r->pipeline != nullptr || r->upload != nullptr) return kHrInvalidArg;
+  OverlayPipeline p;
+  overlay_pipeline_init(&p);
+  uint32_t hr =
+      text_overlay_pipeline_create(&p, device, r->kind == kTextRendererPalette ? kOverlayPalette : kOverlayStatus);
+  if (hr != kHrOk) return hr;
+  const uint64_t bytes = uint64_t(kTextUploadSlots) * coverage_bytes(r);
+  GpuResource* upload = nullptr;
+  void* mapped = nullptr;
+  hr = gpu_create_buffer(device, kGpuHeapUpload, bytes, kStateGenericRead, &upload);
+  if (hr == kHrOk) hr = gpu_resource_map(upload, &mapped);
+  if (hr != kHrOk) {
+    gpu_release_and_null(upload);
+    overlay_pipeline_release(&p);
+    return hr;
+  }
+  std::memset(mapped, 0, bytes);
+  r->root_signature = p.root;
+  r->pipeline = p.pipeline;
+  r->upload = upload;
+  r->upload_mapped = static_cast<uint8_t*>(mapped);
+  return kHrOk;
+}
+
+void text_renderer_release_gpu(TextRenderer* r) {
+  if (r->upload_mapped != nullptr && r->upload != nullptr) gpu_resource_unmap(r->upload);
+  r->upload_mapped = nullptr;
+  gpu_release_and_null(r->upload);
+  OverlayPipeline p = pipeline_of(r);
+  overlay_pipeline_release(&p);
+  r->root_signature = nullptr;
+  r->pipeline = nullptr;
+}
+
+uint32_t text_renderer_start(TextRenderer* r, GpuDevice* device, core::Arena* arena) {
+  if (device == nullptr || arena == nullptr || arena->frozen != 0 || r->thread.started != 0 ||
+      r->started.load(std::memory_order_acquire) != 0 || r->coverage != nullptr) {
+    return kHrInvalidArg;
+  }
+  auto fail = [r](uint32_t hr) {
+    text_renderer_stop(r);
+    return hr;
+  };
+  r->text = static_cast<uint16_t*>(core::arena_alloc(arena, uint64_t(text_units_of(r->kind)) * 2, 2));
+  r->coverage = static_cast<uint8_t*>(core::arena_alloc(arena, coverage_bytes(r), 64));
+  if (r->text == nullptr || r->coverage == nullptr ||
+      !core::spsc_ring_create(&r->requests, arena, kTextRingSlots, kTextRingSlotBytes) ||
+      !core::spsc_ring_create(&r->results, arena, kTextRingSlots, kTextRingSlotBytes)) {
+    return fail(kHrOutOfMemory);
+  }
+  uint32_t hr = text_renderer_pipeline_create(r, device);
+  if (hr != kHrOk) return fail(hr);
+  uint32_t os_error = 0;
+  if (!event_create(&r->wake, false, false, &os_error) || !event_create(&r->started_event, false, false, &os_error)) {
+    return fail(os_error != 0 ? hresult_from_win32(os_error) : kHrFail);
+  }
+  r->stop.store(0, std::memory_order_relaxed);
+  r->start_result.store(0, std::memory_order_relaxed);
+  const char* name = r->kind == kTextRendererPalette ? "palette raster" : "status raster";
+  if (!thread_start(&r->thread, name, raster_thread_main, r, &os_error)) {
+    return fail(os_error != 0 ? hresult_from_win32(os_error) : kHrFail);
+  }
+  // The thread always publishes its start, failed or not; the wait sleeps on
+  // the event and looks at the flag between slices.
+  const WaitHandle started = event_wait_handle(&r->started_event);
+  while (r->started.load(std::memory_order_acquire) == 0) wait_any(&started, 1, kWaitSliceMs);
+  hr = uint32_t(r->start_result.load(std::memory_order_relaxed));
+  if (hr != kHrOk) return fail(hr);
+  return kHrOk;
+}
+
+void text_renderer_stop(TextRenderer* r) {
+  if (r->thread.started != 0) {
+    r->stop.store(1, std::memory_order_release);
+    event_signal(&r->wake);
+    // No time limit: a job is bounded and the loop looks at the flag every slice.
+    while (!thread_join(&r->thread, kWaitSliceMs)) {
+    }
+  }
+  event_destroy(&r->wake);
+  event_destroy(&r->started_event);
+  text_renderer_release_gpu(r);
+  clear_exchange(r);
+  r->stop.store(0, std::memory_order_relaxed);
+  r->started.store(0, std::memory_order_release);
+  r->text = nullptr;
+  r->coverage = nullptr;
+  core::spsc_ring_construct(&r->requests);
+  core::spsc_ring_construct(&r->results);
+}
+
+uint32_t text_renderer_recreate(TextRenderer* r, GpuDevice* device) {
+  if (device == nullptr || r->coverage == nullptr) return kHrRendererUnexpected;
+  text_renderer_release_gpu(r);
+  const uint32_t hr = text_renderer_pipeline_create(r, device);
+  if (hr != kHrOk) return hr;
+  text_renderer_device_recreated(r);
+  return kHrOk;
+}
+
+bool status_draw(StatusRenderer* r, const OverlayTarget& target, const ToastState* toast, TextFrameFences fences) {
+  if (!draw_ready(r)) return false;
+  text_renderer_upload(r, fences.completed);
+  Status constants;
+  status_constants_fill(r, toast, fences.frame, &constants);
+  return draw_coverage(r, target, &constants, status_scissor(toast, target.width, target.height));
+}
+
+bool palette_draw(PaletteRenderer* r, const OverlayTarget& target, const PaletteState* palette,
+                  TextFrameFences fences) {
+  text_renderer_take_results(r, nullptr, 0);
+  if (!draw_ready(r)) return false;
+  text_renderer_upload(r, fences.completed);
+  Palette constants;
+  palette_constants_fill(r, palette, fences.frame, &constants);
+  return draw_coverage(r, target, &constants, palette_scissor(palette, target.width, target.height));
 }
 
 }  // namespace media::render

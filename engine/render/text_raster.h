@@ -7,10 +7,12 @@
 // The presentation thread then uploads the newest coverage into one of three
 // slots of an upload buffer that its overlay program reads.
 //
-// This file holds the records both threads share and the presentation
-// thread's side of the exchange: taking results and sending jobs, keyed by
-// (revision, width, height, font size) so that a raster is made only when
-// one of those changes, and a failed one is not retried until one does.
+// This file holds the records both threads share, the raster thread itself
+// (start, stop, its loop), the presentation thread's side of the exchange
+// (taking results and sending jobs, keyed by (revision, width, height, font
+// size) so that a raster is made only when one of those changes, and a
+// failed one is not retried until one does), and the GPU side: pipeline,
+// upload buffer, draws, and the recreation after device loss.
 //
 // Threads: the presentation thread is the sole producer of jobs, sole
 // consumer of results and sole user of the keys, counters and GPU fields;
@@ -25,12 +27,11 @@
 #include "engine/platform/text/text.h"
 #include "engine/platform/thread/thread.h"
 #include "engine/render/overlay_blocks.h"
+#include "engine/render/overlay_shaders.h"
 
-namespace media::platform {
-struct GpuRootSignature;
-struct GpuPipeline;
-struct GpuResource;
-}  // namespace media::platform
+namespace media::core {
+struct Arena;
+}
 
 namespace media::render {
 
@@ -90,6 +91,8 @@ struct TextRenderer {
   core::SpscRing results;    // raster thread -> presentation
   platform::Thread thread;
   platform::Event wake;      // auto-reset
+  platform::Event started_event;        // auto-reset: the raster thread has published its start
+  uint8_t rows_bottom_up;               // the raster target's row order, read by the thread at start
   std::atomic<uint8_t> stop;            // presentation writes (release), raster reads (acquire)
   std::atomic<uint8_t> started;         // raster thread publishes (release) after start_result
   std::atomic<int32_t> start_result;
@@ -100,8 +103,9 @@ struct TextRenderer {
   uint8_t raster_ready;
   uint32_t jobs_sent, results_taken, uploads, failed_rasters;
   int32_t last_failure;
+  uint8_t coverage_shown;  // the coverage store still holds the shown raster
   platform::GpuRootSignature* root_signature;
-  platform::GpuPipeline* pipeline;
+  platform::GpuGraphicsPipeline* pipeline;
   platform::GpuResource* upload;
   uint8_t* upload_mapped;  // three slots of the coverage store's size, mapped for good
   uint64_t slot_fence[kTextUploadSlots];  // each slot is free once this fence value completed
@@ -191,10 +195,83 @@ void palette_constants_fill(TextRenderer* renderer, const PaletteState* palette,
 OverlayScissor palette_scissor(const PaletteState* palette, uint32_t target_width, uint32_t target_height);
 
 // After the GPU objects were created again on a new device: the slot fences
-// and the current slot start over; a shown raster is made ready again so it
-// is uploaded into the new buffer, else the keys are cleared so the text is
-// sent again (a job in flight brings its own result).
+// and the current slot start over; a shown raster whose coverage the store
+// still holds is made ready again (ready key = shown key) so it is uploaded
+// into the new buffer, else the keys are cleared so the text is sent again
+// (a job in flight brings its own result).
 void text_renderer_device_recreated(TextRenderer* renderer);
+
+// ---- the raster thread and the GPU side -------------------------------------
+
+// Starts a stopped renderer of its kind: the text buffer, coverage store and
+// both rings from `arena`, the pipeline and upload buffer on `device`, the
+// events and the raster thread, whose start-up (its factory, target and
+// warm-up job) is waited for on an event in 100 ms slices. Returns 0;
+// kHrInvalidArg without a device or arena, when already started, or when the
+// arena is frozen; kHrOutOfMemory when the arena refuses; the pipeline's,
+// the event's or the thread's failure (as an HRESULT); or the thread's start
+// result. On any failure the renderer is stopped again, so the overlay stays
+// absent (status_toast_show does nothing). Presentation thread.
+uint32_t text_renderer_start(TextRenderer* renderer, platform::GpuDevice* device, core::Arena* arena);
+inline uint32_t palette_renderer_start(PaletteRenderer* r, platform::GpuDevice* d, core::Arena* a) {
+  return text_renderer_start(r, d, a);
+}
+inline uint32_t status_renderer_start(StatusRenderer* r, platform::GpuDevice* d, core::Arena* a) {
+  return text_renderer_start(r, d, a);
+}
+
+// Stops the thread (joined without a time limit: a job is bounded), closes
+// the events, releases the GPU objects, clears keys and results and forgets
+// the buffers (their memory stays with the arena). Safe on a stopped renderer.
+void text_renderer_stop(TextRenderer* renderer);
+inline void palette_renderer_stop(PaletteRenderer* r) { text_renderer_stop(r); }
+inline void status_renderer_stop(StatusRenderer* r) { text_renderer_stop(r); }
+
+// The pipeline of the renderer's overlay program and an upload buffer of three
+// coverage slots, mapped for good and zeroed. 0, kHrInvalidArg without a
+// device or when created already, or the device's failure (nothing kept).
+uint32_t text_renderer_pipeline_create(TextRenderer* renderer, platform::GpuDevice* device);
+inline uint32_t palette_pipeline_create(PaletteRenderer* r, platform::GpuDevice* d) {
+  return text_renderer_pipeline_create(r, d);
+}
+inline uint32_t status_pipeline_create(StatusRenderer* r, platform::GpuDevice* d) {
+  return text_renderer_pipeline_create(r, d);
+}
+
+// Unmaps and releases the upload buffer, then the pipeline state and root
+// signature. Harmless when nothing is held.
+void text_renderer_release_gpu(TextRenderer* renderer);
+inline void palette_release_gpu(PaletteRenderer* r) { text_renderer_release_gpu(r); }
+inline void status_release_gpu(StatusRenderer* r) { text_renderer_release_gpu(r); }
+
+// After device loss: the GPU objects released and made again on `device`;
+// the thread and its raster stay. 0; E_UNEXPECTED without a device or a
+// coverage store (not started); or the pipeline's failure (the overlay is
+// then absent until a later recreate succeeds).
+uint32_t text_renderer_recreate(TextRenderer* renderer, platform::GpuDevice* device);
+inline uint32_t palette_renderer_recreate(PaletteRenderer* r, platform::GpuDevice* d) {
+  return text_renderer_recreate(r, d);
+}
+inline uint32_t status_renderer_recreate(StatusRenderer* r, platform::GpuDevice* d) {
+  return text_renderer_recreate(r, d);
+}
+
+// The fence values a draw needs: the presentation fence's completed value
+// and the value this frame's submission will signal.
+struct TextFrameFences {
+  uint64_t completed;
+  uint64_t frame;
+};
+
+// Records the toast: a ready raster uploaded into a free slot, the Status
+// block, its scissor, the coverage root view at the current slot, one
+// triangle. False (nothing recorded) without a pipeline or mapped upload
+// buffer, or with an empty scissor.
+bool status_draw(StatusRenderer* renderer, const OverlayTarget& target, const ToastState* toast,
+                 TextFrameFences fences);
+// The same for the palette, which first takes finished results.
+bool palette_draw(PaletteRenderer* renderer, const OverlayTarget& target, const PaletteState* palette,
+                  TextFrameFences fences);
 
 // Converts UTF-8 into UTF-16 until an invalid sequence, the end, or once
 // `stop_after` units are written (a pair may end one unit past it). Returns

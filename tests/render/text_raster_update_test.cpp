@@ -13,6 +13,7 @@
 #include "engine/render/command_palette.h"
 #include "engine/render/status_toast.h"
 #include "engine/render/text_raster.h"
+#include "tests/render/palette_rig.h"
 
 using namespace media::render;
 using media::core::text_view;
@@ -38,7 +39,7 @@ struct Rig {
     r.text = text;
     r.coverage = coverage_store.data();
     r.upload_mapped = mapped.data();
-    r.pipeline = reinterpret_cast<media::platform::GpuPipeline*>(&fake_pipeline);
+    r.pipeline = reinterpret_cast<media::platform::GpuGraphicsPipeline*>(&fake_pipeline);
     EXPECT_TRUE(media::core::spsc_ring_create(&r.requests, &arena, kTextRingSlots, kTextRingSlotBytes));
     EXPECT_TRUE(media::core::spsc_ring_create(&r.results, &arena, kTextRingSlots, kTextRingSlotBytes));
     EXPECT_TRUE(media::platform::event_create(&r.wake, false, false, &event_error));
@@ -65,16 +66,7 @@ struct Rig {
   }
 };
 
-// A palette laid out in a 1280 x 720 window, with its buffers.
-struct PaletteOn {
-  PaletteState p;
-  uint8_t block[kPaletteBufferBytes];
-  PaletteOn() {
-    palette_init(&p);
-    palette_set_buffers(&p, block, sizeof block);
-    palette_layout(&p, 1280, 720, 1.0f);
-  }
-};
+using velio_test::PaletteOn;
 
 struct ToastRig : Rig {
   ToastState t;

@@ -1,0 +1,323 @@
+// The overlays in the presenter's composition on the headless target: a
+// 1080p frame with a toast and the palette (real raster threads) shows
+// their text ink where the coverage lands at textOrigin, within a pixel,
+// and the picture's pattern unchanged outside the scissors; the audio
+// visual covers the whole target in music mode; the pass's redraw decision
+// follows the overlays; the overlays survive a device recreate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/audio_visualiser.h"
+#include "engine/core/arena.h"
+#include "engine/platform/clock/clock.h"
+#include "engine/platform/gpu/gpu_device.h"
+#include "engine/render/presenter_overlays.h"
+#include "tests/presenter/presenter_rig.h"
+
+using namespace velio_test;
+using media::core::text_view;
+
+namespace {
+media::core::TextView tv(const char* s) { return text_view(s, std::strlen(s)); }
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kW = 1920, kH = 1080;
+
+// Dark enough that white text ink stands out over any panel: every channel
+// at most 100, and no two neighbours alike.
+uint8_t pattern_byte(uint32_t x, uint32_t y, uint32_t c) { return uint8_t((x * (7 + c) + y * (3 + 2 * c)) % 101); }
+
+struct ComposeRig {
+  PresenterRig rig;
+  media::core::Arena arena;
+  bool ok = false;
+
+  ComposeRig() {
+    media::core::arena_construct(&arena);
+    ok = rig.open(kW, kH, kW, kH) && media::core::arena_init(&arena, 8ll << 20);
+    if (!ok) return;
+    PlayerView* v = rig.view.get();
+    v->dock_enabled = 0;
+    // The last shown picture: the pattern at the target's size, so an
+    // overlay-only redraw copies it 1:1 under the overlays.
+    GpuPlacedFootprint layout{};
+    auto* p = const_cast<uint8_t*>(gpu_texture_plane(v->last_shown, 0, &layout));
+    for (uint32_t y = 0; y < kH; ++y) {
+      for (uint32_t x = 0; x < kW; ++x) {
+        uint8_t* px = p + uint64_t(y) * layout.row_pitch + x * 4;
+        for (uint32_t c = 0; c < 3; ++c) px[c] = pattern_byte(x, y, c);
+        px[3] = 255;
+      }
+    }
+    v->picture_shown = 1;
+    v->last_shown_width = kW;
+    v->last_shown_height = kH;
+    v->last_shown_region[0] = v->last_shown_region[1] = 0;
+    v->last_shown_region[2] = kW;
+    v->last_shown_region[3] = kH;
+  }
+  ~ComposeRig() {
+    rig.view.reset();
+    media::core::arena_release(&arena);
+  }
+  PlayerView* view() { return rig.view.get(); }
+
+  // Runs UI ticks until `done` holds (bounded: 20 s).
+  template <class F>
+  bool tick_until(F done) {
+    for (int i = 0; i < 4000; ++i) {
+      overlays_ui_tick(view(), clock_now_100ns());
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+struct Box {
+  int32_t left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
+  void add(int32_t x, int32_t y) {
+    left = std::min(left, x);
+    top = std::min(top, y);
+    right = std::max(right, x);
+    bottom = std::max(bottom, y);
+  }
+  bool empty() const { return right < left; }
+};
+
+// Ink of a raster (coverage above one half), moved to where it lands.
+Box coverage_ink(const TextRenderer& r, int32_t ox, int32_t oy) {
+  Box b;
+  for (uint32_t y = 0; y < r.shown.height; ++y) {
+    for (uint32_t x = 0; x < r.shown.width; ++x) {
+      if (r.coverage[uint64_t(y) * r.shown.stride + x] > 128) b.add(ox + int32_t(x), oy + int32_t(y));
+    }
+  }
+  return b;
+}
+
+// Ink in the frame: pixels whose darkest channel is bright, inside a box.
+Box frame_ink(const std::vector<uint8_t>& frame, int32_t x0, int32_t y0, int32_t w, int32_t h) {
+  Box b;
+  for (int32_t y = std::max(y0, 0); y < std::min(y0 + h, int32_t(kH)); ++y) {
+    for (int32_t x = std::max(x0, 0); x < std::min(x0 + w, int32_t(kW)); ++x) {
+      const uint8_t* px = &frame[(uint64_t(y) * kW + x) * 4];
+      if (std::min({px[0], px[1], px[2]}) > 148) b.add(x, y);
+    }
+  }
+  return b;
+}
+
+void expect_near(const Box& a, const Box& b, const char* what) {
+  ASSERT_FALSE(a.empty()) << what;
+  ASSERT_FALSE(b.empty()) << what;
+  EXPECT_LE(std::abs(a.left - b.left), 1) << what;
+  EXPECT_LE(std::abs(a.top - b.top), 1) << what;
+  EXPECT_LE(std::abs(a.right - b.right), 1) << what;
+  EXPECT_LE(std::abs(a.bottom - b.bottom), 1) << what;
+}
+
+bool inside(const OverlayScissor& s, int32_t x, int32_t y) {
+  return x >= s.left && x < s.right && y >= s.top && y < s.bottom;
+}
+
+}  // namespace
+
+TEST(OverlayCompose, ToastAndPaletteInkAtTheirOriginsAndThePatternElsewhere) {
+  ComposeRig g;
+  ASSERT_TRUE(g.ok);
+  PlayerView* v = g.view();
+  ASSERT_TRUE(presenter_enable_status(v, &g.arena));
+  ASSERT_TRUE(presenter_enable_palette(v, &g.arena));
+  EXPECT_FALSE(presenter_enable_palette(v, &g.arena)) << "enabled twice";
+  v->toast.reduced_motion = 1;
+  v->palette.reduced_motion = 1;
+  status_toast_show(v, tv("Audio · עברית · 日本語"), 3, 0, 10.0f);
+  ASSERT_TRUE(palette_open(&v->palette, clock_now_100ns()));
+  for (char16_t u : std::u16string(u"שלום play")) palette_type_char(&v->palette, uint16_t(u), clock_now_100ns());
+  ASSERT_TRUE(g.tick_until([&] {
+    return v->toast.shown && v->status_renderer.raster_ready && v->palette_renderer.raster_ready &&
+           v->palette_renderer.ready_key.revision == v->palette.revision;
+  }));
+  EXPECT_TRUE(overlays_animating(v, clock_now_100ns()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the toast's 0.1 s appear
+  ASSERT_EQ(present_now(v, kNoSlot), 0);
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(g.rig.shown_frame(1, &frame));
+  EXPECT_EQ(v->toast_draws, 1u);
+  EXPECT_EQ(v->palette_draws, 1u);
+  ASSERT_EQ(v->toast.block.visibility, 1.0f);
+  ASSERT_EQ(v->palette.block.visibility, 1.0f);
+
+  // Where each raster must land, worked out here from the text boxes (fully
+  // shown: no travel, no shake): the toast's text left less the raster's own
+  // text left, the box's top plus half its spare height; the palette's box.
+  const ToastTextRect tb = toast_shown_rect(&v->toast);
+  const int32_t sw = int32_t(std::min(tb.width, 2048u)), sh = int32_t(std::min(tb.height, 384u));
+  const int32_t sx = int32_t(std::lround(toast_text_left(&v->toast) - v->status_renderer.shown.text_left));
+  const int32_t sy = tb.y + (int32_t(tb.height) - sh) / 2;
+  const PaletteTextRect pb = palette_text_rect(&v->palette);
+  const int32_t pw = int32_t(std::min(pb.width, 2048u)), ph = int32_t(std::min(pb.height, 256u));
+  const int32_t px = pb.x, py = pb.y + (int32_t(pb.height) - ph) / 2;
+  expect_near(coverage_ink(v->status_renderer, sx, sy), frame_ink(frame, sx, sy, sw, sh), "toast");
+  expect_near(coverage_ink(v->palette_renderer, px, py), frame_ink(frame, px, py, pw, ph), "palette");
+  // The blocks the draws took say the same.
+  Status st;
+  status_constants_fill(&v->status_renderer, &v->toast, 0, &st);
+  Palette pa;
+  palette_constants_fill(&v->palette_renderer, &v->palette, 0, &pa);
+  EXPECT_EQ(st.textOrigin[0], float(sx));
+  EXPECT_EQ(st.textOrigin[1], float(sy));
+  EXPECT_EQ(st.travelY, 0.0f);
+  EXPECT_EQ(pa.textOrigin[0], float(px));
+  EXPECT_EQ(pa.textOrigin[1], float(py));
+  // A right-to-left line: its ink lies at the box's right.
+  EXPECT_EQ(v->palette_renderer.shown.rtl, 1);
+  const Box line = frame_ink(frame, px, py, pw, ph);
+  EXPECT_GT(line.left, px + pw / 2);
+  EXPECT_GE(line.right, px + pw - 12);
+
+  // Outside both scissors every byte is the picture's.
+  const OverlayScissor toast_scissor = status_scissor(&v->toast, kW, kH);
+  const OverlayScissor palette_scissor_rect = palette_scissor(&v->palette, kW, kH);
+  uint64_t outside = 0, changed = 0;
+  for (uint32_t y = 0; y < kH; ++y) {
+    for (uint32_t x = 0; x < kW; ++x) {
+      if (inside(toast_scissor, int32_t(x), int32_t(y)) || inside(palette_scissor_rect, int32_t(x), int32_t(y))) continue;
+      ++outside;
+      const uint8_t* p = &frame[(uint64_t(y) * kW + x) * 4];
+      for (uint32_t c = 0; c < 3; ++c) changed += p[c] != pattern_byte(x, y, c) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(outside, uint64_t(kW) * kH / 2);
+  EXPECT_EQ(changed, 0u);
+
+  // Closed and faded, the palette is drawn once more (to clear it), then not.
+  palette_close(&v->palette, clock_now_100ns());
+  overlays_ui_tick(v, clock_now_100ns());
+  ASSERT_EQ(present_now(v, kNoSlot), 0);
+  EXPECT_EQ(v->palette_draws, 1u);
+  EXPECT_EQ(v->palette_drawn, 0);
+}
+
+TEST(OverlayCompose, AudioVisualCoversTheTargetInMusicMode) {
+  ComposeRig g;
+  ASSERT_TRUE(g.ok);
+  PlayerView* v = g.view();
+  EXPECT_FALSE(overlays_visual_available(v));
+  v->music_mode = 1;
+  v->picture_shown = 0;  // sound without a picture
+  // A finished visualiser frame, as the audio chain leaves it.
+  media::audio::AudioVisualiser frame_of_sound;
+  media::audio::visualiser_construct(&frame_of_sound);
+  frame_of_sound.level = 0.7f;
+  frame_of_sound.peak = 0.9f;
+  for (uint32_t i = 0; i < 32; ++i) frame_of_sound.band[i] = uint8_t(40 + 6 * i);
+  for (uint32_t c = 0; c < 80; ++c) {
+    frame_of_sound.waveform_min[c] = int8_t(-60 + c);
+    frame_of_sound.waveform_max[c] = int8_t(60 - c / 2);
+  }
+  VisualFeed feed{};
+  visual_feed_take(&feed, frame_of_sound);
+  EXPECT_EQ(feed.band[31], frame_of_sound.band[31]);
+  EXPECT_EQ(feed.wave_min[79], frame_of_sound.waveform_min[79]);
+  EXPECT_EQ(feed.wave_max[79], frame_of_sound.waveform_max[79]);
+  EXPECT_EQ(feed.peak, 0.9f);
+  overlays_set_visual_feed(v, feed, 1.0f, false);
+  ASSERT_TRUE(overlays_visual_available(v));
+  ASSERT_EQ(present_now(v, kNoSlot), 0);
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(g.rig.shown_frame(1, &frame));
+  EXPECT_EQ(v->visual_draws, 1u);
+  // Blending off: every pixel is the visual's, opaque, and the frame is not
+  // the black an overlay-only redraw before a picture would leave.
+  uint64_t lit = 0;
+  for (uint64_t i = 0; i < uint64_t(kW) * kH; ++i) {
+    ASSERT_EQ(frame[i * 4 + 3], 255) << i;
+    lit += (frame[i * 4] | frame[i * 4 + 1] | frame[i * 4 + 2]) != 0 ? 1 : 0;
+  }
+  EXPECT_GT(lit, uint64_t(kW) * kH / 2);
+  // Each quarter of the target carries the visual.
+  for (uint32_t q = 0; q < 4; ++q) {
+    const uint32_t x = (q & 1) != 0 ? kW - 10 : 10, y = (q & 2) != 0 ? kH - 10 : 10;
+    const uint8_t* p = &frame[(uint64_t(y) * kW + x) * 4];
+    EXPECT_NE(p[0] | p[1] | p[2], 0) << q;
+  }
+}
+
+TEST(OverlayCompose, RedrawDecisionFollowsTheOverlays) {
+  ComposeRig g;
+  ASSERT_TRUE(g.ok);
+  PlayerView* v = g.view();
+  const int64_t now = clock_now_100ns();
+  EXPECT_FALSE(overlays_animating(v, now)) << "nothing enabled, nothing moves";
+  EXPECT_EQ(overlays_redraw_interval(v), kUiTick);
+  // The dock fading in is an animation; once drawn at rest it is not.
+  v->dock_enabled = 1;
+  dock_init(&v->dock, float(kW), float(kH), 600ll * 10000000, true, 1.0f);
+  EXPECT_TRUE(overlays_animating(v, now));
+  ASSERT_EQ(present_now(v, kNoSlot), 0);
+  EXPECT_EQ(v->dock_drawn, 1);
+  EXPECT_FALSE(overlays_animating(v, now));
+  v->dock.hud.progress += 0.01f;
+  EXPECT_TRUE(overlays_animating(v, now));
+  // The toast fading in redraws at the refresh period.
+  ASSERT_TRUE(presenter_enable_status(v, &g.arena));
+  status_toast_show(v, tv("Bookmarks · 32 is the most"), 4, 0, 2.0f);
+  ASSERT_TRUE(g.tick_until([&] { return v->toast.shown != 0; }));
+  EXPECT_TRUE(overlays_animating(v, clock_now_100ns() + 1000000));  // 0.1 s into the appear
+  EXPECT_EQ(overlays_redraw_interval(v), v->refresh_period);
+}
+
+TEST(OverlayCompose, OverlaysComeBackAfterADeviceRecreate) {
+  ComposeRig g;
+  ASSERT_TRUE(g.ok);
+  PlayerView* v = g.view();
+  ASSERT_TRUE(presenter_enable_status(v, &g.arena));
+  v->toast.reduced_motion = 1;
+  status_toast_show(v, tv("Stabilisation on"), 0, 0, 10.0f);
+  ASSERT_TRUE(g.tick_until([&] { return v->toast.shown != 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // fully in
+  ASSERT_EQ(present_now(v, kNoSlot), 0);
+  ASSERT_EQ(v->status_renderer.uploads, 1u);
+  ASSERT_TRUE(g.rig.idle());
+  // The presenter's release and a new device (as the recovery does it).
+  overlays_release_gpu(v);
+  EXPECT_FALSE(text_renderer_present(&v->status_renderer));
+  EXPECT_EQ(v->hud_pipeline.pipeline, nullptr);
+  status_toast_show(v, tv("ignored while absent"), 0, 0, 1.0f);
+  EXPECT_EQ(v->status_renderer.jobs_sent, 1u);
+  ASSERT_TRUE(overlays_recreate_device(v));
+  EXPECT_NE(v->hud_pipeline.pipeline, nullptr);
+  EXPECT_TRUE(text_renderer_present(&v->status_renderer));
+  EXPECT_TRUE(v->status_renderer.raster_ready);
+  ASSERT_EQ(present_now(v, kNoSlot), 0);
+  EXPECT_EQ(v->status_renderer.uploads, 2u);
+  EXPECT_EQ(v->toast_drawn, 1);
+}
+
+TEST(OverlayCompose, StabilisationSwitchShowsItsNotice) {
+  ComposeRig g;
+  ASSERT_TRUE(g.ok);
+  PlayerView* v = g.view();
+  // Without the status overlay the switch still applies, silently.
+  v->stabilise_requested = 1;
+  presenter_pass(v, nullptr, clock_now_100ns(), PresenterPassFlags{0, 1});
+  EXPECT_EQ(v->stabilise_applied, 1);
+  EXPECT_EQ(v->toast.text_revision, 0u);
+  ASSERT_TRUE(presenter_enable_status(v, &g.arena));
+  v->stabilise_requested = 0;
+  presenter_pass(v, nullptr, clock_now_100ns(), PresenterPassFlags{0, 1});
+  EXPECT_EQ(v->toast.text_revision, 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v->toast.text), v->toast.length), "Stabilisation off");
+  EXPECT_EQ(v->toast.pending_hold, 1.2f);
+  EXPECT_EQ(v->status_renderer.jobs_sent, 1u);
+}
