@@ -6,6 +6,7 @@
 // out within 50 ms; the sink's device losses and moves are ridden out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -111,6 +112,16 @@ uint64_t first_difference(const test::WavAudio& tap, uint64_t tap_from, const te
   return count;
 }
 
+double largest_difference(const test::WavAudio& tap, uint64_t tap_from, const test::WavAudio& expected,
+                          uint64_t from, uint64_t count) {
+  double largest = 0.0;
+  const uint32_t c = expected.channels;
+  for (uint64_t i = 0; i < count * c; ++i) {
+    largest = std::max(largest, double(std::fabs(tap.samples[tap_from * c + i] - expected.samples[from * c + i])));
+  }
+  return largest;
+}
+
 struct TapCase {
   const char* file;
 };
@@ -153,5 +164,114 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, WorkerTap,
                            }
                            return name;
                          });
+
+// The tap after a seek made before playing: the sound starts exactly at the
+// target's frame, after the 2.5 ms fade-in.
+TEST(WorkerSound, ASeekInsideAnAacPacketDropsExactlyTheFramesBeforeTheTarget) {
+  const std::string path = fixture("aac48.m4a");
+  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  test::WavAudio reference;
+  ASSERT_TRUE(reference_decode(path, &reference));
+  // Frame 49,632 (1.034 s, a whole number of 100 ns units) lies 480 frames
+  // into the packet that starts at frame 49,152.
+  const uint64_t frame = 49632;
+  const int64_t target = int64_t(frame * 10000000 / 48000);
+  ASSERT_EQ(uint64_t(target) * 48000 % 10000000, 0u);
+  const std::string tap_path = temp_path("seek.wav");
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    ASSERT_TRUE(harness_send_seek(s, target, 0));
+    play_out(s, reference.frames() - frame + 4096, [] {});
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  if (std::getenv("VELIO_KEEP_TAP") == nullptr) std::remove(tap_path.c_str());
+  const uint64_t fade = 48000 / 400;
+  // The comparison leaves out the last two packets, where the restarted
+  // decoder's end of stream differs from the continuous one's by up to 2e-3.
+  const uint64_t rest = reference.frames() - frame - fade - 2048;
+  ASSERT_GE(tap.frames(), rest + fade);
+  // The decoder restarts two packets early, so the sound matches the
+  // continuous decode to rounding; one frame off in either direction it is
+  // a 440 Hz sine's step away.
+  EXPECT_LT(largest_difference(tap, fade, reference, frame + fade, rest), 1e-4);
+  EXPECT_GT(largest_difference(tap, fade, reference, frame + fade - 1, rest), 1e-2);
+  EXPECT_GT(largest_difference(tap, fade, reference, frame + fade + 1, rest - 1), 1e-2);
+  // The fade-in rises from silence over those frames.
+  EXPECT_LT(std::fabs(tap.samples[0]), 1e-6f);
+  for (uint64_t i = 1; i < fade; ++i) {
+    const float expected = reference.samples[(frame + i) * 2];
+    EXPECT_LE(std::fabs(tap.samples[i * 2]), std::fabs(expected) + 1e-6f) << "frame " << i;
+  }
+}
+
+// Frames above a level, from the first to the last.
+uint64_t sounding_frames(const test::WavAudio& w, float level) {
+  uint64_t first = UINT64_MAX;
+  uint64_t last = 0;
+  for (uint64_t i = 0; i < w.frames(); ++i) {
+    if (std::fabs(w.samples[i * w.channels]) > level) {
+      if (first == UINT64_MAX) first = i;
+      last = i;
+    }
+  }
+  return first == UINT64_MAX ? 0 : last - first + 1;
+}
+
+// The strongest frequency of the left channel, by numpy's FFT.
+double numpy_peak_hz(const std::string& wav) {
+  const std::string command =
+      "/usr/bin/python3 -c \"import sys,wave,numpy as n\n"
+      "d=open(sys.argv[1],'rb').read(); i=d.find(b'data'); x=n.frombuffer(d[i+8:],dtype='<f4').reshape(-1,2)[:,0]\n"
+      "x=x[:len(x)//2*2]; s=n.abs(n.fft.rfft(x*n.hanning(len(x)))); print(n.argmax(s)*48000.0/len(x))\" '" +
+      wav + "'";
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return 0.0;
+  double hz = 0.0;
+  if (std::fscanf(p, "%lf", &hz) != 1) hz = 0.0;
+  pclose(p);
+  return hz;
+}
+
+TEST(WorkerSound, ASpeedOfOnePointFivePlaysTwoThirdsAsLongAtTheSamePitch) {
+  const std::string path = fixture("aac48.m4a");
+  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  const std::string tap_path = temp_path("speed.wav");
+  uint64_t decoded = 0;
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    ASSERT_TRUE(harness_send(s, kWorkerSpeed, 1500, 0));
+    play_out(s, 96000 * 2 / 3 + 4096, [] {});
+    decoded = s->audio.frames_decoded.load();
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  const double seconds = double(sounding_frames(tap, 0.01f)) / 48000.0;
+  // 2 s of sound (one stretcher window of slack at either end).
+  EXPECT_NEAR(seconds, 2.0 / 1.5, 0.05) << decoded << " frames decoded";
+  EXPECT_NEAR(numpy_peak_hz(tap_path), 440.0, 2.0);
+  std::remove(tap_path.c_str());
+}
+
+TEST(WorkerSound, PacketsThatDoNotFollowEachOtherStopWithStage29) {
+  const std::string path = fixture("aac_jump.mkv");
+  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  Session session;
+  PlayerSession* s = session.s;
+  ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+  s->run.exchange(1);
+  ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+  EXPECT_EQ(s->stage.load(), uint32_t(core::kPlayerStageTimestamps));
+  // Forty packets played before the jump.
+  EXPECT_EQ(s->audio.packets.load(), 40u);
+}
 
 }  // namespace
