@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/audio/speaker_layout.h"
 #include "engine/platform/audio/audio_endpoint.h"
 #include "engine/platform/status.h"
 #include "engine/player/player_session.h"
@@ -272,6 +273,107 @@ TEST(WorkerSound, PacketsThatDoNotFollowEachOtherStopWithStage29) {
   EXPECT_EQ(s->stage.load(), uint32_t(core::kPlayerStageTimestamps));
   // Forty packets played before the jump.
   EXPECT_EQ(s->audio.packets.load(), 40u);
+}
+
+// 5.1 sound on the stereo virtual endpoint is folded by the effects chain
+// with the layout's fold weights.
+TEST(WorkerSound, FiveOneOnAStereoEndpointIsFoldedToTwoChannels) {
+  const std::string path = fixture("aac51.m4a");
+  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  test::WavAudio reference;
+  ASSERT_TRUE(reference_decode(path, &reference));
+  ASSERT_EQ(reference.channels, 6u);
+  const std::string tap_path = temp_path("fold.wav");
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    EXPECT_EQ(s->audio.folding.load(), 1);
+    EXPECT_EQ(s->audio.output_channels.load(), 2u);
+    AudioSettingsValues v;
+    ASSERT_TRUE(audio_settings_read(&s->audio.settings, &v));
+    EXPECT_EQ(v.downmix_switch, 1u);
+    play_out(s, reference.frames() + 4096, [] {});
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  std::remove(tap_path.c_str());
+  ASSERT_EQ(tap.channels, 2u);
+  ASSERT_GE(tap.frames(), reference.frames());
+  float left[8];
+  float right[8];
+  audio::speaker_fold_weights(6, left, right);
+  double largest = 0.0;
+  for (uint64_t i = 4800; i < reference.frames(); ++i) {
+    double l = 0.0;
+    double r = 0.0;
+    for (uint32_t c = 0; c < 6; ++c) {
+      l += double(left[c]) * reference.samples[i * 6 + c];
+      r += double(right[c]) * reference.samples[i * 6 + c];
+    }
+    largest = std::max({largest, std::fabs(l - tap.samples[i * 2]), std::fabs(r - tap.samples[i * 2 + 1])});
+  }
+  EXPECT_LT(largest, 1e-3);
+}
+
+// Plays aac48.m4a and does `act` once the clock is anchored; the worker
+// rides it out to the end of the media.
+template <typename F>
+void play_through(PlayerSession* s, F act) {
+  ASSERT_TRUE(harness_open(s, fixture("aac48.m4a").c_str(), harness_defaults()));
+  bool acted = false;
+  uint32_t anchors_before = 0;
+  play_out(s, 96000, [&] {
+    if (!acted && s->audio.anchors.load() != 0) {
+      anchors_before = s->audio.anchors.load();
+      act();
+      acted = true;
+    }
+  });
+  EXPECT_TRUE(acted);
+  EXPECT_GT(s->audio.anchors.load(), anchors_before) << "the clock was not anchored again";
+}
+
+bool logged(PlayerSession* s, uint16_t kind) {
+  EventLogEntry entries[256];
+  const uint32_t n = event_log_read_recent(&s->worker_log, entries, 256, nullptr);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (entries[i].kind == kind) return true;
+  }
+  return false;
+}
+
+TEST(WorkerSound, AnInvalidatedDeviceIsRecoveredAndTheClockReanchored) {
+  if (!exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  Session session;
+  PlayerSession* s = session.s;
+  play_through(s, [] { platform::audio_virtual_invalidate(); });
+  EXPECT_GE(s->audio.sink_device_losses, 1u);
+  EXPECT_GE(s->audio.sink_reopens, 1u);
+  EXPECT_GE(s->audio.reanchors_after_device_change.load(), 1u);
+  EXPECT_TRUE(logged(s, kEventAudioMoved));
+}
+
+TEST(WorkerSound, ANewDefaultDeviceIsFollowedAndLoggedAsAudioMoved) {
+  if (!exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  Session session;
+  PlayerSession* s = session.s;
+  play_through(s, [] { platform::audio_virtual_set_default(1); });
+  EXPECT_GE(s->audio.sink_default_switches, 1u);
+  EXPECT_TRUE(logged(s, kEventAudioMoved));
+}
+
+TEST(WorkerSound, AnInjectedInvalidationWithAHoldGoesThroughTheFaultSlot) {
+  if (!exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  Session session;
+  PlayerSession* s = session.s;
+  play_through(s, [&] { player_post_sink_fault(&s->audio, platform::kHrAudioDeviceInvalidated, 500); });
+  EXPECT_EQ(s->audio.sink_injected_faults, 1u);
+  EXPECT_GE(s->audio.sink_device_losses, 1u);
+  EXPECT_GE(s->audio.sink_reopens, 1u);
+  EXPECT_EQ(s->audio.sink_fault.load(), 0u);
 }
 
 }  // namespace
