@@ -318,6 +318,63 @@ TEST(WorkerSound, FiveOneOnAStereoEndpointIsFoldedToTwoChannels) {
   EXPECT_LT(largest, 1e-3);
 }
 
+uint32_t zero_crossings(const test::WavAudio& w, uint64_t from, uint64_t count) {
+  uint32_t n = 0;
+  for (uint64_t i = from + 1; i < from + count; ++i) {
+    if ((w.samples[(i - 1) * w.channels] < 0.0f) != (w.samples[i * w.channels] < 0.0f)) ++n;
+  }
+  return n;
+}
+
+// The second track (880 Hz) replaces the first (440 Hz) after 5 ms blocks
+// of the old sound faded to silence, which end within 50 ms.
+TEST(WorkerSound, ATrackSwitchFadesTheOldTrackOutWithinFiftyMilliseconds) {
+  const std::string path = fixture("two_tracks.mkv");
+  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  const std::string tap_path = temp_path("switch.wav");
+  uint32_t second_id = 0;
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    ASSERT_EQ(s->audio.candidates.count, 2u);
+    second_id = s->audio.candidates.track[1].track_id;
+    bool sent = false;
+    play_out(s, 3 * 48000, [&] {
+      if (!sent && s->audio.frames_played.load() > 48000) {
+        // The track that plays already changes nothing; the other one switches.
+        ASSERT_TRUE(harness_send(s, kWorkerAudioTrack, 0, engine_clock_now(s)));
+        ASSERT_TRUE(harness_send(s, kWorkerAudioTrack, 1, engine_clock_now(s)));
+        sent = true;
+      }
+    });
+    ASSERT_EQ(s->audio.switch_count, 1u);
+    EXPECT_EQ(s->audio.switches[0].new_id, second_id);
+    EXPECT_GT(s->audio.switches[0].media_time, 10000000);
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  std::remove(tap_path.c_str());
+  // 5 ms blocks: 440 Hz crosses zero about 4 times in one, 880 Hz about 9.
+  constexpr uint64_t kBlock = 240;
+  int64_t last_old = -1;
+  int64_t first_new = -1;
+  for (uint64_t b = 0; (b + 1) * kBlock <= tap.frames(); ++b) {
+    double energy = 0.0;
+    for (uint64_t i = b * kBlock; i < (b + 1) * kBlock; ++i) energy += double(tap.samples[i * tap.channels]) * tap.samples[i * tap.channels];
+    const double rms = std::sqrt(energy / kBlock);
+    const uint32_t crossings = zero_crossings(tap, b * kBlock, kBlock);
+    if (rms > 0.08 && crossings <= 5 && first_new < 0) last_old = int64_t(b);
+    if (rms > 0.08 && crossings >= 8 && first_new < 0) first_new = int64_t(b);
+  }
+  ASSERT_GT(last_old, 0);
+  ASSERT_GT(first_new, last_old);
+  // The faded blocks (and the new track's 2.5 ms fade-in) lie between.
+  EXPECT_LE(first_new - last_old - 1, 11) << "blocks between the old and the new sound";
+}
+
 // Plays aac48.m4a and does `act` once the clock is anchored; the worker
 // rides it out to the end of the media.
 template <typename F>
