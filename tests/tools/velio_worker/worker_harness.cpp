@@ -193,8 +193,7 @@ bool harness_open(PlayerSession* s, const char* path, const HarnessOptions& o) {
   s->nal_length_size = s->video_track.nal_length_size;
   if (platform::gpu_device_create(&s->decode_device) != platform::kHrOk) return false;
   video::GpuDecoderConfig c = s->gpu_decoder.config;
-  const uint64_t bytes = (uint64_t(s->video_track.max_sample_size) + 1023 + 127) & ~uint64_t{127};
-  c.bitstream_bytes = uint32_t(bytes < 65536 ? 65536 : bytes);
+  if (!player_bitstream_buffer_bytes(s->video_track.max_sample_size, &c.bitstream_bytes)) return false;
   c.surface_count = 20;
   const bool configured = s->video_track.codec == input::kCodecAv1 ? configure_av1(s, s->video_track, &c)
                                                                     : configure_h26x(s, s->video_track, &c);
