@@ -89,4 +89,15 @@ TEST(WorkerSetup, DeviceCreationsFailAsOftenAsAsked) {
   platform::gpu_release(device);
 }
 
+TEST(WorkerSetup, ARefusedTrackIsNamedByItsCodec) {
+  char text[128];
+  player_audio_refusal_text(input::kCodecAac, 8, text, sizeof text);
+  EXPECT_STREQ(text, "Audio \u00B7 8-channel AAC cannot play here \u00B7 picture only");
+  player_audio_refusal_text(input::kCodecOpus, 6, text, sizeof text);
+  EXPECT_STREQ(text, "Audio \u00B7 6-channel Opus cannot play here \u00B7 picture only");
+  char small[8];
+  EXPECT_EQ(player_audio_refusal_text(input::kCodecOpus, 6, small, sizeof small), 7u);
+  EXPECT_EQ(small[7], '\0');
+}
+
 }  // namespace
