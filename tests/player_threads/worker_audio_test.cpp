@@ -375,6 +375,51 @@ TEST(WorkerSound, ATrackSwitchFadesTheOldTrackOutWithinFiftyMilliseconds) {
   EXPECT_LE(first_new - last_old - 1, 11) << "blocks between the old and the new sound";
 }
 
+// Media without sound plays silence from the start gate on, and the clock
+// runs from it.
+TEST(WorkerSound, VideoWithoutSoundPlaysSilenceOnARunningClock) {
+  const std::string path = fixture("hevc_open_gop.mp4");
+  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  const std::string tap_path = temp_path("silent.wav");
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    EXPECT_EQ(s->audio.output_rate.load(), 48000u);
+    s->run.exchange(1);
+    ASSERT_TRUE(eventually([&] {
+      ConsumedPicture p;
+      while (harness_consume(s, &p, false)) {
+      }
+      return s->stage.load() != 0 || s->audio.anchors.load() != 0;
+    }));
+    EXPECT_EQ(s->stage.load(), 0u);
+    audio::AudioClockReading first{};
+    ASSERT_TRUE(eventually([&] {
+      return audio::audio_clock_media_time_at(&s->audio_clock, engine_clock_now(s), &first) == audio::kAudioClockOk;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    audio::AudioClockReading later{};
+    ASSERT_TRUE(eventually([&] {
+      ConsumedPicture p;
+      while (harness_consume(s, &p, false)) {
+      }
+      return audio::audio_clock_media_time_at(&s->audio_clock, engine_clock_now(s), &later) == audio::kAudioClockOk;
+    }));
+    EXPECT_GT(later.media_time, first.media_time + 1000000) << "the clock does not run";
+    s->stop.exchange(1);
+    ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+    player_session_close(s);
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  std::remove(tap_path.c_str());
+  EXPECT_GT(tap.frames(), 4096u);
+  for (float x : tap.samples) ASSERT_EQ(x, 0.0f);
+}
+
 // Plays aac48.m4a and does `act` once the clock is anchored; the worker
 // rides it out to the end of the media.
 template <typename F>
