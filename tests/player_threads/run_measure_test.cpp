@@ -18,6 +18,7 @@
 #include "engine/platform/thread/thread.h"
 #include "engine/player/player_session.h"
 #include "engine/player/run_measure.h"
+#include "tests/tools/velio_worker/worker_harness.h"
 
 using namespace media;
 using namespace media::player;
@@ -84,16 +85,7 @@ TEST(RunMeasure, CpuTimesAgreeWithTheKernelAccounts) {
   EXPECT_EQ(platform::thread_cpu_time(&thread), 0u);
 }
 
-struct Session {
-  Session() : block(std::aligned_alloc(64, sizeof(PlayerSession))) { s = player_session_init(block, nullptr); }
-  ~Session() {
-    player_session_destroy(s);
-    s->~PlayerSession();
-    std::free(block);
-  }
-  void* block;
-  PlayerSession* s;
-};
+using Session = velio_test::OwnedSession;
 
 TEST(RunMeasure, TheFirstSampleBooksNothingAndAPauseBooksTheTimeBeforeAsPlaying) {
   Session session;

@@ -1,6 +1,7 @@
 #include "tests/tools/velio_worker/worker_harness.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -115,6 +116,16 @@ bool configure_av1(PlayerSession* s, const input::TrackInfo& t, video::GpuDecode
 bool finish_open(PlayerSession* s, const HarnessOptions& o);
 
 }  // namespace
+
+OwnedSession::OwnedSession() : block(std::aligned_alloc(64, sizeof(PlayerSession))) {
+  s = player_session_init(block, nullptr);
+}
+
+OwnedSession::~OwnedSession() {
+  player_session_destroy(s);
+  s->~PlayerSession();
+  std::free(block);
+}
 
 HarnessOptions harness_defaults() { return HarnessOptions{1, 0, 1, 1, 1, 0}; }
 
