@@ -335,6 +335,16 @@ void media_worker_main(PlayerSession* s) {
 
 void media_worker_thread(void* session) { media_worker_main(static_cast<PlayerSession*>(session)); }
 
+bool player_bitstream_buffer_bytes(uint64_t largest_sample, uint32_t* out) {
+  *out = 0;
+  if (largest_sample > UINT64_MAX - 1023) return false;
+  uint64_t bytes = (largest_sample + 1023) & ~uint64_t{127};
+  if (bytes < 65536) bytes = 65536;
+  if (bytes > UINT32_MAX) return false;
+  *out = uint32_t(bytes);
+  return true;
+}
+
 bool media_worker_start(PlayerSession* s, uint32_t* os_error) {
   return platform::thread_start_sized(&s->worker_thread, "media worker", media_worker_thread, s,
                                       kMediaWorkerStackBytes, os_error);

@@ -82,6 +82,13 @@ struct WorkerState {
 // the container reader's own frames.
 inline constexpr uint64_t kMediaWorkerStackBytes = (sizeof(WorkerState) + (4ull << 20) + 0xFFFF) & ~0xFFFFull;
 
+// The GPU decoder's bitstream buffer for a track's largest sample:
+// max(64 KiB, (largest + 1023) rounded down to a multiple of 128), computed
+// in 64 bits. false when it does not fit the decoder's 32-bit size, so that
+// a huge (or corrupt) largest sample fails the decoder's configuration
+// instead of wrapping to a small buffer.
+bool player_bitstream_buffer_bytes(uint64_t largest_sample, uint32_t* out);
+
 // Starts the "media worker" thread on a stack of kMediaWorkerStackBytes;
 // false (with the OS error) when the OS refuses.
 bool media_worker_start(PlayerSession* session, uint32_t* os_error);

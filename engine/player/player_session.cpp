@@ -117,6 +117,7 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   const audio::AudioClockParams clock_params = audio::audio_clock_engine_params();
   audio::audio_clock_init(&s->audio_clock, &clock_params);
   player_audio_shared_init(&s->audio);
+  run_measure_init(&s->measure);
   s->volume = 1.0f;
   s->speed = 1.0f;
   s->subtitle_track_id = 0xFFFFFFFFu;

@@ -27,6 +27,7 @@
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/thread/thread.h"
 #include "engine/player/event_log.h"
+#include "engine/player/run_measure.h"
 #include "engine/player/worker_audio.h"
 #include "engine/player/worker_rings.h"
 #include "engine/video/gpu_decoder_session.h"
@@ -384,6 +385,9 @@ struct alignas(64) PlayerSession {
   // Seek diagnostics, written by the worker.
   SeekRecord seek_records[kSeekRecords];
   uint32_t seek_record_count;
+
+  // CPU accounts and seek landings (presentation thread).
+  RunMeasure measure;
 };
 
 // The session lives in the engine handle's block, inside the 1,076,672-byte

@@ -1,6 +1,7 @@
 #include "engine/player/worker_audio.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -721,6 +722,18 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->sink_event_driven = 0;
   std::memset(sh->switches, 0, sizeof sh->switches);
   sh->switch_count = 0;
+}
+
+uint32_t player_audio_refusal_text(uint8_t codec, uint32_t channels, char* out, uint32_t capacity) {
+  if (out == nullptr || capacity == 0) return 0;
+  const char* name = codec == input::kCodecOpus ? "Opus" : "AAC";
+  const int n = std::snprintf(out, capacity, "Audio \u00B7 %u-channel %s cannot play here \u00B7 picture only",
+                              channels, name);
+  if (n < 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  return uint32_t(n) < capacity ? uint32_t(n) : capacity - 1;
 }
 
 void player_post_sink_fault(PlayerAudioShared* shared, uint32_t hresult, uint32_t hold_ms) {

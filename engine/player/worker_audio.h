@@ -207,6 +207,12 @@ void player_audio_shared_init(PlayerAudioShared* shared);
 // into wasapi_sink_inject_fault while output runs).
 void player_post_sink_fault(PlayerAudioShared* shared, uint32_t hresult, uint32_t hold_ms);
 
+// The status text of a refused audio track (audio state 2): "Audio ·
+// %u-channel AAC cannot play here · picture only", naming Opus for an Opus
+// track. Writes at most `capacity` bytes, always terminated; returns the
+// length written without the terminator (0 for no room).
+uint32_t player_audio_refusal_text(uint8_t codec, uint32_t channels, char* out, uint32_t capacity);
+
 // ---- the worker's half ---------------------------------------------------------------
 
 inline constexpr uint32_t kRateSegments = 8;

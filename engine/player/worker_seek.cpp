@@ -185,7 +185,7 @@ void worker_apply_seek(WorkerState* w) {
         if (!worker_failed(w)) worker_fail(w, core::kPlayerStageSeek, 0);
         return;
       }
-      if (!input::container_seek_epoch(&s->reader, target, generation, 0)) {
+      if (!input::container_seek_epoch(&s->reader, target, generation, kAudioPreRoll)) {
         worker_fail(w, core::kPlayerStageSeek, 0);
         return;
       }

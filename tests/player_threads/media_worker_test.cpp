@@ -24,16 +24,7 @@ namespace {
 
 std::string fixture(const char* name) { return std::string(VELIO_FIXTURE_DIR) + "/player/" + name; }
 
-struct Session {
-  Session() : block(std::aligned_alloc(64, sizeof(PlayerSession))) { s = player_session_init(block, nullptr); }
-  ~Session() {
-    player_session_destroy(s);
-    s->~PlayerSession();
-    std::free(block);
-  }
-  void* block;
-  PlayerSession* s;
-};
+using Session = velio_test::OwnedSession;
 
 // Waits (bounded, 30 s) until the condition holds.
 template <typename F>
@@ -211,12 +202,17 @@ TEST(MediaWorker, DeviceLossQuiescesHoldsSeeksAndResumesAtTheSyncSample) {
   platform::gpu_device_inject_removal(s->decode_device, platform::kHrDeviceRemoved);
   recover(s, 6000000);
   EXPECT_EQ(s->device_loss.reporter.load(), 2u);
-  EventLogEntry entries[16];
-  const uint32_t n = event_log_read_recent(&s->worker_log, entries, 16, nullptr);
-  ASSERT_GE(n, 1u);
-  EXPECT_EQ(entries[n - 1].kind, kEventDeviceLost);
-  EXPECT_EQ(entries[n - 1].sub, 2);
-  EXPECT_EQ(entries[n - 1].value, platform::kHrDeviceRemoved);
+  // The sound path logs beside it (an Underrun when output restarts on a
+  // loaded machine): the loss is the newest DeviceLost entry.
+  EventLogEntry entries[256];
+  const uint32_t n = event_log_read_recent(&s->worker_log, entries, 256, nullptr);
+  const EventLogEntry* lost = nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (entries[i].kind == kEventDeviceLost) lost = &entries[i];
+  }
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ(lost->sub, 2);
+  EXPECT_EQ(lost->value, platform::kHrDeviceRemoved);
 
   // Pictures resume from the sync sample at or before 0.6 s (keyframes every
   // 0.48 s) and equal a clean run's there.

@@ -1,6 +1,7 @@
 #include "tests/tools/velio_worker/worker_harness.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -116,6 +117,16 @@ bool finish_open(PlayerSession* s, const HarnessOptions& o);
 
 }  // namespace
 
+OwnedSession::OwnedSession() : block(std::aligned_alloc(64, sizeof(PlayerSession))) {
+  s = player_session_init(block, nullptr);
+}
+
+OwnedSession::~OwnedSession() {
+  player_session_destroy(s);
+  s->~PlayerSession();
+  std::free(block);
+}
+
 HarnessOptions harness_defaults() { return HarnessOptions{1, 0, 1, 1, 1, 0}; }
 
 bool harness_open(PlayerSession* s, const char* path, const HarnessOptions& o) {
@@ -193,8 +204,7 @@ bool harness_open(PlayerSession* s, const char* path, const HarnessOptions& o) {
   s->nal_length_size = s->video_track.nal_length_size;
   if (platform::gpu_device_create(&s->decode_device) != platform::kHrOk) return false;
   video::GpuDecoderConfig c = s->gpu_decoder.config;
-  const uint64_t bytes = (uint64_t(s->video_track.max_sample_size) + 1023 + 127) & ~uint64_t{127};
-  c.bitstream_bytes = uint32_t(bytes < 65536 ? 65536 : bytes);
+  if (!player_bitstream_buffer_bytes(s->video_track.max_sample_size, &c.bitstream_bytes)) return false;
   c.surface_count = 20;
   const bool configured = s->video_track.codec == input::kCodecAv1 ? configure_av1(s, s->video_track, &c)
                                                                     : configure_h26x(s, s->video_track, &c);

@@ -13,6 +13,17 @@
 
 namespace velio_test {
 
+// A PlayerSession constructed in a 64-byte aligned block of its own for the
+// life of the record, destroyed (and freed) with it.
+struct OwnedSession {
+  OwnedSession();
+  ~OwnedSession();
+  OwnedSession(const OwnedSession&) = delete;
+  OwnedSession& operator=(const OwnedSession&) = delete;
+  void* block;
+  media::player::PlayerSession* s;
+};
+
 struct HarnessOptions {
   uint8_t timers;      // wait objects (the worker sleeps only with them)
   uint8_t long_idle;   // a paused worker sleeps 250 ms at a time

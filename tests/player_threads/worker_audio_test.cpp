@@ -1,0 +1,481 @@
+// The media worker's sound path on its thread, heard through the virtual
+// endpoint's WAV tap: what it plays from media time 0 is the engine's own
+// decode (checked against ffmpeg by the audio suites) sample for sample; a
+// seek inside an AAC packet drops exactly the frames before the target; a
+// speed of 1.5 plays 1/1.5 as long at the same pitch; a track switch fades
+// out within 50 ms; the sink's device losses and moves are ridden out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/speaker_layout.h"
+#include "engine/platform/audio/audio_endpoint.h"
+#include "engine/platform/status.h"
+#include "engine/player/player_session.h"
+#include "tests/tools/velio_audio/wav_file.h"
+#include "tests/tools/velio_worker/worker_harness.h"
+
+using namespace media;
+using namespace media::player;
+using namespace velio_test;
+
+namespace {
+
+std::string fixture(const char* name) { return std::string(VELIO_FIXTURE_DIR) + "/player/" + name; }
+
+bool exists(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f != nullptr) std::fclose(f);
+  return f != nullptr;
+}
+
+std::string temp_path(const char* name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/velio_worker_audio_" + std::to_string(::getpid()) + "_" +
+         name;
+}
+
+struct Session {
+  Session() : block(std::aligned_alloc(64, sizeof(PlayerSession))) {
+    platform::audio_virtual_reset();
+    s = player_session_init(block, nullptr);
+  }
+  ~Session() {
+    player_session_destroy(s);
+    s->~PlayerSession();
+    std::free(block);
+    platform::audio_virtual_reset();
+  }
+  void* block;
+  PlayerSession* s;
+};
+
+template <typename F>
+bool eventually(F condition, int limit_ms = 30000) {
+  for (int i = 0; i < limit_ms; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+// The engine's decode of FILE (priming dropped as ffmpeg drops it).
+bool reference_decode(const std::string& file, test::WavAudio* out) {
+  const std::string wav = temp_path("reference.wav");
+  const std::string command = std::string(VELIO_AUDIO) + " decode '" + file + "' '" + wav + "' > /dev/null";
+  if (std::system(command.c_str()) != 0) return false;
+  std::string error;
+  const bool ok = test::wav_read(wav, out, &error);
+  std::remove(wav.c_str());
+  return ok;
+}
+
+// Plays until end of media and then until the device has played `extra`
+// frames past what was decoded (so the tap holds all of it), consuming
+// pictures as the presentation step would. `during` runs once a loop.
+template <typename F>
+void play_out(PlayerSession* s, uint64_t frames_wanted, F during) {
+  s->run.exchange(1);
+  ASSERT_TRUE(eventually([&] {
+    ConsumedPicture p;
+    while (harness_consume(s, &p, false)) {
+    }
+    during();
+    return s->stage.load() != 0 ||
+           (s->worker_end_of_stream.load() != 0 &&
+            uint64_t(s->audio.frames_played.load()) >= frames_wanted);
+  }, 60000));
+  EXPECT_EQ(s->stage.load(), 0u) << "detail " << std::hex << s->detail.load();
+  s->stop.exchange(1);
+  ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+  player_session_close(s);
+}
+
+// The tap's first `count` frames against `expected` from frame `from`.
+uint64_t first_difference(const test::WavAudio& tap, uint64_t tap_from, const test::WavAudio& expected,
+                          uint64_t from, uint64_t count) {
+  const uint32_t c = expected.channels;
+  for (uint64_t i = 0; i < count; ++i) {
+    for (uint32_t k = 0; k < c; ++k) {
+      const float a = tap.samples[(tap_from + i) * c + k];
+      const float b = expected.samples[(from + i) * c + k];
+      if (std::memcmp(&a, &b, 4) != 0) return i;
+    }
+  }
+  return count;
+}
+
+double largest_difference(const test::WavAudio& tap, uint64_t tap_from, const test::WavAudio& expected,
+                          uint64_t from, uint64_t count) {
+  double largest = 0.0;
+  const uint32_t c = expected.channels;
+  for (uint64_t i = 0; i < count * c; ++i) {
+    largest = std::max(largest, double(std::fabs(tap.samples[tap_from * c + i] - expected.samples[from * c + i])));
+  }
+  return largest;
+}
+
+struct TapCase {
+  const char* file;
+};
+
+class WorkerTap : public testing::TestWithParam<TapCase> {};
+
+TEST_P(WorkerTap, FromMediaTimeZeroEqualsTheEngineDecode) {
+  const std::string path = fixture(GetParam().file);
+  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  test::WavAudio reference;
+  ASSERT_TRUE(reference_decode(path, &reference));
+  const std::string tap_path = temp_path("tap.wav");
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    ASSERT_EQ(s->audio.output_rate.load(), reference.rate);
+    play_out(s, reference.frames() + 4096, [] {});
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  std::remove(tap_path.c_str());
+  ASSERT_EQ(tap.channels, reference.channels);
+  ASSERT_EQ(tap.rate, reference.rate);
+  ASSERT_GE(tap.frames(), reference.frames());
+  EXPECT_EQ(first_difference(tap, 0, reference, 0, reference.frames()), reference.frames());
+  // Then silence keeps the device running.
+  for (uint64_t i = reference.frames() * tap.channels; i < tap.samples.size(); ++i) ASSERT_EQ(tap.samples[i], 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, WorkerTap,
+                         testing::Values(TapCase{"h264_bpyramid.mp4"}, TapCase{"aac48.m4a"}, TapCase{"aac48.mkv"},
+                                         TapCase{"aac44.mkv"}, TapCase{"aac44_remux.mkv"}, TapCase{"opus.mkv"}),
+                         [](const testing::TestParamInfo<TapCase>& info) {
+                           std::string name = info.param.file;
+                           for (char& c : name) {
+                             if (c == '.') c = '_';
+                           }
+                           return name;
+                         });
+
+// The tap after a seek made before playing: the sound starts exactly at the
+// target's frame, after the 2.5 ms fade-in.
+TEST(WorkerSound, ASeekInsideAnAacPacketDropsExactlyTheFramesBeforeTheTarget) {
+  const std::string path = fixture("aac48.m4a");
+  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  test::WavAudio reference;
+  ASSERT_TRUE(reference_decode(path, &reference));
+  // Frame 49,632 (1.034 s, a whole number of 100 ns units) lies 480 frames
+  // into the packet that starts at frame 49,152.
+  const uint64_t frame = 49632;
+  const int64_t target = int64_t(frame * 10000000 / 48000);
+  ASSERT_EQ(uint64_t(target) * 48000 % 10000000, 0u);
+  const std::string tap_path = temp_path("seek.wav");
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    ASSERT_TRUE(harness_send_seek(s, target, 0));
+    play_out(s, reference.frames() - frame + 4096, [] {});
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  if (std::getenv("VELIO_KEEP_TAP") == nullptr) std::remove(tap_path.c_str());
+  const uint64_t fade = 48000 / 400;
+  // The comparison leaves out the last two packets, where the restarted
+  // decoder's end of stream differs from the continuous one's by up to 2e-3.
+  const uint64_t rest = reference.frames() - frame - fade - 2048;
+  ASSERT_GE(tap.frames(), rest + fade);
+  // The decoder restarts two packets early, so the sound matches the
+  // continuous decode to rounding; one frame off in either direction it is
+  // a 440 Hz sine's step away.
+  EXPECT_LT(largest_difference(tap, fade, reference, frame + fade, rest), 1e-4);
+  EXPECT_GT(largest_difference(tap, fade, reference, frame + fade - 1, rest), 1e-2);
+  EXPECT_GT(largest_difference(tap, fade, reference, frame + fade + 1, rest - 1), 1e-2);
+  // The fade-in rises from silence over those frames.
+  EXPECT_LT(std::fabs(tap.samples[0]), 1e-6f);
+  for (uint64_t i = 1; i < fade; ++i) {
+    const float expected = reference.samples[(frame + i) * 2];
+    EXPECT_LE(std::fabs(tap.samples[i * 2]), std::fabs(expected) + 1e-6f) << "frame " << i;
+  }
+}
+
+// Frames above a level, from the first to the last.
+uint64_t sounding_frames(const test::WavAudio& w, float level) {
+  uint64_t first = UINT64_MAX;
+  uint64_t last = 0;
+  for (uint64_t i = 0; i < w.frames(); ++i) {
+    if (std::fabs(w.samples[i * w.channels]) > level) {
+      if (first == UINT64_MAX) first = i;
+      last = i;
+    }
+  }
+  return first == UINT64_MAX ? 0 : last - first + 1;
+}
+
+// The strongest frequency of the left channel, by numpy's FFT.
+double numpy_peak_hz(const std::string& wav) {
+  const std::string command =
+      "/usr/bin/python3 -c \"import sys,wave,numpy as n\n"
+      "d=open(sys.argv[1],'rb').read(); i=d.find(b'data'); x=n.frombuffer(d[i+8:],dtype='<f4').reshape(-1,2)[:,0]\n"
+      "x=x[:len(x)//2*2]; s=n.abs(n.fft.rfft(x*n.hanning(len(x)))); print(n.argmax(s)*48000.0/len(x))\" '" +
+      wav + "'";
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return 0.0;
+  double hz = 0.0;
+  if (std::fscanf(p, "%lf", &hz) != 1) hz = 0.0;
+  pclose(p);
+  return hz;
+}
+
+TEST(WorkerSound, ASpeedOfOnePointFivePlaysTwoThirdsAsLongAtTheSamePitch) {
+  const std::string path = fixture("aac48.m4a");
+  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  const std::string tap_path = temp_path("speed.wav");
+  uint64_t decoded = 0;
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    ASSERT_TRUE(harness_send(s, kWorkerSpeed, 1500, 0));
+    play_out(s, 96000 * 2 / 3 + 4096, [] {});
+    decoded = s->audio.frames_decoded.load();
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  const double seconds = double(sounding_frames(tap, 0.01f)) / 48000.0;
+  // 2 s of sound (one stretcher window of slack at either end).
+  EXPECT_NEAR(seconds, 2.0 / 1.5, 0.05) << decoded << " frames decoded";
+  EXPECT_NEAR(numpy_peak_hz(tap_path), 440.0, 2.0);
+  std::remove(tap_path.c_str());
+}
+
+TEST(WorkerSound, PacketsThatDoNotFollowEachOtherStopWithStage29) {
+  const std::string path = fixture("aac_jump.mkv");
+  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  Session session;
+  PlayerSession* s = session.s;
+  ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+  s->run.exchange(1);
+  ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+  EXPECT_EQ(s->stage.load(), uint32_t(core::kPlayerStageTimestamps));
+  // Forty packets played before the jump.
+  EXPECT_EQ(s->audio.packets.load(), 40u);
+}
+
+// 5.1 sound on the stereo virtual endpoint is folded by the effects chain
+// with the layout's fold weights.
+TEST(WorkerSound, FiveOneOnAStereoEndpointIsFoldedToTwoChannels) {
+  const std::string path = fixture("aac51.m4a");
+  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  test::WavAudio reference;
+  ASSERT_TRUE(reference_decode(path, &reference));
+  ASSERT_EQ(reference.channels, 6u);
+  const std::string tap_path = temp_path("fold.wav");
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    EXPECT_EQ(s->audio.folding.load(), 1);
+    EXPECT_EQ(s->audio.output_channels.load(), 2u);
+    AudioSettingsValues v;
+    ASSERT_TRUE(audio_settings_read(&s->audio.settings, &v));
+    EXPECT_EQ(v.downmix_switch, 1u);
+    play_out(s, reference.frames() + 4096, [] {});
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  std::remove(tap_path.c_str());
+  ASSERT_EQ(tap.channels, 2u);
+  ASSERT_GE(tap.frames(), reference.frames());
+  float left[8];
+  float right[8];
+  audio::speaker_fold_weights(6, left, right);
+  double largest = 0.0;
+  for (uint64_t i = 4800; i < reference.frames(); ++i) {
+    double l = 0.0;
+    double r = 0.0;
+    for (uint32_t c = 0; c < 6; ++c) {
+      l += double(left[c]) * reference.samples[i * 6 + c];
+      r += double(right[c]) * reference.samples[i * 6 + c];
+    }
+    largest = std::max({largest, std::fabs(l - tap.samples[i * 2]), std::fabs(r - tap.samples[i * 2 + 1])});
+  }
+  EXPECT_LT(largest, 1e-3);
+}
+
+uint32_t zero_crossings(const test::WavAudio& w, uint64_t from, uint64_t count) {
+  uint32_t n = 0;
+  for (uint64_t i = from + 1; i < from + count; ++i) {
+    if ((w.samples[(i - 1) * w.channels] < 0.0f) != (w.samples[i * w.channels] < 0.0f)) ++n;
+  }
+  return n;
+}
+
+// The second track (880 Hz) replaces the first (440 Hz) after 5 ms blocks
+// of the old sound faded to silence, which end within 50 ms.
+TEST(WorkerSound, ATrackSwitchFadesTheOldTrackOutWithinFiftyMilliseconds) {
+  const std::string path = fixture("two_tracks.mkv");
+  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  const std::string tap_path = temp_path("switch.wav");
+  uint32_t second_id = 0;
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    ASSERT_EQ(s->audio.candidates.count, 2u);
+    second_id = s->audio.candidates.track[1].track_id;
+    bool sent = false;
+    play_out(s, 3 * 48000, [&] {
+      if (!sent && s->audio.frames_played.load() > 48000) {
+        // The track that plays already changes nothing; the other one switches.
+        ASSERT_TRUE(harness_send(s, kWorkerAudioTrack, 0, engine_clock_now(s)));
+        ASSERT_TRUE(harness_send(s, kWorkerAudioTrack, 1, engine_clock_now(s)));
+        sent = true;
+      }
+    });
+    ASSERT_EQ(s->audio.switch_count, 1u);
+    EXPECT_EQ(s->audio.switches[0].new_id, second_id);
+    EXPECT_GT(s->audio.switches[0].media_time, 10000000);
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  std::remove(tap_path.c_str());
+  // 5 ms blocks: 440 Hz crosses zero about 4 times in one, 880 Hz about 9.
+  constexpr uint64_t kBlock = 240;
+  int64_t last_old = -1;
+  int64_t first_new = -1;
+  for (uint64_t b = 0; (b + 1) * kBlock <= tap.frames(); ++b) {
+    double energy = 0.0;
+    for (uint64_t i = b * kBlock; i < (b + 1) * kBlock; ++i) energy += double(tap.samples[i * tap.channels]) * tap.samples[i * tap.channels];
+    const double rms = std::sqrt(energy / kBlock);
+    const uint32_t crossings = zero_crossings(tap, b * kBlock, kBlock);
+    if (rms > 0.08 && crossings <= 5 && first_new < 0) last_old = int64_t(b);
+    if (rms > 0.08 && crossings >= 8 && first_new < 0) first_new = int64_t(b);
+  }
+  ASSERT_GT(last_old, 0);
+  ASSERT_GT(first_new, last_old);
+  // The faded blocks (and the new track's 2.5 ms fade-in) lie between.
+  EXPECT_LE(first_new - last_old - 1, 11) << "blocks between the old and the new sound";
+}
+
+// Media without sound plays silence from the start gate on, and the clock
+// runs from it.
+TEST(WorkerSound, VideoWithoutSoundPlaysSilenceOnARunningClock) {
+  const std::string path = fixture("hevc_open_gop.mp4");
+  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  const std::string tap_path = temp_path("silent.wav");
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    EXPECT_EQ(s->audio.output_rate.load(), 48000u);
+    s->run.exchange(1);
+    ASSERT_TRUE(eventually([&] {
+      ConsumedPicture p;
+      while (harness_consume(s, &p, false)) {
+      }
+      return s->stage.load() != 0 || s->audio.anchors.load() != 0;
+    }));
+    EXPECT_EQ(s->stage.load(), 0u);
+    audio::AudioClockReading first{};
+    ASSERT_TRUE(eventually([&] {
+      return audio::audio_clock_media_time_at(&s->audio_clock, engine_clock_now(s), &first) == audio::kAudioClockOk;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    audio::AudioClockReading later{};
+    ASSERT_TRUE(eventually([&] {
+      ConsumedPicture p;
+      while (harness_consume(s, &p, false)) {
+      }
+      return audio::audio_clock_media_time_at(&s->audio_clock, engine_clock_now(s), &later) == audio::kAudioClockOk;
+    }));
+    EXPECT_GT(later.media_time, first.media_time + 1000000) << "the clock does not run";
+    s->stop.exchange(1);
+    ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+    player_session_close(s);
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  std::remove(tap_path.c_str());
+  EXPECT_GT(tap.frames(), 4096u);
+  for (float x : tap.samples) ASSERT_EQ(x, 0.0f);
+}
+
+// Plays aac48.m4a and does `act` once the clock is anchored; the worker
+// rides it out to the end of the media.
+template <typename F>
+void play_through(PlayerSession* s, F act) {
+  ASSERT_TRUE(harness_open(s, fixture("aac48.m4a").c_str(), harness_defaults()));
+  bool acted = false;
+  uint32_t anchors_before = 0;
+  play_out(s, 96000, [&] {
+    if (!acted && s->audio.anchors.load() != 0) {
+      anchors_before = s->audio.anchors.load();
+      act();
+      acted = true;
+    }
+  });
+  EXPECT_TRUE(acted);
+  EXPECT_GT(s->audio.anchors.load(), anchors_before) << "the clock was not anchored again";
+}
+
+bool logged(PlayerSession* s, uint16_t kind) {
+  EventLogEntry entries[256];
+  const uint32_t n = event_log_read_recent(&s->worker_log, entries, 256, nullptr);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (entries[i].kind == kind) return true;
+  }
+  return false;
+}
+
+TEST(WorkerSound, AnInvalidatedDeviceIsRecoveredAndTheClockReanchored) {
+  if (!exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  Session session;
+  PlayerSession* s = session.s;
+  play_through(s, [] { platform::audio_virtual_invalidate(); });
+  EXPECT_GE(s->audio.sink_device_losses, 1u);
+  EXPECT_GE(s->audio.sink_reopens, 1u);
+  EXPECT_GE(s->audio.reanchors_after_device_change.load(), 1u);
+  EXPECT_TRUE(logged(s, kEventAudioMoved));
+}
+
+TEST(WorkerSound, ANewDefaultDeviceIsFollowedAndLoggedAsAudioMoved) {
+  if (!exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  Session session;
+  PlayerSession* s = session.s;
+  play_through(s, [] { platform::audio_virtual_set_default(1); });
+  EXPECT_GE(s->audio.sink_default_switches, 1u);
+  EXPECT_TRUE(logged(s, kEventAudioMoved));
+}
+
+TEST(WorkerSound, AnInjectedInvalidationWithAHoldGoesThroughTheFaultSlot) {
+  if (!exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  Session session;
+  PlayerSession* s = session.s;
+  play_through(s, [&] { player_post_sink_fault(&s->audio, platform::kHrAudioDeviceInvalidated, 500); });
+  EXPECT_EQ(s->audio.sink_injected_faults, 1u);
+  EXPECT_GE(s->audio.sink_device_losses, 1u);
+  EXPECT_GE(s->audio.sink_reopens, 1u);
+  EXPECT_EQ(s->audio.sink_fault.load(), 0u);
+}
+
+}  // namespace
