@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "engine/core/file_identity.h"
+
 #include "engine/video/mf_video_decoder.h"
 #include "engine/platform/mf/mf_video_transform.h"
 #include "tests/sources/http_test_servers.h"
@@ -356,6 +358,106 @@ TEST_F(PlayerOpenHttp, CancelDuringAThrottledHeaderWait) {
   EXPECT_FALSE(opened);
   EXPECT_EQ(o.stage(), 1u);
   EXPECT_EQ(o.detail(), kOpenCancelled);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PlayerOpen, EmbeddedSubtitlesAndTheChapterTrack) {
+  {
+    Opened o;
+    ASSERT_TRUE(o.open(clip("subs.mkv"), small_config())) << o.stage() << " " << o.detail();
+    const PlayerTrackEntry* text = entry_of_kind(o.s, 3, 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->status, kTrackUsable);
+    EXPECT_STREQ(text->language, "eng");
+    EXPECT_EQ(o.s->subtitle_state, 1);
+    EXPECT_EQ(o.s->cues.count, 2u);
+    EXPECT_EQ(o.s->subtitle_track_id, text->id);
+    EXPECT_EQ(o.s->subtitle_track_id_copy, text->id);
+    EXPECT_EQ(o.s->shown_source_mask, 1u << text->index);
+  }
+  {
+    // A sidecar in the preferred language wins over the default track.
+    PlayerOpenConfig config = small_config();
+    config.subtitle_builtin_text = 1;
+    std::memcpy(config.subtitle_language, "fr", 3);
+    std::memcpy(config.subtitle_preferred_language, "fre", 4);
+    Opened o;
+    ASSERT_TRUE(o.open(clip("subs.mkv"), config)) << o.stage() << " " << o.detail();
+    EXPECT_EQ(o.s->subtitle_source_count, 2u);
+    EXPECT_EQ(o.s->cues.count, 5u);
+    EXPECT_EQ(o.s->subtitle_track_id, 0u);
+    const PlayerTrackEntry* sidecar = entry_of_kind(o.s, 3, 1);
+    ASSERT_NE(sidecar, nullptr);
+    EXPECT_STREQ(sidecar->language, "fra");
+    EXPECT_EQ(o.s->shown_source_mask, 1u << sidecar->index);
+  }
+  {
+    Opened o;
+    ASSERT_TRUE(o.open(clip("chapters.mp4"), small_config())) << o.stage() << " " << o.detail();
+    const PlayerTrackEntry* text = entry_of_kind(o.s, 3, 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->status, kTrackChapterText);
+    EXPECT_EQ(o.s->chapter_track_entry, int32_t(text - o.s->tracks));
+    EXPECT_EQ(o.s->subtitle_state, 0);
+  }
+}
+
+// The resume entry of the file gives its bookmarks and track choices;
+// subtitles off there stay off although a default track exists.
+TEST_F(PlayerOpen, ResumeEntryOverridesTheChoice) {
+  const std::string path = clip("subs.mkv");
+  auto table = std::make_unique<ResumeTable>();
+  std::memset(table.get(), 0, sizeof *table);
+  ResumeEntry& e = table->entries[5];
+  ASSERT_TRUE(core::media_file_identity(path.c_str(), &e.media_id, &e.file_size));
+  e.subtitle_track_id = kResumeSubtitlesOff;
+  e.bookmark_count = 2;
+  e.bookmarks[0] = 1000000;
+  e.bookmarks[1] = 5000000;
+  PlayerOpenConfig config = small_config();
+  config.resume_table = table.get();
+  Opened o;
+  ASSERT_TRUE(o.open(path, config)) << o.stage() << " " << o.detail();
+  EXPECT_EQ(o.s->resume_found, 1);
+  EXPECT_EQ(o.s->bookmark_count, 2u);
+  EXPECT_EQ(o.s->bookmarks[1], 5000000);
+  EXPECT_EQ(o.s->subtitles_from_resume, 1);
+  EXPECT_EQ(o.s->subtitle_track_id, kResumeSubtitlesOff);
+  EXPECT_EQ(o.s->shown_source_mask, 0u);
+  EXPECT_EQ(o.s->audio_from_resume, 0);
+}
+
+TEST_F(PlayerOpen, Av1OpensWithUploadedPictures) {
+  if (video::mf_video_decoder_available(platform::kMfFourccAv1) == 0) GTEST_SKIP() << "no AV1 decoder here";
+  Opened o;
+  ASSERT_TRUE(o.open(clip("av1_420.webm"), small_config())) << o.stage() << " " << o.detail();
+  expect_open_state(o.s);
+  EXPECT_EQ(o.s->av1_stream, 1);
+  EXPECT_EQ(o.s->video_setup.surfaces, 16u);
+  EXPECT_EQ(o.s->gpu_decoder_in_use->config.kind, video::kGpuKindUpload);
+  EXPECT_EQ(o.s->config.exact_seek, 0);
+  EXPECT_EQ(o.s->config.continuation_seek, 0);
+  EXPECT_EQ(o.s->config.scrub_seek, 0);
+}
+
+TEST_F(PlayerOpen, BytesThatAreNoContainerFailTheHeader) {
+  const std::string dir = test::sources_scratch("player_open_garbage");
+  ASSERT_FALSE(dir.empty());
+  const std::string path = dir + "/noise.mp4";
+  std::string bytes(4096, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 2654435761u) >> 13);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  Opened o;
+  EXPECT_FALSE(o.open(path, small_config()));
+  EXPECT_EQ(o.stage(), 3u);
+  EXPECT_NE(o.detail(), 0u);  // the reader's error code
+  test::remove_scratch(dir);
 }
 
 }  // namespace
