@@ -391,7 +391,7 @@ void choose_audio(PlayerSession* s) {
   if (kept < 0) return;
   const uint32_t c = uint32_t(kept);
   s->audio_track = s->audio_candidates[c];
-  std::memcpy(s->audio_config, s->audio_candidate_config[c], kAudioConfigBytes);
+  std::memcpy(s->audio_config, s->audio_candidate_config[c], kTrackConfigBytes);
   s->audio_config_length = s->audio_candidate_config_length[c];
   if (chosen < 0) return;
   s->audio_from_resume = best.from_resume;
@@ -452,7 +452,7 @@ bool hevc_setup(PlayerSession* s, VideoSetup* v, uint32_t* bitstream_colour, uin
   *bitstream_colour = video::colour_description_pack(sps->colour_primaries, sps->transfer_characteristics,
                                                      sps->matrix_coeffs, sps->video_full_range_flag);
   s->ten_bit = sps->bit_depth_luma_minus8 == 2 ? 1 : 0;
-  v->reference_frames = uint32_t(sps->sps_max_dec_pic_buffering_minus1) + 2;  // the buffer's value + 1
+  v->reference_frames = uint32_t(sps->sps_max_dec_pic_buffering_minus1) + 1;  // the buffer's size
   v->reorder_depth = sps->sps_max_num_reorder_pics;
   return true;
 }
@@ -1026,7 +1026,7 @@ bool player_read_config_ranges(PlayerSession* s, const input::TrackInfo* track, 
   for (uint32_t i = 0; i < track->config_unit_count; ++i) {
     const input::ConfigUnit& u = track->config_units[i];
     if (u.length < 1 || u.length > kRangeMaxBytes) return false;
-    if (!is_video && (u.length < 2 || u.length > kAudioConfigBytes)) return false;
+    if (!is_video && (u.length < 2 || u.length > kTrackConfigBytes)) return false;
     const uint32_t n = uint32_t(u.length);
     // Configuration records may carry SEI units beside the sets; only the
     // sets go to the parser.

@@ -148,6 +148,29 @@ TEST_F(PlayerOpen, VideoWithAudioBuildsTheTrackTable) {
   EXPECT_EQ(s->subtitle_state, 0);
 }
 
+// HEVC Main 10 with a 4:3 pixel aspect (in the container and the
+// bitstream) and stereo Opus.
+TEST_F(PlayerOpen, HevcMain10WithPixelAspectAndOpus) {
+  Opened o;
+  ASSERT_TRUE(o.open(clip("hevc10_opus.mkv"), small_config())) << o.stage() << " " << o.detail();
+  expect_open_state(o.s);
+  const VideoSetup& v = o.s->video_setup;
+  EXPECT_EQ(o.s->hevc_stream, 1);
+  EXPECT_EQ(o.s->ten_bit, 1);
+  EXPECT_EQ(o.s->gpu_decoder_in_use->config.kind, video::kGpuKindHevc);
+  EXPECT_EQ(o.s->gpu_decoder_in_use->config.ten_bit, 1);
+  EXPECT_EQ(v.aspect_w, 4u);
+  EXPECT_EQ(v.aspect_h, 3u);
+  EXPECT_EQ(v.display_width, 427u);  // (320 x 4 + 1) / 3
+  EXPECT_EQ(v.display_height, 240u);
+  EXPECT_EQ(v.window_width, 640u);
+  EXPECT_EQ(v.window_height, 359u);  // 640 x 240 / 427
+  EXPECT_EQ(v.surfaces, v.reference_frames + 9);
+  EXPECT_EQ(o.s->audio_state, 1);
+  EXPECT_EQ(o.s->audio_channels, 2u);
+  EXPECT_EQ(o.s->audio_layout, 3u);
+}
+
 TEST_F(PlayerOpen, AacAloneIsAudioOnly) {
   Opened o;
   ASSERT_TRUE(o.open(clip("aac_only.m4a"), small_config())) << o.stage() << " " << o.detail();
