@@ -13,6 +13,7 @@
 #include "engine/platform/files/files.h"
 #include "engine/platform/mf/mf_video_transform.h"
 #include "engine/platform/status.h"
+#include "engine/platform/window/execution_state.h"
 #include "engine/player/media_worker.h"
 #include "engine/player/player_events.h"
 #include "engine/subtitles/embedded_text_tracks.h"
@@ -1059,8 +1060,9 @@ bool player_read_config_ranges(PlayerSession* s, const input::TrackInfo* track, 
 }
 
 bool player_open(PlayerSession* s, const char* path, const PlayerOpenConfig* config) {
-  // Step 1: the system's idle timers are reset once here (the execution
-  // state request joins with the window layer's keep-awake flags).
+  // Step 1: the idle timers reset once, so that a screen saver about to
+  // start does not cover the first pictures.
+  platform::execution_state_set(platform::kExecutionSystemRequired | platform::kExecutionDisplayRequired);
   // Step 2.
   s->config = *config;
   s->stop_requested.store(0, std::memory_order_relaxed);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/core/file_identity.h"
+#include "engine/platform/window/execution_state.h"
 
 #include "engine/video/mf_video_decoder.h"
 #include "engine/platform/mf/mf_video_transform.h"
@@ -115,8 +116,14 @@ TEST_F(PlayerOpen, FailuresReportStageAndDetail) {
 }
 
 TEST_F(PlayerOpen, VideoWithAudioBuildsTheTrackTable) {
+  const platform::ExecutionStateRecord before = platform::execution_state_record();
   Opened o;
   ASSERT_TRUE(o.open(clip("h264_aac.mp4"), small_config())) << o.stage() << " " << o.detail();
+  // The idle timers were reset once, not continuously.
+  const platform::ExecutionStateRecord after = platform::execution_state_record();
+  EXPECT_EQ(after.idle_resets, before.idle_resets + 1);
+  EXPECT_EQ(after.last_request, platform::kExecutionSystemRequired | platform::kExecutionDisplayRequired);
+  EXPECT_EQ(after.in_force, before.in_force);
   const PlayerSession* s = o.s;
   expect_open_state(s);
   ASSERT_EQ(s->track_count, 2u);
