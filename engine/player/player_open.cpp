@@ -741,9 +741,11 @@ void open_subtitles(PlayerSession* s, const char* path) {
     s->subtitle_error = kSubtitleCuesFailed;
     return;
   }
-  // The concept index (voice) and the subtitle overlay
-  // (presenter_enable_subtitles, whose failure keeps the presenter's
-  // HRESULT) are built here once they exist.
+  // Without its concept index a search by meaning finds nothing; the
+  // subtitles still show.
+  voice::concept_index_build(&s->concept_index, arena, &s->cue_index);
+  // The subtitle overlay (presenter_enable_subtitles, whose failure keeps
+  // the presenter's HRESULT) is enabled here with the presenter.
   s->subtitle_state = 1;
 
   char preferred[4];

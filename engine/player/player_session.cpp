@@ -154,6 +154,7 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   s->subtitle_track_id_copy = 0xFFFFFFFFu;
   subtitles::subtitle_cue_list_init(&s->cues, 0);
   subtitles::cue_index_init(&s->cue_index);
+  voice::concept_index_init(&s->concept_index);
   core::spsc_ring_construct(&s->audio_only_ring);
   return s;
 }

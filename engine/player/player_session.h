@@ -32,6 +32,7 @@
 #include "engine/player/worker_rings.h"
 #include "engine/subtitles/cue_search.h"
 #include "engine/subtitles/subtitle_cues.h"
+#include "engine/voice/concept_search.h"
 #include "engine/video/gpu_decoder_session.h"
 #include "engine/video/h264_slice.h"
 #include "engine/video/hevc_slice.h"
@@ -432,6 +433,7 @@ struct alignas(64) PlayerSession {
   uint32_t subtitle_track_id_copy;
   subtitles::SubtitleCueList cues;
   subtitles::CueSearchIndex cue_index;
+  voice::ConceptIndex concept_index;
   core::SpscRing audio_only_ring;  // audio-analysis records of the audio-only picture
   char snapshot_title[256];     // the title without its extension
   char snapshot_folder[512];

@@ -404,6 +404,7 @@ TEST_F(PlayerOpen, EmbeddedSubtitlesAndTheChapterTrack) {
     EXPECT_STREQ(text->language, "eng");
     EXPECT_EQ(o.s->subtitle_state, 1);
     EXPECT_EQ(o.s->cues.count, 2u);
+    EXPECT_EQ(o.s->concept_index.cue_count, 2u);
     EXPECT_EQ(o.s->subtitle_track_id, text->id);
     EXPECT_EQ(o.s->subtitle_track_id_copy, text->id);
     EXPECT_EQ(o.s->shown_source_mask, 1u << text->index);
