@@ -34,21 +34,9 @@ bool open_fail(HostSession* s, uint32_t stage, bool close = true) {
   return false;
 }
 
-bool header_complete(const input::ContainerReader* r) {
-  if (r->kind == input::kContainerIsoBmff) {
-    return r->mp4.movie_ready != 0 &&
-           (r->mp4.fragmented != 0 || r->mp4.state == input::kMp4Emit || r->mp4.state == input::kMp4End);
-  }
-  if (r->kind == input::kContainerMatroska) {
-    return r->matroska.clusters_reached != 0 && r->matroska.index_complete != 0 &&
-           r->matroska.state != input::kMkvStateFailed;
-  }
-  return false;
-}
-
 // 0 header read (or the stream ended or the ring filled first), else the stage.
 uint32_t wait_header(HostSession* s) {
-  for (uint32_t i = 0; i < kHeaderStepLimit && !header_complete(&s->reader); ++i) {
+  for (uint32_t i = 0; i < kHeaderStepLimit && !input::container_header_ready(&s->reader); ++i) {
     const input::ReaderStepResult r = input::container_read_next(&s->reader, &s->sample_ring);
     if (r == input::kStepFailed) return kHostStageContainerRead;
     if (r == input::kStepEnd) {

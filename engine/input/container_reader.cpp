@@ -167,6 +167,17 @@ bool container_can_seek(ContainerReader* reader) {
   return false;
 }
 
+bool container_header_ready(const ContainerReader* r) {
+  if (r->kind == kContainerIsoBmff) {
+    return r->mp4.movie_ready != 0 && (r->mp4.fragmented != 0 || r->mp4.state == kMp4Emit || r->mp4.state == kMp4End);
+  }
+  if (r->kind == kContainerMatroska) {
+    return r->matroska.clusters_reached != 0 && r->matroska.index_complete != 0 &&
+           r->matroska.state != kMkvStateFailed;
+  }
+  return false;
+}
+
 const TrackInfo* container_track(ContainerReader* reader, uint32_t index) {
   if (reader->kind == kContainerIsoBmff) {
     const Mp4Track* track = mp4_track(&reader->mp4, index);

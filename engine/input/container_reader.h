@@ -65,6 +65,12 @@ bool container_release_lease(ContainerReader* reader, const SampleRecord* record
 
 bool container_can_seek(ContainerReader* reader);
 
+// The header is read and the tracks are described: an MP4 whose movie
+// header is read and that is fragmented or emitting (or ended), or a
+// Matroska file whose clusters are reached and whose block index is
+// complete. What the opens wait for before they choose tracks.
+bool container_header_ready(const ContainerReader* reader);
+
 // The track record of the open reader, null past its track count.
 // Borrowed: valid as long as the ContainerReader.
 const TrackInfo* container_track(ContainerReader* reader, uint32_t index);

@@ -147,6 +147,17 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   player_open_config_defaults(&s->config);
   s->seek_generation = 1;
   s->media_end_time = kTimeNone;
+  for (core::Arena& a : s->module_arenas) core::arena_construct(&a);
+  for (PlayerTrackEntry& t : s->tracks) t.status = kTrackRefusedByReader;
+  s->chapter_track_entry = -1;
+  input::track_info_construct_array(s->audio_candidates, kAudioCandidates);
+  s->audio_chosen_candidate = 0xFFFFFFFFu;
+  s->audio_chosen_id = 0xFFFFFFFFu;
+  s->subtitle_track_id_copy = 0xFFFFFFFFu;
+  subtitles::subtitle_cue_list_init(&s->cues, 0);
+  subtitles::cue_index_init(&s->cue_index);
+  voice::concept_index_init(&s->concept_index);
+  core::spsc_ring_construct(&s->audio_only_ring);
   return s;
 }
 
@@ -208,6 +219,7 @@ void player_session_destroy(PlayerSession* s) {
   input::container_close(&s->reader);
   platform::windows::http_block_source_destroy(&s->http_source);
   platform::windows::iocp_block_source_destroy(&s->file_source);
+  for (core::Arena& a : s->module_arenas) core::arena_destroy(&a);
   core::arena_destroy(&s->own_arena);
   // The record is left constructed and empty, so a second destroy (or the
   // next open's init) finds nothing to release.

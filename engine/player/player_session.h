@@ -29,7 +29,12 @@
 #include "engine/player/event_log.h"
 #include "engine/player/run_measure.h"
 #include "engine/player/worker_audio.h"
+#include "engine/player/player_tracks.h"
+#include "engine/player/resume_table.h"
 #include "engine/player/worker_rings.h"
+#include "engine/subtitles/cue_search.h"
+#include "engine/subtitles/subtitle_cues.h"
+#include "engine/voice/concept_search.h"
 #include "engine/video/gpu_decoder_session.h"
 #include "engine/video/h264_slice.h"
 #include "engine/video/hevc_slice.h"
@@ -80,6 +85,19 @@ struct PlayerOpenConfig {
   uint32_t pace_spin_us;
   uint32_t run_limit_s;
   uint32_t http_block_bytes;
+  // Read by the open only. Pointers are the caller's, borrowed until the
+  // open returns (the cancel flag is read through its pointer while the
+  // header is awaited; any thread may set it).
+  const std::atomic<uint8_t>* cancel_flag;
+  const char* http_extra_headers;    // UTF-8 lines separated by CR LF, or null
+  const ResumeTable* resume_table;  // null: no resume look-up
+  char audio_language[4];            // preferred audio language, empty for none
+  char subtitle_preferred_language[4];
+  const char* subtitle_path;         // sidecar SubRip or WebVTT file (UTF-8), or null
+  char subtitle_language[4];         // language of the sidecar; empty: from its file name
+  uint8_t subtitle_builtin_text;     // test switch: the built-in three-cue WebVTT text
+  uint8_t subtitle_stress_text;      // test switch: 60 long CJK cues
+  const char* snapshot_folder;       // UTF-8, or null
 };
 
 void player_open_config_defaults(PlayerOpenConfig* config);
@@ -388,6 +406,44 @@ struct alignas(64) PlayerSession {
 
   // CPU accounts and seek landings (presentation thread).
   RunMeasure measure;
+  // ---- Written by the open (player_open.h) on the opening thread before it
+  // starts any thread; read-only afterwards except where noted. ----
+  OpenTimings open_timings;
+  core::Arena module_arenas[kModuleArenas];
+  uint8_t module_active[kModuleArenas];
+  PlayerTrackEntry tracks[kPlayerTrackEntries];
+  uint8_t track_reader_index[kPlayerTrackEntries];  // 255 for a sidecar subtitle file
+  uint32_t track_count;
+  int32_t chapter_track_entry;  // track-table index of the chapter text track, -1 none
+  input::TrackInfo audio_candidates[kAudioCandidates];
+  uint8_t audio_candidate_config[kAudioCandidates][kTrackConfigBytes];
+  uint32_t audio_candidate_config_length[kAudioCandidates];
+  uint32_t audio_candidate_count;
+  uint32_t audio_chosen_candidate;  // 0xFFFFFFFF none
+  uint32_t audio_chosen_id;         // 0xFFFFFFFF none
+  uint8_t audio_config[kTrackConfigBytes];  // AudioSpecificConfig of the chosen AAC track
+  uint32_t audio_config_length;
+  uint8_t audio_state;          // 0 none, 1 usable, 2 present but not playable here
+  uint32_t audio_channels;
+  uint32_t audio_layout;        // 3 stereo, 4 mono, else the configuration's channel mask
+  uint32_t audio_error;         // 0xA0000AAC when the track cannot play here
+  uint32_t audio_state_track_id;
+  uint8_t audio_from_resume;
+  uint8_t subtitles_from_resume;
+  uint8_t resume_found;
+  ResumeEntry resume_entry;
+  VideoSetup video_setup;
+  uint8_t subtitle_state;       // 0 none, 3 loading, 1 shown
+  uint32_t subtitle_error;      // HRESULT of a sidecar or cue-list failure
+  uint32_t subtitle_source_count;
+  uint32_t shown_source_mask;   // bit n: subtitle source n is shown (presentation thread afterwards)
+  uint32_t subtitle_track_id_copy;
+  subtitles::SubtitleCueList cues;
+  subtitles::CueSearchIndex cue_index;
+  voice::ConceptIndex concept_index;
+  core::SpscRing audio_only_ring;  // audio-analysis records of the audio-only picture
+  char snapshot_title[256];     // the title without its extension
+  char snapshot_folder[512];
 };
 
 // The session lives in the engine handle's block, inside the 1,076,672-byte

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/player/media_worker.h"
+#include "engine/video/colour_description.h"
 
 namespace media::player {
 
@@ -47,31 +48,6 @@ void pass_in_band_sets(WorkerState* w, const uint8_t* au, uint32_t size, bool h2
     at += n;
   }
   if (used != 0) video::gpu_decoder_set_parameter_sets(w->s->gpu_decoder_in_use, w->parameter_sets, used);
-}
-
-// The container's colour description where it carries a valid one, the
-// bitstream's otherwise; an unspecified matrix follows the primaries or the
-// picture height.
-uint32_t colour_merge(const input::TrackInfo& track, uint32_t bitstream, uint32_t visible_height) {
-  auto field = [&](uint32_t container_value, uint32_t shift) {
-    const uint32_t own = (bitstream >> shift) & 0xFF;
-    const bool valid = track.has_colour != 0 && container_value != 2 && container_value != 0 && container_value < 256;
-    return valid ? container_value : own;
-  };
-  const uint32_t primaries = field(track.colour_primaries, 24);
-  const uint32_t transfer = field(track.transfer_characteristics, 16);
-  uint32_t matrix = field(track.matrix_coefficients, 0);
-  const uint32_t full = track.has_colour != 0 ? (track.full_range != 0 ? 1u : 0u) : (bitstream >> 8) & 1;
-  if (matrix == 2) {
-    if (primaries == 9) {
-      matrix = 9;
-    } else if (visible_height == 576) {
-      matrix = 5;
-    } else {
-      matrix = visible_height < 576 ? 6 : 1;
-    }
-  }
-  return primaries << 24 | transfer << 16 | full << 8 | matrix;
 }
 
 // The time before which pictures are not shown.
@@ -301,7 +277,7 @@ void decode_h26x(WorkerState* w) {
   request.output = shown ? 1 : 0;
   const uint32_t visible_height =
       uint32_t(request.visible_bottom != 0 ? request.visible_bottom : height) - request.visible_top;
-  request.colour = colour_merge(s->video_track, request.colour, visible_height);
+  request.colour = video::colour_description_merge(s->video_track, request.colour, visible_height);
 
   auto* frame = static_cast<video::DecodedFrame*>(core::spsc_ring_reserve(&s->rings.decoded_frames));
   if (frame == nullptr) {
