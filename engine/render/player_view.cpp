@@ -83,6 +83,8 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
   view->dock_enabled = 1;
   view->neural_enabled = 1;
   view->pipeline_buffers_enabled = 1;
+  view_window_construct(&view->win);
+  view_controls_construct(&view->controls);
 }
 
 void player_view_destroy(PlayerView* view) {
@@ -93,6 +95,7 @@ void player_view_destroy(PlayerView* view) {
   // own to stop yet: the presenter's release covers what exists of them.
   presenter_release_renderer(view);
   gpu_conversion_pipelines_release(&view->core.conversion);
+  view_window_release(&view->win);
 }
 
 }  // namespace media::render

@@ -19,6 +19,8 @@
 #include "engine/render/presenter_device.h"
 #include "engine/render/presenter_queue.h"
 #include "engine/render/presenter_timing.h"
+#include "engine/render/view_transform.h"
+#include "engine/render/window_thread.h"
 
 namespace media::platform {
 class GpuPresentTarget;  // gpu_present_target.h
@@ -245,6 +247,12 @@ struct PlayerView {
   uint8_t picture_shown, present_pending, dock_drawn, dock_drawn_last, paused;
   int32_t last_hresult;
   uint8_t decoder_surfaces_bound, ten_bit_surfaces;
+  // 39. The window, its input and the view's setters (window_thread.h,
+  // window_input.h, view_transform.h); the device's rebuilds (held_rerender.h).
+  ViewWindow win;
+  ViewControls controls;
+  uint32_t device_epoch;
+  uint8_t first_frame_after_recreate;
 };
 
 // Constructs the record in place with its defaults. `core` names an outside

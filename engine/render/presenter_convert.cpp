@@ -165,6 +165,8 @@ void record_micro_motion(PlayerView* view, GpuCommandList* list, uint32_t index,
 
 }  // namespace
 
+ConversionFrame presenter_conversion_frame(const video::DecodedFrame& frame) { return conversion_frame_of(frame); }
+
 int32_t presenter_render_frame(PlayerView* view, const video::DecodedFrame& frame,
                                const video::GpuDecoderSession* decoder, video::ReturnedPicture* returned) {
   int32_t r = presenter_convert_frame(view, frame, decoder, returned);

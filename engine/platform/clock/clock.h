@@ -10,4 +10,11 @@ inline constexpr int64_t kClockTicksPerSecond = 10000000;
 // Monotonic, never goes back, unaffected by wall-clock changes.
 int64_t clock_now_100ns();
 
+// QueryPerformanceFrequency: counts per second of the performance counter,
+// which here counts in 100 ns units, so 10^7 unless a test set another.
+int64_t clock_counter_frequency();
+// Test hook: the frequency the next reads answer (any value, to drive the
+// callers' range checks); 0 puts the real one back. Any thread.
+void clock_set_counter_frequency(int64_t frequency);
+
 }  // namespace media::platform
