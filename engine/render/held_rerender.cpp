@@ -102,14 +102,7 @@ int32_t presenter_rerender_held(PlayerView* view) {
   stabiliser_view_construct(&stabiliser);
   if (view->stabilise_applied != 0 && view->stabiliser.active != 0) stabiliser = view->stabiliser;
   const video::DecodedFrame& frame = view->still_frame;
-  ConversionView* cv = &view->conversion;
-  cv->target_width = view->target_width;
-  cv->target_height = view->target_height;
-  cv->allocation_width = view->alloc_width;
-  cv->allocation_height = view->alloc_height;
-  cv->ten_bit = view->ten_bit_surfaces;
-  cv->shared_output = view->offscreen;
-  cv->view_generation = view->stabilise_generation;
+  ConversionView* cv = presenter_conversion_view(view);
   ConversionSetup setup;
   conversion_setup(cv, &setup, presenter_conversion_frame(frame), frame.coded_width, frame.coded_height,
                    clock_now_100ns(), false, stabiliser);
@@ -154,6 +147,7 @@ void presenter_release_device_objects(PlayerView* view) {
   presenter_release_view_objects(view);
   // Tracking stops with the pictures it followed.
   view->track_id = -1;
+  view_target_reset(&view->controls);
   view->followed_x = view->followed_y = 0.5f;
   view_pick_point_reset(&view->pick);
   // The subtitle renderer has no GPU objects of its own yet.

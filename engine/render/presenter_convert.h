@@ -28,5 +28,8 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
 
 // What the conversion set-up reads of a decoded picture.
 ConversionFrame presenter_conversion_frame(const video::DecodedFrame& frame);
+// The view's conversion record with the target, slot size, bit depth, output
+// and view generation of the presenter's current state.
+ConversionView* presenter_conversion_view(PlayerView* view);
 
 }  // namespace media::render

@@ -173,12 +173,32 @@ void mark_changed(PlayerView* view) {
   view->region_changed = 1;
 }
 
+bool flow_analysis(const PlayerView* view) {
+  return view->win.perception != nullptr && view->win.perception->running != 0;
+}
+
+bool analysis_picture(const PlayerView* view) { return view->luma_tiles_mapping != nullptr; }
+
+const perception::FlowResult& newest_flow(const PlayerView* view) {
+  return view->flow_results[view->controls.flow_current & 1];
+}
+
 void auto_crop_off(PlayerView* view) {
   view->controls.auto_crop_on = 0;
   view->controls.crop_zoom_applied = 0;
 }
 
 }  // namespace
+
+void view_target_reset(ViewControls* c) {
+  c->tracking_on = c->tracking_start_requested = c->target_lost = 0;
+  c->start_by_point = c->zoomed_by_tracking = 0;
+  c->target_id = 0;
+  c->start_x = c->start_y = 0.5f;
+  c->target_box[0] = c->target_box[1] = 0.5f;
+  c->target_box[2] = c->target_box[3] = 0.5f;
+  c->luma_reference = -1.0f;
+}
 
 void view_controls_construct(ViewControls* c) {
   c->zoom_generation = 0;
@@ -194,6 +214,9 @@ void view_controls_construct(ViewControls* c) {
   c->micro_restart = 0;
   c->changed = 0;
   c->last_change_time = 0;
+  view_target_reset(c);
+  c->target_changes = 0;
+  c->flow_current = 0;
 }
 
 void view_show_status(PlayerView* view, const char* utf8, uint32_t length, uint8_t icon, uint8_t tone, float hold) {
@@ -447,6 +470,65 @@ bool view_set_stabilization(PlayerView* view, bool on) {
     if (view->luma_tiles_mapping == nullptr || link == nullptr || link->running == 0) return false;
   }
   view->stabilise_requested = on ? 1 : 0;
+  return true;
+}
+
+uint32_t view_object_at(const PlayerView* view, float x, float y) {
+  if (!flow_analysis(view)) return 0;
+  const perception::FlowResult& r = newest_flow(view);
+  const uint32_t count = std::min<uint32_t>(r.object_count, perception::kMaxPublishedObjects);
+  uint32_t first = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const perception::ObjectSummary& o = r.objects[i];
+    if (std::fabs(x - o.centre_x) > o.width / 2 + 0.05f || std::fabs(y - o.centre_y) > o.height / 2 + 0.05f) continue;
+    if (o.track_id == view->controls.target_id && o.track_id != 0) return o.track_id;
+    if (first == 0) first = o.track_id;
+  }
+  return first;
+}
+
+void view_set_tracking(PlayerView* view, bool on) {
+  ViewControls* c = &view->controls;
+  view_target_reset(c);
+  if (!on || !analysis_picture(view)) return;
+  c->tracking_start_requested = 1;
+  c->target_id = view_object_at(view, view->conversion.centre_x, view->conversion.centre_y);
+  if (view->conversion.zoom <= 1.0f) {
+    view_set_zoom(view, 2.0f, view->conversion.centre_x, view->conversion.centre_y, false);
+    c->zoomed_by_tracking = 1;
+  }
+}
+
+bool view_next_target(PlayerView* view) {
+  ViewControls* c = &view->controls;
+  if (!flow_analysis(view) || !analysis_picture(view)) return false;
+  const perception::FlowResult& r = newest_flow(view);
+  const uint32_t count = std::min<uint32_t>(r.object_count, perception::kMaxPublishedObjects);
+  if (count == 0) return false;
+  uint32_t pick = 0;
+  const bool tracking = c->tracking_on != 0 || c->tracking_start_requested != 0;
+  if (tracking) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (r.objects[i].track_id != c->target_id) continue;
+      if (count == 1) return false;
+      pick = (i + 1) % count;
+      break;
+    }
+  }
+  const perception::ObjectSummary& o = r.objects[pick];
+  if (view->conversion.zoom <= 1.0f) {
+    view_set_zoom(view, 2.0f, o.centre_x, o.centre_y, false);
+    if (!tracking) c->zoomed_by_tracking = 1;
+  } else {
+    view_set_centre(view, o.centre_x, o.centre_y);
+  }
+  c->tracking_start_requested = 1;
+  c->start_by_point = 1;
+  c->start_x = o.centre_x;
+  c->start_y = o.centre_y;
+  c->target_lost = 0;
+  c->target_id = o.track_id;
+  ++c->target_changes;
   return true;
 }
 

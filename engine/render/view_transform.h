@@ -95,9 +95,19 @@ struct ViewControls {
   uint8_t micro_restart;
   uint8_t changed;                  // the view changed since the presenter last looked
   int64_t last_change_time;
+  // The followed target.
+  uint8_t tracking_on, tracking_start_requested, target_lost, start_by_point, zoomed_by_tracking;
+  uint32_t target_id;               // track id, 0 none
+  float start_x, start_y;           // the point a start by point begins at
+  float target_box[4];              // centre x, centre y, width, height
+  float luma_reference;             // -1 none
+  uint32_t target_changes;
+  uint32_t flow_current;            // which of the view's two flow results is the newest
 };
 
 void view_controls_construct(ViewControls* c);
+// Not tracking: the box centred at 0.5 with size 0.5, nothing started.
+void view_target_reset(ViewControls* c);
 
 // Hands a status text to the view's status callback (nothing without one).
 void view_show_status(PlayerView* view, const char* utf8, uint32_t length, uint8_t icon, uint8_t tone, float hold);
@@ -127,6 +137,14 @@ void view_set_quality_mode(PlayerView* view, uint8_t mode);
 // Switching on needs the analysis picture and the perception thread; false
 // (nothing changed) without them.
 bool view_set_stabilization(PlayerView* view, bool on);
+// Tracking on takes the object under the view's centre as its target (and
+// zooms to 2 from 1); off forgets the target.
+void view_set_tracking(PlayerView* view, bool on);
+// The next object of the newest flow result becomes the target; false
+// without flow analysis, an analysis picture or another object.
+bool view_next_target(PlayerView* view);
+// The track id of the object holding the point (the target first), 0 none.
+uint32_t view_object_at(const PlayerView* view, float x, float y);
 // Null switches the event camera off; false when it has no buffers.
 bool view_event_camera_configure(PlayerView* view, const EventCameraSetting* settings);
 // While paused with a window: the held picture shown again with the view.

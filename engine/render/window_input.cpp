@@ -161,7 +161,7 @@ int64_t key_down(PlayerView* view, uint64_t vk, uint64_t lparam, int64_t time) {
       gesture(view, kGestureBookmark, ctrl ? 1 : 0);
       break;
     case kVkTab:
-      if (view->track_id >= 0 && analysis_running(view)) {
+      if ((view->controls.tracking_on != 0 || view->controls.tracking_start_requested != 0) && analysis_running(view)) {
         gesture(view, kGestureNextTarget, 0);
       } else {
         dock(view, kDockMoveFocus, 0, 0, time);

@@ -57,7 +57,7 @@ struct ViewWindow {
   std::atomic<uint64_t> requested_size;   // width << 32 | height, 0 none
   std::atomic<uint32_t> fullscreen_requests;
   std::atomic<uint8_t> fullscreen_published;
-  std::atomic<uint8_t> palette_enabled;
+  std::atomic<uint8_t> palette_enabled;  // set once the command palette is enabled (presenter_enable_palette)
   std::atomic<uint8_t> input_lock;
   std::atomic<uint32_t> input_dropped;
   std::atomic<uint32_t> input_ring_dropped;

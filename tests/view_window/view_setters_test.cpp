@@ -6,6 +6,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+
+#include "engine/perception/perception_thread.h"
 
 #include "tests/view_window/view_window_rig.h"
 
@@ -201,6 +204,48 @@ TEST(ViewSetters, EventCameraWord) {
   EXPECT_FLOAT_EQ(threshold, 0.25f);
   ASSERT_TRUE(view_event_camera_configure(rig.view, nullptr));
   EXPECT_EQ(rig.view->event_setting_word, 2u);
+}
+
+TEST(ViewSetters, TargetsFromTheNewestFlowResult) {
+  SetterRig rig;
+  PlayerView* v = rig.view;
+  EXPECT_FALSE(view_next_target(v));  // no flow analysis
+  auto link = std::make_unique<perception::PerceptionLink>();
+  perception::perception_link_construct(link.get());
+  link->running = 1;
+  v->win.perception = link.get();
+  uint8_t picture = 0;
+  v->luma_tiles_mapping = &picture;  // stands for the analysis picture
+  perception::FlowResult& r = v->flow_results[1];
+  v->controls.flow_current = 1;
+  r.object_count = 2;
+  r.objects[0] = perception::ObjectSummary{};
+  r.objects[0].track_id = 5, r.objects[0].centre_x = 0.3f, r.objects[0].centre_y = 0.3f;
+  r.objects[0].width = r.objects[0].height = 0.2f;
+  r.objects[1] = r.objects[0];
+  r.objects[1].track_id = 9, r.objects[1].centre_x = 0.7f, r.objects[1].centre_y = 0.7f;
+  EXPECT_EQ(view_object_at(v, 0.3f, 0.42f), 5u);
+  EXPECT_EQ(view_object_at(v, 0.5f, 0.5f), 0u);
+  ASSERT_TRUE(view_next_target(v));
+  EXPECT_EQ(v->controls.target_id, 5u);
+  EXPECT_FLOAT_EQ(v->conversion.zoom, 2.0f);
+  EXPECT_FLOAT_EQ(v->conversion.centre_x, 0.3f);
+  EXPECT_EQ(v->controls.zoomed_by_tracking, 1);
+  ASSERT_TRUE(view_next_target(v));
+  EXPECT_EQ(v->controls.target_id, 9u);
+  EXPECT_FLOAT_EQ(v->conversion.centre_x, 0.7f);
+  EXPECT_EQ(v->controls.target_changes, 2u);
+  r.object_count = 1;
+  r.objects[0] = r.objects[1];
+  EXPECT_FALSE(view_next_target(v));  // the target is the only object
+  view_set_tracking(v, true);        // the object under the centre (0.7, 0.7)
+  EXPECT_EQ(v->controls.target_id, 9u);
+  EXPECT_EQ(v->controls.tracking_start_requested, 1);
+  view_set_tracking(v, false);
+  EXPECT_EQ(v->controls.target_id, 0u);
+  EXPECT_FLOAT_EQ(v->controls.luma_reference, -1.0f);
+  v->luma_tiles_mapping = nullptr;
+  v->win.perception = nullptr;
 }
 
 // ffmpeg turns and flips a 16 x 10 picture with one white pixel; the
