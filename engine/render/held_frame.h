@@ -1,6 +1,6 @@
-// The held-frame re-render: the paused picture converted again from the still
-// when the view changes. No view change asks for it yet.
-// Presentation thread only.
+// The held-frame re-render as the pacing pass asks for it: while paused, a
+// changed view converts the held picture again (held_rerender.h), and the
+// pass then presents it as an overlay redraw. Presentation thread only.
 #pragma once
 #include <cstdint>
 
@@ -10,7 +10,8 @@ namespace media::render {
 
 struct PlayerView;
 
-// 0 nothing to do (or re-rendered), 3 a GPU call failed.
+// 0 re-rendered or not possible yet (the request stays for a later pass),
+// 3 a GPU call failed.
 int32_t presenter_rerender_paused(PlayerView* view);
 
 }  // namespace media::render

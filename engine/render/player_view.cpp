@@ -85,6 +85,8 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
   view->neural_enabled = 1;
   view->pipeline_buffers_enabled = 1;
   overlays_init(view);
+  view_window_construct(&view->win);
+  view_controls_construct(&view->controls);
 }
 
 void player_view_destroy(PlayerView* view) {
@@ -95,6 +97,7 @@ void player_view_destroy(PlayerView* view) {
   presenter_release_renderer(view);
   overlays_destroy(view);
   gpu_conversion_pipelines_release(&view->core.conversion);
+  view_window_release(&view->win);
 }
 
 }  // namespace media::render

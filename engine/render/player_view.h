@@ -26,6 +26,8 @@
 #include "engine/render/status_texts.h"
 #include "engine/render/status_toast.h"
 #include "engine/render/text_raster.h"
+#include "engine/render/view_transform.h"
+#include "engine/render/window_thread.h"
 
 namespace media::platform {
 class GpuPresentTarget;  // gpu_present_target.h
@@ -279,6 +281,12 @@ struct PlayerView {
   uint8_t picture_shown, present_pending, dock_drawn, dock_drawn_last, paused;
   int32_t last_hresult;
   uint8_t decoder_surfaces_bound, ten_bit_surfaces;
+  // 39. The window, its input and the view's setters (window_thread.h,
+  // window_input.h, view_transform.h); the device's rebuilds (held_rerender.h).
+  ViewWindow win;
+  ViewControls controls;
+  uint32_t device_epoch;
+  uint8_t first_frame_after_recreate;
 };
 
 // Constructs the record in place with its defaults. `core` names an outside

@@ -165,6 +165,20 @@ void record_micro_motion(PlayerView* view, GpuCommandList* list, uint32_t index,
 
 }  // namespace
 
+ConversionFrame presenter_conversion_frame(const video::DecodedFrame& frame) { return conversion_frame_of(frame); }
+
+ConversionView* presenter_conversion_view(PlayerView* view) {
+  ConversionView* cv = &view->conversion;
+  cv->target_width = view->target_width;
+  cv->target_height = view->target_height;
+  cv->allocation_width = view->alloc_width;
+  cv->allocation_height = view->alloc_height;
+  cv->ten_bit = view->ten_bit_surfaces;
+  cv->shared_output = view->offscreen;
+  cv->view_generation = view->stabilise_generation;
+  return cv;
+}
+
 int32_t presenter_render_frame(PlayerView* view, const video::DecodedFrame& frame,
                                const video::GpuDecoderSession* decoder, video::ReturnedPicture* returned) {
   int32_t r = presenter_convert_frame(view, frame, decoder, returned);
@@ -260,15 +274,8 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
     view->still_valid = 1;
   }
   // 13. The parameters.
-  ConversionView* cv = &view->conversion;
-  cv->target_width = view->target_width;
-  cv->target_height = view->target_height;
-  cv->allocation_width = view->alloc_width;
-  cv->allocation_height = view->alloc_height;
-  cv->ten_bit = view->ten_bit_surfaces;
-  cv->shared_output = view->offscreen;
+  ConversionView* cv = presenter_conversion_view(view);
   cv->neural_exists = presenter_neural_available(view) ? 1 : 0;
-  cv->view_generation = view->stabilise_generation;
   ConversionSetup setup;
   conversion_setup(cv, &setup, conversion_frame_of(frame), frame.coded_width, frame.coded_height, now, true,
                    stabiliser);

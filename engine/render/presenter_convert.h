@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/render/conversion_setup.h"
 #include "engine/video/gpu_decoder_session.h"
 
 namespace media::render {
@@ -24,5 +25,11 @@ int32_t presenter_render_frame(PlayerView* view, const video::DecodedFrame& fram
 // 1 not now, keep the picture; 3 failed (`last_hresult`), the queue left as it was.
 int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& frame,
                                 const video::GpuDecoderSession* decoder, video::ReturnedPicture* returned);
+
+// What the conversion set-up reads of a decoded picture.
+ConversionFrame presenter_conversion_frame(const video::DecodedFrame& frame);
+// The view's conversion record with the target, slot size, bit depth, output
+// and view generation of the presenter's current state.
+ConversionView* presenter_conversion_view(PlayerView* view);
 
 }  // namespace media::render

@@ -383,14 +383,10 @@ bool presenter_destroy(PlayerView* view) {
   return flushed;
 }
 
-void presenter_release_renderer(PlayerView* view) {
+void presenter_release_view_objects(PlayerView* view) { release_view_objects(view); }
+
+void presenter_release_core_objects(PlayerView* view) {
   RendererCore* c = &view->core;
-  if (c->device != nullptr && c->queue != nullptr && c->fence != nullptr && !gpu_device_is_removed(c->device)) {
-    uint64_t value = ++c->fence_value;
-    if (gpu_queue_signal(c->queue, c->fence, value) == kHrOk) gpu_fence_wait_cpu(c->fence, value, nullptr, kReleaseWaitMs);
-  }
-  release_view_objects(view);
-  overlays_release_gpu(view);
   gpu_conversion_pipelines_release(&c->conversion);
   for (BackBufferFrame& f : c->back_buffer_frames) {
     release_list(&f.allocator, &f.command_list);
@@ -402,13 +398,24 @@ void presenter_release_renderer(PlayerView* view) {
   release_back_buffers(view);
   gpu_release_and_null(c->queue);
   gpu_release_and_null(c->fence);
-  gpu_release_and_null(c->device);
   event_destroy(&c->fence_event);
-  if (c->window.destroy != nullptr) c->window.destroy(&c->window);
-  c->window = PresenterWindow{0, 0, nullptr, nullptr};
   c->fence_value = 0;
   c->core_width = 0;
   c->core_height = 0;
+}
+
+void presenter_release_renderer(PlayerView* view) {
+  RendererCore* c = &view->core;
+  if (c->device != nullptr && c->queue != nullptr && c->fence != nullptr && !gpu_device_is_removed(c->device)) {
+    uint64_t value = ++c->fence_value;
+    if (gpu_queue_signal(c->queue, c->fence, value) == kHrOk) gpu_fence_wait_cpu(c->fence, value, nullptr, kReleaseWaitMs);
+  }
+  release_view_objects(view);
+  overlays_release_gpu(view);
+  presenter_release_core_objects(view);
+  gpu_release_and_null(c->device);
+  if (c->window.destroy != nullptr) c->window.destroy(&c->window);
+  c->window = PresenterWindow{0, 0, nullptr, nullptr};
 }
 
 }  // namespace media::render

@@ -111,5 +111,11 @@ bool presenter_destroy(PlayerView* view);
 // Waits at most 5 s for the GPU, releases the core and destroys the window
 // through its hook.
 void presenter_release_renderer(PlayerView* view);
+// The view's GPU objects outside the core (slots, held and pinned pictures,
+// readbacks, the upscaler), after the GPU is idle.
+void presenter_release_view_objects(PlayerView* view);
+// The core's objects but the device: pipelines, per-buffer lists, the swap
+// chain, back buffers, queue, fence and its event.
+void presenter_release_core_objects(PlayerView* view);
 
 }  // namespace media::render

@@ -18,4 +18,11 @@ uint64_t process_cpu_time();
 // resolve (kernel timings of a few microseconds).
 int64_t clock_now_ns();
 
+// QueryPerformanceFrequency: counts per second of the performance counter,
+// which here counts in 100 ns units, so 10^7 unless a test set another.
+int64_t clock_counter_frequency();
+// Test hook: the frequency the next reads answer (any value, to drive the
+// callers' range checks); 0 puts the real one back. Any thread.
+void clock_set_counter_frequency(int64_t frequency);
+
 }  // namespace media::platform
