@@ -19,9 +19,15 @@ TEST(EventLogRace, ReadersNeverSeeTornEntries) {
   std::atomic<bool> done{false};
   std::atomic<uint64_t> checked{0};
   std::atomic<uint64_t> torn{0};
+  std::atomic<uint32_t> started{0};
   auto reader = [&] {
     std::vector<EventLogEntry> out(256);
-    while (!done.load(std::memory_order_acquire)) {
+    started.fetch_add(1);
+    // A loaded machine may not run a reader until the writer is done: the
+    // last pass after the end still reads a full log.
+    bool last = false;
+    while (!last) {
+      last = done.load(std::memory_order_acquire);
       uint64_t first = 0;
       const uint32_t n = event_log_read_recent(log.get(), out.data(), 256, &first);
       for (uint32_t i = 0; i < n; ++i) {
@@ -39,6 +45,7 @@ TEST(EventLogRace, ReadersNeverSeeTornEntries) {
   };
   std::thread r1(reader);
   std::thread r2(reader);
+  while (started.load() < 2) std::this_thread::yield();
   for (uint64_t k = 0; k < kAppends; ++k) {
     event_log_append(log.get(), int64_t(k), kEventDrop, uint16_t(k & 0xFFFF), uint32_t(k), k, ~k);
   }
