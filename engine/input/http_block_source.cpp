@@ -778,4 +778,14 @@ void http_status_callback(void* context, uint32_t notification, uint32_t value) 
   }
 }
 
+void input_stats_copy(const HttpBlockSource* input, InputStats* out) {
+  if (input == nullptr || out == nullptr) return;
+  *out = InputStats{input->bytes_received.load(std::memory_order_relaxed),
+                    input->range_requests_sent,
+                    input->read_ahead_requests,
+                    input->retries,
+                    input->blocks_given_up,
+                    {}};
+}
+
 }  // namespace media::platform::windows

@@ -212,4 +212,22 @@ void http_block_source_destroy(HttpBlockSource* source);
 // The transport's status callback; `context` is the block.
 void http_status_callback(void* context, uint32_t notification, uint32_t value);
 
+// The media input's statistics block as a report copies it out: the
+// transfer counters of the source, with room kept to 32 bytes.
+struct InputStats {
+  uint64_t bytes_received;
+  uint32_t range_requests_sent;
+  uint32_t read_ahead_requests;
+  uint32_t retries;
+  uint32_t requests_given_up;  // blocks that failed for good after their retries
+  uint8_t reserved[8];         // zero
+};
+static_assert(sizeof(InputStats) == 32 && offsetof(InputStats, range_requests_sent) == 8 &&
+              offsetof(InputStats, requests_given_up) == 20 && offsetof(InputStats, reserved) == 24);
+
+// Copies the counters out, on the owner thread (the counters are its own;
+// the transport's byte count is a relaxed load: a count, ordering nothing).
+// Null arguments: nothing.
+void input_stats_copy(const HttpBlockSource* input, InputStats* out);
+
 }  // namespace media::platform::windows

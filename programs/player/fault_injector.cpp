@@ -71,6 +71,62 @@ void steal_endpoint(FaultInjection* record) {
   platform::exclusive_client_release(&client);
 }
 
+// Mode 4: what a stray program could throw at the window, twice. The posts
+// go through the ordinary door, so they carry no injected mark.
+void post_foreign_input(FaultInjection* record) {
+  platform::WindowSystem* system = record->window_system;
+  const platform::WindowHandle window = record->window;
+  platform::WindowRect client{};
+  if (system == nullptr || !platform::window_get_client_rect(system, window, &client)) {
+    record->result.store(platform::kHrPointer, std::memory_order_relaxed);
+    return;
+  }
+  const int32_t w = client.right - client.left, h = client.bottom - client.top;
+  const auto point = [](int32_t x, int32_t y) {
+    return int64_t((uint32_t(uint16_t(int16_t(y))) << 16) | uint16_t(int16_t(x)));
+  };
+  struct Post {
+    uint32_t message;
+    uint64_t wparam;
+    int64_t lparam;
+  };
+  const int64_t near_right = point(3 * w / 4, h - 50), near_left = point(w / 4, h - 50);
+  const int64_t middle_low = point(w / 2, h - 90);
+  const auto key = [](uint32_t vk) { return int64_t(1 | (platform::window_scan_code(vk) << 16)); };
+  const Post posts[] = {
+      {platform::kWmMouseMove, 0, near_right},
+      {platform::kWmLButtonDown, platform::kMkLButton, near_right},
+      {platform::kWmMouseMove, platform::kMkLButton, near_left},
+      {platform::kWmLButtonUp, 0, near_left},
+      {platform::kWmLButtonDown, platform::kMkLButton, middle_low},
+      {platform::kWmLButtonUp, 0, middle_low},
+      {platform::kWmKeyDown, platform::kVkSpace, key(platform::kVkSpace)},
+      {platform::kWmKeyDown, platform::kVkRight, key(platform::kVkRight)},
+      {platform::kWmKeyDown, platform::kVkEnd, key(platform::kVkEnd)},
+      {platform::kWmKeyDown, 'N', key('N')},
+      {platform::kWmKeyDown, 'F', key('F')},
+      {platform::kWmKeyDown, platform::kVkF11, key(platform::kVkF11)},
+      {platform::kWmKeyDown, platform::kVkUp, key(platform::kVkUp)},
+      {platform::kWmChar, '/', 1},
+      {platform::kWmMouseWheel, uint64_t(120) << 16, point(w / 2, h / 2)},
+  };
+  for (uint32_t pass = 0; pass < kFaultInputPasses; ++pass) {
+    if (pass != 0 && !wait_flag_or_deadline(record, now_ms() + kFaultInputPassGapMs)) return;
+    const int64_t answer =
+        platform::window_send(system, window, platform::kWmMouseActivate, window,
+                              int64_t((uint64_t(platform::kWmLButtonDown) << 16) | uint64_t(platform::kHtClient)),
+                              nullptr);
+    record->activation_answer.store(answer, std::memory_order_relaxed);
+    for (const Post& post : posts) {
+      if (platform::window_post(system, window, post.message, post.wparam, post.lparam) == platform::kErrorSuccess) {
+        record->attempts.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    record->result.store(0, std::memory_order_relaxed);
+  }
+  wait_flag_or_deadline(record, now_ms() + kFaultInputPassGapMs);
+}
+
 void fault_injector_thread(void* context) {
   auto* record = static_cast<FaultInjection*>(context);
   record->started.exchange(1, std::memory_order_acq_rel);
@@ -93,7 +149,7 @@ void fault_injector_thread(void* context) {
       record->attempts.store(1, std::memory_order_relaxed);
       break;
     case kFaultForeignInput:
-      record->result.store(platform::kHrNotImplemented, std::memory_order_relaxed);
+      post_foreign_input(record);
       break;
     default:
       steal_endpoint(record);
@@ -109,11 +165,14 @@ void fault_injection_init(FaultInjection* record, uint32_t mode, uint32_t delay_
   record->hold_ms = hold_ms;
   record->device = nullptr;
   record->pending_audio_fault = nullptr;
+  record->window_system = nullptr;
+  record->window = 0;
   record->stop.store(0, std::memory_order_relaxed);
   record->started.store(0, std::memory_order_relaxed);
   record->result.store(0, std::memory_order_relaxed);
   record->endpoint_held.store(0, std::memory_order_relaxed);
   record->attempts.store(0, std::memory_order_relaxed);
+  record->activation_answer.store(0, std::memory_order_relaxed);
   platform::thread_construct(&record->thread);
 }
 

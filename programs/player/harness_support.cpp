@@ -5,6 +5,8 @@
 #include <iterator>
 #include <new>
 
+#include "engine/platform/window/window_system.h"
+
 namespace media::program {
 
 namespace {
@@ -39,7 +41,27 @@ T checked(T block) {
   return block;
 }
 
+void run_exit_step() { harness_process_exit(); }
+
+// Before main: the test suites that link this file run kept awake too, as
+// the program does.
+struct ProcessStart {
+  ProcessStart() { harness_process_start(); }
+};
+const ProcessStart g_process_start;
+
 }  // namespace
+
+void harness_process_start() {
+  platform::window_set_thread_execution_state(platform::kEsContinuous | platform::kEsSystemRequired |
+                                              platform::kEsDisplayRequired);
+  std::atexit(run_exit_step);
+}
+
+void harness_process_exit() {
+  platform::window_set_thread_execution_state(platform::kEsContinuous);
+  platform::window_set_thread_execution_state(platform::kEsSystemRequired | platform::kEsDisplayRequired);
+}
 
 uint64_t alloc_count_begin() {
   uint64_t previous = g_allocations.exchange(0, std::memory_order_acq_rel);

@@ -7,6 +7,9 @@
 // nothrow, aligned) with counting ones over malloc and aligned_alloc, and
 // every form of operator delete (sized, aligned, array, nothrow) with free,
 // so that each block goes back to the allocator that made it.
+//
+// Linking it also keeps the system and the display awake for the life of
+// the process: the request is made before main runs and cleared at exit.
 #pragma once
 #include <cstdint>
 
@@ -24,5 +27,13 @@ const char* chapter_source_name(uint8_t value);
 const char* scene_kind_name(uint8_t value);
 // "Command", "Listening", "WindowCommand", "Ignored"; else "?".
 const char* voice_event_kind_name(uint8_t value);
+
+// Process start and exit, as the static constructor and the exit step run
+// them: the keep-awake request (continuous, system and display required),
+// and at exit the continuous request cleared, then one activity signal
+// (system and display required, not continuous) so that the idle timers
+// start again from the exit.
+void harness_process_start();
+void harness_process_exit();
 
 }  // namespace media::program

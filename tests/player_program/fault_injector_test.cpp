@@ -150,3 +150,101 @@ TEST_F(FaultInjectorTest, ExclusiveFormatsOfTheVirtualDevice) {
 
 }  // namespace
 }  // namespace media::program
+
+namespace media::program {
+namespace {
+
+// Mode 4 against a headless window whose procedure eats activation, as a
+// locked player window does: two passes of 15 plain posts each.
+namespace foreign_input {
+
+int64_t locked_proc(platform::WindowSystem* system, platform::WindowHandle window, uint32_t message,
+                    uint64_t wparam, int64_t lparam) {
+  if (message == platform::kWmMouseActivate) return platform::kMaNoActivateAndEat;
+  return platform::window_default_proc(system, window, message, wparam, lparam);
+}
+
+struct Window {
+  platform::WindowSystem* system = nullptr;
+  platform::WindowHandle window = 0;
+  Window() {
+    EXPECT_EQ(platform::window_system_create(platform::WindowBackend::Headless, &system), platform::kErrorSuccess);
+    EXPECT_EQ(platform::window_register_class(system, "velio injected", locked_proc), platform::kErrorSuccess);
+    uint32_t error = 0;
+    window = platform::window_create(system, 0, "velio injected", "target", 0, 0, 0, 640, 360, 0, nullptr, &error);
+    EXPECT_NE(window, 0u) << error;
+  }
+  ~Window() {
+    if (window != 0) platform::window_destroy_now(system, window);
+    platform::window_thread_end(system);
+    platform::window_system_destroy(&system);
+  }
+};
+
+}  // namespace foreign_input
+
+TEST_F(FaultInjectorTest, ForeignInputIsPostedPlainAndTheActivationAnswerKept) {
+  foreign_input::Window target;
+  ASSERT_NE(target.window, 0u);
+  platform::WindowRect client{};
+  ASSERT_TRUE(platform::window_get_client_rect(target.system, target.window, &client));
+  const int32_t w = client.right - client.left, h = client.bottom - client.top;
+  platform::WindowMsg first{};  // makes the queue before the injector posts
+  platform::window_peek_message(target.system, &first, 0, 0, 0, platform::kPmRemove);
+
+  FaultInjection record;
+  fault_injection_init(&record, kFaultForeignInput, 10, 0);
+  record.window_system = target.system;
+  record.window = target.window;
+  ASSERT_TRUE(fault_injector_start(&record));
+  // The owner thread pumps (the activation probe is a send it must serve)
+  // until the injector has ended.
+  uint32_t received = 0, marked = 0, wheels = 0, keys = 0;
+  int64_t wheel_at = 0, first_move_at = -1;
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  const auto take = [&](const platform::WindowMsg& msg) {
+    ++received;
+    if ((msg.flags & platform::kWindowMsgInjected) != 0) ++marked;
+    if (msg.message == platform::kWmMouseWheel) ++wheels, wheel_at = msg.lparam;
+    if (msg.message == platform::kWmKeyDown) ++keys;
+    if (msg.message == platform::kWmMouseMove && first_move_at < 0) first_move_at = msg.lparam;
+  };
+  platform::WindowMsg msg{};
+  while (Clock::now() < give_up) {
+    if (platform::window_wait_message(target.system, &msg, 5) == 1) {
+      take(msg);
+    } else if (platform::thread_join(&record.thread, 0)) {
+      break;
+    }
+  }
+  while (platform::window_peek_message(target.system, &msg, 0, 0, 0, platform::kPmRemove)) take(msg);
+  fault_injector_stop(&record);
+  EXPECT_EQ(record.attempts.load(), 30u);
+  EXPECT_EQ(received, 30u);
+  EXPECT_EQ(marked, 0u);
+  EXPECT_EQ(keys, 14u);
+  EXPECT_EQ(wheels, 2u);
+  EXPECT_EQ(record.activation_answer.load(), platform::kMaNoActivateAndEat);
+  EXPECT_EQ(record.result.load(), 0u);
+  EXPECT_EQ(first_move_at, int64_t((uint32_t(h - 50) << 16) | uint32_t(3 * w / 4)));
+  EXPECT_EQ(wheel_at, int64_t((uint32_t(h / 2) << 16) | uint32_t(w / 2)));
+}
+
+TEST_F(FaultInjectorTest, ForeignInputStoppedDuringTheDelayPostsNothing) {
+  foreign_input::Window target;
+  ASSERT_NE(target.window, 0u);
+  FaultInjection record;
+  fault_injection_init(&record, kFaultForeignInput, 60000, 0);
+  record.window_system = target.system;
+  record.window = target.window;
+  ASSERT_TRUE(fault_injector_start(&record));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  fault_injector_stop(&record);
+  platform::WindowMsg msg{};
+  EXPECT_FALSE(platform::window_peek_message(target.system, &msg, 0, 0, 0, platform::kPmRemove));
+  EXPECT_EQ(record.attempts.load(), 0u);
+  EXPECT_EQ(record.activation_answer.load(), 0);
+}
+
+}  // namespace
+}  // namespace media::program

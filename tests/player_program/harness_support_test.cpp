@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/platform/window/window_system.h"
+
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -101,6 +103,28 @@ TEST(NameTexts, KnownValuesAndQuestionMarks) {
   EXPECT_STREQ(voice_event_kind_name(2), "WindowCommand");
   EXPECT_STREQ(voice_event_kind_name(3), "Ignored");
   EXPECT_STREQ(voice_event_kind_name(255), "?");
+}
+
+}  // namespace
+}  // namespace media::program
+
+namespace media::program {
+namespace {
+
+// The suite links the harness support, so its process started kept awake;
+// the exit step clears the continuous request, then signals activity once.
+TEST(KeepAwakeTest, StartRequestsAndExitClearsThenSignalsOnce) {
+  auto& state = platform::g_execution_state;
+  EXPECT_EQ(state.held.load(), 0x80000003u);
+  const uint32_t calls = state.calls.load();
+  harness_process_exit();
+  ASSERT_EQ(state.calls.load(), calls + 2);
+  EXPECT_EQ(state.log[calls % platform::kExecutionStateLog].load(), 0x80000000u);
+  EXPECT_EQ(state.log[(calls + 1) % platform::kExecutionStateLog].load(), 0x00000003u);
+  // Without the continuous flag nothing is held: the default again.
+  EXPECT_EQ(state.held.load(), 0x80000000u);
+  EXPECT_EQ(platform::window_set_thread_execution_state(0x80000003u), 0x80000000u);
+  EXPECT_EQ(platform::window_set_thread_execution_state(0x80000003u), 0x80000003u);
 }
 
 }  // namespace
