@@ -5,7 +5,7 @@
 #include <iterator>
 #include <new>
 
-#include "engine/platform/window/window_system.h"
+#include "engine/platform/window/execution_state.h"
 
 namespace media::program {
 
@@ -53,14 +53,14 @@ const ProcessStart g_process_start;
 }  // namespace
 
 void harness_process_start() {
-  platform::window_set_thread_execution_state(platform::kEsContinuous | platform::kEsSystemRequired |
-                                              platform::kEsDisplayRequired);
+  platform::execution_state_set(platform::kExecutionContinuous | platform::kExecutionSystemRequired |
+                                platform::kExecutionDisplayRequired);
   std::atexit(run_exit_step);
 }
 
 void harness_process_exit() {
-  platform::window_set_thread_execution_state(platform::kEsContinuous);
-  platform::window_set_thread_execution_state(platform::kEsSystemRequired | platform::kEsDisplayRequired);
+  platform::execution_state_set(platform::kExecutionContinuous);
+  platform::execution_state_set(platform::kExecutionSystemRequired | platform::kExecutionDisplayRequired);
 }
 
 uint64_t alloc_count_begin() {

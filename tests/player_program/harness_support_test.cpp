@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/platform/window/window_system.h"
+#include "engine/platform/window/execution_state.h"
 
 #include <atomic>
 #include <cstdint>
@@ -114,17 +114,17 @@ namespace {
 // The suite links the harness support, so its process started kept awake;
 // the exit step clears the continuous request, then signals activity once.
 TEST(KeepAwakeTest, StartRequestsAndExitClearsThenSignalsOnce) {
-  auto& state = platform::g_execution_state;
-  EXPECT_EQ(state.held.load(), 0x80000003u);
-  const uint32_t calls = state.calls.load();
+  EXPECT_EQ(platform::execution_state_record().in_force, 0x80000003u);
+  const uint64_t resets = platform::execution_state_record().idle_resets;
   harness_process_exit();
-  ASSERT_EQ(state.calls.load(), calls + 2);
-  EXPECT_EQ(state.log[calls % platform::kExecutionStateLog].load(), 0x80000000u);
-  EXPECT_EQ(state.log[(calls + 1) % platform::kExecutionStateLog].load(), 0x00000003u);
-  // Without the continuous flag nothing is held: the default again.
-  EXPECT_EQ(state.held.load(), 0x80000000u);
-  EXPECT_EQ(platform::window_set_thread_execution_state(0x80000003u), 0x80000000u);
-  EXPECT_EQ(platform::window_set_thread_execution_state(0x80000003u), 0x80000003u);
+  const platform::ExecutionStateRecord after = platform::execution_state_record();
+  // The continuous request is cleared (the default again), then activity is
+  // signalled once without holding anything.
+  EXPECT_EQ(after.in_force, 0x80000000u);
+  EXPECT_EQ(after.last_request, 0x00000003u);
+  EXPECT_EQ(after.idle_resets, resets + 1);
+  EXPECT_EQ(platform::execution_state_set(0x80000003u), 0x80000000u);
+  EXPECT_EQ(platform::execution_state_set(0x80000003u), 0x80000003u);
 }
 
 }  // namespace

@@ -1336,15 +1336,5 @@ int64_t window_default_proc(WindowSystem* s, WindowHandle window, uint32_t messa
   }
 }
 
-ExecutionStateRecord g_execution_state;
-
-uint32_t window_set_thread_execution_state(uint32_t flags) {
-  // The call index orders the log entries; one word per entry, written once
-  // per call, so relaxed stores suffice for a reader that looks after the fact.
-  const uint32_t call = g_execution_state.calls.fetch_add(1, std::memory_order_acq_rel);
-  g_execution_state.log[call % kExecutionStateLog].store(flags, std::memory_order_relaxed);
-  if ((flags & kEsContinuous) != 0) return g_execution_state.held.exchange(flags, std::memory_order_acq_rel);
-  return g_execution_state.held.load(std::memory_order_acquire);
-}
 
 }  // namespace media::platform

@@ -418,30 +418,4 @@ bool window_ime_place(WindowSystem* system, WindowHandle window, int32_t composi
 uint32_t window_ime_string(WindowSystem* system, WindowHandle window, bool result, uint16_t* out,
                            uint32_t capacity);
 
-// ---- execution state ----------------------------------------------------------------
-
-// SetThreadExecutionState's flags (ES_*), with Win32's values.
-inline constexpr uint32_t kEsSystemRequired = 0x00000001;
-inline constexpr uint32_t kEsDisplayRequired = 0x00000002;
-inline constexpr uint32_t kEsContinuous = 0x80000000;
-
-// What stands in for the system's keep-awake state: the continuous request
-// held now (Win32's default, ES_CONTINUOUS alone, until someone asks) and
-// the last calls as they were made, for tests. Process-wide, as the request
-// is on Windows for the one player thread that makes it; constant-initialised
-// so that a call from a static constructor finds it ready.
-inline constexpr uint32_t kExecutionStateLog = 8;
-struct ExecutionStateRecord {
-  std::atomic<uint32_t> held{kEsContinuous};
-  std::atomic<uint32_t> calls{0};
-  std::atomic<uint32_t> log[kExecutionStateLog] = {};  // call n at n % kExecutionStateLog
-};
-extern ExecutionStateRecord g_execution_state;
-
-// SetThreadExecutionState: the flags are logged; with ES_CONTINUOUS they
-// become the held request, without it they only reset the idle timers once
-// and the held request stays. Answers the held request before the call (a
-// previous state is never 0 here: there is no failure to report).
-uint32_t window_set_thread_execution_state(uint32_t flags);
-
 }  // namespace media::platform
