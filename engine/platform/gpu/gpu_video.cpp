@@ -38,6 +38,7 @@ struct GpuDecodeFrameArguments {
   const uint8_t* parameter_sets;  // inside the list's store
   uint32_t parameter_set_bytes;
   uint32_t slice_count;
+  uint8_t restart;  // libavcodec's state is dropped before this picture
 };
 
 namespace {
@@ -269,8 +270,29 @@ void gpu_cmd_decode_frame(GpuCommandList* list, GpuVideoDecoder* decoder, const 
   if (args == nullptr || (in.parameter_set_bytes != 0 && sets == nullptr)) return;
   if (list->command_count == kGpuListCommands) return fail();
   if (sets != nullptr) std::memcpy(sets, in.parameter_sets, in.parameter_set_bytes);
+  // Hardware decodes each picture from the references it is given, so an
+  // HEVC random-access picture that comes with none starts the stream over
+  // (the parser has just begun there: after a seek, it skips its leading
+  // pictures and counts picture order from zero). libavcodec keeps its own
+  // picture order and picture buffer across pictures and would count on from
+  // before the seek, refusing pictures whose order collides: it is flushed,
+  // which makes it begin there as the parser did.
+  bool no_references = true;
+  for (uint32_t k = 0; k < ref_entries; ++k) no_references = no_references && refs[k] == 0xFF;
+  uint8_t restart = 0;
+  if (!h264 && no_references && slice_count != 0) {
+    uint32_t first = 0;
+    std::memcpy(&first, slices, 4);
+    const uint8_t* nal = in.bitstream->memory + in.bitstream_offset + first;
+    const uint8_t* end = in.bitstream->memory + in.bitstream_offset + in.bitstream_bytes;
+    while (nal < end && *nal == 0) ++nal;
+    if (nal + 1 < end && *nal == 1) {
+      const uint32_t type = (nal[1] >> 1) & 0x3F;
+      restart = type >= 16 && type <= 23 ? 1 : 0;
+    }
+  }
   *args = GpuDecodeFrameArguments{decoder,      in.output, in.bitstream, in.bitstream_offset, in.bitstream_bytes,
-                                  in.heap,      sets,      in.parameter_set_bytes, slice_count};
+                                  in.heap,      sets,      in.parameter_set_bytes, slice_count, restart};
   GpuCommand* c = &list->commands[list->command_count++];
   std::memset(c, 0, sizeof *c);
   c->kind = kCommandDecodeFrame;
@@ -309,6 +331,7 @@ void gpu_decode_frame_execute(GpuDecodeFrameArguments* args, GpuDecodeStatistics
   av->packet->size = int(size);
   av->captured_any = 0;
   av_frame_unref(av->captured);
+  if (args->restart != 0) avcodec_flush_buffers(av->context);
   const int sent = avcodec_send_packet(av->context, av->packet);
   av->packet->data = nullptr;
   av->packet->size = 0;
