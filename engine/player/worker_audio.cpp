@@ -644,21 +644,22 @@ void audio_settings_defaults(AudioSettingsValues* v) {
 void audio_settings_write(AudioSettings* settings, const AudioSettingsValues& values) {
   uint32_t words[kAudioSettingsWords];
   std::memcpy(words, &values, sizeof words);
+  // The odd mark is a read-modify-write with acquire order, so no word
+  // store moves before it; the even mark publishes them (release).
   const uint32_t sequence = settings->sequence.load(std::memory_order_relaxed);
-  settings->sequence.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  settings->sequence.exchange(sequence + 1, std::memory_order_acq_rel);
   for (uint32_t i = 0; i < kAudioSettingsWords; ++i) settings->words[i].store(words[i], std::memory_order_relaxed);
   settings->sequence.store(sequence + 2, std::memory_order_release);
 }
 
-bool audio_settings_read(const AudioSettings* settings, AudioSettingsValues* out) {
+bool audio_settings_read(AudioSettings* settings, AudioSettingsValues* out) {
   uint32_t words[kAudioSettingsWords];
   for (int attempt = 0; attempt < 8; ++attempt) {
     const uint32_t before = settings->sequence.load(std::memory_order_acquire);
     if ((before & 1) != 0) continue;
     for (uint32_t i = 0; i < kAudioSettingsWords; ++i) words[i] = settings->words[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (settings->sequence.load(std::memory_order_relaxed) == before) {
+    // A read-modify-write with release order: no word load moves after it.
+    if (settings->sequence.fetch_add(0, std::memory_order_acq_rel) == before) {
       std::memcpy(out, words, sizeof words);
       return true;
     }

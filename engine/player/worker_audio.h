@@ -121,7 +121,7 @@ void audio_settings_defaults(AudioSettingsValues* values);
 void audio_settings_write(AudioSettings* settings, const AudioSettingsValues& values);
 // A consistent copy; false (out unchanged) when a write kept running over
 // eight tries.
-bool audio_settings_read(const AudioSettings* settings, AudioSettingsValues* out);
+bool audio_settings_read(AudioSettings* settings, AudioSettingsValues* out);
 
 // ---- published by the worker ------------------------------------------------------
 

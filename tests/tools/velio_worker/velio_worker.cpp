@@ -153,7 +153,10 @@ int main(int argc, char** argv) {
       "\"seeks_superseded\":%u,\"previews\":%u}\n",
       stage, s->detail.load(), pictures, s->counters.pictures_skipped.load(), s->counters.pictures_returned.load(),
       s->counters.seeks_applied.load(), s->counters.seeks_superseded.load(), s->counters.previews.load());
-  if (stage != 0) std::fprintf(stderr, "velio_worker: %s\n", core::open_stage_name(0, stage));
+  if (stage != 0) {
+    std::fprintf(stderr, "velio_worker: %s (stage %u, detail 0x%08X)\n", core::open_stage_name(0, stage), stage,
+                 s->detail.load());
+  }
   player_session_destroy(s);
   s->~PlayerSession();
   std::free(storage);
