@@ -465,10 +465,69 @@ TEST(WindowProbe, HeadlessOpensReportsAndClosesOnEscape) {
   EXPECT_NE(out.find("\"name\":\"WM_KEYDOWN\",\"wparam\":65"), std::string::npos);
   EXPECT_NE(out.find("\"name\":\"WM_CLOSE\""), std::string::npos);
   EXPECT_NE(out.find("\"name\":\"WM_DESTROY\""), std::string::npos);
-  // Window-thread mode needs the engine's window thread: a clear refusal.
-  const std::string refused = run(std::string(VELIO_WINDOW_PROBE) + " --backend headless --mode thread", &status);
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(refused.find("\"hresult\":\"0x80004001\""), std::string::npos) << refused;
+  // Window-thread mode: the engine's window thread owns the window; Escape
+  // closes it the same way.
+  const std::string threaded = run("sh -c \"printf 'key 27\\n' | " + std::string(VELIO_WINDOW_PROBE) +
+                                       " --backend headless --mode thread --size 320x180\"",
+                                   &status);
+  EXPECT_EQ(status, 0) << threaded;
+  EXPECT_NE(threaded.find("{\"x\":80,\"y\":80,\"width\":320,\"height\":180,\"dpi\":96,\"fullscreen\":false}"),
+            std::string::npos)
+      << threaded;
+}
+
+// The probe in window-thread mode against its own Xvfb, driven by xdotool.
+struct ThreadProbe {
+  Xvfb server;
+  Child probe;
+  std::string window;  // the X id xdotool found
+  bool start() {
+    if (!have_tool("/usr/bin/xdotool") || !server.start()) return false;
+    if (!probe.start({VELIO_WINDOW_PROBE, "--backend", "x11", "--mode", "thread", "--size", "640x360"}, true)) {
+      return false;
+    }
+    if (!wait_for("\"width\":640")) return false;
+    for (int i = 0; i < 100 && window.empty(); ++i) {
+      window = run("xdotool search --class MediaEngineCanvas");
+      window = window.substr(0, window.find('\n'));
+      if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (window.empty()) return false;
+    run("xdotool windowfocus --sync " + window);
+    return true;
+  }
+  // Reads lines until one holds `text`, at most 10 s without a line.
+  bool wait_for(const std::string& text) {
+    std::string line;
+    while (probe.read_line(&line, 10000)) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// F11 fills the 1280x800 screen and a second F11 gives back exactly the
+// window's place and size.
+TEST(WindowProbe, X11ThreadModeFullscreenFillsTheMonitorAndReturnsExactly) {
+  ThreadProbe p;
+  if (!p.start()) GTEST_SKIP() << "Xvfb or xdotool missing";
+  run("xdotool key F11");
+  EXPECT_TRUE(p.wait_for("{\"x\":0,\"y\":0,\"width\":1280,\"height\":800,\"dpi\":96,\"fullscreen\":true}"));
+  run("xdotool key F11");
+  EXPECT_TRUE(p.wait_for("{\"x\":80,\"y\":80,\"width\":640,\"height\":360,\"dpi\":96,\"fullscreen\":false}"));
+  run("xdotool key Escape");
+  EXPECT_EQ(p.probe.wait(10000), 0);
+}
+
+// "/" opens the command bar, typed letters fill it and Return submits them.
+TEST(WindowProbe, X11ThreadModeTypedCommandReachesSubmit) {
+  ThreadProbe p;
+  if (!p.start()) GTEST_SKIP() << "Xvfb or xdotool missing";
+  run("xdotool type --delay 120 /play");
+  run("xdotool key Return");
+  EXPECT_TRUE(p.wait_for("{\"submit\":\"play\"}"));
+  run("xdotool key Escape");
+  EXPECT_EQ(p.probe.wait(10000), 0);
 }
 
 // At 144 DPI (Xft.dpi) the probe's corner drag stops at 320x180 scaled by

@@ -8,6 +8,11 @@
 // change. It ends with 0 when the window is closed (WM_CLOSE, Escape, a lost
 // X server), and with 1 and {"error","hresult"} when it cannot open.
 //
+// --mode thread opens the window the engine's own "media window" thread owns
+// for a view on the CPU GPU, and prints {"gesture","arg","value"} for each
+// gesture, {"submit"} for each command-bar submission and {"status"} for
+// each status text, beside the geometry lines.
+//
 // On the headless backend, lines on standard input drive it: "key VK",
 // "text UTF8", "click X Y", "wheel X Y DELTA", "dpi N", "host W H"
 // (resize the host), "close"; the end of input closes too.
@@ -15,11 +20,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "engine/platform/status.h"
 #include "engine/platform/window/window_headless.h"
 #include "engine/platform/window/window_system.h"
+#include "engine/render/command_palette.h"
+#include "engine/render/player_view.h"
+#include "engine/render/window_input.h"
+#include "engine/render/window_thread.h"
 
 using namespace media::platform;
 
@@ -205,6 +215,94 @@ void read_commands() {
   headless_inject_close(s, w);
 }
 
+// Window-thread mode: the engine's own "media window" thread owns the
+// window of a PlayerView on the CPU GPU; this thread is the presentation
+// thread, replaying the window's input through the view's dispatcher.
+// Gestures, submissions and status texts reach printing stand-ins.
+void print_escaped(const char* key, const char* utf8, uint32_t length) {
+  std::printf("{\"%s\":\"", key);
+  for (uint32_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c == '"' || c == '\\') {
+      std::printf("\\%c", c);
+    } else if (c < 0x20) {
+      std::printf("\\u%04x", c);
+    } else {
+      std::putchar(c);
+    }
+  }
+  std::printf("\"}\n");
+  std::fflush(stdout);
+}
+bool print_gesture(void*, const media::render::GestureEvent* g) {
+  std::printf("{\"gesture\":%u,\"arg\":%lld,\"value\":%g}\n", g->code, static_cast<long long>(g->argument),
+              double(g->value));
+  std::fflush(stdout);
+  return true;
+}
+bool print_submit(void*, const char* utf8, uint32_t length) {
+  print_escaped("submit", utf8, length);
+  return true;
+}
+uint8_t no_preview(void*, const char*, uint32_t, uint32_t* matches) {
+  *matches = 0;
+  return 0;
+}
+void print_status(void*, const char* utf8, uint32_t length, uint8_t, uint8_t, float) {
+  print_escaped("status", utf8, length);
+}
+
+int run_thread_mode(bool x11, int32_t width, int32_t height) {
+  using namespace media::render;
+  if (window_process_system_on(x11 ? WindowBackend::X11 : WindowBackend::Headless) == nullptr) {
+    return exit_error("no window system", kHrFail);
+  }
+  auto* view = static_cast<PlayerView*>(::operator new(sizeof(PlayerView)));
+  player_view_init(view, nullptr);
+  view->window_thread_mode = 1;
+  static DockState dock{};
+  static PaletteState palette{};
+  alignas(64) static uint8_t palette_block[kPaletteBufferBytes] = {};
+  ViewWindow* w = &view->win;
+  w->system = window_process_system();
+  w->submit = print_submit;
+  w->preview = no_preview;
+  w->status = print_status;
+  w->dock = &dock;
+  palette_init(&palette);
+  palette_set_buffers(&palette, palette_block, sizeof palette_block);
+  palette_layout(&palette, uint32_t(width), uint32_t(height), 1.0f);
+  w->palette = &palette;
+  w->palette_enabled.store(1, std::memory_order_release);
+  if (!presenter_create(view, uint32_t(width), uint32_t(height), 4, true, 0, true, 0, 0, 0)) {
+    return exit_error("window creation failed", view->last_hresult);
+  }
+  window_controls_init(view, 60 * 10000000ll, true, print_gesture, nullptr);
+  g_probe.system = w->system;
+  g_probe.window = w->window;
+  std::thread commands;
+  if (!x11) commands = std::thread(read_commands);
+  WindowRect last{0, 0, 0, 0};
+  uint8_t last_full = 2;
+  while (window_pump_messages(view) != 0) {
+    WindowRect r{0, 0, 0, 0};
+    g_probe.dpi = w->window_dpi.load(std::memory_order_relaxed);
+    if (g_probe.dpi == 0) g_probe.dpi = 96;
+    g_probe.fullscreen = w->fullscreen != 0;
+    if (window_get_rect(w->system, w->window, &r) &&
+        (r.left != last.left || r.top != last.top || r.right != last.right || r.bottom != last.bottom ||
+         w->fullscreen != last_full)) {
+      last = r;
+      last_full = w->fullscreen;
+      print_geometry();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (commands.joinable()) commands.detach();  // blocked in stdin; the process ends it
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,11 +326,11 @@ int main(int argc, char** argv) {
       return exit_error("usage: --backend x11|headless --mode own|host [--host XID] [--size WxH]", kHrInvalidArg);
     }
   }
-  if (mode == "thread") return exit_error("window-thread mode needs the engine's window thread", kHrNotImplemented);
-  if ((mode != "own" && mode != "host") || (backend != "x11" && backend != "headless")) {
+  if ((mode != "own" && mode != "host" && mode != "thread") || (backend != "x11" && backend != "headless")) {
     return exit_error("unknown --backend or --mode", kHrInvalidArg);
   }
   const bool x11 = backend == "x11";
+  if (mode == "thread") return run_thread_mode(x11, width, height);
   uint32_t error = window_system_create(x11 ? WindowBackend::X11 : WindowBackend::Headless, &g_probe.system);
   if (error != kErrorSuccess) return exit_error("no window system", hresult_from_win32(error));
   WindowSystem* s = g_probe.system;
