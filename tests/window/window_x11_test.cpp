@@ -496,15 +496,56 @@ struct ThreadProbe {
     run("xdotool windowfocus --sync " + window);
     return true;
   }
-  // Reads lines until one holds `text`, at most 10 s without a line.
-  bool wait_for(const std::string& text) {
+  // Reads lines until one holds `text`, at most 10 s without a line; the
+  // lines read before it in `*before`.
+  bool wait_for(const std::string& text, std::vector<std::string>* before = nullptr) {
     std::string line;
     while (probe.read_line(&line, 10000)) {
       if (line.find(text) != std::string::npos) return true;
+      if (before != nullptr) before->push_back(line);
     }
     return false;
   }
+  // Holds a key down for `ms` while the server repeats it.
+  void hold(const std::string& key, uint32_t ms) {
+    run("xdotool keydown " + key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    run("xdotool keyup " + key);
+  }
 };
+
+size_t count_with(const std::vector<std::string>& lines, const std::string& text) {
+  return size_t(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// A held Left under the server's auto-repeat: at zoom 1 one back step (one
+// gesture however many repeats); Ctrl+wheel zooms and says so; zoomed, the
+// held key pans the centre left and gives no gesture.
+TEST(WindowProbe, X11ThreadModeHeldLeftStepsOnceThenPansWhenZoomed) {
+  if (!have_tool("/usr/bin/xset")) GTEST_SKIP() << "xset missing";
+  ThreadProbe p;
+  if (!p.start()) GTEST_SKIP() << "Xvfb or xdotool missing";
+  run("xset r rate 200 30");
+  p.hold("Left", 800);
+  run("xdotool mousemove 400 260 keydown ctrl click 4 keyup ctrl");
+  std::vector<std::string> before;
+  ASSERT_TRUE(p.wait_for("{\"status\":\"Zoom \xC2\xB7 1.3\xC3\x97\"}", &before));
+  EXPECT_EQ(count_with(before, "\"gesture\""), 1u);
+  p.hold("Left", 800);
+  run("xdotool key F11");
+  before.clear();
+  ASSERT_TRUE(p.wait_for("\"fullscreen\":true", &before));
+  EXPECT_EQ(count_with(before, "\"gesture\""), 0u);
+  float centre_x = 0.5f;
+  for (const std::string& l : before) {
+    const size_t at = l.find("\"centre_x\":");
+    if (at != std::string::npos) centre_x = std::strtof(l.c_str() + at + 11, nullptr);
+  }
+  EXPECT_LT(centre_x, 0.45f);
+  run("xdotool key Escape");
+  EXPECT_EQ(p.probe.wait(10000), 0);
+}
 
 // F11 fills the 1280x800 screen and a second F11 gives back exactly the
 // window's place and size.

@@ -11,7 +11,8 @@
 // --mode thread opens the window the engine's own "media window" thread owns
 // for a view on the CPU GPU, and prints {"gesture","arg","value"} for each
 // gesture, {"submit"} for each command-bar submission and {"status"} for
-// each status text, beside the geometry lines.
+// each status text, beside the geometry lines and a view line
+// {"zoom","centre_x","centre_y"} after each change of zoom or centre.
 //
 // On the headless backend, lines on standard input drive it: "key VK",
 // "text UTF8", "click X Y", "wheel X Y DELTA", "dpi N", "host W H"
@@ -274,7 +275,8 @@ int run_thread_mode(bool x11, int32_t width, int32_t height) {
   palette_layout(&palette, uint32_t(width), uint32_t(height), 1.0f);
   w->palette = &palette;
   w->palette_enabled.store(1, std::memory_order_release);
-  if (!presenter_create(view, uint32_t(width), uint32_t(height), 4, true, 0, true, 0, 0, 0)) {
+  // The picture is the window's size, so that zoom and pan have a picture to act on.
+  if (!presenter_create(view, uint32_t(width), uint32_t(height), 4, true, 0, true, uint32_t(width), uint32_t(height), 0)) {
     return exit_error("window creation failed", view->last_hresult);
   }
   window_controls_init(view, 60 * 10000000ll, true, print_gesture, nullptr);
@@ -284,6 +286,7 @@ int run_thread_mode(bool x11, int32_t width, int32_t height) {
   if (!x11) commands = std::thread(read_commands);
   WindowRect last{0, 0, 0, 0};
   uint8_t last_full = 2;
+  float last_zoom = 0.0f, last_cx = -1.0f, last_cy = -1.0f;
   while (window_pump_messages(view) != 0) {
     WindowRect r{0, 0, 0, 0};
     g_probe.dpi = w->window_dpi.load(std::memory_order_relaxed);
@@ -295,6 +298,13 @@ int run_thread_mode(bool x11, int32_t width, int32_t height) {
       last = r;
       last_full = w->fullscreen;
       print_geometry();
+    }
+    const auto& c = view->conversion;
+    if (c.zoom != last_zoom || c.centre_x != last_cx || c.centre_y != last_cy) {
+      last_zoom = c.zoom, last_cx = c.centre_x, last_cy = c.centre_y;
+      std::printf("{\"zoom\":%.4f,\"centre_x\":%.4f,\"centre_y\":%.4f}\n", double(c.zoom), double(c.centre_x),
+                  double(c.centre_y));
+      std::fflush(stdout);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
