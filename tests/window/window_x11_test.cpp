@@ -481,11 +481,11 @@ struct ThreadProbe {
   Xvfb server;
   Child probe;
   std::string window;  // the X id xdotool found
-  bool start() {
+  bool start(const std::vector<std::string>& extra = {}) {
     if (!have_tool("/usr/bin/xdotool") || !server.start()) return false;
-    if (!probe.start({VELIO_WINDOW_PROBE, "--backend", "x11", "--mode", "thread", "--size", "640x360"}, true)) {
-      return false;
-    }
+    std::vector<std::string> args = {VELIO_WINDOW_PROBE, "--backend", "x11", "--mode", "thread", "--size", "640x360"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!probe.start(args, true)) return false;
     if (!wait_for("\"width\":640")) return false;
     for (int i = 0; i < 100 && window.empty(); ++i) {
       window = run("xdotool search --class MediaEngineCanvas");

@@ -11,8 +11,10 @@
 // --mode thread opens the window the engine's own "media window" thread owns
 // for a view on the CPU GPU, and prints {"gesture","arg","value"} for each
 // gesture, {"submit"} for each command-bar submission and {"status"} for
-// each status text, beside the geometry lines and a view line
+// each status text, over a presented test pattern, beside the geometry lines and a view line
 // {"zoom","centre_x","centre_y"} after each change of zoom or centre.
+// --toast TEXT shows TEXT in the status toast, --palette enables the
+// command palette, as the open binds them.
 //
 // On the headless backend, lines on standard input drive it: "key VK",
 // "text UTF8", "click X Y", "wheel X Y DELTA", "dpi N", "host W H"
@@ -27,7 +29,13 @@
 #include "engine/platform/status.h"
 #include "engine/platform/window/window_headless.h"
 #include "engine/platform/window/window_system.h"
+#include "engine/core/arena.h"
+#include "engine/platform/clock/clock.h"
+#include "engine/platform/gpu/gpu_device.h"
 #include "engine/render/command_palette.h"
+#include "engine/render/presenter_compose.h"
+#include "engine/render/presenter_overlays.h"
+#include "engine/render/presenter_queue.h"
 #include "engine/render/player_view.h"
 #include "engine/render/window_input.h"
 #include "engine/render/window_thread.h"
@@ -253,7 +261,38 @@ void print_status(void*, const char* utf8, uint32_t length, uint8_t, uint8_t, fl
   print_escaped("status", utf8, length);
 }
 
-int run_thread_mode(bool x11, int32_t width, int32_t height) {
+// The test pattern: dark (every channel at most 100, so white text ink
+// stands out) and with no two neighbours alike.
+uint8_t pattern_byte(uint32_t x, uint32_t y, uint32_t c) { return uint8_t((x * (7 + c) + y * (3 + 2 * c)) % 101); }
+
+// The view's last shown picture becomes the pattern at the window's size, so
+// that each overlay-only redraw copies it 1:1 under the overlays.
+void fill_pattern(media::render::PlayerView* v, uint32_t width, uint32_t height) {
+  if (v->last_shown == nullptr) return;
+  GpuPlacedFootprint layout{};
+  auto* p = const_cast<uint8_t*>(gpu_texture_plane(v->last_shown, 0, &layout));
+  if (p == nullptr) return;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* px = p + uint64_t(y) * layout.row_pitch + x * 4;
+      for (uint32_t c = 0; c < 3; ++c) px[c] = pattern_byte(x, y, c);
+      px[3] = 255;
+    }
+  }
+  v->picture_shown = 1;
+  v->last_shown_width = width;
+  v->last_shown_height = height;
+  v->last_shown_region[0] = v->last_shown_region[1] = 0;
+  v->last_shown_region[2] = width;
+  v->last_shown_region[3] = height;
+}
+
+struct Overlays {
+  const char* toast = nullptr;
+  bool palette = false;
+};
+
+int run_thread_mode(bool x11, int32_t width, int32_t height, const Overlays& overlays) {
   using namespace media::render;
   if (window_process_system_on(x11 ? WindowBackend::X11 : WindowBackend::Headless) == nullptr) {
     return exit_error("no window system", kHrFail);
@@ -280,6 +319,21 @@ int run_thread_mode(bool x11, int32_t width, int32_t height) {
     return exit_error("window creation failed", view->last_hresult);
   }
   window_controls_init(view, 60 * 10000000ll, true, print_gesture, nullptr);
+  fill_pattern(view, uint32_t(width), uint32_t(height));
+  static media::core::Arena arena;
+  media::core::arena_construct(&arena);
+  if ((overlays.toast != nullptr || overlays.palette) && !media::core::arena_init(&arena, 8ll << 20)) {
+    return exit_error("no arena", kHrOutOfMemory);
+  }
+  if (overlays.toast != nullptr) {
+    if (!presenter_enable_status(view, &arena)) return exit_error("status overlay", uint32_t(view->last_hresult));
+    status_toast_show(view, media::core::text_view(overlays.toast, std::strlen(overlays.toast)), 0, 0, 30.0f);
+  }
+  if (overlays.palette) {
+    if (!presenter_enable_palette(view, &arena)) return exit_error("palette", uint32_t(view->last_hresult));
+    w->palette = &view->palette;
+  }
+  int64_t next_present = 0;
   g_probe.system = w->system;
   g_probe.window = w->window;
   std::thread commands;
@@ -306,6 +360,15 @@ int run_thread_mode(bool x11, int32_t width, int32_t height) {
                   double(c.centre_y));
       std::fflush(stdout);
     }
+    // Overlay-only redraws over the pattern, about 30 a second.
+    const int64_t now = clock_now_100ns();
+    overlays_ui_tick(view, now);
+    if (view->present_pending != 0) {
+      presenter_complete_present(view, now);
+    } else if (now >= next_present) {
+      presenter_present_slot(view, kNoSlot, now);
+      next_present = now + 333333;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (commands.joinable()) commands.detach();  // blocked in stdin; the process ends it
@@ -319,6 +382,7 @@ int main(int argc, char** argv) {
   std::string backend = "headless", mode = "own";
   unsigned long host_id = 0;
   int32_t width = 640, height = 360;
+  Overlays overlays;
   for (int i = 1; i < argc; ++i) {
     const bool more = i + 1 < argc;
     if (std::strcmp(argv[i], "--backend") == 0 && more) {
@@ -332,15 +396,19 @@ int main(int argc, char** argv) {
           height > 8192) {
         return exit_error("bad --size", kHrInvalidArg);
       }
+    } else if (std::strcmp(argv[i], "--toast") == 0 && more) {
+      overlays.toast = argv[++i];
+    } else if (std::strcmp(argv[i], "--palette") == 0) {
+      overlays.palette = true;
     } else {
-      return exit_error("usage: --backend x11|headless --mode own|host [--host XID] [--size WxH]", kHrInvalidArg);
+      return exit_error("usage: --backend x11|headless --mode own|host|thread [--host XID] [--size WxH] [--toast TEXT] [--palette]", kHrInvalidArg);
     }
   }
   if ((mode != "own" && mode != "host" && mode != "thread") || (backend != "x11" && backend != "headless")) {
     return exit_error("unknown --backend or --mode", kHrInvalidArg);
   }
   const bool x11 = backend == "x11";
-  if (mode == "thread") return run_thread_mode(x11, width, height);
+  if (mode == "thread") return run_thread_mode(x11, width, height, overlays);
   uint32_t error = window_system_create(x11 ? WindowBackend::X11 : WindowBackend::Headless, &g_probe.system);
   if (error != kErrorSuccess) return exit_error("no window system", hresult_from_win32(error));
   WindowSystem* s = g_probe.system;
