@@ -514,6 +514,21 @@ struct ThreadProbe {
   }
 };
 
+// Four integers after `key` ("key":[a,b,c,d]); empty when absent or empty.
+std::vector<int> box_of(const std::string& json, const std::string& key) {
+  std::vector<int> v;
+  size_t at = json.find("\"" + key + "\":[");
+  if (at == std::string::npos) return v;
+  const char* p = json.c_str() + at + key.size() + 4;
+  while (*p != ']' && *p != 0 && v.size() < 4) {
+    char* end = nullptr;
+    v.push_back(int(std::strtol(p, &end, 10)));
+    if (end == p) return {};
+    p = *end == ',' ? end + 1 : end;
+  }
+  return v.size() == 4 ? v : std::vector<int>{};
+}
+
 size_t count_with(const std::vector<std::string>& lines, const std::string& text) {
   return size_t(std::count_if(lines.begin(), lines.end(),
                               [&](const std::string& l) { return l.find(text) != std::string::npos; }));
@@ -631,6 +646,51 @@ TEST(WindowX11Swizzle, SimdFormsMatchTheScalarReference) {
   EXPECT_EQ(bgrx[1], 20);
   EXPECT_EQ(bgrx[2], 10);
   EXPECT_EQ(bgrx[3], 0);
+}
+
+}  // namespace
+}  // namespace media::platform
+
+namespace media::platform {
+namespace {
+using namespace x11_test;
+
+// The toast (Latin and Hebrew) and the palette with Hebrew typed by xdotool,
+// over the presented pattern, read back from `import -window` with OpenCV:
+// the pattern unchanged outside the panels at the top, text ink in the
+// toast, and the right-to-left palette text ink in the box's right half.
+TEST(WindowProbe, X11ThreadModeToastAndHebrewPaletteOverThePattern) {
+  if (!have_tool("/usr/bin/import") || !have_tool("/usr/bin/python3")) GTEST_SKIP() << "imagemagick or python3 missing";
+  if (run("/usr/bin/python3 -c 'import cv2, numpy; print(1)'") != "1\n") GTEST_SKIP() << "OpenCV missing";
+  ThreadProbe p;
+  if (!p.start({"--toast", "Audio \xC2\xB7 \xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA", "--palette"})) {
+    GTEST_SKIP() << "Xvfb or xdotool missing";
+  }
+  run("xdotool type --delay 120 /\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D");
+  const std::string png = std::string(::testing::TempDir()) + "velio_probe_overlays.png";
+  std::string out;
+  std::vector<int> toast, palette;
+  // Polled, bounded: the rasters land a few frames after the text.
+  for (int i = 0; i < 100 && (toast.empty() || palette.empty()); ++i) {
+    run("import -window " + p.window + " " + png);
+    out = run("/usr/bin/python3 " VELIO_OVERLAY_SCREENSHOT " " + png);
+    toast = box_of(out, "toast_ink");
+    palette = box_of(out, "palette_ink");
+    if (toast.empty() || palette.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(toast.size(), 4u) << out;
+  ASSERT_EQ(palette.size(), 4u) << out;
+  const std::vector<int> changed = box_of(out, "changed");
+  ASSERT_EQ(changed.size(), 4u) << out;
+  EXPECT_LT(changed[3], 240) << "the lower part of the window keeps the pattern: " << out;
+  EXPECT_GT(changed[0], 0) << out;
+  EXPECT_LT(changed[2], 639) << out;
+  EXPECT_LT(toast[0], 320) << out;  // the toast's text, centred
+  EXPECT_GT(toast[2], 320) << out;
+  EXPECT_GT(palette[0], 320) << "right-to-left text starts at the box's right: " << out;
+  run("xdotool key Escape");
+  run("xdotool key Escape");
+  EXPECT_EQ(p.probe.wait(10000), 0);
 }
 
 }  // namespace
