@@ -59,9 +59,10 @@ PlayerView* view_of(WindowSystem* system, WindowHandle window) {
   return reinterpret_cast<PlayerView*>(window_user_data(system, window));
 }
 
-void make_system(void*) {
+void make_system(void* backend) {
   WindowSystem* system = nullptr;
-  if (window_system_create(WindowBackend::Default, &system) == kErrorSuccess) g_shared.system = system;
+  const WindowBackend asked = backend != nullptr ? *static_cast<const WindowBackend*>(backend) : WindowBackend::Default;
+  if (window_system_create(asked, &system) == kErrorSuccess) g_shared.system = system;
 }
 
 void start_thread(void*) {
@@ -275,6 +276,11 @@ void view_window_release(ViewWindow* w) {
 
 WindowSystem* window_process_system() {
   once_run(&g_shared.system_once, make_system, nullptr);
+  return g_shared.system;
+}
+
+WindowSystem* window_process_system_on(WindowBackend backend) {
+  once_run(&g_shared.system_once, make_system, &backend);
   return g_shared.system;
 }
 

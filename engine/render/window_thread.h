@@ -115,6 +115,9 @@ void view_window_release(ViewWindow* w);
 // The process's window system, made on first use with the default backend;
 // null when it cannot be made. Any thread.
 platform::WindowSystem* window_process_system();
+// The same system, made on `backend` when this is the process's first ask
+// (a tool that runs against its own X server asks for X11 first).
+platform::WindowSystem* window_process_system_on(platform::WindowBackend backend);
 
 // The one-time start of "media window" (once per process, never stopped):
 // true once the thread's id is known.

@@ -465,10 +465,125 @@ TEST(WindowProbe, HeadlessOpensReportsAndClosesOnEscape) {
   EXPECT_NE(out.find("\"name\":\"WM_KEYDOWN\",\"wparam\":65"), std::string::npos);
   EXPECT_NE(out.find("\"name\":\"WM_CLOSE\""), std::string::npos);
   EXPECT_NE(out.find("\"name\":\"WM_DESTROY\""), std::string::npos);
-  // Window-thread mode needs the engine's window thread: a clear refusal.
-  const std::string refused = run(std::string(VELIO_WINDOW_PROBE) + " --backend headless --mode thread", &status);
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(refused.find("\"hresult\":\"0x80004001\""), std::string::npos) << refused;
+  // Window-thread mode: the engine's window thread owns the window; Escape
+  // closes it the same way.
+  const std::string threaded = run("sh -c \"printf 'key 27\\n' | " + std::string(VELIO_WINDOW_PROBE) +
+                                       " --backend headless --mode thread --size 320x180\"",
+                                   &status);
+  EXPECT_EQ(status, 0) << threaded;
+  EXPECT_NE(threaded.find("{\"x\":80,\"y\":80,\"width\":320,\"height\":180,\"dpi\":96,\"fullscreen\":false}"),
+            std::string::npos)
+      << threaded;
+}
+
+// The probe in window-thread mode against its own Xvfb, driven by xdotool.
+struct ThreadProbe {
+  Xvfb server;
+  Child probe;
+  std::string window;  // the X id xdotool found
+  bool start(const std::vector<std::string>& extra = {}) {
+    if (!have_tool("/usr/bin/xdotool") || !server.start()) return false;
+    std::vector<std::string> args = {VELIO_WINDOW_PROBE, "--backend", "x11", "--mode", "thread", "--size", "640x360"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!probe.start(args, true)) return false;
+    if (!wait_for("\"width\":640")) return false;
+    for (int i = 0; i < 100 && window.empty(); ++i) {
+      window = run("xdotool search --class MediaEngineCanvas");
+      window = window.substr(0, window.find('\n'));
+      if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (window.empty()) return false;
+    run("xdotool windowfocus --sync " + window);
+    return true;
+  }
+  // Reads lines until one holds `text`, at most 10 s without a line; the
+  // lines read before it in `*before`.
+  bool wait_for(const std::string& text, std::vector<std::string>* before = nullptr) {
+    std::string line;
+    while (probe.read_line(&line, 10000)) {
+      if (line.find(text) != std::string::npos) return true;
+      if (before != nullptr) before->push_back(line);
+    }
+    return false;
+  }
+  // Holds a key down for `ms` while the server repeats it.
+  void hold(const std::string& key, uint32_t ms) {
+    run("xdotool keydown " + key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    run("xdotool keyup " + key);
+  }
+};
+
+// Four integers after `key` ("key":[a,b,c,d]); empty when absent or empty.
+std::vector<int> box_of(const std::string& json, const std::string& key) {
+  std::vector<int> v;
+  size_t at = json.find("\"" + key + "\":[");
+  if (at == std::string::npos) return v;
+  const char* p = json.c_str() + at + key.size() + 4;
+  while (*p != ']' && *p != 0 && v.size() < 4) {
+    char* end = nullptr;
+    v.push_back(int(std::strtol(p, &end, 10)));
+    if (end == p) return {};
+    p = *end == ',' ? end + 1 : end;
+  }
+  return v.size() == 4 ? v : std::vector<int>{};
+}
+
+size_t count_with(const std::vector<std::string>& lines, const std::string& text) {
+  return size_t(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// A held Left under the server's auto-repeat: at zoom 1 one back step (one
+// gesture however many repeats); Ctrl+wheel zooms and says so; zoomed, the
+// held key pans the centre left and gives no gesture.
+TEST(WindowProbe, X11ThreadModeHeldLeftStepsOnceThenPansWhenZoomed) {
+  if (!have_tool("/usr/bin/xset")) GTEST_SKIP() << "xset missing";
+  ThreadProbe p;
+  if (!p.start()) GTEST_SKIP() << "Xvfb or xdotool missing";
+  run("xset r rate 200 30");
+  p.hold("Left", 800);
+  run("xdotool mousemove 400 260 keydown ctrl click 4 keyup ctrl");
+  std::vector<std::string> before;
+  ASSERT_TRUE(p.wait_for("{\"status\":\"Zoom \xC2\xB7 1.3\xC3\x97\"}", &before));
+  EXPECT_EQ(count_with(before, "\"gesture\""), 1u);
+  p.hold("Left", 800);
+  run("xdotool key F11");
+  before.clear();
+  ASSERT_TRUE(p.wait_for("\"fullscreen\":true", &before));
+  EXPECT_EQ(count_with(before, "\"gesture\""), 0u);
+  float centre_x = 0.5f;
+  for (const std::string& l : before) {
+    const size_t at = l.find("\"centre_x\":");
+    if (at != std::string::npos) centre_x = std::strtof(l.c_str() + at + 11, nullptr);
+  }
+  EXPECT_LT(centre_x, 0.45f);
+  run("xdotool key Escape");
+  EXPECT_EQ(p.probe.wait(10000), 0);
+}
+
+// F11 fills the 1280x800 screen and a second F11 gives back exactly the
+// window's place and size.
+TEST(WindowProbe, X11ThreadModeFullscreenFillsTheMonitorAndReturnsExactly) {
+  ThreadProbe p;
+  if (!p.start()) GTEST_SKIP() << "Xvfb or xdotool missing";
+  run("xdotool key F11");
+  EXPECT_TRUE(p.wait_for("{\"x\":0,\"y\":0,\"width\":1280,\"height\":800,\"dpi\":96,\"fullscreen\":true}"));
+  run("xdotool key F11");
+  EXPECT_TRUE(p.wait_for("{\"x\":80,\"y\":80,\"width\":640,\"height\":360,\"dpi\":96,\"fullscreen\":false}"));
+  run("xdotool key Escape");
+  EXPECT_EQ(p.probe.wait(10000), 0);
+}
+
+// "/" opens the command bar, typed letters fill it and Return submits them.
+TEST(WindowProbe, X11ThreadModeTypedCommandReachesSubmit) {
+  ThreadProbe p;
+  if (!p.start()) GTEST_SKIP() << "Xvfb or xdotool missing";
+  run("xdotool type --delay 120 /play");
+  run("xdotool key Return");
+  EXPECT_TRUE(p.wait_for("{\"submit\":\"play\"}"));
+  run("xdotool key Escape");
+  EXPECT_EQ(p.probe.wait(10000), 0);
 }
 
 // At 144 DPI (Xft.dpi) the probe's corner drag stops at 320x180 scaled by
@@ -531,6 +646,51 @@ TEST(WindowX11Swizzle, SimdFormsMatchTheScalarReference) {
   EXPECT_EQ(bgrx[1], 20);
   EXPECT_EQ(bgrx[2], 10);
   EXPECT_EQ(bgrx[3], 0);
+}
+
+}  // namespace
+}  // namespace media::platform
+
+namespace media::platform {
+namespace {
+using namespace x11_test;
+
+// The toast (Latin and Hebrew) and the palette with Hebrew typed by xdotool,
+// over the presented pattern, read back from `import -window` with OpenCV:
+// the pattern unchanged outside the panels at the top, text ink in the
+// toast, and the right-to-left palette text ink in the box's right half.
+TEST(WindowProbe, X11ThreadModeToastAndHebrewPaletteOverThePattern) {
+  if (!have_tool("/usr/bin/import") || !have_tool("/usr/bin/python3")) GTEST_SKIP() << "imagemagick or python3 missing";
+  if (run("/usr/bin/python3 -c 'import cv2, numpy; print(1)'") != "1\n") GTEST_SKIP() << "OpenCV missing";
+  ThreadProbe p;
+  if (!p.start({"--toast", "Audio \xC2\xB7 \xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA", "--palette"})) {
+    GTEST_SKIP() << "Xvfb or xdotool missing";
+  }
+  run("xdotool type --delay 120 /\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D");
+  const std::string png = std::string(::testing::TempDir()) + "velio_probe_overlays.png";
+  std::string out;
+  std::vector<int> toast, palette;
+  // Polled, bounded: the rasters land a few frames after the text.
+  for (int i = 0; i < 100 && (toast.empty() || palette.empty()); ++i) {
+    run("import -window " + p.window + " " + png);
+    out = run("/usr/bin/python3 " VELIO_OVERLAY_SCREENSHOT " " + png);
+    toast = box_of(out, "toast_ink");
+    palette = box_of(out, "palette_ink");
+    if (toast.empty() || palette.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(toast.size(), 4u) << out;
+  ASSERT_EQ(palette.size(), 4u) << out;
+  const std::vector<int> changed = box_of(out, "changed");
+  ASSERT_EQ(changed.size(), 4u) << out;
+  EXPECT_LT(changed[3], 240) << "the lower part of the window keeps the pattern: " << out;
+  EXPECT_GT(changed[0], 0) << out;
+  EXPECT_LT(changed[2], 639) << out;
+  EXPECT_LT(toast[0], 320) << out;  // the toast's text, centred
+  EXPECT_GT(toast[2], 320) << out;
+  EXPECT_GT(palette[0], 320) << "right-to-left text starts at the box's right: " << out;
+  run("xdotool key Escape");
+  run("xdotool key Escape");
+  EXPECT_EQ(p.probe.wait(10000), 0);
 }
 
 }  // namespace

@@ -8,6 +8,14 @@
 // change. It ends with 0 when the window is closed (WM_CLOSE, Escape, a lost
 // X server), and with 1 and {"error","hresult"} when it cannot open.
 //
+// --mode thread opens the window the engine's own "media window" thread owns
+// for a view on the CPU GPU, and prints {"gesture","arg","value"} for each
+// gesture, {"submit"} for each command-bar submission and {"status"} for
+// each status text, over a presented test pattern, beside the geometry lines and a view line
+// {"zoom","centre_x","centre_y"} after each change of zoom or centre.
+// --toast TEXT shows TEXT in the status toast, --palette enables the
+// command palette, as the open binds them.
+//
 // On the headless backend, lines on standard input drive it: "key VK",
 // "text UTF8", "click X Y", "wheel X Y DELTA", "dpi N", "host W H"
 // (resize the host), "close"; the end of input closes too.
@@ -15,11 +23,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "engine/platform/status.h"
 #include "engine/platform/window/window_headless.h"
 #include "engine/platform/window/window_system.h"
+#include "engine/core/arena.h"
+#include "engine/platform/clock/clock.h"
+#include "engine/platform/gpu/gpu_device.h"
+#include "engine/render/command_palette.h"
+#include "engine/render/presenter_compose.h"
+#include "engine/render/presenter_overlays.h"
+#include "engine/render/presenter_queue.h"
+#include "engine/render/player_view.h"
+#include "engine/render/window_input.h"
+#include "engine/render/window_thread.h"
 
 using namespace media::platform;
 
@@ -205,12 +224,165 @@ void read_commands() {
   headless_inject_close(s, w);
 }
 
+// Window-thread mode: the engine's own "media window" thread owns the
+// window of a PlayerView on the CPU GPU; this thread is the presentation
+// thread, replaying the window's input through the view's dispatcher.
+// Gestures, submissions and status texts reach printing stand-ins.
+void print_escaped(const char* key, const char* utf8, uint32_t length) {
+  std::printf("{\"%s\":\"", key);
+  for (uint32_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c == '"' || c == '\\') {
+      std::printf("\\%c", c);
+    } else if (c < 0x20) {
+      std::printf("\\u%04x", c);
+    } else {
+      std::putchar(c);
+    }
+  }
+  std::printf("\"}\n");
+  std::fflush(stdout);
+}
+bool print_gesture(void*, const media::render::GestureEvent* g) {
+  std::printf("{\"gesture\":%u,\"arg\":%lld,\"value\":%g}\n", g->code, static_cast<long long>(g->argument),
+              double(g->value));
+  std::fflush(stdout);
+  return true;
+}
+bool print_submit(void*, const char* utf8, uint32_t length) {
+  print_escaped("submit", utf8, length);
+  return true;
+}
+uint8_t no_preview(void*, const char*, uint32_t, uint32_t* matches) {
+  *matches = 0;
+  return 0;
+}
+void print_status(void*, const char* utf8, uint32_t length, uint8_t, uint8_t, float) {
+  print_escaped("status", utf8, length);
+}
+
+// The test pattern: dark (every channel at most 100, so white text ink
+// stands out) and with no two neighbours alike.
+uint8_t pattern_byte(uint32_t x, uint32_t y, uint32_t c) { return uint8_t((x * (7 + c) + y * (3 + 2 * c)) % 101); }
+
+// The view's last shown picture becomes the pattern at the window's size, so
+// that each overlay-only redraw copies it 1:1 under the overlays.
+void fill_pattern(media::render::PlayerView* v, uint32_t width, uint32_t height) {
+  if (v->last_shown == nullptr) return;
+  GpuPlacedFootprint layout{};
+  auto* p = const_cast<uint8_t*>(gpu_texture_plane(v->last_shown, 0, &layout));
+  if (p == nullptr) return;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* px = p + uint64_t(y) * layout.row_pitch + x * 4;
+      for (uint32_t c = 0; c < 3; ++c) px[c] = pattern_byte(x, y, c);
+      px[3] = 255;
+    }
+  }
+  v->picture_shown = 1;
+  v->last_shown_width = width;
+  v->last_shown_height = height;
+  v->last_shown_region[0] = v->last_shown_region[1] = 0;
+  v->last_shown_region[2] = width;
+  v->last_shown_region[3] = height;
+}
+
+struct Overlays {
+  const char* toast = nullptr;
+  bool palette = false;
+};
+
+int run_thread_mode(bool x11, int32_t width, int32_t height, const Overlays& overlays) {
+  using namespace media::render;
+  if (window_process_system_on(x11 ? WindowBackend::X11 : WindowBackend::Headless) == nullptr) {
+    return exit_error("no window system", kHrFail);
+  }
+  auto* view = static_cast<PlayerView*>(::operator new(sizeof(PlayerView)));
+  player_view_init(view, nullptr);
+  view->window_thread_mode = 1;
+  static DockState dock{};
+  static PaletteState palette{};
+  alignas(64) static uint8_t palette_block[kPaletteBufferBytes] = {};
+  ViewWindow* w = &view->win;
+  w->system = window_process_system();
+  w->submit = print_submit;
+  w->preview = no_preview;
+  w->status = print_status;
+  w->dock = &dock;
+  palette_init(&palette);
+  palette_set_buffers(&palette, palette_block, sizeof palette_block);
+  palette_layout(&palette, uint32_t(width), uint32_t(height), 1.0f);
+  w->palette = &palette;
+  w->palette_enabled.store(1, std::memory_order_release);
+  // The picture is the window's size, so that zoom and pan have a picture to act on.
+  if (!presenter_create(view, uint32_t(width), uint32_t(height), 4, true, 0, true, uint32_t(width), uint32_t(height), 0)) {
+    return exit_error("window creation failed", view->last_hresult);
+  }
+  window_controls_init(view, 60 * 10000000ll, true, print_gesture, nullptr);
+  fill_pattern(view, uint32_t(width), uint32_t(height));
+  static media::core::Arena arena;
+  media::core::arena_construct(&arena);
+  if ((overlays.toast != nullptr || overlays.palette) && !media::core::arena_init(&arena, 8ll << 20)) {
+    return exit_error("no arena", kHrOutOfMemory);
+  }
+  if (overlays.toast != nullptr) {
+    if (!presenter_enable_status(view, &arena)) return exit_error("status overlay", uint32_t(view->last_hresult));
+    status_toast_show(view, media::core::text_view(overlays.toast, std::strlen(overlays.toast)), 0, 0, 30.0f);
+  }
+  if (overlays.palette) {
+    if (!presenter_enable_palette(view, &arena)) return exit_error("palette", uint32_t(view->last_hresult));
+    w->palette = &view->palette;
+  }
+  int64_t next_present = 0;
+  g_probe.system = w->system;
+  g_probe.window = w->window;
+  std::thread commands;
+  if (!x11) commands = std::thread(read_commands);
+  WindowRect last{0, 0, 0, 0};
+  uint8_t last_full = 2;
+  float last_zoom = 0.0f, last_cx = -1.0f, last_cy = -1.0f;
+  while (window_pump_messages(view) != 0) {
+    WindowRect r{0, 0, 0, 0};
+    g_probe.dpi = w->window_dpi.load(std::memory_order_relaxed);
+    if (g_probe.dpi == 0) g_probe.dpi = 96;
+    g_probe.fullscreen = w->fullscreen != 0;
+    if (window_get_rect(w->system, w->window, &r) &&
+        (r.left != last.left || r.top != last.top || r.right != last.right || r.bottom != last.bottom ||
+         w->fullscreen != last_full)) {
+      last = r;
+      last_full = w->fullscreen;
+      print_geometry();
+    }
+    const auto& c = view->conversion;
+    if (c.zoom != last_zoom || c.centre_x != last_cx || c.centre_y != last_cy) {
+      last_zoom = c.zoom, last_cx = c.centre_x, last_cy = c.centre_y;
+      std::printf("{\"zoom\":%.4f,\"centre_x\":%.4f,\"centre_y\":%.4f}\n", double(c.zoom), double(c.centre_x),
+                  double(c.centre_y));
+      std::fflush(stdout);
+    }
+    // Overlay-only redraws over the pattern, about 30 a second.
+    const int64_t now = clock_now_100ns();
+    overlays_ui_tick(view, now);
+    if (view->present_pending != 0) {
+      presenter_complete_present(view, now);
+    } else if (now >= next_present) {
+      presenter_present_slot(view, kNoSlot, now);
+      next_present = now + 333333;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (commands.joinable()) commands.detach();  // blocked in stdin; the process ends it
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string backend = "headless", mode = "own";
   unsigned long host_id = 0;
   int32_t width = 640, height = 360;
+  Overlays overlays;
   for (int i = 1; i < argc; ++i) {
     const bool more = i + 1 < argc;
     if (std::strcmp(argv[i], "--backend") == 0 && more) {
@@ -224,15 +396,19 @@ int main(int argc, char** argv) {
           height > 8192) {
         return exit_error("bad --size", kHrInvalidArg);
       }
+    } else if (std::strcmp(argv[i], "--toast") == 0 && more) {
+      overlays.toast = argv[++i];
+    } else if (std::strcmp(argv[i], "--palette") == 0) {
+      overlays.palette = true;
     } else {
-      return exit_error("usage: --backend x11|headless --mode own|host [--host XID] [--size WxH]", kHrInvalidArg);
+      return exit_error("usage: --backend x11|headless --mode own|host|thread [--host XID] [--size WxH] [--toast TEXT] [--palette]", kHrInvalidArg);
     }
   }
-  if (mode == "thread") return exit_error("window-thread mode needs the engine's window thread", kHrNotImplemented);
-  if ((mode != "own" && mode != "host") || (backend != "x11" && backend != "headless")) {
+  if ((mode != "own" && mode != "host" && mode != "thread") || (backend != "x11" && backend != "headless")) {
     return exit_error("unknown --backend or --mode", kHrInvalidArg);
   }
   const bool x11 = backend == "x11";
+  if (mode == "thread") return run_thread_mode(x11, width, height, overlays);
   uint32_t error = window_system_create(x11 ? WindowBackend::X11 : WindowBackend::Headless, &g_probe.system);
   if (error != kErrorSuccess) return exit_error("no window system", hresult_from_win32(error));
   WindowSystem* s = g_probe.system;
