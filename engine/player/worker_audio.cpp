@@ -17,7 +17,6 @@ constexpr int64_t kClockInterval = 100000;      // 10 ms between clock readings
 constexpr int64_t kDeviceMoveWait = 1500000;    // 150 ms for a valid reading after a device change
 constexpr int64_t kSwitchFadeLimit = 500000;    // 50 ms of old sound at a track switch
 constexpr uint32_t kScratchBytes = 32768;
-constexpr uint32_t kScratchFrames = kScratchBytes / 4;  // floats
 constexpr uint32_t kResamplerCapacity = 4096;
 constexpr uint32_t kStartFrames = 4096;
 constexpr uint32_t kAacPacketFrames = 1024;

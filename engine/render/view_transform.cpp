@@ -156,7 +156,6 @@ namespace {
 
 constexpr float kStatusHold = 1.2f;
 constexpr float kComparisonHold = 2.5f;
-constexpr float kStabiliseRefusalHold = 1.5f;
 
 void status_text(PlayerView* view, const char* text, float hold = kStatusHold, uint8_t icon = 0, uint8_t tone = 0) {
   view_show_status(view, text, uint32_t(std::strlen(text)), icon, tone, hold);
