@@ -271,7 +271,7 @@ void build_track_table(PlayerSession* s, int32_t* chosen_video) {
   const uint32_t count = input::container_track_count(reader);
   *chosen_video = -1;
   s->track_count = 0;
-  s->audio_candidate_count = 0;
+  s->audio.candidates.count = 0;
   for (uint32_t i = 0; i < count && s->track_count < kPlayerTrackEntries; ++i) {
     const input::TrackInfo* t = input::container_track(reader, i);
     if (t == nullptr) continue;
@@ -305,9 +305,10 @@ void build_track_table(PlayerSession* s, int32_t* chosen_video) {
         input::container_enable_track(reader, i, false);
       }
     } else if (t->kind == input::kTrackAudio && (t->codec == input::kCodecAac || t->codec == input::kCodecOpus) &&
-               s->audio_candidate_count < kAudioCandidates) {
-      const uint32_t c = s->audio_candidate_count++;
-      s->audio_candidates[c] = *t;
+               s->audio.candidates.count < kAudioCandidateSlots) {
+      const uint32_t c = s->audio.candidates.count++;
+      s->audio.candidates.track[c] = *t;
+      s->audio.candidates.reader_index[c] = i;
       e.index = uint8_t(c);
       input::container_enable_track(reader, i, false);
     } else if (t->kind == input::kTrackText) {
@@ -322,11 +323,11 @@ void build_track_table(PlayerSession* s, int32_t* chosen_video) {
   }
 }
 
-// Candidate index of a track-table entry's audio, or kAudioCandidates.
+// Track-table entry of a candidate's audio, or kPlayerTrackEntries.
 uint32_t entry_of_candidate(const PlayerSession* s, uint32_t candidate) {
   for (uint32_t i = 0; i < s->track_count; ++i) {
     if (s->tracks[i].kind == input::kTrackAudio && s->tracks[i].index == candidate &&
-        s->tracks[i].id == s->audio_candidates[candidate].track_id) {
+        s->tracks[i].id == s->audio.candidates.track[candidate].track_id) {
       return i;
     }
   }
@@ -353,10 +354,10 @@ void choose_audio(PlayerSession* s) {
   int32_t chosen = -1;
   int32_t refused = -1;
   AudioRank best{0, 0, 0};
-  for (uint32_t c = 0; c < s->audio_candidate_count; ++c) {
+  for (uint32_t c = 0; c < s->audio.candidates.count; ++c) {
     const uint32_t entry = entry_of_candidate(s, c);
     if (entry == kPlayerTrackEntries || s->tracks[entry].status == kTrackRefusedByReader) continue;
-    const input::TrackInfo& t = s->audio_candidates[c];
+    const input::TrackInfo& t = s->audio.candidates.track[c];
     uint32_t channels = t.channels;
     bool accepted = false;
     if (t.codec == input::kCodecOpus) {
@@ -366,10 +367,10 @@ void choose_audio(PlayerSession* s) {
       // entries often say 2 whatever the stream carries.
       audio::AacConfig config;
       uint32_t length = 0;
-      accepted = player_read_config_ranges(s, &t, false, s->audio_candidate_config[c], &length) &&
-                 audio::aac_config_parse(s->audio_candidate_config[c], length, &config) == audio::kAacConfigPlayable &&
+      accepted = player_read_config_ranges(s, &t, false, s->audio.candidates.config[c], &length) &&
+                 audio::aac_config_parse(s->audio.candidates.config[c], length, &config) == audio::kAacConfigPlayable &&
                  config.channels <= 6;
-      s->audio_candidate_config_length[c] = length;
+      s->audio.candidates.config_length[c] = length;
       channels = config.channels;
       if (length == 0) channels = t.channels;
     }
@@ -391,13 +392,14 @@ void choose_audio(PlayerSession* s) {
   const int32_t kept = chosen >= 0 ? chosen : refused;
   if (kept < 0) return;
   const uint32_t c = uint32_t(kept);
-  s->audio_track = s->audio_candidates[c];
-  std::memcpy(s->audio_config, s->audio_candidate_config[c], kTrackConfigBytes);
-  s->audio_config_length = s->audio_candidate_config_length[c];
+  s->audio_track = s->audio.candidates.track[c];
+  static_assert(sizeof s->audio_config == sizeof s->audio.candidates.config[c]);
+  std::memcpy(s->audio_config, s->audio.candidates.config[c], sizeof s->audio_config);
+  s->audio_config_length = s->audio.candidates.config_length[c];
   if (chosen < 0) return;
   s->audio_from_resume = best.from_resume;
-  s->audio_chosen_candidate = c;
-  s->audio_chosen_id = s->audio_track.track_id;
+  s->audio.candidates.chosen = c;
+  s->audio.candidates.chosen_id = s->audio_track.track_id;
   s->audio_present = 1;
   const uint32_t entry = entry_of_candidate(s, c);
   input::container_enable_track(&s->reader, s->track_reader_index[entry], true);
@@ -876,8 +878,8 @@ bool prepare_tracks(PlayerSession* s, uint8_t* parameter_sets, uint32_t* paramet
   for (uint32_t i = 0; i < s->track_count; ++i) any_video = any_video || s->tracks[i].kind == input::kTrackVideo;
   if (chosen_video < 0 && any_video) return fail(s, core::kPlayerStageNoUsableTrack, 0);
   s->audio_only = chosen_video < 0 ? 1 : 0;
-  if (s->audio_only != 0 && s->audio_candidate_count == 0) return fail(s, core::kPlayerStageNoUsableTrack, 0);
-  const uint32_t chapter_id = s->audio_only != 0 ? s->audio_candidates[0].chapter_track_id
+  if (s->audio_only != 0 && s->audio.candidates.count == 0) return fail(s, core::kPlayerStageNoUsableTrack, 0);
+  const uint32_t chapter_id = s->audio_only != 0 ? s->audio.candidates.track[0].chapter_track_id
                                                  : s->video_track.chapter_track_id;
   for (uint32_t i = 0; i < s->track_count && chapter_id != 0; ++i) {
     if (s->tracks[i].kind == input::kTrackText && s->tracks[i].id == chapter_id) {
@@ -918,7 +920,7 @@ bool prepare_tracks(PlayerSession* s, uint8_t* parameter_sets, uint32_t* paramet
   }
 
   choose_audio(s);
-  if (s->audio_only != 0 && s->audio_chosen_candidate == 0xFFFFFFFFu) {
+  if (s->audio_only != 0 && s->audio.candidates.chosen == kAudioNoCandidate) {
     return fail(s, core::kPlayerStageNoUsableTrack, 0);
   }
   if (s->audio_only == 0 && !setup_video(s)) return false;

@@ -150,9 +150,6 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   for (core::Arena& a : s->module_arenas) core::arena_construct(&a);
   for (PlayerTrackEntry& t : s->tracks) t.status = kTrackRefusedByReader;
   s->chapter_track_entry = -1;
-  input::track_info_construct_array(s->audio_candidates, kAudioCandidates);
-  s->audio_chosen_candidate = 0xFFFFFFFFu;
-  s->audio_chosen_id = 0xFFFFFFFFu;
   s->subtitle_track_id_copy = 0xFFFFFFFFu;
   subtitles::subtitle_cue_list_init(&s->cues, 0);
   subtitles::cue_index_init(&s->cue_index);

@@ -415,12 +415,6 @@ struct alignas(64) PlayerSession {
   uint8_t track_reader_index[kPlayerTrackEntries];  // 255 for a sidecar subtitle file
   uint32_t track_count;
   int32_t chapter_track_entry;  // track-table index of the chapter text track, -1 none
-  input::TrackInfo audio_candidates[kAudioCandidates];
-  uint8_t audio_candidate_config[kAudioCandidates][kTrackConfigBytes];
-  uint32_t audio_candidate_config_length[kAudioCandidates];
-  uint32_t audio_candidate_count;
-  uint32_t audio_chosen_candidate;  // 0xFFFFFFFF none
-  uint32_t audio_chosen_id;         // 0xFFFFFFFF none
   uint8_t audio_config[kTrackConfigBytes];  // AudioSpecificConfig of the chosen AAC track
   uint32_t audio_config_length;
   uint8_t audio_state;          // 0 none, 1 usable, 2 present but not playable here

@@ -10,7 +10,6 @@
 namespace media::player {
 
 inline constexpr uint32_t kPlayerTrackEntries = 17;  // 16 reader tracks and a sidecar subtitle file
-inline constexpr uint32_t kAudioCandidates = 8;
 inline constexpr uint32_t kTrackConfigBytes = 64;
 inline constexpr uint8_t kSidecarReaderIndex = 255;
 inline constexpr uint32_t kModuleArenas = 6;  // voice, overlays, subtitles, upscaling, chapters, telemetry

@@ -19,6 +19,7 @@
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/render/presenter_overlays.h"
 #include "tests/presenter/presenter_rig.h"
+#include "tests/tools/shown_pattern.h"
 
 using namespace velio_test;
 using media::core::text_view;
@@ -31,10 +32,6 @@ namespace {
 
 constexpr uint32_t kW = 1920, kH = 1080;
 
-// Dark enough that white text ink stands out over any panel: every channel
-// at most 100, and no two neighbours alike.
-uint8_t pattern_byte(uint32_t x, uint32_t y, uint32_t c) { return uint8_t((x * (7 + c) + y * (3 + 2 * c)) % 101); }
-
 struct ComposeRig {
   PresenterRig rig;
   media::core::Arena arena;
@@ -46,23 +43,7 @@ struct ComposeRig {
     if (!ok) return;
     PlayerView* v = rig.view.get();
     v->dock_enabled = 0;
-    // The last shown picture: the pattern at the target's size, so an
-    // overlay-only redraw copies it 1:1 under the overlays.
-    GpuPlacedFootprint layout{};
-    auto* p = const_cast<uint8_t*>(gpu_texture_plane(v->last_shown, 0, &layout));
-    for (uint32_t y = 0; y < kH; ++y) {
-      for (uint32_t x = 0; x < kW; ++x) {
-        uint8_t* px = p + uint64_t(y) * layout.row_pitch + x * 4;
-        for (uint32_t c = 0; c < 3; ++c) px[c] = pattern_byte(x, y, c);
-        px[3] = 255;
-      }
-    }
-    v->picture_shown = 1;
-    v->last_shown_width = kW;
-    v->last_shown_height = kH;
-    v->last_shown_region[0] = v->last_shown_region[1] = 0;
-    v->last_shown_region[2] = kW;
-    v->last_shown_region[3] = kH;
+    media::test::fill_shown_pattern(v, kW, kH);
   }
   ~ComposeRig() {
     rig.view.reset();
@@ -194,7 +175,7 @@ TEST(OverlayCompose, ToastAndPaletteInkAtTheirOriginsAndThePatternElsewhere) {
       if (inside(toast_scissor, int32_t(x), int32_t(y)) || inside(palette_scissor_rect, int32_t(x), int32_t(y))) continue;
       ++outside;
       const uint8_t* p = &frame[(uint64_t(y) * kW + x) * 4];
-      for (uint32_t c = 0; c < 3; ++c) changed += p[c] != pattern_byte(x, y, c) ? 1 : 0;
+      for (uint32_t c = 0; c < 3; ++c) changed += p[c] != media::test::pattern_byte(x, y, c) ? 1 : 0;
     }
   }
   EXPECT_GT(outside, uint64_t(kW) * kH / 2);

@@ -39,6 +39,8 @@
 #include "engine/render/player_view.h"
 #include "engine/render/window_input.h"
 #include "engine/render/window_thread.h"
+#include "tests/tools/json_text.h"
+#include "tests/tools/shown_pattern.h"
 
 using namespace media::platform;
 
@@ -229,18 +231,9 @@ void read_commands() {
 // thread, replaying the window's input through the view's dispatcher.
 // Gestures, submissions and status texts reach printing stand-ins.
 void print_escaped(const char* key, const char* utf8, uint32_t length) {
-  std::printf("{\"%s\":\"", key);
-  for (uint32_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    if (c == '"' || c == '\\') {
-      std::printf("\\%c", c);
-    } else if (c < 0x20) {
-      std::printf("\\u%04x", c);
-    } else {
-      std::putchar(c);
-    }
-  }
-  std::printf("\"}\n");
+  std::printf("{\"%s\":", key);
+  media::test::print_json_string(reinterpret_cast<const uint8_t*>(utf8), length);
+  std::printf("}\n");
   std::fflush(stdout);
 }
 bool print_gesture(void*, const media::render::GestureEvent* g) {
@@ -259,32 +252,6 @@ uint8_t no_preview(void*, const char*, uint32_t, uint32_t* matches) {
 }
 void print_status(void*, const char* utf8, uint32_t length, uint8_t, uint8_t, float) {
   print_escaped("status", utf8, length);
-}
-
-// The test pattern: dark (every channel at most 100, so white text ink
-// stands out) and with no two neighbours alike.
-uint8_t pattern_byte(uint32_t x, uint32_t y, uint32_t c) { return uint8_t((x * (7 + c) + y * (3 + 2 * c)) % 101); }
-
-// The view's last shown picture becomes the pattern at the window's size, so
-// that each overlay-only redraw copies it 1:1 under the overlays.
-void fill_pattern(media::render::PlayerView* v, uint32_t width, uint32_t height) {
-  if (v->last_shown == nullptr) return;
-  GpuPlacedFootprint layout{};
-  auto* p = const_cast<uint8_t*>(gpu_texture_plane(v->last_shown, 0, &layout));
-  if (p == nullptr) return;
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      uint8_t* px = p + uint64_t(y) * layout.row_pitch + x * 4;
-      for (uint32_t c = 0; c < 3; ++c) px[c] = pattern_byte(x, y, c);
-      px[3] = 255;
-    }
-  }
-  v->picture_shown = 1;
-  v->last_shown_width = width;
-  v->last_shown_height = height;
-  v->last_shown_region[0] = v->last_shown_region[1] = 0;
-  v->last_shown_region[2] = width;
-  v->last_shown_region[3] = height;
 }
 
 struct Overlays {
@@ -319,7 +286,7 @@ int run_thread_mode(bool x11, int32_t width, int32_t height, const Overlays& ove
     return exit_error("window creation failed", view->last_hresult);
   }
   window_controls_init(view, 60 * 10000000ll, true, print_gesture, nullptr);
-  fill_pattern(view, uint32_t(width), uint32_t(height));
+  media::test::fill_shown_pattern(view, uint32_t(width), uint32_t(height));
   static media::core::Arena arena;
   media::core::arena_construct(&arena);
   if ((overlays.toast != nullptr || overlays.palette) && !media::core::arena_init(&arena, 8ll << 20)) {
