@@ -4,7 +4,9 @@
 #include <fribidi.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_OUTLINE_H
 #include <hb.h>
+#include <unicode/ubrk.h>
 
 #include <atomic>
 #include <cmath>
@@ -22,8 +24,15 @@ constexpr uint32_t kMaxScriptSets = 24;
 constexpr uint32_t kGlyphsPerUnit = 4;  // decompositions and marks; the glyph arrays' headroom
 
 std::atomic<uint32_t> g_injected[kTextFailStages];
+std::atomic<uint32_t> g_injected_skip[kTextFailStages];
+std::atomic<TextOutlineHook> g_outline_hook{nullptr};
+std::atomic<void*> g_outline_hook_context{nullptr};
 
 bool injected(uint32_t stage) {
+  uint32_t skip = g_injected_skip[stage].load(std::memory_order_relaxed);
+  while (skip > 0) {
+    if (g_injected_skip[stage].compare_exchange_weak(skip, skip - 1, std::memory_order_relaxed)) return false;
+  }
   uint32_t n = g_injected[stage].load(std::memory_order_relaxed);
   while (n > 0) {
     if (g_injected[stage].compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
@@ -40,6 +49,7 @@ struct FaceSlot {
   float ascender, descender, line_height;  // font units, y up (descender negative)
   float underline_position, underline_thickness;
   float ft_size;  // the size FT_Set_Char_Size last set
+  uint32_t references;  // holders beyond one layout (glyph tables)
 };
 
 struct ScriptSet {
@@ -93,6 +103,7 @@ struct TextFactory {
   FcConfig* fc;
   hb_buffer_t* buffer;
   hb_unicode_funcs_t* unicode;
+  UBreakIterator* breaker;  // UAX #14 line breaks
   uint32_t max_units;
   uint32_t max_glyphs;
   TextFace faces[kMaxFaces];
@@ -109,6 +120,7 @@ struct TextFactory {
   hb_script_t* scripts;
   uint16_t* cp_face;
   float* cp_advance;
+  uint8_t* breakable;       // a line may break before this code point
   uint8_t* unit_levels;
   Run* runs;
   Line* lines;
@@ -291,7 +303,11 @@ bool shape_range(TextFactory* f, TextLayout* l, uint32_t start, uint32_t end, ui
     bool kana = false;
     for (uint32_t i = start; i < end && !kana; ++i) kana = is_kana(f->cps[i]);
     hb_buffer_set_language(f->buffer, hb_language_from_string(language_of(f->scripts[cp], kana), -1));
-    int scale = static_cast<int>(std::lround(l->format.size * 64.0f));
+    // Design units keep the font's own numbers (scaled without rounding);
+    // otherwise HarfBuzz works in 1/64 pixel.
+    int scale = l->format.design_units ? static_cast<int>(face.upem)
+                                       : static_cast<int>(std::lround(l->format.size * 64.0f));
+    float to_px = l->format.design_units ? l->format.size / face.upem : 1.0f / 64.0f;
     hb_font_set_scale(face.hb, scale, scale);
     hb_shape(face.hb, f->buffer, nullptr, 0);
     unsigned count = 0;
@@ -306,9 +322,10 @@ bool shape_range(TextFactory* f, TextLayout* l, uint32_t start, uint32_t end, ui
       unsigned k = rtl ? count - 1 - i : i;
       f->glyphs[g0 + i] = static_cast<uint16_t>(info[k].codepoint);
       f->clusters[g0 + i] = static_cast<uint16_t>(info[k].cluster);
-      f->advances[g0 + i] = pos[k].x_advance / 64.0f;
-      f->offsets[2 * (g0 + i)] = pos[k].x_offset / 64.0f;
-      f->offsets[2 * (g0 + i) + 1] = -pos[k].y_offset / 64.0f;
+      // x offsets point in the reading direction: leftwards in a right-to-left run.
+      f->advances[g0 + i] = pos[k].x_advance * to_px;
+      f->offsets[2 * (g0 + i)] = (rtl ? -pos[k].x_offset : pos[k].x_offset) * to_px;
+      f->offsets[2 * (g0 + i) + 1] = -pos[k].y_offset * to_px;
       width += f->advances[g0 + i];
       uint32_t owner = f->unit_cp[info[k].cluster];
       f->cp_advance[owner] += f->advances[g0 + i];
@@ -410,6 +427,24 @@ void finish_line(TextFactory* f, TextLayout* l, Line& line) {
   }
 }
 
+// Marks the code points of [start, end) before which UAX #14 allows a line
+// break (never before the first).
+bool mark_line_breaks(TextFactory* f, const TextLayout* l, uint32_t start, uint32_t end) {
+  for (uint32_t i = start; i < end; ++i) f->breakable[i] = 0;
+  if (end - start < 2) return true;
+  uint32_t u0 = f->cp_unit[start];
+  uint32_t u1 = end < l->cp_count ? f->cp_unit[end] : l->length;
+  UErrorCode status = U_ZERO_ERROR;
+  ubrk_setText(f->breaker, reinterpret_cast<const UChar*>(l->text + u0), static_cast<int32_t>(u1 - u0), &status);
+  if (U_FAILURE(status)) return false;
+  ubrk_first(f->breaker);
+  for (int32_t pos = ubrk_next(f->breaker); pos != UBRK_DONE; pos = ubrk_next(f->breaker)) {
+    uint32_t unit = u0 + static_cast<uint32_t>(pos);
+    if (unit < u1) f->breakable[f->unit_cp[unit]] = 1;
+  }
+  return true;
+}
+
 bool layout_paragraph(TextFactory* f, TextLayout* l, uint32_t start, uint32_t end, bool kana) {
   uint32_t n = end - start;
   if (n > 0) {
@@ -449,13 +484,16 @@ bool layout_paragraph(TextFactory* f, TextLayout* l, uint32_t start, uint32_t en
   if (!shape_range(f, l, start, end, l->line_count)) return false;
   bool wrap = l->format.word_wrap && l->max_width > 0.0f;
   uint32_t line_start = start;
+  if (wrap && !mark_line_breaks(f, l, start, end)) return false;
   if (wrap) {
-    // Measure, choose breaks after spaces, then shape each line on its own.
+    // Measure, choose the last break opportunity that fits, then shape each
+    // line on its own. Spaces at a line's end hang past the box.
     float width = 0.0f;
     uint32_t breaks[1024];
     uint32_t break_count = 0;
     uint32_t last_break = UINT32_MAX;
     for (uint32_t i = start; i < end; ++i) {
+      if (f->breakable[i]) last_break = i;
       width += f->cp_advance[i];
       if (width > l->max_width && last_break != UINT32_MAX && !is_space(f->cps[i]) && break_count < 1024) {
         breaks[break_count++] = last_break;
@@ -463,7 +501,6 @@ bool layout_paragraph(TextFactory* f, TextLayout* l, uint32_t start, uint32_t en
         for (uint32_t k = last_break; k <= i; ++k) width += f->cp_advance[k];
         last_break = UINT32_MAX;
       }
-      if (is_space(f->cps[i]) && i + 1 < end && !is_space(f->cps[i + 1])) last_break = i + 1;
     }
     l->run_count = runs_before;
     f->glyph_used = glyphs_before;
@@ -495,7 +532,15 @@ bool layout_paragraph(TextFactory* f, TextLayout* l, uint32_t start, uint32_t en
 }  // namespace
 
 void text_inject_failures(uint32_t stage, uint32_t count) {
-  if (stage < kTextFailStages) g_injected[stage].store(count, std::memory_order_relaxed);
+  if (stage >= kTextFailStages) return;
+  g_injected_skip[stage].store(0, std::memory_order_relaxed);
+  g_injected[stage].store(count, std::memory_order_relaxed);
+}
+
+void text_inject_failures_after(uint32_t stage, uint32_t skip, uint32_t count) {
+  if (stage >= kTextFailStages) return;
+  g_injected[stage].store(count, std::memory_order_relaxed);
+  g_injected_skip[stage].store(skip, std::memory_order_relaxed);
 }
 
 uint32_t text_factory_create(TextFactory** out, uint32_t max_units) {
@@ -516,6 +561,7 @@ uint32_t text_factory_create(TextFactory** out, uint32_t max_units) {
   f->scripts = work_array<hb_script_t>(max_units);
   f->cp_face = work_array<uint16_t>(max_units);
   f->cp_advance = work_array<float>(max_units);
+  f->breakable = work_array<uint8_t>(max_units);
   f->unit_levels = work_array<uint8_t>(max_units);
   f->runs = work_array<Run>(max_units);
   f->lines = work_array<Line>(lines);
@@ -524,11 +570,16 @@ uint32_t text_factory_create(TextFactory** out, uint32_t max_units) {
   f->offsets = work_array<float>(2ull * f->max_glyphs);
   f->clusters = work_array<uint16_t>(f->max_glyphs);
   bool arrays = f->cps && f->cp_unit && f->unit_cp && f->types && f->brackets && f->levels && f->scripts &&
-                f->cp_face && f->cp_advance && f->unit_levels && f->runs && f->lines && f->glyphs && f->advances &&
+                f->cp_face && f->cp_advance && f->breakable && f->unit_levels && f->runs && f->lines && f->glyphs && f->advances &&
                 f->offsets && f->clusters;
   uint32_t hr = arrays ? kHrOk : kHrOutOfMemory;
   if (hr == kHrOk && FT_Init_FreeType(&f->ft) != 0) hr = kHrFail;
   if (hr == kHrOk && (f->fc = FcInitLoadConfigAndFonts()) == nullptr) hr = kHrFail;
+  if (hr == kHrOk) {
+    UErrorCode status = U_ZERO_ERROR;
+    f->breaker = ubrk_open(UBRK_LINE, "", nullptr, 0, &status);
+    if (U_FAILURE(status)) hr = status == U_MEMORY_ALLOCATION_ERROR ? kHrOutOfMemory : kHrFail;
+  }
   if (hr == kHrOk) {
     f->buffer = hb_buffer_create();
     if (!hb_buffer_allocation_successful(f->buffer)) hr = kHrOutOfMemory;
@@ -553,10 +604,11 @@ void text_factory_destroy(TextFactory** factory) {
     FT_Done_Face(f->faces[i].slot.ft);
   }
   if (f->buffer) hb_buffer_destroy(f->buffer);
+  if (f->breaker) ubrk_close(f->breaker);
   if (f->fc) FcConfigDestroy(f->fc);
   if (f->ft) FT_Done_FreeType(f->ft);
   void* arrays[] = {f->cps, f->cp_unit, f->unit_cp, f->types, f->brackets, f->levels, f->scripts, f->cp_face,
-                    f->cp_advance, f->unit_levels, f->runs, f->lines, f->glyphs, f->advances, f->offsets, f->clusters};
+                    f->cp_advance, f->breakable, f->unit_levels, f->runs, f->lines, f->glyphs, f->advances, f->offsets, f->clusters};
   for (void* p : arrays) std::free(p);
   std::free(f);
   *factory = nullptr;
@@ -573,6 +625,7 @@ uint32_t text_format_create(TextFactory* f, const char* family, uint32_t weight,
   out->word_wrap = 0;
   out->text_alignment = kTextAlignLeading;
   out->paragraph_alignment = kParagraphNear;
+  out->design_units = 0;
   return kHrOk;
 }
 
@@ -826,7 +879,7 @@ uint32_t text_bitmap_target_draw_glyph_run(TextBitmapTarget* t, float baseline_x
   for (uint32_t i = 0; i < run->glyph_count; ++i) {
     float advance = run->advances[i];
     if (rtl) pen -= advance;
-    float gx = pen + run->offsets[2 * i];
+    float gx = pen + (rtl ? -run->offsets[2 * i] : run->offsets[2 * i]);
     float gy = baseline_y + run->offsets[2 * i + 1];
     if (!rtl) pen += advance;
     float fx = std::floor(gx), fy = std::floor(gy);
@@ -855,6 +908,121 @@ uint32_t text_bitmap_target_draw_glyph_run(TextBitmapTarget* t, float baseline_x
   }
   FT_Set_Transform(s.ft, nullptr, nullptr);
   return kHrOk;
+}
+
+uint32_t text_face_add_ref(TextFace* face) { return face ? ++face->slot.references : 0; }
+
+uint32_t text_face_release(TextFace* face) {
+  if (face == nullptr) return 0;
+  if (face->slot.references > 0) --face->slot.references;
+  return face->slot.references;
+}
+
+uint32_t text_face_references(const TextFace* face) { return face ? face->slot.references : 0; }
+
+uint32_t text_factory_face_count(const TextFactory* f) { return f ? f->face_count : 0; }
+
+uint32_t text_face_units_per_em(const TextFace* face) {
+  return face ? static_cast<uint32_t>(face->slot.upem) : 0;
+}
+
+const char* text_face_file(const TextFace* face) { return face ? face->slot.path : ""; }
+
+uint32_t text_face_index(const TextFace* face) { return face ? static_cast<uint32_t>(face->slot.index) : 0; }
+
+uint32_t text_face_design_metrics(TextFace* face, uint16_t glyph, TextGlyphDesignMetrics* out) {
+  if (face == nullptr || out == nullptr) return kHrInvalidArg;
+  FaceSlot& s = face->slot;
+  if (FT_Load_Glyph(s.ft, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING) != 0) return kHrFail;
+  const FT_Glyph_Metrics& m = s.ft->glyph->metrics;
+  // Without FT_LOAD_NO_SCALE's scaling the metrics are plain design units.
+  out->advance_width = static_cast<int32_t>(m.horiAdvance);
+  out->left_side_bearing = static_cast<int32_t>(m.horiBearingX);
+  out->right_side_bearing = static_cast<int32_t>(m.horiAdvance - m.horiBearingX - m.width);
+  out->advance_height = static_cast<int32_t>(m.vertAdvance);
+  out->top_side_bearing = static_cast<int32_t>(m.vertBearingY);
+  out->bottom_side_bearing = static_cast<int32_t>(m.vertAdvance - m.vertBearingY - m.height);
+  return kHrOk;
+}
+
+namespace {
+
+// FreeType's contours into the sink: y flipped, conics lifted to cubics.
+struct OutlineWalk {
+  const TextOutlineSink* sink;
+  void* context;
+  float scale;
+  TextPoint current;
+  bool open;
+};
+
+TextPoint walk_point(const OutlineWalk* w, const FT_Vector* v) {
+  return TextPoint{static_cast<float>(v->x) * w->scale, -static_cast<float>(v->y) * w->scale};
+}
+
+int walk_move(const FT_Vector* to, void* user) {
+  OutlineWalk* w = static_cast<OutlineWalk*>(user);
+  if (w->open) w->sink->end_figure(w->context, 1);
+  w->current = walk_point(w, to);
+  w->sink->begin_figure(w->context, w->current, 1);
+  w->open = true;
+  return 0;
+}
+
+int walk_line(const FT_Vector* to, void* user) {
+  OutlineWalk* w = static_cast<OutlineWalk*>(user);
+  w->current = walk_point(w, to);
+  w->sink->add_lines(w->context, &w->current, 1);
+  return 0;
+}
+
+int walk_conic(const FT_Vector* control, const FT_Vector* to, void* user) {
+  OutlineWalk* w = static_cast<OutlineWalk*>(user);
+  TextPoint c = walk_point(w, control), p3 = walk_point(w, to), p0 = w->current;
+  // The cubic with the same curve: controls two thirds of the way to the conic's.
+  TextPoint points[3] = {{p0.x + (c.x - p0.x) * (2.0f / 3.0f), p0.y + (c.y - p0.y) * (2.0f / 3.0f)},
+                         {p3.x + (c.x - p3.x) * (2.0f / 3.0f), p3.y + (c.y - p3.y) * (2.0f / 3.0f)},
+                         p3};
+  w->sink->add_beziers(w->context, points, 1);
+  w->current = p3;
+  return 0;
+}
+
+int walk_cubic(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* user) {
+  OutlineWalk* w = static_cast<OutlineWalk*>(user);
+  TextPoint points[3] = {walk_point(w, c1), walk_point(w, c2), walk_point(w, to)};
+  w->sink->add_beziers(w->context, points, 1);
+  w->current = points[2];
+  return 0;
+}
+
+}  // namespace
+
+uint32_t text_face_glyph_outline(TextFace* face, uint16_t glyph, float em_size, const TextOutlineSink* sink,
+                                 void* context) {
+  if (face == nullptr || sink == nullptr || !(em_size > 0.0f)) return kHrInvalidArg;
+  TextOutlineHook hook = g_outline_hook.load(std::memory_order_acquire);
+  if (hook != nullptr)
+    return hook(g_outline_hook_context.load(std::memory_order_relaxed), face, glyph, em_size, sink, context);
+  if (injected(kTextFailOutline)) return kHrFail;
+  FaceSlot& s = face->slot;
+  if (FT_Load_Glyph(s.ft, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING) != 0) return kHrFail;
+  if (s.ft->glyph->format != FT_GLYPH_FORMAT_OUTLINE) return kHrFail;
+  FT_Outline& outline = s.ft->glyph->outline;
+  sink->set_fill_mode(context, (outline.flags & FT_OUTLINE_EVEN_ODD_FILL) ? kTextFillAlternate : kTextFillWinding);
+  OutlineWalk walk{sink, context, em_size / s.upem, {0.0f, 0.0f}, false};
+  FT_Outline_Funcs funcs{walk_move, walk_line, walk_conic, walk_cubic, 0, 0};
+  if (FT_Outline_Decompose(&outline, &funcs, &walk) != 0) {
+    sink->close(context);
+    return kHrFail;
+  }
+  if (walk.open) sink->end_figure(context, 1);
+  return sink->close(context);
+}
+
+void text_set_outline_hook(TextOutlineHook hook, void* hook_context) {
+  g_outline_hook_context.store(hook_context, std::memory_order_relaxed);
+  g_outline_hook.store(hook, std::memory_order_release);
 }
 
 }  // namespace media::platform

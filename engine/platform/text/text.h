@@ -15,6 +15,9 @@
 // Japanese face. Runs are split by font, script and bidi level (FriBidi in
 // the layout's reading direction), shaped by HarfBuzz and reordered per line.
 //
+// Line breaking follows UAX #14 (ICU's line-break iterator, with its
+// dictionaries for Thai and the like); trailing spaces hang past the box.
+//
 // Units: pixels (one DIP is one pixel); y grows downwards.
 // Results are HRESULTs (status.h): 0, kHrInvalidArg, kHrOutOfMemory, kHrFail.
 #pragma once
@@ -31,11 +34,15 @@ enum TextFailStage : uint32_t {
   kTextFailFormat = 2,
   kTextFailLayout = 3,
   kTextFailDraw = 4,
-  kTextFailStages = 5,
+  kTextFailOutline = 5,
+  kTextFailStages = 6,
 };
 
 // Test hook: the next `count` calls of `stage` fail with kHrFail.
 void text_inject_failures(uint32_t stage, uint32_t count);
+// The same after `skip` calls have passed (fails, say, the second line of a
+// text laid out line by line).
+void text_inject_failures_after(uint32_t stage, uint32_t skip, uint32_t count);
 
 enum TextAlignment : uint8_t { kTextAlignLeading = 0, kTextAlignTrailing = 1, kTextAlignCentre = 2 };
 enum ParagraphAlignment : uint8_t { kParagraphNear = 0, kParagraphFar = 1, kParagraphCentre = 2 };
@@ -52,6 +59,9 @@ struct TextFormat {
   uint8_t word_wrap;     // break lines at words when they exceed the box
   uint8_t text_alignment;       // TextAlignment
   uint8_t paragraph_alignment;  // ParagraphAlignment
+  // Shape in the face's design units and scale to `size` without rounding
+  // (layouts drawn from outlines); otherwise shape at 1/64 pixel.
+  uint8_t design_units;
 };
 
 // A family the system lacks is replaced by "Noto Sans", else "DejaVu Sans".
@@ -80,7 +90,8 @@ uint32_t text_layout_metrics(const TextLayout* layout, TextMetrics* out);
 uint32_t text_layout_hit_test_position(const TextLayout* layout, uint32_t position, bool trailing, float* x, float* y);
 
 // A glyph run as the painter receives it: glyphs in logical order; a run
-// with an odd bidi level starts at its right end and advances leftwards.
+// with an odd bidi level starts at its right end and advances leftwards, and
+// its x offsets point in the reading direction (leftwards).
 struct TextGlyphRun {
   TextFace* face;
   float font_size;
@@ -136,6 +147,60 @@ const uint8_t* text_layout_levels(const TextLayout* layout);
 // 0 when the text has no strong character, 1 when the first is left to right
 // (FriBidi's L), 2 when it is right to left (R or AL).
 uint8_t text_first_strong_direction(const uint16_t* text, uint32_t length);
+
+// ---- faces: design metrics and outlines ----------------------------------
+
+// Faces live in a fixed table of the factory and stay open for its life; a
+// holder that keeps a face pointer beyond one layout counts a reference, so
+// that leaks show.
+uint32_t text_face_add_ref(TextFace* face);   // the count after
+uint32_t text_face_release(TextFace* face);   // the count after (never below 0)
+uint32_t text_face_references(const TextFace* face);
+uint32_t text_factory_face_count(const TextFactory* factory);
+uint32_t text_face_units_per_em(const TextFace* face);
+const char* text_face_file(const TextFace* face);
+uint32_t text_face_index(const TextFace* face);  // the face's index in its file
+
+// A glyph's metrics in design units (unscaled), as a layout engine reports
+// them: the ink box is what the advances leave after both bearings.
+struct TextGlyphDesignMetrics {
+  int32_t advance_width;
+  int32_t left_side_bearing, right_side_bearing;
+  int32_t advance_height;
+  int32_t top_side_bearing, bottom_side_bearing;
+};
+uint32_t text_face_design_metrics(TextFace* face, uint16_t glyph, TextGlyphDesignMetrics* out);
+
+enum TextFillMode : uint8_t { kTextFillAlternate = 0, kTextFillWinding = 1 };
+struct TextPoint {
+  float x, y;
+};
+
+// A simplified geometry sink: fill mode, then figures of lines and cubic
+// Béziers (three points each: two controls and the end), y downwards.
+struct TextOutlineSink {
+  void (*set_fill_mode)(void* context, uint8_t mode);  // TextFillMode
+  void (*set_segment_flags)(void* context, uint32_t flags);
+  void (*begin_figure)(void* context, TextPoint start, uint8_t filled);
+  void (*add_lines)(void* context, const TextPoint* points, uint32_t count);
+  void (*add_beziers)(void* context, const TextPoint* points, uint32_t bezier_count);
+  void (*end_figure)(void* context, uint8_t closed);
+  uint32_t (*close)(void* context);  // its result ends the call
+};
+
+// Sends one glyph's outline at `em_size` pixels per em, origin at the glyph
+// origin on the baseline, into the sink: quadratic pieces lifted to cubics,
+// every figure closed, the fill mode winding unless the font asks for
+// even-odd. Returns the sink's close result, or kHrInvalidArg / kHrFail.
+uint32_t text_face_glyph_outline(TextFace* face, uint16_t glyph, float em_size, const TextOutlineSink* sink,
+                                 void* context);
+
+// Test hook: while set, text_face_glyph_outline calls `hook` instead of
+// reading the font; the hook feeds the sink and returns the result. Null ends
+// it. Set while no outline is being read.
+using TextOutlineHook = uint32_t (*)(void* hook_context, TextFace* face, uint16_t glyph, float em_size,
+                                     const TextOutlineSink* sink, void* sink_context);
+void text_set_outline_hook(TextOutlineHook hook, void* hook_context);
 
 // A 32-bit BGRA bitmap target; rows top-down or bottom-up as chosen.
 struct TextBitmapTarget {
