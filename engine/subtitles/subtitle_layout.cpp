@@ -220,15 +220,30 @@ struct SubtitleLayoutContext {
   uint16_t text[kCueTextUnits];
 };
 
-void subtitle_renderer_construct(SubtitleRenderer* r) {
+namespace {
+
+// The tables, rings, device and queue forgotten: a stopped renderer's pointers.
+void forget_tables(SubtitleRenderer* r) {
   r->cue_list = nullptr;
+  r->device.store(nullptr, std::memory_order_relaxed);
+  r->queue = nullptr;
   r->keys = nullptr;
   r->hash = nullptr;
   r->instances = nullptr;
   r->cue_layouts = nullptr;
   r->staging = nullptr;
+  r->glyph_cache = nullptr;
+  r->cell_map = nullptr;
+  r->free_cell_stack = nullptr;
+  r->free_cells = 0;
   core::spsc_ring_construct(&r->requests);
   core::spsc_ring_construct(&r->results);
+}
+
+}  // namespace
+
+void subtitle_renderer_construct(SubtitleRenderer* r) {
+  forget_tables(r);
   platform::thread_construct(&r->thread);
   platform::event_construct(&r->event);
   r->layout_hint.store(0, std::memory_order_relaxed);
@@ -238,13 +253,7 @@ void subtitle_renderer_construct(SubtitleRenderer* r) {
   r->text_error.store(0, std::memory_order_relaxed);
   r->gpu_result.store(0, std::memory_order_relaxed);
   r->gpu_state.store(0, std::memory_order_relaxed);
-  r->device.store(nullptr, std::memory_order_relaxed);
-  r->queue = nullptr;
   for (std::atomic<uint32_t>& s : r->stats) s.store(0, std::memory_order_relaxed);
-  r->glyph_cache = nullptr;
-  r->cell_map = nullptr;
-  r->free_cell_stack = nullptr;
-  r->free_cells = 0;
   r->cell_count = 0;
   r->resident = r->generated = r->evictions = r->failed = 0;
   r->free_staging_mask = ~uint64_t{0};
@@ -286,20 +295,6 @@ bool take_tables(SubtitleRenderer* r, core::Arena* arena, uint32_t cue_count) {
          core::spsc_ring_create(&r->results, arena, kOutlineRingSlots, kOutlineRingSlotBytes);
 }
 
-void forget_tables(SubtitleRenderer* r) {
-  r->cue_list = nullptr;
-  r->keys = nullptr;
-  r->hash = nullptr;
-  r->instances = nullptr;
-  r->cue_layouts = nullptr;
-  r->staging = nullptr;
-  r->glyph_cache = nullptr;
-  r->cell_map = nullptr;
-  r->free_cell_stack = nullptr;
-  r->free_cells = 0;
-  core::spsc_ring_construct(&r->requests);
-  core::spsc_ring_construct(&r->results);
-}
 
 }  // namespace
 
@@ -347,17 +342,10 @@ uint32_t subtitle_renderer_start(SubtitleRenderer* r, platform::GpuDevice* devic
   r->device.store(device, std::memory_order_relaxed);
   r->gpu_state.store(0, std::memory_order_release);
   uint32_t os_error = 0;
-  if (!platform::event_create(&r->event, false, false, &os_error)) {
-    forget_tables(r);
-    r->device.store(nullptr, std::memory_order_relaxed);
-    r->queue = nullptr;
-    return platform::hresult_from_win32(os_error);
-  }
-  if (!platform::thread_start(&r->thread, kSubtitleThreadName, subtitle_layout_thread_entry, r, &os_error)) {
+  if (!platform::event_create(&r->event, false, false, &os_error) ||
+      !platform::thread_start(&r->thread, kSubtitleThreadName, subtitle_layout_thread_entry, r, &os_error)) {
     platform::event_destroy(&r->event);
     forget_tables(r);
-    r->device.store(nullptr, std::memory_order_relaxed);
-    r->queue = nullptr;
     return platform::hresult_from_win32(os_error);
   }
   // The thread sets its flag first thing; the wait is bounded all the same.
@@ -384,8 +372,6 @@ void subtitle_renderer_stop(SubtitleRenderer* r) {
   // The thread gave back its keys' face references before its text factory
   // closed (the faces live in that factory). The GPU objects go with
   // subtitle_renderer_release_gpu (glyph_atlas.*) once the atlas lands.
-  r->device.store(nullptr, std::memory_order_relaxed);
-  r->queue = nullptr;
   forget_tables(r);
 }
 

@@ -301,6 +301,41 @@ TEST(SubtitleLayout, EdgeCasesOfTheTables) {
   EXPECT_EQ(h.renderer.laid_out_cues.load(), texts.size());
 }
 
+// Line starts of a layout at `width`, as UTF-16 unit offsets.
+std::vector<uint32_t> line_starts(const std::string& text, float width) {
+  platform::TextFactory* f = nullptr;
+  EXPECT_EQ(platform::text_factory_create(&f, kCueTextUnits), 0u);
+  platform::TextFormat format;
+  EXPECT_EQ(platform::text_format_create(f, "Segoe UI", 500, kLayoutFontSize, &format), 0u);
+  format.word_wrap = 1;
+  format.design_units = 1;
+  std::vector<uint16_t> u = units_of(text);
+  platform::TextLayout* layout = nullptr;
+  EXPECT_EQ(platform::text_layout_create(f, &format, u.data(), static_cast<uint32_t>(u.size()), width, 1e6f,
+                                         platform::kReadingLeftToRight, &layout),
+            0u);
+  std::vector<uint32_t> starts;
+  for (uint32_t r = 0; r < platform::text_layout_run_count(layout); ++r) {
+    platform::TextRunInfo info{};
+    platform::text_layout_run(layout, r, &info);
+    if (starts.size() <= info.line) starts.resize(info.line + 1, UINT32_MAX);
+    starts[info.line] = std::min(starts[info.line], info.run->text_start);
+  }
+  platform::text_factory_destroy(&f);
+  return starts;
+}
+
+TEST(SubtitleLayout, LinesBreakWhereUax14AllowsThaiAndHanToo) {
+  // Thai has no spaces: the dictionary finds สวัสดี | ชาว | โลก.
+  const std::vector<uint32_t> thai = line_starts("สวัสดีชาวโลก", 90.0f);
+  ASSERT_GE(thai.size(), 2u);
+  for (uint32_t start : thai) EXPECT_TRUE(start == 0 || start == 6 || start == 9) << start;
+  // Han breaks between ideographs; a word without an opportunity overflows.
+  EXPECT_EQ(line_starts("中文字幕测试中文字幕测试", 200.0f), (std::vector<uint32_t>{0, 4, 8}));
+  EXPECT_EQ(line_starts("Unbreakableword", 100.0f).size(), 1u);
+  EXPECT_EQ(line_starts("well-known words", 150.0f), (std::vector<uint32_t>{0, 5, 11}));
+}
+
 TEST(SubtitleLayout, StartRefusalsAndCellCount) {
   {
     LayoutHarness h({"abc"}, false);
