@@ -164,8 +164,12 @@ bool host_open_file(HostSession* s, const char* path, const HostConfig* config) 
     return open_fail(s, kHostStageNoPlayableTrack);
   }
   if (s->audio_entry_count > 0 && !host_audio_open(s)) return open_fail(s, kHostStageAudioPath);
-  // Subtitle files and the track list are read by the subtitle and track
-  // code of the session, which hooks in here.
+  if ((config->modules & MEDIA_MODULE_SUBTITLES) != 0 &&
+      !subtitles::host_subtitles_open(&s->subtitles, &s->subtitle_arena, &s->reader, &s->source,
+                                      config->subtitle_path)) {
+    return open_fail(s, kHostStageSubtitleFile);
+  }
+  // The track list is built by the track code of the session, which hooks in here.
   s->position = 0;
   // Only pictures end the hold: without a video track the media time
   // follows the anchored audio clock from the start.

@@ -163,14 +163,10 @@ void host_session_init(HostSession* s) {
   s->pictures_shown = 0;
   s->pictures_dropped = 0;
 
-  for (auto& list : s->cue_slots) subtitles::subtitle_cue_list_init(&list, 0);
-  for (Arena& a : s->subtitle_arenas) arena_construct(&a);
-  s->sidecar_attached = 0;
+  subtitles::host_subtitles_init(&s->subtitles);
   std::memset(s->track_list, 0, sizeof s->track_list);
   s->track_list_count = 0;
   s->chosen_audio_track_id = 0;
-  s->chosen_subtitle = -1;
-  s->subtitles_shown = 1;
 
   voice::command_memory_init(&s->command_memory);
 
@@ -252,9 +248,8 @@ void host_session_close(HostSession* s) {
   input::container_close(&s->reader);
   input::container_reader_init(&s->reader);
   platform::file_block_source_close(&s->source);
-  for (Arena& a : s->subtitle_arenas) {
-    if (a.base != nullptr) arena_release(&a);
-  }
+  // The slot arenas are blocks of the subtitle arena: forgotten before it goes.
+  subtitles::host_subtitles_close(&s->subtitles);
   for (Arena* a : {&s->voice_arena, &s->subtitle_arena, &s->chapter_arena, &s->telemetry_arena, &s->main_arena}) {
     if (a->base != nullptr) arena_release(a);
   }
@@ -281,13 +276,9 @@ void host_session_close(HostSession* s) {
   s->sensor_audio = nullptr;
   s->video_config = nullptr;
 
-  for (auto& list : s->cue_slots) subtitles::subtitle_cue_list_init(&list, 0);
-  s->sidecar_attached = 0;
   s->track_list_count = 0;
   s->chosen_audio_track_id = 0;
-  s->chosen_subtitle = -1;
   s->shown_slot = -1;
-  s->subtitles_shown = 1;
   s->sound_direction_on = 0;
 
   s->state = kHostClosed;
@@ -298,7 +289,6 @@ void host_session_close(HostSession* s) {
 
 void host_session_destroy(HostSession* s) {
   host_session_close(s);
-  for (Arena& a : s->subtitle_arenas) arena_destroy(&a);
   input::container_close(&s->reader);
   platform::file_block_source_close(&s->source);
   for (Arena* a : {&s->voice_arena, &s->subtitle_arena, &s->chapter_arena, &s->telemetry_arena, &s->main_arena}) {

@@ -34,7 +34,7 @@
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
 #include "engine/perception/motion_flow.h"
-#include "engine/subtitles/subtitle_cues.h"
+#include "engine/subtitles/host_subtitle_slots.h"
 #include "engine/voice/command_records.h"
 #include "engine/voice/speech_renderer.h"
 #include "velio/velio.h"
@@ -249,14 +249,10 @@ struct HostSession {
   uint32_t pictures_dropped;
 
   // 26. Subtitles.
-  subtitles::SubtitleCueList cue_slots[2];
-  Arena subtitle_arenas[4];
-  uint8_t sidecar_attached;
+  subtitles::HostSubtitles subtitles; // slots, their arenas, sidecar flag, toggle, current track
   MediaTrackInfo track_list[kHostTrackListEntries];
   uint32_t track_list_count;
   uint32_t chosen_audio_track_id;
-  int32_t chosen_subtitle;
-  uint8_t subtitles_shown;
 
   // 27. Voice.
   voice::CommandMemory command_memory;

@@ -11,13 +11,14 @@ namespace media::core {
 namespace {
 
 constexpr uint64_t kMaxPathUnits = 2048;
-constexpr uint64_t kWritePiece = 1073741824;  // 1 GiB
+constexpr uint64_t kMaxReadPathUnits = 1024;
+constexpr uint64_t kWritePiece = 1073741824;  // 1 GiB, also the largest read
 constexpr uint64_t kMaxHomeUnits = 1000;
 
-bool path_converts(const char* path) {
+bool path_converts(const char* path, uint64_t max_units = kMaxPathUnits) {
   if (path == nullptr || path[0] == '\0') return false;
   uint16_t units[kMaxPathUnits];
-  return utf8_to_utf16(path, units, kMaxPathUnits);
+  return utf8_to_utf16(path, units, max_units);
 }
 
 // Makes one folder; "already exists" is success.
@@ -71,6 +72,35 @@ bool file_close(OutputFile* file) {
   const bool ok = file->ok != 0;
   output_file_construct(file);
   return ok && closed;
+}
+
+bool file_read_whole(const char* path, void* destination, uint64_t capacity, uint64_t* size) {
+  *size = 0;
+  if (destination == nullptr || !path_converts(path, kMaxReadPathUnits)) return false;
+  int32_t fd = platform::kNoFile;
+  uint32_t os_error = 0;
+  if (!platform::files_open_read(path, &fd, &os_error)) return false;
+  uint64_t total = 0;
+  if (!platform::files_size(fd, &total, &os_error) || total > capacity) {
+    platform::files_close(fd, &os_error);
+    return false;
+  }
+  auto* data = static_cast<uint8_t*>(destination);
+  uint64_t done = 0;
+  while (done < total) {
+    const uint64_t piece = total - done <= kWritePiece ? total - done : kWritePiece;
+    uint64_t got = 0;
+    // A file that shrank under the read ends it early: a zero-byte read is a failure.
+    if (!platform::files_read_at(fd, done, data + done, piece, &got, &os_error) || got == 0) {
+      platform::files_close(fd, &os_error);
+      *size = done;
+      return false;
+    }
+    done += got;
+  }
+  platform::files_close(fd, &os_error);
+  *size = total;
+  return true;
 }
 
 bool file_delete(const char* path) {

@@ -1,6 +1,7 @@
 // The one way the engine writes files (snapshots and their sidecars): create
 // from a UTF-8 path, write everything, close with a verdict that remembers
-// any failed write, delete. Also the default snapshot folder.
+// any failed write, delete. Also the default snapshot folder, and the one
+// read of a whole small file into the caller's memory (subtitle files).
 //
 // An OutputFile belongs to one thread (the snapshot thread in player mode,
 // the host's thread in host mode).
@@ -34,6 +35,14 @@ bool file_close(OutputFile* file);
 // false for a null or empty path, one that does not convert within 2,048
 // code units, or a failed delete.
 bool file_delete(const char* path);
+
+// Reads the whole file at `path` into `destination`. *size is 0 first. true
+// with *size the file's size (0 to `capacity`). false for a null path or
+// destination (size 0), a path that does not convert within 1,024 UTF-16
+// code units (terminator included), a file that cannot be opened or sized or is larger than
+// `capacity` (size 0), or a read that fails or ends early (*size the bytes
+// read so far). Reads in pieces of at most 1 GiB. Any thread.
+bool file_read_whole(const char* path, void* destination, uint64_t capacity, uint64_t* size);
 
 // Builds (and creates) <pictures>/MediaEngine/ and writes it, ending in '/',
 // into `out`. false for a null buffer, a size below 2, a home folder that is

@@ -69,6 +69,44 @@ TEST_F(FilesFixture, BadPathsAreRefused) {
   EXPECT_FALSE(file_write_all(&file, "x", 1));  // never opened
 }
 
+// Sizes around the capacity, and every refusal leaves the size at 0.
+TEST_F(FilesFixture, ReadWholeTakesUpToTheCapacity) {
+  const std::string body(1000, 'x');
+  const std::string path = dir + "/whole.srt";
+  std::ofstream(path, std::ios::binary) << body;
+  const std::string empty = dir + "/empty.srt";
+  std::ofstream(empty, std::ios::binary).flush();
+  std::string buffer(1024, '\0');
+  struct Case {
+    const char* name;
+    std::string path;
+    uint64_t capacity;
+    bool ok;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"exact capacity", path, 1000, true, 1000},
+      {"room to spare", path, 1024, true, 1000},
+      {"one byte short", path, 999, false, 0},
+      {"empty file", empty, 16, true, 0},
+      {"missing file", dir + "/absent.srt", 1024, false, 0},
+      {"folder", dir, 1024, false, 0},
+      {"not UTF-8", dir + "/bad\xC0\x80name", 1024, false, 0},
+      {"1,024 units", dir + "/" + std::string(1024, 'a'), 1024, false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t size = 77;
+    EXPECT_EQ(file_read_whole(c.path.c_str(), buffer.data(), c.capacity, &size), c.ok) << c.name;
+    EXPECT_EQ(size, c.size) << c.name;
+  }
+  uint64_t size = 77;
+  ASSERT_TRUE(file_read_whole(path.c_str(), buffer.data(), 1000, &size));
+  EXPECT_EQ(buffer.substr(0, 1000), body);
+  EXPECT_FALSE(file_read_whole(nullptr, buffer.data(), 1024, &size));
+  EXPECT_FALSE(file_read_whole(path.c_str(), nullptr, 1024, &size));
+  EXPECT_EQ(size, 0u);
+}
+
 // /dev/full accepts the open and refuses every write with "no space".
 TEST(OutputFileOnFullDevice, FailedWriteStaysFailedAndCloseReportsIt) {
   OutputFile file;
