@@ -35,6 +35,10 @@ bool file_close(OutputFile* file);
 // code units, or a failed delete.
 bool file_delete(const char* path);
 
+// Test hook: the `nth` following call of file_write_all (1 the next one, any
+// thread) fails as a refused write would, clearing `ok`; 0 disarms it.
+void file_fail_write(uint32_t nth);
+
 // Builds (and creates) <pictures>/MediaEngine/ and writes it, ending in '/',
 // into `out`. false for a null buffer, a size below 2, a home folder that is
 // missing, empty or 1,001 code units or longer, a folder that cannot be made
