@@ -1,5 +1,6 @@
 #include "engine/core/output_file.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "engine/core/utf8_text.h"
@@ -30,7 +31,21 @@ bool ensure_folder(const char* path) {
   return platform::files_stat(path, &attributes, &os_error) && attributes.is_directory;
 }
 
+// Calls of file_write_all left until the armed failure; 0 none. Relaxed: a
+// test arms it before the writes it aims at.
+std::atomic<uint32_t> g_write_failure{0};
+
+bool take_write_failure() {
+  uint32_t left = g_write_failure.load(std::memory_order_relaxed);
+  while (left != 0) {
+    if (g_write_failure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return left == 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+void file_fail_write(uint32_t nth) { g_write_failure.store(nth, std::memory_order_relaxed); }
 
 void output_file_construct(OutputFile* file) {
   file->fd = platform::kNoFile;
@@ -50,6 +65,10 @@ bool file_open_write(OutputFile* file, const char* path, bool overwrite) {
 
 bool file_write_all(OutputFile* file, const void* bytes, uint64_t count) {
   if (file->fd == platform::kNoFile || !file->ok) return false;
+  if (take_write_failure()) {
+    file->ok = 0;
+    return false;
+  }
   const auto* data = static_cast<const uint8_t*>(bytes);
   while (count > 0) {
     const uint64_t piece = count <= kWritePiece ? count : kWritePiece;

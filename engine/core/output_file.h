@@ -44,6 +44,10 @@ bool file_delete(const char* path);
 // read so far). Reads in pieces of at most 1 GiB. Any thread.
 bool file_read_whole(const char* path, void* destination, uint64_t capacity, uint64_t* size);
 
+// Test hook: the `nth` following call of file_write_all (1 the next one, any
+// thread) fails as a refused write would, clearing `ok`; 0 disarms it.
+void file_fail_write(uint32_t nth);
+
 // Builds (and creates) <pictures>/MediaEngine/ and writes it, ending in '/',
 // into `out`. false for a null buffer, a size below 2, a home folder that is
 // missing, empty or 1,001 code units or longer, a folder that cannot be made

@@ -27,6 +27,7 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
   conversion_view_construct(&view->conversion, quality_default_settings());
   view_pick_point_reset(&view->pick);
   perception::flow_state_construct(&view->flow);
+  analysis_readback_construct(&view->analysis);
   view->followed_x = 0.5f;
   view->followed_y = 0.5f;
   view->track_id = -1;

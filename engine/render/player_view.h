@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "engine/core/arena.h"
+#include "engine/render/analysis_readback.h"
 #include "engine/perception/motion_flow.h"
 #include "engine/perception/vibrometry.h"
 #include "engine/render/audio_visual.h"
@@ -96,6 +97,8 @@ struct PlayerView {
   platform::GpuResource* luma_tiles;           // 16 x 130,560 bytes
   platform::GpuResource* luma_tiles_readback;
   uint8_t* luma_tiles_mapping;
+  // 6a. Picture analysis readback and its records (analysis_readback.h).
+  AnalysisReadback analysis;
   // 7. Pick and follow state.
   ViewPick pick;
   // 8. Motion flow.

@@ -286,7 +286,7 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
     if (view->comparison_mode == 2 && view->pinned_valid != 0) compose_comparison(view, list, buffer, rtv);
   }
   // 9, 10. Copies for analysis and snapshots.
-  if (analysis_readback_wanted(view)) analysis_readback_run(view, now);
+  analysis_readback_record_present(view, list, buffer, c->fence_value + 1);
   presenter_snapshot_copy(view, list, buffer);
   // 11. Overlays.
   int64_t display_time = real ? presenter_display_time(view, view->slots[slot].frame) : view->ui_position;

@@ -95,6 +95,7 @@ void release_view_objects(PlayerView* view) {
   view->luma_tiles_mapping = nullptr;
   gpu_release_and_null(view->luma_tiles_readback);
   gpu_release_and_null(view->luma_tiles);
+  analysis_readback_release(&view->analysis);
   if (view->micro_motion_mapping != nullptr) gpu_resource_unmap(view->micro_motion_readback);
   view->micro_motion_mapping = nullptr;
   gpu_release_and_null(view->micro_motion_readback);
@@ -257,6 +258,8 @@ bool presenter_init_renderer(PlayerView* view) {
     optional_readback(view, kPresentSlots * kMicroMotionBytes, &view->micro_motion_readback, &view->micro_motion_mapping);
   }
   if (view->micro_motion_mapping == nullptr) gpu_release_and_null(view->micro_motion);
+  // The analyses read RGBA8 pixels; other output formats go without them.
+  if (view->output_format == 0) analysis_readback_create(&view->analysis, device, w, h);
   view_pick_point_reset(&view->pick);
   for (uint32_t s = 0; s < kPresentSlots; ++s) {
     hr = gpu_create_shader_resource_view(view->descriptor_heap, heap_slot_srv(n, s), view->slots[s].texture, nullptr);
