@@ -123,17 +123,11 @@ void release_submitted_leases(WorkerState* w) {
 // update + 10 ms, the sink's period event waking it sooner); while paused
 // 10 ms (250 ms with the long idle). A playing worker whose output has not
 // started never sleeps.
-constexpr bool kSleepWhilePlaying = false;
-
 void sleep_or_spin(WorkerState* w, const PassMemory& before, int64_t media_step_start) {
   PlayerSession* s = w->s;
   const bool idle = w->progressed == 0 && same(before, remember(w));
   const bool normal = s->device_loss.state.load(std::memory_order_acquire) == kDeviceNormal;
-  // A playing worker does not sleep yet: sleeping while output plays moves
-  // when seeks land relative to the decode queue, and plain seeks on
-  // open-GOP HEVC then sometimes show a wrong picture or fail their surface
-  // state. Until that is found it spins as it did before the sound path.
-  const bool playing = kSleepWhilePlaying && worker_audio_output_active(w);
+  const bool playing = worker_audio_output_active(w);
   if (!idle || !normal || s->worker_timer.fd < 0 || (w->paused == 0 && !playing)) {
     cpu_pause();
     return;

@@ -37,12 +37,10 @@ constexpr uint32_t kLargestReorder = 15;
 constexpr uint32_t kTitleBytes = 96;
 constexpr uint32_t kSnapshotTitleBytes = 255;  // 254 bytes and the NUL
 constexpr uint32_t kUrlBytes = 8192;
-constexpr uint64_t kBitstreamLeast = 64 * 1024;
 constexpr uint64_t kBitstreamMost = 256ull << 20;  // the decoder's largest buffer
 constexpr uint32_t kFrameRingSlots = 64;
-// The audio-only picture's analysis records: a visualiser frame is 212 bytes.
-constexpr uint32_t kAudioOnlySlots = 32;
-constexpr uint32_t kAudioOnlySlotBytes = 256;
+// The worker's set-up (decoders, sink, effects) before it reports ready.
+constexpr int64_t kWorkerReadyWait = 100000000;  // 10 s
 // Until the window system tells the open its monitor, the headless one.
 constexpr uint32_t kScreenWidth = 1920;
 constexpr uint32_t kScreenHeight = 1080;
@@ -799,12 +797,13 @@ bool configure_decoder(PlayerSession* s, const uint8_t* parameter_sets, uint32_t
   c.ten_bit = s->ten_bit;
   uint64_t largest = s->video_track.max_sample_size;
   if (largest == 0) largest = s->active_source->max_request();
-  // In 64 bits: a huge largest sample must fail the configuration, not wrap
-  // to a small buffer.
-  uint64_t bytes = (largest + 1023) & ~uint64_t{127};
-  if (bytes < kBitstreamLeast) bytes = kBitstreamLeast;
-  if (bytes > kBitstreamMost) return fail(s, core::kPlayerStageGpuDecoder, platform::kHrInvalidArg);
-  c.bitstream_bytes = uint32_t(bytes);
+  // A huge (or corrupt) largest sample fails the configuration instead of
+  // wrapping to a small buffer.
+  uint32_t bytes = 0;
+  if (!player_bitstream_buffer_bytes(largest, &bytes) || bytes > kBitstreamMost) {
+    return fail(s, core::kPlayerStageGpuDecoder, platform::kHrInvalidArg);
+  }
+  c.bitstream_bytes = bytes;
   // The warm holder's decoder is reused here when its configuration matches
   // and it flushes cleanly; its 2 MiB decoder arena replaces the main one.
   video::GpuDecoderSession* decoder = s->gpu_decoder_in_use;
@@ -941,11 +940,16 @@ uint32_t decoder_surfaces(const PlayerSession* s) {
 
 bool start_worker(PlayerSession* s) {
   uint32_t os_error = 0;
-  if (!platform::thread_start(&s->worker_thread, "media worker", media_worker_thread, s, &os_error)) {
-    return fail(s, core::kPlayerStageThreadStart, 0);
-  }
+  // Its own stack size: the worker keeps its records (the sink alone is
+  // about 260 KiB) on its stack.
+  if (!media_worker_start(s, &os_error)) return fail(s, core::kPlayerStageThreadStart, 0);
+  // Bounded: a worker that never reports either flag must not hang the open.
+  const int64_t deadline = platform::clock_now_100ns() + kWorkerReadyWait;
   while (s->worker_ready.load(std::memory_order_acquire) == 0 &&
-         s->worker_stopped.load(std::memory_order_acquire) == 0) {
+         s->worker_stopped.load(std::memory_order_acquire) == 0 && s->stage.load(std::memory_order_acquire) == 0) {
+    if (platform::clock_now_100ns() > deadline) {
+      return fail(s, core::kPlayerStageThreadStart, platform::hresult_from_win32(platform::kErrorTimeout));
+    }
     yield_processor();
   }
   return s->stage.load(std::memory_order_acquire) == 0 && s->worker_ready.load(std::memory_order_acquire) != 0;
@@ -1124,7 +1128,8 @@ bool player_open(PlayerSession* s, const char* path, const PlayerOpenConfig* con
   record_timing(s, 5);
   // Steps 28 and 29.
   if (s->audio_only != 0) {
-    if (!core::spsc_ring_create(&s->audio_only_ring, s->main_arena, kAudioOnlySlots, kAudioOnlySlotBytes)) {
+    // The visualiser's frames for the audio-only picture.
+    if (!audio_visual_ring_create(&s->audio.visual_ring, s->main_arena)) {
       return fail(s, core::kPlayerStageOpenResources, 0);
     }
   } else if (!configure_decoder(s, parameter_sets, parameter_bytes)) {

@@ -177,6 +177,15 @@ void worker_apply_seek(WorkerState* w) {
     if (video && preview == 0 && s->config.exact_seek != 0 && w->await_sync == 0 && w->picture_waiting == 0 &&
         input::container_seek_exact(&s->reader, video_index, target, generation, kAudioPreRoll, &to_skip)) {
       exact = 1;
+      // The reader went back to a sync sample: decoding restarts there. An
+      // HEVC clean random-access picture reached that way begins a new coded
+      // sequence (its leading pictures cannot be decoded and are skipped);
+      // parsed against the pictures still held, it would take a picture
+      // order already in use and reference pictures of another place.
+      if (s->hevc_parser != nullptr) {
+        if (!worker_flush_video(w)) return;
+        w->await_sync = 1;
+      }
     } else {
       worker_release_held(w);
       worker_release_parked(w);

@@ -187,7 +187,10 @@ TEST_F(PlayerOpen, AacAloneIsAudioOnly) {
   EXPECT_EQ(o.s->audio_channels, 2u);
   EXPECT_EQ(o.s->video_setup.window_width, 960u);
   EXPECT_EQ(o.s->video_setup.window_height, 540u);
-  EXPECT_NE(o.s->audio_only_ring.header, nullptr);
+  // The visualiser's ring, 32 frames of 256 bytes.
+  ASSERT_NE(o.s->audio.visual_ring.header, nullptr);
+  EXPECT_EQ(o.s->audio.visual_ring.capacity, kAudioVisualRingSlots);
+  EXPECT_EQ(o.s->audio.visual_ring.slot_size, kAudioVisualSlotBytes);
 }
 
 TEST_F(PlayerOpen, SecondVideoTrackWinsByItsDefaultFlag) {

@@ -38,7 +38,8 @@ struct GpuDecodeFrameArguments {
   const uint8_t* parameter_sets;  // inside the list's store
   uint32_t parameter_set_bytes;
   uint32_t slice_count;
-  uint8_t restart;  // libavcodec's state is dropped before this picture
+  uint32_t first_slice;  // the first slice's place in the bitstream
+  uint8_t may_restart;   // HEVC without references: restarts libavcodec when it is a random-access picture
 };
 
 namespace {
@@ -121,6 +122,18 @@ void copy_picture(const AVFrame* f, GpuResource* out, GpuDecodeStatistics* stati
                          reinterpret_cast<uint16_t*>(c_out + uint64_t(y) * c_plane.row_pitch), cw);
   }
   surface_copy::finish_picture();
+}
+
+// The first slice's NAL unit type (after its start code) is IRAP (16..23);
+// read on the decode queue, once the copy that fills the bitstream is done.
+bool random_access_picture(const GpuDecodeFrameArguments* args) {
+  const uint8_t* begin = args->bitstream->memory + args->bitstream_offset;
+  const uint8_t* end = begin + args->bitstream_bytes;
+  const uint8_t* nal = begin + args->first_slice;
+  while (nal < end && *nal == 0) ++nal;
+  if (nal + 1 >= end || *nal != 1) return false;
+  const uint32_t type = (nal[1] >> 1) & 0x3F;
+  return type >= 16 && type <= 23;
 }
 
 }  // namespace
@@ -276,23 +289,17 @@ void gpu_cmd_decode_frame(GpuCommandList* list, GpuVideoDecoder* decoder, const 
   // pictures and counts picture order from zero). libavcodec keeps its own
   // picture order and picture buffer across pictures and would count on from
   // before the seek, refusing pictures whose order collides: it is flushed,
-  // which makes it begin there as the parser did.
+  // which makes it begin there as the parser did. Whether the picture is a
+  // random-access one is read when the decode runs: the bitstream buffer is
+  // filled by a copy queued beside this list, so at recording time it still
+  // holds whatever the buffer carried before.
   bool no_references = true;
   for (uint32_t k = 0; k < ref_entries; ++k) no_references = no_references && refs[k] == 0xFF;
-  uint8_t restart = 0;
-  if (!h264 && no_references && slice_count != 0) {
-    uint32_t first = 0;
-    std::memcpy(&first, slices, 4);
-    const uint8_t* nal = in.bitstream->memory + in.bitstream_offset + first;
-    const uint8_t* end = in.bitstream->memory + in.bitstream_offset + in.bitstream_bytes;
-    while (nal < end && *nal == 0) ++nal;
-    if (nal + 1 < end && *nal == 1) {
-      const uint32_t type = (nal[1] >> 1) & 0x3F;
-      restart = type >= 16 && type <= 23 ? 1 : 0;
-    }
-  }
-  *args = GpuDecodeFrameArguments{decoder,      in.output, in.bitstream, in.bitstream_offset, in.bitstream_bytes,
-                                  in.heap,      sets,      in.parameter_set_bytes, slice_count, restart};
+  uint32_t first_slice = 0;
+  std::memcpy(&first_slice, slices, 4);
+  const uint8_t may_restart = !h264 && no_references && slice_count != 0 ? 1 : 0;
+  *args = GpuDecodeFrameArguments{decoder, in.output, in.bitstream, in.bitstream_offset, in.bitstream_bytes, in.heap,
+                                  sets,    in.parameter_set_bytes, slice_count, first_slice, may_restart};
   GpuCommand* c = &list->commands[list->command_count++];
   std::memset(c, 0, sizeof *c);
   c->kind = kCommandDecodeFrame;
@@ -331,7 +338,7 @@ void gpu_decode_frame_execute(GpuDecodeFrameArguments* args, GpuDecodeStatistics
   av->packet->size = int(size);
   av->captured_any = 0;
   av_frame_unref(av->captured);
-  if (args->restart != 0) avcodec_flush_buffers(av->context);
+  if (args->may_restart != 0 && random_access_picture(args)) avcodec_flush_buffers(av->context);
   const int sent = avcodec_send_packet(av->context, av->packet);
   av->packet->data = nullptr;
   av->packet->size = 0;
