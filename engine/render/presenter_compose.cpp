@@ -287,7 +287,7 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
   }
   // 9, 10. Copies for analysis and snapshots.
   if (analysis_readback_wanted(view)) analysis_readback_run(view, now);
-  presenter_snapshot_copy(view, list, buffer);
+  presenter_snapshot_copy(view, list, buffer, slot);
   // 11. Overlays.
   int64_t display_time = real ? presenter_display_time(view, view->slots[slot].frame) : view->ui_position;
   view->ready_cues.count = 0;
