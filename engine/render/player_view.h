@@ -212,6 +212,7 @@ struct PlayerView {
   std::atomic<uint64_t> tensor_buffers_fence;
   TensorCaptureResult tensor_result;
   uint8_t tensor_result_valid;
+  std::atomic<uint32_t> tensor_requests;  // accepted so far (relaxed: a count, nothing is published by it)
   // 23. The shader-visible descriptor heap (2n + 39).
   platform::GpuDescriptorHeap* descriptor_heap;
   // 24. Slots and queue.

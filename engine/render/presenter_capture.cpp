@@ -8,6 +8,7 @@
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/platform/gpu/gpu_graphics.h"
 #include "engine/render/gpu_resources.h"
+#include "engine/render/held_rerender.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_convert.h"
 
@@ -277,6 +278,7 @@ bool presenter_capture_to_memory(PlayerView* view, const TensorCaptureRequest& r
   }
   view->tensor_request = request;
   view->tensor_result_valid = 0;
+  view->tensor_requests.fetch_add(1, std::memory_order_relaxed);
   view->tensor_capture_state.store(kTensorRequested, std::memory_order_release);
   event_signal(&view->wake_event);
   return true;
@@ -463,13 +465,8 @@ int32_t presenter_capture_paused(PlayerView* view) {
   uint32_t hr = gpu_command_allocator_reset(view->still_allocator);
   if (hr == kHrOk) hr = gpu_command_list_reset(list, view->still_allocator);
   if (hr != kHrOk) return failed(hr);
-  StabiliserView stabiliser;
-  stabiliser_view_construct(&stabiliser);
-  if (view->stabilise_applied != 0 && view->stabiliser.active != 0) stabiliser = view->stabiliser;
-  ConversionView* cv = presenter_conversion_view(view);
   ConversionSetup setup;
-  conversion_setup(cv, &setup, presenter_conversion_frame(frame), frame.coded_width, frame.coded_height,
-                   clock_now_100ns(), false, stabiliser);
+  presenter_held_setup(view, &setup);
   const uint32_t n = view->decoder_surface_count;
   gpu_cmd_barrier(list, view->still, kStateCommon, kStateNonPixelShaderResource);
   gpu_cmd_set_descriptor_heaps(list, view->descriptor_heap);
@@ -495,6 +492,10 @@ int32_t presenter_capture_paused(PlayerView* view) {
 bool presenter_capture_busy(const PlayerView* view) {
   return view->snapshot_capture_state.load(std::memory_order_acquire) != kSnapshotIdle ||
          view->tensor_capture_state.load(std::memory_order_acquire) != kTensorIdle;
+}
+
+bool presenter_capture_taken(const PlayerView* view) {
+  return view->tensor_requests.load(std::memory_order_relaxed) != 0;
 }
 
 void presenter_capture_release_all(PlayerView* view) {

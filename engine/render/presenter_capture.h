@@ -166,6 +166,8 @@ bool presenter_tensor_record(PlayerView* view, platform::GpuCommandList* list, c
 int32_t presenter_capture_paused(PlayerView* view);
 // True while a snapshot or tensor capture is in progress.
 bool presenter_capture_busy(const PlayerView* view);
+// True once a tensor capture has been accepted: a pause then keeps the still for it.
+bool presenter_capture_taken(const PlayerView* view);
 // Device release: both captures' buffers go, after the GPU is idle.
 void presenter_capture_release_all(PlayerView* view);
 

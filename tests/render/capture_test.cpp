@@ -64,6 +64,43 @@ TEST(TensorCapture, RequestsAreCheckedAtTheBoundary) {
   }
 }
 
+TEST(TensorCapture, RectanglesByMode) {
+  ViewPtr view = make_view();
+  PlayerView* v = view.get();
+  video::DecodedFrame f{};
+  f.visible_left = 8, f.visible_top = 4, f.visible_right = 1928, f.visible_bottom = 1084;  // a 1920 x 1080 crop
+  struct Case {
+    uint32_t w, h, mode;
+    float l, t, r, b;  // mode 3 fractions
+    float cx, cy;      // the view centre
+    bool ok;
+    double rect[4];
+  } cases[] = {
+      {4, 4, 2, 0, 0, 1, 1, 0.5f, 0.5f, true, {0, 0, 1920, 1080}},
+      {4, 4, 3, 0.25f, 0.5f, 0.75f, 1.0f, 0.5f, 0.5f, true, {480, 540, 1440, 1080}},
+      {4, 4, 3, 0.5f, 0.0f, 0.5f, 1.0f, 0.5f, 0.5f, false, {}},   // empty
+      {4, 4, 3, -0.1f, 0.0f, 0.5f, 1.0f, 0.5f, 0.5f, false, {}},  // outside
+      {4, 4, 3, 0.0f, 0.0f, 1.1f, 1.0f, 0.5f, 0.5f, false, {}},
+      {16, 9, 0, 0, 0, 1, 1, 0.5f, 0.5f, true, {480, 270, 1440, 810}},  // half the crop at zoom 1
+      {1, 1, 0, 0, 0, 1, 1, 0.5f, 0.5f, true, {480, 60, 1440, 1020}},   // the short side grows
+      {16, 9, 0, 0, 0, 1, 1, 0.0f, 0.0f, true, {0, 0, 960, 540}},       // kept inside the crop
+      {1, 4, 0, 0, 0, 1, 1, 0.5f, 0.5f, true, {825, 0, 1095, 1080}},    // scaled down to fit
+  };
+  for (const Case& c : cases) {
+    v->tensor_request = TensorCaptureRequest{c.w, c.h, c.mode, c.l, c.t, c.r, c.b};
+    v->conversion.centre_x = c.cx;
+    v->conversion.centre_y = c.cy;
+    double rect[4] = {};
+    ASSERT_EQ(presenter_capture_rect(v, f, nullptr, rect), c.ok) << c.mode << " " << c.w << "x" << c.h;
+    if (!c.ok) continue;
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(rect[i], c.rect[i], 1e-3) << c.mode << " " << c.w << "x" << c.h << " " << i;
+  }
+  f.visible_right = f.visible_left;
+  v->tensor_request = request(4, 4);
+  double rect[4];
+  EXPECT_FALSE(presenter_capture_rect(v, f, nullptr, rect));
+}
+
 TEST(TensorCapture, WholePictureCellsMatchNumpyAndSdrPeakIsDefault) {
   const std::string picture = render_fixture("testsrc2_bt709_tv.nv12");
   const std::vector<uint8_t> raw = read_bytes(picture);

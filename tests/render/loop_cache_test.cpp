@@ -17,19 +17,24 @@ using namespace velio_test;
 constexpr int64_t kA = 10000000, kB = 14000000;  // a 0.4 s loop from 1 s
 constexpr int64_t kD = 800000;                   // 0.08 s pictures
 
+// Each picture's luma tells its time.
+uint8_t luma_of(int64_t pts) { return uint8_t(16 + (pts / kD) * 9 % 200); }
+
 struct LoopRig {
   UploadRig u{64, 48};
-  video::DecodedFrame frame = u.upload(0, kD);
 
   // Converts and presents each picture of `pts` (in order) under `generation`.
   void play(uint32_t generation, std::initializer_list<int64_t> times) {
     if (generation > u.v->generation) presenter_set_generation(u.v, generation, 0, kPresenterTimeNone, false, 0);
     for (int64_t pts : times) {
-      video::DecodedFrame f = frame;
-      f.pts = pts;
-      f.epoch = generation;
+      std::fill(u.luma.begin(), u.luma.end(), luma_of(pts));
+      video::DecodedFrame f = u.upload(pts, kD);
+      const uint32_t decoded_epoch = f.epoch;
+      f.epoch = generation;  // the presenter's generation; the session keeps its own
       video::ReturnedPicture back;
       ASSERT_EQ(u.convert(f, &back), 0) << pts;
+      back.hold.epoch = decoded_epoch;
+      ASSERT_TRUE(video::gpu_decoder_hold_surface(&u.session, back.hold)) << pts;
       ASSERT_EQ(present_when_ready(u.v, u.v->queue.entries[u.v->queue.head].slot), 0) << pts;
     }
   }
@@ -95,11 +100,29 @@ TEST(LoopCache, TheWrapRequeuesTheCacheUnderTheNewGenerationWithoutAGap) {
   EXPECT_EQ(v->wraps_with_held_slot, 1u);
   EXPECT_EQ(v->loop_wrap_slot, kNoSlot);
   ASSERT_EQ(v->queue.count, 3u);
+  ASSERT_TRUE(r.u.rig.idle());
   for (uint32_t i = 0; i < 3; ++i) {
     const PresentQueueEntry& e = v->queue.entries[(v->queue.head + i) % kPresentSlots];
     EXPECT_EQ(e.pts, kA + i * kD);
     EXPECT_EQ(v->slots[e.slot].frame.epoch, 3u);
+    // The copy queue put the cached picture back: the slot shows what the
+    // cache holds, which is what was shown at that time.
+    for (int k = 0; k < 5000 && gpu_fence_completed(v->loop_fence) < v->slots[e.slot].loop_fence_value; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    GpuPlacedFootprint slot_layout{}, cache_layout{};
+    const uint8_t* slot = gpu_texture_plane(v->slots[e.slot].texture, 0, &slot_layout);
+    const uint8_t* cache = gpu_texture_plane(v->cache_textures[i], 0, &cache_layout);
+    size_t differ = 0;
+    for (uint32_t y = 0; y < 48; ++y) {
+      differ += std::memcmp(slot + size_t(y) * slot_layout.row_pitch, cache + size_t(y) * cache_layout.row_pitch,
+                            64 * 4) != 0;
+    }
+    EXPECT_EQ(differ, 0u) << i;
   }
+  // Distinct pictures: the first and second cached differ.
+  GpuPlacedFootprint l0{}, l1{};
+  EXPECT_NE(gpu_texture_plane(v->cache_textures[0], 0, &l0)[0], gpu_texture_plane(v->cache_textures[1], 0, &l1)[0]);
   // Paced by the clock of the new generation: each on time, none dropped.
   ScriptedClock clock;
   const int64_t t0 = clock_now_100ns();
