@@ -84,6 +84,15 @@ bool presenter_rerender_in_flight(const PlayerView* view) {
   return completed != UINT64_MAX && completed < view->still_fence;
 }
 
+void presenter_held_setup(PlayerView* view, ConversionSetup* setup) {
+  StabiliserView stabiliser;
+  stabiliser_view_construct(&stabiliser);
+  if (view->stabilise_applied != 0 && view->stabiliser.active != 0) stabiliser = view->stabiliser;
+  const video::DecodedFrame& frame = view->still_frame;
+  conversion_setup(presenter_conversion_view(view), setup, presenter_conversion_frame(frame), frame.coded_width,
+                   frame.coded_height, clock_now_100ns(), false, stabiliser);
+}
+
 int32_t presenter_rerender_held(PlayerView* view) {
   RendererCore* c = &view->core;
   if (c->fence == nullptr || view->still == nullptr || view->still_list == nullptr || view->last_shown == nullptr) {
@@ -99,14 +108,8 @@ int32_t presenter_rerender_held(PlayerView* view) {
   if (hr == kHrOk) hr = gpu_command_list_reset(list, view->still_allocator);
   if (hr != kHrOk) return fail(view, hr);
   // 3. The view: the stabiliser's fit while it steadies the picture, else the centre.
-  StabiliserView stabiliser;
-  stabiliser_view_construct(&stabiliser);
-  if (view->stabilise_applied != 0 && view->stabiliser.active != 0) stabiliser = view->stabiliser;
-  const video::DecodedFrame& frame = view->still_frame;
-  ConversionView* cv = presenter_conversion_view(view);
   ConversionSetup setup;
-  conversion_setup(cv, &setup, presenter_conversion_frame(frame), frame.coded_width, frame.coded_height,
-                   clock_now_100ns(), false, stabiliser);
+  presenter_held_setup(view, &setup);
   // 4. The conversion of the held picture into the shown texture. The
   // neural level needs the upscaler's input of a decoder surface, which the
   // held copy is not: the set-up's own fallback level converts it.

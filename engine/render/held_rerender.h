@@ -12,7 +12,12 @@
 namespace media::render {
 
 struct PlayerView;
+struct ConversionSetup;
 
+// The conversion set-up of the held picture with the current view (the
+// stabiliser's fit while it steadies the picture): what its re-render and
+// the paused tensor capture convert it by.
+void presenter_held_setup(PlayerView* view, ConversionSetup* setup);
 // 0 recorded and submitted; 1 the previous re-render is still on the GPU;
 // 3 failed (`last_hresult`; a removed device also answers 3).
 int32_t presenter_rerender_held(PlayerView* view);

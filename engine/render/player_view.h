@@ -9,6 +9,7 @@
 // Threads: the presentation thread owns every field; the output ring is
 // shared with the host's thread through its atomics (output_texture_ring.h).
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "engine/core/arena.h"
@@ -18,9 +19,11 @@
 #include "engine/render/audio_visual.h"
 #include "engine/render/command_palette.h"
 #include "engine/render/control_dock.h"
+#include "engine/render/loop_frame_cache.h"
 #include "engine/render/conversion_setup.h"
 #include "engine/render/neural_upscaler.h"
 #include "engine/render/output_texture_ring.h"
+#include "engine/render/presenter_capture.h"
 #include "engine/render/presenter_device.h"
 #include "engine/render/presenter_queue.h"
 #include "engine/render/presenter_timing.h"
@@ -188,6 +191,31 @@ struct PlayerView {
   uint64_t probe_fence;
   uint32_t probe_count;
   uint8_t probe_armed;
+  // 22. Captures (presenter_capture.h). The snapshot readback: made and
+  // released by the snapshot thread while the state is 0, read by the
+  // presentation thread after it saw 1. The tensor buffers: made by the
+  // requesting thread in state 3, recorded into by the presentation thread
+  // after it saw 1; `tensor_buffers_fence` is the presentation fence value
+  // after which no copy writes them (all ones while one is being recorded).
+  platform::GpuResource* snapshot_readback;
+  uint8_t* snapshot_mapped;
+  uint32_t snapshot_width, snapshot_height;
+  uint64_t snapshot_bytes, snapshot_largest;
+  platform::GpuPlacedFootprint snapshot_footprint;
+  std::atomic<uint8_t> snapshot_capture_state;
+  uint64_t snapshot_fence;
+  SnapshotCaptureResult snapshot_result;
+  platform::GpuResource* tensor_buffer;
+  platform::GpuResource* tensor_readback;
+  uint8_t* tensor_mapped;
+  uint64_t tensor_capacity;  // pixels
+  std::atomic<uint32_t> tensor_capture_state;
+  TensorCaptureRequest tensor_request;
+  uint64_t tensor_fence;
+  std::atomic<uint64_t> tensor_buffers_fence;
+  TensorCaptureResult tensor_result;
+  uint8_t tensor_result_valid;
+  std::atomic<uint32_t> tensor_requests;  // accepted so far (relaxed: a count, nothing is published by it)
   // 23. The shader-visible descriptor heap (2n + 39).
   platform::GpuDescriptorHeap* descriptor_heap;
   // 24. Slots and queue.
@@ -270,6 +298,23 @@ struct PlayerView {
   // 34. Loop copies (the slots' loop fence values refer to it).
   platform::GpuFence* loop_fence;
   uint32_t loop_wrap_slot;  // 16 none
+  // The A-B loop frame cache (loop_frame_cache.h): copies of the first
+  // pictures shown after A, made on the copy queue behind the loop fence.
+  platform::GpuResource* cache_textures[kLoopCacheEntries];
+  LoopCacheEntry cache_entries[kLoopCacheEntries];
+  uint32_t cache_count;
+  uint8_t loop_set, cache_complete;
+  int64_t loop_a, loop_b;
+  uint32_t cache_generation;
+  platform::GpuQueue* copy_queue;
+  uint64_t loop_fence_value;
+  platform::GpuCommandAllocator* copy_allocators[2];
+  platform::GpuCommandList* copy_lists[2];
+  uint64_t copy_fence_values[2];  // copy list 0 carries the first cached picture, list 1 the others
+  uint64_t cache_fence;           // presentation fence value after which every cached copy is made
+  uint32_t wrap_generation;
+  int64_t wrap_pts;
+  uint32_t wraps_prepared, wraps_with_held_slot, requeue_count, requeue_refused;
   // 35. First-present timings.
   int64_t first_present_time, first_present_total;
   // 36. Reset landed record.

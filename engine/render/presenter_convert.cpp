@@ -8,7 +8,7 @@
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_capture.h"
-#include "engine/render/presenter_handoff.h"
+#include "engine/render/perception_handoff.h"
 #include "engine/render/presenter_upscale.h"
 #include "engine/render/view_services.h"
 
@@ -236,7 +236,7 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   StabiliserView stabiliser;
   stabiliser_view_construct(&stabiliser);
   if (view->stabilise_applied != 0) {
-    int32_t r = presenter_stabilise_handoff(view, index, completed, &stabiliser);
+    int32_t r = presenter_stabilise_handoff(view, frame, index, decoder, completed, &stabiliser);
     if (r != 0) return r;
   }
   // 9. Queue it.
@@ -323,8 +323,7 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   slot->micro_motion_recorded = 0;
   if (view->micro_motion_mapping != nullptr) record_micro_motion(view, list, index, frame, setup.parameters);
   // 21. Tensor capture of a playing picture.
-  bool tensor = view->paused == 0 && presenter_tensor_record(view, list);
-  (void)tensor;
+  if (view->paused == 0) presenter_tensor_record(view, list, frame, setup.parameters, view->core.fence_value + 1);
   // 22. Extra filter passes over the converted picture (SDR, not the fast level).
   uint32_t extra = 0;
   if (view->extra_pass_strength > 0.0f && setup.level != kLevelBilinear && !conversion_is_hdr(setup.parameters) &&

@@ -4,7 +4,9 @@
 #include "engine/platform/cpu/cpu.h"
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/render/gpu_resources.h"
+#include "engine/render/loop_frame_cache.h"
 #include "engine/render/player_view.h"
+#include "engine/render/presenter_capture.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/presenter_pass.h"
 #include "engine/render/presenter_swap.h"
@@ -100,7 +102,9 @@ void release_view_objects(PlayerView* view) {
   view->micro_motion_mapping = nullptr;
   gpu_release_and_null(view->micro_motion_readback);
   gpu_release_and_null(view->micro_motion);
+  loop_cache_release(view);
   gpu_release_and_null(view->loop_fence);
+  presenter_capture_release_all(view);
   view->decoder_surfaces_bound = 0;
   view->decoder_surface_count = 0;
   view->picture_shown = 0;
@@ -233,6 +237,8 @@ bool presenter_init_renderer(PlayerView* view) {
   }
   if (hr != kHrOk) return fail(view, hr);
   view->pinned_valid = 0;
+  // Optional: without it an A-B loop wraps by seeking.
+  loop_cache_create(view);
   // Optional: without them the presenter runs without GPU timings or analysis.
   uint64_t frequency = 0;
   if (gpu_queue_timestamp_frequency(view->core.queue, &frequency) == kHrOk && frequency != 0) {

@@ -51,7 +51,7 @@ int32_t drop_late(PlayerView* view, uint32_t slot, int64_t pts, int64_t due, int
 void still_request_at_pause(PlayerView* view, int64_t now) {
   if (view->last_shown_pts == kPresenterTimeNone || view->seek_pending != 0 || view->still_in_flight != 0) return;
   // Only a view that has taken a tensor capture before needs the still.
-  if (!presenter_capture_busy(view)) return;
+  if (!presenter_capture_taken(view)) return;
   if (view->still_valid != 0 && view->still_generation == view->generation &&
       view->still_frame.pts == view->last_shown_pts) {
     return;

@@ -2,7 +2,7 @@
 
 #include "engine/render/loop_frame_cache.h"
 #include "engine/render/player_view.h"
-#include "engine/render/presenter_handoff.h"
+#include "engine/render/perception_handoff.h"
 #include "engine/render/presenter_upscale.h"
 
 namespace media::render {

@@ -144,6 +144,16 @@ inline int32_t present_now(PlayerView* v, uint32_t slot) {
   return r;
 }
 
+// Presents `slot` once its GPU work allows (the pass would try again); the last result.
+inline int32_t present_when_ready(PlayerView* v, uint32_t slot) {
+  int32_t r = 1;
+  for (int i = 0; i < 5000 && r == 1; ++i) {
+    r = present_now(v, slot);
+    if (r == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return r;
+}
+
 // Plays a fixture through the presenter: each decoded picture converted
 // into a slot (the surface given back with the presenter's fence), the
 // queue's head presented once more than `depth` are queued (and the rest at
@@ -239,12 +249,13 @@ struct UploadRig {
   std::vector<uint8_t> chroma = std::vector<uint8_t>(size_t(w) * h / 2, 128);
   PlayerView* v = nullptr;
 
-  explicit UploadRig(uint32_t width = 64, uint32_t height = 48, uint32_t target_w = 0, uint32_t target_h = 0)
+  explicit UploadRig(uint32_t width = 64, uint32_t height = 48, uint32_t target_w = 0, uint32_t target_h = 0,
+                     bool offscreen = true)
       : w(width), h(height) {
     if (target_w == 0) target_w = w, target_h = h;
     core::arena_construct(&arena);
     EXPECT_TRUE(core::arena_init(&arena, 16 << 20));
-    EXPECT_TRUE(rig.open(target_w, target_h, target_w, target_h, true, 0, 4));
+    EXPECT_TRUE(rig.open(target_w, target_h, target_w, target_h, offscreen, 0, 4));
     v = rig.view.get();
     video::gpu_decoder_config_defaults(&session);
     video::GpuDecoderConfig c = session.config;
@@ -263,9 +274,8 @@ struct UploadRig {
     core::arena_destroy(&arena);
   }
 
-  video::DecodedFrame upload(int64_t pts, int64_t duration) {
-    video::CpuPicture p{pts, duration, luma.data(), chroma.data(), w, w, w, h, 1u << 24 | 1u << 16 | 1u,
-                        0, 0, 0, 0, 1};
+  video::DecodedFrame upload(int64_t pts, int64_t duration, uint32_t colour = 1u << 24 | 1u << 16 | 1u) {
+    video::CpuPicture p{pts, duration, luma.data(), chroma.data(), w, w, w, h, colour, 0, 0, 0, 0, 1};
     video::DecodedFrame f{};
     video::GpuDecoderResult r = video::kGpuBusy;
     for (int i = 0; i < 5000 && r == video::kGpuBusy; ++i) {

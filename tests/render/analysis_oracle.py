@@ -4,6 +4,8 @@ analysis_oracle.py PICTURE WIDTH HEIGHT prints, one value a line:
   the luma grid (cell 7, every cell's rounded mean, partial cells clipped),
   the cell statistics of the rectangle below (13 x 9 cells, Y U V),
   the tile statistics of the same rectangle (5 x 5 tiles, 7 values each).
+analysis_oracle.py PICTURE WIDTH HEIGHT --cells X0 Y0 X1 Y1 COLS ROWS prints
+only the cell statistics of that rectangle.
 """
 import sys
 
@@ -29,6 +31,20 @@ def area_means(plane, x0, y0, x1, y1):
     wy = coverage(y0, y1, plane.shape[0])
     return (wy @ plane @ wx.T) / (wy.sum(1)[:, None] * wx.sum(1)[None, :])
 
+
+if len(sys.argv) > 4 and sys.argv[4] == "--cells":
+    # Only the cell statistics (Y U V a line) of X0 Y0 X1 Y1 in COLS x ROWS cells.
+    x0, y0, x1, y1 = (float(v) for v in sys.argv[5:9])
+    n_cols, n_rows = int(sys.argv[9]), int(sys.argv[10])
+    xs = x0 + (x1 - x0) * np.arange(n_cols + 1) / n_cols
+    ys = y0 + (y1 - y0) * np.arange(n_rows + 1) / n_rows
+    a, b, c_, d = xs[:-1], xs[1:], ys[:-1], ys[1:]
+    planes = (area_means(Y, a, c_, b, d), area_means(C[..., 0], a / 2, c_ / 2, b / 2, d / 2),
+              area_means(C[..., 1], a / 2, c_ / 2, b / 2, d / 2))
+    for r in range(n_rows):
+        for c in range(n_cols):
+            print(*(p[r, c] for p in planes))
+    sys.exit(0)
 
 cell = 7
 cols, rows = -(-w // cell), -(-h // cell)
