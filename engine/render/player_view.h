@@ -30,6 +30,7 @@
 #include "engine/render/status_texts.h"
 #include "engine/render/status_toast.h"
 #include "engine/render/text_raster.h"
+#include "engine/render/view_pass.h"
 #include "engine/render/view_transform.h"
 #include "engine/render/window_thread.h"
 
@@ -102,6 +103,8 @@ struct PlayerView {
   uint8_t* luma_tiles_mapping;
   // 6a. Picture analysis readback and its records (analysis_readback.h).
   AnalysisReadback analysis;
+  // 6b. Per-pass view services: statistics, cuts, GPU times (view_pass.h).
+  ViewPassState view_pass;
   // 7. Pick and follow state.
   ViewPick pick;
   // 8. Motion flow.

@@ -10,7 +10,7 @@
 #include "engine/render/presenter_capture.h"
 #include "engine/render/perception_handoff.h"
 #include "engine/render/presenter_upscale.h"
-#include "engine/render/view_services.h"
+#include "engine/render/view_pass.h"
 
 namespace media::render {
 
@@ -223,7 +223,7 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   if (completed == UINT64_MAX) return 3;
   int64_t now = clock_now_100ns();
   if (view->pending_start == kPresenterTimeNone) view->pending_start = now;
-  view_services_update(view, now, completed);
+  view_pass_update(view, now, completed);
   // 6, 7. One conversion at a time, into a slot whose fences have passed.
   for (const PresentSlot& s : view->slots) {
     if (s.in_use != 0 && !passed(completed, s.fence_value)) return 1;

@@ -10,7 +10,7 @@
 #include "engine/render/presenter_compose.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/presenter_swap.h"
-#include "engine/render/view_services.h"
+#include "engine/render/view_pass.h"
 
 namespace media::render {
 
@@ -142,7 +142,7 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
     const char* notice = view->stabilise_applied != 0 ? "Stabilisation on" : "Stabilisation off";
     status_toast_show(view, core::text_view(notice, std::strlen(notice)), kToastIconView, kToastToneOrdinary, 1.2f);
   }
-  view_services_update(view, now, fence_completed(view));
+  view_pass_update(view, now, fence_completed(view));
   if (pause_began) still_request_at_pause(view, now);
   probe_completion(view, now);
   note_landed_generation(view);

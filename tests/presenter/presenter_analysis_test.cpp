@@ -234,21 +234,24 @@ TEST(PresenterAnalysis, OutsidePickModeOnlyPeriodicOrEventCameraPicturesGetTiles
 TEST(PresenterAnalysis, ExtraPassesRunOnSdrPicturesAndLeaveTheSamePixels) {
   UploadRig u(64, 48, 128, 96);
   pattern(&u, 4);
+  quality_set_mode(&u.v->conversion.governor, kQualityEdge, clock_now_100ns());
   video::ReturnedPicture back;
   ASSERT_EQ(u.convert(u.upload(0, 400000), &back), 0);
   ASSERT_TRUE(u.rig.idle());
   std::vector<uint8_t> once = slot_pixels(u.v, newest_slot(u.v));
-  u.v->extra_pass_strength = 0.5f;
+  // The passes follow the load from the first picture's GPU time: a load of
+  // 1 us is one pass for any picture that costs more.
+  u.v->extra_pass_strength = 0.001f;
   u.v->extra_pass_count = 2;
   ASSERT_EQ(u.convert(u.upload(400000, 400000), &back), 0);
   ASSERT_TRUE(u.rig.idle());
-  EXPECT_EQ(u.v->slots[newest_slot(u.v)].extra_passes, 2u);
+  EXPECT_EQ(u.v->slots[newest_slot(u.v)].extra_passes, 1u);
   EXPECT_EQ(slot_pixels(u.v, newest_slot(u.v)), once);
   // Not at the fast level.
   quality_set_mode(&u.v->conversion.governor, kQualityBilinear, clock_now_100ns());
   ASSERT_EQ(u.convert(u.upload(800000, 400000), &back), 0);
   EXPECT_EQ(u.v->slots[newest_slot(u.v)].extra_passes, 0u);
-  EXPECT_EQ(u.v->extra_pass_total, 2u);
+  EXPECT_EQ(u.v->extra_pass_total, 1u);
   ASSERT_TRUE(u.rig.idle());
 }
 

@@ -19,6 +19,9 @@ void expect_one_to_one(const char* file) {
   PresenterRig rig;
   ASSERT_TRUE(rig.open(kW, kH, kW, kH));
   presenter_set_generation(rig.view.get(), 1, 0, kPresenterTimeNone, false, 0);
+  // The reference is the edge-directed level's: the governor, fed by the
+  // stand-in's GPU times, must not step away from it.
+  quality_set_mode(&rig.view->conversion.governor, kQualityEdge, clock_now_100ns());
   std::vector<uint8_t> reference = read_bytes(presenter_fixture(std::string(file) + ".rgba"));
   ASSERT_EQ(reference.size() % (kW * kH * 4), 0u);
   uint64_t shows = 0;
@@ -50,6 +53,7 @@ TEST(PresenterCompose, AWidePictureInASquareTargetIsLetterboxed) {
   PresenterRig rig;
   ASSERT_TRUE(rig.open(1000, 1000, 1920, 1080));
   presenter_set_generation(rig.view.get(), 1, 0, kPresenterTimeNone, false, 0);
+  quality_set_mode(&rig.view->conversion.governor, kQualityEdge, clock_now_100ns());
   std::vector<uint8_t> reference = read_bytes(presenter_fixture("gradient_1000x563.rgba"));
   const size_t picture = size_t(1000) * 563 * 4;
   ASSERT_EQ(reference.size(), 3 * picture);
@@ -190,6 +194,41 @@ TEST(PresenterCompose, OffscreenAHostThatNeverSignalsGetsFlagTwoAndTheFlushEnds)
     EXPECT_EQ(present_now(v, 3), 0);
     EXPECT_EQ(v->presented_count, 4u);
   }
+}
+
+// The bright-spot test mode: each present copies the displayed picture into
+// the analysis readback, the pacing pass analyses it once the fence passes,
+// and the track grows by one record per presented picture.
+TEST(PresenterCompose, BrightSpotCopiesOfPresentsGrowTheTrack) {
+  PresenterRig rig;
+  ASSERT_TRUE(rig.open(kW, kH, kW, kH));
+  presenter_set_generation(rig.view.get(), 1, 0, kPresenterTimeNone, false, 0);
+  rig.view->analysis.bright_spot_mode = 1;
+  const AnalysisReadback& a = rig.view->analysis;
+  uint32_t shows = 0, analysed = 0;
+  PlayThrough play(&rig);
+  // What the pacing pass does between presents: the pending copy is read
+  // back once its fence passes.
+  play.on_shown = [&](int64_t) {
+    ++shows;
+    EXPECT_EQ(a.pending, 1);
+    for (int i = 0; i < 5000 && a.pending != 0; ++i) {
+      ASSERT_NE(presenter_analysis_readback(rig.view.get()), 3);
+      if (a.pending != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    analysed += a.pending == 0 ? 1 : 0;
+  };
+  ASSERT_EQ(play.run(presenter_fixture("h264.mp4")), 0) << play.last_error;
+  EXPECT_EQ(analysed, shows);
+  ASSERT_GT(a.track_count, 1u);
+  EXPECT_LE(a.track_count, rig.view->presented_count);
+  for (uint32_t i = 1; i < a.track_count; ++i) EXPECT_GT(a.track[i].sequence, a.track[i - 1].sequence);
+  for (uint32_t i = 0; i < a.track_count; ++i) {
+    EXPECT_GT(a.track[i].count, 0);
+    EXPECT_LT(a.track[i].x, float(kW));
+    EXPECT_LT(a.track[i].y, float(kH));
+  }
+  EXPECT_EQ(a.copies_analysed, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,258 @@
+#include "engine/render/view_pass.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/perception/auto_level.h"
+#include "engine/render/player_view.h"
+#include "engine/render/presenter_overlays.h"
+#include "engine/render/quality_governor.h"
+
+namespace media::render {
+
+namespace {
+
+// The slot's part of the block statistics readback: 56 bytes of counters
+// from the conversion's peak buffer, then the orientation histogram.
+constexpr uint64_t kStatsSlotBytes = 1080;
+constexpr uint64_t kStatsHistogram = 56;
+constexpr uint32_t kStatsJumps = 4;
+constexpr uint32_t kStatsLumaSum = 24;
+constexpr uint32_t kStatsSampleCount = 28;
+constexpr uint32_t kStatsBlockMax = 32;
+constexpr uint32_t kStatsBlocksChanged = 36;
+constexpr uint64_t kLumaTileSlotBytes = 130560;
+constexpr uint16_t kNoLogEntry = 65535;
+constexpr int64_t kSecond = 10000000;
+
+bool finished(const PresentSlot& s, uint64_t completed) { return s.fence_value <= completed; }
+
+uint32_t word_at(const uint8_t* p, uint32_t offset) {
+  uint32_t v;
+  std::memcpy(&v, p + offset, 4);
+  return v;
+}
+
+// Among the finished slots with `flag` set, the one with the smallest fence
+// value; kNoSlot when none.
+uint32_t earliest(const PlayerView* view, uint64_t completed, uint8_t PresentSlot::*flag) {
+  uint32_t best = kNoSlot;
+  for (uint32_t i = 0; i < kPresentSlots; ++i) {
+    const PresentSlot& s = view->slots[i];
+    if (s.*flag == 0 || !finished(s, completed)) continue;
+    if (best == kNoSlot || s.fence_value < view->slots[best].fence_value) best = i;
+  }
+  return best;
+}
+
+bool current_generation(const PlayerView* view, const PresentSlot& s) { return s.frame.epoch == view->generation; }
+
+// Auto level from the slot's orientation histogram: the filter's accepted
+// angle, negated unless the view mirrors, as the view's level.
+void auto_level_step(PlayerView* view, const PresentSlot& slot, const uint8_t* histogram_bytes) {
+  ViewPassState* s = &view->view_pass;
+  ++s->histogram_count;
+  std::memcpy(s->histogram, histogram_bytes, sizeof s->histogram);
+  ViewControls* c = &view->controls;
+  if (c->auto_level_on == 0) return;
+  if (current_generation(view, slot)) {
+    perception::LineSurveyHistogram histogram;
+    static_assert(sizeof histogram == sizeof s->histogram);
+    std::memcpy(&histogram, s->histogram, sizeof histogram);
+    perception::LevelEstimate estimate;
+    perception::autolevel_pick_angle(&estimate, &histogram);
+    perception::autolevel_filter_angle(&c->auto_level, slot.frame.pts, &estimate);
+  }
+  if (c->auto_level.locked == 0) return;
+  ViewOrientation* o = &view->conversion.orientation;
+  float level = orientation_is_mirrored(o) ? c->auto_level.smoothed : -c->auto_level.smoothed;
+  if (!(level >= -15.0f)) level = -15.0f;  // NaN too
+  if (level > 15.0f) level = 15.0f;
+  level = std::round(level * 10.0f) / 10.0f;
+  if (level != o->level) {
+    ++o->changes;
+    o->level = level;
+    view->redraw_requested = 1;
+  }
+}
+
+void statistics_step(PlayerView* view, uint32_t index, const uint8_t* stats) {
+  ViewPassState* s = &view->view_pass;
+  const PresentSlot& slot = view->slots[index];
+  const uint32_t jumps = word_at(stats, kStatsJumps);
+  const uint32_t sum = word_at(stats, kStatsLumaSum);
+  const uint32_t count = word_at(stats, kStatsSampleCount);
+  const bool jumped = s->stats_seen != 0 && jumps != s->last_jumps;
+  const uint32_t sum_moved = sum - s->last_luma_sum;  // u32 differences: the counters wrap
+  const uint32_t count_moved = count - s->last_sample_count;
+  s->last_jumps = jumps;
+  s->last_luma_sum = sum;
+  s->last_sample_count = count;
+  if (count_moved != 0) {
+    ++s->analysis_count;
+    SlotStatistics* out = &s->slot_stats[index];
+    out->mean_luma = float(double(sum_moved) / double(count_moved) / 1023.0);
+    out->peak_luma = float(word_at(stats, kStatsBlockMax) & 1023u) / 1023.0f;
+    const bool same = s->stats_seen != 0 && s->stats_generation == slot.frame.epoch &&
+                      std::memcmp(s->stats_rect, slot.crop, sizeof s->stats_rect) == 0;
+    out->changed = same ? float(double(word_at(stats, kStatsBlocksChanged)) / double(count_moved)) : -1.0f;
+    out->valid = 1;
+    out->cut = 0;
+    s->stats_generation = slot.frame.epoch;
+    std::memcpy(s->stats_rect, slot.crop, sizeof s->stats_rect);
+  }
+  s->stats_seen = 1;
+  // The scene-cut detector (scene_cut_feed) takes the pts, the mean and
+  // `jumped` as a forced cut here for slots of the current generation, and
+  // a cut goes to view_pass_note_cut.
+  (void)jumped;
+}
+
+}  // namespace
+
+void view_pass_state_construct(ViewPassState* s) {
+  std::memset(s, 0, sizeof *s);
+  for (SlotStatistics& st : s->slot_stats) st.changed = -1.0f;
+  s->last_flow_pts = kPresenterTimeNone;
+}
+
+void view_pass_readback(PlayerView* view, uint64_t completed) {
+  if (view->block_stats_mapping == nullptr) return;
+  for (;;) {
+    const uint32_t index = earliest(view, completed, &PresentSlot::block_stats_recorded);
+    if (index == kNoSlot) return;
+    PresentSlot* slot = &view->slots[index];
+    slot->block_stats_recorded = 0;
+    const uint8_t* stats = view->block_stats_mapping + uint64_t(index) * kStatsSlotBytes;
+    auto_level_step(view, *slot, stats + kStatsHistogram);
+    statistics_step(view, index, stats);
+  }
+}
+
+bool view_pass_lighting(PlayerView* view, float mean, uint32_t generation) {
+  ViewPassState* s = &view->view_pass;
+  ViewControls* c = &view->controls;
+  bool jump = false;
+  if (c->luma_reference >= 0.0f && std::fabs(mean - c->luma_reference) > kLightingJump) {
+    jump = true;
+    s->flow_reset_request = 1;
+    s->last_flow_pts = kPresenterTimeNone;
+    ++s->lighting_jumps;
+    if (c->tracking_on != 0) ++c->target_changes;
+  } else if (generation != s->last_job_generation) {
+    s->flow_reset_request = 1;
+  }
+  c->luma_reference = mean;
+  s->last_job_generation = generation;
+  s->lighting_jump = jump ? 1 : 0;
+  return jump;
+}
+
+bool view_pass_flow_due(const ViewPassState& s, int64_t pts) {
+  return s.last_flow_pts == kPresenterTimeNone || pts < s.last_flow_pts || pts - s.last_flow_pts >= kFlowJobInterval;
+}
+
+void view_pass_perception(PlayerView* view, uint64_t completed) {
+  if (view->luma_tiles_mapping == nullptr) return;
+  const uint32_t index = earliest(view, completed, &PresentSlot::tiles_recorded);
+  if (index == kNoSlot) return;
+  PresentSlot* slot = &view->slots[index];
+  if (!current_generation(view, *slot)) return;
+  ViewPassState* s = &view->view_pass;
+  // The flag stays for the hand-off: one check per picture.
+  if (s->lighting_fence == slot->fence_value) return;
+  s->lighting_fence = slot->fence_value;
+  const uint32_t w = slot->tiles_x, h = slot->tiles_y, pitch = slot->tile_row_words * 4;
+  if (w == 0 || h == 0 || uint64_t(pitch) * h > kLumaTileSlotBytes) return;
+  const uint8_t* luma = view->luma_tiles_mapping + uint64_t(index) * kLumaTileSlotBytes;
+  uint64_t sum = 0;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) sum += luma[uint64_t(y) * pitch + x];
+  }
+  view_pass_lighting(view, float(double(sum) / (double(w) * h) / 255.0), slot->frame.epoch);
+  // The flow job, the event camera's picture and the target tracker take
+  // this picture through the perception thread's mailbox (its ViewJob);
+  // the slot's picture stays flagged until that hand-off takes it.
+}
+
+int64_t view_pass_gpu_time(uint64_t start, uint64_t end, uint64_t frequency) {
+  if (frequency == 0 || end <= start) return -1;
+  const uint64_t span = end - start;
+  if (span / 10 > frequency || (span / 10 == frequency && span % 10 != 0)) return -1;  // above 10 s of ticks
+  // In two steps: span x 10^7 overflows u64 beyond about 1.8 x 10^12 ticks.
+  return int64_t((span / frequency) * uint64_t(kSecond) + (span % frequency) * uint64_t(kSecond) / frequency);
+}
+
+uint32_t view_pass_load_passes(float load_ms, int64_t gpu_time, uint32_t passes, uint32_t current) {
+  if (!(load_ms > 0.0f)) return 0;
+  const int64_t cost = gpu_time / (int64_t(passes) + 1);
+  if (cost <= 0) return current;
+  const double wanted = std::ceil(double(load_ms) * 10000.0 / double(cost));
+  return wanted >= double(kMaxLoadPasses) ? kMaxLoadPasses : uint32_t(wanted);
+}
+
+void view_pass_timestamps(PlayerView* view, int64_t now, uint64_t completed) {
+  if (view->timestamp_mapping == nullptr) return;
+  ViewPassState* s = &view->view_pass;
+  for (uint32_t i = 0; i < kPresentSlots; ++i) {
+    PresentSlot* slot = &view->slots[i];
+    if (slot->timestamps_recorded == 0 || !finished(*slot, completed)) continue;
+    slot->timestamps_recorded = 0;
+    const int64_t gpu = view_pass_gpu_time(view->timestamp_mapping[2 * i], view->timestamp_mapping[2 * i + 1],
+                                           view->timestamp_frequency);
+    if (gpu < 0) continue;
+    s->last_gpu_time = gpu;
+    if (slot->log_index != kNoLogEntry && slot->log_index < view->conversion_log_count) {
+      ConversionTimingEntry* e = &view->conversion_log[slot->log_index];
+      e->gpu_time = gpu;
+      e->completed = now;
+      slot->log_index = kNoLogEntry;
+    }
+    if (slot->pass_kind == kLevelNeural) {
+      s->upscaler_gpu_total += gpu;
+      ++s->upscaler_gpu_count;
+    }
+    // The synthetic load: extra passes until a picture costs the load.
+    if (!(view->extra_pass_strength > 0.0f)) {
+      view->extra_pass_count = 0;
+    } else if (slot->pass_kind != kLevelBilinear) {
+      view->extra_pass_count =
+          view_pass_load_passes(view->extra_pass_strength, gpu, slot->extra_passes, view->extra_pass_count);
+    }
+    // The governor keys its window by the converted size: the GPU time of
+    // one size says nothing about another.
+    const uint64_t key = (uint64_t(slot->width) << 32) | slot->height;
+    const int64_t budget = slot->frame_interval;
+    const int64_t queued = int64_t(view->queue.count) * budget;
+    if (quality_add_sample(&view->conversion.governor, slot->pass_kind, gpu, key, budget, now, queued)) {
+      quality_tier_toast(view, false);
+    }
+  }
+}
+
+void view_pass_note_cut(PlayerView* view, uint32_t slot, int64_t pts) {
+  ViewPassState* s = &view->view_pass;
+  s->cuts[s->cut_count % kSceneCutRing] = pts;
+  ++s->cut_count;
+  if (slot < kPresentSlots) {
+    s->slot_stats[slot].cut = 1;
+    s->slot_stats[slot].cut_time = pts;
+  }
+}
+
+void view_pass_update(PlayerView* view, int64_t now, uint64_t completed) {
+  if (completed == UINT64_MAX) return;
+  view_pass_readback(view, completed);
+  view_pass_perception(view, completed);
+  // The vibration status of each finished slot that recorded micro-motion
+  // statistics (vibration_status_update) joins here with their harvest.
+  view_pass_timestamps(view, now, completed);
+}
+
+uint64_t overlay_id_hash(uint32_t count, const uint32_t* ids) {
+  uint64_t h = 0;
+  for (uint32_t i = 0; i < count && i < 4; ++i) h = h * 4097 + 1 + ids[i];
+  return h;
+}
+
+}  // namespace media::render

@@ -1,0 +1,281 @@
+// Per-pass view services on a view whose readbacks are test memory: earliest
+// fence first, the luma statistics, the lighting check, the scene-cut ring,
+// GPU times and their bad spans, the synthetic-load passes, the governor
+// fed, the id hash, and the visual wave kept inside its byte.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/render/audio_visual.h"
+#include "engine/render/player_view.h"
+#include "engine/render/view_pass.h"
+
+namespace {
+
+using namespace media;
+using namespace media::render;
+
+struct ViewDeleter {
+  void operator()(PlayerView* v) const {
+    // The readbacks are the test's memory.
+    v->block_stats_mapping = nullptr;
+    v->luma_tiles_mapping = nullptr;
+    v->timestamp_mapping = nullptr;
+    player_view_destroy(v);
+    v->~PlayerView();
+    ::operator delete(v);
+  }
+};
+
+std::unique_ptr<PlayerView, ViewDeleter> make_view() {
+  auto* v = static_cast<PlayerView*>(::operator new(sizeof(PlayerView)));
+  player_view_init(v, nullptr);
+  return std::unique_ptr<PlayerView, ViewDeleter>(v);
+}
+
+void put_word(uint8_t* p, uint32_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
+
+// A converted slot of the current generation complete at `fence`.
+void fill_slot(PlayerView* v, uint32_t i, uint64_t fence, int64_t pts) {
+  PresentSlot* s = &v->slots[i];
+  s->in_use = 1;
+  s->fence_value = fence;
+  s->frame.pts = pts;
+  s->frame.epoch = v->generation;
+  s->width = 320;
+  s->height = 180;
+  s->frame_interval = 400000;
+  for (uint32_t k = 0; k < 4; ++k) s->crop[k] = k == 2 ? 320 : (k == 3 ? 180 : 0);
+}
+
+TEST(ViewPass, IdHashOrdersItsIds) {
+  const uint32_t a[] = {1, 2}, b[] = {2, 1}, five[] = {1, 2, 3, 4, 5}, four[] = {1, 2, 3, 4};
+  EXPECT_EQ(overlay_id_hash(2, a), 8197u);  // (0 x 4097 + 2) x 4097 + 3
+  EXPECT_NE(overlay_id_hash(2, a), overlay_id_hash(2, b));
+  EXPECT_EQ(overlay_id_hash(0, a), 0u);
+  EXPECT_EQ(overlay_id_hash(5, five), overlay_id_hash(4, four));
+}
+
+TEST(ViewPass, GpuTimeAndLoadPassTables) {
+  struct Span {
+    uint64_t start, end, frequency;
+    int64_t gpu;
+  } spans[] = {
+      {100, 100, 1000, -1},                     // not after
+      {200, 100, 1000, -1},                     // before
+      {0, 10001, 1000, -1},                     // over 10 s
+      {0, 10000, 1000, 100000000},              // exactly 10 s
+      {5, 16666672, 1000000000, 166666},        // 16.67 ms at 1 GHz
+      {0, 3000000000000ull, 300000000000ull, 100000000},  // a span whose x 10^7 overflows u64
+      {0, 10, 0, -1},
+  };
+  for (const Span& s : spans) EXPECT_EQ(view_pass_gpu_time(s.start, s.end, s.frequency), s.gpu) << s.end;
+  struct Load {
+    float load_ms;
+    int64_t gpu;
+    uint32_t passes, current, expected;
+  } loads[] = {
+      {0.0f, 20000, 0, 7, 0},        // no load: none
+      {5.0f, 20000, 0, 0, 3},        // ceil(50,000 / 20,000)
+      {5.0f, 20000, 3, 0, 10},       // cost 5,000 per pass
+      {5.0f, 25000, 0, 0, 2},        // exactly 2
+      {1000.0f, 100, 0, 0, 4000},    // capped
+      {5.0f, 0, 0, 9, 9},            // no cost: unchanged
+      {NAN, 20000, 0, 5, 0},
+  };
+  for (const Load& l : loads) {
+    EXPECT_EQ(view_pass_load_passes(l.load_ms, l.gpu, l.passes, l.current), l.expected) << l.load_ms << " " << l.gpu;
+  }
+}
+
+TEST(ViewPass, TimestampsCompleteTheLogSetPassesAndFeedTheGovernor) {
+  auto v = make_view();
+  std::vector<uint64_t> ticks(2 * kPresentSlots, 0);
+  v->timestamp_mapping = ticks.data();
+  v->timestamp_frequency = 10000000;  // ticks are 100 ns
+  v->extra_pass_strength = 5.0f;
+  v->conversion_log_count = 2;
+  fill_slot(v.get(), 0, 10, 0);
+  fill_slot(v.get(), 1, 11, 400000);
+  fill_slot(v.get(), 2, 30, 800000);  // not finished
+  fill_slot(v.get(), 3, 12, 1200000);
+  for (uint32_t i = 0; i < 4; ++i) v->slots[i].timestamps_recorded = 1;
+  v->slots[0].log_index = 0, v->slots[1].log_index = 1;
+  v->slots[0].pass_kind = kLevelNeural;
+  v->slots[1].pass_kind = kLevelEdge;
+  v->slots[1].extra_passes = 1;
+  ticks[0] = 1000, ticks[1] = 21000;   // 2 ms
+  ticks[2] = 5000, ticks[3] = 45000;   // 4 ms over 2 passes
+  ticks[4] = 0, ticks[5] = 10;
+  ticks[6] = 9000, ticks[7] = 8000;    // end before start
+  const uint32_t neural_before = v->conversion.governor.samples_per_level[kLevelNeural];
+  const uint32_t edge_before = v->conversion.governor.samples_per_level[kLevelEdge];
+  view_pass_timestamps(v.get(), 777, 20);
+  EXPECT_EQ(v->conversion_log[0].gpu_time, 20000);
+  EXPECT_EQ(v->conversion_log[0].completed, 777);
+  EXPECT_EQ(v->conversion_log[1].gpu_time, 40000);
+  EXPECT_EQ(v->slots[0].log_index, 65535);
+  EXPECT_EQ(v->view_pass.upscaler_gpu_total, 20000);
+  EXPECT_EQ(v->view_pass.upscaler_gpu_count, 1u);
+  // Slot 1 is the last good one: cost 20,000 per pass, 50,000 of load.
+  EXPECT_EQ(v->view_pass.last_gpu_time, 40000);
+  EXPECT_EQ(v->extra_pass_count, 3u);
+  EXPECT_EQ(v->slots[2].timestamps_recorded, 1);  // waits for its fence
+  EXPECT_EQ(v->slots[3].timestamps_recorded, 0);
+  EXPECT_EQ(v->conversion.governor.samples_per_level[kLevelNeural], neural_before + 1);
+  EXPECT_EQ(v->conversion.governor.samples_per_level[kLevelEdge], edge_before + 1);
+  EXPECT_EQ(v->conversion.governor.largest_sample, 40000);
+  // A bad span on its own leaves the GPU time as it was; so does a span over 10 s.
+  v->slots[3].timestamps_recorded = 1;
+  ticks[6] = 0, ticks[7] = 100000001;
+  view_pass_timestamps(v.get(), 778, 20);
+  EXPECT_EQ(v->view_pass.last_gpu_time, 40000);
+  // The fast level keeps the passes; no load clears them.
+  v->slots[3].timestamps_recorded = 1;
+  v->slots[3].pass_kind = kLevelBilinear;
+  ticks[6] = 0, ticks[7] = 1000;
+  view_pass_timestamps(v.get(), 779, 20);
+  EXPECT_EQ(v->extra_pass_count, 3u);
+  EXPECT_EQ(v->view_pass.last_gpu_time, 1000);
+  v->extra_pass_strength = 0.0f;
+  v->slots[3].timestamps_recorded = 1;
+  view_pass_timestamps(v.get(), 780, 20);
+  EXPECT_EQ(v->extra_pass_count, 0u);
+  // A removed device skips everything.
+  v->slots[3].timestamps_recorded = 1;
+  view_pass_update(v.get(), 781, UINT64_MAX);
+  EXPECT_EQ(v->slots[3].timestamps_recorded, 1);
+}
+
+TEST(ViewPass, StatisticsTakeTheEarliestFenceFirst) {
+  auto v = make_view();
+  std::vector<uint8_t> stats(kPresentSlots * 1080, 0);
+  v->block_stats_mapping = stats.data();
+  // Slot 5 finished first (fence 3), slot 2 later (fence 7), slot 9 not yet.
+  fill_slot(v.get(), 5, 3, 0);
+  fill_slot(v.get(), 2, 7, 400000);
+  fill_slot(v.get(), 9, 50, 800000);
+  for (uint32_t i : {2u, 5u, 9u}) v->slots[i].block_stats_recorded = 1;
+  // Cumulative counters: slot 5 at 100 samples summing 51,150 (mean 0.5),
+  // slot 2 at 300 samples, the 200 new ones summing 20,460 (mean 0.1).
+  uint8_t* s5 = stats.data() + 5 * 1080;
+  put_word(s5, 24, 51150), put_word(s5, 28, 100), put_word(s5, 32, 1023 | 4096), put_word(s5, 36, 9);
+  uint8_t* s2 = stats.data() + 2 * 1080;
+  put_word(s2, 24, 51150 + 20460), put_word(s2, 28, 300), put_word(s2, 32, 511), put_word(s2, 36, 50);
+  put_word(s2, 4, 1);  // a scene jump
+  view_pass_readback(v.get(), 10);
+  const SlotStatistics& a = v->view_pass.slot_stats[5];
+  const SlotStatistics& b = v->view_pass.slot_stats[2];
+  ASSERT_EQ(a.valid, 1);
+  ASSERT_EQ(b.valid, 1);
+  EXPECT_NEAR(a.mean_luma, 0.5, 1e-6);  // against zero: slot 5 came first
+  EXPECT_NEAR(b.mean_luma, 0.1, 1e-6);
+  EXPECT_FLOAT_EQ(a.peak_luma, 1.0f);   // the low 10 bits
+  EXPECT_NEAR(b.peak_luma, 511.0 / 1023.0, 1e-6);
+  EXPECT_FLOAT_EQ(a.changed, -1.0f);    // no previous statistics slot
+  EXPECT_FLOAT_EQ(b.changed, 0.25f);    // 50 of 200, same generation and rectangle
+  EXPECT_EQ(v->view_pass.analysis_count, 2u);
+  EXPECT_EQ(v->slots[9].block_stats_recorded, 1);
+  EXPECT_EQ(v->view_pass.slot_stats[9].valid, 0);
+  // Counters that did not move count nothing; the waiting slot goes when its fence passes.
+  std::memcpy(stats.data() + 9 * 1080, s2, 56);
+  view_pass_readback(v.get(), 60);
+  EXPECT_EQ(v->slots[9].block_stats_recorded, 0);
+  EXPECT_EQ(v->view_pass.analysis_count, 2u);
+}
+
+TEST(ViewPass, LightingJumpsAboveTwelveHundredths) {
+  struct Case {
+    float from, to;
+    bool jump;
+  } cases[] = {{0.30f, 0.45f, true}, {0.30f, 0.40f, false}, {0.45f, 0.30f, true}, {0.5f, 0.5f, false}};
+  for (const Case& c : cases) {
+    auto v = make_view();
+    EXPECT_FALSE(view_pass_lighting(v.get(), c.from, 0));  // no reference yet
+    v->view_pass.flow_reset_request = 0;
+    v->view_pass.last_flow_pts = 5;
+    EXPECT_EQ(view_pass_lighting(v.get(), c.to, 0), c.jump) << c.from << " " << c.to;
+    EXPECT_EQ(v->view_pass.flow_reset_request, c.jump ? 1 : 0);
+    EXPECT_EQ(v->view_pass.last_flow_pts, c.jump ? kPresenterTimeNone : 5);
+    EXPECT_FLOAT_EQ(v->controls.luma_reference, c.to);
+  }
+  // A new generation asks for a fresh flow job without a jump.
+  auto v = make_view();
+  view_pass_lighting(v.get(), 0.3f, 0);
+  v->view_pass.flow_reset_request = 0;
+  EXPECT_FALSE(view_pass_lighting(v.get(), 0.3f, 1));
+  EXPECT_EQ(v->view_pass.flow_reset_request, 1);
+  // Flow jobs: the first, after 0.1 s, or when the pts went back.
+  ViewPassState s;
+  view_pass_state_construct(&s);
+  EXPECT_TRUE(view_pass_flow_due(s, 0));
+  s.last_flow_pts = 1000000;
+  EXPECT_FALSE(view_pass_flow_due(s, 1999999));
+  EXPECT_TRUE(view_pass_flow_due(s, 2000000));
+  EXPECT_TRUE(view_pass_flow_due(s, 999999));
+}
+
+TEST(ViewPass, PerceptionPictureMeanGoesThroughTheLightingCheck) {
+  auto v = make_view();
+  std::vector<uint8_t> tiles(kPresentSlots * 130560, 0);
+  v->luma_tiles_mapping = tiles.data();
+  for (uint32_t i : {0u, 1u}) {
+    fill_slot(v.get(), i, 4 + i, int64_t(i) * 400000);
+    v->slots[i].tiles_recorded = 1;
+    v->slots[i].tiles_x = 6, v->slots[i].tiles_y = 4, v->slots[i].tile_row_words = 2;
+  }
+  // 0.30 and 0.45 of white, row pitch 8 bytes with 6 used.
+  for (uint32_t y = 0; y < 4; ++y) {
+    std::memset(&tiles[y * 8], 0, 8);
+    for (uint32_t x = 0; x < 6; ++x) tiles[y * 8 + x] = 153;  // 0.6 on every other: mean 0.3
+    for (uint32_t x = 0; x < 6; x += 2) tiles[y * 8 + x] = 0;
+    std::memset(&tiles[130560 + y * 8], 0xFF, 8);
+    for (uint32_t x = 0; x < 6; ++x) tiles[130560 + y * 8 + x] = uint8_t(x % 2 == 0 ? 0 : 230);  // 0.451
+  }
+  view_pass_perception(v.get(), 10);
+  EXPECT_NEAR(v->controls.luma_reference, 0.3f, 1e-6);
+  view_pass_perception(v.get(), 10);  // the same picture is checked once
+  EXPECT_EQ(v->view_pass.lighting_jumps, 0u);
+  v->slots[0].tiles_recorded = 0;  // the hand-off took it
+  view_pass_perception(v.get(), 10);
+  EXPECT_EQ(v->view_pass.lighting_jumps, 1u);
+  // An older generation's picture is passed over.
+  v->slots[1].tiles_recorded = 0;
+  fill_slot(v.get(), 2, 6, 800000);
+  v->slots[2].tiles_recorded = 1;
+  v->slots[2].tiles_x = 1, v->slots[2].tiles_y = 1, v->slots[2].tile_row_words = 1;
+  v->slots[2].frame.epoch = v->generation + 1;
+  view_pass_perception(v.get(), 10);
+  EXPECT_EQ(v->view_pass.lighting_fence, 5u);
+}
+
+TEST(ViewPass, CutRingWrapsAtSixteen) {
+  auto v = make_view();
+  for (uint32_t i = 0; i < 20; ++i) view_pass_note_cut(v.get(), i % kPresentSlots, int64_t(i) * 1000);
+  EXPECT_EQ(v->view_pass.cut_count, 20u);
+  EXPECT_EQ(v->view_pass.cuts[0], 16000);
+  EXPECT_EQ(v->view_pass.cuts[3], 19000);
+  EXPECT_EQ(v->view_pass.cuts[4], 4000);
+  EXPECT_EQ(v->view_pass.slot_stats[3].cut, 1);
+  EXPECT_EQ(v->view_pass.slot_stats[3].cut_time, 19000);
+}
+
+TEST(ViewPass, VisualWaveStaysInsideItsByteAtGainTwo) {
+  VisualMeters m;
+  visual_meters_init(&m);
+  VisualFeed feed{};
+  feed.wave_min[0] = -100;  // x 2 = -200: below the byte
+  feed.wave_max[0] = 100;   // x 2 = 200: above it
+  feed.wave_min[1] = -63;
+  feed.wave_max[1] = 63;
+  VisualInputs in{640, 360, 1.0f, 2.0f, 0, 0};
+  Visual v;
+  visual_constants(&m, feed, in, 0, &v);
+  EXPECT_EQ(v.wave[0] & 0xFFFFu, 0u | (255u << 8));
+  EXPECT_EQ(v.wave[0] >> 16, 2u | (254u << 8));
+}
+
+}  // namespace
