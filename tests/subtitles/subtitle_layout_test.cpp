@@ -336,6 +336,23 @@ TEST(SubtitleLayout, LinesBreakWhereUax14AllowsThaiAndHanToo) {
   EXPECT_EQ(line_starts("well-known words", 150.0f), (std::vector<uint32_t>{0, 5, 11}));
 }
 
+TEST(SubtitleLayout, TheHintedCueComesFirstAndTheRestFollowFromIt) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1500; ++i) texts.push_back("Cue number " + std::to_string(i) + ", a line of subtitle text");
+  LayoutHarness h(texts);
+  ASSERT_EQ(h.start_result, platform::kHrOk);
+  const uint32_t hinted = 1400;
+  h.renderer.layout_hint.store(hinted, std::memory_order_relaxed);
+  platform::event_signal(&h.renderer.event);
+  // Without the hint it would come 1401st; round robin from it leaves the
+  // cue before it for last (the instances stand in layout order).
+  ASSERT_TRUE(h.wait_laid_out());
+  EXPECT_LT(h.layout(hinted).first_instance, h.layout(hinted + 1).first_instance);
+  EXPECT_GT(h.layout(hinted - 1).first_instance, h.layout(h.list.count - 1).first_instance);
+  EXPECT_EQ(h.layout(hinted - 1).first_instance + h.layout(hinted - 1).instance_count,
+            subtitle_stat(&h.renderer, kStatInstances));
+}
+
 TEST(SubtitleLayout, StartRefusalsAndCellCount) {
   {
     LayoutHarness h({"abc"}, false);
