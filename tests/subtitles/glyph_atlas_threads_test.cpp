@@ -62,11 +62,13 @@ struct ScriptedLayout {
   std::vector<uint8_t> fails = std::vector<uint8_t>(kGlyphKeyCapacity);
   uint32_t served = 0;
 
-  ScriptedLayout(const std::vector<std::pair<double, double>>& times, uint32_t cell_count) {
+  ScriptedLayout(const std::vector<std::pair<double, double>>& times, uint32_t cell_count)
+      : ScriptedLayout(srt(times), cell_count) {}
+  ScriptedLayout(const std::string& document, uint32_t cell_count) {
     core::arena_construct(&arena);
     EXPECT_TRUE(core::arena_init(&arena, 1 << 20));
     subtitle_cue_list_init(&cues, ~0u);
-    text = srt(times);
+    text = document;
     const TextView buffer = core::text_view(text.data(), text.size());
     EXPECT_TRUE(subtitle_cues_load(&cues, &arena, &buffer, 1));
     instances.reserve(kGlyphInstanceCapacity / 16);
@@ -146,9 +148,10 @@ struct Atlas : ::testing::Test {
   std::unique_ptr<DrawRig> rig;
   std::unique_ptr<ScriptedLayout> s;
   uint32_t ready[4] = {};
-  void make(const std::vector<std::pair<double, double>>& times, uint32_t cells, uint32_t w = 320, uint32_t h = 180) {
+  template <typename Source>
+  void make(const Source& source, uint32_t cells, uint32_t w = 320, uint32_t h = 180) {
     rig = std::make_unique<DrawRig>(w, h);
-    s = std::make_unique<ScriptedLayout>(times, cells);
+    s = std::make_unique<ScriptedLayout>(source, cells);
     ASSERT_EQ(subtitle_renderer_create_gpu(s->r.get(), rig->device), kHrOk);
     s->r->gpu_state.store(kSubtitleGpuReady);
   }
@@ -272,7 +275,7 @@ TEST(GlyphBuild, BlocksMatchThePerTexelRule) {
 // An atlas of 64 cells and a cue of 100 distinct glyphs: requests stop when
 // every cell is held by a glyph wanted now, and the cue is never drawn.
 TEST_F(Atlas, HundredGlyphsInSixtyFourCellsWaitWhole) {
-  make({{0.0, 10.0}}, 64);
+  make(std::vector<std::pair<double, double>>{{0.0, 10.0}}, 64);
   s->lay_out_range(0, 0, 100);
   for (int f = 0; f < 6; ++f) {
     EXPECT_EQ(frame(1.0 + 0.1 * f), 0u) << f;
@@ -291,7 +294,7 @@ TEST_F(Atlas, HundredGlyphsInSixtyFourCellsWaitWhole) {
 // Past glyphs give their cells up, the one wanted longest ago first and in
 // cell order on a tie; glyphs wanted in this frame never.
 TEST_F(Atlas, EvictionTakesTheLongestUnwantedFirst) {
-  make({{0.0, 1.0}, {20.0, 21.0}, {40.0, 41.0}}, 32);
+  make(std::vector<std::pair<double, double>>{{0.0, 1.0}, {20.0, 21.0}, {40.0, 41.0}}, 32);
   s->lay_out_range(0, 0, 24);    // cue 0: glyphs 0..23
   s->lay_out_range(1, 100, 8);   // cue 1: glyphs 100..107
   s->lay_out_range(2, 200, 16);  // cue 2: glyphs 200..215
@@ -338,7 +341,7 @@ TEST_F(Atlas, EvictionTakesTheLongestUnwantedFirst) {
 // A device change: resident glyphs are requested and built again into the
 // new atlas; a failing creation leaves state 2 and draws nothing.
 TEST_F(Atlas, DeviceResetAndCreationFailure) {
-  make({{0.0, 10.0}}, 32);
+  make(std::vector<std::pair<double, double>>{{0.0, 10.0}}, 32);
   s->lay_out_range(0, 0, 5);
   frame(1.0);
   s->serve();
@@ -369,7 +372,7 @@ TEST_F(Atlas, DeviceResetAndCreationFailure) {
 // all-space cues are ready and give no quad; failed outlines count and are
 // never drawn, and their cells go back.
 TEST_F(Atlas, EmptyAndFailedGlyphsMakeReadyCuesWithoutQuads) {
-  make({{0.0, 10.0}, {0.0, 10.0}, {0.0, 10.0}}, 32);
+  make(std::vector<std::pair<double, double>>{{0.0, 10.0}, {0.0, 10.0}, {0.0, 10.0}}, 32);
   s->lay_out(0, {});
   s->lay_out_range(1, 10, 3);
   for (uint32_t g = 10; g < 13; ++g) s->keys[g].empty_ink = 1;
@@ -391,7 +394,7 @@ TEST_F(Atlas, EmptyAndFailedGlyphsMakeReadyCuesWithoutQuads) {
 // Drawn for real: stacked cues, their constants, the atlas texels as the
 // rule gives them, and white fill inside a glyph over a clear target.
 TEST_F(Atlas, DrawsStackedCuesFromTheBuiltAtlas) {
-  make({{0.0, 10.0}, {1.0, 10.0}}, 32, 640, 360);
+  make(std::vector<std::pair<double, double>>{{0.0, 10.0}, {1.0, 10.0}}, 32, 640, 360);
   s->lay_out_range(0, 0, 2, 60.0f);
   s->lay_out_range(1, 2, 1, 120.0f);
   s->outlines[2] = square(24, 24, 48);
@@ -444,6 +447,70 @@ TEST_F(Atlas, DrawsStackedCuesFromTheBuiltAtlas) {
   EXPECT_GE(inside[3], 250);
   const uint8_t* outside = rig->pixel(uint32_t(cx), uint32_t(cy + 40.0f * em));
   EXPECT_LE(outside[3], 5);
+}
+
+// The overflow document: 60 cues of 50 ms, each "字幕 " and 70 ideographs of
+// its own, drawn at 60 pictures a second. Far more distinct glyphs than the
+// 2,048 cells: past cues give their cells to the coming ones, and every cue
+// is drawn whole while it is on screen.
+TEST_F(Atlas, OverflowDocumentAtSixtyPicturesASecond) {
+  std::string document = "WEBVTT\n\n";
+  uint64_t text_bytes = 0;
+  for (uint32_t i = 0; i < 60; ++i) {
+    char timing[64];
+    const uint32_t a = i * 50, b = i * 50 + 50;
+    std::snprintf(timing, sizeof timing, "00:%02u.%03u --> 00:%02u.%03u\n", a / 1000, a % 1000, b / 1000, b % 1000);
+    std::string text = "\xE5\xAD\x97\xE5\xB9\x95 ";
+    for (uint32_t k = 0; k < 70; ++k) {
+      uint8_t utf8[4];
+      text.append(reinterpret_cast<char*>(utf8), core::utf8_write_code_point(0x6000 + 70 * i + k, utf8));
+    }
+    text_bytes += text.size();
+    document += timing + text + "\n\n";
+  }
+  // The layout side's cell count: min(2048, (2 x text bytes + 95) in 32s).
+  const uint64_t cells = std::min<uint64_t>(2048, (2 * text_bytes + 95) / 32 * 32);
+  ASSERT_EQ(cells, 2048u);
+  make(document, uint32_t(cells));
+  ASSERT_EQ(s->cues.count, 60u);
+  // Scripted layout: one key per code point, the space with no ink.
+  std::vector<uint32_t> key_of(0x10000, UINT32_MAX);
+  uint32_t keys = 0;
+  for (uint32_t c = 0; c < 60; ++c) {
+    TextView view{s->cues.cues[c].text, s->cues.cues[c].text_length};
+    std::vector<uint32_t> glyphs;
+    uint32_t cp = 0;
+    while (core::utf8_decode_next(&view, &cp)) {
+      if (key_of[cp] == UINT32_MAX) {
+        key_of[cp] = keys++;
+        s->keys[key_of[cp]].empty_ink = cp == ' ' ? 1 : 0;
+      }
+      glyphs.push_back(key_of[cp]);
+    }
+    s->lay_out(c, glyphs);
+  }
+  EXPECT_GT(keys, 2 * cells);
+  std::vector<uint8_t> shown(60);
+  // A batch of 64 outlines takes two passes (requested, then built, which
+  // frees the staging slots for the next batch), so the first cue's 71
+  // glyphs need four passes: the passes over the first picture before the
+  // clock runs, as the presenter makes them at the start.
+  for (uint32_t f = 0; f < 4 + 200; ++f) {
+    const double t = f < 4 ? 0.0 : double(f - 4) / 60.0;
+    const uint32_t n = frame(t, f % 16 == 0);  // every 16th frame also runs on the device
+    for (uint32_t i = 0; i < n; ++i) shown[ready[i]] = 1;
+    s->serve();
+  }
+  uint32_t cues_shown = 0;
+  for (uint8_t v : shown) cues_shown += v;
+  EXPECT_EQ(cues_shown, 60u);
+  for (uint32_t c = 0; c < 60; ++c) EXPECT_EQ(shown[c], 1) << "cue " << c;
+  EXPECT_GT(s->r->evictions, 0u);
+  EXPECT_EQ(s->r->failed, 0u);
+  EXPECT_GT(s->r->generated, 4096u);
+  EXPECT_LE(s->r->resident, uint32_t(cells));
+  RecordProperty("evictions", std::to_string(s->r->evictions));
+  RecordProperty("generated", std::to_string(s->r->generated));
 }
 
 }  // namespace
