@@ -25,6 +25,7 @@
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/subtitles/glyph_atlas.h"
 #include "tests/subtitles/scripted_layout.h"
+#include "tests/subtitles/font_files.h"
 
 namespace {
 
@@ -43,16 +44,6 @@ const char* const kCaptions[] = {"The quiet between the frames.",
                                  "\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2"};
 const char* const kFamilies[] = {"DejaVu Sans", "Noto Sans Arabic", "Noto Sans Hebrew", "Noto Sans Devanagari",
                                  "Noto Sans Thai", "Noto Sans CJK SC:lang=zh"};
-
-std::string font_file(const char* pattern) {
-  const std::string command = std::string("fc-match -f '%{file}' '") + pattern + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  char buffer[1024] = {};
-  const size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
-  pclose(pipe);
-  return std::string(buffer, n);
-}
 
 struct Glyph {
   FT_Face face;

@@ -15,19 +15,10 @@
 #include <vector>
 
 #include "engine/subtitles/glyph_shaders.h"
+#include "tests/subtitles/font_files.h"
 
 namespace media::subtitles {
 namespace {
-
-std::string font_file(const char* pattern) {
-  const std::string command = std::string("fc-match -f '%{file}' '") + pattern + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  char buffer[1024] = {};
-  const size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
-  pclose(pipe);
-  return std::string(buffer, n);
-}
 
 // Decomposes an outline (26.6 pixels, y up) into edges of the cell (y down):
 // curves cut into 32 chords each, far finer than a texel here.
