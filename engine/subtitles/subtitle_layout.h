@@ -28,6 +28,7 @@ struct GpuQueue;
 struct GpuResource;
 struct GpuRootSignature;
 struct GpuPipeline;
+struct GpuGraphicsPipeline;
 struct GpuDescriptorHeap;
 }  // namespace media::platform
 
@@ -188,7 +189,7 @@ struct SubtitleRenderer {
   uint32_t last_hint;
   platform::GpuRootSignature* draw_root;
   platform::GpuRootSignature* build_root;
-  platform::GpuPipeline* draw_pipeline;
+  platform::GpuGraphicsPipeline* draw_pipeline;
   platform::GpuPipeline* build_pipeline;
   platform::GpuResource* atlas;
   platform::GpuResource* upload;

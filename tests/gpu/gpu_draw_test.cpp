@@ -421,4 +421,46 @@ TEST(GpuDraw, SameBytesOnPoolsOfOneAndThree) {
   }
 }
 
+// ClearUnorderedAccessViewFloat over an R32_FLOAT texture: every texel, and
+// refused without the shader-visible heap or with a CPU view of another resource.
+TEST(GpuUavClear, FillsEveryTexelAndRefusesMismatchedViews) {
+  DrawRig rig(8, 8);
+  GpuResourceDesc desc = gpu_texture2d_desc(40, 3, kFormatR32Float);
+  desc.flags = 0x4;
+  GpuResource* texture = nullptr;
+  GpuResource* other = nullptr;
+  ASSERT_EQ(gpu_create_committed_resource(rig.device, kGpuHeapDefault, desc, kStateUnorderedAccess, &texture), kHrOk);
+  ASSERT_EQ(gpu_create_committed_resource(rig.device, kGpuHeapDefault, desc, kStateUnorderedAccess, &other), kHrOk);
+  GpuDescriptorHeap* cpu = nullptr;
+  ASSERT_EQ(gpu_descriptor_heap_create(rig.device, kDescriptorHeapCbvSrvUav, 2, 0, &cpu), kHrOk);
+  const GpuViewDesc view{kFormatR32Float, 0, 0, 0, 0};
+  ASSERT_EQ(gpu_create_unordered_access_view(rig.heap, 2, texture, &view), kHrOk);
+  ASSERT_EQ(gpu_create_unordered_access_view(cpu, 0, texture, &view), kHrOk);
+  ASSERT_EQ(gpu_create_unordered_access_view(cpu, 1, other, &view), kHrOk);
+  const float values[4] = {64.0f, 0.0f, 0.0f, 0.0f};
+  rig.begin();
+  gpu_cmd_set_descriptor_heaps(rig.list, rig.heap);
+  gpu_cmd_clear_uav_float(rig.list, 2, cpu, 0, texture, values);
+  rig.run();
+  GpuPlacedFootprint layout{};
+  const uint8_t* bytes = gpu_texture_plane(texture, 0, &layout);
+  for (uint32_t y = 0; y < 3; ++y) {
+    for (uint32_t x = 0; x < 40; ++x) {
+      float v = 0;
+      std::memcpy(&v, bytes + uint64_t(y) * layout.row_pitch + x * 4, 4);
+      EXPECT_EQ(v, 64.0f) << x << "," << y;
+    }
+  }
+  rig.begin();
+  gpu_cmd_clear_uav_float(rig.list, 2, cpu, 0, texture, values);  // no heap set
+  EXPECT_EQ(gpu_command_list_close(rig.list), kHrInvalidArg);
+  rig.begin();
+  gpu_cmd_set_descriptor_heaps(rig.list, rig.heap);
+  gpu_cmd_clear_uav_float(rig.list, 2, cpu, 1, texture, values);  // the CPU view is another texture's
+  EXPECT_EQ(gpu_command_list_close(rig.list), kHrInvalidArg);
+  gpu_release(cpu);
+  gpu_release(other);
+  gpu_release(texture);
+}
+
 }  // namespace

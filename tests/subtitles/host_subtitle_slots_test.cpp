@@ -59,20 +59,37 @@ std::vector<uint32_t> active_tracks(const HostSubtitles& subs, double seconds) {
   return tracks;
 }
 
-struct Slots : ::testing::Test {
+// A session arena and the subtitle record, closed and released after each test.
+struct SessionSlots : ::testing::Test {
   Arena session;
   std::unique_ptr<HostSubtitles> subs = std::make_unique<HostSubtitles>();
-  std::unique_ptr<OpenMedium> medium;
   void SetUp() override {
     media::core::arena_construct(&session);
     ASSERT_TRUE(media::core::arena_init(&session, kSessionArenaBytes));
     host_subtitles_init(subs.get());
-    medium = std::make_unique<OpenMedium>(fixture_path("subtitles_two_tracks.mkv"));
-    ASSERT_TRUE(medium->ready);
   }
   void TearDown() override {
     host_subtitles_close(subs.get());
     media::core::arena_release(&session);
+  }
+  // Opened without media and without a sidecar: the slots and nothing in them.
+  void open_empty() { ASSERT_TRUE(host_subtitles_open(subs.get(), &session, nullptr, nullptr, nullptr)); }
+  // Embedded buffers as the conversion would list them, ids from `first_id`.
+  void set_embedded(const std::vector<const std::string*>& tracks, uint32_t first_id) {
+    subs->embedded.count = uint32_t(tracks.size());
+    for (uint32_t i = 0; i < tracks.size(); ++i) {
+      subs->embedded.track_ids[i] = first_id + i;
+      subs->embedded.buffers[i] = core::text_view(tracks[i]->data(), tracks[i]->size());
+    }
+  }
+};
+
+struct Slots : SessionSlots {
+  std::unique_ptr<OpenMedium> medium;
+  void SetUp() override {
+    SessionSlots::SetUp();
+    medium = std::make_unique<OpenMedium>(fixture_path("subtitles_two_tracks.mkv"));
+    ASSERT_TRUE(medium->ready);
   }
   bool open(const char* sidecar) {
     return host_subtitles_open(subs.get(), &session, &medium->reader, &medium->source, sidecar);
@@ -181,18 +198,13 @@ TEST_F(Slots, SidecarAtOpen) {
   for (const std::string& path : {good, large, nocue}) std::remove(path.c_str());
 }
 
-// A file without any subtitle source opens with no subtitles.
-TEST(SlotsWithoutSources, OpenSucceedsEmpty) {
-  Arena session;
-  media::core::arena_construct(&session);
-  ASSERT_TRUE(media::core::arena_init(&session, kSessionArenaBytes));
-  auto subs = std::make_unique<HostSubtitles>();
-  host_subtitles_init(subs.get());
-  EXPECT_TRUE(host_subtitles_open(subs.get(), &session, nullptr, nullptr, nullptr));
+// A file without any subtitle source opens with no subtitles; too small a
+// session arena fails the open.
+TEST_F(SessionSlots, OpenWithoutSourcesAndWithoutRoom) {
+  open_empty();
   EXPECT_EQ(subs->slots[0].count, 0u);
   EXPECT_EQ(subs->current_track, -1);
   EXPECT_FALSE(host_subtitle_cues_rebuild(subs.get(), 0, core::TextView{nullptr, 0}));
-  // Too small a session arena fails the open.
   host_subtitles_close(subs.get());
   Arena small;
   media::core::arena_construct(&small);
@@ -200,29 +212,18 @@ TEST(SlotsWithoutSources, OpenSucceedsEmpty) {
   EXPECT_FALSE(host_subtitles_open(subs.get(), &small, nullptr, nullptr, nullptr));
   host_subtitles_close(subs.get());
   media::core::arena_release(&small);
-  media::core::arena_release(&session);
 }
 
 // Sources join while their sum stays within the loader's cap; one that
 // would pass it is left out and its track is unavailable.
-TEST(SlotsRoom, SourcesBeyondTheLoadCapAreLeftOut) {
-  Arena session;
-  media::core::arena_construct(&session);
-  ASSERT_TRUE(media::core::arena_init(&session, kSessionArenaBytes));
-  auto subs = std::make_unique<HostSubtitles>();
-  host_subtitles_init(subs.get());
-  ASSERT_TRUE(host_subtitles_open(subs.get(), &session, nullptr, nullptr, nullptr));
+TEST_F(SessionSlots, SourcesBeyondTheLoadCapAreLeftOut) {
+  open_empty();
   const std::string sidecar = srt_text(3900, 1000, 0, 's');      // about 3.9 MiB
   const std::string first = srt_text(3000, 1000, 100000, 'f');   // about 3 MiB
   const std::string second = srt_text(3000, 1000, 200000, 'g');  // would pass the cap
   const std::string third = srt_text(5, 10, 300000, 'h');        // still fits after it
   ASSERT_GT(sidecar.size() + first.size() + second.size(), kSubtitleMaxLoadBytes);
-  subs->embedded.count = 3;
-  const std::string* tracks[] = {&first, &second, &third};
-  for (uint32_t i = 0; i < 3; ++i) {
-    subs->embedded.track_ids[i] = 10 + i;
-    subs->embedded.buffers[i] = core::text_view(tracks[i]->data(), tracks[i]->size());
-  }
+  set_embedded({&first, &second, &third}, 10);
   ASSERT_TRUE(host_subtitle_cues_rebuild(subs.get(), 0, core::text_view(sidecar.data(), sidecar.size())));
   subs->sidecar_present = 1;
   const SubtitleCueList& list = subs->slots[0];
@@ -237,24 +238,15 @@ TEST(SlotsRoom, SourcesBeyondTheLoadCapAreLeftOut) {
   EXPECT_FALSE(host_subtitle_select(subs.get(), 11));
   EXPECT_TRUE(host_subtitle_select(subs.get(), 12));
   EXPECT_EQ(subs->current_track, 12);
-  host_subtitles_close(subs.get());
-  media::core::arena_release(&session);
 }
 
 // A load that fits but whose index does not keeps its cues, unsearchable.
-TEST(SlotsRoom, IndexWithoutRoomLeavesTheCuesInPlace) {
-  Arena session;
-  media::core::arena_construct(&session);
-  ASSERT_TRUE(media::core::arena_init(&session, kSessionArenaBytes));
-  auto subs = std::make_unique<HostSubtitles>();
-  host_subtitles_init(subs.get());
-  ASSERT_TRUE(host_subtitles_open(subs.get(), &session, nullptr, nullptr, nullptr));
+TEST_F(SessionSlots, IndexWithoutRoomLeavesTheCuesInPlace) {
+  open_empty();
   const std::string sidecar = srt_text(8000, 480, 0, 's');
   const std::string track = srt_text(8000, 480, 100000, 't');
   ASSERT_LE(sidecar.size() + track.size(), kSubtitleMaxLoadBytes);
-  subs->embedded.count = 1;
-  subs->embedded.track_ids[0] = 5;
-  subs->embedded.buffers[0] = core::text_view(track.data(), track.size());
+  set_embedded({&track}, 5);
   ASSERT_TRUE(host_subtitle_cues_rebuild(subs.get(), 0, core::text_view(sidecar.data(), sidecar.size())));
   EXPECT_EQ(subs->slots[0].count, 16000u);
   EXPECT_EQ(subs->indexes[0].signatures, nullptr);
@@ -265,8 +257,6 @@ TEST(SlotsRoom, IndexWithoutRoomLeavesTheCuesInPlace) {
   subs->embedded.count = 0;
   ASSERT_TRUE(host_subtitle_cues_rebuild(subs.get(), 0, core::text_view(small.data(), small.size())));
   EXPECT_EQ(cue_search_count(&subs->indexes[0], core::text_view("qqq", 3)), 2u);
-  host_subtitles_close(subs.get());
-  media::core::arena_release(&session);
 }
 
 }  // namespace

@@ -339,6 +339,9 @@ void gpu_command_list_execute(GpuCommandList* list) {
       case kCommandClearRenderTarget:
         gpu_clear_execute(c.clear);
         break;
+      case kCommandClearUnorderedAccess:
+        gpu_uav_clear_execute(c.uav_clear);
+        break;
       default:
         break;
     }

@@ -79,6 +79,7 @@ enum GpuCommandKind : uint8_t {
   kCommandCopyTextureToTexture = 11,
   kCommandDraw = 12,                 // gpu_graphics.h
   kCommandClearRenderTarget = 13,
+  kCommandClearUnorderedAccess = 14,  // gpu_dispatch.h
 };
 
 struct GpuBox {
@@ -105,6 +106,7 @@ struct GpuCommand {
   const struct GpuBindings* dispatch;  // inside the list's byte store
   const struct GpuDraw* draw;          // inside the list's byte store
   const struct GpuClear* clear;        // inside the list's byte store
+  const struct GpuUavClear* uav_clear; // inside the list's byte store
 };
 
 inline constexpr uint32_t kGpuListCommands = 96;

@@ -165,6 +165,39 @@ void gpu_cmd_uav_barrier(GpuCommandList* list, GpuResource* resource) {
   hold_once(list, resource);
 }
 
+void gpu_cmd_clear_uav_float(GpuCommandList* list, uint32_t index, GpuDescriptorHeap* cpu_heap, uint32_t cpu_index,
+                             GpuResource* resource, const float values[4]) {
+  if (!recording(list)) return;
+  const GpuDescriptorHeap* heap = list->compute->heap;
+  if (heap == nullptr || index >= heap->count || cpu_heap == nullptr || cpu_heap->shader_visible != 0 ||
+      cpu_index >= cpu_heap->count || resource == nullptr || values == nullptr) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  const GpuView& v = heap->views[index];
+  const GpuView& cpu = cpu_heap->views[cpu_index];
+  if (v.kind != kViewUavTexture || cpu.kind != kViewUavTexture || v.resource != resource ||
+      cpu.resource != resource || v.format != kFormatR32Float) {
+    return gpu_command_list_fail(list, kHrInvalidArg);
+  }
+  auto* clear = static_cast<GpuUavClear*>(gpu_command_list_store(list, sizeof(GpuUavClear)));
+  if (clear == nullptr) return;
+  GpuCommand* c = gpu_command_list_add(list, kCommandClearUnorderedAccess);
+  if (c == nullptr) return;
+  clear->target = v;
+  std::memcpy(clear->values, values, sizeof clear->values);
+  c->uav_clear = clear;
+  gpu_command_list_hold(list, resource);
+}
+
+void gpu_uav_clear_execute(const GpuUavClear* clear) {
+  const GpuView& v = clear->target;
+  uint8_t* base = gpu_view_bytes(&v);
+  for (uint32_t y = 0; y < v.height; ++y) {
+    uint8_t* row = base + uint64_t(y) * v.row_pitch;
+    for (uint32_t x = 0; x < v.width; ++x) std::memcpy(row + uint64_t(x) * 4, &clear->values[0], 4);
+  }
+}
+
 // ---- texture copies ---------------------------------------------------------
 
 namespace {

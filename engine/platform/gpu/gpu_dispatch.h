@@ -87,6 +87,19 @@ void gpu_cmd_dispatch(GpuCommandList* list, uint32_t groups_x, uint32_t groups_y
 // A UAV barrier on `resource` (null: all).
 void gpu_cmd_uav_barrier(GpuCommandList* list, GpuResource* resource);
 
+// ClearUnorderedAccessViewFloat: every texel of the texture UAV at slot
+// `index` of the shader-visible heap set on the list takes values[0] (R32_FLOAT
+// views, the only ones the engine clears). As on the runtime the same view
+// must also sit at `cpu_index` of the CPU-only `cpu_heap`, over `resource`;
+// refused otherwise.
+struct GpuUavClear {
+  GpuView target;
+  float values[4];
+};
+void gpu_cmd_clear_uav_float(GpuCommandList* list, uint32_t index, GpuDescriptorHeap* cpu_heap, uint32_t cpu_index,
+                             GpuResource* resource, const float values[4]);
+void gpu_uav_clear_execute(const GpuUavClear* clear);
+
 // CopyTextureRegion from texture plane `subresource` (the part in `box`, or
 // the whole plane) into a buffer laid out as `footprint` (its format the
 // plane's, pitch a multiple of 256, offset of 512).
