@@ -39,8 +39,8 @@ struct SpeechVoiceList {
   uint8_t com_initialised;  // the apartment set-up is a no-op here; kept for the release order
   core::Arena arena;
   audio::AudioResampler* resampler;
-  int16_t* raw;      // kSpeechRawCapacity platform samples
-  float* staging;    // one push of converted samples
+  int16_t* raw;    // kSpeechRawCapacity platform samples
+  float* staging;  // one push of converted samples
 };
 
 // Every field empty; no memory.

@@ -36,8 +36,7 @@ TemplateOutcome make_template(WakeTemplateSet* set, core::Arena* arena, const Co
       data[f * kFeatureValueCount + v] = static_cast<int8_t>(std::round(q));
     }
   }
-  set->templates[set->template_count++] =
-      RecognizerTemplate{set->word, 0, static_cast<uint16_t>(frames), data, 0, 255};
+  set->templates[set->template_count++] = RecognizerTemplate{set->word, 0, static_cast<uint16_t>(frames), data, 0, 255};
   return TemplateOutcome::Made;
 }
 
@@ -66,12 +65,9 @@ bool wake_word_compile(WakeTemplateSet* set, core::Arena* arena, TextView phrase
   if (!(feature_scale > 0.0f)) return false;
   if (!trim_lower(phrase, set->word, sizeof(set->word))) return false;
   // The phrase as typed, trimmed: trim_lower checked that it fits.
-  uint64_t first = 0;
-  uint64_t end = phrase.size;
-  while (first < end && (phrase.data[first] == ' ' || phrase.data[first] == '\t')) ++first;
-  while (end > first && (phrase.data[end - 1] == ' ' || phrase.data[end - 1] == '\t')) --end;
-  std::memcpy(set->phrase, phrase.data + first, end - first);
-  set->phrase[end - first] = '\0';
+  const TextView typed = trim_blanks(phrase);
+  std::memcpy(set->phrase, typed.data, typed.size);
+  set->phrase[typed.size] = '\0';
 
   const TextView word = view_of_text(set->word);
   if (letters_to_phones(word, 0, set->phones[0], kPhoneStringCapacity) == 0) set->phones[0][0] = '\0';
@@ -115,8 +111,7 @@ bool wake_word_compile(WakeTemplateSet* set, core::Arena* arena, TextView phrase
         // A count outside the buffer is a broken renderer, never samples to read.
         if (samples <= 0 || samples > int64_t{kWakeRenderCapacity}) continue;
         if (set->template_count >= kWakeTemplateCapacity) continue;
-        const TemplateOutcome outcome =
-            make_template(set, arena, work, static_cast<uint32_t>(samples), feature_scale);
+        const TemplateOutcome outcome = make_template(set, arena, work, static_cast<uint32_t>(samples), feature_scale);
         if (outcome == TemplateOutcome::ArenaRefused) return compile_refused(set);
         if (outcome == TemplateOutcome::Made) ++set->rendered_count;
       }

@@ -36,7 +36,7 @@ struct WakeTemplateSet {
   // the arena.
   RecognizerTemplate templates[kWakeTemplateCapacity];
   uint32_t template_count;
-  uint32_t rendered_count;  // templates made by the speech renderer
+  uint32_t rendered_count;               // templates made by the speech renderer
   char word[kWakePhraseMaxBytes + 1];    // trimmed, A-Z lower-cased
   char phrase[kWakePhraseMaxBytes + 1];  // trimmed, as given
   char phones[2][kPhoneStringCapacity];  // variant 1 empty when it fails or equals variant 0

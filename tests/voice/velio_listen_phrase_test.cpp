@@ -1,7 +1,6 @@
 // The listening tool's spelling, synthesis and custom-phrase modes, read
 // back by the system's Python (JSON) and by sox (the WAV it writes).
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -13,7 +12,8 @@
 namespace {
 
 std::string tool(const std::string& args, int* status) {
-  const std::string out = media::test::run_command(std::string(VELIO_LISTEN_TOOL) + " " + args + " 2>/dev/null", status);
+  const std::string out =
+      media::test::run_command(std::string(VELIO_LISTEN_TOOL) + " " + args + " 2>/dev/null", status);
   *status = WEXITSTATUS(*status);
   return out;
 }
@@ -79,7 +79,8 @@ TEST(VelioListenPhrase, CustomPhraseTemplates) {
   std::string out = tool("--phrase 'hey computer' " + wav, &status);
   ASSERT_EQ(status, 0) << out;
   const std::string first = out.substr(0, out.find('\n') + 1);
-  const std::string counts = python_lines(first, "list(o.keys()), o['wake_templates'] - o['rendered'], o['rendered'] > 0");
+  const std::string counts =
+      python_lines(first, "list(o.keys()), o['wake_templates'] - o['rendered'], o['rendered'] > 0");
   EXPECT_EQ(counts, "['wake_templates', 'rendered'] 36 True\n") << first;
   // Every line after the first is an utterance record.
   EXPECT_EQ(python_lines(out.substr(first.size()), "'utterance' in o").find("False"), std::string::npos);

@@ -1,7 +1,6 @@
 #include "engine/voice/wake_templates.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -214,8 +213,9 @@ TEST(SpeechVoices, SpeakOnceForTheComparison) {
   ASSERT_LT(index, platform::speech_category_count(0)) << voice;
   std::vector<int16_t> raw(kSpeechRawCapacity);
   uint64_t produced = 0;
-  const int64_t count = platform::speech_speak(0, index, static_cast<uint32_t>(std::atoi(std::getenv("VELIO_SPEAK_RATE"))),
-                                               std::getenv("VELIO_SPEAK_TEXT"), raw.data(), raw.size(), &produced);
+  const int64_t count =
+      platform::speech_speak(0, index, static_cast<uint32_t>(std::atoi(std::getenv("VELIO_SPEAK_RATE"))),
+                             std::getenv("VELIO_SPEAK_TEXT"), raw.data(), raw.size(), &produced);
   ASSERT_GT(count, 0);
   EXPECT_EQ(static_cast<uint64_t>(count), produced);
   FILE* file = std::fopen(out, "wb");
@@ -292,8 +292,8 @@ TEST(SpeechVoices, SynthesisAt16kHz) {
   int64_t lengths[3] = {};
   for (int32_t speed = -1; speed <= 1; ++speed) {
     const int64_t n = speech_synthesise(&list, "velio pause", 0, speed, out.data(), kWakeRenderCapacity);
-    const int64_t r = platform::speech_speak(0, 0, speed < 0 ? 125 : (speed > 0 ? 245 : 175), "velio pause",
-                                             raw.data(), raw.size(), nullptr);
+    const int64_t r = platform::speech_speak(0, 0, speed < 0 ? 125 : (speed > 0 ? 245 : 175), "velio pause", raw.data(),
+                                             raw.size(), nullptr);
     ASSERT_GT(n, 0);
     EXPECT_NEAR(static_cast<double>(n), r * 16000.0 / 22050.0, 64.0);
     float peak = 0.0f;

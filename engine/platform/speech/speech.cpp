@@ -66,8 +66,7 @@ void voice_of_name(char* to, const char* name) {
 }
 
 bool wanted_language(const char* language) {
-  return std::strcmp(language, "he") == 0 || std::strcmp(language, "en") == 0 ||
-         std::strncmp(language, "en-", 3) == 0;
+  return std::strcmp(language, "he") == 0 || std::strcmp(language, "en") == 0 || std::strncmp(language, "en-", 3) == 0;
 }
 
 int on_samples(short* samples, int count, espeak_EVENT* events) {
@@ -105,8 +104,7 @@ void initialise(SpeechState* s) {
       if (voice->languages == nullptr || voice->identifier == nullptr) continue;
       const char* language = voice->languages + 1;  // after the priority byte
       if (!wanted_language(language) || std::strncmp(voice->identifier, "mb/", 3) == 0) continue;
-      if (std::strlen(language) + 8 > kSpeechNameCapacity ||
-          std::strlen(voice->identifier) + 1 > kSpeechNameCapacity) {
+      if (std::strlen(language) + 8 > kSpeechNameCapacity || std::strlen(voice->identifier) + 1 > kSpeechNameCapacity) {
         continue;
       }
       bool common = false;

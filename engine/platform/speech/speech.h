@@ -18,7 +18,7 @@ namespace media::platform {
 inline constexpr uint32_t kSpeechCategoryCount = 2;
 inline constexpr uint32_t kSpeechNameCapacity = 64;  // a token's name, terminator included
 inline constexpr uint32_t kSpeechRawRate = 22050;
-inline constexpr uint32_t kSpeechMinRate = 80;   // words a minute the library accepts
+inline constexpr uint32_t kSpeechMinRate = 80;  // words a minute the library accepts
 inline constexpr uint32_t kSpeechMaxRate = 450;
 
 // Voice tokens in one category (0 or 1); 0 for any other category.

@@ -86,7 +86,8 @@ void report(void*, const tools::UtteranceReport& r) {
 
 void print_spelling(const char* text, uint32_t variant) {
   char phones[kPhoneStringCapacity];
-  const uint32_t length = letters_to_phones(media::core::text_view(text, std::strlen(text)), variant, phones, sizeof(phones));
+  const uint32_t length =
+      letters_to_phones(media::core::text_view(text, std::strlen(text)), variant, phones, sizeof(phones));
   if (length == 0) {
     std::fputs("null", stdout);
   } else {
