@@ -66,12 +66,12 @@ const PhoneInfo phone_inventory[kPhoneCount] = {
 // open quotient, jitter, shimmer, spectral tilt, intonation, reverberation
 // time, reverberation mix, seed
 const SpeakerVoice speaker_voices[kSpeakerVoiceCount] = {
-    {110.0f, 1.0f, 1.0f, 0.05f, 0.6f, 0.01f, 0.04f, 0.4f, 1.0f, 0.35f, 0.25f, 11u},  // "Synth A"
-    {210.0f, 1.13f, 1.0f, 0.12f, 0.65f, 0.01f, 0.04f, 0.3f, 1.0f, 0.0f, 0.25f, 23u},  // "Synth B"
-    {92.0f, 0.94f, 1.0f, 0.04f, 0.55f, 0.01f, 0.04f, 0.55f, 1.0f, 0.6f, 0.3f, 37u},  // "Synth C"
-    {240.0f, 1.2f, 1.0f, 0.15f, 0.7f, 0.01f, 0.04f, 0.25f, 1.0f, 0.0f, 0.25f, 41u},  // "Synth D"
+    {110.0f, 1.0f, 1.0f, 0.05f, 0.6f, 0.01f, 0.04f, 0.4f, 1.0f, 0.35f, 0.25f, 11u},    // "Synth A"
+    {210.0f, 1.13f, 1.0f, 0.12f, 0.65f, 0.01f, 0.04f, 0.3f, 1.0f, 0.0f, 0.25f, 23u},   // "Synth B"
+    {92.0f, 0.94f, 1.0f, 0.04f, 0.55f, 0.01f, 0.04f, 0.55f, 1.0f, 0.6f, 0.3f, 37u},    // "Synth C"
+    {240.0f, 1.2f, 1.0f, 0.15f, 0.7f, 0.01f, 0.04f, 0.25f, 1.0f, 0.0f, 0.25f, 41u},    // "Synth D"
     {150.0f, 1.06f, 1.0f, 0.09f, 0.63f, 0.01f, 0.04f, 0.35f, 1.0f, 0.45f, 0.2f, 53u},  // fifth
-    {175.0f, 1.1f, 1.0f, 0.07f, 0.57f, 0.01f, 0.04f, 0.5f, 1.0f, 0.0f, 0.25f, 67u},  // sixth
+    {175.0f, 1.1f, 1.0f, 0.07f, 0.57f, 0.01f, 0.04f, 0.5f, 1.0f, 0.0f, 0.25f, 67u},    // sixth
 };
 
 namespace {
@@ -84,9 +84,7 @@ float clamp_value(float value, float low, float high) {
   return value > high ? high : value;
 }
 
-uint32_t duration_samples(double ms, float tempo) {
-  return static_cast<uint32_t>(std::lround(ms / tempo * 16.0));
-}
+uint32_t duration_samples(double ms, float tempo) { return static_cast<uint32_t>(std::lround(ms / tempo * 16.0)); }
 
 void set_formants(SynthSegment* segment, const PhoneInfo& phone) {
   segment->f1 = phone.f1;
@@ -113,8 +111,9 @@ void copy_formants(SynthSegment* to, const SynthSegment& from) {
 SynthSegment* add_segment(FormantSynth* synth, uint8_t word, uint32_t duration) {
   if (synth->segment_count >= kSynthMaxSegments) return nullptr;
   SynthSegment* segment = &synth->segments[synth->segment_count++];
-  *segment = SynthSegment{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
-                          0.0f, 0.0f, duration, word, 0, 0};
+  *segment = SynthSegment{};  // every value 0: no formants, silent, unstressed
+  segment->duration = duration;
+  segment->word_index = word;
   return segment;
 }
 
@@ -171,8 +170,7 @@ bool plan_phone(FormantSynth* synth, const PhoneInfo& phone, bool stressed, uint
       }
       return true;
     }
-    case PhoneClass::GlottalStop:
-      return add_segment(synth, word, duration) != nullptr;
+    case PhoneClass::GlottalStop: return add_segment(synth, word, duration) != nullptr;
     case PhoneClass::Aspirate: {
       SynthSegment* s = add_segment(synth, word, duration);
       if (s == nullptr) return false;
@@ -248,9 +246,7 @@ inline uint32_t xorshift(uint32_t* state) {
   return x;
 }
 
-inline float uniform(uint32_t* state) {
-  return static_cast<float>(xorshift(state) >> 8) * (1.0f / 8388608.0f) - 1.0f;
-}
+inline float uniform(uint32_t* state) { return static_cast<float>(xorshift(state) >> 8) * (1.0f / 8388608.0f) - 1.0f; }
 
 inline float smoothstep(float k, float span) {
   float t = k / span;
@@ -375,8 +371,7 @@ bool formant_segments(FormantSynth* synth, TextView phones, const SpeakerVoice& 
 }
 
 uint32_t formant_synthesise(FormantSynth* synth, const SpeakerVoice& voice, TextView phones, float* out,
-                            uint32_t capacity, SynthWordSpan* spans, uint32_t span_capacity,
-                            uint32_t* word_count) {
+                            uint32_t capacity, SynthWordSpan* spans, uint32_t span_capacity, uint32_t* word_count) {
   if (word_count != nullptr) *word_count = 0;
   if (out == nullptr || !formant_segments(synth, phones, voice)) return 0;
   const uint32_t total = synth->total_samples;
@@ -447,11 +442,13 @@ uint32_t formant_synthesise(FormantSynth* synth, const SpeakerVoice& voice, Text
       const float frication_amplitude = mix_value(previous.frication, segment.frication, sa);
       const bool fricated = frication_amplitude > 0.0f && frication_centre > 0.0f;
       if (fricated) resonator_set(&frication, frication_centre * scale, frication_bandwidth * scale);
-      const uint32_t block_end = k0 + kSynthBlockSamples < segment.duration ? k0 + kSynthBlockSamples : segment.duration;
+      const uint32_t block_end =
+          k0 + kSynthBlockSamples < segment.duration ? k0 + kSynthBlockSamples : segment.duration;
       for (uint32_t k = k0; k < block_end; ++k, ++position) {
         const float progress = static_cast<float>(position - kSynthLeadSamples) * inverse_spoken;
         stress_level += (stress_target - stress_level) * 0.00125f;
-        float pitch = f0 * (1.0f + (0.08f - 0.16f * progress) * intonation) * (1.0f + 0.12f * intonation * stress_level);
+        float pitch =
+            f0 * (1.0f + (0.08f - 0.16f * progress) * intonation) * (1.0f + 0.12f * intonation * stress_level);
         if (progress > 0.85f) pitch *= 1.0f - (progress - 0.85f) * 0.1f * intonation / 0.15f;
         phase += pitch * jitter_factor / 16000.0f;
         if (phase >= 1.0f) {
@@ -492,7 +489,8 @@ uint32_t formant_synthesise(FormantSynth* synth, const SpeakerVoice& voice, Text
     for (uint32_t n = 0; n < total; ++n) out[n] *= gain;
   }
   if (spans != nullptr) {
-    for (uint32_t w = 0; w < synth->word_count && w < span_capacity; ++w) spans[w] = SynthWordSpan{word_first[w], word_end[w]};
+    for (uint32_t w = 0; w < synth->word_count && w < span_capacity; ++w)
+      spans[w] = SynthWordSpan{word_first[w], word_end[w]};
   }
   if (word_count != nullptr) *word_count = synth->word_count;
   return total;

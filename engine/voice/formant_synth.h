@@ -132,7 +132,6 @@ bool formant_segments(FormantSynth* synth, TextView phones, const SpeakerVoice& 
 // planned total. When `spans` is given it receives up to `span_capacity`
 // word spans and `word_count` (when given) the number of words.
 uint32_t formant_synthesise(FormantSynth* synth, const SpeakerVoice& voice, TextView phones, float* out,
-                            uint32_t capacity, SynthWordSpan* spans, uint32_t span_capacity,
-                            uint32_t* word_count);
+                            uint32_t capacity, SynthWordSpan* spans, uint32_t span_capacity, uint32_t* word_count);
 
 }  // namespace media::voice

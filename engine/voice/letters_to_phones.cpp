@@ -14,14 +14,6 @@ bool vowel5(uint8_t c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || 
 
 bool vowel6(uint8_t c) { return vowel5(c) || c == 'y'; }
 
-TextView trim(TextView text) {
-  uint64_t first = 0;
-  uint64_t end = text.size;
-  while (first < end && is_space(text.data[first])) ++first;
-  while (end > first && is_space(text.data[end - 1])) --end;
-  return TextView{text.data + first, end - first};
-}
-
 // Appends " " (when out is not empty) and the text; false when it does not
 // fit with its terminator.
 bool append_phone(char* out, uint32_t capacity, uint32_t* length, const char* text, uint64_t size) {
@@ -136,6 +128,14 @@ bool matches(TextView w, uint64_t at, const char* text) {
 
 }  // namespace
 
+TextView trim_blanks(TextView text) {
+  uint64_t first = 0;
+  uint64_t end = text.size;
+  while (first < end && is_space(text.data[first])) ++first;
+  while (end > first && is_space(text.data[end - 1])) --end;
+  return TextView{text.data + first, end - first};
+}
+
 void phone_list_init(PhoneList* list) {
   for (PhoneEntry& entry : list->entries) entry = PhoneEntry{{0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 0};
   list->count = 0;
@@ -155,7 +155,7 @@ PhoneEntry* phone_list_add(PhoneList* list, const char* name, uint8_t vowel, uin
 }
 
 bool trim_lower(TextView text, char* out, uint32_t capacity) {
-  const TextView trimmed = trim(text);
+  const TextView trimmed = trim_blanks(text);
   if (trimmed.size == 0 || trimmed.size + 1 > capacity) return false;
   for (uint64_t i = 0; i < trimmed.size; ++i) {
     const uint8_t c = trimmed.data[i];
@@ -422,7 +422,7 @@ bool english_letters_to_phones(TextView w, uint32_t variant, char* out, uint32_t
 uint32_t letters_to_phones(TextView phrase, uint32_t variant, char* out, uint32_t capacity) {
   if (out == nullptr || capacity < 2) return 0;
   out[0] = '\0';
-  const TextView trimmed = trim(phrase);
+  const TextView trimmed = trim_blanks(phrase);
   if (trimmed.size == 0 || trimmed.size > kPhraseMaxBytes) return 0;
   uint32_t length = 0;
   bool first_word = true;
@@ -483,8 +483,7 @@ bool wake_word_pronounceable(TextView phrase) {
   if (!trim_lower(phrase, word, sizeof(word))) return false;
   char phones[kPhoneStringCapacity];
   const uint32_t length =
-      letters_to_phones(TextView{reinterpret_cast<const uint8_t*>(word), std::strlen(word)}, 0, phones,
-                        sizeof(phones));
+      letters_to_phones(TextView{reinterpret_cast<const uint8_t*>(word), std::strlen(word)}, 0, phones, sizeof(phones));
   if (length == 0) return false;
   uint32_t at = 0;
   while (at < length) {

@@ -22,8 +22,8 @@ namespace media::voice {
 using core::TextView;
 
 inline constexpr uint32_t kPhoneListCapacity = 48;
-inline constexpr uint32_t kPhraseMaxBytes = 63;       // letters_to_phones
-inline constexpr uint32_t kWakePhraseMaxBytes = 31;   // wake_word_pronounceable
+inline constexpr uint32_t kPhraseMaxBytes = 63;      // letters_to_phones
+inline constexpr uint32_t kWakePhraseMaxBytes = 31;  // wake_word_pronounceable
 inline constexpr uint32_t kHebrewWordMaxLetters = 32;
 inline constexpr uint32_t kPhoneStringCapacity = 256;
 
@@ -31,7 +31,7 @@ struct PhoneEntry {
   char name[8];          // empty: a vowel still to be decided
   uint8_t vowel_letter;  // the spelling letter of an undecided vowel, else 0
   uint8_t vowel;
-  uint8_t doubled;       // a doubled consonant closes a syllable (counts 2)
+  uint8_t doubled;  // a doubled consonant closes a syllable (counts 2)
   uint8_t r_coloured;
 };
 static_assert(sizeof(PhoneEntry) == 12);
@@ -49,6 +49,9 @@ void phone_list_init(PhoneList* list);
 // flag set when the list is full or the name too long.
 PhoneEntry* phone_list_add(PhoneList* list, const char* name, uint8_t vowel, uint8_t letter);
 
+// The text without its leading and trailing spaces and tabs.
+TextView trim_blanks(TextView text);
+
 // Trims spaces and tabs and copies the rest with A-Z lower-cased and a
 // terminator. false for an empty result or when result + terminator exceed
 // the capacity.
@@ -59,8 +62,7 @@ bool trim_lower(TextView text, char* out, uint32_t capacity);
 bool hebrew_letters_to_phones(TextView word, char* out, uint32_t capacity, uint32_t* length);
 
 // The same for one English word of the letters a-z only; variant 0 or 1.
-bool english_letters_to_phones(TextView letters, uint32_t variant, char* out, uint32_t capacity,
-                               uint32_t* length);
+bool english_letters_to_phones(TextView letters, uint32_t variant, char* out, uint32_t capacity, uint32_t* length);
 
 // The whole phrase: words split at space, tab and "-", "'" dropped, a word
 // with bytes of 128 and above read as Hebrew. Returns the length of the

@@ -38,9 +38,9 @@ uint32_t ms(double milliseconds, double tempo = 1.0) {
 
 TEST(FormantSynth, InventoryAndVoices) {
   ASSERT_EQ(kPhoneCount, 39u);
-  const char* names[] = {"a", "e", "i", "o", "u", "ae", "E", "I", "O", "V", "@", "U", "o~",
-                         "a~", "m", "n", "N", "l", "j", "w", "R", "r", "f", "v", "s", "z",
-                         "S", "Z", "X", "h", "p", "b", "t", "d", "k", "g", "?", "ts", "tS"};
+  const char* names[] = {"a",  "e", "i", "o", "u", "ae", "E", "I", "O", "V", "@", "U",  "o~",
+                         "a~", "m", "n", "N", "l", "j",  "w", "R", "r", "f", "v", "s",  "z",
+                         "S",  "Z", "X", "h", "p", "b",  "t", "d", "k", "g", "?", "ts", "tS"};
   uint32_t classes[8] = {};
   for (uint32_t i = 0; i < kPhoneCount; ++i) {
     EXPECT_STREQ(phone_inventory[i].name, names[i]);
@@ -99,8 +99,8 @@ TEST(FormantSynth, BorrowedFormants) {
   // So does the aspiration after a voiceless t; the glottal stop the preceding.
   ASSERT_TRUE(formant_segments(synth.get(), view_of("a t i ? u"), voice_at(0, 1.0f)));
   ASSERT_EQ(synth->segment_count, 7u);
-  EXPECT_FLOAT_EQ(synth->segments[1].b1, 150.0f);   // closure
-  EXPECT_EQ(synth->segments[2].release, 1);           // burst
+  EXPECT_FLOAT_EQ(synth->segments[1].b1, 150.0f);  // closure
+  EXPECT_EQ(synth->segments[2].release, 1);        // burst
   EXPECT_FLOAT_EQ(synth->segments[2].frication_centre, 4000.0f);
   EXPECT_FLOAT_EQ(synth->segments[3].f2, 2250.0f);  // aspiration
   EXPECT_FLOAT_EQ(synth->segments[5].f2, 2250.0f);  // glottal stop
@@ -120,27 +120,27 @@ TEST(FormantSynth, RefusedPhoneStrings) {
   for (int s = 0; s < 86; ++s) segments += s > 0 ? " t" : "t";  // 3 segments each: 258
   const char* refused[] = {"", "  ", "|", "a xx", "'", many.c_str(), segments.c_str()};
   for (const char* phones : refused) {
-    EXPECT_EQ(formant_synthesise(synth.get(), voice_at(0, 1.0f), view_of(phones), out.data(), kCapacity, nullptr, 0,
-                                 nullptr),
-              0u)
+    EXPECT_EQ(
+        formant_synthesise(synth.get(), voice_at(0, 1.0f), view_of(phones), out.data(), kCapacity, nullptr, 0, nullptr),
+        0u)
         << phones;
   }
   // 24 words are fine; empty words do not count.
   std::string twenty_four;
   for (int w = 0; w < 24; ++w) twenty_four += w > 0 ? " | | a" : "| a";
-  EXPECT_GT(formant_synthesise(synth.get(), voice_at(0, 1.0f), view_of(twenty_four), out.data(), kCapacity, nullptr,
-                               0, nullptr),
+  EXPECT_GT(formant_synthesise(synth.get(), voice_at(0, 1.0f), view_of(twenty_four), out.data(), kCapacity, nullptr, 0,
+                               nullptr),
             0u);
   EXPECT_EQ(synth->word_count, 24u);
   // A buffer below the planned length.
   ASSERT_TRUE(formant_segments(synth.get(), view_of("k 'a t"), voice_at(0, 1.0f)));
   const uint32_t total = synth->total_samples;
-  EXPECT_EQ(formant_synthesise(synth.get(), voice_at(0, 1.0f), view_of("k 'a t"), out.data(), total - 1, nullptr, 0,
-                               nullptr),
-            0u);
-  EXPECT_EQ(formant_synthesise(synth.get(), voice_at(0, 1.0f), view_of("k 'a t"), out.data(), total, nullptr, 0,
-                               nullptr),
-            total);
+  EXPECT_EQ(
+      formant_synthesise(synth.get(), voice_at(0, 1.0f), view_of("k 'a t"), out.data(), total - 1, nullptr, 0, nullptr),
+      0u);
+  EXPECT_EQ(
+      formant_synthesise(synth.get(), voice_at(0, 1.0f), view_of("k 'a t"), out.data(), total, nullptr, 0, nullptr),
+      total);
 }
 
 TEST(FormantSynth, SilentEdgesPeakAndRepeats) {
@@ -173,9 +173,8 @@ TEST(FormantSynth, SilentEdgesPeakAndRepeats) {
   SynthWordSpan spans[4];
   uint32_t words = 0;
   std::vector<float> out(kCapacity);
-  ASSERT_GT(formant_synthesise(synth.get(), voice_at(0, 1.0f), view_of(phrase), out.data(), kCapacity, spans, 4,
-                               &words),
-            0u);
+  ASSERT_GT(
+      formant_synthesise(synth.get(), voice_at(0, 1.0f), view_of(phrase), out.data(), kCapacity, spans, 4, &words), 0u);
   ASSERT_EQ(words, 2u);
   EXPECT_EQ(spans[0].first, kSynthLeadSamples);
   EXPECT_EQ(spans[0].end, spans[1].first);

@@ -34,27 +34,27 @@ TEST(LettersToPhones, WordsInBothVariants) {
     const char* variant1;
   };
   const Case cases[] = {
-      {"cake", "k 'e I k", "k 'e I k"},          // silent e opens the a
+      {"cake", "k 'e I k", "k 'e I k"},  // silent e opens the a
       {"cat", "k 'ae t", "k 'a t"},
       {"tree", "t r 'i", "t r 'i"},
       {"moon", "m 'u n", "m 'u n"},
       {"cow", "k 'a U", "k 'a U"},
-      {"rocket", "r 'O k @ t", "r 'a k E t"},   // the doubled ck closes the o
-      {"car", "k 'a r", "k 'a r"},               // r-coloured
-      {"carry", "k 'ae r i", "k 'a r i"},        // doubled r: an ordinary closed a
+      {"rocket", "r 'O k @ t", "r 'a k E t"},  // the doubled ck closes the o
+      {"car", "k 'a r", "k 'a r"},             // r-coloured
+      {"carry", "k 'ae r i", "k 'a r i"},      // doubled r: an ordinary closed a
       {"knife", "n 'a I f", "n 'a I f"},
       {"phone", "f 'o n", "f 'o n"},
       {"box", "b 'O k s", "b 'a k s"},
       {"Hey Computer", "h 'e I | k 'O m p u t @ r", "h 'e I | k 'a m p u t @ r"},
-      {"cat-dog", "k 'ae t | d 'O g", "k 'a t | d 'a g"},   // a hyphen splits words
-      {"  don't\t", "d 'O n t", "d 'a n t"},                  // "'" is dropped
+      {"cat-dog", "k 'ae t | d 'O g", "k 'a t | d 'a g"},  // a hyphen splits words
+      {"  don't\t", "d 'O n t", "d 'a n t"},               // "'" is dropped
       {"yes", "j 'E s", "j 'E s"},
-      {"nigh", "n 'i", "n 'i"},                                // gh silent after the start
+      {"nigh", "n 'i", "n 'i"},                                  // gh silent after the start
       {"\xD7\xA0\xD7\x92\xD7\x9F", "n a g 'a n", "n a g 'a n"},  // נגן
-      {"\xD7\x91\xD7\x99\xD7\xAA", "b 'i t", "b 'i t"},           // בית
-      {"\xD7\x9B\xD7\x9C\xD7\x91", "k a l 'a v", "k a l 'a v"},   // כלב: k and v by position
-      {"\xD7\xA9\xD7\x9C\xD7\x94", "S a l 'a", "S a l 'a"},       // שלה: final he
-      {"\xD7\x95\xD7\x95\xD7\x93", "v 'a d", "v 'a d"},            // וו: one v, then a consonant
+      {"\xD7\x91\xD7\x99\xD7\xAA", "b 'i t", "b 'i t"},          // בית
+      {"\xD7\x9B\xD7\x9C\xD7\x91", "k a l 'a v", "k a l 'a v"},  // כלב: k and v by position
+      {"\xD7\xA9\xD7\x9C\xD7\x94", "S a l 'a", "S a l 'a"},      // שלה: final he
+      {"\xD7\x95\xD7\x95\xD7\x93", "v 'a d", "v 'a d"},          // וו: one v, then a consonant
   };
   for (const Case& c : cases) {
     EXPECT_EQ(spell(c.phrase, 0), c.variant0) << c.phrase;
@@ -64,14 +64,14 @@ TEST(LettersToPhones, WordsInBothVariants) {
 
 TEST(LettersToPhones, RefusedPhrases) {
   const char* refused[] = {
-      "",                                   // nothing
-      " \t ",                               // nothing once trimmed
-      "cat 9",                              // a digit
-      "cat.",                               // other ASCII
-      "cat\xD7\xA0",                        // Hebrew and Latin in one word
-      "\xD7\xA0",                           // a Hebrew word without a vowel
-      "\xC3\xA9t\xC3\xA9",                  // not Hebrew letters
-      "\xD7",                               // a cut sequence
+      "",                   // nothing
+      " \t ",               // nothing once trimmed
+      "cat 9",              // a digit
+      "cat.",               // other ASCII
+      "cat\xD7\xA0",        // Hebrew and Latin in one word
+      "\xD7\xA0",           // a Hebrew word without a vowel
+      "\xC3\xA9t\xC3\xA9",  // not Hebrew letters
+      "\xD7",               // a cut sequence
   };
   for (const char* phrase : refused) EXPECT_EQ(spell(phrase, 0), "") << phrase;
   // Mixed scripts across words are fine.
@@ -79,7 +79,7 @@ TEST(LettersToPhones, RefusedPhrases) {
 }
 
 TEST(LettersToPhones, LengthLimits) {
-  const std::string sixty_three = repeat_words("cat", 16);   // 63 bytes
+  const std::string sixty_three = repeat_words("cat", 16);  // 63 bytes
   const std::string sixty_four = sixty_three + "s";
   ASSERT_EQ(sixty_three.size(), 63u);
   EXPECT_NE(spell(sixty_three, 0), "");
@@ -95,7 +95,7 @@ TEST(LettersToPhones, LengthLimits) {
   for (int i = 0; i < 33; ++i) long_hebrew += "\xD7\xA0";
   EXPECT_EQ(spell(long_hebrew, 0), "");
 
-  const std::string thirty_one = repeat_words("cat", 8);   // 31 bytes
+  const std::string thirty_one = repeat_words("cat", 8);  // 31 bytes
   ASSERT_EQ(thirty_one.size(), 31u);
   EXPECT_TRUE(wake_word_pronounceable(view_of(thirty_one)));
   EXPECT_FALSE(wake_word_pronounceable(view_of(thirty_one + "s")));
@@ -107,8 +107,8 @@ TEST(LettersToPhones, LengthLimits) {
 
 TEST(LettersToPhones, EveryPhoneOfEverySpellingIsKnown) {
   // The spelled names are inventory phones (a name with a space is two).
-  const char* phrases[] = {"church", "judge", "quick", "whistle", "wrong", "science", "thought", "view",
-                           "beauty", "boy", "saw", "new", "rain", "fox", "xylophone", "singing"};
+  const char* phrases[] = {"church", "judge", "quick", "whistle", "wrong", "science", "thought",   "view",
+                           "beauty", "boy",   "saw",   "new",     "rain",  "fox",     "xylophone", "singing"};
   for (const char* phrase : phrases) {
     const std::string phones = spell(phrase, 0);
     ASSERT_NE(phones, "") << phrase;

@@ -15,6 +15,7 @@
 #include "engine/voice/utterance_decoder.h"
 #include "engine/voice/voice_sink.h"
 #include "engine/voice/wake_gate.h"
+#include "engine/voice/wake_templates.h"
 
 namespace media::voice::tools {
 
@@ -60,6 +61,8 @@ struct SpeechRoad {
   TextView command;
   uint8_t text_copy[kVoiceTextCapacity];
   uint32_t text_length;
+  // A custom wake phrase's templates (null with the built-in word).
+  WakeTemplateSet* wake_set;
 };
 
 inline void speech_road_text(void* context, TextView text, const UtteranceInfo* info) {
@@ -97,16 +100,40 @@ inline void speech_road_event(void* context, const EndpointerEvent* event) {
 }
 
 // The road in `road` (left as constructed by the caller: zero it first).
-// false when the arena or any part cannot be made.
-inline bool speech_road_open(SpeechRoad* road, uint64_t arena_bytes, UtteranceReportFunction report, void* context) {
+// With a `phrase` the gate runs wake mode 2 on it and, when it can be
+// pronounced, the recogniser gets its templates (spoken by `renderer` too
+// when given), as the voice set-up makes them; when they cannot be made the
+// built-in model serves alone. false when the arena or any part cannot be
+// made.
+inline bool speech_road_open_phrase(SpeechRoad* road, uint64_t arena_bytes, const char* phrase,
+                                    const SpeechRenderer* renderer, UtteranceReportFunction report, void* context) {
   core::arena_construct(&road->arena);
   if (!core::arena_init(&road->arena, static_cast<int64_t>(arena_bytes))) return false;
   endpointer_construct(&road->endpointer);
   command_recognizer_construct(&road->recognizer);
+  road->wake_set = nullptr;
   if (!endpointer_init(&road->endpointer, &road->arena, endpointer_config_speech())) return false;
-  if (!command_recognizer_build_default(&road->recognizer, &road->arena, &command_model)) return false;
   wake_gate_init(&road->gate, WakeGateConfig{16000, 4000, 1, 0}, nullptr, nullptr);
-  if (!wake_gate_set_word(&road->gate, TextView{nullptr, 0})) return false;
+  const TextView phrase_view{reinterpret_cast<const uint8_t*>(phrase), phrase != nullptr ? std::strlen(phrase) : 0};
+  if (phrase != nullptr) {
+    if (!wake_gate_apply_mode(&road->gate, kWakeModeCustom, phrase_view)) return false;
+  } else if (!wake_gate_set_word(&road->gate, TextView{nullptr, 0})) {
+    return false;
+  }
+  bool built = false;
+  TextView rest{nullptr, 0};
+  if (phrase != nullptr && !(wake_word_is_default(phrase_view, &rest) && rest.size == 0) &&
+      wake_word_pronounceable(phrase_view)) {
+    road->wake_set = static_cast<WakeTemplateSet*>(core::arena_alloc(&road->arena, sizeof(WakeTemplateSet), 8));
+    if (road->wake_set != nullptr) {
+      wake_template_set_init(road->wake_set);
+      built = wake_word_compile(road->wake_set, &road->arena, phrase_view, kWakeFeatureScale, renderer) &&
+              command_recognizer_build(&road->recognizer, &road->arena, &command_model,
+                                       wake_template_view(road->wake_set));
+      if (!built) wake_template_set_init(road->wake_set);
+    }
+  }
+  if (!built && !command_recognizer_build_default(&road->recognizer, &road->arena, &command_model)) return false;
   voice_sink_init(&road->sink, &road->endpointer, &command_recognizer_on_event, &road->recognizer, &speech_road_text,
                   road, 16000 * 100 / 1000);
   command_recognizer_listen(&road->recognizer, &road->gate, 70);
@@ -115,6 +142,10 @@ inline bool speech_road_open(SpeechRoad* road, uint64_t arena_bytes, UtteranceRe
   road->gated = false;
   road->text_length = 0;
   return true;
+}
+
+inline bool speech_road_open(SpeechRoad* road, uint64_t arena_bytes, UtteranceReportFunction report, void* context) {
+  return speech_road_open_phrase(road, arena_bytes, nullptr, nullptr, report, context);
 }
 
 // Feeds samples in 10 ms chunks, as the host feed does.
