@@ -173,6 +173,8 @@ struct PlayerView {
   uint8_t palette_drawn, toast_drawn;  // drawn open / visible by the last frame
   uint32_t toast_drawn_revision;       // the laid-out revision the last frame drew
   uint32_t palette_draws, toast_draws;
+  // Frames presented with the dock drawn: all, while paused, past the middle.
+  uint32_t dock_frames, dock_paused_frames, dock_late_frames;
   // 20. The dock callback, the last shown picture and the still.
   void (*dock_callback)(void* context, uint32_t code, uint64_t a, uint64_t b);
   void* dock_context;

@@ -376,6 +376,8 @@ int32_t presenter_complete_present(PlayerView* view, int64_t now) {
     if ((view->shown_cues[id >> 3] & bit) == 0) ++view->newly_shown_cues;
     view->shown_cues[id >> 3] |= bit;
   }
+  // 7. The dock's frame counts.
+  overlays_count_dock_frame(view);
   // 8. An overlay-only redraw ends here.
   if (!real) return 0;
   // 9. The shown picture.

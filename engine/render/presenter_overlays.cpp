@@ -6,6 +6,7 @@
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/status.h"
+#include "engine/perception/perception_thread.h"
 #include "engine/render/audio_visual.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_pass.h"
@@ -89,6 +90,9 @@ void overlays_init(PlayerView* view) {
   view->toast_drawn_revision = 0;
   view->palette_draws = 0;
   view->toast_draws = 0;
+  view->dock_frames = 0;
+  view->dock_paused_frames = 0;
+  view->dock_late_frames = 0;
 }
 
 void overlays_destroy(PlayerView* view) {
@@ -271,6 +275,32 @@ void overlays_draw(PlayerView* view, GpuCommandList* list, GpuResource* buffer, 
     view->palette_drawn = 1;
     ++view->palette_draws;
   }
+}
+
+void overlays_count_dock_frame(PlayerView* view) {
+  if (view->dock_drawn == 0) return;
+  ++view->dock_frames;
+  if (view->paused != 0) ++view->dock_paused_frames;
+  if (view->dock_last_drawn.hud.progress > 0.5f) ++view->dock_late_frames;
+}
+
+void event_camera_query(const PlayerView* view, EventCameraStatus* out) {
+  *out = EventCameraStatus{0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+  const perception::PerceptionLink* link = view->win.perception;
+  if (view->event_camera_open == 0 || link == nullptr) return;
+  // The grid is set when the buffers are opened, before any picture is
+  // fed; the counters are the perception thread's published copies.
+  const perception::EventCameraState& camera = link->event_camera;
+  out->available = 1;
+  out->enabled = uint8_t((view->event_setting_word >> 16) & 1);
+  out->grid_width = camera.grid_width;
+  out->grid_height = camera.grid_height;
+  out->cell_size = camera.cell;
+  out->pictures = link->event_camera_pictures.load(std::memory_order_relaxed);
+  out->last_events = link->event_camera_last_events.load(std::memory_order_relaxed);
+  out->reanchors = link->event_camera_rebases.load(std::memory_order_relaxed);
+  out->events = link->event_camera_events.load(std::memory_order_relaxed);
+  out->dropped = link->event_camera_dropped.load(std::memory_order_relaxed);
 }
 
 uint32_t overlays_ready_cues(PlayerView*, int64_t, uint32_t*) { return 0; }

@@ -95,6 +95,23 @@ bool overlays_visual_available(const PlayerView* view);
 // to view->ready_cues.
 void overlays_draw(PlayerView* view, platform::GpuCommandList* list, platform::GpuResource* buffer,
                    int64_t display_time);
+// Counts a presented frame that had the dock drawn: once, again while
+// paused, and again when the drawn progress is past the middle
+// (presenter_complete_present).
+void overlays_count_dock_frame(PlayerView* view);
+
+// The event camera as the C interface reports it: not available (cell size
+// 1, zeros elsewhere) while the view has no event camera; else the enabled
+// bit of the view's settings word, the grid and the perception thread's
+// last published counters.
+struct EventCameraStatus {
+  uint8_t available, enabled;
+  uint32_t grid_width, grid_height, cell_size;
+  uint32_t pictures, last_events, reanchors;
+  uint64_t events, dropped;
+};
+void event_camera_query(const PlayerView* view, EventCameraStatus* out);
+
 // Cue ids ready for `display_time` (at most 4) into `ids`; their count.
 uint32_t overlays_ready_cues(PlayerView* view, int64_t display_time, uint32_t ids[4]);
 

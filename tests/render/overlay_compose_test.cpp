@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "engine/audio/audio_visualiser.h"
 #include "engine/core/arena.h"
+#include "engine/perception/perception_thread.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/render/presenter_overlays.h"
@@ -301,4 +303,87 @@ TEST(OverlayCompose, StabilisationSwitchShowsItsNotice) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(v->toast.text), v->toast.length), "Stabilisation off");
   EXPECT_EQ(v->toast.pending_hold, 1.2f);
   EXPECT_EQ(v->status_renderer.jobs_sent, 1u);
+}
+
+// An overlay-only redraw once a buffer is free again (bounded: 5 s).
+int32_t present_when_free(ComposeRig& g) {
+  int32_t r = 1;
+  for (int i = 0; i < 500 && r == 1; ++i) {
+    if (!g.rig.idle()) return 3;
+    r = present_now(g.view(), kNoSlot);
+    if (r == 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return r;
+}
+
+// The dock's frame counts: every presented frame with the dock drawn, again
+// while paused, again past the middle; a frame without the dock counts
+// nothing.
+TEST(OverlayCompose, DockFramesAreCountedAsPresented) {
+  ComposeRig g;
+  ASSERT_TRUE(g.ok);
+  PlayerView* v = g.view();
+  v->dock_enabled = 1;
+  dock_init(&v->dock, float(kW), float(kH), 600ll * 10000000, true, 1.0f);
+  v->dock.hud.progress = 0.4f;
+  ASSERT_EQ(present_when_free(g), 0);
+  EXPECT_EQ(v->dock_frames, 1u);
+  EXPECT_EQ(v->dock_paused_frames, 0u);
+  EXPECT_EQ(v->dock_late_frames, 0u);
+  v->paused = 1;
+  v->dock.hud.progress = 0.75f;
+  ASSERT_EQ(present_when_free(g), 0);
+  EXPECT_EQ(v->dock_frames, 2u);
+  EXPECT_EQ(v->dock_paused_frames, 1u);
+  EXPECT_EQ(v->dock_late_frames, 1u);
+  v->dock_enabled = 0;
+  ASSERT_EQ(present_when_free(g), 0);
+  EXPECT_EQ(v->dock_drawn, 0);
+  EXPECT_EQ(v->dock_frames, 2u);
+}
+
+// The event camera's status on a view: unavailable (cell size 1) without an
+// event camera, else the grid of the opened camera, the enabled bit of the
+// view's settings word and the perception thread's published counters.
+TEST(OverlayCompose, EventCameraQueryCopiesThePublishedStatus) {
+  ComposeRig g;
+  ASSERT_TRUE(g.ok);
+  PlayerView* v = g.view();
+  EventCameraStatus st{};
+  event_camera_query(v, &st);
+  EXPECT_EQ(st.available, 0);
+  EXPECT_EQ(st.cell_size, 1u);
+  EXPECT_EQ(st.grid_width, 0u);
+  EXPECT_EQ(st.events, 0u);
+  auto link = std::make_unique<media::perception::PerceptionLink>();
+  media::perception::perception_link_construct(link.get());
+  ASSERT_TRUE(media::perception::event_camera_open(&link->event_camera, &g.arena, 1280, 720, 1024));
+  v->win.perception = link.get();
+  event_camera_query(v, &st);
+  EXPECT_EQ(st.available, 0) << "the view has not opened it";
+  v->event_camera_open = 1;
+  link->event_camera_events.store(1234, std::memory_order_relaxed);
+  link->event_camera_dropped.store(5, std::memory_order_relaxed);
+  link->event_camera_rebases.store(2, std::memory_order_relaxed);
+  link->event_camera_pictures.store(40, std::memory_order_relaxed);
+  link->event_camera_last_events.store(17, std::memory_order_relaxed);
+  event_camera_query(v, &st);
+  EXPECT_EQ(st.available, 1);
+  EXPECT_EQ(st.enabled, 0);
+  EXPECT_EQ(st.cell_size, 2u);
+  EXPECT_EQ(st.grid_width, 640u);
+  EXPECT_EQ(st.grid_height, 360u);
+  EXPECT_EQ(st.events, 1234u);
+  EXPECT_EQ(st.dropped, 5u);
+  EXPECT_EQ(st.reanchors, 2u);
+  EXPECT_EQ(st.pictures, 40u);
+  EXPECT_EQ(st.last_events, 17u);
+  const EventCameraSetting on{0.2f, 4, 1};
+  ASSERT_TRUE(view_event_camera_configure(v, &on));
+  event_camera_query(v, &st);
+  EXPECT_EQ(st.enabled, 1);
+  ASSERT_TRUE(view_event_camera_configure(v, nullptr));
+  event_camera_query(v, &st);
+  EXPECT_EQ(st.enabled, 0);
+  v->win.perception = nullptr;
 }

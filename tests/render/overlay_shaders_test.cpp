@@ -620,4 +620,123 @@ TEST(OverlayShaders, SpanAndQuadPathsGiveTheSameBytes) {
   }
 }
 
+// The toast blended straight into the target (interior chunks sharing one
+// paint, chunks out of reach untouched) against the quad path's per-pixel
+// blend of the same program, with ink in the raster and the panel at
+// scales where the interior, its edges, the icon and the raster's borders
+// all fall inside chunks and across them.
+TEST(OverlayShaders, StatusOverTheTargetEqualsThePerPixelBlend) {
+  DrawRig rig(320, 120);
+  OverlayPipeline p;
+  overlay_pipeline_init(&p);
+  ASSERT_EQ(text_overlay_pipeline_create(&p, rig.device, kOverlayStatus), kHrOk);
+  const GpuPixelKernel* k = overlay_pixel_kernel(kOverlayStatus, cpu_simd_level());
+  ASSERT_NE(k->span_over_rgba8, nullptr);
+  const GpuPixelKernel quads{k->name, 0, k->quad, nullptr};
+  const GpuDrawBytecode vs = gpu_vertex_bytecode(overlay_vertex_kernel());
+  const GpuDrawBytecode ps = gpu_pixel_bytecode(&quads);
+  const GpuGraphicsPipelineDesc desc{p.root, &vs, sizeof vs, &ps, sizeof ps, kBlendPremultiplied, kColourWriteAll,
+                                     kTopologyTypeTriangle, kFormatR8G8B8A8Unorm, 1};
+  OverlayPipeline q{p.root, nullptr};
+  ASSERT_EQ(gpu_graphics_pipeline_create(rig.device, desc, &q.pipeline), kHrOk);
+  GpuResource* coverage = nullptr;
+  ASSERT_EQ(gpu_create_committed_resource(rig.device, kGpuHeapUpload, gpu_buffer_desc(65536), kStateGenericRead,
+                                          &coverage), kHrOk);
+  void* data = nullptr;
+  ASSERT_EQ(gpu_resource_map(coverage, &data), kHrOk);
+  std::mt19937 rng(11);
+  for (uint32_t i = 0; i < 65536; ++i) static_cast<uint8_t*>(data)[i] = (i % 7 < 3) ? 0 : uint8_t(rng());
+  gpu_resource_unmap(coverage);
+  struct Case {
+    float scale, pulse, visibility, travel, origin_x;
+  } cases[] = {{1.0f, 0.0f, 1.0f, 0.0f, 90.0f}, {1.25f, 1.0f, 0.7f, -3.0f, 93.0f}, {0.8f, 0.4f, 1.0f, 0.0f, 101.5f},
+               {2.0f, 0.2f, 0.35f, -7.0f, 40.0f}};
+  for (const Case& c : cases) {
+    Status st{};
+    st.toast.center[0] = 161.3f;
+    st.toast.center[1] = 60.0f;
+    st.toast.scale = c.scale;
+    st.toast.visibility = c.visibility;
+    st.toast.halfWidth = 120.0f;
+    st.toast.halfHeight = 24.0f;
+    st.toast.pulse = c.pulse;
+    st.toast.tone = 2.0f;
+    st.textOrigin[0] = c.origin_x;
+    st.textOrigin[1] = 48.0f;
+    st.textSize[0] = 141.0f;
+    st.textSize[1] = 24.0f;
+    st.stride = 144;
+    st.travelY = c.travel;
+    std::vector<uint8_t> out[2];
+    for (int path = 0; path < 2; ++path) {
+      fill_pattern(rig);
+      rig.begin();
+      ASSERT_TRUE(text_overlay_draw(path == 0 ? &p : &q, target_of(rig), &st, coverage, 0, GpuRect{0, 0, 320, 120}));
+      rig.run();
+      out[path] = rig.bytes();
+    }
+    EXPECT_EQ(out[0], out[1]) << "scale " << c.scale;
+  }
+  gpu_release(coverage);
+  gpu_release(q.pipeline);
+  overlay_pipeline_release(&p);
+}
+
+// The byte entries of every form against the scalar form's over the same
+// target bytes: Status blended, Visual stored.
+TEST(OverlayShaders, SimdByteEntriesEqualScalar) {
+  const GpuPixelKernel* scalar = kernels::overlay_kernels_scalar();
+  const GpuPixelKernel* forms[2] = {kernels::overlay_kernels_sse2(),
+                                    cpu_simd_level() >= kSimdAvx2 ? kernels::overlay_kernels_avx2() : nullptr};
+  std::mt19937 rng(5);
+  for (uint32_t program : {uint32_t(kOverlayStatus), uint32_t(kOverlayVisual)}) {
+    FormBench fb(program);
+    void* data = nullptr;
+    ASSERT_EQ(gpu_resource_map(fb.coverage, &data), kHrOk);
+    for (uint32_t i = 0; i < 65536; ++i) static_cast<uint8_t*>(data)[i] = (i % 5 == 0) ? 0 : uint8_t(rng());
+    gpu_resource_unmap(fb.coverage);
+    std::memset(fb.bindings.constants, 0, sizeof fb.bindings.constants);
+    if (program == kOverlayStatus) {
+      Status st = toast_block(0.9f);
+      st.toast.scale = 1.3f;
+      st.toast.pulse = 0.5f;
+      st.textOrigin[0] = 30.0f;
+      st.textOrigin[1] = 28.0f;
+      st.textSize[0] = 140;
+      st.textSize[1] = 30;
+      st.stride = 144;
+      std::memcpy(fb.bindings.constants, &st, sizeof st);
+    } else {
+      Visual v = visual_block(333, 120);
+      for (uint32_t& w : v.bands) w = uint32_t(rng());
+      for (uint32_t& w : v.wave) w = uint32_t(rng());
+      v.level = 0.4f;
+      v.peak = 0.7f;
+      std::memcpy(fb.bindings.constants, &v, sizeof v);
+    }
+    for (uint32_t count : {1u, 3u, 8u, 13u, 64u}) {
+      for (int32_t y = 0; y < 120; y += 5) {
+        GpuSpan span{};
+        span.count = count;
+        span.x = int32_t(rng() % 300) - 10;
+        span.y = y;
+        uint8_t start[kGpuSpanMax * 4], ref[kGpuSpanMax * 4], got[kGpuSpanMax * 4];
+        for (uint8_t& b : start) b = uint8_t(rng());
+        std::memcpy(ref, start, sizeof ref);
+        const GpuSpanRgba8Entry ref_entry =
+            program == kOverlayStatus ? scalar[program].span_over_rgba8 : scalar[program].span_rgba8;
+        ASSERT_NE(ref_entry, nullptr);
+        ref_entry(fb.bindings, span, ref);
+        for (const GpuPixelKernel* f : forms) {
+          if (f == nullptr) continue;
+          std::memcpy(got, start, sizeof got);
+          (program == kOverlayStatus ? f[program].span_over_rgba8 : f[program].span_rgba8)(fb.bindings, span, got);
+          ASSERT_EQ(0, std::memcmp(ref, got, sizeof ref)) << scalar[program].name << " at " << span.x << "," << y
+                                                          << " of " << count;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

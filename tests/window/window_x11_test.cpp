@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -506,6 +507,14 @@ struct ThreadProbe {
     }
     return false;
   }
+  // The next line holding `text` (at most 10 s without a line); "" when none.
+  std::string line_with(const std::string& text) {
+    std::string line;
+    while (probe.read_line(&line, 10000)) {
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return "";
+  }
   // Holds a key down for `ms` while the server repeats it.
   void hold(const std::string& key, uint32_t ms) {
     run("xdotool keydown " + key);
@@ -659,9 +668,47 @@ using namespace x11_test;
 // over the presented pattern, read back from `import -window` with OpenCV:
 // the pattern unchanged outside the panels at the top, text ink in the
 // toast, and the right-to-left palette text ink in the box's right half.
+bool have_screenshots() {
+  return have_tool("/usr/bin/import") && have_tool("/usr/bin/python3") &&
+         run("/usr/bin/python3 -c 'import cv2, numpy; print(1)'") == "1\n";
+}
+
+std::string box_text(const std::vector<int>& b) {
+  return std::to_string(b[0]) + "," + std::to_string(b[1]) + "," + std::to_string(b[2]) + "," + std::to_string(b[3]);
+}
+
+// The probe's window read back with `import` and the screenshot script
+// (with its --scissor and --ink arguments), up to 100 times 100 ms until
+// `done` holds; the last answer.
+template <class F>
+std::string screenshot_until(const ThreadProbe& p, const std::string& args, F done) {
+  const std::string png = std::string(::testing::TempDir()) + "velio_probe_shot.png";
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    run("import -window " + p.window + " " + png);
+    out = run("/usr/bin/python3 " VELIO_OVERLAY_SCREENSHOT " " + png + " " + args);
+    if (done(out)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return out;
+}
+
+// The number after `key` ("key":N); -1 when absent.
+double number_of(const std::string& json, const std::string& key) {
+  const size_t at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1.0 : std::strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
+bool near_box(const std::vector<int>& a, const std::vector<int>& b, int tolerance) {
+  if (a.size() != 4 || b.size() != 4) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (std::abs(a[i] - b[i]) > tolerance) return false;
+  }
+  return true;
+}
+
 TEST(WindowProbe, X11ThreadModeToastAndHebrewPaletteOverThePattern) {
-  if (!have_tool("/usr/bin/import") || !have_tool("/usr/bin/python3")) GTEST_SKIP() << "imagemagick or python3 missing";
-  if (run("/usr/bin/python3 -c 'import cv2, numpy; print(1)'") != "1\n") GTEST_SKIP() << "OpenCV missing";
+  if (!have_screenshots()) GTEST_SKIP() << "imagemagick, python3 or OpenCV missing";
   ThreadProbe p;
   if (!p.start({"--toast", "Audio \xC2\xB7 \xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA", "--palette"})) {
     GTEST_SKIP() << "Xvfb or xdotool missing";
@@ -689,6 +736,87 @@ TEST(WindowProbe, X11ThreadModeToastAndHebrewPaletteOverThePattern) {
   EXPECT_GT(toast[2], 320) << out;
   EXPECT_GT(palette[0], 320) << "right-to-left text starts at the box's right: " << out;
   run("xdotool key Escape");
+  run("xdotool key Escape");
+  EXPECT_EQ(p.probe.wait(10000), 0);
+}
+
+// The warm-up strings of both raster threads as toasts over the pattern:
+// the screenshot's text ink where the probe says the raster landed (its
+// ink placed at the text origin), within a pixel, and the pattern unchanged
+// outside the toast's scissor.
+TEST(WindowProbe, X11ThreadModeWarmUpStringsAsToastsLandAtTheirOrigins) {
+  if (!have_screenshots()) GTEST_SKIP() << "imagemagick, python3 or OpenCV missing";
+  const char* strings[] = {
+      "Audio \xC2\xB7 \xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA \xD8\xA7\xD9\x84\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\xD8\xA9 "
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xD0\xA0\xD1\x83\xD1\x81",
+      "Aa \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E "
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"};
+  for (const char* text : strings) {
+    ThreadProbe p;
+    if (!p.start({"--toast", text})) GTEST_SKIP() << "Xvfb or xdotool missing";
+    const std::string landed = p.line_with("\"toast_ink\"");
+    const std::vector<int> ink = box_of(landed, "toast_ink"), scissor = box_of(landed, "toast_scissor");
+    ASSERT_EQ(ink.size(), 4u) << landed;
+    ASSERT_EQ(scissor.size(), 4u) << landed;
+    const std::string out = screenshot_until(p, "--scissor " + box_text(scissor) + " --ink " + box_text(ink),
+                                             [&](const std::string& o) { return near_box(box_of(o, "ink"), ink, 1); });
+    EXPECT_TRUE(near_box(box_of(out, "ink"), ink, 1)) << text << "\n" << landed << "\n" << out;
+    EXPECT_EQ(number_of(out, "outside"), 0.0) << out;
+    run("xdotool key Escape");
+    EXPECT_EQ(p.probe.wait(10000), 0);
+  }
+}
+
+// The dock over the pattern: shown after a pointer move, inside its scissor
+// only, and gone again once 2.5 s pass without activity (both polled with
+// a bounded wait).
+TEST(WindowProbe, X11ThreadModeDockShowsOnAPointerMoveAndHidesAgain) {
+  if (!have_screenshots()) GTEST_SKIP() << "imagemagick, python3 or OpenCV missing";
+  ThreadProbe p;
+  if (!p.start({"--dock"})) GTEST_SKIP() << "Xvfb or xdotool missing";
+  // The controls' first move shows the dock for a while; then it hides.
+  std::string line = p.line_with("\"dock\":0");
+  ASSERT_FALSE(line.empty());
+  const std::vector<int> scissor = box_of(line, "dock_scissor");
+  ASSERT_EQ(scissor.size(), 4u) << line;
+  EXPECT_LT(scissor[0], scissor[2]);
+  EXPECT_GT(scissor[1], 180) << "near the bottom: " << line;
+  const std::string args = "--scissor " + box_text(scissor);
+  auto changed = [](const std::string& o) { return box_of(o, "changed").size() == 4u; };
+  std::string out = screenshot_until(p, args, [&](const std::string& o) { return !changed(o); });
+  ASSERT_FALSE(changed(out)) << "hidden: the whole pattern " << out;
+  // Away from the dock's parts, so nothing stays hovered.
+  run("xdotool mousemove --window " + p.window + " 120 60 mousemove --window " + p.window + " 140 70");
+  ASSERT_FALSE(p.line_with("\"dock\":1").empty());
+  out = screenshot_until(p, args, changed);
+  ASSERT_TRUE(changed(out)) << out;
+  EXPECT_EQ(number_of(out, "outside"), 0.0) << "nothing drawn outside the scissor: " << out;
+  const std::vector<int> c = box_of(out, "changed");
+  EXPECT_GE(c[0], scissor[0]);
+  EXPECT_GE(c[1], scissor[1]);
+  EXPECT_LT(c[2], scissor[2]);
+  EXPECT_LT(c[3], scissor[3]);
+  ASSERT_FALSE(p.line_with("\"dock\":0").empty()) << "hidden again without activity";
+  out = screenshot_until(p, args, [&](const std::string& o) { return !changed(o); });
+  EXPECT_FALSE(changed(out)) << out;
+  run("xdotool key Escape");
+  EXPECT_EQ(p.probe.wait(10000), 0);
+}
+
+// Music mode: the audio visual replaces the pattern over the whole window.
+TEST(WindowProbe, X11ThreadModeVisualCoversTheWholeWindow) {
+  if (!have_screenshots()) GTEST_SKIP() << "imagemagick, python3 or OpenCV missing";
+  ThreadProbe p;
+  if (!p.start({"--visual"})) GTEST_SKIP() << "Xvfb or xdotool missing";
+  auto covered = [](const std::string& o) { return number_of(o, "changed_fraction") > 0.97; };
+  const std::string out = screenshot_until(p, "", covered);
+  EXPECT_TRUE(covered(out)) << out;
+  const std::vector<int> c = box_of(out, "changed");
+  ASSERT_EQ(c.size(), 4u) << out;
+  EXPECT_EQ(c[0], 0);
+  EXPECT_EQ(c[1], 0);
+  EXPECT_EQ(c[2], 639);
+  EXPECT_EQ(c[3], 359);
   run("xdotool key Escape");
   EXPECT_EQ(p.probe.wait(10000), 0);
 }

@@ -516,6 +516,7 @@ void draw_spans(const DrawJob& job, uint32_t index, int32_t y0, int32_t y1) {
     spans_of_row(job, t, &span, y, [&](const GpuSpan& row) {
       uint8_t* dst = target_pixel(s.target, row.x, row.y);
       if (plain_rgba8 && k->span_rgba8 != nullptr) return k->span_rgba8(s.bindings, row, dst);
+      if (premultiplied_rgba8 && k->span_over_rgba8 != nullptr) return k->span_over_rgba8(s.bindings, row, dst);
       k->span(s.bindings, row, rgba);
       if (plain_rgba8) return gpu_texel_store_rgba8_row(rgba, row.count, dst);
       if (premultiplied_rgba8) return blend_premultiplied_rgba8(s.target, rgba, row.count, dst);

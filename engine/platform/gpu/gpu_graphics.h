@@ -121,6 +121,11 @@ struct GpuPixelKernel {
   GpuSpanEntry span;  // optional: the row-span path
   GpuSpanPrepare prepare = nullptr;  // optional, with span
   GpuSpanRgba8Entry span_rgba8 = nullptr;  // optional, with span
+  // Optional, with span: a span blended into an RGBA8 target with
+  // premultiplied blending and every channel written; the bytes must be
+  // those of the span entry's colours through that blend. Pixels it leaves
+  // untouched must be ones whose colours are all 0.
+  GpuSpanRgba8Entry span_over_rgba8 = nullptr;
 };
 
 // Quad differences of varying k: coarse (the top row and left column, as

@@ -259,56 +259,194 @@ inline const float* tone_colour(float tone) {
   return kToneColour[t];
 }
 
+// The scalar form is the reference and takes no shortcut: the wider forms,
+// which do, are tested against it bit for bit.
 template <class V>
-inline void status_row(const Status& st, const uint8_t* coverage, uint64_t coverage_bytes, int32_t x, int32_t y,
-                       uint32_t n, float* rgba) {
+inline constexpr bool kShortcuts = V::kLanes > 1;
+
+// What every chunk of one row of the toast shares.
+struct StatusRow {
+  float s, inv, cx, ly;
+  float vis;
+  CoverageRow text;
+  const float* tone;
+  float radius, halfWidth, halfHeight, pulse;
+  bool may_skip, row_clear;
+  // Chunks whose lanes all lie in [interior_lo, interior_hi] (unscaled x)
+  // on an interior row get exactly 1 or 0 from every layer but the text:
+  // their paint before the text is one value.
+  bool interior_row;
+  float interior_lo, interior_hi;
+  // Chunks farther than `outside` from the panel get only its shadow.
+  float outside;
+  bool shadow_row;
+};
+
+inline StatusRow status_row_setup(const Status& st, const uint8_t* coverage, uint64_t coverage_bytes, int32_t y) {
   const ToastBlock& t = st.toast;
-  const float s = safe_scale(t.scale);
-  const float inv = 1.0f / s;
+  StatusRow r{};
+  r.s = safe_scale(t.scale);
+  r.inv = 1.0f / r.s;
+  r.cx = t.center[0];
   const float travel = st.travelY > -1.0e6f && st.travelY < 1.0e6f ? st.travelY : 0.0f;
-  const V ly((float(y) + 0.5f - (t.center[1] + travel)) * inv);
-  const float vis = t.visibility < 0.0f ? 0.0f : (t.visibility > 1.0f ? 1.0f : t.visibility);
-  const CoverageRow text = coverage_row(coverage, coverage_bytes, st.stride, pixel_of(st.textOrigin[0]),
-                                        pixel_of(st.textOrigin[1]) + pixel_of(travel), st.textSize[0], st.textSize[1], y);
-  const float* tone = tone_colour(t.tone);
-  const float radius = t.halfHeight < 14.0f ? (t.halfHeight > 0.0f ? t.halfHeight : 0.0f) : 14.0f;
+  r.ly = (float(y) + 0.5f - (t.center[1] + travel)) * r.inv;
+  r.vis = t.visibility < 0.0f ? 0.0f : (t.visibility > 1.0f ? 1.0f : t.visibility);
+  r.text = coverage_row(coverage, coverage_bytes, st.stride, pixel_of(st.textOrigin[0]),
+                        pixel_of(st.textOrigin[1]) + pixel_of(travel), st.textSize[0], st.textSize[1], y);
+  r.tone = tone_colour(t.tone);
+  r.radius = t.halfHeight < 14.0f ? (t.halfHeight > 0.0f ? t.halfHeight : 0.0f) : 14.0f;
+  r.halfWidth = t.halfWidth;
+  r.halfHeight = t.halfHeight;
+  r.pulse = t.pulse;
   // Lanes 15 units or more beyond the panel get nothing from any layer (the
   // shadow reaches 13 below it, the edges' smoothing less than a unit at
   // these scales, the dot lies inside the panel): they are left 0 without
   // computing them, which gives the bytes the layers would.
-  const bool may_skip = s >= 0.25f && t.pulse >= 0.0f && t.pulse <= 1.0f && t.halfWidth >= 18.0f &&
-                        t.halfHeight >= 0.0f;
-  const float ly_row = (float(y) + 0.5f - (t.center[1] + travel)) * inv;
+  r.may_skip = r.s >= 0.25f && t.pulse >= 0.0f && t.pulse <= 1.0f && t.halfWidth >= 18.0f && t.halfHeight >= 0.0f &&
+               t.halfWidth < 1.0e6f && t.halfHeight < 1.0e6f;
   const float reach = 15.0f;
-  const bool row_clear = may_skip && text.row == nullptr && std::fabs(ly_row) >= t.halfHeight + reach;
+  r.row_clear = r.may_skip && r.text.row == nullptr && std::fabs(r.ly) >= t.halfHeight + reach;
+  // Inside by a margin: the panel's edge saturates at 0.5 / s, its border
+  // ring ends 0.5 + 0.5 / s inside, the shadow (3 lower) covers; the dot
+  // (radius at most 6.5) ends 0.5 / s out. A unit more for rounding.
+  const float margin = (4.0f + r.inv > r.radius ? 4.0f + r.inv : r.radius) + 1.0f;
+  r.interior_row = r.may_skip && std::fabs(r.ly) <= t.halfHeight - margin;
+  r.interior_lo = -t.halfWidth + 18.0f + (5.0f + 1.5f * t.pulse + 0.5f * r.inv + 1.0f);
+  r.interior_hi = t.halfWidth - margin;
+  // Outside the panel by its edge's smoothing and its border ring (and a
+  // unit for rounding), the shadow is the only layer: the icon lies inside.
+  r.outside = r.may_skip && t.halfHeight >= 7.0f ? 1.5f + 0.5f * r.inv : 1.0e30f;
+  r.shadow_row = std::fabs(r.ly) >= t.halfHeight + r.outside;
+  return r;
+}
+
+// Lane l of a chunk at x0 in unscaled panel coordinates, as lane_x gives it.
+inline float status_lane(const StatusRow& r, int32_t x0, int32_t l) { return ((float(x0) + 0.5f) + float(l) - r.cx) * r.inv; }
+
+// A chunk nothing reaches: beyond the panel's reach and the raster.
+template <class V>
+inline bool status_skips(const StatusRow& r, int32_t x0) {
+  if (!r.may_skip) return false;
+  if (r.row_clear) return true;
+  const float reach = 15.0f;
+  const float first = status_lane(r, x0, 0);
+  const float last = status_lane(r, x0, V::kLanes - 1);
+  const bool beyond = first >= r.halfWidth + reach || last <= -(r.halfWidth + reach);
+  const bool no_text = r.text.row == nullptr || int64_t(x0) + V::kLanes <= r.text.left ||
+                       int64_t(x0) >= int64_t(r.text.left) + r.text.width;
+  return beyond && no_text;
+}
+
+template <class V>
+inline bool status_interior(const StatusRow& r, int32_t x0) {
+  return kShortcuts<V> && r.interior_row && status_lane(r, x0, 0) >= r.interior_lo && status_lane(r, x0, V::kLanes - 1) <= r.interior_hi;
+}
+
+template <class V>
+inline bool status_shadow_only(const StatusRow& r, int32_t x0) {
+  if (!kShortcuts<V>) return false;
+  return r.shadow_row || status_lane(r, x0, 0) >= r.halfWidth + r.outside ||
+         status_lane(r, x0, V::kLanes - 1) <= -(r.halfWidth + r.outside);
+}
+
+// The panel, its shadow and border and the icon, under the text. Where the
+// shadow is the only layer the others, whose coverage is exactly 0 there
+// and would leave the paint as it is, are not computed.
+template <class V>
+inline Paint<V> status_layers(const StatusRow& r, int32_t x0) {
+  const float s = r.s;
+  const V ly(r.ly);
+  const V lx = (lane_x<V>(x0) - V(r.cx)) * V(r.inv);
+  Paint<V> p = paint_clear<V>();
+  const V shadow = rounded_box(lx, ly - V(3.0f), r.halfWidth, r.halfHeight, r.radius);
+  paint(&p, 0.0f, 0.0f, 0.0f, saturate(V(1.0f) - shadow * V(1.0f / 10.0f)) * V(0.22f));
+  if (status_shadow_only<V>(r, x0)) return p;
+  const V panel = rounded_box(lx, ly, r.halfWidth, r.halfHeight, r.radius);
+  paint(&p, 0.07f, 0.08f, 0.1f, edge(panel, s) * V(0.8f));
+  paint(&p, r.tone[0], r.tone[1], r.tone[2], edge(vabs(panel) - V(0.5f), s) * V(0.35f));
+  // The icon: a tone-coloured dot at the panel's left that swells with the pulse.
+  const V ix = lx - V(-r.halfWidth + 18.0f);
+  const V dot = vsqrt(ix * ix + ly * ly) - V(5.0f + 1.5f * r.pulse);
+  paint(&p, r.tone[0], r.tone[1], r.tone[2], edge(dot, s));
+  return p;
+}
+
+// The coverage of a chunk: whole lanes straight from the row when the chunk
+// lies inside it, else lane by lane.
+template <class V>
+inline V coverage_chunk(const CoverageRow& c, int32_t x0) {
+  const int64_t col = int64_t(x0) - c.left;
+  if (col >= 0 && col + V::kLanes <= c.width) return V::load_u8(c.row + col) * V(1.0f / 255.0f);
+  return coverage_at<V>(c, x0);
+}
+
+// The text over the layers, then the toast's fade.
+template <class V>
+inline void status_finish(const StatusRow& r, int32_t x0, Paint<V>* p) {
+  if (r.text.row != nullptr) paint(p, 1.0f, 1.0f, 1.0f, coverage_chunk<V>(r.text, x0));
+  fade(p, r.vis);
+}
+
+template <class V>
+inline void status_row(const Status& st, const uint8_t* coverage, uint64_t coverage_bytes, int32_t x, int32_t y,
+                       uint32_t n, float* rgba) {
+  const StatusRow r = status_row_setup(st, coverage, coverage_bytes, y);
   for (uint32_t i = 0; i < n; i += V::kLanes) {
     const int32_t x0 = x + int32_t(i);
     const uint32_t count = n - i < uint32_t(V::kLanes) ? n - i : uint32_t(V::kLanes);
-    if (may_skip) {
-      const float first = (float(x0) + 0.5f - t.center[0]) * inv;
-      const float last = (float(x0 + V::kLanes - 1) + 0.5f - t.center[0]) * inv;
-      const bool beyond = first >= t.halfWidth + reach || last <= -(t.halfWidth + reach);
-      const bool no_text =
-          text.row == nullptr || int64_t(x0) + V::kLanes <= text.left || int64_t(x0) >= int64_t(text.left) + text.width;
-      if (row_clear || (beyond && no_text)) {
-        for (uint32_t l = 0; l < count * 4; ++l) rgba[uint64_t(i) * 4 + l] = 0.0f;
-        continue;
-      }
+    if (status_skips<V>(r, x0)) {
+      for (uint32_t l = 0; l < count * 4; ++l) rgba[uint64_t(i) * 4 + l] = 0.0f;
+      continue;
     }
-    const V lx = (lane_x<V>(x0) - V(t.center[0])) * V(inv);
-    Paint<V> p = paint_clear<V>();
-    const V panel = rounded_box(lx, ly, t.halfWidth, t.halfHeight, radius);
-    const V shadow = rounded_box(lx, ly - V(3.0f), t.halfWidth, t.halfHeight, radius);
-    paint(&p, 0.0f, 0.0f, 0.0f, saturate(V(1.0f) - shadow * V(1.0f / 10.0f)) * V(0.22f));
-    paint(&p, 0.07f, 0.08f, 0.1f, edge(panel, s) * V(0.8f));
-    paint(&p, tone[0], tone[1], tone[2], edge(vabs(panel) - V(0.5f), s) * V(0.35f));
-    // The icon: a tone-coloured dot at the panel's left that swells with the pulse.
-    const V ix = lx - V(-t.halfWidth + 18.0f);
-    const V dot = vsqrt(ix * ix + ly * ly) - V(5.0f + 1.5f * t.pulse);
-    paint(&p, tone[0], tone[1], tone[2], edge(dot, s));
-    if (text.row != nullptr) paint(&p, 1.0f, 1.0f, 1.0f, coverage_at<V>(text, x0));
-    fade(&p, vis);
+    Paint<V> p = status_layers<V>(r, x0);
+    status_finish<V>(r, x0, &p);
     store_paint(p, count, rgba + uint64_t(i) * 4);
+  }
+}
+
+// Unorm codes of saturated lanes, as the draw side stores them.
+template <class V>
+inline V unorm_code(V c) {
+  return saturate(c) * V(255.0f) + V(0.5f);
+}
+
+// Lanes [0, n) of a paint over the RGBA8 pixels at dst, premultiplied, with
+// the draw side's operations in its order: the source saturated, the
+// target's bytes / 255, source + target x (1 - source alpha), stored.
+template <class V>
+inline void blend_over_rgba8(const Paint<V>& p, uint32_t n, uint8_t* dst) {
+  V dr, dg, db, da;
+  load_rgba8(dst, n, &dr, &dg, &db, &da);
+  const V k(1.0f / 255.0f);
+  const V keep = V(1.0f) - saturate(p.a);
+  store_rgba8(unorm_code(saturate(p.r) + dr * k * keep), unorm_code(saturate(p.g) + dg * k * keep),
+              unorm_code(saturate(p.b) + db * k * keep), unorm_code(saturate(p.a) + da * k * keep), n, dst);
+}
+
+// The toast blended straight into an RGBA8 row: the bytes status_row's
+// colours give through the premultiplied blend. Chunks nothing reaches are
+// not touched; interior chunks take the panel's one paint.
+template <class V>
+inline void status_over_rgba8(const Status& st, const uint8_t* coverage, uint64_t coverage_bytes, int32_t x, int32_t y,
+                              uint32_t n, uint8_t* dst) {
+  const StatusRow r = status_row_setup(st, coverage, coverage_bytes, y);
+  if (r.row_clear) return;
+  Paint<V> inside{};
+  bool have_inside = false;
+  for (uint32_t i = 0; i < n; i += V::kLanes) {
+    const int32_t x0 = x + int32_t(i);
+    const uint32_t count = n - i < uint32_t(V::kLanes) ? n - i : uint32_t(V::kLanes);
+    if (status_skips<V>(r, x0)) continue;
+    Paint<V> p;
+    if (status_interior<V>(r, x0)) {
+      if (!have_inside) inside = status_layers<V>(r, x0);
+      have_inside = true;
+      p = inside;
+    } else {
+      p = status_layers<V>(r, x0);
+    }
+    status_finish<V>(r, x0, &p);
+    blend_over_rgba8(p, count, dst + uint64_t(i) * 4);
   }
 }
 
@@ -372,16 +510,29 @@ inline V triangle_wave(V t) {
   return vabs(f) * V(2.0f);
 }
 
-// Per lane: the byte of `table` at the index the lane's float gives, or 0
-// outside [0, count).
+// Per lane: entry `index` of a table of `count` floats, or 0 for an index
+// outside [0, count) (NaN included). Indices are integral.
 template <class V>
-inline V gather_bytes(const uint8_t* table, uint32_t count, V index) {
-  float idx[V::kLanes], out[V::kLanes];
+inline V gather_entries(const float* table, uint32_t count, V index) {
+  const auto inside = (index >= V(0.0f)) & (index < V(float(count)));
+  const V clamped = vmin(vmax(index, V(0.0f)), V(float(count - 1)));
+  return select(inside, gather(table, clamped), V(0.0f));
+}
+
+inline float table_entry(const float* table, uint32_t count, float index) {
+  return index >= 0.0f && index < float(count) ? table[uint32_t(index)] : 0.0f;
+}
+
+// gather_entries for indices that do not decrease along the lanes: lanes
+// narrower than a table step hold one index or two neighbours, read as two
+// scalars (a hardware gather costs more than the rest of the chunk).
+template <class V>
+inline V lookup_entries(const float* table, uint32_t count, V index) {
+  float idx[V::kLanes];
   index.store(idx);
-  for (int l = 0; l < V::kLanes; ++l) {
-    out[l] = idx[l] >= 0.0f && idx[l] < float(count) ? float(table[uint32_t(idx[l])]) : 0.0f;
-  }
-  return V::load(out);
+  const float first = idx[0], last = idx[V::kLanes - 1];
+  if (!(last - first <= 1.0f && last >= first)) return gather_entries(table, count, index);
+  return select(index < V(last), V(table_entry(table, count, first)), V(table_entry(table, count, last)));
 }
 
 // The layout of the visual in target pixels, the same for every row.
@@ -392,8 +543,8 @@ struct VisualLayout {
   float base, reach;     // bars stand on `base` and reach up to `reach` pixels
   float wave_y, wave_amp;
   float meter_x[2], meter_half;
-  uint8_t bands[32];
-  uint8_t wave_min[80], wave_max[80];
+  float bands[32];  // the block's bytes as floats
+  float wave_min[80], wave_max[80];
 };
 
 inline VisualLayout visual_layout(const Visual& v) {
@@ -411,18 +562,19 @@ inline VisualLayout visual_layout(const Visual& v) {
   l.meter_x[0] = l.width * 0.925f;
   l.meter_x[1] = l.width * 0.955f;
   l.meter_half = l.width * 0.009f;
-  for (uint32_t i = 0; i < 32; ++i) l.bands[i] = uint8_t(v.bands[i >> 2] >> ((i & 3u) * 8));
+  for (uint32_t i = 0; i < 32; ++i) l.bands[i] = float(uint8_t(v.bands[i >> 2] >> ((i & 3u) * 8)));
   for (uint32_t c = 0; c < 80; ++c) {
     // Column c: the low half of word c / 2 first; minimum in its low byte.
     const uint32_t half = (v.wave[c >> 1] >> ((c & 1u) * 16)) & 0xFFFFu;
-    l.wave_min[c] = uint8_t(half);
-    l.wave_max[c] = uint8_t(half >> 8);
+    l.wave_min[c] = float(uint8_t(half));
+    l.wave_max[c] = float(uint8_t(half >> 8));
   }
   return l;
 }
 
-template <class V>
-inline void visual_row(const Visual& v, const VisualLayout& l, int32_t x, int32_t y, uint32_t n, float* rgba) {
+// The visual's chunks of one row, each handed to `sink` (paint, lanes, first pixel).
+template <class V, class Sink>
+inline void visual_chunks(const Visual& v, const VisualLayout& l, int32_t x, int32_t y, uint32_t n, Sink&& sink) {
   const float fy = float(y) + 0.5f;
   const float t = fy / l.height;
   const float pulse = v.level > 0.0f ? (v.level < 1.0f ? v.level : 1.0f) : 0.0f;
@@ -434,24 +586,30 @@ inline void visual_row(const Visual& v, const VisualLayout& l, int32_t x, int32_
   const float clock = v.clockTime > -1.0e6f && v.clockTime < 1.0e6f ? v.clockTime : 0.0f;
   for (uint32_t i = 0; i < n; i += V::kLanes) {
     const V px = lane_x<V>(x + int32_t(i));
+    // Layers whose coverage is exactly 0 over the whole chunk leave the
+    // paint as it is and are not computed (a pixel's margin for rounding):
+    // the bars and the wave outside their span, a meter beyond its width.
+    const float first = float(x + int32_t(i)) + 0.5f, last = first + float(V::kLanes - 1);
+    auto reaches = [&](float lo, float hi) { return !kShortcuts<V> || (last >= lo - 1.0f && first <= hi + 1.0f); };
+    const bool in_span = reaches(l.left, l.right);
     // A slow diagonal sheen keeps the picture alive between beats.
     const V sheen = triangle_wave(px * V(1.0f / l.width) + V(t * 0.5f - clock * 0.05f));
     Paint<V> p{V(bg_r) + sheen * V(0.02f), V(bg_g) + sheen * V(0.015f), V(bg_b) + sheen * V(0.03f), V(1.0f)};
-    if (bar_row) {
+    if (bar_row && in_span) {
       const V tb = (px - V(l.left)) * V(1.0f / l.band_width);
       const V index = vfloor(tb);
       const V frac = tb - index;
-      const V level = gather_bytes(l.bands, 32, index) * V(1.0f / 255.0f);
+      const V level = lookup_entries(l.bands, 32, index) * V(1.0f / 255.0f);
       const V top = V(l.base) - level * V(l.reach);
       const V across = saturate(vmin(frac - V(0.14f), V(0.86f) - frac) * V(l.band_width) + V(0.5f));
       const V up = saturate(V(fy) - top + V(0.5f));
       const V cover = across * up * select(level > V(0.0f), V(1.0f), V(0.0f));
       paint(&p, V(0.25f) + level * V(0.6f), V(0.55f) + level * V(0.2f), V(1.0f) - level * V(0.4f), cover);
     }
-    if (wave_row) {
+    if (wave_row && in_span) {
       const V column = vfloor((px - V(l.left)) * V(1.0f / l.column_width));
-      const V lo = (gather_bytes(l.wave_min, 80, column) - V(128.0f)) * V(1.0f / 128.0f);
-      const V hi = (gather_bytes(l.wave_max, 80, column) - V(128.0f)) * V(1.0f / 128.0f);
+      const V lo = (lookup_entries(l.wave_min, 80, column) - V(128.0f)) * V(1.0f / 128.0f);
+      const V hi = (lookup_entries(l.wave_max, 80, column) - V(128.0f)) * V(1.0f / 128.0f);
       const auto inside = (column >= V(0.0f)) & (column < V(80.0f));
       const V top = V(l.wave_y) - vmax(lo, hi) * V(l.wave_amp);
       const V bottom = V(l.wave_y) - vmin(lo, hi) * V(l.wave_amp);
@@ -464,7 +622,7 @@ inline void visual_row(const Visual& v, const VisualLayout& l, int32_t x, int32_
       for (int m = 0; m < 2; ++m) {
         const float top = l.base - values[m] * l.reach;
         const float up = fy - top + 0.5f;
-        if (!(up > 0.0f)) continue;
+        if (!(up > 0.0f) || !reaches(l.meter_x[m] - l.meter_half - 0.5f, l.meter_x[m] + l.meter_half + 0.5f)) continue;
         const V across = saturate(V(l.meter_half + 0.5f) - vabs(px - V(l.meter_x[m])));
         paint(&p, colours[m][0], colours[m][1], colours[m][2], across * V(up < 1.0f ? up : 1.0f));
       }
@@ -474,8 +632,22 @@ inline void visual_row(const Visual& v, const VisualLayout& l, int32_t x, int32_
     p.g = p.g * k;
     p.b = p.b * k;
     const uint32_t count = n - i < uint32_t(V::kLanes) ? n - i : uint32_t(V::kLanes);
-    store_paint(p, count, rgba + uint64_t(i) * 4);
+    sink(p, count, i);
   }
+}
+
+template <class V>
+inline void visual_row(const Visual& v, const VisualLayout& l, int32_t x, int32_t y, uint32_t n, float* rgba) {
+  visual_chunks<V>(v, l, x, y, n,
+                   [&](const Paint<V>& p, uint32_t count, uint32_t i) { store_paint(p, count, rgba + uint64_t(i) * 4); });
+}
+
+// The visual stored straight into an RGBA8 row, as the draw side stores its colours.
+template <class V>
+inline void visual_rgba8(const Visual& v, const VisualLayout& l, int32_t x, int32_t y, uint32_t n, uint8_t* dst) {
+  visual_chunks<V>(v, l, x, y, n, [&](const Paint<V>& p, uint32_t count, uint32_t i) {
+    store_rgba8(unorm_code(p.r), unorm_code(p.g), unorm_code(p.b), unorm_code(p.a), count, dst + uint64_t(i) * 4);
+  });
 }
 
 // ---- kernel entries -----------------------------------------------------------
@@ -516,15 +688,41 @@ struct TextProgram {
       palette_row<V>(block, coverage, bytes, x, y, n, rgba);
     }
   }
+  template <class V>
+  void over_rgba8(int32_t x, int32_t y, uint32_t n, uint8_t* dst) const {
+    status_over_rgba8<V>(block, coverage, bytes, x, y, n, dst);
+  }
 };
+
+// The layout is made once per draw into the draw's prepared words (the
+// first word marks them), else once per call.
+constexpr uint32_t kVisualLayoutReady = 0x5641594Cu;  // "LYAV"
+static_assert(sizeof(VisualLayout) <= (platform::kGpuSpanPreparedWords - 4) * 4, "the layout fits the prepared words");
 
 struct VisualProgram {
   Visual visual;
   VisualLayout layout;
-  explicit VisualProgram(const platform::GpuBindings& b) : visual(block_of<Visual>(b, 0)), layout(visual_layout(visual)) {}
+  VisualProgram(const platform::GpuBindings& b, const uint32_t* prepared) : visual(block_of<Visual>(b, 0)) {
+    if (prepared != nullptr && prepared[0] == kVisualLayoutReady) {
+      std::memcpy(&layout, prepared + 4, sizeof layout);
+    } else {
+      layout = visual_layout(visual);
+    }
+  }
+  explicit VisualProgram(const platform::GpuBindings& b) : VisualProgram(b, nullptr) {}
+  static void prepare(const platform::GpuBindings& b, const platform::GpuSpan&, uint32_t* words) {
+    if (words[0] == kVisualLayoutReady) return;
+    const VisualLayout l = visual_layout(block_of<Visual>(b, 0));
+    std::memcpy(words + 4, &l, sizeof l);
+    words[0] = kVisualLayoutReady;
+  }
   template <class V>
   void row(int32_t x, int32_t y, uint32_t n, float* rgba) const {
     visual_row<V>(visual, layout, x, y, n, rgba);
+  }
+  template <class V>
+  void rgba8(int32_t x, int32_t y, uint32_t n, uint8_t* dst) const {
+    visual_rgba8<V>(visual, layout, x, y, n, dst);
   }
 };
 
@@ -543,14 +741,36 @@ struct OverlayEntry {
   }
 };
 
+// Status blended and Visual stored straight into RGBA8 targets.
+template <class V>
+struct StatusOver {
+  static void span(const platform::GpuBindings& b, const platform::GpuSpan& s, uint8_t* dst) {
+    const TextProgram<Status> program(b);
+    program.template over_rgba8<V>(s.x, s.y, s.count, dst);
+  }
+};
+template <class V>
+struct VisualStore {
+  static void span(const platform::GpuBindings& b, const platform::GpuSpan& s, float* rgba) {
+    const VisualProgram program(b, s.prepared);
+    program.template row<V>(s.x, s.y, s.count, rgba);
+  }
+  static void rgba8(const platform::GpuBindings& b, const platform::GpuSpan& s, uint8_t* dst) {
+    const VisualProgram program(b, s.prepared);
+    program.template rgba8<V>(s.x, s.y, s.count, dst);
+  }
+};
+
 // The four programs of one form, in OverlayProgram order.
 template <class V>
 struct OverlayKernels {
   static constexpr platform::GpuPixelKernel kAll[4] = {
       {"hud", 0, OverlayEntry<V, HudProgram>::quad, OverlayEntry<V, HudProgram>::span},
-      {"status", 0, OverlayEntry<V, TextProgram<Status>>::quad, OverlayEntry<V, TextProgram<Status>>::span},
+      {"status", 0, OverlayEntry<V, TextProgram<Status>>::quad, OverlayEntry<V, TextProgram<Status>>::span, nullptr,
+       nullptr, StatusOver<V>::span},
       {"palette", 0, OverlayEntry<V, TextProgram<Palette>>::quad, OverlayEntry<V, TextProgram<Palette>>::span},
-      {"visual", 0, OverlayEntry<V, VisualProgram>::quad, OverlayEntry<V, VisualProgram>::span},
+      {"visual", 0, OverlayEntry<V, VisualProgram>::quad, VisualStore<V>::span, VisualProgram::prepare,
+       VisualStore<V>::rgba8},
   };
 };
 

@@ -233,6 +233,77 @@ VELIO_LANES_INLINE void pack_rgba8(F8 r, F8 g, F8 b, uint8_t* out) {
 }
 #endif
 
+// ---- RGBA8 pixels as channel lanes -----------------------------------------------
+// `n` (1..kLanes) RGBA8 pixels as four lanes of their bytes (0..255 as floats;
+// lanes past n read 0), and four lanes of codes already in [0, 256) as floats,
+// truncated, stored as `n` RGBA8 pixels.
+
+VELIO_LANES_INLINE void load_rgba8(const uint8_t* p, uint32_t, F1* r, F1* g, F1* b, F1* a) {
+  *r = F1(float(p[0])), *g = F1(float(p[1])), *b = F1(float(p[2])), *a = F1(float(p[3]));
+}
+VELIO_LANES_INLINE void store_rgba8(F1 r, F1 g, F1 b, F1 a, uint32_t, uint8_t* out) {
+  out[0] = uint8_t(int32_t(r.v)), out[1] = uint8_t(int32_t(g.v)), out[2] = uint8_t(int32_t(b.v));
+  out[3] = uint8_t(int32_t(a.v));
+}
+#if defined(__SSE2__)
+VELIO_LANES_INLINE void load_rgba8(const uint8_t* p, uint32_t n, F4* r, F4* g, F4* b, F4* a) {
+  __m128i px;
+  if (n >= 4) {
+    px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  } else {
+    alignas(16) uint8_t t[16] = {};
+    std::memcpy(t, p, n * 4);
+    px = _mm_load_si128(reinterpret_cast<const __m128i*>(t));
+  }
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  r->v = _mm_cvtepi32_ps(_mm_and_si128(px, byte));
+  g->v = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), byte));
+  b->v = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), byte));
+  a->v = _mm_cvtepi32_ps(_mm_srli_epi32(px, 24));
+}
+VELIO_LANES_INLINE void store_rgba8(F4 r, F4 g, F4 b, F4 a, uint32_t n, uint8_t* out) {
+  const __m128i px = _mm_or_si128(_mm_or_si128(_mm_cvttps_epi32(r.v), _mm_slli_epi32(_mm_cvttps_epi32(g.v), 8)),
+                                  _mm_or_si128(_mm_slli_epi32(_mm_cvttps_epi32(b.v), 16),
+                                               _mm_slli_epi32(_mm_cvttps_epi32(a.v), 24)));
+  if (n >= 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), px);
+  } else {
+    alignas(16) uint8_t t[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(t), px);
+    std::memcpy(out, t, n * 4);
+  }
+}
+#endif
+#if defined(__AVX2__)
+VELIO_LANES_INLINE void load_rgba8(const uint8_t* p, uint32_t n, F8* r, F8* g, F8* b, F8* a) {
+  __m256i px;
+  if (n >= 8) {
+    px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  } else {
+    alignas(32) uint8_t t[32] = {};
+    std::memcpy(t, p, n * 4);
+    px = _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
+  }
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  r->v = _mm256_cvtepi32_ps(_mm256_and_si256(px, byte));
+  g->v = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 8), byte));
+  b->v = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 16), byte));
+  a->v = _mm256_cvtepi32_ps(_mm256_srli_epi32(px, 24));
+}
+VELIO_LANES_INLINE void store_rgba8(F8 r, F8 g, F8 b, F8 a, uint32_t n, uint8_t* out) {
+  const __m256i px = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cvttps_epi32(r.v), _mm256_slli_epi32(_mm256_cvttps_epi32(g.v), 8)),
+      _mm256_or_si256(_mm256_slli_epi32(_mm256_cvttps_epi32(b.v), 16), _mm256_slli_epi32(_mm256_cvttps_epi32(a.v), 24)));
+  if (n >= 8) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), px);
+  } else {
+    alignas(32) uint8_t t[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t), px);
+    std::memcpy(out, t, n * 4);
+  }
+}
+#endif
+
 // ---- functions over any lanes -------------------------------------------------
 
 template <class V>

@@ -14,11 +14,22 @@
 // each status text, over a presented test pattern, beside the geometry lines and a view line
 // {"zoom","centre_x","centre_y"} after each change of zoom or centre.
 // --toast TEXT shows TEXT in the status toast, --palette enables the
-// command palette, as the open binds them.
+// command palette, as the open binds them; --dock gives the window's
+// controls the view's own dock (not pinned: it shows on activity and hides
+// 2.5 s later), --visual puts the view in music mode with a fixed audio
+// visualiser frame. With overlays the probe prints where they land, each
+// time that changes: {"toast_ink":[l,t,r,b],"toast_scissor":[l,t,r,b]}
+// (the raster's ink above one half placed at its text origin; right and
+// bottom of the ink inside, of the scissor outside), the same for
+// "palette_ink" and "palette_scissor" with "rtl", and {"dock":0|1,
+// "dock_scissor":[...]} as the dock is drawn or not.
 //
 // On the headless backend, lines on standard input drive it: "key VK",
 // "text UTF8", "click X Y", "wheel X Y DELTA", "dpi N", "host W H"
 // (resize the host), "close"; the end of input closes too.
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,10 +43,15 @@
 #include "engine/core/arena.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/gpu/gpu_device.h"
+#include "engine/render/audio_visual.h"
 #include "engine/render/command_palette.h"
+#include "engine/render/control_dock.h"
 #include "engine/render/presenter_compose.h"
 #include "engine/render/presenter_overlays.h"
+#include "engine/render/overlay_shaders.h"
 #include "engine/render/presenter_queue.h"
+#include "engine/render/status_toast.h"
+#include "engine/render/text_raster.h"
 #include "engine/render/player_view.h"
 #include "engine/render/window_input.h"
 #include "engine/render/window_thread.h"
@@ -257,7 +273,104 @@ void print_status(void*, const char* utf8, uint32_t length, uint8_t, uint8_t, fl
 struct Overlays {
   const char* toast = nullptr;
   bool palette = false;
+  bool dock = false;
+  bool visual = false;
 };
+
+void print_box(const char* key, int32_t l, int32_t t, int32_t r, int32_t b) {
+  std::printf("\"%s\":[%d,%d,%d,%d]", key, l, t, r, b);
+}
+
+// The ink (coverage above one half) of a renderer's shown raster placed at
+// (ox, oy); false when it has none.
+bool shown_ink(const media::render::TextRenderer& r, int32_t ox, int32_t oy, int32_t box[4]) {
+  box[0] = box[1] = INT32_MAX;
+  box[2] = box[3] = INT32_MIN;
+  if (r.shown_key.valid == 0 || r.coverage == nullptr) return false;
+  for (uint32_t y = 0; y < r.shown.height; ++y) {
+    for (uint32_t x = 0; x < r.shown.width; ++x) {
+      if (r.coverage[uint64_t(y) * r.shown.stride + x] <= 128) continue;
+      box[0] = std::min(box[0], ox + int32_t(x));
+      box[1] = std::min(box[1], oy + int32_t(y));
+      box[2] = std::max(box[2], ox + int32_t(x));
+      box[3] = std::max(box[3], oy + int32_t(y));
+    }
+  }
+  return box[2] >= box[0];
+}
+
+// What the probe last printed of the overlays, so each line says a change.
+struct Landed {
+  bool dock_lines = false;  // --dock
+  uint32_t toast_uploads = 0, palette_uploads = 0;
+  int dock = -1;
+};
+
+// The lines of the header comment, after a present: where the text rasters
+// landed (their text origins worked out as the draws work them out, for a
+// fully shown toast without travel) and whether the dock was drawn.
+void print_landing(media::render::PlayerView* view, Landed* last) {
+  using namespace media::render;
+  const uint32_t w = view->target_width, h = view->target_height;
+  const TextRenderer& st = view->status_renderer;
+  if (view->toast_drawn != 0 && st.uploads != last->toast_uploads && view->toast.block.visibility >= 0.999f) {
+    const ToastTextRect tb = toast_shown_rect(&view->toast);
+    const int32_t sh = int32_t(std::min(tb.height, 384u));
+    const int32_t ox = int32_t(std::lround(toast_text_left(&view->toast) - st.shown.text_left));
+    const int32_t travel = int32_t(-std::round(view->toast.block.travel * view->toast.block.scale));
+    const int32_t oy = tb.y + (int32_t(tb.height) - sh) / 2 + travel;
+    int32_t ink[4];
+    if (shown_ink(st, ox, oy, ink)) {
+      last->toast_uploads = st.uploads;
+      const OverlayScissor s = status_scissor(&view->toast, w, h);
+      std::printf("{");
+      print_box("toast_ink", ink[0], ink[1], ink[2], ink[3]);
+      std::printf(",");
+      print_box("toast_scissor", s.left, s.top, s.right, s.bottom);
+      std::printf("}\n");
+    }
+  }
+  const TextRenderer& pr = view->palette_renderer;
+  if (view->palette_drawn != 0 && pr.uploads != last->palette_uploads && view->palette.block.visibility >= 0.999f) {
+    const PaletteTextRect pb = palette_text_rect(&view->palette);
+    const int32_t ph = int32_t(std::min(pb.height, 256u));
+    int32_t ink[4];
+    if (shown_ink(pr, pb.x, pb.y + (int32_t(pb.height) - ph) / 2, ink)) {
+      last->palette_uploads = pr.uploads;
+      const OverlayScissor s = palette_scissor(&view->palette, w, h);
+      std::printf("{");
+      print_box("palette_ink", ink[0], ink[1], ink[2], ink[3]);
+      std::printf(",");
+      print_box("palette_box", pb.x, pb.y, pb.x + int32_t(pb.width), pb.y + int32_t(pb.height));
+      std::printf(",");
+      print_box("palette_scissor", s.left, s.top, s.right, s.bottom);
+      std::printf(",\"rtl\":%u}\n", unsigned(pr.shown.rtl));
+    }
+  }
+  if (last->dock_lines && int(view->dock_drawn) != last->dock) {
+    last->dock = view->dock_drawn;
+    const media::platform::GpuRect s = hud_scissor(view->dock.hud, w, h);
+    std::printf("{\"dock\":%u,", unsigned(view->dock_drawn));
+    print_box("dock_scissor", s.left, s.top, s.right, s.bottom);
+    std::printf("}\n");
+  }
+  std::fflush(stdout);
+}
+
+// A fixed visualiser frame: bands rising left to right, a wave of two
+// periods, the level and peak meters part way up.
+media::render::VisualFeed probe_feed() {
+  media::render::VisualFeed f{};
+  f.level = 0.55f;
+  f.peak = 0.8f;
+  for (uint32_t i = 0; i < 32; ++i) f.band[i] = uint8_t(60 + i * 6);
+  for (uint32_t c = 0; c < 80; ++c) {
+    const int32_t a = int32_t(std::lround(70.0 * std::sin(c * 0.157)));
+    f.wave_min[c] = int8_t(std::max(-128, a - 20));
+    f.wave_max[c] = int8_t(std::min(127, a + 20));
+  }
+  return f;
+}
 
 int run_thread_mode(bool x11, int32_t width, int32_t height, const Overlays& overlays) {
   using namespace media::render;
@@ -285,7 +398,14 @@ int run_thread_mode(bool x11, int32_t width, int32_t height, const Overlays& ove
   if (!presenter_create(view, uint32_t(width), uint32_t(height), 4, true, 0, true, uint32_t(width), uint32_t(height), 0)) {
     return exit_error("window creation failed", view->last_hresult);
   }
-  window_controls_init(view, 60 * 10000000ll, true, print_gesture, nullptr);
+  // The dock the presenter draws is the view's; without --dock the window's
+  // controls keep a pinned one of their own that is never drawn.
+  if (overlays.dock) w->dock = &view->dock;
+  window_controls_init(view, 60 * 10000000ll, !overlays.dock, print_gesture, nullptr);
+  if (overlays.visual) {
+    view->music_mode = 1;
+    overlays_set_visual_feed(view, probe_feed(), 1.0f, false);
+  }
   media::test::fill_shown_pattern(view, uint32_t(width), uint32_t(height));
   static media::core::Arena arena;
   media::core::arena_construct(&arena);
@@ -308,6 +428,8 @@ int run_thread_mode(bool x11, int32_t width, int32_t height, const Overlays& ove
   WindowRect last{0, 0, 0, 0};
   uint8_t last_full = 2;
   float last_zoom = 0.0f, last_cx = -1.0f, last_cy = -1.0f;
+  Landed landed;
+  landed.dock_lines = overlays.dock;
   while (window_pump_messages(view) != 0) {
     WindowRect r{0, 0, 0, 0};
     g_probe.dpi = w->window_dpi.load(std::memory_order_relaxed);
@@ -331,9 +453,9 @@ int run_thread_mode(bool x11, int32_t width, int32_t height, const Overlays& ove
     const int64_t now = clock_now_100ns();
     overlays_ui_tick(view, now);
     if (view->present_pending != 0) {
-      presenter_complete_present(view, now);
+      if (presenter_complete_present(view, now) == 0) print_landing(view, &landed);
     } else if (now >= next_present) {
-      presenter_present_slot(view, kNoSlot, now);
+      if (presenter_present_slot(view, kNoSlot, now) == 0) print_landing(view, &landed);
       next_present = now + 333333;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -367,8 +489,12 @@ int main(int argc, char** argv) {
       overlays.toast = argv[++i];
     } else if (std::strcmp(argv[i], "--palette") == 0) {
       overlays.palette = true;
+    } else if (std::strcmp(argv[i], "--dock") == 0) {
+      overlays.dock = true;
+    } else if (std::strcmp(argv[i], "--visual") == 0) {
+      overlays.visual = true;
     } else {
-      return exit_error("usage: --backend x11|headless --mode own|host|thread [--host XID] [--size WxH] [--toast TEXT] [--palette]", kHrInvalidArg);
+      return exit_error("usage: --backend x11|headless --mode own|host|thread [--host XID] [--size WxH] [--toast TEXT] [--palette] [--dock] [--visual]", kHrInvalidArg);
     }
   }
   if ((mode != "own" && mode != "host" && mode != "thread") || (backend != "x11" && backend != "headless")) {
