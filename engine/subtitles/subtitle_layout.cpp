@@ -262,7 +262,8 @@ void subtitle_renderer_construct(SubtitleRenderer* r) {
   r->frame_stamp = 0;
   r->last_hint = UINT32_MAX;
   r->draw_root = r->build_root = nullptr;
-  r->draw_pipeline = r->build_pipeline = nullptr;
+  r->draw_pipeline = nullptr;
+  r->build_pipeline = nullptr;
   r->atlas = r->upload = nullptr;
   r->shader_heap = r->cpu_heap = nullptr;
   r->upload_mapping = nullptr;
