@@ -260,12 +260,19 @@ bool presenter_capture_to_memory(PlayerView* view, const TensorCaptureRequest& r
                                                           std::memory_order_relaxed)) {
     return false;
   }
+  // A cancelled capture the presentation thread is still recording reads
+  // the request: nothing changes before it is done (and says so with its
+  // fence, release).
+  const uint64_t busy = view->tensor_buffers_fence.load(std::memory_order_acquire);
+  if (busy == UINT64_MAX) {
+    view->tensor_capture_state.store(kTensorIdle, std::memory_order_release);
+    return false;
+  }
   if (view->tensor_mapped == nullptr || view->tensor_capacity < pixels) {
     // A cancelled capture's copy may still write the old buffers: they are
     // not freed before the presentation fence passes it.
-    const uint64_t busy = view->tensor_buffers_fence.load(std::memory_order_acquire);
     const uint64_t completed = fence_completed_of(view);
-    if (busy != 0 && (busy == UINT64_MAX || completed == UINT64_MAX || completed < busy)) {
+    if (busy != 0 && (completed == UINT64_MAX || completed < busy)) {
       view->tensor_capture_state.store(kTensorIdle, std::memory_order_release);
       return false;
     }

@@ -138,8 +138,9 @@ void presenter_capture_done(PlayerView* view);
 
 // False without a device, for a zero size, more than 1,048,576 cells (the
 // product taken in 64 bits), a mode of 4 or more, when a capture is in
-// progress (the state is not 0), or when new buffers are needed while a
-// cancelled capture's copy may still write the old ones. Otherwise stores
+// progress (the state is not 0), while a cancelled capture is still being
+// recorded, or when new buffers are needed while a cancelled capture's copy
+// may still write the old ones. Otherwise stores
 // the request, state 1, sets the wake event; true. Any thread.
 bool presenter_capture_to_memory(PlayerView* view, const TensorCaptureRequest& request);
 // Polls every millisecond, at most timeout_ms + 1 times: 1 done (`result`

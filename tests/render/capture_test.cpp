@@ -95,9 +95,34 @@ TEST(TensorCapture, RectanglesByMode) {
     if (!c.ok) continue;
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(rect[i], c.rect[i], 1e-3) << c.mode << " " << c.w << "x" << c.h << " " << i;
   }
-  f.visible_right = f.visible_left;
-  v->tensor_request = request(4, 4);
   double rect[4];
+  // Mode 1: the shown region, moved to the stabilised view's centre.
+  v->conversion.last_region = PixelRect{8 + 480, 4 + 270, 8 + 1440, 4 + 810};
+  v->tensor_request = request(4, 4, 1);
+  ASSERT_TRUE(presenter_capture_rect(v, f, nullptr, rect));
+  EXPECT_EQ(rect[0], 480.0);
+  EXPECT_EQ(rect[3], 810.0);
+  const float job[4] = {0.25f, 0.25f, 1.0f, 1.0f};
+  ASSERT_TRUE(presenter_capture_rect(v, f, job, rect));
+  EXPECT_EQ(rect[0], 0.0);
+  EXPECT_EQ(rect[1], 0.0);
+  EXPECT_EQ(rect[2], 960.0);
+  EXPECT_EQ(rect[3], 540.0);
+  // Follow mode: the followed track's box, 1.2 times its size.
+  v->pick.mode = 1;
+  v->track_id = 5;
+  perception::FlowResult& flow = v->flow_results[v->controls.flow_current & 1];
+  flow.object_count = 1;
+  flow.objects[0].track_id = 5;
+  flow.objects[0].centre_x = 0.25f, flow.objects[0].centre_y = 0.25f;
+  flow.objects[0].width = 0.1f, flow.objects[0].height = 0.1f;
+  v->tensor_request = request(16, 9, 0);
+  ASSERT_TRUE(presenter_capture_rect(v, f, nullptr, rect));
+  EXPECT_NEAR(rect[0], 480.0 - 115.2, 1e-3);
+  EXPECT_NEAR(rect[1], 270.0 - 64.8, 1e-3);
+  EXPECT_NEAR(rect[2], 480.0 + 115.2, 1e-3);
+  EXPECT_NEAR(rect[3], 270.0 + 64.8, 1e-3);
+  f.visible_right = f.visible_left;
   EXPECT_FALSE(presenter_capture_rect(v, f, nullptr, rect));
 }
 

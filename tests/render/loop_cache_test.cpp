@@ -2,7 +2,8 @@
 // presented one after another, the wrap paced by a scripted audio clock. A
 // loop under 0.55 s completes its cache 0.1 s before B; a dropped picture
 // empties it; changing B gives back the held slot; at the wrap the cached
-// pictures come back under the new generation and are presented on time.
+// pictures come back under the new generation and are presented on time,
+// never before the copy queue has put them back.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -149,6 +150,30 @@ TEST(LoopCache, TheWrapRequeuesTheCacheUnderTheNewGenerationWithoutAGap) {
   }
   // The cache stays complete for the next wrap.
   EXPECT_EQ(presenter_loop_cache_end(v), kA + 3 * kD);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopCache, ARequeuedPictureIsNotShownBeforeItsCopy) {
+  LoopRig r;
+  PlayerView* v = r.u.v;
+  presenter_set_loop_range(v, kA, kB);
+  r.fill(2);
+  ASSERT_TRUE(r.u.rig.idle());
+  gpu_queue_hold(v->copy_queue, true);
+  ASSERT_TRUE(presenter_loop_prepare_wrap(v));
+  int64_t cache_end = 0;
+  ASSERT_TRUE(presenter_requeue_loop_pictures(v, 3, clock_now_100ns(), kA, &cache_end));
+  const uint32_t head = v->queue.entries[v->queue.head].slot;
+  EXPECT_EQ(presenter_present_slot(v, head, clock_now_100ns()), 1);
+  EXPECT_NE(v->present_flags & kPresentSlotBusy, 0);
+  // A new hold waits until copy list 0 is free again.
+  EXPECT_FALSE(presenter_loop_prepare_wrap(v));
+  gpu_queue_hold(v->copy_queue, false);
+  EXPECT_EQ(present_when_ready(v, head), 0);
+  EXPECT_EQ(v->seek_landed.generation, 3u);
 }
 
 }  // namespace
