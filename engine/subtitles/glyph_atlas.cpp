@@ -273,7 +273,11 @@ void subtitle_collect_outlines(SubtitleRenderer* r) {
     core::spsc_ring_pop(&r->results);
     if (result.glyph >= kGlyphKeyCapacity || result.staging_slot >= kStagingSlots) continue;
     GlyphCacheEntry& e = r->glyph_cache[result.glyph];
-    if (e.state != kGlyphRequested) continue;
+    if (e.state != kGlyphRequested) {
+      // Not asked for (any more): only the staging slot comes back.
+      staging_free(r, result.staging_slot);
+      continue;
+    }
     if (result.failed == 0 && result.edge_count > 0 && result.edge_count <= kStagingEdges &&
         r->pending_count < kStagingSlots) {
       e.origin_x = result.origin_x;
