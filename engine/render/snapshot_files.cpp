@@ -203,6 +203,27 @@ void snapshot_rows_yuv(const void* context, uint32_t row, uint32_t width, uint8_
   const int32_t out_w = int32_t(width);
   const int32_t out_h = c->e[0] != 0 ? h : w;
   const int32_t gy = 2 * int32_t(row) - out_h + 1;
+  if (c->e[1] == 0 && c->e[2] == 0 && out_w == w && (c->e[0] == 1 || c->e[0] == -1)) {
+    // Without a quarter turn at the region's own width a row is one source
+    // row read forwards or backwards: the same positions as the general
+    // mapping below, without its per-pixel divisions.
+    const uint32_t sy = c->top + uint32_t(clamp_i((c->e[3] * gy + h - 1) / 2, 0, h - 1));
+    const uint8_t* luma = c->luma + uint64_t(sy) * c->luma_pitch;
+    const uint8_t* cb = c->cb + uint64_t(sy / 2) * c->chroma_pitch;
+    const uint8_t* cr = c->cr + uint64_t(sy / 2) * c->chroma_pitch;
+    const int32_t step = c->e[0];
+    uint32_t sx = step > 0 ? c->left : c->left + uint32_t(w) - 1;
+    for (int32_t x = 0; x < out_w; ++x, sx += uint32_t(step)) {
+      const int32_t yy = 76309 * (int32_t(luma[sx]) - 16);
+      const int32_t u = int32_t(cb[sx >> 1]) - 128;
+      const int32_t v = int32_t(cr[sx >> 1]) - 128;
+      out[0] = clamp_byte((yy + 117489 * v + 32768) >> 16);
+      out[1] = clamp_byte((yy - 13975 * u - 34925 * v + 32768) >> 16);
+      out[2] = clamp_byte((yy + 138439 * u + 32768) >> 16);
+      out += 3;
+    }
+    return;
+  }
   for (int32_t x = 0; x < out_w; ++x) {
     const int32_t gx = 2 * x - out_w + 1;
     // Division truncates toward zero, as the clamp below expects.
@@ -587,7 +608,8 @@ bool snapshot_write_file(SnapshotScratch* scratch, const char* path, const char*
     }
   }
   uint64_t hash = kFnvOffsetBasis;
-  const bool rows_written = bmp_write_rows(scratch, width, height, rows, context, SnapshotWriter{file_sink, &file}, &hash);
+  const bool rows_written =
+      bmp_write_rows(scratch, width, height, rows, context, SnapshotWriter{file_sink, &file}, &hash);
   const bool closed = core::file_close(&file);
   if (!rows_written || !closed) {
     core::file_delete(result->path);

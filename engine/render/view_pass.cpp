@@ -33,13 +33,13 @@ uint32_t word_at(const uint8_t* p, uint32_t offset) {
   return v;
 }
 
-// Among the finished slots with `flag` set, the one with the smallest fence
-// value; kNoSlot when none.
-uint32_t earliest(const PlayerView* view, uint64_t completed, uint8_t PresentSlot::*flag) {
+// Among the finished slots with `flag` set and a fence value above `after`,
+// the one with the smallest fence value; kNoSlot when none.
+uint32_t earliest(const PlayerView* view, uint64_t completed, uint8_t PresentSlot::*flag, uint64_t after = 0) {
   uint32_t best = kNoSlot;
   for (uint32_t i = 0; i < kPresentSlots; ++i) {
     const PresentSlot& s = view->slots[i];
-    if (s.*flag == 0 || !finished(s, completed)) continue;
+    if (s.*flag == 0 || !finished(s, completed) || (after != 0 && s.fence_value <= after)) continue;
     if (best == kNoSlot || s.fence_value < view->slots[best].fence_value) best = i;
   }
   return best;
@@ -154,13 +154,14 @@ bool view_pass_flow_due(const ViewPassState& s, int64_t pts) {
 
 void view_pass_perception(PlayerView* view, uint64_t completed) {
   if (view->luma_tiles_mapping == nullptr) return;
-  const uint32_t index = earliest(view, completed, &PresentSlot::tiles_recorded);
+  ViewPassState* s = &view->view_pass;
+  if (s->lighting_fence > view->core.fence_value) s->lighting_fence = 0;  // a new device's fence starts again
+  // The flag stays for the hand-off, so the pictures already checked are
+  // passed over: one check per picture, in fence order.
+  const uint32_t index = earliest(view, completed, &PresentSlot::tiles_recorded, s->lighting_fence);
   if (index == kNoSlot) return;
   PresentSlot* slot = &view->slots[index];
   if (!current_generation(view, *slot)) return;
-  ViewPassState* s = &view->view_pass;
-  // The flag stays for the hand-off: one check per picture.
-  if (s->lighting_fence == slot->fence_value) return;
   s->lighting_fence = slot->fence_value;
   const uint32_t w = slot->tiles_x, h = slot->tiles_y, pitch = slot->tile_row_words * 4;
   if (w == 0 || h == 0 || uint64_t(pitch) * h > kLumaTileSlotBytes) return;

@@ -64,7 +64,8 @@ TEST(AnalysisReadback, BrightSpotTrack) {
   EXPECT_FLOAT_EQ(a->track[1].y, 20.0f);
   EXPECT_EQ(a->track[1].count, 1);
   // The 257th record is not stored.
-  for (uint32_t s = 4; s < 4 + 300; ++s) analysis_run_pixels(a.get(), white.data(), 256, 64, 64, kAnalysisBrightSpot, s);
+  for (uint32_t s = 4; s < 4 + 300; ++s)
+    analysis_run_pixels(a.get(), white.data(), 256, 64, 64, kAnalysisBrightSpot, s);
   EXPECT_EQ(a->track_count, kBrightSpotRecords);
   EXPECT_EQ(a->track[255].sequence, 4u + 253u);
   EXPECT_EQ(a->copies_analysed, 0u);  // bright-spot copies fill no record

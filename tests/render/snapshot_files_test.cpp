@@ -57,7 +57,8 @@ struct Picture {
   }
   std::vector<uint8_t> rgb() const {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i < rgba.size(); i += 4) out.insert(out.end(), rgba.begin() + long(i), rgba.begin() + long(i) + 3);
+    for (size_t i = 0; i < rgba.size(); i += 4)
+      out.insert(out.end(), rgba.begin() + long(i), rgba.begin() + long(i) + 3);
     return out;
   }
 };
@@ -269,8 +270,8 @@ TEST(SnapshotFiles, SidecarsEqualTheCheckedInTexts) {
   std::string dir = temp_dir("sidecar");
   for (uint32_t objects : {0u, 4u}) {
     std::string text = sidecar(fixed_meta(objects));
-    std::string expected =
-        read_text(std::string(VELIO_SOURCE_DIR) + "/tests/render/expected/sidecar_" + std::to_string(objects) + ".json");
+    std::string expected = read_text(std::string(VELIO_SOURCE_DIR) + "/tests/render/expected/sidecar_" +
+                                     std::to_string(objects) + ".json");
     EXPECT_EQ(text, expected) << objects;
     std::string path = dir + "s" + std::to_string(objects) + ".json";
     std::ofstream(path, std::ios::binary) << text;
@@ -464,6 +465,55 @@ TEST(SnapshotFiles, ViewRegionIsEvenInsideAndAtLeastSixteen) {
     snapshot_view_region(c.w, c.h, c.zoom, c.x, c.y, r);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(r[i], c.region[i]) << c.w << "x" << c.h << " zoom " << c.zoom << " " << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  pclose(f);
+  return out;
+}
+
+TEST(SnapshotTool, WritesTheShownPictureWithItsSidecarOrIntoMemory) {
+  const std::string clip = std::string(VELIO_FIXTURE_DIR) + "/presenter/h264.mp4";
+  if (!exists(clip)) GTEST_SKIP() << "no presenter fixtures";
+  const std::string dir = temp_dir("tool");
+  const std::string tool = std::string(VELIO_SNAPSHOT) + " " + clip + " --at 0.2 --size 320x180";
+  const std::string line = run_capture(tool + " --out " + dir);
+  const std::string json = dir + "line.json";
+  std::ofstream(json) << line;
+  const std::string keys =
+      "jq -e 'keys == [\"frame_hash\", \"height\", \"path\", \"pts\", \"width\", \"written\"] and .written and "
+      ".width == 320 and .height == 180 and .pts >= 0' '" + json + "' > /dev/null";
+  ASSERT_EQ(std::system(keys.c_str()), 0) << line;
+  const std::string path = run_capture("jq -j .path '" + json + "'");
+  EXPECT_EQ(path.rfind(dir + "h264_0h00m00.", 0), 0u) << path;
+  ASSERT_TRUE(exists(path));
+  const std::string sidecar = path.substr(0, path.size() - 4) + ".json";
+  EXPECT_EQ(run_capture("jq -r .format '" + sidecar + "'"), "media-engine-snapshot/1\n");
+  // The frame hash of the sidecar is the line's; PIL reads the picture's size.
+  EXPECT_EQ(run_capture("jq -r .frame_hash '" + sidecar + "'"), run_capture("jq -r .frame_hash '" + json + "'"));
+  const std::string size =
+      run_capture(std::string(VELIO_SYSTEM_PYTHON) +
+                  " -c \"import sys; from PIL import Image; print(Image.open(sys.argv[1]).size)\" '" + path + "'");
+  EXPECT_EQ(size, "(320, 180)\n");
+  // Into memory: the same picture and hash, no path.
+  const std::string memory = run_capture(tool + " --memory bgra");
+  std::ofstream(dir + "memory.json") << memory;
+  EXPECT_EQ(run_capture("jq -r '.path == \"\" and .written' '" + dir + "memory.json'"), "true\n") << memory;
+  EXPECT_EQ(run_capture("jq -r .frame_hash '" + dir + "memory.json'"), run_capture("jq -r .frame_hash '" + json + "'"));
+  // Refusals answer 1.
+  EXPECT_NE(std::system((std::string(VELIO_SNAPSHOT) + " " + clip + " > /dev/null 2>&1").c_str()), 0);
+  EXPECT_NE(std::system((std::string(VELIO_SNAPSHOT) + " " + clip + " --at 0 --memory argb > /dev/null 2>&1").c_str()),
+            0);
+  EXPECT_NE(std::system((std::string(VELIO_SNAPSHOT) + " " + dir + "none.mp4 --at 0 > /dev/null 2>&1").c_str()), 0);
 }
 
 }  // namespace

@@ -222,6 +222,7 @@ TEST(ViewPass, PerceptionPictureMeanGoesThroughTheLightingCheck) {
   auto v = make_view();
   std::vector<uint8_t> tiles(kPresentSlots * 130560, 0);
   v->luma_tiles_mapping = tiles.data();
+  v->core.fence_value = 10;
   for (uint32_t i : {0u, 1u}) {
     fill_slot(v.get(), i, 4 + i, int64_t(i) * 400000);
     v->slots[i].tiles_recorded = 1;
@@ -237,11 +238,12 @@ TEST(ViewPass, PerceptionPictureMeanGoesThroughTheLightingCheck) {
   }
   view_pass_perception(v.get(), 10);
   EXPECT_NEAR(v->controls.luma_reference, 0.3f, 1e-6);
-  view_pass_perception(v.get(), 10);  // the same picture is checked once
   EXPECT_EQ(v->view_pass.lighting_jumps, 0u);
-  v->slots[0].tiles_recorded = 0;  // the hand-off took it
-  view_pass_perception(v.get(), 10);
+  view_pass_perception(v.get(), 10);  // the next picture, though the first is still flagged
   EXPECT_EQ(v->view_pass.lighting_jumps, 1u);
+  view_pass_perception(v.get(), 10);  // each is checked once
+  EXPECT_EQ(v->view_pass.lighting_jumps, 1u);
+  EXPECT_NEAR(v->controls.luma_reference, 0.451f, 1e-3);
   // An older generation's picture is passed over.
   v->slots[1].tiles_recorded = 0;
   fill_slot(v.get(), 2, 6, 800000);

@@ -9,7 +9,6 @@
 // is 640x360 unless --size says otherwise. The pictures are decoded on the
 // presenting thread, so a slow decode shows as late pictures. Exit 0, or 1
 // with a reason on stderr.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,119 +16,19 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 
-#include "engine/audio/audio_clock.h"
-#include "engine/platform/clock/clock.h"
-#include "engine/platform/window/headless_target.h"
-#include "engine/render/player_view.h"
-#include "engine/render/presenter_compose.h"
-#include "engine/render/presenter_convert.h"
-#include "engine/render/presenter_device.h"
-#include "engine/render/presenter_pass.h"
-#include "tests/tools/decode_loop.h"
+#include "tests/tools/present_loop.h"
 
 using namespace media;
 using namespace media::render;
 
 namespace {
 
-// Presentation order needs this many later pictures queued behind the head
-// before it is shown (the streams the tests make reorder at most three).
-constexpr uint32_t kReorderDepth = 4;
-constexpr int kMaxIdleSteps = 200000;  // about 20 s of 0.1 ms waits without progress
-
-struct Player {
-  PlayerView* view = nullptr;
-  platform::HeadlessTarget* target = nullptr;
-  audio::AudioClock clock;
-  uint8_t started = 0;
-  int64_t start_time = 0;   // engine time of the first picture on screen
-  int64_t start_media = 0;  // its display time
-  int64_t anchor_time = 0;
-  int64_t seek_target = kPresenterTimeNone;
-  uint32_t generation = 1;
-  const char* failure = nullptr;
-};
+using namespace velio_test;
 
 int fail(const char* reason) {
   std::fprintf(stderr, "velio_present: %s\n", reason);
   return 1;
-}
-
-// The stand-in sound device: its position runs with the engine clock from
-// the first picture on. A gap the clock takes for a discontinuity (the
-// decode loop busy for a while) anchors it again where playback has got to.
-void feed_clock(Player* p, int64_t now) {
-  if (p->started == 0) {
-    p->started = 1;
-    p->start_time = now;
-    p->start_media = p->view->ui_position;
-  }
-  audio::AudioSinkClock reading{0, 10000000, now, 1, 0};
-  if (p->clock.anchored == 0) {
-    audio::audio_clock_anchor(&p->clock, &reading, p->start_media + (now - p->start_time), p->generation, 1.0);
-    p->anchor_time = now;
-    return;
-  }
-  reading.device_position = uint64_t(now - p->anchor_time);
-  audio::audio_clock_update(&p->clock, &reading);
-}
-
-// One pass, then a short sleep toward its wake deadline. False on failure.
-// The sound starts with the first picture on screen, at its display time.
-bool step(Player* p, bool end) {
-  int64_t now = platform::clock_now_100ns();
-  if (p->view->picture_shown != 0) feed_clock(p, now);
-  int32_t r = presenter_pass(p->view, &p->clock, now, PresenterPassFlags{uint8_t(end ? 1 : 0), 0});
-  if (r == 3 || r == 4) {
-    p->failure = r == 4 ? "the device was removed" : "a present failed";
-    return false;
-  }
-  int64_t wait = p->view->wake_deadline - platform::clock_now_100ns();
-  std::this_thread::sleep_for(std::chrono::microseconds(wait > 20000 ? 2000 : (wait > 1000 ? wait / 10 : 100)));
-  return true;
-}
-
-bool opened(void* context, video::GpuDecoderSession* session) {
-  auto* p = static_cast<Player*>(context);
-  if (!presenter_register_decoder_surfaces(p->view, session)) {
-    p->failure = "the decoder's surfaces could not be bound";
-    return false;
-  }
-  return true;
-}
-
-bool frame(void* context, video::GpuDecoderSession* session, const video::DecodedFrame& f) {
-  auto* p = static_cast<Player*>(context);
-  if ((f.flags & video::kFrameNotForOutput) != 0) {
-    return video::gpu_decoder_hold_surface(session, video::SurfaceHold{f.surface_index, f.surface_generation, f.epoch,
-                                                                       session->config.return_tag, 0});
-  }
-  video::ReturnedPicture back;
-  for (int i = 0; i < kMaxIdleSteps; ++i) {
-    int32_t r = presenter_render_frame(p->view, f, session, &back);
-    if (r == 0) return video::gpu_decoder_hold_surface(session, back.hold);
-    if (r != 1) {
-      p->failure = r == 4 ? "the device was removed" : "a conversion failed";
-      return false;
-    }
-    if (!step(p, false)) return false;
-  }
-  p->failure = "the presenter took no picture for too long";
-  return false;
-}
-
-bool ended(void* context, video::GpuDecoderSession*) {
-  auto* p = static_cast<Player*>(context);
-  for (int i = 0; i < kMaxIdleSteps && (p->view->queue.count > 0 || p->view->present_pending != 0); ++i) {
-    if (!step(p, true)) return false;
-  }
-  if (p->view->queue.count > 0) {
-    p->failure = "pictures were left in the queue";
-    return false;
-  }
-  return presenter_gpu_flush(p->view);
 }
 
 bool parse_size(const char* s, uint32_t* w, uint32_t* h) {
