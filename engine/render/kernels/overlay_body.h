@@ -770,10 +770,10 @@ struct OverlayKernels {
   static constexpr platform::GpuPixelKernel kAll[4] = {
       {"hud", 0, OverlayEntry<V, HudProgram>::quad, OverlayEntry<V, HudProgram>::span},
       {"status", 0, OverlayEntry<V, TextProgram<Status>>::quad, OverlayEntry<V, TextProgram<Status>>::span, nullptr,
-       nullptr, StatusOver<V>::span},
+       nullptr, StatusOver<V>::span, 1},
       {"palette", 0, OverlayEntry<V, TextProgram<Palette>>::quad, OverlayEntry<V, TextProgram<Palette>>::span},
       {"visual", 0, OverlayEntry<V, VisualProgram>::quad, VisualStore<V>::span, VisualProgram::prepare,
-       VisualStore<V>::rgba8},
+       VisualStore<V>::rgba8, nullptr, 1},
   };
 };
 
