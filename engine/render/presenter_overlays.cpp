@@ -251,7 +251,11 @@ void overlays_draw(PlayerView* view, GpuCommandList* list, GpuResource* buffer, 
       if (view->host_child != 0) view->visual_drawn = 1;
     }
   }
-  // Subtitles come here once they exist, between the visual and the dock.
+  // Subtitles come here once their renderer exists, between the visual and
+  // the dock, with the display time, the target size and the DPI scale; their
+  // bottom margin m (1.3 x the font size) rises while the dock shows to
+  // m + fade x max(0, c - m), c = target height - the dock's centre y + its
+  // scale x (its half height + 20), and the drawn cue ids go to ready_cues.
   view->dock_drawn = 0;
   if (dock_shown(view) &&
       hud_draw(&view->hud_pipeline, target, view->dock.hud, &view->timeline_marks.marks, &view->bookmarks)) {

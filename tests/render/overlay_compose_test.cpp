@@ -325,21 +325,22 @@ TEST(OverlayCompose, DockFramesAreCountedAsPresented) {
   PlayerView* v = g.view();
   v->dock_enabled = 1;
   dock_init(&v->dock, float(kW), float(kH), 600ll * 10000000, true, 1.0f);
-  v->dock.hud.progress = 0.4f;
-  ASSERT_EQ(present_when_free(g), 0);
-  EXPECT_EQ(v->dock_frames, 1u);
-  EXPECT_EQ(v->dock_paused_frames, 0u);
-  EXPECT_EQ(v->dock_late_frames, 0u);
-  v->paused = 1;
-  v->dock.hud.progress = 0.75f;
-  ASSERT_EQ(present_when_free(g), 0);
-  EXPECT_EQ(v->dock_frames, 2u);
-  EXPECT_EQ(v->dock_paused_frames, 1u);
-  EXPECT_EQ(v->dock_late_frames, 1u);
-  v->dock_enabled = 0;
-  ASSERT_EQ(present_when_free(g), 0);
-  EXPECT_EQ(v->dock_drawn, 0);
-  EXPECT_EQ(v->dock_frames, 2u);
+  // Each frame: dock enabled, paused, progress; then the three counts.
+  const struct {
+    uint8_t enabled, paused;
+    float progress;
+    uint32_t frames, paused_frames, late_frames;
+  } frames[] = {{1, 0, 0.4f, 1, 0, 0}, {1, 1, 0.75f, 2, 1, 1}, {0, 1, 0.75f, 2, 1, 1}};
+  for (const auto& f : frames) {
+    v->dock_enabled = f.enabled;
+    v->paused = f.paused;
+    v->dock.hud.progress = f.progress;
+    ASSERT_EQ(present_when_free(g), 0);
+    EXPECT_EQ(v->dock_drawn, f.enabled);
+    EXPECT_EQ(v->dock_frames, f.frames);
+    EXPECT_EQ(v->dock_paused_frames, f.paused_frames);
+    EXPECT_EQ(v->dock_late_frames, f.late_frames);
+  }
 }
 
 // The event camera's status on a view: unavailable (cell size 1) without an

@@ -652,13 +652,11 @@ TEST(OverlayShaders, StatusOverTheTargetEqualsThePerPixelBlend) {
   } cases[] = {{1.0f, 0.0f, 1.0f, 0.0f, 90.0f}, {1.25f, 1.0f, 0.7f, -3.0f, 93.0f}, {0.8f, 0.4f, 1.0f, 0.0f, 101.5f},
                {2.0f, 0.2f, 0.35f, -7.0f, 40.0f}};
   for (const Case& c : cases) {
-    Status st{};
+    Status st = toast_block(c.visibility);
     st.toast.center[0] = 161.3f;
     st.toast.center[1] = 60.0f;
     st.toast.scale = c.scale;
-    st.toast.visibility = c.visibility;
     st.toast.halfWidth = 120.0f;
-    st.toast.halfHeight = 24.0f;
     st.toast.pulse = c.pulse;
     st.toast.tone = 2.0f;
     st.textOrigin[0] = c.origin_x;

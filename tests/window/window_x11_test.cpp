@@ -678,13 +678,13 @@ std::string box_text(const std::vector<int>& b) {
 }
 
 // The probe's window read back with `import` and the screenshot script
-// (with its --scissor and --ink arguments), up to 100 times 100 ms until
-// `done` holds; the last answer.
+// (with its --scissor and --ink arguments) until `done` holds, at most 40
+// times (each read takes seconds on a loaded machine); the last answer.
 template <class F>
 std::string screenshot_until(const ThreadProbe& p, const std::string& args, F done) {
   const std::string png = std::string(::testing::TempDir()) + "velio_probe_shot.png";
   std::string out;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 40; ++i) {
     run("import -window " + p.window + " " + png);
     out = run("/usr/bin/python3 " VELIO_OVERLAY_SCREENSHOT " " + png + " " + args);
     if (done(out)) break;

@@ -476,12 +476,30 @@ inline bool takes_spans(const GpuPixelKernel* k, const GpuTriangleSetup& t) {
   return k->span != nullptr && t.drawn != 0 && t.affine != 0 && t.covers != 0;
 }
 
+// Which entry draw_spans calls: the float span and the blend, or a byte entry.
+enum SpanPath : uint8_t { kSpanFloat, kSpanStore, kSpanOver };
+
+SpanPath span_path(const GpuDrawState& s) {
+  const GpuPixelKernel* k = s.pipeline->pixel;
+  const bool rgba8 = s.target.format == kFormatR8G8B8A8Unorm && s.pipeline->write_mask == kColourWriteAll;
+  if (rgba8 && s.pipeline->blend == kBlendOff && k->span_rgba8 != nullptr) return kSpanStore;
+  if (rgba8 && s.pipeline->blend == kBlendPremultiplied && k->span_over_rgba8 != nullptr) return kSpanOver;
+  return kSpanFloat;
+}
+
+// Pixels of one span call on that path.
+uint32_t span_step(const GpuDrawState& s, const ClipRect& clip) {
+  if (span_path(s) == kSpanFloat || s.pipeline->pixel->wide_byte_spans == 0) return kGpuSpanMax;
+  return clip.right > clip.left ? uint32_t(clip.right - clip.left) : 1u;
+}
+
 // Spans of row y of triangle t, as draw_spans makes them, handed to `each`.
 template <typename Each>
 void spans_of_row(const DrawJob& job, const GpuTriangleSetup& t, GpuSpan* span, int32_t y, Each&& each) {
   const uint32_t nv = job.draw->state.pipeline->pixel->varyings;
-  for (int32_t x = job.clip.left; x < job.clip.right; x += int32_t(kGpuSpanMax)) {
-    const uint32_t n = uint32_t(job.clip.right - x) < kGpuSpanMax ? uint32_t(job.clip.right - x) : kGpuSpanMax;
+  const uint32_t step = span_step(job.draw->state, job.clip);
+  for (int32_t x = job.clip.left; x < job.clip.right; x += int32_t(step)) {
+    const uint32_t n = uint32_t(job.clip.right - x) < step ? uint32_t(job.clip.right - x) : step;
     span->x = x;
     span->y = y;
     span->count = n;
@@ -512,11 +530,12 @@ void draw_spans(const DrawJob& job, uint32_t index, int32_t y0, int32_t y1) {
   const bool premultiplied_rgba8 = s.target.format == kFormatR8G8B8A8Unorm &&
                                    s.pipeline->blend == kBlendPremultiplied &&
                                    s.pipeline->write_mask == kColourWriteAll;
+  const SpanPath path = span_path(s);
   for (int32_t y = y0; y < y1; ++y) {
     spans_of_row(job, t, &span, y, [&](const GpuSpan& row) {
       uint8_t* dst = target_pixel(s.target, row.x, row.y);
-      if (plain_rgba8 && k->span_rgba8 != nullptr) return k->span_rgba8(s.bindings, row, dst);
-      if (premultiplied_rgba8 && k->span_over_rgba8 != nullptr) return k->span_over_rgba8(s.bindings, row, dst);
+      if (path == kSpanStore) return k->span_rgba8(s.bindings, row, dst);
+      if (path == kSpanOver) return k->span_over_rgba8(s.bindings, row, dst);
       k->span(s.bindings, row, rgba);
       if (plain_rgba8) return gpu_texel_store_rgba8_row(rgba, row.count, dst);
       if (premultiplied_rgba8) return blend_premultiplied_rgba8(s.target, rgba, row.count, dst);

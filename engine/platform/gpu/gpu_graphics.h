@@ -74,7 +74,8 @@ struct GpuQuadOutput {
 
 using GpuQuadEntry = void (*)(const GpuBindings& bindings, const GpuQuad& quad, GpuQuadOutput* out);
 
-// A run of `count` (<= kGpuSpanMax) pixels of row y, all drawn. Varying k of
+// A run of `count` (<= kGpuSpanMax, or a whole clipped row for the byte
+// entries of a kernel with wide_byte_spans) pixels of row y, all drawn. Varying k of
 // pixel x + i is start[k] + i * step_x[k]; step_x and step_y are its ddx and ddy.
 // `prepared`: the words the kernel's prepare entry filled for this draw's
 // triangle, or null (no prepare entry, or another triangle of the batch).
@@ -126,6 +127,9 @@ struct GpuPixelKernel {
   // those of the span entry's colours through that blend. Pixels it leaves
   // untouched must be ones whose colours are all 0.
   GpuSpanRgba8Entry span_over_rgba8 = nullptr;
+  // 1: the byte entries take each row's whole clipped run in one call
+  // (count up to the target's width), which saves their per-call set-up.
+  uint8_t wide_byte_spans = 0;
 };
 
 // Quad differences of varying k: coarse (the top row and left column, as

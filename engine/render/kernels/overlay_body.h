@@ -271,7 +271,7 @@ struct StatusRow {
   CoverageRow text;
   const float* tone;
   float radius, halfWidth, halfHeight, pulse;
-  bool may_skip, row_clear;
+  bool may_skip, row_clear, shadow_clear;
   // Chunks whose lanes all lie in [interior_lo, interior_hi] (unscaled x)
   // on an interior row get exactly 1 or 0 from every layer but the text:
   // their paint before the text is one value.
@@ -306,6 +306,9 @@ inline StatusRow status_row_setup(const Status& st, const uint8_t* coverage, uin
                t.halfWidth < 1.0e6f && t.halfHeight < 1.0e6f;
   const float reach = 15.0f;
   r.row_clear = r.may_skip && r.text.row == nullptr && std::fabs(r.ly) >= t.halfHeight + reach;
+  // Closer in, the shadow (3 lower) ends 10 units beyond its box and the
+  // other layers lie inside it: rows a unit beyond that get nothing either.
+  r.shadow_clear = r.may_skip && r.text.row == nullptr && std::fabs(r.ly - 3.0f) >= t.halfHeight + 11.0f;
   // Inside by a margin: the panel's edge saturates at 0.5 / s, its border
   // ring ends 0.5 + 0.5 / s inside, the shadow (3 lower) covers; the dot
   // (radius at most 6.5) ends 0.5 / s out. A unit more for rounding.
@@ -327,8 +330,8 @@ inline float status_lane(const StatusRow& r, int32_t x0, int32_t l) { return ((f
 template <class V>
 inline bool status_skips(const StatusRow& r, int32_t x0) {
   if (!r.may_skip) return false;
-  if (r.row_clear) return true;
-  const float reach = 15.0f;
+  if (r.row_clear || (kShortcuts<V> && r.shadow_clear)) return true;
+  const float reach = kShortcuts<V> ? 11.0f : 15.0f;
   const float first = status_lane(r, x0, 0);
   const float last = status_lane(r, x0, V::kLanes - 1);
   const bool beyond = first >= r.halfWidth + reach || last <= -(r.halfWidth + reach);
@@ -430,7 +433,7 @@ template <class V>
 inline void status_over_rgba8(const Status& st, const uint8_t* coverage, uint64_t coverage_bytes, int32_t x, int32_t y,
                               uint32_t n, uint8_t* dst) {
   const StatusRow r = status_row_setup(st, coverage, coverage_bytes, y);
-  if (r.row_clear) return;
+  if (r.row_clear || (kShortcuts<V> && r.shadow_clear)) return;
   Paint<V> inside{};
   bool have_inside = false;
   for (uint32_t i = 0; i < n; i += V::kLanes) {
@@ -767,10 +770,10 @@ struct OverlayKernels {
   static constexpr platform::GpuPixelKernel kAll[4] = {
       {"hud", 0, OverlayEntry<V, HudProgram>::quad, OverlayEntry<V, HudProgram>::span},
       {"status", 0, OverlayEntry<V, TextProgram<Status>>::quad, OverlayEntry<V, TextProgram<Status>>::span, nullptr,
-       nullptr, StatusOver<V>::span},
+       nullptr, StatusOver<V>::span, 1},
       {"palette", 0, OverlayEntry<V, TextProgram<Palette>>::quad, OverlayEntry<V, TextProgram<Palette>>::span},
       {"visual", 0, OverlayEntry<V, VisualProgram>::quad, VisualStore<V>::span, VisualProgram::prepare,
-       VisualStore<V>::rgba8},
+       VisualStore<V>::rgba8, nullptr, 1},
   };
 };
 
