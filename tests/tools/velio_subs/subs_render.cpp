@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "engine/platform/gpu/gpu_commands.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/gpu/gpu_graphics.h"
 #include "engine/platform/gpu/gpu_pipeline.h"
+#include "engine/core/utf8_text.h"
 #include "engine/platform/status.h"
 #include "engine/subtitles/glyph_atlas.h"
 
@@ -25,6 +28,7 @@ using namespace media::platform;
 using namespace media::subtitles;
 
 constexpr uint32_t kMaxFrames = 120;
+constexpr int64_t kFrame100ns = 10000000 / 60;
 constexpr int64_t kRendererArenaBytes = 12ll << 20;
 
 struct RenderOptions {
@@ -120,7 +124,85 @@ struct Device {
   }
 };
 
+// The player's overflow document: 60 cues of 50 ms, cue i "字幕 " and the 70
+// ideographs from U+6000 + 70 i: far more distinct glyphs than cells.
+std::string overflow_document() {
+  std::string document = "WEBVTT\n\n";
+  for (uint32_t i = 0; i < 60; ++i) {
+    char timing[64];
+    const uint32_t a = i * 50, b = i * 50 + 50;
+    std::snprintf(timing, sizeof timing, "00:%02u.%03u --> 00:%02u.%03u\n", a / 1000, a % 1000, b / 1000, b % 1000);
+    document += timing;
+    document += "\xE5\xAD\x97\xE5\xB9\x95 ";
+    for (uint32_t k = 0; k < 70; ++k) {
+      uint8_t utf8[4];
+      document.append(reinterpret_cast<char*>(utf8), core::utf8_write_code_point(0x6000 + 70 * i + k, utf8));
+    }
+    document += "\n\n";
+  }
+  return document;
+}
+
+// One frame: grey, the cues at `t`, executed and waited for. The ready
+// count, or UINT32_MAX when the GPU refused.
+uint32_t draw_frame(Device* d, SubtitleRenderer* r, uint32_t width, uint32_t height, int64_t t, float margin,
+                    float scale, uint64_t* fence_value, uint32_t shown[4]) {
+  static const float kGrey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+  if (gpu_command_list_reset(d->list, d->allocator) != kHrOk) return UINT32_MAX;
+  gpu_cmd_clear_render_target(d->list, d->rtv, 0, kGrey, 0, nullptr);
+  const uint32_t ready = subtitle_draw(r, SubtitleTarget{d->list, d->rtv, 0, width, height}, t, margin, scale,
+                                       SubtitleFences{gpu_fence_completed(d->fence), *fence_value + 1}, shown, 4);
+  const bool ok = gpu_command_list_close(d->list) == kHrOk && gpu_queue_execute(d->queue, d->list) == kHrOk &&
+                  gpu_queue_signal(d->queue, d->fence, ++*fence_value) == kHrOk &&
+                  gpu_fence_wait_cpu(d->fence, *fence_value, nullptr, 10000);
+  return ok ? ready : UINT32_MAX;
+}
+
 }  // namespace
+
+int subs_overflow(int argc, char**) {
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: velio_subs overflow\n");
+    return 2;
+  }
+  const std::string document = overflow_document();
+  core::Arena arena;
+  core::arena_construct(&arena);
+  SubtitleCueList list;
+  subtitle_cue_list_init(&list, 0xFFFFFFFFu);
+  const TextView buffer{reinterpret_cast<const uint8_t*>(document.data()), document.size()};
+  Device d;
+  std::unique_ptr<SubtitleRenderer> r(new SubtitleRenderer);
+  subtitle_renderer_construct(r.get());
+  if (!core::arena_init(&arena, kRendererArenaBytes + (4 << 20)) || !subtitle_cues_load(&list, &arena, &buffer, 1) ||
+      !d.create(1920, 1080) || subtitle_renderer_start(r.get(), d.device, d.queue, &arena, &list) != kHrOk) {
+    std::fprintf(stderr, "velio_subs: the overflow run could not start\n");
+    core::arena_release(&arena);
+    return 1;
+  }
+  // Media time advances 1/60 s a picture, and pictures come no faster than
+  // 60 a second: the layout thread has the time a player would give it.
+  std::vector<uint8_t> shown_cues(list.count, 0);
+  const int64_t last = list.cues[list.count - 1].end;
+  uint64_t value = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (int64_t frame = 0; ok && frame * kFrame100ns < last; ++frame) {
+    std::this_thread::sleep_until(begin + std::chrono::microseconds(frame * kFrame100ns / 10));
+    uint32_t shown[4];
+    const uint32_t ready = draw_frame(&d, r.get(), 1920, 1080, frame * kFrame100ns, 54.0f, 1.0f, &value, shown);
+    ok = ready != UINT32_MAX;
+    for (uint32_t i = 0; ok && i < ready && i < 4; ++i) shown_cues[shown[i]] = 1;
+  }
+  uint32_t cues_shown = 0;
+  for (uint8_t s : shown_cues) cues_shown += s;
+  std::printf("{\"cells\":%u,\"distinct_glyphs\":%u,\"evictions\":%u,\"dropped\":%u,\"cues_shown\":%u,\"cues\":%u}\n",
+              r->cell_count, subtitle_stat(r.get(), kStatDistinctGlyphs), r->evictions,
+              subtitle_stat(r.get(), kStatDroppedGlyphs), cues_shown, list.count);
+  subtitle_renderer_stop(r.get());
+  core::arena_release(&arena);
+  return ok ? 0 : 1;
+}
 
 int subs_render(int argc, char** argv, CueListLoader load) {
   RenderOptions o;
@@ -150,20 +232,13 @@ int subs_render(int argc, char** argv, CueListLoader load) {
   uint32_t active_list[4];
   const uint32_t active = subtitle_cues_active_at(&list, o.time, active_list, 4);
   const float margin = o.margin >= 0.0f ? o.margin : 0.05f * static_cast<float>(o.height);
-  const float grey[4] = {0.5f, 0.5f, 0.5f, 1.0f};
   uint32_t ready = 0;
   uint64_t value = 0;
   bool gpu_ok = true;
   for (uint32_t frame = 0; frame < kMaxFrames && gpu_ok; ++frame) {
-    gpu_ok = gpu_command_list_reset(d.list, d.allocator) == kHrOk;
-    if (!gpu_ok) break;
-    gpu_cmd_clear_render_target(d.list, d.rtv, 0, grey, 0, nullptr);
     uint32_t shown[4];
-    ready = subtitle_draw(r.get(), SubtitleTarget{d.list, d.rtv, 0, o.width, o.height}, o.time, margin, o.scale,
-                          SubtitleFences{gpu_fence_completed(d.fence), value + 1}, shown, 4);
-    gpu_ok = gpu_command_list_close(d.list) == kHrOk && gpu_queue_execute(d.queue, d.list) == kHrOk &&
-             gpu_queue_signal(d.queue, d.fence, ++value) == kHrOk &&
-             gpu_fence_wait_cpu(d.fence, value, nullptr, 10000);
+    ready = draw_frame(&d, r.get(), o.width, o.height, o.time, margin, o.scale, &value, shown);
+    gpu_ok = ready != UINT32_MAX;
     if (active > 0 && ready == active) break;
     // The layout thread lays out and flattens between frames.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

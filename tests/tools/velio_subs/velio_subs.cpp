@@ -174,6 +174,7 @@ int print_concept_matches(const subtitles::SubtitleCueList& list, core::Arena* a
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "render") == 0) return tools::subs_render(argc - 1, argv + 1, load_cue_list);
+  if (argc >= 2 && std::strcmp(argv[1], "overflow") == 0) return tools::subs_overflow(argc - 1, argv + 1);
   const bool concept_mode = argc == 4 && std::strcmp(argv[1], "concept") == 0;
   if (concept_mode) {
     argv += 1;
