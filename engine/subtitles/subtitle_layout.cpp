@@ -7,6 +7,7 @@
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/status.h"
 #include "engine/platform/text/text.h"
+#include "engine/subtitles/glyph_atlas.h"
 
 namespace media::subtitles {
 
@@ -371,8 +372,8 @@ void subtitle_renderer_stop(SubtitleRenderer* r) {
   }
   platform::event_destroy(&r->event);
   // The thread gave back its keys' face references before its text factory
-  // closed (the faces live in that factory). The GPU objects go with
-  // subtitle_renderer_release_gpu (glyph_atlas.*) once the atlas lands.
+  // closed (the faces live in that factory).
+  subtitle_renderer_release_gpu(r);
   forget_tables(r);
 }
 
@@ -564,10 +565,11 @@ uint32_t next_cue(SubtitleLayoutContext* ctx) {
 
 void subtitle_layout_thread(SubtitleRenderer* r) {
   r->started.store(1, std::memory_order_seq_cst);
-  // GPU objects: subtitle_renderer_create_gpu (glyph_atlas.*) runs here with
-  // the device once the atlas lands; until then nothing can draw.
-  r->gpu_result.store(static_cast<int32_t>(kHrNotImplemented), std::memory_order_seq_cst);
-  r->gpu_state.store(2, std::memory_order_seq_cst);
+  // The atlas's GPU objects are made here, off the presentation thread; the
+  // device is forgotten once they are.
+  const uint32_t gpu = subtitle_renderer_create_gpu(r, r->device.load(std::memory_order_acquire));
+  r->gpu_result.store(static_cast<int32_t>(gpu), std::memory_order_seq_cst);
+  r->gpu_state.store(gpu == kHrOk ? kSubtitleGpuReady : kSubtitleGpuFailed, std::memory_order_seq_cst);
   r->device.store(nullptr, std::memory_order_release);
 
   // Built on this thread's stack; a failed text set-up leaves every cue laid

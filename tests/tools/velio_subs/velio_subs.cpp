@@ -7,7 +7,8 @@
 // then. With "concept", the concept search of QUERY over every track: a line
 // {"count"} and then one line per matching cue, best first, with "cue" (its
 // index in the list), "start", "end", "matched" (terms), "terms" (of the
-// query), "sum", "strength" and "concept" (a concept term matched). Exit
+// query), "sum", "strength" and "concept" (a concept term matched). With
+// "render", the cues at a time drawn over grey (subs_render.h). Exit
 // status 0 when cues were printed or none are active or match, 1 when the
 // file gives no cue list or cannot be indexed, 2 for a usage error.
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "engine/subtitles/cue_search.h"
 #include "engine/subtitles/subtitle_cues.h"
 #include "engine/voice/concept_search.h"
+#include "tests/tools/velio_subs/subs_render.h"
 
 using namespace media;
 
@@ -107,6 +109,44 @@ bool media_text_buffers(const char* path, core::Arena* arena, std::vector<core::
 
 // Indexes the loaded cues for phrases and concepts and prints the matches of
 // `query`.
+// Reads FILE (a cue file, or a media file whose text tracks are converted)
+// into `list`, with an arena of what the load needs (with `index_room`, also
+// what a concept search's indexes need) and `extra_bytes` more.
+bool load_cue_list(const char* path, bool index_room, int64_t extra_bytes, core::Arena* arena,
+                   subtitles::SubtitleCueList* list) {
+  std::vector<uint8_t> bytes;
+  if (!read_file(path, &bytes)) {
+    std::fprintf(stderr, "velio_subs: cannot read %s\n", path);
+    return false;
+  }
+  // A media file needs the source's slots, the reader's work buffer and up
+  // to 15 converted tracks of 4 MiB; a cue file only its copy and the cues.
+  const bool is_media = looks_like_media(bytes);
+  // The indexes of a concept search take up to the cue texts again, 36 bytes
+  // and 24 pairs a cue.
+  const int64_t index_bytes = index_room ? (is_media ? (60ll << 20) : static_cast<int64_t>(bytes.size())) +
+                                               int64_t{subtitles::kSubtitleMaxCues} * (40 + 48) + (1 << 20)
+                                         : 0;
+  const int64_t arena_bytes = extra_bytes + index_bytes +
+                              (is_media ? (80ll << 20)
+                                        : static_cast<int64_t>(bytes.size()) + int64_t{subtitles::kSubtitleMaxCues} *
+                                              static_cast<int64_t>(sizeof(subtitles::SubtitleCue)) + (1 << 20));
+  if (!core::arena_init(arena, arena_bytes)) return false;
+  std::vector<core::TextView> buffers;
+  if (is_media) {
+    if (!media_text_buffers(path, arena, &buffers)) return false;
+  } else {
+    buffers.push_back(core::TextView{bytes.data(), bytes.size()});
+  }
+  subtitles::subtitle_cue_list_init(list, 0xFFFFFFFFu);
+  if (!subtitles::subtitle_cues_load(list, arena, buffers.data(), static_cast<uint32_t>(buffers.size()))) {
+    std::fprintf(stderr, "velio_subs: no cue loaded (bad cues %u, first at line %u)\n", list->bad_cues,
+                 list->first_error_line);
+    return false;
+  }
+  return true;
+}
+
 int print_concept_matches(const subtitles::SubtitleCueList& list, core::Arena* arena, const char* query) {
   static subtitles::CueSearchIndex cues;
   subtitles::cue_index_init(&cues);
@@ -133,13 +173,17 @@ int print_concept_matches(const subtitles::SubtitleCueList& list, core::Arena* a
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "render") == 0) return tools::subs_render(argc - 1, argv + 1, load_cue_list);
+  if (argc >= 2 && std::strcmp(argv[1], "overflow") == 0) return tools::subs_overflow(argc - 1, argv + 1);
   const bool concept_mode = argc == 4 && std::strcmp(argv[1], "concept") == 0;
   if (concept_mode) {
     argv += 1;
     argc = 2;
   }
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: velio_subs FILE [TIME_SECONDS] | velio_subs concept FILE QUERY\n");
+    std::fprintf(stderr,
+                 "usage: velio_subs FILE [TIME_SECONDS] | velio_subs concept FILE QUERY | velio_subs render FILE "
+                 "--time S [--size WxH] [--scale X] [--margin PX] --out F.ppm\n");
     return 2;
   }
   const char* query = concept_mode ? argv[2] : nullptr;
@@ -155,39 +199,10 @@ int main(int argc, char** argv) {
     at_time = true;
     time = static_cast<int64_t>(seconds * 1e7 + (seconds >= 0 ? 0.5 : -0.5));
   }
-  std::vector<uint8_t> bytes;
-  if (!read_file(argv[1], &bytes)) {
-    std::fprintf(stderr, "velio_subs: cannot read %s\n", argv[1]);
-    return 1;
-  }
-  // A media file needs the source's slots, the reader's work buffer and up
-  // to 15 converted tracks of 4 MiB; a cue file only its copy and the cues.
-  // The indexes of a concept search take up to the cue texts again, 36 bytes
-  // and 24 pairs a cue.
-  const bool is_media = looks_like_media(bytes);
-  const int64_t index_bytes = concept_mode ? (is_media ? (60ll << 20) : static_cast<int64_t>(bytes.size())) +
-                                                 int64_t{subtitles::kSubtitleMaxCues} * (40 + 48) + (1 << 20)
-                                           : 0;
-  const int64_t arena_bytes = index_bytes +
-                              (is_media ? (80ll << 20)
-                                        : static_cast<int64_t>(bytes.size()) + int64_t{subtitles::kSubtitleMaxCues} *
-                                              static_cast<int64_t>(sizeof(subtitles::SubtitleCue)) + (1 << 20));
   core::Arena arena;
   core::arena_construct(&arena);
-  if (!core::arena_init(&arena, arena_bytes)) return 1;
-  std::vector<core::TextView> buffers;
-  if (is_media) {
-    if (!media_text_buffers(argv[1], &arena, &buffers)) return 1;
-  } else {
-    buffers.push_back(core::TextView{bytes.data(), bytes.size()});
-  }
   subtitles::SubtitleCueList list;
-  subtitles::subtitle_cue_list_init(&list, 0xFFFFFFFFu);
-  if (!subtitles::subtitle_cues_load(&list, &arena, buffers.data(), static_cast<uint32_t>(buffers.size()))) {
-    std::fprintf(stderr, "velio_subs: no cue loaded (bad cues %u, first at line %u)\n", list.bad_cues,
-                 list.first_error_line);
-    return 1;
-  }
+  if (!load_cue_list(argv[1], concept_mode, 0, &arena, &list)) return 1;
   if (concept_mode) {
     const int status = print_concept_matches(list, &arena, query);
     core::arena_release(&arena);
