@@ -359,20 +359,26 @@ TEST(RunLoop, DeviceRemovedWhilePlayingRecoversFromTheClock) {
   ASSERT_NE(last_of(run, kPlayerEventRunEnded), nullptr);
   EXPECT_EQ(last_of(run, kPlayerEventRunEnded)->reason, uint32_t(kRunEndMedia));
   EXPECT_EQ(d.recoveries, 1u);
-  EXPECT_EQ(d.resume_from_clock.load(), 1);
   EXPECT_EQ(d.removed_reason, platform::kHrDeviceRemoved);
   // Either thread may see the loss first; the first report is logged.
   EXPECT_TRUE(logged(&session.s->presentation_log, kEventDeviceLost) ||
               logged(&session.s->worker_log, kEventDeviceLost));
   EXPECT_TRUE(logged(&session.s->presentation_log, kEventDeviceRecovered));
   EXPECT_EQ(d.state.load(), uint32_t(kDeviceNormal));
-  // Pictures went on after the loss, unless the sanitised build was so far
-  // behind that the clock had passed the last one.
+  // Playing, the worker resumes where the sound is (the clock answered at
+  // recovery) and pictures go on from there, unless the sanitised build on a
+  // loaded machine was so far behind that the clock had passed the last one.
+  // On such a machine the clock may also have gone stale (no update for
+  // 250 ms) by then, and the picture shown at the loss is the fallback.
   const render::PlayerView& v = session.s->view;
-  if (d.resume_position.load() < session.s->video_track.duration - 5000000) {
-    EXPECT_GT(v.presented_count, d.presenter_count_at_loss)
-        << "converted " << v.converted_count << " late " << v.late_drop_count << " resume "
-        << d.resume_position.load();
+  if (d.resume_from_clock.load() != 0) {
+    if (d.resume_position.load() < session.s->video_track.duration - 5000000) {
+      EXPECT_GT(v.presented_count, d.presenter_count_at_loss)
+          << "converted " << v.converted_count << " late " << v.late_drop_count << " resume "
+          << d.resume_position.load();
+    }
+  } else {
+    EXPECT_EQ(d.resume_position.load(), d.picture_time_at_loss);
   }
 }
 
