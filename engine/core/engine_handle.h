@@ -36,7 +36,7 @@ inline constexpr uint32_t kEngineSnapshotFolderBytes = 512;
 inline constexpr uint32_t kEngineHeaderUnits = 4096;     // UTF-16 request headers
 inline constexpr uint32_t kEngineMediaPathUnits = 2048;  // UTF-16
 inline constexpr uint32_t kEngineSubtitlePathUnits = 1024;
-inline constexpr uint64_t kPlayerSessionStorageBytes = 262144;  // the player session's block
+inline constexpr uint64_t kPlayerSessionStorageBytes = 524288;  // the player session's block
 
 // One slot of a command ring: a text command, or a control operation with an
 // empty text. Producer: the queueing exports; consumer: the host step (or the

@@ -16,6 +16,14 @@
 #include "engine/platform/window/execution_state.h"
 #include "engine/player/media_worker.h"
 #include "engine/player/player_events.h"
+#include "engine/player/present_step.h"
+#include "engine/player/run_loop.h"
+#include "engine/render/presenter_device.h"
+#include "engine/render/presenter_overlays.h"
+#include "engine/render/presenter_queue.h"
+#include "engine/render/view_transform.h"
+#include "engine/render/window_input.h"
+#include "engine/render/window_thread.h"
 #include "engine/subtitles/embedded_text_tracks.h"
 #include "engine/video/colour_description.h"
 #include "engine/voice/command_fold.h"
@@ -41,12 +49,12 @@ constexpr uint64_t kBitstreamMost = 256ull << 20;  // the decoder's largest buff
 constexpr uint32_t kFrameRingSlots = 64;
 // The worker's set-up (decoders, sink, effects) before it reports ready.
 constexpr int64_t kWorkerReadyWait = 100000000;  // 10 s
-// Until the window system tells the open its monitor, the headless one.
-constexpr uint32_t kScreenWidth = 1920;
-constexpr uint32_t kScreenHeight = 1080;
+constexpr uint64_t kStatusArenaBytes = 4194304;
+constexpr float kStrengthMost = 1.0f;
 
 // Module i of the arena table is bit 1 << i: voice, overlays, subtitles,
 // upscaling, chapters, telemetry.
+constexpr uint32_t kModuleOverlays = 1;
 constexpr uint32_t kModuleSubtitles = 2;
 constexpr uint32_t kModuleTelemetry = 5;
 
@@ -524,8 +532,22 @@ bool setup_video(PlayerSession* s) {
 
 // ---- Step 18: the window size ----
 
+platform::WindowSystem* window_system_of(PlayerSession* s) {
+  if (s->view.win.system == nullptr) s->view.win.system = render::window_process_system();
+  return s->view.win.system;
+}
+
 void choose_window_size(PlayerSession* s) {
   VideoSetup* v = &s->video_setup;
+  // The screen the window opens on (the headless one is 1920 x 1080).
+  uint32_t screen_width = 1920, screen_height = 1080;
+  if (platform::WindowSystem* system = window_system_of(s)) {
+    const platform::WindowRect r = platform::window_virtual_screen(system);
+    if (r.right > r.left && r.bottom > r.top) {
+      screen_width = uint32_t(r.right - r.left);
+      screen_height = uint32_t(r.bottom - r.top);
+    }
+  }
   if (s->audio_only != 0) {
     v->window_width = 960;
     v->window_height = 540;
@@ -537,8 +559,8 @@ void choose_window_size(PlayerSession* s) {
   const bool quarter_turn = t.matrix_a == 0 && t.matrix_d == 0 && t.matrix_b != 0 && t.matrix_c != 0;
   const uint64_t source_w = quarter_turn ? v->display_height : v->display_width;
   const uint64_t source_h = quarter_turn ? v->display_width : v->display_height;
-  const uint64_t screen_w = kScreenWidth > 1280 ? kScreenWidth : 1280;
-  const uint64_t screen_h = kScreenHeight > 720 ? kScreenHeight : 720;
+  const uint64_t screen_w = screen_width > 1280 ? screen_width : 1280;
+  const uint64_t screen_h = screen_height > 720 ? screen_height : 720;
   uint64_t width = source_w;
   if (width < 640) width = 640;
   if (width > screen_w * 3 / 4) width = screen_w * 3 / 4;
@@ -810,21 +832,80 @@ bool configure_decoder(PlayerSession* s, const uint8_t* parameter_sets, uint32_t
   if (decoder->open != 0 && video::gpu_decoder_reset(decoder) != video::kGpuOk) {
     return fail(s, core::kPlayerStageGpuDecoder, decoder->last_hresult);
   }
-  // The decoder lives on the presenter's device and queue; until the
-  // presenter is created here, on a device of the session's own.
-  if (s->decode_device == nullptr && platform::gpu_device_create(&s->decode_device) != platform::kHrOk) {
-    return fail(s, core::kPlayerStageGpuDecoder, platform::kHrOutOfMemory);
-  }
-  if (video::gpu_decoder_configure(decoder, s->main_arena, s->decode_device, nullptr, c) != video::kGpuOk) {
+  // The decoder lives on the presenter's device; the presentation fence
+  // says when the presenter is done with a surface.
+  render::PlayerView* view = &s->view;
+  if (video::gpu_decoder_configure(decoder, s->main_arena, view->core.device, view->core.fence, c) != video::kGpuOk) {
     return fail(s, core::kPlayerStageGpuDecoder, decoder->last_hresult);
   }
   if (parameter_bytes != 0 &&
       video::gpu_decoder_set_parameter_sets(decoder, parameter_sets, parameter_bytes) != video::kGpuOk) {
     return fail(s, core::kPlayerStageGpuDecoder, decoder->last_hresult);
   }
-  // presenter_register_decoder_surfaces joins here with the presenter
-  // (failure: stage 7).
+  if (!render::presenter_register_decoder_surfaces(view, decoder)) {
+    return fail(s, core::kPlayerStageGpuDecoder, uint32_t(view->last_hresult));
+  }
   return true;
+}
+
+// ---- Steps 20 and 21: the presenter ----
+
+bool create_presenter(PlayerSession* s) {
+  render::PlayerView* view = &s->view;
+  const PlayerOpenConfig& c = s->config;
+  const VideoSetup& v = s->video_setup;
+  // Per-picture analysis serves only the self-tests, which join later.
+  view->idle_interval = (c.timers != 0 && c.long_worker_idle != 0) ? 2500000 : 0;
+  view->window_thread_mode = c.window_thread != 0 && c.host_window == 0 ? 1 : 0;
+  view->win.host_parent = c.host_window;
+  view->offscreen = c.offscreen_width != 0 ? 1 : 0;
+  view->offscreen_width = c.offscreen_width;
+  view->offscreen_height = c.offscreen_height;
+  view->output_format = c.offscreen_format <= 2 ? c.offscreen_format : 0;
+  view->dock_enabled = (c.module_mask & (1u << kModuleOverlays)) != 0 ? 1 : 0;
+  view->neural_enabled = (c.module_mask & 8u) != 0 ? 1 : 0;
+  view->music_mode = s->audio_only;
+  view->paused = s->paused;
+  if (window_system_of(s) == nullptr) return fail(s, core::kPlayerStageRenderer, platform::kHrFail);
+  const uint64_t aspect = uint64_t(v.aspect_w != 0 ? v.aspect_w : 1) | uint64_t(v.aspect_h != 0 ? v.aspect_h : 1) << 32;
+  const uint32_t picture_w = s->audio_only != 0 ? 0 : v.display_width;
+  const uint32_t picture_h = s->audio_only != 0 ? 0 : v.display_height;
+  if (!render::presenter_create(view, v.window_width, v.window_height, v.surfaces, c.show != 0, v.reorder_depth,
+                                c.activate != 0, picture_w, picture_h, aspect)) {
+    const uint32_t hr = view->last_hresult != 0 ? uint32_t(view->last_hresult) : platform::kHrFail;
+    return fail(s, core::kPlayerStageRenderer, hr);
+  }
+  // The pictures of the first seek generation are the presenter's current ones.
+  render::presenter_set_generation(view, s->seek_generation, engine_clock_now(s), render::kPresenterTimeNone, false, 0);
+  return true;
+}
+
+// ---- Step 25: the controls and the overlays ----
+
+void setup_controls(PlayerSession* s) {
+  render::PlayerView* view = &s->view;
+  const PlayerOpenConfig& c = s->config;
+  // player_on_gesture (the gestures) joins here; until then the dock
+  // answers nothing.
+  render::window_controls_init(view, s->duration, (c.options & 1u) != 0, nullptr, nullptr);
+  view->win.key_hook = c.key_hook;
+  view->win.key_hook_context = c.key_hook_context;
+  // The command bar's submit and preview callbacks join with the voice
+  // commands.
+  if ((c.module_mask & (1u << kModuleOverlays)) != 0) {
+    core::Arena* palette_arena = module_arena(s, kModuleOverlays);
+    if (palette_arena != nullptr) render::presenter_enable_palette(view, palette_arena);
+    // The toast keeps its own 4 MiB arena across opens.
+    if (view->status_arena.base == nullptr) core::arena_init(&view->status_arena, kStatusArenaBytes);
+    render::presenter_enable_status(view, view->status_arena.base != nullptr ? &view->status_arena : nullptr);
+  }
+  // Perception (module bit 32) joins here with its thread.
+  const float strength = c.conversion_strength < 0.0f ? 0.0f
+                         : c.conversion_strength > kStrengthMost ? kStrengthMost
+                                                                 : c.conversion_strength;
+  view->extra_pass_count = c.conversion_mode != 0 ? 1 : 0;
+  view->extra_pass_strength = c.conversion_mode != 0 ? strength : 0.0f;
+  render::view_set_quality_mode(view, c.forced_quality != 0 ? 1 : c.quality_mode);
 }
 
 // ---- Step 33: wait objects ----
@@ -1106,20 +1187,18 @@ bool player_open(PlayerSession* s, const char* path, const PlayerOpenConfig* con
   // Steps 18 and 19.
   choose_window_size(s);
   s->video_setup.surfaces = decoder_surfaces(s);
-  // Steps 20 and 21: the presenter settings and presenter_create with the
-  // window size, the surfaces, the first configuration byte, the reorder
-  // depth, the second configuration byte, the display size and the pixel
-  // aspect (failure: stage 6 with the presenter's HRESULT).
+  // Steps 20 and 21.
+  if (!create_presenter(s)) return false;
   record_timing(s, 3);
-  // Step 22: player_present_callback is handed to the presenter here.
+  // Step 22.
+  s->view.win.modal_pass = player_present_callback;
+  s->view.win.modal_pass_context = s;
   s->duration = s->video_track.duration > s->audio_track.duration ? s->video_track.duration : s->audio_track.duration;
   // Steps 23 and 24.
   decide_audio_state(s);
   s->seekable = (s->reader.kind != input::kContainerIsoBmff || s->reader.mp4.fragmented == 0) ? 1 : 0;
-  // Step 25: the control dock (window_controls_init with player_on_gesture),
-  // the key hook, the command bar, the palette and status overlays (module
-  // bit 2), perception_thread_start and perception_buffers_init (bit 32),
-  // the conversion parameters and the quality mode join here.
+  // Step 25.
+  setup_controls(s);
   // Step 26.
   open_subtitles(s, path);
   // Step 27: chapters (player_build_timeline_marks with bit 16, else an
@@ -1152,13 +1231,16 @@ bool player_open(PlayerSession* s, const char* path, const PlayerOpenConfig* con
       if (core::spsc_ring_create(ring, telemetry, kFrameRingSlots, sizeof(MediaFrameInfo))) {
         s->frame_ring = ring;
         s->frame_ring_present = 1;
-        // player_frame_hook goes to the presenter here.
       }
     }
     s->last_output_level = -1.0f;
     s->last_band_level = -144.0f;
     s->last_band = 10;
   }
+  // The presenter reports every present: the worker's output gate and,
+  // with the frame ring, the frame records (player_frame_hook).
+  s->view.frame_presented = player_on_frame_presented;
+  s->view.frame_presented_context = s;
   // Steps 33 and 34.
   create_wait_objects(s);
   setup_snapshots(s, path);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/platform/clock/clock.h"
+#include "engine/render/presenter_device.h"
 
 namespace media::player {
 
@@ -155,6 +156,7 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   subtitles::cue_index_init(&s->cue_index);
   voice::concept_index_init(&s->concept_index);
   core::spsc_ring_construct(&s->audio_only_ring);
+  render::player_view_init(&s->view, nullptr);
   return s;
 }
 
@@ -191,7 +193,11 @@ void player_session_close(PlayerSession* s) {
   }
   release_ring_leases(s, &s->rings.lease_releases);
   release_ring_leases(s, &s->rings.samples);
-  // Close step 8 (the presenter's device objects) belongs to the presenter.
+  // Step 8: the presenter's device objects. A failure does not stop the
+  // close; the decoder is told its device may be gone.
+  if (s->view.core.device != nullptr && !render::presenter_destroy(&s->view)) {
+    player_set_failure(s, core::kPlayerStagePresenterDestroy, uint32_t(s->view.last_hresult));
+  }
   if (s->warm == nullptr) {
     release_parser_references(s);
     video::gpu_decoder_close(decoder);
@@ -212,6 +218,7 @@ void player_session_destroy(PlayerSession* s) {
   }
   if (s->decode_device != nullptr) platform::gpu_release(s->decode_device);
   s->decode_device = nullptr;
+  render::player_view_destroy(&s->view);
   video::mf_video_decoder_close(&s->av1_decoder);
   input::container_close(&s->reader);
   platform::windows::http_block_source_destroy(&s->http_source);

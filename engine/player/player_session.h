@@ -32,6 +32,7 @@
 #include "engine/player/player_tracks.h"
 #include "engine/player/resume_table.h"
 #include "engine/player/worker_rings.h"
+#include "engine/render/player_view.h"
 #include "engine/subtitles/cue_search.h"
 #include "engine/subtitles/subtitle_cues.h"
 #include "engine/voice/concept_search.h"
@@ -105,6 +106,18 @@ struct PlayerOpenConfig {
   uint32_t audio_stall_after_ms;
   uint32_t audio_stall_ms;
   uint8_t forced_silence_test;
+  // The presenter's share (read by the open only).
+  uint8_t desktop_input;             // the window takes input from the desktop as well
+  uint8_t forced_quality;            // quality mode 1 whatever `quality_mode` says
+  uint8_t quality_mode;              // the view's starting quality mode
+  uint8_t conversion_mode;           // extra conversion pass on
+  float conversion_strength;         // its strength, clamped to 0..1
+  uint64_t host_window;              // 0: a window of the engine's own
+  uint32_t offscreen_width;          // non-zero: no window, the output texture ring
+  uint32_t offscreen_height;
+  uint8_t offscreen_format;          // 0 RGBA8, 1 RGB10A2, 2 RGBA16F
+  render::KeyHook key_hook;          // every first key press; null: none
+  void* key_hook_context;
 };
 
 void player_open_config_defaults(PlayerOpenConfig* config);
@@ -247,6 +260,30 @@ struct WorkerCounters {
   std::atomic<uint32_t> waits_woken_by_event;
   std::atomic<int64_t> waited_time;
   std::atomic<uint32_t> audio_samples_dropped;
+};
+
+// The run loop's wait counters (presentation_wait only; statistics).
+struct PacingCounters {
+  uint32_t without_timer;
+  uint32_t not_idle;
+  uint32_t work_at_hand;
+  uint32_t past_due;
+  uint32_t too_short_precise;
+  uint32_t too_short_ordinary;
+  uint32_t done;
+  uint32_t woken_early;  // by the event, the GPU or the window rather than the timer
+  uint32_t precise;
+  uint32_t late_1ms;
+  uint32_t late_4ms;
+  int64_t wait_total;
+  int64_t lateness_total;
+  int64_t lateness_largest;
+  uint32_t paused_waits;
+  uint32_t paused_idle_waits;
+  uint32_t overshoots;
+  int64_t overshoot_total;
+  int64_t overshoot_largest;
+  uint32_t last_wake;  // presentation_last_wake
 };
 
 struct WarmSession;  // the player program's holder; lends arena, decoder and sink
@@ -413,6 +450,27 @@ struct alignas(64) PlayerSession {
 
   // CPU accounts and seek landings (presentation thread).
   RunMeasure measure;
+
+  // The presenter (presentation thread; the window thread through the
+  // view's own cross-thread words). Built by the open, its device objects
+  // released by close, the rest by destroy.
+  render::PlayerView view;
+  // The presentation step's own bookkeeping (presentation thread only).
+  uint32_t flush_generation;          // armed by a seek request; 0 none
+  uint8_t flush_exact;                // that seek lands on the asked picture
+  uint8_t step_running;               // the step's reentrancy guard
+  uint8_t step_playback_seen;         // the first picture or sound has started
+  uint32_t largest_landed_generation;
+  uint32_t shown_preview_generation;
+  uint32_t scene_marks_taken;
+  uint32_t paused_redecodes;
+  int64_t conversion_total, conversion_largest, conversion_largest_pts;
+  uint32_t conversion_count;
+  int64_t present_total, present_largest, present_largest_pts;
+  uint32_t present_count;
+  uint32_t audio_device_generation_seen;
+  uint8_t cpu_sampling;               // the run loop samples CPU times
+  PacingCounters pacing;
   // ---- Written by the open (player_open.h) on the opening thread before it
   // starts any thread; read-only afterwards except where noted. ----
   OpenTimings open_timings;

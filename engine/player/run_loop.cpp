@@ -1,0 +1,391 @@
+#include "engine/player/run_loop.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <immintrin.h>
+#include <thread>
+
+#include "engine/platform/clock/clock.h"
+#include "engine/platform/status.h"
+#include "engine/platform/thread/thread.h"
+#include "engine/platform/window/execution_state.h"
+#include "engine/player/player_events.h"
+#include "engine/player/player_open.h"
+#include "engine/player/present_step.h"
+#include "engine/render/presenter_overlays.h"
+#include "engine/render/presenter_queue.h"
+#include "engine/render/window_input.h"
+#include "engine/render/window_thread.h"
+
+namespace media::player {
+
+namespace {
+
+constexpr uint32_t kCallbackSteps = 8;
+constexpr int64_t kOrdinaryShortest = 6000;  // 0.6 ms
+constexpr int64_t kLate1ms = 10000;
+constexpr int64_t kLate4ms = 40000;
+constexpr uint32_t kWaitSliceMs = 100;  // "no time limit" is a re-wait in slices that rechecks stop
+constexpr int64_t kSecond = 10000000;
+constexpr float kAudioToastHold = 2.5f;
+constexpr uint8_t kIconAudio = 5;
+constexpr uint8_t kIconInfo = 4;
+
+enum WakeSource : uint32_t {
+  kWakeNone = 0,
+  kWakeTimer = 1,
+  kWakeEvent = 2,
+  kWakeGpu = 3,
+  kWakeWindow = 4,
+  kWakeSliceEnd = 5,
+};
+
+// Relaxed: set by a test before the run, read by the presentation thread.
+std::atomic<RunLoopClock> g_run_loop_clock{nullptr};
+
+int64_t loop_now(const PlayerSession* s) {
+  const RunLoopClock clock = g_run_loop_clock.load(std::memory_order_relaxed);
+  return clock != nullptr ? clock() : engine_clock_now(s);
+}
+
+bool stage_set(const PlayerSession* s) { return s->stage.load(std::memory_order_acquire) != 0; }
+
+void show_toast(PlayerSession* s, const char* text, uint8_t icon, uint8_t tone, float hold) {
+  render::status_toast_show(&s->view, core::text_view(text, std::strlen(text)), icon, tone, hold);
+}
+
+void post_run_started(PlayerSession* s, int64_t now) {
+  PlayerEventRecord e{};
+  e.kind = kPlayerEventRunStarted;
+  e.clock = now;
+  e.duration = s->duration;
+  e.width = s->display_width;
+  e.height = s->display_height;
+  player_event_push(s, e);
+}
+
+void post_run_ended(PlayerSession* s, int64_t now, bool window_closed) {
+  PlayerEventRecord e{};
+  e.kind = kPlayerEventRunEnded;
+  e.clock = now;
+  PresenterReadings readings;
+  player_fill_readings(s, &readings);
+  e.position = player_position(s, readings, now);
+  e.duration = s->duration;
+  const uint32_t stage = s->stage.load(std::memory_order_acquire);
+  if (stage == core::kPlayerStageRunLimit) {
+    e.reason = kRunEndLimit;
+  } else if (stage != 0) {
+    e.reason = kRunEndFailed;
+    e.failed_or_refused = 1;
+  } else if (s->stop_requested.load(std::memory_order_acquire) != 0) {
+    e.reason = kRunEndStopped;
+  } else if (window_closed) {
+    e.reason = kRunEndWindowClosed;
+  } else {
+    e.reason = kRunEndMedia;
+  }
+  player_event_push(s, e);
+}
+
+// End step 4: the worker gets at most 10 s to see stop.
+void stop_worker(PlayerSession* s) {
+  s->stop.exchange(1);
+  core::spsc_wake_consumer(&s->worker_waiting, &s->worker_event);
+  const int64_t start = loop_now(s);
+  while (s->worker_stopped.load(std::memory_order_acquire) == 0) {
+    if (loop_now(s) - start > kWorkerStopLimit) {
+      player_set_failure(s, core::kPlayerStageWorkerStop, 0);
+      return;
+    }
+    std::this_thread::yield();
+    _mm_pause();
+  }
+}
+
+// A wait in slices: the first handle that fires, or kWaitTimeout once stop
+// or a stage is set between slices.
+uint32_t wait_in_slices(PlayerSession* s, const platform::WaitHandle* handles, uint32_t count) {
+  for (;;) {
+    const uint32_t r = platform::wait_any(handles, count, kWaitSliceMs);
+    if (r != platform::kWaitTimeout) return r;
+    if (s->stop_requested.load(std::memory_order_acquire) != 0 || stage_set(s)) return platform::kWaitTimeout;
+  }
+}
+
+bool must_not_wait(PlayerSession* s) {
+  const render::PlayerView& v = s->view;
+  if (stage_set(s)) return true;
+  if (v.landed_generation != s->seek_generation) return true;  // a seek in flight
+  if (s->paused == 0 && s->playback_start.load(std::memory_order_relaxed) == 0) return true;
+  if (s->device_loss.recovering != 0 || s->device_loss.state.load(std::memory_order_acquire) != kDeviceNormal) {
+    return true;
+  }
+  // Frame steps and scrub seeks join here with their services.
+  if (s->flush_generation != 0 || v.redraw_requested != 0) return true;
+  return s->stop_requested.load(std::memory_order_acquire) != 0;
+}
+
+}  // namespace
+
+void player_set_run_loop_clock(RunLoopClock clock) { g_run_loop_clock.store(clock, std::memory_order_relaxed); }
+
+uint32_t presentation_last_wake(const PlayerSession* s) { return s->pacing.last_wake; }
+
+void presentation_wake(PlayerSession* s) { core::spsc_wake_consumer(&s->presentation_waiting, &s->presentation_event); }
+
+void player_present_callback(void* context) {
+  auto* s = static_cast<PlayerSession*>(context);
+  for (uint32_t i = 0; i < kCallbackSteps; ++i) {
+    if (stage_set(s)) return;
+    bool ended = false;
+    if (!player_present_step(s, &ended)) return;
+    if (core::spsc_ring_peek(&s->rings.decoded_frames) == nullptr) return;
+  }
+}
+
+void player_keep_awake(PlayerSession* s, bool on) {
+  if ((s->keep_awake_on != 0) == on) return;
+  const uint32_t display = s->audio_only != 0 ? 0 : platform::kExecutionDisplayRequired;
+  if (on) {
+    const uint32_t before =
+        platform::execution_state_set(platform::kExecutionContinuous | platform::kExecutionSystemRequired | display);
+    s->execution_state_saved = before != 0 ? before : platform::kExecutionContinuous;
+    s->keep_awake_on = 1;
+    return;
+  }
+  s->execution_state_last = platform::execution_state_set(s->execution_state_saved | platform::kExecutionContinuous);
+  platform::execution_state_set(platform::kExecutionSystemRequired | display);
+  s->keep_awake_on = 0;
+}
+
+void presentation_wait(PlayerSession* s) {
+  PacingCounters& c = s->pacing;
+  render::PlayerView* v = &s->view;
+  c.last_wake = kWakeNone;
+  // 1. Without the timer the loop spins.
+  if (s->presentation_timer.fd < 0) {
+    ++c.without_timer;
+    return;
+  }
+  // 2.
+  if (must_not_wait(s)) {
+    ++c.not_idle;
+    return;
+  }
+  // 3. The due time: the presenter's wake, or an earlier script deadline
+  // during the presenter's long idle.
+  const int64_t now = engine_clock_now(s);
+  int64_t due = v->wake_deadline;
+  if (v->wake_idle != 0 && s->next_script_deadline != kTimeNone && s->next_script_deadline < due) {
+    due = s->next_script_deadline > now ? s->next_script_deadline : now;
+  }
+  // 4. The handles.
+  platform::WaitHandle handles[5];
+  uint32_t count = 0;
+  handles[count++] = platform::waitable_timer_wait_handle(&s->presentation_timer);
+  handles[count++] = platform::event_wait_handle(&s->presentation_event);
+  int32_t window_index = -1;
+  if (v->window_thread_mode != 0 && v->win.input_event.fd >= 0) {
+    window_index = int32_t(count);
+    handles[count++] = platform::event_wait_handle(&v->win.input_event);
+  }
+  // 5. A frame at the head of ring C.
+  int32_t gpu_index = -1;
+  const auto* head = static_cast<const video::DecodedFrame*>(core::spsc_ring_peek(&s->rings.decoded_frames));
+  if (head != nullptr) {
+    if ((head->flags & video::kFrameNotForOutput) != 0) {
+      ++c.work_at_hand;
+      return;
+    }
+    const uint8_t kind = render::presenter_gpu_wait_kind(v, *head, s->gpu_decoder_in_use);
+    if (kind == render::kWaitNone) {
+      ++c.work_at_hand;
+      return;
+    }
+    if (kind != render::kWaitNothing) {
+      if (s->gpu_wait_event.fd < 0 ||
+          !render::presenter_arm_gpu_wait(v, kind, *head, s->gpu_decoder_in_use, &s->gpu_wait_event)) {
+        ++c.work_at_hand;
+        return;
+      }
+      gpu_index = int32_t(count);
+      handles[count++] = platform::event_wait_handle(&s->gpu_wait_event);
+    }
+  }
+  // 6. The A-B loop's point B joins here with the loop service.
+  // 7.
+  const bool precise = v->wake_precise != 0;
+  const int64_t wake = precise ? due - s->pace_spin_lead : due;
+  const int64_t ahead = due - now;
+  if (precise ? ahead <= s->pace_spin_limit : ahead <= kOrdinaryShortest) {
+    if (ahead < 0) {
+      ++c.past_due;
+    } else if (precise) {
+      ++c.too_short_precise;
+    } else {
+      ++c.too_short_ordinary;
+    }
+    return;
+  }
+  // 8.
+  if (!platform::waitable_timer_set_relative(&s->presentation_timer, wake - now, 0)) {
+    ++c.without_timer;
+    return;
+  }
+  int32_t queue_index = -1;
+  if (v->wake_frame_waiting == 0 && v->window_thread_mode == 0 && v->win.system != nullptr) {
+    platform::WaitHandle queue{-1, platform::WaitKind::None};
+    if (platform::window_queue_wait_handle(v->win.system, &queue) && queue.fd >= 0) {
+      queue_index = int32_t(count);
+      handles[count++] = queue;
+    }
+  }
+  core::spsc_waiter_prepare(&s->presentation_waiting);
+  if ((head == nullptr && core::spsc_ring_peek(&s->rings.decoded_frames) != nullptr) ||
+      core::spsc_ring_peek(&s->commands) != nullptr) {
+    core::spsc_waiter_finish(&s->presentation_waiting);
+    waitable_timer_cancel(&s->presentation_timer);
+    ++c.work_at_hand;
+    return;
+  }
+  // 9.
+  const int64_t before = engine_clock_now(s);
+  const uint32_t r = wait_in_slices(s, handles, count);
+  core::spsc_waiter_finish(&s->presentation_waiting);
+  const int64_t after = engine_clock_now(s);
+  ++c.done;
+  c.wait_total += after - before;
+  if (s->paused != 0) {
+    ++c.paused_waits;
+    if (v->wake_idle != 0) ++c.paused_idle_waits;
+  }
+  // 10.
+  const int32_t fired = r == platform::kWaitTimeout || r == platform::kWaitFailed ? -1 : int32_t(r - platform::kWaitObject0);
+  if (fired != 0) {
+    platform::waitable_timer_cancel(&s->presentation_timer);
+    ++c.woken_early;
+    c.last_wake = fired < 0 ? kWakeSliceEnd
+                  : fired == 1 ? kWakeEvent
+                  : fired == gpu_index ? kWakeGpu
+                  : (fired == window_index || fired == queue_index) ? kWakeWindow
+                                                                     : kWakeSliceEnd;
+    return;
+  }
+  c.last_wake = kWakeTimer;
+  if (!precise) return;
+  ++c.precise;
+  const int64_t lateness = after - wake;
+  c.lateness_total += lateness;
+  if (lateness > c.lateness_largest) c.lateness_largest = lateness;
+  if (lateness > kLate1ms) ++c.late_1ms;
+  if (lateness > kLate4ms) ++c.late_4ms;
+  if (after > due) {
+    ++c.overshoots;
+    c.overshoot_total += after - due;
+    if (after - due > c.overshoot_largest) c.overshoot_largest = after - due;
+  }
+}
+
+bool player_run_loop(PlayerSession* s) {
+  // Start 1.
+  if (s->worker_ready.load(std::memory_order_acquire) == 0 || s->main_arena == nullptr ||
+      s->main_arena->frozen == 0) {
+    return false;
+  }
+  // Start 2: the resume seek joins here with the resume table.
+  // Start 3. (The presenter's run-start words join with the statistics.)
+  const int64_t start = engine_clock_now(s);
+  s->run_start = start;
+  s->run.exchange(1);
+  // 4.
+  post_run_started(s, start);
+  // 5.
+  player_keep_awake(s, s->paused == 0);
+  // 6.
+  if (s->audio_state == 2) {
+    char text[128];
+    player_audio_refusal_text(s, text, sizeof text);
+    show_toast(s, text, kIconAudio, 1, kAudioToastHold);
+  }
+  // 7, 8: the resume banner and the scripts join here with their services.
+  s->audio_device_generation_seen = s->audio.device_generation.load(std::memory_order_relaxed);
+  const int64_t run_start_hooked = loop_now(s);
+  bool window_closed = false;
+  // 9.
+  s->presentation_passes.fetch_add(1, std::memory_order_relaxed);
+  s->presentation_stage.store(kThreadStageWaiting, std::memory_order_relaxed);
+  while (!stage_set(s)) {
+    // Pass 1.
+    if (render::window_pump_messages(&s->view) == 0) {
+      window_closed = true;
+      break;
+    }
+    s->presentation_stage.store(kThreadStageServices, std::memory_order_relaxed);
+    // 2-6: adjacent files, frame steps, the statistics toast, self-tests,
+    // scripts and the pause schedule join here with their services.
+    // 7.
+    player_drain_commands(s);
+    render::window_take_requested_size(&s->view);
+    s->zoom_copy = s->view.conversion.zoom;
+    s->centre_x_copy = s->view.conversion.centre_x;
+    int64_t now = engine_clock_now(s);
+    PresenterReadings readings;
+    player_fill_readings(s, &readings);
+    player_publish_state(s, readings, now);
+    // 8.
+    if (s->stop_requested.load(std::memory_order_acquire) != 0) break;
+    // 9.
+    const uint32_t generation = s->audio.device_generation.load(std::memory_order_relaxed);
+    if (generation != s->audio_device_generation_seen) {
+      s->audio_device_generation_seen = generation;
+      show_toast(s, "Audio \xC2\xB7 now on the default output device", kIconInfo, 0, kAudioToastHold);
+    }
+    // 10.
+    s->presentation_stage.store(kThreadStageStream, std::memory_order_relaxed);
+    bool ended = false;
+    if (!player_present_step(s, &ended)) break;
+    // 11: the frame callback of the open configuration joins here.
+    // 12: the loop, tracking, sound-steering and snapshot services join here.
+    s->presentation_stage.store(kThreadStageServices, std::memory_order_relaxed);
+    // 13.
+    now = engine_clock_now(s);
+    if (s->open_timings.first_picture == 0 && (s->view.picture_shown != 0 || s->view.presented_count != 0)) {
+      s->open_timings.first_picture = now - start;
+    }
+    // 14.
+    if (ended) break;
+    // 15: self-test ends and the scrub seek join here.
+    // 16.
+    if (s->config.run_limit_s != 0 && loop_now(s) - run_start_hooked > int64_t(s->config.run_limit_s) * kSecond) {
+      player_set_failure(s, core::kPlayerStageRunLimit, 0);
+      break;
+    }
+    // 17: CPU sampling once sound has started.
+    if (s->playback_start.load(std::memory_order_relaxed) != 0 && s->cpu_sampling == 0) {
+      s->cpu_sampling = 1;
+      player_sample_cpu_times(s);
+    }
+    // 18.
+    s->next_script_deadline =
+        s->config.run_limit_s != 0 ? start + int64_t(s->config.run_limit_s) * kSecond + 10000 : INT64_MAX;
+    // 19.
+    presentation_wait(s);
+    s->presentation_passes.fetch_add(1, std::memory_order_relaxed);
+    s->presentation_stage.store(kThreadStageWaiting, std::memory_order_relaxed);
+  }
+  // End 1.
+  s->presentation_stage.store(kThreadStageStoppingWorker, std::memory_order_relaxed);
+  if (s->cpu_sampling != 0) player_sample_cpu_times(s);
+  // 2.
+  player_keep_awake(s, false);
+  // 3, 4.
+  stop_worker(s);
+  // 5: the resume store joins here with the resume table.
+  // 6.
+  post_run_ended(s, engine_clock_now(s), window_closed);
+  return !stage_set(s);
+}
+
+}  // namespace media::player

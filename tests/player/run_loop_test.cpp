@@ -1,0 +1,420 @@
+// The whole player on the headless window system and the virtual sound
+// device: open, run loop, presentation step, close. Clips play end to end
+// at real time (short ones); the ends of a run (run limit, stop, window
+// closed, a worker that never stops), device loss and its recovery, and the
+// WAV tap of what was heard against the engine's own decode.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/platform/audio/audio_endpoint.h"
+#include "engine/platform/clock/clock.h"
+#include "engine/platform/gpu/gpu_device.h"
+#include "engine/platform/status.h"
+#include "engine/platform/window/execution_state.h"
+#include "engine/platform/window/window_headless.h"
+#include "engine/player/player_events.h"
+#include "engine/player/player_open.h"
+#include "engine/player/present_step.h"
+#include "engine/player/run_loop.h"
+#include "tests/tools/velio_audio/wav_file.h"
+
+using namespace media;
+using namespace media::player;
+
+namespace {
+
+std::string clip(const char* name) { return std::string(VELIO_FIXTURE_DIR) + "/player_run/" + name; }
+
+bool exists(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f != nullptr) std::fclose(f);
+  return f != nullptr;
+}
+
+std::string temp_path(const char* name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/velio_run_loop_" + std::to_string(::getpid()) + "_" + name;
+}
+
+struct Session {
+  Session() : block(std::aligned_alloc(64, (sizeof(PlayerSession) + 63) / 64 * 64)) {
+    platform::audio_virtual_reset();
+    s = player_session_init(block, nullptr);
+  }
+  ~Session() {
+    player_session_destroy(s);
+    s->~PlayerSession();
+    std::free(block);
+    platform::audio_virtual_reset();
+  }
+  void* block;
+  PlayerSession* s;
+};
+
+// The presenter's frame callback as the open set it, wrapped so that the
+// clock is read on the presentation thread at each present.
+struct PresentCheck {
+  void (*inner)(void*, const render::PresentedFrameInfo&);
+  void* inner_context;
+  PlayerSession* s;
+  std::atomic<uint32_t> checked{0};
+  std::atomic<uint32_t> early{0};
+  std::atomic<int64_t> earliest{0};  // the most a picture came before its time
+};
+
+void check_present(void* context, const render::PresentedFrameInfo& info) {
+  auto* c = static_cast<PresentCheck*>(context);
+  audio::AudioClockReading r{};
+  // Pictures shown before the sound started have no clock to be due on.
+  if (c->s->playback_start.load() != 0 && info.time >= c->s->playback_start.load() &&
+      audio::audio_clock_media_time_at(&c->s->audio_clock, info.time, &r) == 0 &&
+      r.seek_generation == info.generation) {
+    c->checked.fetch_add(1);
+    const int64_t before_due = info.pts - r.media_time;
+    if (before_due > c->earliest.load()) c->earliest.store(before_due);
+    // The pace spin lead (0.45 ms) and the clock's own tolerance allowed.
+    if (before_due > 20000) c->early.fetch_add(1);
+  }
+  c->inner(c->inner_context, info);
+}
+
+// What the caller's polling thread saw of one run.
+struct Played {
+  bool opened = false;
+  bool ran = false;
+  uint32_t stage = 0;
+  uint32_t detail = 0;
+  std::vector<PlayerEventRecord> events;
+  std::vector<MediaFrameInfo> frames;
+  uint32_t checked = 0;  // presents checked against the clock
+  uint32_t early = 0;    // of them, before their time
+  int64_t earliest = 0;
+};
+
+// Opens `path`, runs the loop on this thread while another thread polls
+// events and frames and calls `during` (until it answers true once), then
+// closes. The session is left closed, not destroyed.
+Played play(PlayerSession* s, const std::string& path, const PlayerOpenConfig& config,
+         const std::function<bool(PlayerSession*)>& during = nullptr) {
+  Played run;
+  std::atomic<bool> done{false};
+  std::atomic<bool> running{false};
+  std::thread poller([&] {
+    bool acted = during == nullptr;
+    for (;;) {
+      const bool last = done.load(std::memory_order_acquire);
+      PlayerEventRecord e{};
+      while (player_poll_event(s, &e)) run.events.push_back(e);
+      MediaFrameInfo f{};
+      while (player_poll_frame(s, &f)) run.frames.push_back(f);
+      if (last) return;
+      if (!acted && running.load(std::memory_order_acquire)) acted = during(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  run.opened = player_open(s, path.c_str(), &config);
+  PresentCheck check{s->view.frame_presented, s->view.frame_presented_context, s};
+  if (run.opened) {
+    s->view.frame_presented = check_present;
+    s->view.frame_presented_context = &check;
+    running.store(true, std::memory_order_release);
+    run.ran = player_run_loop(s);
+  }
+  run.stage = s->stage.load();
+  run.detail = s->detail.load();
+  player_session_close(s);
+  run.checked = check.checked.load();
+  run.early = check.early.load();
+  run.earliest = check.earliest.load();
+  done.store(true, std::memory_order_release);
+  poller.join();
+  return run;
+}
+
+// The suites run in the sanitised build, where converting into a 640-wide
+// window costs more than a picture's time: the pacing runs draw into small
+// output textures instead (still no window system but the headless one).
+PlayerOpenConfig defaults(bool window = false) {
+  PlayerOpenConfig c;
+  player_open_config_defaults(&c);
+  if (!window) {
+    c.offscreen_width = 160;
+    c.offscreen_height = 120;
+  }
+  return c;
+}
+
+const PlayerEventRecord* last_of(const Played& run, uint32_t kind) {
+  const PlayerEventRecord* found = nullptr;
+  for (const auto& e : run.events) {
+    if (e.kind == kind) found = &e;
+  }
+  return found;
+}
+
+bool logged(EventLog* log, uint16_t kind) {
+  EventLogEntry entries[kEventLogEntries];
+  const uint32_t n = event_log_read_recent(log, entries, kEventLogEntries, nullptr);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (entries[i].kind == kind) return true;
+  }
+  return false;
+}
+
+#define NEED(name)                                                                  \
+  if (!exists(clip(name))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player_run.sh"
+
+}  // namespace
+
+TEST(RunLoop, PlaysToItsEndPacedByTheClock) {
+  NEED("play.mp4");
+  Session session;
+  uint32_t awake_while_playing = 0;
+  const Played run = play(session.s, clip("play.mp4"), defaults(), [&](PlayerSession* s) {
+    if (s->view.presented_count < 3) return false;
+    awake_while_playing = platform::execution_state_record().in_force;
+    return true;
+  });
+  ASSERT_TRUE(run.opened) << "stage " << run.stage << " detail " << std::hex << run.detail;
+  EXPECT_TRUE(run.ran);
+  EXPECT_EQ(run.stage, 0u);
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.front().kind, uint32_t(kPlayerEventRunStarted));
+  EXPECT_EQ(run.events.front().width, 320u);
+  EXPECT_EQ(run.events.front().height, 240u);
+  const PlayerEventRecord& end = run.events.back();
+  EXPECT_EQ(end.kind, uint32_t(kPlayerEventRunEnded));
+  EXPECT_EQ(end.reason, uint32_t(kRunEndMedia));
+  EXPECT_EQ(end.failed_or_refused, 0u);
+  // Position events every 0.1 s of the engine clock, over the whole clip.
+  std::vector<int64_t> positions;
+  for (const auto& e : run.events) {
+    if (e.kind == kPlayerEventPosition) positions.push_back(e.clock);
+  }
+  ASSERT_GE(positions.size(), 10u);
+  for (size_t i = 1; i < positions.size(); ++i) EXPECT_GE(positions[i] - positions[i - 1], kPositionEventInterval - 1);
+  // Frame records rise in pts; none was presented before the clock said so
+  // (the pace spin lead and the clock's reading tolerance allowed).
+  ASSERT_GE(run.frames.size(), 20u);
+  for (size_t i = 1; i < run.frames.size(); ++i) {
+    EXPECT_GT(run.frames[i].pts, run.frames[i - 1].pts) << "record " << i;
+  }
+  EXPECT_GE(run.checked, 10u);
+  EXPECT_EQ(run.early, 0u) << "up to " << run.earliest << " x 100 ns early";
+  // The machine was kept awake while playing and given back at the end.
+  EXPECT_EQ(awake_while_playing, kKeepAwakeFlags);
+  EXPECT_EQ(platform::execution_state_record().in_force & ~platform::kExecutionContinuous, 0u);
+}
+
+TEST(RunLoop, VideoOnlyPlaysSilenceOnARunningClock) {
+  NEED("video_only.mp4");
+  Session session;
+  const std::string tap = temp_path("silence.wav");
+  platform::audio_system_set_backend(platform::AudioBackend::Virtual);
+  platform::audio_virtual_set_tap(tap.c_str());
+  const Played run = play(session.s, clip("video_only.mp4"), defaults());
+  platform::audio_virtual_set_tap(nullptr);
+  ASSERT_TRUE(run.opened);
+  EXPECT_EQ(run.stage, 0u);
+  ASSERT_NE(last_of(run, kPlayerEventRunEnded), nullptr);
+  EXPECT_EQ(last_of(run, kPlayerEventRunEnded)->reason, uint32_t(kRunEndMedia));
+  EXPECT_NE(session.s->playback_start.load(), 0);
+  EXPECT_GE(session.s->view.presented_count, 20u);
+  test::WavAudio heard;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap, &heard, &error)) << error;
+  std::remove(tap.c_str());
+  ASSERT_GT(heard.frames(), 0u);
+  for (float v : heard.samples) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(RunLoop, TheTapOfAPlayedFileIsItsDecode) {
+  NEED("play.mp4");
+  const std::string reference_wav = temp_path("reference.wav");
+  const std::string command =
+      std::string(VELIO_AUDIO) + " decode '" + clip("play.mp4") + "' '" + reference_wav + "' > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  test::WavAudio reference, heard;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(reference_wav, &reference, &error)) << error;
+  std::remove(reference_wav.c_str());
+  const std::string tap = temp_path("tap.wav");
+  {
+    Session session;
+    platform::audio_system_set_backend(platform::AudioBackend::Virtual);
+    platform::audio_virtual_set_tap(tap.c_str());
+    const Played run = play(session.s, clip("play.mp4"), defaults());
+    platform::audio_virtual_set_tap(nullptr);
+    ASSERT_EQ(run.stage, 0u);
+  }
+  ASSERT_TRUE(test::wav_read(tap, &heard, &error)) << error;
+  std::remove(tap.c_str());
+  ASSERT_EQ(heard.channels, reference.channels);
+  ASSERT_EQ(heard.rate, reference.rate);
+  ASSERT_GE(heard.frames(), reference.frames());
+  for (size_t i = 0; i < reference.samples.size(); ++i) {
+    ASSERT_EQ(heard.samples[i], reference.samples[i]) << "sample " << i;
+  }
+}
+
+TEST(RunLoop, RunLimitEndsWithStage27) {
+  NEED("play.mp4");
+  Session session;
+  PlayerOpenConfig c = defaults();
+  c.run_limit_s = 1;
+  const Played run = play(session.s, clip("play.mp4"), c);
+  ASSERT_TRUE(run.opened);
+  EXPECT_FALSE(run.ran);
+  EXPECT_EQ(run.stage, uint32_t(core::kPlayerStageRunLimit));
+  ASSERT_NE(last_of(run, kPlayerEventRunEnded), nullptr);
+  EXPECT_EQ(last_of(run, kPlayerEventRunEnded)->reason, uint32_t(kRunEndLimit));
+}
+
+TEST(RunLoop, StopFromAnotherThreadWakesTheWait) {
+  NEED("play.mp4");
+  Session session;
+  const Played run = play(session.s, clip("play.mp4"), defaults(), [](PlayerSession* s) {
+    // Once pictures are paced the loop sleeps between them.
+    if (s->pacing.done < 3) return false;
+    s->stop_requested.exchange(1);
+    presentation_wake(s);
+    return true;
+  });
+  ASSERT_TRUE(run.opened);
+  EXPECT_TRUE(run.ran);
+  EXPECT_EQ(run.stage, 0u);
+  ASSERT_NE(last_of(run, kPlayerEventRunEnded), nullptr);
+  EXPECT_EQ(last_of(run, kPlayerEventRunEnded)->reason, uint32_t(kRunEndStopped));
+}
+
+TEST(RunLoop, ClosingTheWindowEndsTheRun) {
+  NEED("play.mp4");
+  Session session;
+  const Played run = play(session.s, clip("play.mp4"), defaults(true), [](PlayerSession* s) {
+    if (s->view.presented_count < 1) return false;
+    platform::headless_inject_close(s->view.win.system, s->view.win.window);
+    return true;
+  });
+  ASSERT_TRUE(run.opened);
+  EXPECT_EQ(run.stage, 0u);
+  ASSERT_NE(last_of(run, kPlayerEventRunEnded), nullptr);
+  EXPECT_EQ(last_of(run, kPlayerEventRunEnded)->reason, uint32_t(kRunEndWindowClosed));
+}
+
+namespace {
+
+// A clock that moves one second on at each reading.
+std::atomic<int64_t> g_fast_ticks{0};
+int64_t fast_clock() { return platform::clock_now_100ns() + g_fast_ticks.fetch_add(10000000); }
+
+}  // namespace
+
+TEST(RunLoop, AWorkerThatDoesNotStopFailsWithStage36) {
+  // A session whose worker says it is ready but never answers stop: the
+  // loop's stop wait gives up after 10 s of its (hooked) clock.
+  Session session;
+  PlayerSession* s = session.s;
+  ASSERT_TRUE(core::arena_init(&s->own_arena, 1 << 16));
+  ASSERT_TRUE(core::arena_freeze(&s->own_arena));
+  s->worker_ready.exchange(1);
+  s->stop_requested.exchange(1);
+  g_fast_ticks.store(0);
+  player_set_run_loop_clock(fast_clock);
+  const bool ran = player_run_loop(s);
+  player_set_run_loop_clock(nullptr);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(s->stage.load(), uint32_t(core::kPlayerStageWorkerStop));
+  PlayerEventRecord e{}, ended{};
+  while (player_poll_event(s, &e)) ended = e;
+  EXPECT_EQ(ended.kind, uint32_t(kPlayerEventRunEnded));
+  EXPECT_EQ(ended.reason, uint32_t(kRunEndFailed));
+}
+
+TEST(RunLoop, DeviceRemovedWhilePlayingRecoversFromTheClock) {
+  NEED("long.mp4");
+  Session session;
+  const Played run = play(session.s, clip("long.mp4"), defaults(), [](PlayerSession* s) {
+    // Once the sound is the clock.
+    audio::AudioClockReading r{};
+    if (s->view.presented_count < 1 ||
+        audio::audio_clock_media_time_at(&s->audio_clock, platform::clock_now_100ns(), &r) != 0) {
+      return false;
+    }
+    platform::gpu_device_inject_removal(s->view.core.device, platform::kHrDeviceRemoved);
+    return true;
+  });
+  ASSERT_TRUE(run.opened);
+  const DeviceLossRecord& d = session.s->device_loss;
+  EXPECT_EQ(run.stage, 0u) << "detail " << std::hex << run.detail << std::dec << " attempts " << d.attempts
+                           << " state " << d.state.load() << " reporter " << d.reporter.load();
+  ASSERT_NE(last_of(run, kPlayerEventRunEnded), nullptr);
+  EXPECT_EQ(last_of(run, kPlayerEventRunEnded)->reason, uint32_t(kRunEndMedia));
+  EXPECT_EQ(d.recoveries, 1u);
+  EXPECT_EQ(d.removed_reason, platform::kHrDeviceRemoved);
+  // Either thread may see the loss first; the first report is logged.
+  EXPECT_TRUE(logged(&session.s->presentation_log, kEventDeviceLost) ||
+              logged(&session.s->worker_log, kEventDeviceLost));
+  EXPECT_TRUE(logged(&session.s->presentation_log, kEventDeviceRecovered));
+  EXPECT_EQ(d.state.load(), uint32_t(kDeviceNormal));
+  // Playing, the worker resumes where the sound is (the clock answered at
+  // recovery) and pictures go on from there, unless the sanitised build on a
+  // loaded machine was so far behind that the clock had passed the last one.
+  // On such a machine the clock may also have gone stale (no update for
+  // 250 ms) by then, and the picture shown at the loss is the fallback.
+  const render::PlayerView& v = session.s->view;
+  if (d.resume_from_clock.load() != 0) {
+    if (d.resume_position.load() < session.s->video_track.duration - 5000000) {
+      EXPECT_GT(v.presented_count, d.presenter_count_at_loss)
+          << "converted " << v.converted_count << " late " << v.late_drop_count << " resume "
+          << d.resume_position.load();
+    }
+  } else {
+    EXPECT_EQ(d.resume_position.load(), d.picture_time_at_loss);
+  }
+}
+
+namespace {
+
+// Recovery's clock: half a second further at each reading once the worker
+// has quiesced (so that only the re-creations use the 10 s up).
+std::atomic<int64_t> g_recovery_ticks{0};
+std::atomic<PlayerSession*> g_recovering{nullptr};
+int64_t recovery_clock() {
+  PlayerSession* s = g_recovering.load();
+  if (s != nullptr && s->device_loss.state.load() == kDeviceWorkerQuiesced) g_recovery_ticks.fetch_add(5000000);
+  return platform::clock_now_100ns() + g_recovery_ticks.load();
+}
+
+}  // namespace
+
+TEST(RunLoop, RecoveryThatNeverSucceedsFailsWithStage34) {
+  NEED("play.mp4");
+  Session session;
+  g_recovery_ticks.store(0);
+  g_recovering.store(session.s);
+  player_set_recovery_clock(recovery_clock);
+  const Played run = play(session.s, clip("play.mp4"), defaults(), [](PlayerSession* s) {
+    if (s->view.presented_count < 3) return false;
+    platform::gpu_inject_device_creation_failures(UINT32_MAX);
+    platform::gpu_device_inject_removal(s->view.core.device, platform::kHrDeviceRemoved);
+    return true;
+  });
+  player_set_recovery_clock(nullptr);
+  g_recovering.store(nullptr);
+  platform::gpu_inject_device_creation_failures(0);
+  ASSERT_TRUE(run.opened);
+  EXPECT_EQ(run.stage, uint32_t(core::kPlayerStageDeviceRecovery));
+  ASSERT_NE(last_of(run, kPlayerEventRunEnded), nullptr);
+  EXPECT_EQ(last_of(run, kPlayerEventRunEnded)->reason, uint32_t(kRunEndFailed));
+  EXPECT_GE(session.s->device_loss.attempts, 2u);
+  EXPECT_FALSE(logged(&session.s->presentation_log, kEventDeviceRecovered));
+}
