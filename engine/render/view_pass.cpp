@@ -102,16 +102,28 @@ void statistics_step(PlayerView* view, uint32_t index, const uint8_t* stats) {
     std::memcpy(s->stats_rect, slot.crop, sizeof s->stats_rect);
   }
   s->stats_seen = 1;
-  // The scene-cut detector (scene_cut_feed) takes the pts, the mean and
-  // `jumped` as a forced cut here for slots of the current generation, and
-  // a cut goes to view_pass_note_cut.
-  (void)jumped;
+  // Only a fresh mean is a measure: counters that did not move leave the
+  // slot's statistics from its previous picture. The detector reorders by
+  // time, so the cut it reports may be an earlier slot's picture.
+  if (count_moved == 0 || !current_generation(view, slot)) return;
+  int64_t cut_time = 0;
+  if (!player::scene_cut_feed(&s->scene_cut, slot.frame.pts, s->slot_stats[index].mean_luma, jumped ? 1 : 0,
+                              &cut_time)) {
+    return;
+  }
+  uint32_t cut_slot = kNoSlot;
+  for (uint32_t i = 0; i < kPresentSlots; ++i) {
+    const PresentSlot& other = view->slots[i];
+    if (other.frame.pts == cut_time && current_generation(view, other)) cut_slot = i;
+  }
+  view_pass_note_cut(view, cut_slot, cut_time);
 }
 
 }  // namespace
 
 void view_pass_state_construct(ViewPassState* s) {
   std::memset(s, 0, sizeof *s);
+  player::scene_cut_detector_construct(&s->scene_cut);
   for (SlotStatistics& st : s->slot_stats) st.changed = -1.0f;
   s->last_flow_pts = kPresenterTimeNone;
 }

@@ -265,6 +265,52 @@ TEST(ViewPass, CutRingWrapsAtSixteen) {
   EXPECT_EQ(v->view_pass.slot_stats[3].cut_time, 19000);
 }
 
+// The statistics feed the scene-cut detector in time order: nothing is
+// reported before its window holds 5 pictures; a mean step of 0.4 is a cut
+// at the first picture after it; a scene jump forces one without a step;
+// a picture of another generation feeds nothing.
+TEST(ViewPass, StatisticsFeedTheSceneCutDetector) {
+  auto v = make_view();
+  std::vector<uint8_t> stats(kPresentSlots * 1080, 0);
+  v->block_stats_mapping = stats.data();
+  uint32_t sum = 0, jumps = 0;
+  auto analysed = [&](uint32_t i, uint32_t mean_sum, bool jump) {
+    // Slot i at fence i + 1: 100 new samples summing mean_sum.
+    fill_slot(v.get(), i, i + 1, int64_t(i) * 400000);
+    v->slots[i].block_stats_recorded = 1;
+    sum += mean_sum;
+    jumps += jump ? 1 : 0;
+    uint8_t* p = stats.data() + uint64_t(i) * 1080;
+    put_word(p, 4, jumps), put_word(p, 24, sum), put_word(p, 28, 100 * (i + 1));
+  };
+  // Means 0.2, 0.2, 0.2, then 0.6 from slot 3 on.
+  for (uint32_t i = 0; i < 7; ++i) analysed(i, i < 3 ? 20460 : 61380, false);
+  view_pass_readback(v.get(), 7);
+  EXPECT_EQ(v->view_pass.cut_count, 0u);  // slot 3 is still in the window
+  analysed(7, 61380, false);
+  view_pass_readback(v.get(), 8);
+  ASSERT_EQ(v->view_pass.cut_count, 1u);
+  EXPECT_EQ(v->view_pass.cuts[0], 3 * 400000);
+  EXPECT_EQ(v->view_pass.slot_stats[3].cut, 1);
+  EXPECT_EQ(v->view_pass.slot_stats[3].cut_time, 3 * 400000);
+  // A forced cut at slot 8 (no step) comes out four pictures later.
+  analysed(8, 61380, true);
+  for (uint32_t i = 9; i < 12; ++i) analysed(i, 61380, false);
+  view_pass_readback(v.get(), 12);
+  EXPECT_EQ(v->view_pass.cut_count, 1u);
+  analysed(12, 61380, false);
+  view_pass_readback(v.get(), 13);
+  ASSERT_EQ(v->view_pass.cut_count, 2u);
+  EXPECT_EQ(v->view_pass.cuts[1], 8 * 400000);
+  // A picture of another generation, however different, feeds nothing.
+  const uint32_t entries = v->view_pass.scene_cut.entries;
+  analysed(13, 0, true);
+  v->slots[13].frame.epoch = v->generation + 1;
+  view_pass_readback(v.get(), 14);
+  EXPECT_EQ(v->view_pass.scene_cut.entries, entries);
+  EXPECT_EQ(v->view_pass.cut_count, 2u);
+}
+
 TEST(ViewPass, VisualWaveStaysInsideItsByteAtGainTwo) {
   VisualMeters m;
   visual_meters_init(&m);
