@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/perception/auto_level.h"
+#include "engine/perception/vibrometry.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/quality_governor.h"
@@ -22,6 +23,9 @@ constexpr uint32_t kStatsSampleCount = 28;
 constexpr uint32_t kStatsBlockMax = 32;
 constexpr uint32_t kStatsBlocksChanged = 36;
 constexpr uint64_t kLumaTileSlotBytes = 130560;
+// The slot's part of the micro-motion readback: seven f32 for each cell.
+constexpr uint64_t kMicroMotionSlotBytes = sizeof(perception::VibrometryCellValues) * perception::kVibCells;
+static_assert(kMicroMotionSlotBytes == 16128);
 constexpr uint16_t kNoLogEntry = 65535;
 constexpr int64_t kSecond = 10000000;
 
@@ -188,6 +192,24 @@ void view_pass_perception(PlayerView* view, uint64_t completed) {
   // the slot's picture stays flagged until that hand-off takes it.
 }
 
+void view_pass_vibration(PlayerView* view, uint64_t completed) {
+  if (view->micro_motion_mapping == nullptr) return;
+  for (;;) {
+    const uint32_t index = earliest(view, completed, &PresentSlot::micro_motion_recorded);
+    if (index == kNoSlot) return;
+    PresentSlot* slot = &view->slots[index];
+    slot->micro_motion_recorded = 0;
+    if (!current_generation(view, *slot)) continue;
+    perception::VibrometryCellValues cells[perception::kVibCells];
+    std::memcpy(cells, view->micro_motion_mapping + uint64_t(index) * kMicroMotionSlotBytes, sizeof cells);
+    perception::VibrometryGrid grid;
+    perception::vibrometry_grid_from_cells(cells, &grid);
+    perception::vibrometry_update(&view->vibrometry, &grid, slot->micro_motion_window, slot->frame.pts,
+                                  view->pick.mode == 1 ? 1 : 0);
+    vibration_status_update(view, view->vibrometry.result, slot->frame.pts);
+  }
+}
+
 int64_t view_pass_gpu_time(uint64_t start, uint64_t end, uint64_t frequency) {
   if (frequency == 0 || end <= start) return -1;
   const uint64_t span = end - start;
@@ -257,8 +279,7 @@ void view_pass_update(PlayerView* view, int64_t now, uint64_t completed) {
   if (completed == UINT64_MAX) return;
   view_pass_readback(view, completed);
   view_pass_perception(view, completed);
-  // The vibration status of each finished slot that recorded micro-motion
-  // statistics (vibration_status_update) joins here with their harvest.
+  view_pass_vibration(view, completed);
   view_pass_timestamps(view, now, completed);
 }
 

@@ -75,6 +75,10 @@ void view_pass_readback(PlayerView* view, uint64_t completed);
 // The earliest finished slot with a small luma picture, when it is of the
 // current generation.
 void view_pass_perception(PlayerView* view, uint64_t completed);
+// Every finished slot with micro-motion statistics, earliest fence first:
+// those of the current generation feed the vibrometry with their cell
+// values over the slot's window and update the vibration readout.
+void view_pass_vibration(PlayerView* view, uint64_t completed);
 // Every finished slot with timestamps, in slot order.
 void view_pass_timestamps(PlayerView* view, int64_t now, uint64_t completed);
 

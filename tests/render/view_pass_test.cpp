@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/perception/vibrometry.h"
 #include "engine/render/audio_visual.h"
 #include "engine/render/player_view.h"
 #include "engine/render/view_pass.h"
@@ -309,6 +310,42 @@ TEST(ViewPass, StatisticsFeedTheSceneCutDetector) {
   view_pass_readback(v.get(), 14);
   EXPECT_EQ(v->view_pass.scene_cut.entries, entries);
   EXPECT_EQ(v->view_pass.cut_count, 2u);
+}
+
+// The micro-motion harvest: finished slots earliest fence first, each flag
+// cleared once; only the current generation feeds the vibrometry.
+TEST(ViewPass, MicroMotionFeedsTheVibrometryEarliestFenceFirst) {
+  auto v = make_view();
+  std::vector<uint8_t> cells(kPresentSlots * 16128, 0);
+  v->micro_motion_mapping = cells.data();
+  v->pick.mode = 2;
+  for (uint32_t i = 0; i < kPresentSlots; ++i) {
+    auto* c = reinterpret_cast<perception::VibrometryCellValues*>(cells.data() + uint64_t(i) * 16128);
+    for (uint32_t k = 0; k < perception::kVibCells; ++k) c[k] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+  }
+  // Slot 7 finished first, slot 1 later, slot 4 of another generation
+  // between them, slot 9 not yet.
+  const uint32_t order[4][2] = {{7, 2}, {4, 3}, {1, 4}, {9, 40}};
+  for (const auto& o : order) {
+    fill_slot(v.get(), o[0], o[1], int64_t(o[1]) * 400000);
+    PresentSlot* s = &v->slots[o[0]];
+    s->micro_motion_recorded = 1;
+    const double window[4] = {100, 50, 200, 130};
+    std::memcpy(s->micro_motion_window, window, sizeof window);
+  }
+  v->slots[4].frame.epoch = v->generation + 1;
+  const uint32_t before = v->vibrometry.count;
+  view_pass_update(v.get(), 0, 10);
+  EXPECT_EQ(v->slots[7].micro_motion_recorded, 0);
+  EXPECT_EQ(v->slots[4].micro_motion_recorded, 0);
+  EXPECT_EQ(v->slots[1].micro_motion_recorded, 0);
+  EXPECT_EQ(v->slots[9].micro_motion_recorded, 1);
+  ASSERT_EQ(v->vibrometry.count, before + 2);
+  EXPECT_EQ(v->vibrometry.times[(v->vibrometry.write_index + perception::kVibSamples - 2) % perception::kVibSamples],
+            2 * 400000);
+  EXPECT_EQ(v->vibrometry.times[(v->vibrometry.write_index + perception::kVibSamples - 1) % perception::kVibSamples],
+            4 * 400000);
+  v->micro_motion_mapping = nullptr;
 }
 
 TEST(ViewPass, VisualWaveStaysInsideItsByteAtGainTwo) {
