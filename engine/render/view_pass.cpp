@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/perception/auto_level.h"
+#include "engine/perception/perception_thread.h"
 #include "engine/perception/vibrometry.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_overlays.h"
@@ -123,6 +124,33 @@ void statistics_step(PlayerView* view, uint32_t index, const uint8_t* stats) {
   view_pass_note_cut(view, cut_slot, cut_time);
 }
 
+// Hands the analysed picture of slot `index` to the perception thread's
+// frame job, which decides by its own posting rules whether a flow job or
+// the event camera takes it (and sums the ego-motion). A reset the
+// lighting check asked for rides on the next flow job.
+void post_frame_job(PlayerView* view, perception::PerceptionLink* link, uint32_t index, const uint8_t* luma,
+                    uint32_t pitch) {
+  static_assert(perception::kPresentationSlots == kPresentSlots);
+  ViewPassState* s = &view->view_pass;
+  const PresentSlot& slot = view->slots[index];
+  perception::PerceptionSlot slots[perception::kPresentationSlots];
+  for (perception::PerceptionSlot& p : slots) {
+    p = perception::PerceptionSlot{nullptr, 0, 0, 0, 0, 0, 0, 0, 0.0f, 0.0f, 0.0f};
+  }
+  // The slot is chosen here (earliest fence of the current generation), so
+  // no engine time bounds it: its time is a picture time.
+  slots[index] = perception::PerceptionSlot{luma, slot.tiles_x, slot.tiles_y, pitch, slot.frame.pts, slot.frame.epoch,
+                                            1, 0, 0.0f, 0.0f, 0.0f};
+  if (s->flow_reset_request != 0) link->post.flow_reset_pending = 1;
+  const int64_t before = link->post.last_flow_time;
+  const uint8_t tracking = view->controls.tracking_on != 0 ? 1 : 0;
+  perception::perception_post_frame_job(link, slots, INT64_MAX, view->generation, tracking);
+  if (link->post.last_flow_time != before && link->post.last_flow_time == slot.frame.pts) {
+    s->flow_reset_request = 0;
+    s->last_flow_pts = slot.frame.pts;
+  }
+}
+
 }  // namespace
 
 void view_pass_state_construct(ViewPassState* s) {
@@ -187,9 +215,13 @@ void view_pass_perception(PlayerView* view, uint64_t completed) {
     for (uint32_t x = 0; x < w; ++x) sum += luma[uint64_t(y) * pitch + x];
   }
   view_pass_lighting(view, float(double(sum) / (double(w) * h) / 255.0), slot->frame.epoch);
-  // The flow job, the event camera's picture and the target tracker take
-  // this picture through the perception thread's mailbox (its ViewJob);
-  // the slot's picture stays flagged until that hand-off takes it.
+  // The flow job and the event camera's picture through the perception
+  // thread's frame job; the slot's picture stays flagged for the
+  // stabilisation hand-off, and `lighting_fence` keeps it from a second post.
+  perception::PerceptionLink* link = view->win.perception;
+  if (link != nullptr) post_frame_job(view, link, index, luma, pitch);
+  // Target tracking on this picture (start at the pick point, update,
+  // follow with the view centre) is not wired here yet.
 }
 
 void view_pass_vibration(PlayerView* view, uint64_t completed) {

@@ -9,7 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "engine/perception/perception_thread.h"
 #include "engine/perception/vibrometry.h"
+#include "engine/platform/thread/thread.h"
 #include "engine/render/audio_visual.h"
 #include "engine/render/player_view.h"
 #include "engine/render/view_pass.h"
@@ -253,6 +255,61 @@ TEST(ViewPass, PerceptionPictureMeanGoesThroughTheLightingCheck) {
   v->slots[2].frame.epoch = v->generation + 1;
   view_pass_perception(v.get(), 10);
   EXPECT_EQ(v->view_pass.lighting_fence, 5u);
+}
+
+// The analysed picture goes to the perception thread's frame job (its
+// mailbox answered here by hand): a new generation's first job starts the
+// flow afresh; a busy mailbox takes nothing, and the lighting jump's reset
+// rides on the next job that goes.
+TEST(ViewPass, AnalysedPicturesPostTheFrameJob) {
+  auto v = make_view();
+  std::vector<uint8_t> tiles(kPresentSlots * 130560, 0);
+  v->luma_tiles_mapping = tiles.data();
+  v->core.fence_value = 20;
+  auto link = std::make_unique<perception::PerceptionLink>();
+  perception::perception_link_construct(link.get());
+  uint32_t os_error = 0;
+  ASSERT_TRUE(platform::event_create(&link->wake, false, false, &os_error));
+  std::vector<uint8_t> job(6 * 4, 0);
+  link->running = 1;
+  link->frame.luma = job.data();
+  link->frame.capacity = uint32_t(job.size());
+  link->flow.width = 6, link->flow.height = 4;
+  v->win.perception = link.get();
+  auto picture = [&](uint32_t i, uint64_t fence, int64_t pts, uint8_t value) {
+    fill_slot(v.get(), i, fence, pts);
+    v->slots[i].tiles_recorded = 1;
+    v->slots[i].tiles_x = 6, v->slots[i].tiles_y = 4, v->slots[i].tile_row_words = 2;
+    for (uint32_t y = 0; y < 4; ++y) {
+      for (uint32_t x = 0; x < 8; ++x) tiles[i * 130560 + y * 8 + x] = uint8_t(x < 6 ? value + x + y : 0xEE);
+    }
+  };
+  picture(3, 4, 0, 80);
+  view_pass_perception(v.get(), 20);
+  ASSERT_EQ(link->frame.pending.load(), 1u);
+  EXPECT_EQ(link->frame.flow_due, 1);
+  EXPECT_EQ(link->frame.flow_reset, 1);
+  EXPECT_EQ(link->frame.time, 0);
+  EXPECT_EQ(job[0], 80);
+  EXPECT_EQ(job[6 * 3 + 5], 80 + 5 + 3);  // rows packed, the pitch's padding left out
+  EXPECT_EQ(v->view_pass.flow_reset_request, 0);
+  // Busy: a lighting jump 0.2 s later is checked but not posted.
+  picture(5, 5, 2000000, 200);
+  view_pass_perception(v.get(), 20);
+  EXPECT_EQ(v->view_pass.lighting_jumps, 1u);
+  EXPECT_EQ(link->frame.time, 0);
+  EXPECT_EQ(v->view_pass.flow_reset_request, 1);
+  // The thread took the job; the next picture goes with the reset.
+  link->frame.pending.store(0);
+  picture(6, 6, 2400000, 200);
+  view_pass_perception(v.get(), 20);
+  ASSERT_EQ(link->frame.pending.load(), 1u);
+  EXPECT_EQ(link->frame.time, 2400000);
+  EXPECT_EQ(link->frame.flow_reset, 1);
+  EXPECT_EQ(v->view_pass.flow_reset_request, 0);
+  EXPECT_EQ(v->view_pass.last_flow_pts, 2400000);
+  v->win.perception = nullptr;
+  platform::event_destroy(&link->wake);
 }
 
 TEST(ViewPass, CutRingWrapsAtSixteen) {
