@@ -50,6 +50,14 @@ uint32_t earliest(const PlayerView* view, uint64_t completed, uint8_t PresentSlo
   return best;
 }
 
+// The earliest finished slot with `flag` set, its flag cleared; kNoSlot
+// when none. The harvests that take every such slot loop on it.
+uint32_t take_earliest(PlayerView* view, uint64_t completed, uint8_t PresentSlot::*flag) {
+  const uint32_t index = earliest(view, completed, flag);
+  if (index != kNoSlot) view->slots[index].*flag = 0;
+  return index;
+}
+
 bool current_generation(const PlayerView* view, const PresentSlot& s) { return s.frame.epoch == view->generation; }
 
 // Auto level from the slot's orientation histogram: the filter's accepted
@@ -162,11 +170,8 @@ void view_pass_state_construct(ViewPassState* s) {
 
 void view_pass_readback(PlayerView* view, uint64_t completed) {
   if (view->block_stats_mapping == nullptr) return;
-  for (;;) {
-    const uint32_t index = earliest(view, completed, &PresentSlot::block_stats_recorded);
-    if (index == kNoSlot) return;
-    PresentSlot* slot = &view->slots[index];
-    slot->block_stats_recorded = 0;
+  for (uint32_t index; (index = take_earliest(view, completed, &PresentSlot::block_stats_recorded)) != kNoSlot;) {
+    const PresentSlot* slot = &view->slots[index];
     const uint8_t* stats = view->block_stats_mapping + uint64_t(index) * kStatsSlotBytes;
     auto_level_step(view, *slot, stats + kStatsHistogram);
     statistics_step(view, index, stats);
@@ -226,11 +231,8 @@ void view_pass_perception(PlayerView* view, uint64_t completed) {
 
 void view_pass_vibration(PlayerView* view, uint64_t completed) {
   if (view->micro_motion_mapping == nullptr) return;
-  for (;;) {
-    const uint32_t index = earliest(view, completed, &PresentSlot::micro_motion_recorded);
-    if (index == kNoSlot) return;
-    PresentSlot* slot = &view->slots[index];
-    slot->micro_motion_recorded = 0;
+  for (uint32_t index; (index = take_earliest(view, completed, &PresentSlot::micro_motion_recorded)) != kNoSlot;) {
+    const PresentSlot* slot = &view->slots[index];
     if (!current_generation(view, *slot)) continue;
     perception::VibrometryCellValues cells[perception::kVibCells];
     std::memcpy(cells, view->micro_motion_mapping + uint64_t(index) * kMicroMotionSlotBytes, sizeof cells);
