@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "engine/perception/auto_level.h"
+#include "engine/perception/perception_thread.h"
+#include "engine/perception/vibrometry.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/quality_governor.h"
@@ -22,6 +24,9 @@ constexpr uint32_t kStatsSampleCount = 28;
 constexpr uint32_t kStatsBlockMax = 32;
 constexpr uint32_t kStatsBlocksChanged = 36;
 constexpr uint64_t kLumaTileSlotBytes = 130560;
+// The slot's part of the micro-motion readback: seven f32 for each cell.
+constexpr uint64_t kMicroMotionSlotBytes = sizeof(perception::VibrometryCellValues) * perception::kVibCells;
+static_assert(kMicroMotionSlotBytes == 16128);
 constexpr uint16_t kNoLogEntry = 65535;
 constexpr int64_t kSecond = 10000000;
 
@@ -43,6 +48,14 @@ uint32_t earliest(const PlayerView* view, uint64_t completed, uint8_t PresentSlo
     if (best == kNoSlot || s.fence_value < view->slots[best].fence_value) best = i;
   }
   return best;
+}
+
+// The earliest finished slot with `flag` set, its flag cleared; kNoSlot
+// when none. The harvests that take every such slot loop on it.
+uint32_t take_earliest(PlayerView* view, uint64_t completed, uint8_t PresentSlot::*flag) {
+  const uint32_t index = earliest(view, completed, flag);
+  if (index != kNoSlot) view->slots[index].*flag = 0;
+  return index;
 }
 
 bool current_generation(const PlayerView* view, const PresentSlot& s) { return s.frame.epoch == view->generation; }
@@ -102,27 +115,63 @@ void statistics_step(PlayerView* view, uint32_t index, const uint8_t* stats) {
     std::memcpy(s->stats_rect, slot.crop, sizeof s->stats_rect);
   }
   s->stats_seen = 1;
-  // The scene-cut detector (scene_cut_feed) takes the pts, the mean and
-  // `jumped` as a forced cut here for slots of the current generation, and
-  // a cut goes to view_pass_note_cut.
-  (void)jumped;
+  // Only a fresh mean is a measure: counters that did not move leave the
+  // slot's statistics from its previous picture. The detector reorders by
+  // time, so the cut it reports may be an earlier slot's picture.
+  if (count_moved == 0 || !current_generation(view, slot)) return;
+  int64_t cut_time = 0;
+  if (!player::scene_cut_feed(&s->scene_cut, slot.frame.pts, s->slot_stats[index].mean_luma, jumped ? 1 : 0,
+                              &cut_time)) {
+    return;
+  }
+  uint32_t cut_slot = kNoSlot;
+  for (uint32_t i = 0; i < kPresentSlots; ++i) {
+    const PresentSlot& other = view->slots[i];
+    if (other.frame.pts == cut_time && current_generation(view, other)) cut_slot = i;
+  }
+  view_pass_note_cut(view, cut_slot, cut_time);
+}
+
+// Hands the analysed picture of slot `index` to the perception thread's
+// frame job, which decides by its own posting rules whether a flow job or
+// the event camera takes it (and sums the ego-motion). A reset the
+// lighting check asked for rides on the next flow job.
+void post_frame_job(PlayerView* view, perception::PerceptionLink* link, uint32_t index, const uint8_t* luma,
+                    uint32_t pitch) {
+  static_assert(perception::kPresentationSlots == kPresentSlots);
+  ViewPassState* s = &view->view_pass;
+  const PresentSlot& slot = view->slots[index];
+  perception::PerceptionSlot slots[perception::kPresentationSlots];
+  for (perception::PerceptionSlot& p : slots) {
+    p = perception::PerceptionSlot{nullptr, 0, 0, 0, 0, 0, 0, 0, 0.0f, 0.0f, 0.0f};
+  }
+  // The slot is chosen here (earliest fence of the current generation), so
+  // no engine time bounds it: its time is a picture time.
+  slots[index] = perception::PerceptionSlot{luma, slot.tiles_x, slot.tiles_y, pitch, slot.frame.pts, slot.frame.epoch,
+                                            1, 0, 0.0f, 0.0f, 0.0f};
+  if (s->flow_reset_request != 0) link->post.flow_reset_pending = 1;
+  const int64_t before = link->post.last_flow_time;
+  const uint8_t tracking = view->controls.tracking_on != 0 ? 1 : 0;
+  perception::perception_post_frame_job(link, slots, INT64_MAX, view->generation, tracking);
+  if (link->post.last_flow_time != before && link->post.last_flow_time == slot.frame.pts) {
+    s->flow_reset_request = 0;
+    s->last_flow_pts = slot.frame.pts;
+  }
 }
 
 }  // namespace
 
 void view_pass_state_construct(ViewPassState* s) {
   std::memset(s, 0, sizeof *s);
+  player::scene_cut_detector_construct(&s->scene_cut);
   for (SlotStatistics& st : s->slot_stats) st.changed = -1.0f;
   s->last_flow_pts = kPresenterTimeNone;
 }
 
 void view_pass_readback(PlayerView* view, uint64_t completed) {
   if (view->block_stats_mapping == nullptr) return;
-  for (;;) {
-    const uint32_t index = earliest(view, completed, &PresentSlot::block_stats_recorded);
-    if (index == kNoSlot) return;
-    PresentSlot* slot = &view->slots[index];
-    slot->block_stats_recorded = 0;
+  for (uint32_t index; (index = take_earliest(view, completed, &PresentSlot::block_stats_recorded)) != kNoSlot;) {
+    const PresentSlot* slot = &view->slots[index];
     const uint8_t* stats = view->block_stats_mapping + uint64_t(index) * kStatsSlotBytes;
     auto_level_step(view, *slot, stats + kStatsHistogram);
     statistics_step(view, index, stats);
@@ -171,9 +220,28 @@ void view_pass_perception(PlayerView* view, uint64_t completed) {
     for (uint32_t x = 0; x < w; ++x) sum += luma[uint64_t(y) * pitch + x];
   }
   view_pass_lighting(view, float(double(sum) / (double(w) * h) / 255.0), slot->frame.epoch);
-  // The flow job, the event camera's picture and the target tracker take
-  // this picture through the perception thread's mailbox (its ViewJob);
-  // the slot's picture stays flagged until that hand-off takes it.
+  // The flow job and the event camera's picture through the perception
+  // thread's frame job; the slot's picture stays flagged for the
+  // stabilisation hand-off, and `lighting_fence` keeps it from a second post.
+  perception::PerceptionLink* link = view->win.perception;
+  if (link != nullptr) post_frame_job(view, link, index, luma, pitch);
+  // Target tracking on this picture (start at the pick point, update,
+  // follow with the view centre) is not wired here yet.
+}
+
+void view_pass_vibration(PlayerView* view, uint64_t completed) {
+  if (view->micro_motion_mapping == nullptr) return;
+  for (uint32_t index; (index = take_earliest(view, completed, &PresentSlot::micro_motion_recorded)) != kNoSlot;) {
+    const PresentSlot* slot = &view->slots[index];
+    if (!current_generation(view, *slot)) continue;
+    perception::VibrometryCellValues cells[perception::kVibCells];
+    std::memcpy(cells, view->micro_motion_mapping + uint64_t(index) * kMicroMotionSlotBytes, sizeof cells);
+    perception::VibrometryGrid grid;
+    perception::vibrometry_grid_from_cells(cells, &grid);
+    perception::vibrometry_update(&view->vibrometry, &grid, slot->micro_motion_window, slot->frame.pts,
+                                  view->pick.mode == 1 ? 1 : 0);
+    vibration_status_update(view, view->vibrometry.result, slot->frame.pts);
+  }
 }
 
 int64_t view_pass_gpu_time(uint64_t start, uint64_t end, uint64_t frequency) {
@@ -245,8 +313,7 @@ void view_pass_update(PlayerView* view, int64_t now, uint64_t completed) {
   if (completed == UINT64_MAX) return;
   view_pass_readback(view, completed);
   view_pass_perception(view, completed);
-  // The vibration status of each finished slot that recorded micro-motion
-  // statistics (vibration_status_update) joins here with their harvest.
+  view_pass_vibration(view, completed);
   view_pass_timestamps(view, now, completed);
 }
 

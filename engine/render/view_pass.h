@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "engine/platform/gpu/gpu_commands.h"
+#include "engine/player/scene_cut.h"
 #include "engine/render/presenter_queue.h"
 
 namespace media::render {
@@ -43,7 +44,9 @@ struct ViewPassState {
   uint32_t histogram_count;  // orientation histograms read
   uint8_t histogram[1024];   // the last one
   SlotStatistics slot_stats[kPresentSlots];
-  // Scene cuts: the ring of their times (index = count mod 16) and the count.
+  // Scene cuts: the detector fed with each analysed picture of the current
+  // generation, the ring of their times (index = count mod 16) and the count.
+  player::SceneCutDetector scene_cut;
   int64_t cuts[kSceneCutRing];
   uint32_t cut_count;
   // GPU times (100 ns).
@@ -72,6 +75,10 @@ void view_pass_readback(PlayerView* view, uint64_t completed);
 // The earliest finished slot with a small luma picture, when it is of the
 // current generation.
 void view_pass_perception(PlayerView* view, uint64_t completed);
+// Every finished slot with micro-motion statistics, earliest fence first:
+// those of the current generation feed the vibrometry with their cell
+// values over the slot's window and update the vibration readout.
+void view_pass_vibration(PlayerView* view, uint64_t completed);
 // Every finished slot with timestamps, in slot order.
 void view_pass_timestamps(PlayerView* view, int64_t now, uint64_t completed);
 

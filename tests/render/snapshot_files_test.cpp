@@ -516,4 +516,30 @@ TEST(SnapshotTool, WritesTheShownPictureWithItsSidecarOrIntoMemory) {
   EXPECT_NE(std::system((std::string(VELIO_SNAPSHOT) + " " + dir + "none.mp4 --at 0 > /dev/null 2>&1").c_str()), 0);
 }
 
+// The tool exits 0 only when the capture equals the target's frame of the
+// copying present row for row, so each run here also checks that.
+TEST(SnapshotTool, TensorCaptureRidesAlongAndRefusesWhatItCannotTake) {
+  const std::string clip = std::string(VELIO_FIXTURE_DIR) + "/presenter/h264.mp4";
+  if (!exists(clip)) GTEST_SKIP() << "no presenter fixtures";
+  const std::string dir = temp_dir("tensor");
+  const std::string tool = std::string(VELIO_SNAPSHOT) + " " + clip + " --at 0.2 --size 320x180 --memory rgba";
+  const std::string line = run_capture(tool + " --tensor 2 16x9");
+  std::ofstream(dir + "line.json") << line;
+  // The whole 320 x 180 picture, SDR: the default peak, not from a still.
+  const std::string check =
+      "jq -e 'keys == [\"bottom\", \"frame_hash\", \"from_still\", \"height\", \"left\", \"path\", "
+      "\"peak_nits\", \"pts\", \"right\", \"top\", \"width\", \"written\"] and .written and .left == 0 and "
+      ".top == 0 and .right == 320 and .bottom == 180 and .peak_nits == 1000 and .from_still == false' '" +
+      dir + "line.json' > /dev/null";
+  EXPECT_EQ(std::system(check.c_str()), 0) << line;
+  // The snapshot is the same picture with or without the tensor capture.
+  const std::string plain = run_capture(tool);
+  std::ofstream(dir + "plain.json") << plain;
+  EXPECT_EQ(run_capture("jq -r .frame_hash '" + dir + "plain.json'"),
+            run_capture("jq -r .frame_hash '" + dir + "line.json'"));
+  for (const char* refused : {" --tensor 2 1025x1024", " --tensor 2 65536x65537", " --tensor 4 4x4", " --tensor 2"}) {
+    EXPECT_NE(std::system((tool + refused + " > /dev/null 2>&1").c_str()), 0) << refused;
+  }
+}
+
 }  // namespace

@@ -9,6 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "engine/perception/perception_thread.h"
+#include "engine/perception/vibrometry.h"
+#include "engine/platform/thread/thread.h"
 #include "engine/render/audio_visual.h"
 #include "engine/render/player_view.h"
 #include "engine/render/view_pass.h"
@@ -254,6 +257,61 @@ TEST(ViewPass, PerceptionPictureMeanGoesThroughTheLightingCheck) {
   EXPECT_EQ(v->view_pass.lighting_fence, 5u);
 }
 
+// The analysed picture goes to the perception thread's frame job (its
+// mailbox answered here by hand): a new generation's first job starts the
+// flow afresh; a busy mailbox takes nothing, and the lighting jump's reset
+// rides on the next job that goes.
+TEST(ViewPass, AnalysedPicturesPostTheFrameJob) {
+  auto v = make_view();
+  std::vector<uint8_t> tiles(kPresentSlots * 130560, 0);
+  v->luma_tiles_mapping = tiles.data();
+  v->core.fence_value = 20;
+  auto link = std::make_unique<perception::PerceptionLink>();
+  perception::perception_link_construct(link.get());
+  uint32_t os_error = 0;
+  ASSERT_TRUE(platform::event_create(&link->wake, false, false, &os_error));
+  std::vector<uint8_t> job(6 * 4, 0);
+  link->running = 1;
+  link->frame.luma = job.data();
+  link->frame.capacity = uint32_t(job.size());
+  link->flow.width = 6, link->flow.height = 4;
+  v->win.perception = link.get();
+  auto picture = [&](uint32_t i, uint64_t fence, int64_t pts, uint8_t value) {
+    fill_slot(v.get(), i, fence, pts);
+    v->slots[i].tiles_recorded = 1;
+    v->slots[i].tiles_x = 6, v->slots[i].tiles_y = 4, v->slots[i].tile_row_words = 2;
+    for (uint32_t y = 0; y < 4; ++y) {
+      for (uint32_t x = 0; x < 8; ++x) tiles[i * 130560 + y * 8 + x] = uint8_t(x < 6 ? value + x + y : 0xEE);
+    }
+  };
+  picture(3, 4, 0, 80);
+  view_pass_perception(v.get(), 20);
+  ASSERT_EQ(link->frame.pending.load(), 1u);
+  EXPECT_EQ(link->frame.flow_due, 1);
+  EXPECT_EQ(link->frame.flow_reset, 1);
+  EXPECT_EQ(link->frame.time, 0);
+  EXPECT_EQ(job[0], 80);
+  EXPECT_EQ(job[6 * 3 + 5], 80 + 5 + 3);  // rows packed, the pitch's padding left out
+  EXPECT_EQ(v->view_pass.flow_reset_request, 0);
+  // Busy: a lighting jump 0.2 s later is checked but not posted.
+  picture(5, 5, 2000000, 200);
+  view_pass_perception(v.get(), 20);
+  EXPECT_EQ(v->view_pass.lighting_jumps, 1u);
+  EXPECT_EQ(link->frame.time, 0);
+  EXPECT_EQ(v->view_pass.flow_reset_request, 1);
+  // The thread took the job; the next picture goes with the reset.
+  link->frame.pending.store(0);
+  picture(6, 6, 2400000, 200);
+  view_pass_perception(v.get(), 20);
+  ASSERT_EQ(link->frame.pending.load(), 1u);
+  EXPECT_EQ(link->frame.time, 2400000);
+  EXPECT_EQ(link->frame.flow_reset, 1);
+  EXPECT_EQ(v->view_pass.flow_reset_request, 0);
+  EXPECT_EQ(v->view_pass.last_flow_pts, 2400000);
+  v->win.perception = nullptr;
+  platform::event_destroy(&link->wake);
+}
+
 TEST(ViewPass, CutRingWrapsAtSixteen) {
   auto v = make_view();
   for (uint32_t i = 0; i < 20; ++i) view_pass_note_cut(v.get(), i % kPresentSlots, int64_t(i) * 1000);
@@ -263,6 +321,88 @@ TEST(ViewPass, CutRingWrapsAtSixteen) {
   EXPECT_EQ(v->view_pass.cuts[4], 4000);
   EXPECT_EQ(v->view_pass.slot_stats[3].cut, 1);
   EXPECT_EQ(v->view_pass.slot_stats[3].cut_time, 19000);
+}
+
+// The statistics feed the scene-cut detector in time order: nothing is
+// reported before its window holds 5 pictures; a mean step of 0.4 is a cut
+// at the first picture after it; a scene jump forces one without a step;
+// a picture of another generation feeds nothing.
+TEST(ViewPass, StatisticsFeedTheSceneCutDetector) {
+  auto v = make_view();
+  std::vector<uint8_t> stats(kPresentSlots * 1080, 0);
+  v->block_stats_mapping = stats.data();
+  uint32_t sum = 0, jumps = 0;
+  auto analysed = [&](uint32_t i, uint32_t mean_sum, bool jump) {
+    // Slot i at fence i + 1: 100 new samples summing mean_sum.
+    fill_slot(v.get(), i, i + 1, int64_t(i) * 400000);
+    v->slots[i].block_stats_recorded = 1;
+    sum += mean_sum;
+    jumps += jump ? 1 : 0;
+    uint8_t* p = stats.data() + uint64_t(i) * 1080;
+    put_word(p, 4, jumps), put_word(p, 24, sum), put_word(p, 28, 100 * (i + 1));
+  };
+  // Means 0.2, 0.2, 0.2, then 0.6 from slot 3 on.
+  for (uint32_t i = 0; i < 7; ++i) analysed(i, i < 3 ? 20460 : 61380, false);
+  view_pass_readback(v.get(), 7);
+  EXPECT_EQ(v->view_pass.cut_count, 0u);  // slot 3 is still in the window
+  analysed(7, 61380, false);
+  view_pass_readback(v.get(), 8);
+  ASSERT_EQ(v->view_pass.cut_count, 1u);
+  EXPECT_EQ(v->view_pass.cuts[0], 3 * 400000);
+  EXPECT_EQ(v->view_pass.slot_stats[3].cut, 1);
+  EXPECT_EQ(v->view_pass.slot_stats[3].cut_time, 3 * 400000);
+  // A forced cut at slot 8 (no step) comes out four pictures later.
+  analysed(8, 61380, true);
+  for (uint32_t i = 9; i < 12; ++i) analysed(i, 61380, false);
+  view_pass_readback(v.get(), 12);
+  EXPECT_EQ(v->view_pass.cut_count, 1u);
+  analysed(12, 61380, false);
+  view_pass_readback(v.get(), 13);
+  ASSERT_EQ(v->view_pass.cut_count, 2u);
+  EXPECT_EQ(v->view_pass.cuts[1], 8 * 400000);
+  // A picture of another generation, however different, feeds nothing.
+  const uint32_t entries = v->view_pass.scene_cut.entries;
+  analysed(13, 0, true);
+  v->slots[13].frame.epoch = v->generation + 1;
+  view_pass_readback(v.get(), 14);
+  EXPECT_EQ(v->view_pass.scene_cut.entries, entries);
+  EXPECT_EQ(v->view_pass.cut_count, 2u);
+}
+
+// The micro-motion harvest: finished slots earliest fence first, each flag
+// cleared once; only the current generation feeds the vibrometry.
+TEST(ViewPass, MicroMotionFeedsTheVibrometryEarliestFenceFirst) {
+  auto v = make_view();
+  std::vector<uint8_t> cells(kPresentSlots * 16128, 0);
+  v->micro_motion_mapping = cells.data();
+  v->pick.mode = 2;
+  for (uint32_t i = 0; i < kPresentSlots; ++i) {
+    auto* c = reinterpret_cast<perception::VibrometryCellValues*>(cells.data() + uint64_t(i) * 16128);
+    for (uint32_t k = 0; k < perception::kVibCells; ++k) c[k] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+  }
+  // Slot 7 finished first, slot 1 later, slot 4 of another generation
+  // between them, slot 9 not yet.
+  const uint32_t order[4][2] = {{7, 2}, {4, 3}, {1, 4}, {9, 40}};
+  for (const auto& o : order) {
+    fill_slot(v.get(), o[0], o[1], int64_t(o[1]) * 400000);
+    PresentSlot* s = &v->slots[o[0]];
+    s->micro_motion_recorded = 1;
+    const double window[4] = {100, 50, 200, 130};
+    std::memcpy(s->micro_motion_window, window, sizeof window);
+  }
+  v->slots[4].frame.epoch = v->generation + 1;
+  const uint32_t before = v->vibrometry.count;
+  view_pass_update(v.get(), 0, 10);
+  EXPECT_EQ(v->slots[7].micro_motion_recorded, 0);
+  EXPECT_EQ(v->slots[4].micro_motion_recorded, 0);
+  EXPECT_EQ(v->slots[1].micro_motion_recorded, 0);
+  EXPECT_EQ(v->slots[9].micro_motion_recorded, 1);
+  ASSERT_EQ(v->vibrometry.count, before + 2);
+  EXPECT_EQ(v->vibrometry.times[(v->vibrometry.write_index + perception::kVibSamples - 2) % perception::kVibSamples],
+            2 * 400000);
+  EXPECT_EQ(v->vibrometry.times[(v->vibrometry.write_index + perception::kVibSamples - 1) % perception::kVibSamples],
+            4 * 400000);
+  v->micro_motion_mapping = nullptr;
 }
 
 TEST(ViewPass, VisualWaveStaysInsideItsByteAtGainTwo) {
