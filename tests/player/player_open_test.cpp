@@ -456,8 +456,8 @@ TEST_F(PlayerOpen, ResumeEntryOverridesTheChoice) {
   Opened o;
   ASSERT_TRUE(o.open(path, config)) << o.stage() << " " << o.detail();
   EXPECT_EQ(o.s->resume_found, 1);
-  EXPECT_EQ(o.s->bookmark_count, 2u);
-  EXPECT_EQ(o.s->bookmarks[1], 5000000);
+  EXPECT_EQ(o.s->bookmarks.count, 2u);
+  EXPECT_EQ(o.s->bookmarks.positions[1], 5000000);
   EXPECT_EQ(o.s->subtitles_from_resume, 1);
   EXPECT_EQ(o.s->subtitle_track_id, kResumeSubtitlesOff);
   EXPECT_EQ(o.s->shown_source_mask, 0u);
