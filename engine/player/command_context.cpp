@@ -82,4 +82,30 @@ uint64_t display_size_from_aspect(uint32_t width, uint32_t height, uint64_t aspe
   return h << 32 | w;
 }
 
+void phrase_test_records_init(PhraseTestRecords* r) {
+  for (PhraseTestRecord& e : r->records) e = PhraseTestRecord{0, 0, 0, 0, 0};
+  r->count = 0;
+  r->step = 0;
+  r->failed = 0;
+}
+
+void selftest_run_phrase(PlayerSession* s, PhraseTestRecords* r, core::TextView phrase, uint32_t n) {
+  if (r->count >= kPhraseTestRecords) return;
+  const voice::CommandIntent intent =
+      voice::command_parse_and_apply(&s->command_applier, phrase, player_command_context(s));
+  if (intent.result != voice::CommandResult::Ok) {
+    r->failed = 1;
+    r->step = kPhraseTestFailedStep;
+    return;
+  }
+  PhraseTestRecord& e = r->records[r->count];
+  e.action = uint8_t(intent.action);
+  e.origin = uint8_t(intent.origin);
+  e.bookmark_number = n;
+  e.bookmark_time = n >= 1 && n <= s->bookmarks.count ? s->bookmarks.positions[n - 1] : 0;
+  e.seek_generation = s->seek_generation;
+  ++r->count;
+  ++r->step;
+}
+
 }  // namespace media::player

@@ -36,4 +36,35 @@ uint32_t player_merge_recent_events(const PlayerSession* session, EventLogEntry 
 // wider side grows, rounded, 1 to 16384. Answers height << 32 | width.
 uint64_t display_size_from_aspect(uint32_t width, uint32_t height, uint64_t aspect);
 
+// The spoken-phrase self-test's records: what each phrase was understood as
+// and where it left the player.
+inline constexpr uint32_t kPhraseTestRecords = 5;
+inline constexpr uint32_t kPhraseTestFailedStep = 99;
+
+struct PhraseTestRecord {
+  uint8_t action;           // voice::ActionCode
+  uint8_t origin;           // the follow-up that made it, or None
+  uint32_t bookmark_number;
+  int64_t bookmark_time;    // 100 ns; 0 when that bookmark does not exist
+  uint32_t seek_generation; // the newest seek generation after the action
+};
+
+struct PhraseTestRecords {
+  PhraseTestRecord records[kPhraseTestRecords];
+  uint32_t count;
+  uint32_t step;   // +1 per phrase carried out; 99 once one failed
+  uint8_t failed;
+};
+
+// Every record and counter zero.
+void phrase_test_records_init(PhraseTestRecords* records);
+
+// While fewer than 5 records exist: understands and carries out `phrase`
+// with the session's command context (command_parse_and_apply). A phrase
+// answered with anything but Ok sets the failure flag and step 99;
+// otherwise the next record takes the action, its origin, `bookmark_number`
+// with that bookmark's time and the seek generation now. Action thread.
+void selftest_run_phrase(PlayerSession* session, PhraseTestRecords* records, core::TextView phrase,
+                         uint32_t bookmark_number);
+
 }  // namespace media::player

@@ -118,4 +118,31 @@ TEST(DisplaySize, PixelAspectWidensOrHeightens) {
   }
 }
 
+// The phrase self-test over the session's applier: a refused phrase marks
+// the failure; an understood one fills the next record, at most five.
+TEST(PhraseSelfTest, RecordsUnderstoodPhrasesAndStopsOnFailure) {
+  auto storage = std::make_unique<test::SessionStorage>();
+  PlayerSession* s = player_session_init(storage->bytes, nullptr);
+  bookmark_list_insert(&s->bookmarks, 30'000'000);
+  PhraseTestRecords r;
+  phrase_test_records_init(&r);
+  // No executor bound: every command is refused.
+  selftest_run_phrase(s, &r, core::text_view("pause", 5), 0);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(r.step, kPhraseTestFailedStep);
+  EXPECT_EQ(r.count, 0u);
+
+  phrase_test_records_init(&r);
+  voice::command_applier_init(
+      &s->command_applier, [](void*, const voice::CommandIntent*) { return voice::CommandResult::Ok; }, s,
+      &s->command_memory);
+  for (uint32_t i = 0; i < 7; ++i) selftest_run_phrase(s, &r, core::text_view("pause", 5), 1);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(r.count, kPhraseTestRecords);
+  EXPECT_EQ(r.step, kPhraseTestRecords);
+  EXPECT_EQ(r.records[0].action, uint8_t(voice::ActionCode::Pause));
+  EXPECT_EQ(r.records[4].bookmark_time, 30'000'000);
+  EXPECT_EQ(r.records[4].seek_generation, 1u);
+}
+
 }  // namespace

@@ -8,7 +8,10 @@
 #include "engine/player/player_open.h"
 #include "engine/player/player_session.h"
 
-namespace media::player::test {
+namespace media::test {
+
+using player::PlayerOpenConfig;
+using player::PlayerSession;
 
 inline std::string player_clip(const char* folder, const char* name) {
   return std::string(VELIO_FIXTURE_DIR) + "/" + folder + "/" + name;
@@ -27,15 +30,15 @@ struct SessionStorage {
 
 class Opened {
  public:
-  Opened() : storage_(new SessionStorage), s(player_session_init(storage_->bytes, nullptr)) {}
+  Opened() : storage_(new SessionStorage), s(player::player_session_init(storage_->bytes, nullptr)) {}
   ~Opened() {
-    player_session_close(s);
-    player_session_destroy(s);
+    player::player_session_close(s);
+    player::player_session_destroy(s);
   }
   Opened(const Opened&) = delete;
   Opened& operator=(const Opened&) = delete;
 
-  bool open(const std::string& path, const PlayerOpenConfig& config) { return player_open(s, path.c_str(), &config); }
+  bool open(const std::string& path, const PlayerOpenConfig& config) { return player::player_open(s, path.c_str(), &config); }
   uint32_t stage() const { return s->stage.load(); }
   uint32_t detail() const { return s->detail.load(); }
 
@@ -49,9 +52,9 @@ class Opened {
 // The subtitles and telemetry arenas: what the open fills without a window.
 inline PlayerOpenConfig small_open_config() {
   PlayerOpenConfig c;
-  player_open_config_defaults(&c);
+  player::player_open_config_defaults(&c);
   c.module_mask = 4 | 32;
   return c;
 }
 
-}  // namespace media::player::test
+}  // namespace media::test
