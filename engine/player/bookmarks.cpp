@@ -30,18 +30,10 @@ int64_t media_duration(const PlayerSession* s) {
   return s->video_track.duration > 0 ? s->video_track.duration : s->duration;
 }
 
-// Digits of v, at least `min_digits` (zeros in front), appended while they fit.
+// v in decimal, with a leading zero below 10 when two digits are asked for.
 void append_decimal(render::TextBuilder* b, uint64_t v, uint32_t min_digits) {
-  char digits[24];
-  uint32_t n = 0;
-  do {
-    digits[n++] = char('0' + v % 10);
-    v /= 10;
-  } while (v != 0 && n < sizeof digits);
-  while (n < min_digits && n < sizeof digits) digits[n++] = '0';
-  char text[24];
-  for (uint32_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-  render::text_append_bytes(b, text, n);
+  if (min_digits >= 2 && v < 10) render::text_append(b, "0");
+  render::text_append_number(b, int64_t(v), 0);
 }
 
 }  // namespace
