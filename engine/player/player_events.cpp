@@ -109,20 +109,6 @@ bool player_post_control(PlayerSession* s, uint32_t operation, double value, uin
   return post_slot(s, nullptr, 0, operation, value, token);
 }
 
-voice::CommandContext player_command_context(PlayerSession* s) {
-  voice::CommandContext c;
-  voice::command_context_init(&c);
-  c.duration = s->duration;
-  c.position = player_position(s, s->readings, engine_clock_now(s));
-  c.volume = s->volume;
-  c.muted = s->muted > 0 ? 1 : 0;
-  c.paused = s->paused;
-  c.seekable = s->seekable;
-  c.has_subtitles = s->subtitle_track_id != 0xFFFFFFFFu ? 1 : 0;
-  c.bookmarks = s->bookmark_count;
-  return c;
-}
-
 voice::CommandIntent player_command_text(PlayerSession* s, core::TextView text) {
   return voice::command_parse_and_apply(&s->command_applier, text, player_command_context(s));
 }
@@ -175,7 +161,7 @@ void player_publish_state(PlayerSession* s, const PresenterReadings& r, int64_t 
   p.flags = uint32_t(paused) | uint32_t(muted) << 1;
   p.pictures_presented = r.pictures_presented;
   p.pictures_dropped = r.pictures_dropped;
-  p.audio_track_id = s->audio_track.track_id;
+  p.audio_track_id = s->current_audio_track_id;
   p.subtitle_track_id = s->subtitle_track_id;
   p.volume = s->volume;
   p.speed = s->speed;

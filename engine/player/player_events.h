@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/core/engine_handle.h"
+#include "engine/player/command_context.h"
 #include "engine/player/player_session.h"
 #include "engine/voice/command_records.h"
 #include "velio/velio.h"
@@ -56,9 +57,6 @@ void player_drain_commands(PlayerSession* session);
 // media_engine_command in player mode, on the calling thread (never while
 // the presentation thread drains commands).
 voice::CommandIntent player_command_text(PlayerSession* session, core::TextView text);
-
-// The command context of the session's current state.
-voice::CommandContext player_command_context(PlayerSession* session);
 
 // A control operation. Until the control operations exist every one is
 // Malformed.

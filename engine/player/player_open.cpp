@@ -197,28 +197,7 @@ bool open_source(PlayerSession* s, const char* path) {
 
 // ---- Step 7: resume look-up ----
 
-void look_up_resume(PlayerSession* s, const char* path) {
-  s->resume_found = 0;
-  std::memset(&s->resume_entry, 0, sizeof s->resume_entry);
-  s->audio_from_resume = 0;
-  s->subtitles_from_resume = 0;
-  const ResumeTable* table = s->config.resume_table;
-  if (table == nullptr || s->source_kind != 0) return;
-  uint64_t id = 0;
-  uint64_t size = 0;
-  if (!core::media_file_identity(path, &id, &size)) return;
-  s->media_id = id;
-  s->media_file_size = size;
-  for (const ResumeEntry& e : table->entries) {
-    if (e.media_id != id || e.file_size != size) continue;
-    s->resume_entry = e;
-    s->resume_found = 1;
-    const uint32_t count = e.bookmark_count < kResumeBookmarks ? e.bookmark_count : kResumeBookmarks;
-    std::memcpy(s->bookmarks, e.bookmarks, count * sizeof(int64_t));
-    s->bookmark_count = count;
-    return;
-  }
-}
+void look_up_resume(PlayerSession* s, const char* path) { player_resume_lookup(s, path); }
 
 // ---- Step 11: header wait ----
 
@@ -406,6 +385,7 @@ void choose_audio(PlayerSession* s) {
   s->audio_from_resume = best.from_resume;
   s->audio.candidates.chosen = c;
   s->audio.candidates.chosen_id = s->audio_track.track_id;
+  s->current_audio_track_id = s->audio_track.track_id;
   s->audio_present = 1;
   const uint32_t entry = entry_of_candidate(s, c);
   input::container_enable_track(&s->reader, s->track_reader_index[entry], true);

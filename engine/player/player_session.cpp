@@ -152,6 +152,9 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   for (PlayerTrackEntry& t : s->tracks) t.status = kTrackRefusedByReader;
   s->chapter_track_entry = -1;
   s->subtitle_track_id_copy = 0xFFFFFFFFu;
+  bookmark_list_init(&s->bookmarks);
+  player_status_note_init(&s->status_note);
+  s->current_audio_track_id = kAudioNoTrackId;
   subtitles::subtitle_cue_list_init(&s->cues, 0);
   subtitles::cue_index_init(&s->cue_index);
   voice::concept_index_init(&s->concept_index);

@@ -26,7 +26,9 @@
 #include "engine/input/http_block_source.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/thread/thread.h"
+#include "engine/player/bookmarks.h"
 #include "engine/player/event_log.h"
+#include "engine/player/player_status.h"
 #include "engine/player/run_measure.h"
 #include "engine/player/worker_audio.h"
 #include "engine/player/player_tracks.h"
@@ -91,7 +93,7 @@ struct PlayerOpenConfig {
   // header is awaited; any thread may set it).
   const std::atomic<uint8_t>* cancel_flag;
   const char* http_extra_headers;    // UTF-8 lines separated by CR LF, or null
-  const ResumeTable* resume_table;  // null: no resume look-up
+  ResumeTable* resume_table;        // null: no resume; read by the open, stored into at a run's end
   char audio_language[4];            // preferred audio language, empty for none
   char subtitle_preferred_language[4];
   const char* subtitle_path;         // sidecar SubRip or WebVTT file (UTF-8), or null
@@ -118,6 +120,8 @@ struct PlayerOpenConfig {
   uint8_t offscreen_format;          // 0 RGBA8, 1 RGB10A2, 2 RGBA16F
   render::KeyHook key_hook;          // every first key press; null: none
   void* key_hook_context;
+  uint32_t files_before;             // playable files before and after this one in its folder
+  uint32_t files_after;
 };
 
 void player_open_config_defaults(PlayerOpenConfig* config);
@@ -294,8 +298,7 @@ struct alignas(64) PlayerSession {
   int64_t pace_spin_lead;   // min(pace spin, 2000 us) x 10
   int64_t pace_spin_limit;  // min(pace spin, 2000 us) x 15
   DeviceLossRecord device_loss;
-  int64_t bookmarks[32];
-  uint32_t bookmark_count;
+  BookmarkList bookmarks;  // restored from the resume entry at open
 
   EventLog presentation_log;  // presentation thread only
   EventLog worker_log;        // media worker only
@@ -471,6 +474,15 @@ struct alignas(64) PlayerSession {
   uint32_t audio_device_generation_seen;
   uint8_t cpu_sampling;               // the run loop samples CPU times
   PacingCounters pacing;
+  // ---- Track choice, bookmarks, resume and the command context (action
+  // thread; the open sets the starting audio track). ----
+  PlayerStatusNote status_note;      // the newest notice the actions showed
+  uint32_t current_audio_track_id;   // kAudioNoTrackId without sound
+  uint32_t bookmark_tick_words[kBookmarkCapacity / 2];  // the dock's ticks, two to a word
+  char banner_text[384];             // the resume banner's text
+  uint8_t resume_stored;             // the end of the run stored the entry below
+  ResumeEntry resume_stored_entry;
+  EventLogEntry event_merge[16];     // both logs' newest entries, merged by time
   // ---- Written by the open (player_open.h) on the opening thread before it
   // starts any thread; read-only afterwards except where noted. ----
   OpenTimings open_timings;

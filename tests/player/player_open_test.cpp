@@ -18,6 +18,7 @@
 
 #include "engine/video/mf_video_decoder.h"
 #include "engine/platform/mf/mf_video_transform.h"
+#include "tests/player/player_test_session.h"
 #include "tests/sources/http_test_servers.h"
 
 using namespace media;
@@ -27,46 +28,11 @@ namespace {
 
 std::string clip(const char* name) { return std::string(VELIO_FIXTURE_DIR) + "/player_open/" + name; }
 
-bool have_fixtures() {
-  std::FILE* f = std::fopen(clip("h264_aac.mp4").c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fclose(f);
-  return true;
-}
+bool have_fixtures() { return test::file_exists(clip("h264_aac.mp4")); }
 
-struct SessionStorage {
-  alignas(64) uint8_t bytes[core::kPlayerSessionStorageBytes];
-};
+using test::Opened;
 
-// One session in heap storage of the engine's block size; closed and
-// destroyed when it goes.
-class Opened {
- public:
-  Opened() : storage_(new SessionStorage), s(player_session_init(storage_->bytes, nullptr)) {}
-  ~Opened() {
-    player_session_close(s);
-    player_session_destroy(s);
-  }
-  Opened(const Opened&) = delete;
-  Opened& operator=(const Opened&) = delete;
-
-  bool open(const std::string& path, const PlayerOpenConfig& config) { return player_open(s, path.c_str(), &config); }
-  uint32_t stage() const { return s->stage.load(); }
-  uint32_t detail() const { return s->detail.load(); }
-
- private:
-  std::unique_ptr<SessionStorage> storage_;
-
- public:
-  PlayerSession* s;
-};
-
-PlayerOpenConfig small_config() {
-  PlayerOpenConfig c;
-  player_open_config_defaults(&c);
-  c.module_mask = 4 | 32;  // subtitles and telemetry: the arenas the open fills here
-  return c;
-}
+PlayerOpenConfig small_config() { return test::small_open_config(); }
 
 // What a successful open leaves behind whatever the media.
 void expect_open_state(const PlayerSession* s) {
@@ -456,8 +422,8 @@ TEST_F(PlayerOpen, ResumeEntryOverridesTheChoice) {
   Opened o;
   ASSERT_TRUE(o.open(path, config)) << o.stage() << " " << o.detail();
   EXPECT_EQ(o.s->resume_found, 1);
-  EXPECT_EQ(o.s->bookmark_count, 2u);
-  EXPECT_EQ(o.s->bookmarks[1], 5000000);
+  EXPECT_EQ(o.s->bookmarks.count, 2u);
+  EXPECT_EQ(o.s->bookmarks.positions[1], 5000000);
   EXPECT_EQ(o.s->subtitles_from_resume, 1);
   EXPECT_EQ(o.s->subtitle_track_id, kResumeSubtitlesOff);
   EXPECT_EQ(o.s->shown_source_mask, 0u);

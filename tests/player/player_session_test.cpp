@@ -47,13 +47,13 @@ TEST(PlayerSession, DefaultsAndFit) {
   EXPECT_EQ(s->stop.load(), 1);
 
   // A second open reconstructs in place: nothing of the first survives.
-  s->bookmark_count = 3;
+  s->bookmarks.count = 3;
   s->stage.store(17);
   s->seek_generation = 9;
   player_session_destroy(s);
   player_session_destroy(s);
   s = player_session_init(block, nullptr);
-  EXPECT_EQ(s->bookmark_count, 0u);
+  EXPECT_EQ(s->bookmarks.count, 0u);
   EXPECT_EQ(s->stage.load(), 0u);
   EXPECT_EQ(s->seek_generation, 1u);
   player_session_destroy(s);
