@@ -265,8 +265,6 @@ void worker_release_parked(WorkerState* w) {
     if (!input::container_release_lease(&w->s->reader, &r)) worker_fail(w, core::kPlayerStageLeaseRelease, 0);
   }
   w->parked_head = 0;
-  w->parked_parsed = 0;
-  w->reading_ahead = 0;
 }
 
 void worker_drain_sample_ring(WorkerState* w) {

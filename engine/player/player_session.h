@@ -101,13 +101,6 @@ struct PlayerOpenConfig {
   uint8_t subtitle_builtin_text;     // test switch: the built-in three-cue WebVTT text
   uint8_t subtitle_stress_text;      // test switch: 60 long CJK cues
   const char* snapshot_folder;       // UTF-8, or null
-  // Test hooks of the sound path: the audio step stalls for audio_stall_ms,
-  // from audio_stall_after_ms after output started (0: never); with
-  // forced_silence_test the sink plays 10 ms of silence in place of its ring
-  // 2 s after output started and 15 ms more 5 s after.
-  uint32_t audio_stall_after_ms;
-  uint32_t audio_stall_ms;
-  uint8_t forced_silence_test;
   // The presenter's share (read by the open only).
   uint8_t desktop_input;             // the window takes input from the desktop as well
   uint8_t forced_quality;            // quality mode 1 whatever `quality_mode` says

@@ -585,19 +585,6 @@ bool start_gate_open(const WorkerState* w, int64_t now) {
   return shown || ended;
 }
 
-// The forced-silence test: 10 ms at 2 s and 15 ms at 5 s after output
-// first started, taken by the sink at its next refill.
-void request_test_silence(WorkerState* w, int64_t now) {
-  WorkerAudio& a = w->audio;
-  if (w->s->config.forced_silence_test == 0 || a.silences_requested >= 2) return;
-  const int64_t first_start = w->s->playback_start.load(std::memory_order_relaxed);
-  const int64_t at = a.silences_requested == 0 ? 2 * kSecond : 5 * kSecond;
-  if (first_start == 0 || now - first_start < at) return;
-  const uint32_t ms = a.silences_requested == 0 ? 10 : 15;
-  a.sink->forced_silence = a.rate * ms / 1000;
-  ++a.silences_requested;
-}
-
 void output_start(WorkerState* w, int64_t now) {
   WorkerAudio& a = w->audio;
   if (a.running != 0 || w->paused != 0 || w->preview_pending != 0 || a.origin_known == 0) return;
@@ -610,11 +597,6 @@ void output_start(WorkerState* w, int64_t now) {
   a.running = 1;
   a.start_time = now;
   a.last_clock_update = 0;
-  const PlayerOpenConfig& c = w->s->config;
-  if (c.audio_stall_ms != 0 && a.stall_from == 0) {
-    a.stall_from = now + int64_t(c.audio_stall_after_ms) * 10000;
-    a.stall_until = a.stall_from + int64_t(c.audio_stall_ms) * 10000;
-  }
   shared_of(w).output_running.store(1, std::memory_order_relaxed);
   int64_t expected = 0;
   w->s->playback_start.compare_exchange_strong(expected, now, std::memory_order_relaxed);
@@ -760,13 +742,6 @@ void player_post_sink_fault(PlayerAudioShared* shared, uint32_t hresult, uint32_
 
 // ---- start-up ---------------------------------------------------------------------------------
 
-bool player_audio_moved(const PlayerAudioShared* shared, uint32_t* seen) {
-  const uint32_t generation = shared->device_generation.load(std::memory_order_relaxed);
-  if (generation == *seen) return false;
-  *seen = generation;
-  return true;
-}
-
 void worker_audio_construct(WorkerState* w) {
   // The decoders' leases are objects with virtual operations: the record is
   // constructed (and zeroed) as a whole before the fields are set.
@@ -854,9 +829,7 @@ void worker_audio_construct(WorkerState* w) {
   a.meter_frames = 0;
   discard_loop_capture(&a);
   a.loop_generation = 0;
-  a.stall_from = 0;
   a.stall_until = 0;
-  a.silences_requested = 0;
 }
 
 namespace {
@@ -1024,24 +997,6 @@ bool worker_audio_wants_packet(const WorkerState* w) {
   return audio::audio_decoder_frames_available(d) == 0;
 }
 
-bool worker_audio_sound_waiting(const WorkerState* w) {
-  const WorkerAudio& a = w->audio;
-  if (a.has_audio == 0) return false;
-  if (audio::audio_decoder_frames_available(current_decoder(w)) != 0) return true;
-  if (audio::AudioResampler* rs = current_resampler(w)) {
-    if (audio::resampler_output_available(rs) != 0) return true;
-  }
-  return a.stretch_on != 0 && audio::time_stretch_output_available(const_cast<audio::TimeStretch*>(&a.stretch)) != 0;
-}
-
-uint32_t worker_audio_queued_frames(const WorkerState* w, uint32_t* capacity) {
-  const WorkerAudio& a = w->audio;
-  *capacity = 0;
-  if (a.sink_open == 0) return 0;
-  *capacity = a.sink->ring.capacity;
-  return audio::frame_ring_available(&a.sink->ring);
-}
-
 bool worker_audio_drained(const WorkerState* w) {
   const WorkerAudio& a = w->audio;
   if (a.has_audio == 0) return true;
@@ -1180,7 +1135,6 @@ void worker_audio_media_step(WorkerState* w) {
       const uint64_t fault = sh.sink_fault.exchange(0, std::memory_order_acq_rel);
       if (fault != 0) audio::wasapi_sink_inject_fault(a.sink, uint32_t(fault), uint32_t(fault >> 32));
     }
-    request_test_silence(w, now);
     const uint8_t pumped = audio::wasapi_sink_pump(a.sink, a.force_pump != 0);
     a.force_pump = 0;
     if (pumped > 1) {
@@ -1201,7 +1155,7 @@ void worker_audio_media_step(WorkerState* w) {
   // 3. The loop capture's replay, or 4. the audio step.
   if (a.replay_left != 0) {
     loop_replay(w);
-  } else if (a.has_audio != 0 && !(now >= a.stall_from && now < a.stall_until)) {
+  } else if (a.has_audio != 0 && (a.stall_until == 0 || now >= a.stall_until)) {
     const bool has_frames = source_available(w) != 0 || audio::audio_decoder_frames_available(current_decoder(w)) != 0 ||
                             (a.stretch_on != 0 && (audio::time_stretch_output_available(&a.stretch) != 0 ||
                                                    a.stretch.backlog != 0));

@@ -207,15 +207,6 @@ void player_audio_shared_init(PlayerAudioShared* shared);
 // into wasapi_sink_inject_fault while output runs).
 void player_post_sink_fault(PlayerAudioShared* shared, uint32_t hresult, uint32_t hold_ms);
 
-// What the run loop shows (icon 4, tone 0, 2.5 s) once the sound has moved
-// to another output device.
-inline constexpr char kAudioMovedText[] = "Audio \u00B7 now on the default output device";
-
-// True when the sink moved to another device since `*seen` (the device
-// generation the caller saw last, 0 at the start), which it updates. The
-// presentation thread, once a pass.
-bool player_audio_moved(const PlayerAudioShared* shared, uint32_t* seen);
-
 // The status text of a refused audio track (audio state 2): "Audio ·
 // %u-channel AAC cannot play here · picture only", naming Opus for an Opus
 // track. Writes at most `capacity` bytes, always terminated; returns the
@@ -332,10 +323,8 @@ struct alignas(64) WorkerAudio {
   uint8_t loop_complete;
   uint32_t replay_position;
   uint32_t replay_left;
-  // Test stalls (the open configuration's hooks), engine times; 0 none.
-  int64_t stall_from;
+  // Test stalls (the open configuration's hooks).
   int64_t stall_until;
-  uint8_t silences_requested;  // forced silences asked of the sink since output first started
 };
 
 // ---- start-up (Part of the worker's start-up, on the worker) --------------------------
@@ -373,13 +362,6 @@ void worker_audio_take_packet(WorkerState* w, const input::SampleRecord& record,
 // written, 0 when nothing could be written, -1 after writing a failure
 // stage. With `fade` the block fades linearly to silence.
 int64_t worker_audio_step(WorkerState* w, uint32_t limit, bool fade);
-
-// Whether decoded sound waits in the decoder, the resampler or the stretcher.
-bool worker_audio_sound_waiting(const WorkerState* w);
-
-// Frames queued in the sink's ring, and its capacity; 0 and 0 before the
-// sink is open.
-uint32_t worker_audio_queued_frames(const WorkerState* w, uint32_t* capacity);
 
 // True once the decoder, the resampler and the stretcher hold nothing and the
 // decoder has drained at the end of the stream (always without audio).

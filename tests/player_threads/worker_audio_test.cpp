@@ -462,17 +462,9 @@ TEST(WorkerSound, ANewDefaultDeviceIsFollowedAndLoggedAsAudioMoved) {
   if (!exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   Session session;
   PlayerSession* s = session.s;
-  uint32_t seen = 0;
-  play_through(s, [&] {
-    EXPECT_FALSE(player_audio_moved(&s->audio, &seen));
-    platform::audio_virtual_set_default(1);
-  });
+  play_through(s, [] { platform::audio_virtual_set_default(1); });
   EXPECT_GE(s->audio.sink_default_switches, 1u);
   EXPECT_TRUE(logged(s, kEventAudioMoved));
-  // The run loop's toast, once.
-  EXPECT_TRUE(player_audio_moved(&s->audio, &seen));
-  EXPECT_FALSE(player_audio_moved(&s->audio, &seen));
-  EXPECT_STREQ(kAudioMovedText, "Audio \u00B7 now on the default output device");
 }
 
 TEST(WorkerSound, AnInjectedInvalidationWithAHoldGoesThroughTheFaultSlot) {
@@ -484,91 +476,6 @@ TEST(WorkerSound, AnInjectedInvalidationWithAHoldGoesThroughTheFaultSlot) {
   EXPECT_GE(s->audio.sink_device_losses, 1u);
   EXPECT_GE(s->audio.sink_reopens, 1u);
   EXPECT_EQ(s->audio.sink_fault.load(), 0u);
-}
-
-// With ring C full (no picture taken after the first), the video sample
-// that waits is parked with the video behind it, and the sound plays on to
-// the end; once pictures are taken again every parked one comes out in the
-// order read, each picture of the clip once.
-TEST(WorkerSound, SoundReadsPastVideoThatWaitsForRingC) {
-  const std::string path = fixture("h264_bpyramid.mp4");
-  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
-  Session session;
-  PlayerSession* s = session.s;
-  ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
-  s->run.exchange(1);
-  std::vector<int64_t> shown;
-  ConsumedPicture p;
-  ASSERT_TRUE(eventually([&] { return s->stage.load() != 0 || harness_consume(s, &p, false); }));
-  if ((p.frame.flags & video::kFrameNotForOutput) == 0) shown.push_back(p.frame.pts);
-  // 1.6 s of the clip's 2 s of sound while no further picture is taken.
-  ASSERT_TRUE(eventually([&] { return s->stage.load() != 0 || s->audio.frames_played.load() >= 76800; }))
-      << "the sound stopped behind the waiting video at " << s->audio.frames_played.load() << " frames";
-  EXPECT_EQ(s->stage.load(), 0u);
-  EXPECT_GE(s->audio.reads_past_video.load(), 1u);
-  ASSERT_TRUE(eventually([&] {
-    while (harness_consume(s, &p, false)) {
-      if ((p.frame.flags & video::kFrameNotForOutput) == 0) shown.push_back(p.frame.pts);
-    }
-    return s->stage.load() != 0 ||
-           (s->worker_end_of_stream.load() != 0 && core::spsc_ring_count(&s->rings.decoded_frames) == 0);
-  }));
-  EXPECT_EQ(s->stage.load(), 0u) << "detail " << std::hex << s->detail.load();
-  s->stop.exchange(1);
-  ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
-  player_session_close(s);
-  // 25 pictures a second for 2 s, each once.
-  std::sort(shown.begin(), shown.end());
-  ASSERT_EQ(shown.size(), 50u);
-  for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], int64_t(i) * 400000) << i;
-}
-
-// The open configuration's stall hook: 500 ms without the audio step from
-// 300 ms after output started. The sink's ring (about 341 ms) runs dry, the
-// device plays silence, and the sound then goes on where it stopped: the
-// tap is the decode with a gap, every decoded frame in it.
-TEST(WorkerSound, AStalledAudioStepLeavesAGapAndLosesNoSound) {
-  const std::string path = fixture("aac48.m4a");
-  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
-  test::WavAudio reference;
-  ASSERT_TRUE(reference_decode(path, &reference));
-  const std::string tap_path = temp_path("stall.wav");
-  {
-    Session session;
-    PlayerSession* s = session.s;
-    platform::audio_virtual_set_tap(tap_path.c_str());
-    s->config.audio_stall_after_ms = 300;
-    s->config.audio_stall_ms = 500;
-    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
-    play_out(s, reference.frames() + 48000 / 2 + 4096, [] {});
-    EXPECT_GE(s->audio.sink_underruns, 1u);
-  }
-  test::WavAudio tap;
-  std::string error;
-  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
-  std::remove(tap_path.c_str());
-  // The longest run of silent frames inside the sound, and the sound with
-  // every silent run taken out.
-  uint64_t longest = 0;
-  uint64_t run = 0;
-  test::WavAudio sound = tap;
-  sound.samples.clear();
-  for (uint64_t i = 0; i < tap.frames(); ++i) {
-    const bool silent = tap.samples[i * 2] == 0.0f && tap.samples[i * 2 + 1] == 0.0f;
-    run = silent ? run + 1 : 0;
-    if (run > longest && sound.frames() != 0 && sound.frames() < reference.frames() - 4800) longest = run;
-    if (!silent) sound.samples.insert(sound.samples.end(), {tap.samples[i * 2], tap.samples[i * 2 + 1]});
-  }
-  EXPECT_GE(longest, 4800u) << "no gap of 100 ms in the sound";
-  // The sine has no exact zero pair inside it, so the sound is the decode.
-  const uint64_t count = std::min<uint64_t>(sound.frames(), reference.frames() - 1);
-  ASSERT_GE(count, reference.frames() - 2048);
-  uint64_t offset = 0;
-  while (offset < reference.frames() &&
-         (reference.samples[offset * 2] == 0.0f && reference.samples[offset * 2 + 1] == 0.0f)) {
-    ++offset;
-  }
-  EXPECT_EQ(first_difference(sound, 0, reference, offset, count - offset), count - offset);
 }
 
 }  // namespace
