@@ -11,6 +11,7 @@
 #include "engine/render/presenter_device.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/presenter_upscale.h"
+#include "engine/subtitles/glyph_atlas.h"
 
 namespace media::render {
 
@@ -154,7 +155,7 @@ void presenter_release_device_objects(PlayerView* view) {
   view_target_reset(&view->controls);
   view->followed_x = view->followed_y = 0.5f;
   view_pick_point_reset(&view->pick);
-  // The subtitle renderer has no GPU objects of its own yet.
+  subtitles::subtitle_renderer_release_gpu(&view->subtitles);
 }
 
 void presenter_release_output_textures(PlayerView* view) {
@@ -186,7 +187,9 @@ bool presenter_drop_device(PlayerView* view, uint32_t* references) {
 bool presenter_recreate_device(PlayerView* view) {
   if (view->core.device != nullptr || view->win.window == 0) return false;
   if (presenter_init_renderer(view)) {
-    // SUBTITLES: the subtitle renderer is reset on the new device and queue here once it draws.
+    if (view->subtitles.cue_list != nullptr) {
+      subtitles::subtitle_renderer_reset(&view->subtitles, view->core.device, view->core.queue);
+    }
     // A renderer that cannot follow stays absent and keeps its failure;
     // the picture itself is back, so the recreate stands.
     overlays_recreate_device(view);

@@ -48,6 +48,8 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
   view->stabilised_x = 0.5f;
   view->stabilised_y = 0.5f;
   view->ready_cues.display_time = kPresenterTimeNone;
+  subtitles::subtitle_renderer_construct(&view->subtitles);
+  view->subtitle_draws = 0;
   video::DecodedFrame none{};
   none.pts = kPresenterTimeNone;
   view->still_frame = none;
@@ -95,7 +97,8 @@ void player_view_destroy(PlayerView* view) {
   presenter_destroy(view);
   output_ring_destroy(&view->output_ring);
   presenter_upscaler_release(view);
-  // The subtitle renderer has nothing of its own to stop yet.
+  // Its thread and GPU objects go before the device does.
+  subtitles::subtitle_renderer_stop(&view->subtitles);
   presenter_release_renderer(view);
   overlays_destroy(view);
   gpu_conversion_pipelines_release(&view->core.conversion);

@@ -33,6 +33,7 @@
 #include "engine/render/view_pass.h"
 #include "engine/render/view_transform.h"
 #include "engine/render/window_thread.h"
+#include "engine/subtitles/subtitle_layout.h"
 
 namespace media::platform {
 class GpuPresentTarget;  // gpu_present_target.h
@@ -146,6 +147,10 @@ struct PlayerView {
   uint8_t shown_cues[2048];  // 16,384 bits
   uint32_t newly_shown_cues;
   ShownCueRecord ready_cues;  // of the last present
+  // The subtitle renderer (its layout thread and glyph atlas) and the
+  // composites it drew cues into.
+  subtitles::SubtitleRenderer subtitles;
+  uint32_t subtitle_draws;
   // 17 to 19, with the overlay parts of 1 (presenter_overlays.h). The dock
   // with its last drawn copy and its ticks; the palette and the toast with
   // their raster renderers and the toast's own arena; the dock's and the

@@ -10,6 +10,7 @@
 #include "engine/render/audio_visual.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_pass.h"
+#include "engine/subtitles/glyph_atlas.h"
 
 namespace media::render {
 
@@ -186,6 +187,24 @@ bool presenter_enable_status(PlayerView* view, core::Arena* arena) {
   return true;
 }
 
+bool presenter_enable_subtitles(PlayerView* view, core::Arena* arena, const subtitles::SubtitleCueList* cues) {
+  if (view->core.device == nullptr || arena == nullptr || cues == nullptr) return false;
+  const uint32_t hr = subtitles::subtitle_renderer_start(&view->subtitles, view->core.device, view->core.queue, arena, cues);
+  if (hr != kHrOk) {
+    view->last_hresult = int32_t(hr);
+    return false;
+  }
+  return true;
+}
+
+float overlays_subtitle_margin(const PlayerView* view) {
+  const float m = 1.3f * subtitles::subtitle_font_px(view->target_width, view->target_height, view->dpi_scale);
+  if (!dock_shown(view)) return m;
+  const Hud& hud = view->dock.hud;
+  const float c = float(view->target_height) - hud.center[1] + hud.scale * (hud.dockHalfHeight + 20.0f);
+  return m + hud.visibility * std::fmax(0.0f, c - m);
+}
+
 void status_toast_show(PlayerView* view, core::TextView text, uint8_t icon, uint8_t tone, float hold) {
   status_toast_show(&view->toast, &view->status_renderer, text, icon, tone, hold);
 }
@@ -232,7 +251,7 @@ bool overlays_visual_available(const PlayerView* view) {
   return view->music_mode != 0 && view->visual_feed_valid != 0 && view->visual_pipeline.pipeline != nullptr;
 }
 
-void overlays_draw(PlayerView* view, GpuCommandList* list, GpuResource* buffer, int64_t) {
+void overlays_draw(PlayerView* view, GpuCommandList* list, GpuResource* buffer, int64_t display_time) {
   uint32_t rtv = 0;
   if (!rtv_index_of(view, buffer, &rtv)) return;
   const OverlayTarget target{list, view->core.rtv_heap, rtv, view->target_width, view->target_height};
@@ -251,11 +270,15 @@ void overlays_draw(PlayerView* view, GpuCommandList* list, GpuResource* buffer, 
       if (view->host_child != 0) view->visual_drawn = 1;
     }
   }
-  // Subtitles come here once their renderer exists, between the visual and
-  // the dock, with the display time, the target size and the DPI scale; their
-  // bottom margin m (1.3 x the font size) rises while the dock shows to
-  // m + fade x max(0, c - m), c = target height - the dock's centre y + its
-  // scale x (its half height + 20), and the drawn cue ids go to ready_cues.
+  // Subtitles between the visual and the dock, clear of the dock while it shows.
+  if (view->subtitles.cue_list != nullptr) {
+    const subtitles::SubtitleTarget cue_target{list, view->core.rtv_heap, rtv, view->target_width, view->target_height};
+    const uint32_t ready = subtitles::subtitle_draw(
+        &view->subtitles, cue_target, display_time, overlays_subtitle_margin(view), view->dpi_scale,
+        subtitles::SubtitleFences{fences.completed, fences.frame}, view->ready_cues.ids, kShownCueIds);
+    view->ready_cues.count = ready < kShownCueIds ? ready : kShownCueIds;
+    if (ready > 0) ++view->subtitle_draws;
+  }
   view->dock_drawn = 0;
   if (dock_shown(view) &&
       hud_draw(&view->hud_pipeline, target, view->dock.hud, &view->timeline_marks.marks, &view->bookmarks)) {
@@ -307,6 +330,8 @@ void event_camera_query(const PlayerView* view, EventCameraStatus* out) {
   out->dropped = link->event_camera_dropped.load(std::memory_order_relaxed);
 }
 
-uint32_t overlays_ready_cues(PlayerView*, int64_t, uint32_t*) { return 0; }
+uint32_t overlays_ready_cues(PlayerView* view, int64_t display_time, uint32_t ids[4]) {
+  return subtitles::subtitle_ready_cue_count(&view->subtitles, display_time, ids, kShownCueIds);
+}
 
 }  // namespace media::render

@@ -18,6 +18,10 @@ namespace media::core {
 struct Arena;
 }
 
+namespace media::subtitles {
+struct SubtitleCueList;
+}
+
 namespace media::perception {
 struct VibrometryResult;
 }
@@ -61,6 +65,12 @@ bool presenter_enable_palette(PlayerView* view, core::Arena* arena);
 // view's `status_arena` as the open commits it) when not running, and its
 // layout. Needs a device; no arena: `last_hresult` = E_OUTOFMEMORY.
 bool presenter_enable_status(PlayerView* view, core::Arena* arena);
+// Starts the subtitle renderer on the presenter's device and queue with the
+// arena and the cue list; its result code goes to last_hresult.
+bool presenter_enable_subtitles(PlayerView* view, core::Arena* arena, const subtitles::SubtitleCueList* cues);
+// The subtitles' bottom margin: 1.3 x their font size, raised while the dock
+// shows to clear it by its fade.
+float overlays_subtitle_margin(const PlayerView* view);
 
 // Shows a notice in the view's toast (status_toast.h); nothing while the
 // status overlay is absent.

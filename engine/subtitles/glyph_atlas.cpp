@@ -90,6 +90,32 @@ uint32_t ready_cues(const SubtitleRenderer* r, int64_t t, uint8_t ready_from, ui
   return count;
 }
 
+// The end of the upcoming window: cues from u starting within 10 s, at most 64.
+uint32_t upcoming_end(const SubtitleCueList* list, uint32_t u, int64_t t) {
+  uint32_t end = u;
+  while (end < list->count && end - u < kSubtitleUpcomingCues && list->cues[end].start - t <= kSubtitleLookAhead) ++end;
+  return end;
+}
+
+// Requests, active cues first, then the upcoming window (track bit set, laid
+// out); the first refused request ends them. True when any was queued.
+bool request_wanted(SubtitleRenderer* r, int64_t t) {
+  const SubtitleCueList* list = r->cue_list;
+  uint32_t active[kSubtitleActiveCues];
+  const uint32_t n = subtitle_cues_active_at(list, t, active, kSubtitleActiveCues);
+  const uint32_t u = first_after(list, t);
+  bool requested = false;
+  bool going = true;
+  for (uint32_t i = 0; i < n && going; ++i) {
+    if (laid_out(r, active[i])) going = request_cue(r, active[i], &requested);
+  }
+  const uint32_t end = upcoming_end(list, u, t);
+  for (uint32_t c = u; c < end && going; ++c) {
+    if (track_shown(list, c) && laid_out(r, c)) going = request_cue(r, c, &requested);
+  }
+  return requested;
+}
+
 // Picks the upload part for this frame: the first from the next one whose
 // last use the GPU has completed. -1 when all four are still in use.
 int32_t upload_part(SubtitleRenderer* r, SubtitleFences fences) {
@@ -315,26 +341,14 @@ void subtitle_schedule(SubtitleRenderer* r, int64_t t) {
     r->last_hint = hint;
     wake = !laid_out(r, hint);
   }
-  uint32_t upcoming_end = u;
-  while (upcoming_end < list->count && upcoming_end - u < kSubtitleUpcomingCues &&
-         list->cues[upcoming_end].start - t <= kSubtitleLookAhead) {
-    ++upcoming_end;
-  }
+  const uint32_t end = upcoming_end(list, u, t);
   for (uint32_t i = 0; i < n; ++i) {
     if (laid_out(r, active[i])) stamp_cue(r, active[i], true);
   }
-  for (uint32_t c = u; c < upcoming_end; ++c) {
+  for (uint32_t c = u; c < end; ++c) {
     if (track_shown(list, c) && laid_out(r, c)) stamp_cue(r, c, false);
   }
-  bool requested = false;
-  bool going = true;
-  for (uint32_t i = 0; i < n && going; ++i) {
-    if (laid_out(r, active[i])) going = request_cue(r, active[i], &requested);
-  }
-  for (uint32_t c = u; c < upcoming_end && going; ++c) {
-    if (track_shown(list, c) && laid_out(r, c)) going = request_cue(r, c, &requested);
-  }
-  if (requested || wake) event_signal(&r->event);
+  if (request_wanted(r, t) || wake) event_signal(&r->event);
 }
 
 uint32_t subtitle_ready_cue_count(const SubtitleRenderer* r, int64_t t, uint32_t* out, uint32_t capacity) {
@@ -369,6 +383,12 @@ uint32_t subtitle_draw(SubtitleRenderer* r, const SubtitleTarget& target, int64_
   }
 
   const uint32_t builds = take_builds(r, part);
+  // The builds just gave their staging slots back: asking for the next
+  // outlines now, not a picture later, lets the layout thread flatten them
+  // before the next picture. Otherwise outlines go out only every other
+  // picture, and a cue of more new glyphs than staging slots, met without
+  // look-ahead, needs four pictures: more than a short cue is on screen.
+  if (builds > 0 && request_wanted(r, t)) event_signal(&r->event);
   if (builds > 0) {
     const Build constants{kGlyphAtlasColumns, kGlyphCellTexels, 0, 0};
     gpu_cmd_barrier(list, r->atlas, kStatePixelShaderResource, kStateUnorderedAccess);

@@ -20,6 +20,8 @@
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/render/presenter_overlays.h"
+#include "engine/subtitles/glyph_atlas.h"
+#include "engine/subtitles/subtitle_cues.h"
 #include "tests/presenter/presenter_rig.h"
 #include "tests/tools/shown_pattern.h"
 
@@ -387,4 +389,65 @@ TEST(OverlayCompose, EventCameraQueryCopiesThePublishedStatus) {
   event_camera_query(v, &st);
   EXPECT_EQ(st.enabled, 0);
   v->win.perception = nullptr;
+}
+
+// A cue drawn by the presenter with the dock showing: its ink lands above
+// the dock's scissor (the margin clears the dock), white fill over the
+// picture, and the pattern stays as it was below the cue outside the dock.
+TEST(OverlayCompose, SubtitleInkRisesAboveTheDock) {
+  ComposeRig g;
+  ASSERT_TRUE(g.ok);
+  PlayerView* v = g.view();
+  media::core::Arena cue_arena;
+  media::core::arena_construct(&cue_arena);
+  ASSERT_TRUE(media::core::arena_init(&cue_arena, 16ll << 20));
+  media::subtitles::SubtitleCueList cues;
+  media::subtitles::subtitle_cue_list_init(&cues, ~0u);
+  const char* document = "WEBVTT\n\n00:00.000 --> 10:00.000\nHello there\n\n";
+  const media::core::TextView buffer = tv(document);
+  ASSERT_TRUE(media::subtitles::subtitle_cues_load(&cues, &cue_arena, &buffer, 1));
+  ASSERT_TRUE(presenter_enable_subtitles(v, &cue_arena, &cues));
+  v->dock_enabled = 1;
+  dock_init(&v->dock, float(kW), float(kH), 600ll * 10000000, true, 1.0f);
+  v->dock.hud.visibility = 1.0f;
+  v->ui_position = 10000000;  // 1 s
+  uint64_t shows = 0;
+  for (int i = 0; i < 400 && v->ready_cues.count == 0; ++i) {
+    v->dock.hud.visibility = 1.0f;
+    v->redraw_requested = 1;
+    ASSERT_EQ(present_when_free(g), 0);
+    ++shows;
+    if (v->ready_cues.count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(v->ready_cues.count, 1u);
+  EXPECT_EQ(v->ready_cues.ids[0], 0u);
+  EXPECT_EQ(v->dock_drawn, 1);
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(g.rig.shown_frame(shows, &frame));
+  const Hud& hud = v->dock_last_drawn.hud;
+  const float py = (hud.dockHalfHeight + 40.0f) * hud.scale;
+  const int32_t dock_top = std::max(int32_t(std::floor(hud.center[1] - py)), 0);
+  ASSERT_GT(dock_top, int32_t(kH) / 2);
+  // Changed pixels above the dock's scissor: the cue's; white among them.
+  Box changed;
+  uint64_t white = 0;
+  for (int32_t y = 0; y < dock_top; ++y) {
+    for (int32_t x = 0; x < int32_t(kW); ++x) {
+      const uint8_t* p = &frame[(uint64_t(y) * kW + x) * 4];
+      bool differs = false;
+      for (uint32_t c = 0; c < 3; ++c) differs = differs || p[c] != media::test::pattern_byte(uint32_t(x), uint32_t(y), c);
+      if (!differs) continue;
+      changed.add(x, y);
+      if (std::min({p[0], p[1], p[2]}) > 240) ++white;
+    }
+  }
+  ASSERT_FALSE(changed.empty());
+  EXPECT_GT(white, 200u);
+  EXPECT_LT(changed.bottom, dock_top);
+  EXPECT_GT(changed.top, int32_t(kH) / 2) << "the cue sits low, just over the dock";
+  const float margin = overlays_subtitle_margin(v);
+  EXPECT_GT(margin, 1.3f * media::subtitles::subtitle_font_px(kW, kH, v->dpi_scale));
+  EXPECT_GE(v->subtitle_draws, 1u);
+  g.rig.view.reset();  // the renderer stops before its arena goes
+  media::core::arena_release(&cue_arena);
 }

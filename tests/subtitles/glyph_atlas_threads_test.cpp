@@ -173,6 +173,25 @@ TEST_F(Atlas, HundredGlyphsInSixtyFourCellsWaitWhole) {
   EXPECT_EQ(subtitle_ready_cue_count(s->r.get(), 1 * kSecond, out, 4), 0u);
 }
 
+
+// A cue of more new glyphs than staging slots, met with nothing prepared (a
+// seek, the start): the builds of one picture free their slots for the rest
+// of its glyphs at once, so a cue 50 ms long is drawn on its third picture.
+TEST_F(Atlas, ColdCueWiderThanTheStagingSlotsIsReadyOnItsThirdPicture) {
+  make(std::vector<std::pair<double, double>>{{0.0, 0.05}, {10.0, 11.0}}, 128);
+  s->lay_out_range(0, 0, 70);
+  s->lay_out_range(1, 100, 4);
+  const double pictures[3] = {0.0, 1.0 / 60, 2.0 / 60};
+  uint32_t shown_on = 0;
+  for (uint32_t f = 0; f < 3 && shown_on == 0; ++f) {
+    if (frame(pictures[f], true) == 1) shown_on = f + 1;
+    s->serve();
+  }
+  EXPECT_EQ(shown_on, 3u);
+  EXPECT_EQ(s->count_state(kGlyphResident, 0, 70), 70u);
+  EXPECT_EQ(s->served, 74u);  // the look-ahead cue's glyphs went out with the rest
+  EXPECT_FALSE(draws().empty());
+}
 // Past glyphs give their cells up, the one wanted longest ago first and in
 // cell order on a tie; glyphs wanted in this frame never.
 TEST_F(Atlas, EvictionTakesTheLongestUnwantedFirst) {
