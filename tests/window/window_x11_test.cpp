@@ -487,7 +487,9 @@ struct ThreadProbe {
     std::vector<std::string> args = {VELIO_WINDOW_PROBE, "--backend", "x11", "--mode", "thread", "--size", "640x360"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (!probe.start(args, true)) return false;
-    if (!wait_for("\"width\":640")) return false;
+    // Its first line comes after the overlays' fonts load, which takes
+    // long on a loaded machine.
+    if (!wait_for("\"width\":640", nullptr, 30000)) return false;
     for (int i = 0; i < 100 && window.empty(); ++i) {
       window = run("xdotool search --class MediaEngineCanvas");
       window = window.substr(0, window.find('\n'));
@@ -497,11 +499,11 @@ struct ThreadProbe {
     run("xdotool windowfocus --sync " + window);
     return true;
   }
-  // Reads lines until one holds `text`, at most 10 s without a line; the
-  // lines read before it in `*before`.
-  bool wait_for(const std::string& text, std::vector<std::string>* before = nullptr) {
+  // Reads lines until one holds `text`, at most `ms` (10 s) without a
+  // line; the lines read before it in `*before`.
+  bool wait_for(const std::string& text, std::vector<std::string>* before = nullptr, uint32_t ms = 10000) {
     std::string line;
-    while (probe.read_line(&line, 10000)) {
+    while (probe.read_line(&line, ms)) {
       if (line.find(text) != std::string::npos) return true;
       if (before != nullptr) before->push_back(line);
     }
