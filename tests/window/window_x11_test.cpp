@@ -487,7 +487,9 @@ struct ThreadProbe {
     std::vector<std::string> args = {VELIO_WINDOW_PROBE, "--backend", "x11", "--mode", "thread", "--size", "640x360"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (!probe.start(args, true)) return false;
-    if (!wait_for("\"width\":640")) return false;
+    // Its first line comes after the overlays' fonts load, which takes
+    // long on a loaded machine.
+    if (!wait_for("\"width\":640", nullptr, 30000)) return false;
     for (int i = 0; i < 100 && window.empty(); ++i) {
       window = run("xdotool search --class MediaEngineCanvas");
       window = window.substr(0, window.find('\n'));
@@ -497,11 +499,11 @@ struct ThreadProbe {
     run("xdotool windowfocus --sync " + window);
     return true;
   }
-  // Reads lines until one holds `text`, at most 10 s without a line; the
-  // lines read before it in `*before`.
-  bool wait_for(const std::string& text, std::vector<std::string>* before = nullptr) {
+  // Reads lines until one holds `text`, at most `ms` (10 s) without a
+  // line; the lines read before it in `*before`.
+  bool wait_for(const std::string& text, std::vector<std::string>* before = nullptr, uint32_t ms = 10000) {
     std::string line;
-    while (probe.read_line(&line, 10000)) {
+    while (probe.read_line(&line, ms)) {
       if (line.find(text) != std::string::npos) return true;
       if (before != nullptr) before->push_back(line);
     }
@@ -753,13 +755,17 @@ TEST(WindowProbe, X11ThreadModeWarmUpStringsAsToastsLandAtTheirOrigins) {
       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"};
   for (const char* text : strings) {
     ThreadProbe p;
-    if (!p.start({"--toast", text})) GTEST_SKIP() << "Xvfb or xdotool missing";
+    // Held, so that screenshots slower than any hold still find it; the
+    // ink line comes after the present that drew the toast fully shown.
+    if (!p.start({"--toast", text, "--hold"})) GTEST_SKIP() << "Xvfb or xdotool missing";
     const std::string landed = p.line_with("\"toast_ink\"");
     const std::vector<int> ink = box_of(landed, "toast_ink"), scissor = box_of(landed, "toast_scissor");
     ASSERT_EQ(ink.size(), 4u) << landed;
     ASSERT_EQ(scissor.size(), 4u) << landed;
     const std::string out = screenshot_until(p, "--scissor " + box_text(scissor) + " --ink " + box_text(ink),
-                                             [&](const std::string& o) { return near_box(box_of(o, "ink"), ink, 1); });
+                                             [&](const std::string& o) {
+                                               return near_box(box_of(o, "ink"), ink, 1) && number_of(o, "outside") == 0.0;
+                                             });
     EXPECT_TRUE(near_box(box_of(out, "ink"), ink, 1)) << text << "\n" << landed << "\n" << out;
     EXPECT_EQ(number_of(out, "outside"), 0.0) << out;
     run("xdotool key Escape");
@@ -788,7 +794,9 @@ TEST(WindowProbe, X11ThreadModeDockShowsOnAPointerMoveAndHidesAgain) {
   // Away from the dock's parts, so nothing stays hovered.
   run("xdotool mousemove --window " + p.window + " 120 60 mousemove --window " + p.window + " 140 70");
   ASSERT_FALSE(p.line_with("\"dock\":1").empty());
-  out = screenshot_until(p, args, changed);
+  // A screenshot can catch a frame part way (changes outside the scissor
+  // from a redraw in flight): retaken, a bounded number of times.
+  out = screenshot_until(p, args, [&](const std::string& o) { return changed(o) && number_of(o, "outside") == 0.0; });
   ASSERT_TRUE(changed(out)) << out;
   EXPECT_EQ(number_of(out, "outside"), 0.0) << "nothing drawn outside the scissor: " << out;
   const std::vector<int> c = box_of(out, "changed");

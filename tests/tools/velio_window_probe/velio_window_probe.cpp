@@ -13,7 +13,9 @@
 // gesture, {"submit"} for each command-bar submission and {"status"} for
 // each status text, over a presented test pattern, beside the geometry lines and a view line
 // {"zoom","centre_x","centre_y"} after each change of zoom or centre.
-// --toast TEXT shows TEXT in the status toast, --palette enables the
+// --toast TEXT shows TEXT in the status toast (with --hold it stays shown
+// until the window closes, so a slow screenshot still finds it; without,
+// it fades after the longest hold a caller can ask), --palette enables the
 // command palette, as the open binds them; --dock gives the window's
 // controls the view's own dock (not pinned: it shows on activity and hides
 // 2.5 s later), --visual puts the view in music mode with a fixed audio
@@ -272,6 +274,7 @@ void print_status(void*, const char* utf8, uint32_t length, uint8_t, uint8_t, fl
 
 struct Overlays {
   const char* toast = nullptr;
+  bool hold = false;  // the toast never fades
   bool palette = false;
   bool dock = false;
   bool visual = false;
@@ -415,6 +418,9 @@ int run_thread_mode(bool x11, int32_t width, int32_t height, const Overlays& ove
   if (overlays.toast != nullptr) {
     if (!presenter_enable_status(view, &arena)) return exit_error("status overlay", uint32_t(view->last_hresult));
     status_toast_show(view, media::core::text_view(overlays.toast, std::strlen(overlays.toast)), 0, 0, 30.0f);
+    // A caller's hold stops at 30 s; a screenshot on a loaded machine can
+    // take longer than that, so the probe sets the hold past any test's end.
+    if (overlays.hold) view->toast.pending_hold = view->toast.active_hold = 1e6f;
   }
   if (overlays.palette) {
     if (!presenter_enable_palette(view, &arena)) return exit_error("palette", uint32_t(view->last_hresult));
@@ -487,6 +493,8 @@ int main(int argc, char** argv) {
       }
     } else if (std::strcmp(argv[i], "--toast") == 0 && more) {
       overlays.toast = argv[++i];
+    } else if (std::strcmp(argv[i], "--hold") == 0) {
+      overlays.hold = true;
     } else if (std::strcmp(argv[i], "--palette") == 0) {
       overlays.palette = true;
     } else if (std::strcmp(argv[i], "--dock") == 0) {
@@ -494,7 +502,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--visual") == 0) {
       overlays.visual = true;
     } else {
-      return exit_error("usage: --backend x11|headless --mode own|host|thread [--host XID] [--size WxH] [--toast TEXT] [--palette] [--dock] [--visual]", kHrInvalidArg);
+      return exit_error("usage: --backend x11|headless --mode own|host|thread [--host XID] [--size WxH] [--toast TEXT [--hold]] [--palette] [--dock] [--visual]", kHrInvalidArg);
     }
   }
   if ((mode != "own" && mode != "host" && mode != "thread") || (backend != "x11" && backend != "headless")) {
