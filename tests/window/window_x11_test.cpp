@@ -712,7 +712,7 @@ bool near_box(const std::vector<int>& a, const std::vector<int>& b, int toleranc
 TEST(WindowProbe, X11ThreadModeToastAndHebrewPaletteOverThePattern) {
   if (!have_screenshots()) GTEST_SKIP() << "imagemagick, python3 or OpenCV missing";
   ThreadProbe p;
-  if (!p.start({"--toast", "Audio \xC2\xB7 \xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA", "--palette"})) {
+  if (!p.start({"--toast", "Audio \xC2\xB7 \xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA", "--palette", "--hold"})) {
     GTEST_SKIP() << "Xvfb or xdotool missing";
   }
   run("xdotool type --delay 120 /\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D");
@@ -796,7 +796,15 @@ TEST(WindowProbe, X11ThreadModeDockShowsOnAPointerMoveAndHidesAgain) {
   ASSERT_FALSE(p.line_with("\"dock\":1").empty());
   // A screenshot can catch a frame part way (changes outside the scissor
   // from a redraw in flight): retaken, a bounded number of times.
-  out = screenshot_until(p, args, [&](const std::string& o) { return changed(o) && number_of(o, "outside") == 0.0; });
+  // Under load one screenshot can take longer than the dock stays up, so
+  // each miss moves the pointer again to keep it shown.
+  int moves = 0;
+  out = screenshot_until(p, args, [&](const std::string& o) {
+    if (changed(o) && number_of(o, "outside") == 0.0) return true;
+    const char* at = (++moves % 2) != 0 ? " 130 64" : " 140 70";
+    run("xdotool mousemove --window " + p.window + at);
+    return false;
+  });
   ASSERT_TRUE(changed(out)) << out;
   EXPECT_EQ(number_of(out, "outside"), 0.0) << "nothing drawn outside the scissor: " << out;
   const std::vector<int> c = box_of(out, "changed");
