@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/platform/audio/audio_endpoint.h"
 #include "engine/player/player_open.h"
 #include "engine/player/player_session.h"
 
@@ -47,6 +48,29 @@ class Opened {
 
  public:
   PlayerSession* s;
+};
+
+// A session initialised but never opened, over a virtual sound system reset
+// before and after it, so that one test's endpoints never reach the next.
+class BareSession {
+ public:
+  BareSession() : storage_(new SessionStorage) {
+    platform::audio_virtual_reset();
+    s = player::player_session_init(storage_->bytes, nullptr);
+  }
+  ~BareSession() {
+    player::player_session_destroy(s);
+    s->~PlayerSession();
+    platform::audio_virtual_reset();
+  }
+  BareSession(const BareSession&) = delete;
+  BareSession& operator=(const BareSession&) = delete;
+
+ private:
+  std::unique_ptr<SessionStorage> storage_;
+
+ public:
+  PlayerSession* s = nullptr;
 };
 
 // The subtitles and telemetry arenas: what the open fills without a window.

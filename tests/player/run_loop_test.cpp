@@ -25,6 +25,7 @@
 #include "engine/player/player_open.h"
 #include "engine/player/present_step.h"
 #include "engine/player/run_loop.h"
+#include "tests/player/player_test_session.h"
 #include "tests/tools/velio_audio/wav_file.h"
 
 using namespace media;
@@ -34,31 +35,12 @@ namespace {
 
 std::string clip(const char* name) { return std::string(VELIO_FIXTURE_DIR) + "/player_run/" + name; }
 
-bool exists(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f != nullptr) std::fclose(f);
-  return f != nullptr;
-}
-
 std::string temp_path(const char* name) {
   const char* dir = std::getenv("TMPDIR");
   return std::string(dir != nullptr ? dir : "/tmp") + "/velio_run_loop_" + std::to_string(::getpid()) + "_" + name;
 }
 
-struct Session {
-  Session() : block(std::aligned_alloc(64, (sizeof(PlayerSession) + 63) / 64 * 64)) {
-    platform::audio_virtual_reset();
-    s = player_session_init(block, nullptr);
-  }
-  ~Session() {
-    player_session_destroy(s);
-    s->~PlayerSession();
-    std::free(block);
-    platform::audio_virtual_reset();
-  }
-  void* block;
-  PlayerSession* s;
-};
+using Session = test::BareSession;
 
 // The presenter's frame callback as the open set it, wrapped so that the
 // clock is read on the presentation thread at each present.
@@ -171,7 +153,7 @@ bool logged(EventLog* log, uint16_t kind) {
 }
 
 #define NEED(name)                                                                  \
-  if (!exists(clip(name))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player_run.sh"
+  if (!test::file_exists(clip(name))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player_run.sh"
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "engine/platform/audio/audio_endpoint.h"
 #include "engine/platform/status.h"
 #include "engine/player/player_session.h"
+#include "tests/player/player_test_session.h"
 #include "tests/tools/velio_audio/wav_file.h"
 #include "tests/tools/velio_worker/worker_harness.h"
 
@@ -31,32 +32,13 @@ namespace {
 
 std::string fixture(const char* name) { return std::string(VELIO_FIXTURE_DIR) + "/player/" + name; }
 
-bool exists(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f != nullptr) std::fclose(f);
-  return f != nullptr;
-}
-
 std::string temp_path(const char* name) {
   const char* dir = std::getenv("TMPDIR");
   return std::string(dir != nullptr ? dir : "/tmp") + "/velio_worker_audio_" + std::to_string(::getpid()) + "_" +
          name;
 }
 
-struct Session {
-  Session() : block(std::aligned_alloc(64, sizeof(PlayerSession))) {
-    platform::audio_virtual_reset();
-    s = player_session_init(block, nullptr);
-  }
-  ~Session() {
-    player_session_destroy(s);
-    s->~PlayerSession();
-    std::free(block);
-    platform::audio_virtual_reset();
-  }
-  void* block;
-  PlayerSession* s;
-};
+using Session = test::BareSession;
 
 template <typename F>
 bool eventually(F condition, int limit_ms = 30000) {
@@ -131,7 +113,7 @@ class WorkerTap : public testing::TestWithParam<TapCase> {};
 
 TEST_P(WorkerTap, FromMediaTimeZeroEqualsTheEngineDecode) {
   const std::string path = fixture(GetParam().file);
-  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   test::WavAudio reference;
   ASSERT_TRUE(reference_decode(path, &reference));
   const std::string tap_path = temp_path("tap.wav");
@@ -170,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, WorkerTap,
 // target's frame, after the 2.5 ms fade-in.
 TEST(WorkerSound, ASeekInsideAnAacPacketDropsExactlyTheFramesBeforeTheTarget) {
   const std::string path = fixture("aac48.m4a");
-  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   test::WavAudio reference;
   ASSERT_TRUE(reference_decode(path, &reference));
   // Frame 49,632 (1.034 s, a whole number of 100 ns units) lies 480 frames
@@ -240,7 +222,7 @@ double numpy_peak_hz(const std::string& wav) {
 
 TEST(WorkerSound, ASpeedOfOnePointFivePlaysTwoThirdsAsLongAtTheSamePitch) {
   const std::string path = fixture("aac48.m4a");
-  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   const std::string tap_path = temp_path("speed.wav");
   uint64_t decoded = 0;
   {
@@ -264,7 +246,7 @@ TEST(WorkerSound, ASpeedOfOnePointFivePlaysTwoThirdsAsLongAtTheSamePitch) {
 
 TEST(WorkerSound, PacketsThatDoNotFollowEachOtherStopWithStage29) {
   const std::string path = fixture("aac_jump.mkv");
-  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   Session session;
   PlayerSession* s = session.s;
   ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
@@ -279,7 +261,7 @@ TEST(WorkerSound, PacketsThatDoNotFollowEachOtherStopWithStage29) {
 // with the layout's fold weights.
 TEST(WorkerSound, FiveOneOnAStereoEndpointIsFoldedToTwoChannels) {
   const std::string path = fixture("aac51.m4a");
-  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   test::WavAudio reference;
   ASSERT_TRUE(reference_decode(path, &reference));
   ASSERT_EQ(reference.channels, 6u);
@@ -330,7 +312,7 @@ uint32_t zero_crossings(const test::WavAudio& w, uint64_t from, uint64_t count) 
 // of the old sound faded to silence, which end within 50 ms.
 TEST(WorkerSound, ATrackSwitchFadesTheOldTrackOutWithinFiftyMilliseconds) {
   const std::string path = fixture("two_tracks.mkv");
-  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   const std::string tap_path = temp_path("switch.wav");
   uint32_t second_id = 0;
   {
@@ -379,7 +361,7 @@ TEST(WorkerSound, ATrackSwitchFadesTheOldTrackOutWithinFiftyMilliseconds) {
 // runs from it.
 TEST(WorkerSound, VideoWithoutSoundPlaysSilenceOnARunningClock) {
   const std::string path = fixture("hevc_open_gop.mp4");
-  if (!exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   const std::string tap_path = temp_path("silent.wav");
   {
     Session session;
@@ -448,7 +430,7 @@ bool logged(PlayerSession* s, uint16_t kind) {
 }
 
 TEST(WorkerSound, AnInvalidatedDeviceIsRecoveredAndTheClockReanchored) {
-  if (!exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  if (!test::file_exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   Session session;
   PlayerSession* s = session.s;
   play_through(s, [] { platform::audio_virtual_invalidate(); });
@@ -459,7 +441,7 @@ TEST(WorkerSound, AnInvalidatedDeviceIsRecoveredAndTheClockReanchored) {
 }
 
 TEST(WorkerSound, ANewDefaultDeviceIsFollowedAndLoggedAsAudioMoved) {
-  if (!exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  if (!test::file_exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   Session session;
   PlayerSession* s = session.s;
   play_through(s, [] { platform::audio_virtual_set_default(1); });
@@ -468,7 +450,7 @@ TEST(WorkerSound, ANewDefaultDeviceIsFollowedAndLoggedAsAudioMoved) {
 }
 
 TEST(WorkerSound, AnInjectedInvalidationWithAHoldGoesThroughTheFaultSlot) {
-  if (!exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  if (!test::file_exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   Session session;
   PlayerSession* s = session.s;
   play_through(s, [&] { player_post_sink_fault(&s->audio, platform::kHrAudioDeviceInvalidated, 500); });
