@@ -199,6 +199,14 @@ TEST(MediaWorker, DeviceLossQuiescesHoldsSeeksAndResumesAtTheSyncSample) {
   if (!open_or_skip(s, "h264_bpyramid.mp4")) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   s->run.exchange(1);
   ASSERT_EQ(take_shown(s, 6).size(), 6u);
+  // Recovery never moves past the sound already submitted: the loss comes
+  // once the sound reaches the resume position.
+  ASSERT_TRUE(eventually([&] {
+    ConsumedPicture p;
+    harness_consume(s, &p, false);
+    const int64_t sound = s->audio.last_audio_end.load();
+    return sound != kTimeNone && sound >= 6000000;
+  }));
   platform::gpu_device_inject_removal(s->decode_device, platform::kHrDeviceRemoved);
   recover(s, 6000000);
   EXPECT_EQ(s->device_loss.reporter.load(), 2u);

@@ -202,10 +202,14 @@ TEST(PresenterAnalysis, OutsidePickModeOnlyPeriodicOrEventCameraPicturesGetTiles
   u.v->track_id = 0;
   QualityGovernor& g = u.v->conversion.governor;
   g.samples[0] = 1000, g.sample_count = 1, g.write_index = 1;  // 0.1 ms measured: headroom
+  // Each conversion's measured time joins the governor, and a loaded machine
+  // can take tens of milliseconds over one: pictures that last 10 s keep the
+  // headroom whatever this machine measures.
+  const int64_t lasting = 100000000;
   video::ReturnedPicture back;
   std::vector<uint8_t> tiled;
   for (int64_t pts = 0; pts <= 1600000; pts += 400000) {
-    ASSERT_EQ(u.convert(u.upload(pts, 400000), &back), 0);
+    ASSERT_EQ(u.convert(u.upload(pts, lasting), &back), 0);
     ASSERT_TRUE(video::gpu_decoder_hold_surface(&u.session, back.hold));  // the session has 4 surfaces
     const PresentSlot& slot = u.v->slots[newest_slot(u.v)];
     tiled.push_back(slot.tiles_recorded);
@@ -220,7 +224,7 @@ TEST(PresenterAnalysis, OutsidePickModeOnlyPeriodicOrEventCameraPicturesGetTiles
   std::memcpy(&bits, &threshold, 4);
   u.v->event_camera_open = 1;
   u.v->event_setting_word = uint64_t(bits) << 32 | 7u << 18 | 1u << 17 | 1u << 16 | 5u;
-  ASSERT_EQ(u.convert(u.upload(2000000, 400000), &back), 0);
+  ASSERT_EQ(u.convert(u.upload(2000000, lasting), &back), 0);
   EXPECT_EQ(u.v->event_camera_enabled, 1);
   EXPECT_EQ(u.v->event_setting_applied, 5);
   EXPECT_EQ(u.v->event_setting_changed, 1);
