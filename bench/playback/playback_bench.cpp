@@ -6,8 +6,14 @@
 // second; the peer's is video plus sound), "ratio" (velio / peer), "open_ms"
 // and "first_picture_ms". The goal is a ratio of 1.5 or less. Without
 // arguments it plays the 1080p clip of tests/fixtures/player_run.sh.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,54 @@ namespace {
 
 constexpr double kUnits = 1e7;  // 100 ns per second
 
+// CPU seconds of every thread of the process by its OS name, from
+// /proc/self/task/*/stat (clock ticks): which thread spends the run.
+using ThreadTimes = std::map<std::string, double>;
+
+ThreadTimes thread_times() {
+  ThreadTimes out;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) continue;
+    char line[1024] = {};
+    const size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = 0;
+    const char* open = std::strchr(line, '(');
+    const char* close = std::strrchr(line, ')');
+    if (open == nullptr || close == nullptr) continue;
+    const std::string name(open + 1, close);
+    unsigned long utime = 0, stime = 0;
+    // Fields after the name: state, then 10 numbers, then utime and stime.
+    if (std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) continue;
+    out[name + "#" + e->d_name] = double(utime + stime) / tick;
+  }
+  closedir(dir);
+  return out;
+}
+
+// One JSON line on stderr: the CPU seconds each thread spent between two
+// readings, threads of one name summed, the largest first.
+void print_thread_split(const char* what, const ThreadTimes& before, const ThreadTimes& after) {
+  std::map<std::string, double> by_name;
+  for (const auto& [key, t] : after) {
+    auto it = before.find(key);
+    const double spent = t - (it != before.end() ? it->second : 0.0);
+    by_name[key.substr(0, key.find('#'))] += spent;
+  }
+  std::vector<std::pair<double, std::string>> sorted;
+  for (const auto& [name, t] : by_name) sorted.emplace_back(t, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::fprintf(stderr, "{\"threads\":\"%s\"", what);
+  for (const auto& [t, name] : sorted) std::fprintf(stderr, ",\"%s\":%.2f", name.c_str(), t);
+  std::fprintf(stderr, "}\n");
+}
+
 struct VelioRun {
   bool ok = false;
   double media_s = 0;
@@ -44,10 +98,33 @@ VelioRun run_velio(const char* path) {
   PlayerSession* s = player_session_init(storage, nullptr);
   PlayerOpenConfig config;
   player_open_config_defaults(&config);
+  const ThreadTimes at_start = thread_times();
   if (player_open(s, path, &config)) {
+    const ThreadTimes opened = thread_times();
+    print_thread_split("open", at_start, opened);
+    std::fprintf(stderr, "{\"open_steps_ms\":[");
+    for (int i = 0; i < 9; ++i) std::fprintf(stderr, "%s%.1f", i ? "," : "", double(s->open_timings.steps[i]) / 1e4);
+    std::fprintf(stderr, "]}\n");
     const uint64_t cpu = platform::process_cpu_time();
     out.ok = player_run_loop(s);
     out.cpu_s = double(platform::process_cpu_time() - cpu) / kUnits;
+    print_thread_split("run", opened, thread_times());
+    const PacingCounters& c = s->pacing;
+    std::fprintf(stderr,
+                 "{\"passes\":%u,\"without_timer\":%u,\"not_idle\":%u,\"work_at_hand\":%u,\"past_due\":%u,"
+                 "\"too_short\":%u,\"done\":%u,\"woken_early\":%u,\"busy_polls\":%u,\"held_polls\":%u,\"presented\":%u,"
+                 "\"late_drops\":%u}\n",
+                 unsigned(s->presentation_passes.load()), c.without_timer, c.not_idle, c.work_at_hand, c.past_due,
+                 c.too_short_precise + c.too_short_ordinary, c.done, c.woken_early, c.busy_polls, c.held_polls,
+                 s->view.presented_count,
+                 s->view.late_drop_count);
+    if (std::getenv("VELIO_BENCH_TIMING") != nullptr) {
+      for (uint32_t i = 0; i < s->view.timing_count; ++i) {
+        const auto& t = s->view.timing_log[i];
+        std::fprintf(stderr, "pts %.3f due %.3f at %.3f late %.1f ms flags %u dropped %u\n", double(t.pts) / kUnits,
+                     double(t.due) / kUnits, double(t.at) / kUnits, double(t.at - t.due) / 1e4, t.flags, t.dropped);
+      }
+    }
     out.media_s = double(s->duration) / kUnits;
     out.open_ms = double(s->open_timings.steps[8]) / 1e4;
     out.first_picture_ms = double(s->open_timings.first_picture) / 1e4;

@@ -281,6 +281,13 @@ struct PacingCounters {
   int64_t overshoot_total;
   int64_t overshoot_largest;
   uint32_t last_wake;  // presentation_last_wake
+  // Short bounded waits (1 ms at most, ended early by the event or the GPU)
+  // that stand in for spinning: while the loop may not idle, and while a
+  // pass past its due time changed nothing (held by the GPU, the frame
+  // latency or a clock that gives no due time).
+  uint32_t busy_polls;
+  uint32_t held_polls;
+  uint64_t progress_seen;  // pictures taken + presented + dropped + last redraw, at the last wait
 };
 
 struct WarmSession;  // the player program's holder; lends arena, decoder and sink

@@ -27,6 +27,9 @@ constexpr int64_t kOrdinaryShortest = 6000;  // 0.6 ms
 constexpr int64_t kLate1ms = 10000;
 constexpr int64_t kLate4ms = 40000;
 constexpr uint32_t kWaitSliceMs = 100;  // "no time limit" is a re-wait in slices that rechecks stop
+// The longest a pass that may not idle, or that is past due and held, sleeps
+// before it looks again; the event and the GPU end it sooner.
+constexpr int64_t kPollWait = 10000;  // 1 ms
 constexpr int64_t kSecond = 10000000;
 constexpr float kAudioToastHold = 2.5f;
 constexpr uint8_t kIconAudio = 5;
@@ -114,9 +117,14 @@ uint32_t wait_in_slices(PlayerSession* s, const platform::WaitHandle* handles, u
   }
 }
 
+// Reasons to leave the wait at once: the loop is about to end.
+bool must_leave(PlayerSession* s) {
+  return stage_set(s) || s->stop_requested.load(std::memory_order_acquire) != 0;
+}
+
 bool must_not_wait(PlayerSession* s) {
   const render::PlayerView& v = s->view;
-  if (stage_set(s)) return true;
+  if (must_leave(s)) return true;
   if (v.landed_generation != s->seek_generation) return true;  // a seek in flight
   if (s->paused == 0 && s->playback_start.load(std::memory_order_relaxed) == 0) return true;
   if (s->device_loss.recovering != 0 || s->device_loss.state.load(std::memory_order_acquire) != kDeviceNormal) {
@@ -125,6 +133,13 @@ bool must_not_wait(PlayerSession* s) {
   // Frame steps and scrub seeks join here with their services.
   if (s->flush_generation != 0 || v.redraw_requested != 0) return true;
   return s->stop_requested.load(std::memory_order_acquire) != 0;
+}
+
+// What the passes achieved so far: a pass after which this did not move
+// changed nothing.
+uint64_t presentation_progress(const PlayerSession* s) {
+  const render::PlayerView& v = s->view;
+  return s->pictures_taken + v.presented_count + v.late_drop_count + v.stale_drop_count + uint64_t(v.last_redraw);
 }
 
 }  // namespace
@@ -169,16 +184,23 @@ void presentation_wait(PlayerSession* s) {
     ++c.without_timer;
     return;
   }
-  // 2.
-  if (must_not_wait(s)) {
+  // 2. Passes that may not idle still do not spin: they sleep at most a
+  // poll's length, and the presentation event (a frame, a command, stop)
+  // ends that sooner.
+  if (must_leave(s)) {
     ++c.not_idle;
     return;
   }
+  const uint64_t progress = presentation_progress(s);
+  const bool unchanged = progress == c.progress_seen;
+  c.progress_seen = progress;
+  const int64_t now = engine_clock_now(s);
+  const bool busy = must_not_wait(s);
+  if (busy) ++c.not_idle;
   // 3. The due time: the presenter's wake, or an earlier script deadline
   // during the presenter's long idle.
-  const int64_t now = engine_clock_now(s);
-  int64_t due = v->wake_deadline;
-  if (v->wake_idle != 0 && s->next_script_deadline != kTimeNone && s->next_script_deadline < due) {
+  int64_t due = busy ? now + kPollWait : v->wake_deadline;
+  if (!busy && v->wake_idle != 0 && s->next_script_deadline != kTimeNone && s->next_script_deadline < due) {
     due = s->next_script_deadline > now ? s->next_script_deadline : now;
   }
   // 4. The handles.
@@ -194,7 +216,14 @@ void presentation_wait(PlayerSession* s) {
   // 5. A frame at the head of ring C.
   int32_t gpu_index = -1;
   const auto* head = static_cast<const video::DecodedFrame*>(core::spsc_ring_peek(&s->rings.decoded_frames));
+  // A full ring D keeps the frame in ring C whatever the presenter could do:
+  // nothing on the GPU to wait for then, the worker empties the ring.
+  bool returns_full = false;
   if (head != nullptr) {
+    returns_full = core::spsc_ring_reserve(&s->rings.returned_pictures) == nullptr;
+    if (!returns_full) core::spsc_ring_cancel_reserve(&s->rings.returned_pictures);
+  }
+  if (head != nullptr && !returns_full) {
     if ((head->flags & video::kFrameNotForOutput) != 0) {
       ++c.work_at_hand;
       return;
@@ -216,10 +245,9 @@ void presentation_wait(PlayerSession* s) {
   }
   // 6. The A-B loop's point B joins here with the loop service.
   // 7.
-  const bool precise = v->wake_precise != 0;
-  const int64_t wake = precise ? due - s->pace_spin_lead : due;
-  const int64_t ahead = due - now;
-  if (precise ? ahead <= s->pace_spin_limit : ahead <= kOrdinaryShortest) {
+  bool precise = !busy && v->wake_precise != 0;
+  int64_t ahead = due - now;
+  if (!busy && (precise ? ahead <= s->pace_spin_limit : ahead <= kOrdinaryShortest)) {
     if (ahead < 0) {
       ++c.past_due;
     } else if (precise) {
@@ -227,8 +255,23 @@ void presentation_wait(PlayerSession* s) {
     } else {
       ++c.too_short_ordinary;
     }
-    return;
+    // Past due after a pass that changed nothing: the presenter is held (by
+    // its conversion, a busy back buffer, the frame latency, or a clock that
+    // gives no due time). Returning at once spun until that ended; instead
+    // sleep until the presentation fence moves, at most a poll.
+    if (ahead >= 0 || !unchanged) return;
+    ++c.held_polls;
+    if (gpu_index < 0 && s->gpu_wait_event.fd >= 0 && render::presenter_arm_progress_wait(v, &s->gpu_wait_event)) {
+      gpu_index = int32_t(count);
+      handles[count++] = platform::event_wait_handle(&s->gpu_wait_event);
+    }
+    due = now + kPollWait;
+    ahead = kPollWait;
+    precise = false;
+  } else if (busy) {
+    ++c.busy_polls;
   }
+  const int64_t wake = precise ? due - s->pace_spin_lead : due;
   // 8.
   if (!platform::waitable_timer_set_relative(&s->presentation_timer, wake - now, 0)) {
     ++c.without_timer;

@@ -188,24 +188,28 @@ int64_t presenter_display_time(const PlayerView* view, const video::DecodedFrame
 
 uint8_t presenter_gpu_wait_kind(const PlayerView* view, const video::DecodedFrame& frame,
                                 const video::GpuDecoderSession* decoder) {
-  if (view->decoder_surfaces_bound == 0 || decoder == nullptr) return kWaitNone;
+  // A stale picture goes back without a slot.
   if (frame.epoch != view->generation) return kWaitNone;
+  // Whatever else holds a current picture back, a presenter without a free
+  // slot or with a full queue cannot take it: answering "take it now" made
+  // the presentation thread spin pass after pass until a slot came free.
+  bool any_free = false;
+  for (const PresentSlot& s : view->slots) any_free = any_free || s.in_use == 0;
+  if (!any_free || view->queue.count >= kPresentSlots) return kWaitNothing;
+  if (view->decoder_surfaces_bound == 0 || decoder == nullptr) return kWaitNone;
   if (view->core.fence == nullptr || decoder->decode_fence == nullptr) return kWaitNone;
   uint64_t presented = gpu_fence_completed(view->core.fence);
   uint64_t decoded = gpu_fence_completed(decoder->decode_fence);
   if (presented == UINT64_MAX || decoded == UINT64_MAX) return kWaitNone;  // device removed
-  bool ready_free = false, pending_free = false, pending_in_use = false;
+  bool ready_free = false, pending_in_use = false;
   for (const PresentSlot& s : view->slots) {
     bool done = passed(presented, s.fence_value);
     if (s.in_use == 0) {
       ready_free = ready_free || done;
-      pending_free = pending_free || !done;
     } else {
       pending_in_use = pending_in_use || !done;
     }
   }
-  if (!ready_free && !pending_free) return kWaitNothing;
-  if (view->queue.count >= kPresentSlots) return kWaitNothing;
   if (!passed(decoded, frame.fence_value)) return kWaitDecode;
   if (pending_in_use) return kWaitPresentation;
   if (presenter_handoff_pending(view, presented)) return kWaitPerception;
@@ -232,6 +236,13 @@ bool presenter_arm_gpu_wait(PlayerView* view, uint8_t kind, const video::Decoded
   }
   if (kind == kWaitPerception) return presenter_handoff_arm_wait(view, event);
   return false;
+}
+
+bool presenter_arm_progress_wait(PlayerView* view, platform::Event* event) {
+  if (event == nullptr || view->core.fence == nullptr) return false;
+  const uint64_t completed = gpu_fence_completed(view->core.fence);
+  if (completed == UINT64_MAX || completed >= view->core.fence_value) return false;
+  return platform::gpu_fence_set_event_on_completion(view->core.fence, completed + 1, event) == platform::kHrOk;
 }
 
 }  // namespace media::render

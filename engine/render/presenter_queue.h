@@ -112,5 +112,10 @@ uint8_t presenter_gpu_wait_kind(const PlayerView* view, const video::DecodedFram
 // Sets `event` on that completion; false when nothing was armed.
 bool presenter_arm_gpu_wait(PlayerView* view, uint8_t kind, const video::DecodedFrame& frame,
                             video::GpuDecoderSession* decoder, platform::Event* event);
+// Sets `event` on the presentation fence's next completion while work is
+// outstanding on it: what a pass held by a conversion, a back buffer in use
+// or the frame-latency object waits for, as each of them ends behind a
+// signal of that fence. False when nothing is outstanding or nothing was armed.
+bool presenter_arm_progress_wait(PlayerView* view, platform::Event* event);
 
 }  // namespace media::render

@@ -186,6 +186,44 @@ TEST(Conversion, SimdFormsMatchScalar) {
   }
 }
 
+// A picture scaled to another size without a view (the window's size) takes
+// the per-column taps path; a view matrix that is exactly the same scaling
+// takes the per-pixel one. Both must give the same bytes, in every form, for
+// down- and upscaling, 8 and 10 bits, and either chroma filter.
+TEST(Conversion, ScaledPathMatchesPerPixelSampling) {
+  const uint32_t w = 70, h = 38;
+  std::mt19937 rng(23);
+  struct Case {
+    uint32_t out_w, out_h;
+    bool ten;
+    uint32_t chroma;
+  };
+  const Case cases[] = {{52, 29, false, 1}, {52, 29, false, 0}, {96, 50, false, 6}, {41, 38, true, 1}, {70, 20, true, 0}};
+  for (const Case& k : cases) {
+    std::vector<uint8_t> raw(size_t(w) * h * 3 / 2 * (k.ten ? 2 : 1));
+    for (uint8_t& b : raw) b = uint8_t(rng());
+    for (uint32_t level = 0; level < 3; ++level) {
+      if (kernels::conversion_kernels_sse2() == nullptr && level == 1) continue;
+      std::vector<uint8_t> got[2];
+      for (uint32_t viewed = 0; viewed < 2; ++viewed) {
+        ConversionRig rig(w, h, k.ten ? kFormatP010 : kFormatNv12, kFormatR8G8B8A8Unorm, level, k.out_w, k.out_h);
+        rig.upload(raw);
+        Parameters p = neutral_parameters(w, h, k.ten);
+        p.width = k.out_w, p.height = k.out_h, p.chromaMode = k.chroma;
+        if (viewed != 0) {
+          p.filterFlags = kFilterView;
+          p.viewM0 = fbits(float(w) / float(k.out_w)), p.viewM3 = fbits(float(h) / float(k.out_h));
+        }
+        rig.convert(p);
+        got[viewed] = rig.pixels();
+      }
+      ASSERT_EQ(got[0].size(), got[1].size());
+      EXPECT_TRUE(got[0] == got[1]) << k.out_w << "x" << k.out_h << " ten " << k.ten << " chroma " << k.chroma
+                                    << " level " << level;
+    }
+  }
+}
+
 // A 64 x 32 picture fitted into a 64 x 64 output through the view: with the
 // letterbox flag the rows above and below the picture are black (also with
 // brightened controls, in every form); without it they repeat the edge.

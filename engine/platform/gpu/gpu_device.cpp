@@ -4,6 +4,7 @@
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/platform/gpu/gpu_pipeline.h"
 #include "engine/platform/gpu/gpu_shared.h"
+#include "engine/platform/memory/memory.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -28,12 +29,37 @@ uint32_t gpu_release(void* object) {
 
 namespace {
 
+// Resources from this size on take whole pages, which the kernel hands out
+// zeroed on first touch (and, being large, 2 MiB at a time); clearing
+// hundreds of MiB of textures by hand made the player's open take seconds.
+constexpr uint64_t kPagedResourceBytes = 256 * 1024;
+
 uint8_t* gpu_zeroed_memory(uint64_t size) {
   const uint64_t rounded = (size + 63) & ~uint64_t{63};
   if (rounded < size || rounded == 0) return nullptr;
+  if (rounded >= kPagedResourceBytes) {
+    PageBlock block{};
+    uint32_t os_error = 0;
+    if (!memory_commit_zeroed(rounded, &block, &os_error)) return nullptr;
+    return static_cast<uint8_t*>(block.address);
+  }
   void* p = std::aligned_alloc(64, rounded);
   if (p != nullptr) std::memset(p, 0, rounded);
   return static_cast<uint8_t*>(p);
+}
+
+// Gives back what gpu_zeroed_memory made for the same size.
+void gpu_free_zeroed(uint8_t* memory, uint64_t size) {
+  if (memory == nullptr) return;
+  const uint64_t rounded = (size + 63) & ~uint64_t{63};
+  if (rounded < kPagedResourceBytes) {
+    std::free(memory);
+    return;
+  }
+  const uint64_t page = memory_page_size();
+  const PageBlock block{memory, (rounded + page - 1) / page * page, page};
+  uint32_t os_error = 0;
+  (void)memory_release(&block, &os_error);
 }
 
 bool device_removed(const GpuDevice* device) {
@@ -205,14 +231,14 @@ namespace {
 
 void heap_destroy(GpuObject* o) {
   auto* h = reinterpret_cast<GpuHeap*>(o);
-  std::free(h->memory);
+  gpu_free_zeroed(h->memory, h->size);
   gpu_release(h->device);
   delete h;
 }
 
 void resource_destroy(GpuObject* o) {
   auto* r = reinterpret_cast<GpuResource*>(o);
-  if (r->owns_memory != 0) std::free(r->memory);
+  if (r->owns_memory != 0) gpu_free_zeroed(r->memory, r->size);
   gpu_release(r->heap);
   gpu_release(r->device);
   delete r;
@@ -418,6 +444,12 @@ uint32_t gpu_fence_set_event_on_completion(GpuFence* fence, uint64_t value, Even
   if (device_removed(fence->device) || fence->value.load(std::memory_order_acquire) >= value) {
     event_signal(event);
     return kHrOk;
+  }
+  // A waiter that arms the same wait again each time it wakes for another
+  // reason keeps one entry, so the bounded list does not fill with copies
+  // and refuse it.
+  for (uint32_t i = 0; i < fence->waiting_count; ++i) {
+    if (fence->waiting[i].event == event && fence->waiting[i].value == value) return kHrOk;
   }
   if (fence->waiting_count == kGpuFenceMaxEvents) return kHrOutOfMemory;
   fence->waiting[fence->waiting_count++] = {value, event};

@@ -17,6 +17,40 @@ uint64_t read_page_size() {
   long value = sysconf(_SC_PAGESIZE);
   return value > 0 ? static_cast<uint64_t>(value) : 4096u;
 }
+
+// Blocks of this size and more are backed by huge pages where the kernel
+// allows them: touching a 4 KiB page at a time costs one fault each, which
+// for the player's few hundred MiB is seconds on a virtual machine.
+constexpr uint64_t kHugeBlock = uint64_t{2} << 20;
+
+bool map_committed(uint64_t size, bool populate, PageBlock* block, uint32_t* os_error) {
+  const uint64_t page = memory_page_size();
+  const uint64_t rounded = (size + page - 1) / page * page;
+  void* address = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (address == MAP_FAILED) {
+    *os_error = status_from_errno(errno);
+    return false;
+  }
+  if (rounded >= kHugeBlock) {
+    // Advice only: without huge pages or the populate call the pages still
+    // arrive zeroed on first touch.
+    (void)madvise(address, rounded, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    if (populate) (void)madvise(address, rounded, MADV_POPULATE_WRITE);
+#endif
+  }
+  *block = PageBlock{address, rounded, page};
+  return true;
+}
+
+bool size_fits(uint64_t size, uint32_t* os_error) {
+  const uint64_t page = memory_page_size();
+  if (size == 0 || size > UINT64_MAX - (page - 1)) {
+    *os_error = kErrorInvalidParameter;
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 uint64_t memory_page_size() {
@@ -27,11 +61,7 @@ uint64_t memory_page_size() {
 bool memory_reserve_commit(uint64_t size, PageBlock* block, uint32_t* os_error) {
   *block = PageBlock{nullptr, 0, 0};
   *os_error = 0;
-  const uint64_t page = memory_page_size();
-  if (size == 0 || size > UINT64_MAX - (page - 1)) {
-    *os_error = kErrorInvalidParameter;
-    return false;
-  }
+  if (!size_fits(size, os_error)) return false;
   uint32_t pending = g_injected_reserve_failures.load(std::memory_order_relaxed);
   while (pending != 0) {
     if (g_injected_reserve_failures.compare_exchange_weak(pending, pending - 1, std::memory_order_relaxed)) {
@@ -39,14 +69,13 @@ bool memory_reserve_commit(uint64_t size, PageBlock* block, uint32_t* os_error) 
       return false;
     }
   }
-  const uint64_t rounded = (size + page - 1) / page * page;
-  void* address = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (address == MAP_FAILED) {
-    *os_error = status_from_errno(errno);
-    return false;
-  }
-  *block = PageBlock{address, rounded, page};
-  return true;
+  return map_committed(size, true, block, os_error);
+}
+
+bool memory_commit_zeroed(uint64_t size, PageBlock* block, uint32_t* os_error) {
+  *block = PageBlock{nullptr, 0, 0};
+  *os_error = 0;
+  return size_fits(size, os_error) && map_committed(size, false, block, os_error);
 }
 
 bool memory_release(const PageBlock* block, uint32_t* os_error) {

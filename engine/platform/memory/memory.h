@@ -17,8 +17,17 @@ uint64_t memory_page_size();
 // Reserves and commits `size` bytes rounded up to whole pages, read-write, in
 // one call. Size 0, or a size whose rounding would overflow, fails with
 // kErrorInvalidParameter. On failure *os_error holds the Win32-valued code and
-// *block is zeroed. The pages are zero when first touched.
+// *block is zeroed. The pages are zero. Blocks of 2 MiB and more are made
+// present at once, on huge pages where the kernel offers them, so that
+// touching them later neither faults nor costs a fault per 4 KiB.
 bool memory_reserve_commit(uint64_t size, PageBlock* block, uint32_t* os_error);
+
+// Zeroed pages for the CPU GPU's resources, outside the reserve-failure hook
+// (which counts the arenas' reservations). They are not made present: a
+// resource that is never drawn into (most of the presenter's 16 slots, say)
+// costs no clearing, and one that is gets its pages on first touch, 2 MiB at
+// a time where huge pages are offered.
+bool memory_commit_zeroed(uint64_t size, PageBlock* block, uint32_t* os_error);
 
 // Gives the whole block back. On failure *os_error holds the code and the
 // block is left as it was.

@@ -285,6 +285,72 @@ inline void fetch_row_fast(const ConvertContext& c, const FastColumns& cols, Chr
   }
 }
 
+// A picture scaled without a view (a window smaller or larger than the
+// picture), bilinear, without sharpening: every luma and chroma tap depends
+// on the column alone or on the row alone, so they are taken once per group
+// and once per row instead of once per pixel, and the plane reads skip the
+// per-sample format switch. The same floats as fetch_pixel.
+inline bool scaled_row_possible(const ConvertContext& c) {
+  const Parameters& p = *c.p;
+  return !c.view_given && p.reconstruction == 0 && !c.sharpen && c.luma.kind == (p.tenBit != 0 ? 1 : 0) &&
+         c.luma.channels == 1 && c.chroma.kind == c.luma.kind && c.chroma.channels == 2;
+}
+
+struct ScaledColumns {
+  int32_t a[16], b[16];  // luma taps
+  float fx[16];
+  FastColumns chroma;
+};
+
+// Chroma position along one axis: chroma mode 0 takes the nearest sample.
+inline float chroma_position(uint32_t mode, float luma_position, float offset) {
+  const float p = luma_position * 0.5f - offset;
+  return mode == 0 ? std::floor(p + 0.5f) : p;
+}
+
+inline void scaled_columns_init(const ConvertContext& c, uint32_t x_begin, ScaledColumns* cols) {
+  const Parameters& p = *c.p;
+  float ox, oy;
+  chroma_offsets(p.chromaMode, &ox, &oy);
+  const uint32_t cl = p.left / 2, cr = (p.right + 1) / 2;
+  for (uint32_t i = 0; i < 16; ++i) {
+    const float sx = float(p.left) + (float(x_begin + i) + 0.5f) * c.scale_x;
+    taps(sx - 0.5f, p.left, p.right, c.luma.width, &cols->a[i], &cols->b[i], &cols->fx[i]);
+    taps(chroma_position(p.chromaMode, sx, ox), cl, cr, c.chroma.width, &cols->chroma.a[i], &cols->chroma.b[i],
+         &cols->chroma.fx[i]);
+  }
+}
+
+template <class T>
+inline void fetch_row_scaled(const ConvertContext& c, const ScaledColumns& cols, ChromaRows* rows, uint32_t count,
+                             uint32_t y, float* ys, float* us, float* vs) {
+  const Parameters& p = *c.p;
+  float ox, oy;
+  chroma_offsets(p.chromaMode, &ox, &oy);
+  const float sy = float(p.top) + (float(y) + 0.5f) * c.scale_y;
+  int32_t ly0, ly1, cy0, cy1;
+  float lfy, cfy;
+  taps(sy - 0.5f, p.top, p.bottom, c.luma.height, &ly0, &ly1, &lfy);
+  taps(chroma_position(p.chromaMode, sy, oy), p.top / 2, (p.bottom + 1) / 2, c.chroma.height, &cy0, &cy1, &cfy);
+  const T* top = reinterpret_cast<const T*>(c.luma.data + uint64_t(ly0) * c.luma.pitch);
+  const T* bottom = reinterpret_cast<const T*>(c.luma.data + uint64_t(ly1) * c.luma.pitch);
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t a = cols.a[i], b = cols.b[i];
+    const float fx = cols.fx[i];
+    const float ta = float(top[a]), tb = float(top[b]), ba = float(bottom[a]), bb = float(bottom[b]);
+    const float t = ta + (tb - ta) * fx;
+    const float u = ba + (bb - ba) * fx;
+    ys[i] = (t + (u - t) * lfy - c.y_offset) * c.y_scale;
+  }
+  const uint32_t s0 = chroma_row<T>(c, cols.chroma, count, cy0, cy1, rows);
+  const uint32_t s1 = chroma_row<T>(c, cols.chroma, count, cy1, cy0, rows);
+  for (uint32_t i = 0; i < count; ++i) {
+    const float ut = rows->u[s0][i], ub = rows->u[s1][i], vt = rows->v[s0][i], vb = rows->v[s1][i];
+    us[i] = (ut + (ub - ut) * cfy - c.c_offset) * c.c_scale;
+    vs[i] = (vt + (vb - vt) * cfy - c.c_offset) * c.c_scale;
+  }
+}
+
 // ---- the colour stage on lanes ------------------------------------------------
 
 template <class V>
@@ -533,6 +599,7 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
   const uint32_t count = out_w - x_begin < 16 ? out_w - x_begin : 16;
   const uint32_t middle = p.width / 2;
   const bool fast = fast_row_possible(c);
+  const bool scaled = !fast && scaled_row_possible(c);
   const bool rgba8 = c.out->format == platform::kFormatR8G8B8A8Unorm;
   // A letterboxed picture fits inside the output: pixels whose source lies
   // outside the region are the bars, black, not the region's edge repeated.
@@ -543,6 +610,8 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
   ChromaRows rows;
   rows.row[0] = rows.row[1] = -1;
   if (fast) fast_columns_init(c, x_begin, &cols);
+  ScaledColumns scaled_cols;
+  if (scaled) scaled_columns_init(c, x_begin, &scaled_cols);
   alignas(32) float xs[16], ys[16], us[16], vs[16], rr[16], gg[16], bb[16];
   bool bar[16] = {};
   bool any_bar = false;
@@ -554,6 +623,12 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
         fetch_row_fast<V, uint8_t>(c, cols, &rows, x_begin, count, y, ys, us, vs);
       } else {
         fetch_row_fast<V, uint16_t>(c, cols, &rows, x_begin, count, y, ys, us, vs);
+      }
+    } else if (scaled) {
+      if (c.luma.kind == 0) {
+        fetch_row_scaled<uint8_t>(c, scaled_cols, &rows, count, y, ys, us, vs);
+      } else {
+        fetch_row_scaled<uint16_t>(c, scaled_cols, &rows, count, y, ys, us, vs);
       }
     } else {
       for (uint32_t i = 0; i < count; ++i) {
