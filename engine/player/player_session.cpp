@@ -160,6 +160,9 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   voice::concept_index_init(&s->concept_index);
   core::spsc_ring_construct(&s->audio_only_ring);
   render::player_view_init(&s->view, nullptr);
+  seek_state_init(&s->seek_state);
+  s->measure.seek_to = player_seek_to;
+  loop_state_init(&s->loop);
   return s;
 }
 

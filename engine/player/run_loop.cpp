@@ -10,7 +10,10 @@
 #include "engine/platform/status.h"
 #include "engine/platform/thread/thread.h"
 #include "engine/platform/window/execution_state.h"
+#include "engine/player/ab_loop.h"
+#include "engine/player/bookmarks.h"
 #include "engine/player/player_events.h"
+#include "engine/player/player_seek.h"
 #include "engine/player/player_open.h"
 #include "engine/player/present_step.h"
 #include "engine/render/presenter_overlays.h"
@@ -46,6 +49,9 @@ enum WakeSource : uint32_t {
 
 // Relaxed: set by a test before the run, read by the presentation thread.
 std::atomic<RunLoopClock> g_run_loop_clock{nullptr};
+// Relaxed as well: set before the run, read by the presentation thread.
+std::atomic<RunLoopPassHook> g_pass_hook{nullptr};
+std::atomic<void*> g_pass_hook_context{nullptr};
 
 int64_t loop_now(const PlayerSession* s) {
   const RunLoopClock clock = g_run_loop_clock.load(std::memory_order_relaxed);
@@ -130,7 +136,8 @@ bool must_not_wait(PlayerSession* s) {
   if (s->device_loss.recovering != 0 || s->device_loss.state.load(std::memory_order_acquire) != kDeviceNormal) {
     return true;
   }
-  // Frame steps and scrub seeks join here with their services.
+  const SeekState& seek = s->seek_state;
+  if (seek.pending_frame_steps != 0 || seek.frame_step_generation != 0 || seek.pending != 0) return true;
   if (s->flush_generation != 0 || v.redraw_requested != 0) return true;
   return s->stop_requested.load(std::memory_order_acquire) != 0;
 }
@@ -145,6 +152,11 @@ uint64_t presentation_progress(const PlayerSession* s) {
 }  // namespace
 
 void player_set_run_loop_clock(RunLoopClock clock) { g_run_loop_clock.store(clock, std::memory_order_relaxed); }
+
+void player_set_run_loop_pass_hook(RunLoopPassHook hook, void* context) {
+  g_pass_hook_context.store(context, std::memory_order_relaxed);
+  g_pass_hook.store(hook, std::memory_order_relaxed);
+}
 
 uint32_t presentation_last_wake(const PlayerSession* s) { return s->pacing.last_wake; }
 
@@ -243,11 +255,17 @@ void presentation_wait(PlayerSession* s) {
       handles[count++] = platform::event_wait_handle(&s->gpu_wait_event);
     }
   }
-  // 6. The A-B loop's point B joins here with the loop service.
-  // 7.
+  // 6. The A-B loop's point B.
   bool precise = !busy && v->wake_precise != 0;
+  const int64_t loop_due = loop_point_due(s, now);
+  const bool loop_governs = loop_due < due;
+  if (loop_governs) {
+    due = loop_due;
+    precise = true;
+  }
+  // 7.
   int64_t ahead = due - now;
-  if (!busy && (precise ? ahead <= s->pace_spin_limit : ahead <= kOrdinaryShortest)) {
+  if ((!busy || loop_governs) && (precise ? ahead <= s->pace_spin_limit : ahead <= kOrdinaryShortest)) {
     if (ahead < 0) {
       ++c.past_due;
     } else if (precise) {
@@ -278,7 +296,7 @@ void presentation_wait(PlayerSession* s) {
     return;
   }
   int32_t queue_index = -1;
-  if (v->wake_frame_waiting == 0 && v->window_thread_mode == 0 && v->win.system != nullptr) {
+  if (v->wake_frame_waiting == 0 && !loop_governs && v->window_thread_mode == 0 && v->win.system != nullptr) {
     platform::WaitHandle queue{-1, platform::WaitKind::None};
     if (platform::window_queue_wait_handle(v->win.system, &queue) && queue.fd >= 0) {
       queue_index = int32_t(count);
@@ -337,7 +355,13 @@ bool player_run_loop(PlayerSession* s) {
       s->main_arena->frozen == 0) {
     return false;
   }
-  // Start 2: the resume seek joins here with the resume table.
+  // Start 2: the resume seek.
+  const int64_t resume_at = player_resume_target(s);
+  if (resume_at >= 1 && s->seekable != 0 && player_request_seek(s, resume_at, false)) {
+    s->resume_applied = 1;
+    s->resume_target = resume_at;
+    s->resume_generation = s->seek_generation;
+  }
   // Start 3. (The presenter's run-start words join with the statistics.)
   const int64_t start = engine_clock_now(s);
   s->run_start = start;
@@ -346,13 +370,17 @@ bool player_run_loop(PlayerSession* s) {
   post_run_started(s, start);
   // 5.
   player_keep_awake(s, s->paused == 0);
+  if (s->bookmarks.count != 0) bookmark_marks_update(s);
   // 6.
   if (s->audio_state == 2) {
     char text[128];
     player_audio_refusal_text(s, text, sizeof text);
     show_toast(s, text, kIconAudio, 1, kAudioToastHold);
   }
-  // 7, 8: the resume banner and the scripts join here with their services.
+  // 7.
+  player_show_resume_banner(s, s->resume_applied != 0 ? s->resume_target : 0);
+  // 8: the scripts join here with their services.
+  PauseSchedule pause_schedule{};
   s->audio_device_generation_seen = s->audio.device_generation.load(std::memory_order_relaxed);
   const int64_t run_start_hooked = loop_now(s);
   bool window_closed = false;
@@ -366,8 +394,15 @@ bool player_run_loop(PlayerSession* s) {
       break;
     }
     s->presentation_stage.store(kThreadStageServices, std::memory_order_relaxed);
-    // 2-6: adjacent files, frame steps, the statistics toast, self-tests,
-    // scripts and the pause schedule join here with their services.
+    // 2: adjacent files join here.
+    // 3.
+    player_service_frame_step(s);
+    // 4, 5: the statistics toast, self-tests and scripts join here.
+    if (const RunLoopPassHook hook = g_pass_hook.load(std::memory_order_relaxed)) {
+      hook(s, g_pass_hook_context.load(std::memory_order_relaxed));
+    }
+    // 6.
+    pause_schedule_service(s, &pause_schedule, loop_now(s) - run_start_hooked);
     // 7.
     player_drain_commands(s);
     render::window_take_requested_size(&s->view);
@@ -390,16 +425,18 @@ bool player_run_loop(PlayerSession* s) {
     bool ended = false;
     if (!player_present_step(s, &ended)) break;
     // 11: the frame callback of the open configuration joins here.
-    // 12: the loop, tracking, sound-steering and snapshot services join here.
+    // 12: the tracking, sound-steering and snapshot services join here.
     s->presentation_stage.store(kThreadStageServices, std::memory_order_relaxed);
+    player_service_loop(s, ended);
     // 13.
     now = engine_clock_now(s);
     if (s->open_timings.first_picture == 0 && (s->view.picture_shown != 0 || s->view.presented_count != 0)) {
       s->open_timings.first_picture = now - start;
     }
-    // 14.
-    if (ended) break;
-    // 15: self-test ends and the scrub seek join here.
+    // 14. An A-B loop wraps at the media's end instead.
+    if (ended && s->loop.state != 2) break;
+    // 15: self-test ends join here.
+    player_service_scrub_seek(s);
     // 16.
     if (s->config.run_limit_s != 0 && loop_now(s) - run_start_hooked > int64_t(s->config.run_limit_s) * kSecond) {
       player_set_failure(s, core::kPlayerStageRunLimit, 0);
@@ -413,6 +450,12 @@ bool player_run_loop(PlayerSession* s) {
     // 18.
     s->next_script_deadline =
         s->config.run_limit_s != 0 ? start + int64_t(s->config.run_limit_s) * kSecond + 10000 : INT64_MAX;
+    if (s->config.pause_length_ms != 0 && pause_schedule.done == 0) {
+      const int64_t step_ms = int64_t(s->config.pause_start_ms) +
+                              (pause_schedule.paused != 0 ? int64_t(s->config.pause_length_ms) : 0);
+      const int64_t at = start + step_ms * 10000;
+      if (at < s->next_script_deadline) s->next_script_deadline = at;
+    }
     // 19.
     presentation_wait(s);
     s->presentation_passes.fetch_add(1, std::memory_order_relaxed);
@@ -425,7 +468,8 @@ bool player_run_loop(PlayerSession* s) {
   player_keep_awake(s, false);
   // 3, 4.
   stop_worker(s);
-  // 5: the resume store joins here with the resume table.
+  // 5.
+  player_resume_store(s);
   // 6.
   post_run_ended(s, engine_clock_now(s), window_closed);
   return !stage_set(s);

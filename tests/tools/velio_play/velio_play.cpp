@@ -8,12 +8,14 @@
 // "detail", "stage_name", "open_ms", "first_picture_ms", "presented",
 // "dropped". The window is the X11 one with DISPLAY set, else headless;
 // --offscreen draws into the output textures instead. --wav plays on the
-// virtual sound device and writes what it plays into TAP. Exit 0 when no
-// stage was set, else 1.
+// virtual sound device and writes what it plays into TAP. --resume FILE
+// keeps a raw ResumeTable in FILE: read before the open (a missing file is an
+// empty table), written after the run. Exit 0 when no stage was set, else 1.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -62,9 +64,35 @@ void poll_events(PlayerSession* s, std::atomic<bool>* done) {
   }
 }
 
+// The raw table of --resume: a missing file is an empty table; a file of
+// another size is refused rather than read in part.
+bool read_resume_table(const std::string& path, ResumeTable* table) {
+  std::memset(static_cast<void*>(table), 0, sizeof *table);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return true;
+  const size_t n = std::fread(table, 1, sizeof *table, f);
+  const bool whole = n == sizeof *table && std::fgetc(f) == EOF;
+  std::fclose(f);
+  if (!whole) std::memset(static_cast<void*>(table), 0, sizeof *table);
+  return whole;
+}
+
+// Written beside the file first, so that a failed write leaves the old table.
+bool write_resume_table(const std::string& path, const ResumeTable& table) {
+  const std::string part = path + ".part";
+  std::FILE* f = std::fopen(part.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(&table, 1, sizeof table, f) == sizeof table;
+  if (std::fclose(f) != 0 || !written) {
+    std::remove(part.c_str());
+    return false;
+  }
+  return std::rename(part.c_str(), path.c_str()) == 0;
+}
+
 int usage(const char* why) {
   std::fprintf(stderr, "velio_play: %s\nusage: velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] "
-                       "[--offscreen WxH]\n", why);
+                       "[--offscreen WxH] [--resume FILE]\n", why);
   return 1;
 }
 
@@ -75,6 +103,7 @@ int main(int argc, char** argv) {
   PlayerOpenConfig config;
   player_open_config_defaults(&config);
   std::string tap;
+  std::string resume_path;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -96,6 +125,8 @@ int main(int argc, char** argv) {
       }
       config.offscreen_width = w;
       config.offscreen_height = h;
+    } else if (a == "--resume" && more) {
+      resume_path = argv[++i];
     } else {
       return usage(("unknown or incomplete option " + a).c_str());
     }
@@ -103,6 +134,11 @@ int main(int argc, char** argv) {
   if (!tap.empty()) {
     platform::audio_system_set_backend(platform::AudioBackend::Virtual);
     platform::audio_virtual_set_tap(tap.c_str());
+  }
+  auto resume_table = std::make_unique<ResumeTable>();
+  if (!resume_path.empty()) {
+    if (!read_resume_table(resume_path, resume_table.get())) return usage("--resume: not a resume table");
+    config.resume_table = resume_table.get();
   }
   auto* block = new SessionBlock;
   PlayerSession* s = player_session_init(block->bytes, nullptr);
@@ -114,6 +150,9 @@ int main(int argc, char** argv) {
   player_session_close(s);
   done.store(true, std::memory_order_release);
   poller.join();
+  if (!resume_path.empty() && !write_resume_table(resume_path, *resume_table)) {
+    std::fprintf(stderr, "velio_play: cannot write %s\n", resume_path.c_str());
+  }
   const OpenTimings& t = s->open_timings;
   std::printf("{\"stage\":%u,\"detail\":%u,\"stage_name\":\"%s\",\"open_ms\":%.3f,\"first_picture_ms\":%.3f,"
               "\"presented\":%u,\"dropped\":%u}\n",
