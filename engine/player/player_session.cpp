@@ -160,6 +160,8 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   voice::concept_index_init(&s->concept_index);
   core::spsc_ring_construct(&s->audio_only_ring);
   render::player_view_init(&s->view, nullptr);
+  statistics_state_init(&s->statistics);
+  script_state_init(&s->scripts);
   return s;
 }
 

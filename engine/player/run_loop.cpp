@@ -12,6 +12,8 @@
 #include "engine/platform/window/execution_state.h"
 #include "engine/player/player_events.h"
 #include "engine/player/player_open.h"
+#include "engine/player/player_scripts.h"
+#include "engine/player/player_statistics.h"
 #include "engine/player/present_step.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/presenter_queue.h"
@@ -124,6 +126,7 @@ bool must_not_wait(PlayerSession* s) {
   }
   // Frame steps and scrub seeks join here with their services.
   if (s->flush_generation != 0 || v.redraw_requested != 0) return true;
+  if (s->adjacent_request != 0) return true;
   return s->stop_requested.load(std::memory_order_acquire) != 0;
 }
 
@@ -309,7 +312,9 @@ bool player_run_loop(PlayerSession* s) {
     player_audio_refusal_text(s, text, sizeof text);
     show_toast(s, text, kIconAudio, 1, kAudioToastHold);
   }
-  // 7, 8: the resume banner and the scripts join here with their services.
+  // 7: the resume banner joins here with its service.
+  // 8: the scripted commands and keys.
+  player_scripts_start(s);
   s->audio_device_generation_seen = s->audio.device_generation.load(std::memory_order_relaxed);
   const int64_t run_start_hooked = loop_now(s);
   bool window_closed = false;
@@ -323,8 +328,14 @@ bool player_run_loop(PlayerSession* s) {
       break;
     }
     s->presentation_stage.store(kThreadStageServices, std::memory_order_relaxed);
-    // 2-6: adjacent files, frame steps, the statistics toast, self-tests,
-    // scripts and the pause schedule join here with their services.
+    // 2: the player program opens the next or previous file.
+    if (s->adjacent_request != 0) break;
+    // 3: frame steps join here with their service.
+    // 4: the statistics panel follows the session while it is shown.
+    player_service_statistics(s, engine_clock_now(s));
+    // 5: the scripted commands and keys (self-tests join here).
+    player_run_scripts(s, engine_clock_now(s) - start);
+    // 6: the pause schedule joins here with its service.
     // 7.
     player_drain_commands(s);
     render::window_take_requested_size(&s->view);
@@ -354,8 +365,9 @@ bool player_run_loop(PlayerSession* s) {
     if (s->open_timings.first_picture == 0 && (s->view.picture_shown != 0 || s->view.presented_count != 0)) {
       s->open_timings.first_picture = now - start;
     }
-    // 14.
-    if (ended) break;
+    // 14: a script that still has commands, keys or seeks to come keeps
+    // the run going past the media's end.
+    if (ended && player_scripts_done(s)) break;
     // 15: self-test ends and the scrub seek join here.
     // 16.
     if (s->config.run_limit_s != 0 && loop_now(s) - run_start_hooked > int64_t(s->config.run_limit_s) * kSecond) {
@@ -370,6 +382,8 @@ bool player_run_loop(PlayerSession* s) {
     // 18.
     s->next_script_deadline =
         s->config.run_limit_s != 0 ? start + int64_t(s->config.run_limit_s) * kSecond + 10000 : INT64_MAX;
+    const int64_t script_due = player_next_script_deadline(s);
+    if (script_due < s->next_script_deadline) s->next_script_deadline = script_due;
     // 19.
     presentation_wait(s);
     s->presentation_passes.fetch_add(1, std::memory_order_relaxed);
