@@ -155,3 +155,37 @@ TEST(ActionWiring, ScriptedCommandsKeepWhatTheyDidAndShowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ctrl+Right typed by the key script asks for the next file of the folder,
+// which ends the run; without one the window says so.
+TEST(ActionWiring, ScriptedCtrlRightAsksForTheNextFile) {
+  NEED("play.mp4");
+  const uint16_t ctrl_right[] = {29, 0};
+  const ScriptedKey keys[] = {{0, ctrl_right}};
+  for (uint32_t after : {1u, 0u}) {
+    test::BareSession session;
+    PlayerOpenConfig c;
+    player_open_config_defaults(&c);
+    c.run_limit_s = after == 1 ? 20 : 2;
+    c.files_after = after;
+    c.key_script = keys;
+    c.key_script_count = 1;
+    const PlayedRun run = play(session.s, clip("play.mp4"), c);
+    ASSERT_TRUE(run.opened);
+    EXPECT_EQ(session.s->scripts.keys_typed, 1u);
+    if (after == 1) {
+      EXPECT_EQ(run.stage, 0u);
+      EXPECT_EQ(session.s->adjacent_request, 1);
+      ASSERT_FALSE(run.events.empty());
+      EXPECT_EQ(run.events.back().kind, uint32_t(kPlayerEventRunEnded));
+      EXPECT_EQ(run.events.back().reason, uint32_t(kRunEndMedia));
+    } else {
+      EXPECT_EQ(session.s->adjacent_request, 0);
+      EXPECT_STREQ(session.s->status_note.text, "No next video in this folder");
+    }
+  }
+}
+
+}  // namespace
