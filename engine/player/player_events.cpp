@@ -113,8 +113,6 @@ voice::CommandIntent player_command_text(PlayerSession* s, core::TextView text) 
   return voice::command_parse_and_apply(&s->command_applier, text, player_command_context(s));
 }
 
-voice::CommandResult player_apply_control(PlayerSession*, uint32_t, double) { return voice::CommandResult::Malformed; }
-
 void player_drain_commands(PlayerSession* s) {
   for (uint32_t i = 0; i < kDrainPerPass; ++i) {
     auto* slot = static_cast<core::QueuedCommand*>(core::spsc_ring_peek(&s->commands));

@@ -58,8 +58,7 @@ void player_drain_commands(PlayerSession* session);
 // the presentation thread drains commands).
 voice::CommandIntent player_command_text(PlayerSession* session, core::TextView text);
 
-// A control operation. Until the control operations exist every one is
-// Malformed.
+// A control operation (player_controls.h).
 voice::CommandResult player_apply_control(PlayerSession* session, uint32_t operation, double value);
 
 // Presentation thread, once a run-loop pass: publish the state and post the

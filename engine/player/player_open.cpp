@@ -14,7 +14,9 @@
 #include "engine/platform/mf/mf_video_transform.h"
 #include "engine/platform/status.h"
 #include "engine/platform/window/execution_state.h"
+#include "engine/player/action_executor.h"
 #include "engine/player/media_worker.h"
+#include "engine/player/player_controls.h"
 #include "engine/player/player_events.h"
 #include "engine/player/present_step.h"
 #include "engine/player/run_loop.h"
@@ -865,9 +867,14 @@ bool create_presenter(PlayerSession* s) {
 void setup_controls(PlayerSession* s) {
   render::PlayerView* view = &s->view;
   const PlayerOpenConfig& c = s->config;
-  // player_on_gesture (the gestures) joins here; until then the dock
-  // answers nothing.
-  render::window_controls_init(view, s->duration, (c.options & 1u) != 0, nullptr, nullptr);
+  render::window_controls_init(view, s->duration, (c.options & 1u) != 0, player_on_gesture, s);
+  view->win.status = player_view_status;
+  view->win.status_context = s;
+  // Command understanding: the applier carries its actions out here, and a
+  // new file starts without a searched phrase.
+  voice::command_applier_init(&s->command_applier, player_intent_sink, s, &s->command_memory);
+  s->command_memory.search_length = 0;
+  s->command_memory.match_index = 0;
   view->win.key_hook = c.key_hook;
   view->win.key_hook_context = c.key_hook_context;
   // The command bar's submit and preview callbacks join with the voice

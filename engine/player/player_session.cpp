@@ -163,6 +163,8 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   seek_state_init(&s->seek_state);
   s->measure.seek_to = player_seek_to;
   loop_state_init(&s->loop);
+  statistics_state_init(&s->statistics);
+  script_state_init(&s->scripts);
   return s;
 }
 

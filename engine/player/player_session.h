@@ -28,6 +28,8 @@
 #include "engine/platform/thread/thread.h"
 #include "engine/player/bookmarks.h"
 #include "engine/player/event_log.h"
+#include "engine/player/player_scripts.h"
+#include "engine/player/player_statistics.h"
 #include "engine/player/player_status.h"
 #include "engine/player/player_seek.h"
 #include "engine/player/ab_loop.h"
@@ -121,6 +123,12 @@ struct PlayerOpenConfig {
   // `pause_length_ms` (0: no schedule).
   uint32_t pause_start_ms;
   uint32_t pause_length_ms;
+  // The scripts, read by the run loop while it runs (the caller's, borrowed
+  // until the run returns): commands at most 16 are issued, keys all.
+  const ScriptedCommand* command_script;
+  uint32_t command_script_count;
+  const ScriptedKey* key_script;
+  uint32_t key_script_count;
 };
 
 void player_open_config_defaults(PlayerOpenConfig* config);
@@ -489,6 +497,18 @@ struct alignas(64) PlayerSession {
   uint8_t resume_stored;             // the end of the run stored the entry below
   ResumeEntry resume_stored_entry;
   EventLogEntry event_merge[16];     // both logs' newest entries, merged by time
+  // ---- The action executor, controls, statistics and scripts (action
+  // thread, except where noted). ----
+  uint8_t adjacent_request;          // 0 none, 1 next, 2 previous; the run loop ends the run on it
+  uint8_t audio_saccade_on;
+  uint32_t sound_direction_seen;     // the estimate count last taken
+  // The worker's sound-direction estimator while it runs (null before its
+  // audio set-up and after its audio close): stored with release by the
+  // worker, loaded with acquire by the action side, read only through
+  // sound_direction_read.
+  std::atomic<const audio::SoundDirection*> sound_direction;
+  StatisticsState statistics;
+  ScriptState scripts;               // the run loop's scripted commands and keys
   // ---- Written by the open (player_open.h) on the opening thread before it
   // starts any thread; read-only afterwards except where noted. ----
   OpenTimings open_timings;

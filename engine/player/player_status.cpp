@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/player/player_session.h"
+#include "engine/render/presenter_overlays.h"
 
 namespace media::player {
 
@@ -30,8 +31,13 @@ void player_show_status(PlayerSession* s, core::TextView text, uint8_t icon, uin
   n.tone = tone;
   n.hold = hold;
   ++n.revision;
-  // The presenter's toast joins here once the session holds the view
-  // (render::status_toast_show with the same text, icon, tone and hold).
+  // The presenter's toast (nothing without the status overlay).
+  render::status_toast_show(&s->view, core::text_view(n.text, n.length), icon, tone, hold);
+}
+
+void player_view_status(void* session, const char* utf8, uint32_t length, uint8_t icon, uint8_t tone, float hold) {
+  player_show_status(static_cast<PlayerSession*>(session), core::text_view(utf8, utf8 == nullptr ? 0 : length), icon,
+                     tone, hold);
 }
 
 void player_show_status(PlayerSession* s, const char* text, uint8_t icon, uint8_t tone, float hold) {

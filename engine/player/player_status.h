@@ -46,4 +46,8 @@ void player_show_status(PlayerSession* session, core::TextView text, uint8_t ico
 // The same for a NUL-terminated text.
 void player_show_status(PlayerSession* session, const char* text, uint8_t icon, uint8_t tone, float hold);
 
+// The view's status callback (context: the session): the view's own texts
+// (zoom, level, rotation, crop, comparison) become the session's notices.
+void player_view_status(void* session, const char* utf8, uint32_t length, uint8_t icon, uint8_t tone, float hold);
+
 }  // namespace media::player

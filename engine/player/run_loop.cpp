@@ -15,6 +15,8 @@
 #include "engine/player/player_events.h"
 #include "engine/player/player_seek.h"
 #include "engine/player/player_open.h"
+#include "engine/player/player_scripts.h"
+#include "engine/player/player_statistics.h"
 #include "engine/player/present_step.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/presenter_queue.h"
@@ -139,6 +141,7 @@ bool must_not_wait(PlayerSession* s) {
   const SeekState& seek = s->seek_state;
   if (seek.pending_frame_steps != 0 || seek.frame_step_generation != 0 || seek.pending != 0) return true;
   if (s->flush_generation != 0 || v.redraw_requested != 0) return true;
+  if (s->adjacent_request != 0) return true;
   return s->stop_requested.load(std::memory_order_acquire) != 0;
 }
 
@@ -379,7 +382,8 @@ bool player_run_loop(PlayerSession* s) {
   }
   // 7.
   player_show_resume_banner(s, s->resume_applied != 0 ? s->resume_target : 0);
-  // 8: the scripts join here with their services.
+  // 8: the scripted commands and keys.
+  player_scripts_start(s);
   PauseSchedule pause_schedule{};
   s->audio_device_generation_seen = s->audio.device_generation.load(std::memory_order_relaxed);
   const int64_t run_start_hooked = loop_now(s);
@@ -394,13 +398,17 @@ bool player_run_loop(PlayerSession* s) {
       break;
     }
     s->presentation_stage.store(kThreadStageServices, std::memory_order_relaxed);
-    // 2: adjacent files join here.
+    // 2: the player program opens the next or previous file.
+    if (s->adjacent_request != 0) break;
     // 3.
     player_service_frame_step(s);
-    // 4, 5: the statistics toast, self-tests and scripts join here.
+    // 4: the statistics panel follows the session while it is shown.
+    player_service_statistics(s, engine_clock_now(s));
+    // 5: the scripted commands and keys (self-tests join here).
     if (const RunLoopPassHook hook = g_pass_hook.load(std::memory_order_relaxed)) {
       hook(s, g_pass_hook_context.load(std::memory_order_relaxed));
     }
+    player_run_scripts(s, engine_clock_now(s) - start);
     // 6.
     pause_schedule_service(s, &pause_schedule, loop_now(s) - run_start_hooked);
     // 7.
@@ -433,8 +441,9 @@ bool player_run_loop(PlayerSession* s) {
     if (s->open_timings.first_picture == 0 && (s->view.picture_shown != 0 || s->view.presented_count != 0)) {
       s->open_timings.first_picture = now - start;
     }
-    // 14. An A-B loop wraps at the media's end instead.
-    if (ended && s->loop.state != 2) break;
+    // 14: an A-B loop wraps at the media's end instead, and a script that
+    // still has commands, keys or seeks to come keeps the run going past it.
+    if (ended && s->loop.state != 2 && player_scripts_done(s)) break;
     // 15: self-test ends join here.
     player_service_scrub_seek(s);
     // 16.
@@ -456,6 +465,8 @@ bool player_run_loop(PlayerSession* s) {
       const int64_t at = start + step_ms * 10000;
       if (at < s->next_script_deadline) s->next_script_deadline = at;
     }
+    const int64_t script_due = player_next_script_deadline(s);
+    if (script_due < s->next_script_deadline) s->next_script_deadline = script_due;
     // 19.
     presentation_wait(s);
     s->presentation_passes.fetch_add(1, std::memory_order_relaxed);

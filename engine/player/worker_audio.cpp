@@ -975,6 +975,8 @@ bool worker_audio_start(WorkerState* w) {
   if (a.has_audio != 0 && a.channels >= 2) {
     a.direction_on = audio::sound_direction_init(&a.direction, a.rate, a.channels, 0.2f) ? 1 : 0;
   }
+  // The action side's audio saccade reads the estimator through this.
+  w->s->sound_direction.store(a.direction_on != 0 ? &a.direction : nullptr, std::memory_order_release);
   sh.output_rate.store(a.rate, std::memory_order_relaxed);
   sh.output_channels.store(a.channels, std::memory_order_relaxed);
   sh.folding.store(a.folding, std::memory_order_relaxed);
@@ -1447,6 +1449,7 @@ void worker_audio_stop(WorkerState* w) {
 
 void worker_audio_close(WorkerState* w) {
   WorkerAudio& a = w->audio;
+  w->s->sound_direction.store(nullptr, std::memory_order_release);
   for (uint32_t i = 0; i < kAudioCandidateSlots; ++i) audio::audio_decoder_destroy(&a.decoders[i]);
   if (a.sink != nullptr) {
     audio::wasapi_sink_close(a.sink);

@@ -1002,6 +1002,15 @@ int16_t window_key_state(WindowSystem* s, uint32_t vk) {
   return int16_t(((key & 0x80) ? 0x8000 : 0) | (key & 1));
 }
 
+void window_set_key_down(WindowSystem* s, uint32_t vk, bool down) {
+  if (vk > 255) return;
+  Guard g(s->lock);
+  const uint32_t qi = current_queue(s);
+  if (qi == kNoQueue) return;
+  uint8_t& key = s->queues[qi].keys[vk];
+  key = down ? uint8_t(key | 0x80) : uint8_t(key & ~0x80);
+}
+
 WindowHandle window_set_capture(WindowSystem* s, WindowHandle window) {
   Guard g(s->lock);
   WindowRecord* w = lookup(s, window);

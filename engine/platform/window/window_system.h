@@ -376,6 +376,9 @@ bool window_kill_timer(WindowSystem* system, WindowHandle window, uint64_t id);
 // GetKeyState for the calling thread: bit 15 down, bit 0 toggled, as its
 // queue has read key messages so far.
 int16_t window_key_state(WindowSystem* system, uint32_t vk);
+// SetKeyboardState for one key of the calling thread: marks it down or up
+// (scripted input holds Control down for the length of a send).
+void window_set_key_down(WindowSystem* system, uint32_t vk, bool down);
 WindowHandle window_set_capture(WindowSystem* system, WindowHandle window);
 bool window_release_capture(WindowSystem* system);
 WindowHandle window_get_capture(WindowSystem* system);

@@ -1,4 +1,5 @@
 // velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] [--offscreen WxH]
+//            [--command MS:TEXT]... [--key MS:TEXT]... [--control MS:OP:VALUE]...
 // Opens the file or URL in a player session, runs the run loop on this
 // thread until the media ends (or the run limit passes, the window closes, a
 // thread fails) and closes. Prints one JSON line per player event with
@@ -11,22 +12,37 @@
 // virtual sound device and writes what it plays into TAP. --resume FILE
 // keeps a raw ResumeTable in FILE: read before the open (a missing file is an
 // empty table), written after the run. Exit 0 when no stage was set, else 1.
+//
+// Scripts: --command runs TEXT as a command MS after the run's start and
+// --key types TEXT into the window then (escapes \n Enter, \e Escape, \b
+// Backspace, \< Ctrl+Left, \> Ctrl+Right, \\ a backslash); both are the open
+// configuration's scripts, issued in time order. --control posts control
+// operation OP with VALUE (strtod: "nan" and "inf" included) from a queueing
+// thread MS after the run's start, token 1000 + its index; its answer is a
+// kind-5 event. After the run, each scripted command prints one line with
+// "command", "action", "result", "toast", "generation", "landed" and
+// "landed_pts".
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/core/engine_handle.h"
 #include "engine/core/media_result.h"
+#include "engine/core/utf8_text.h"
 #include "engine/platform/audio/audio_endpoint.h"
 #include "engine/player/player_events.h"
 #include "engine/player/player_open.h"
 #include "engine/player/player_session.h"
 #include "engine/player/run_loop.h"
+#include "engine/voice/command_records.h"
+#include "tests/tools/json_text.h"
 
 using namespace media;
 using namespace media::player;
@@ -90,9 +106,120 @@ bool write_resume_table(const std::string& path, const ResumeTable& table) {
   return std::rename(part.c_str(), path.c_str()) == 0;
 }
 
+// ---- scripts and controls ----
+
+struct ScriptedText {
+  uint32_t time_ms;
+  std::string text;
+};
+
+struct PostedControl {
+  uint32_t time_ms;
+  uint32_t op;
+  double value;
+};
+
+constexpr uint32_t kControlTokenBase = 1000;
+
+// "MS:REST": false unless MS is a decimal number of at most 24 hours.
+bool split_time(const char* arg, uint32_t* ms, std::string* rest) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(arg, &end, 10);
+  if (end == arg || *end != ':' || v > 86400000ul) return false;
+  *ms = uint32_t(v);
+  *rest = end + 1;
+  return true;
+}
+
+bool parse_control(const char* arg, PostedControl* out) {
+  std::string rest;
+  if (!split_time(arg, &out->time_ms, &rest)) return false;
+  char* end = nullptr;
+  const unsigned long op = std::strtoul(rest.c_str(), &end, 10);
+  if (end == rest.c_str() || *end != ':' || op > 0xFFFFFFFFul) return false;
+  out->op = uint32_t(op);
+  const char* value = end + 1;
+  out->value = std::strtod(value, &end);
+  return end != value && *end == '\0';
+}
+
+// The key escapes of a --key text.
+uint16_t key_escape(char e) {
+  switch (e) {
+    case 'n': return 13;
+    case 'e': return 27;
+    case 'b': return 8;
+    case '<': return 28;
+    case '>': return 29;
+    case '\\': return '\\';
+    default: return 0;
+  }
+}
+
+// UTF-8 to UTF-16 with the key escapes, 0-terminated; false for text that is
+// not UTF-8 or an unknown escape.
+bool key_units(const std::string& text, std::vector<uint16_t>* out) {
+  core::TextView rest = core::text_view(text.data(), text.size());
+  while (rest.size > 0) {
+    if (rest.data[0] == '\\' && rest.size > 1) {
+      const uint16_t unit = key_escape(char(rest.data[1]));
+      if (unit == 0) return false;
+      out->push_back(unit);
+      rest = core::TextView{rest.data + 2, rest.size - 2};
+      continue;
+    }
+    uint32_t cp = 0;
+    if (!core::utf8_decode_next(&rest, &cp)) return false;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out->push_back(uint16_t(0xD800 | cp >> 10));
+      out->push_back(uint16_t(0xDC00 | (cp & 0x3FF)));
+    } else {
+      out->push_back(uint16_t(cp));
+    }
+  }
+  out->push_back(0);
+  return true;
+}
+
+// The caller's queueing thread: each control at its time after the run's
+// start, until all are posted or the run is over. A full command ring is
+// retried every millisecond.
+void post_controls(PlayerSession* s, const std::vector<PostedControl>* controls, std::atomic<bool>* done) {
+  while (s->run.load(std::memory_order_acquire) == 0) {
+    if (done->load(std::memory_order_acquire)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < controls->size(); ++i) {
+    const PostedControl& c = (*controls)[i];
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(c.time_ms));
+    while (!player_post_control(s, c.op, c.value, kControlTokenBase + uint32_t(i))) {
+      if (done->load(std::memory_order_acquire)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void print_script_records(const PlayerSession* s, const std::vector<ScriptedText>& commands) {
+  const ScriptState& st = s->scripts;
+  for (uint32_t i = 0; i < st.commands_issued; ++i) {
+    const ScriptRecord& r = st.records[i];
+    const std::string& text = commands[i].text;
+    std::printf("{\"command\":");
+    test::print_json_string(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    std::printf(",\"action\":\"%s\",\"result\":\"%s\",\"toast\":", voice::action_code_name(uint32_t(r.understood.action)),
+                voice::command_result_name(uint32_t(r.understood.result)));
+    test::print_json_string(reinterpret_cast<const uint8_t*>(r.toast), std::strlen(r.toast));
+    std::printf(",\"generation\":%u,\"landed\":%u,\"landed_pts\":%lld}\n", r.seek_generation, r.landed,
+                (long long)(r.landed != 0 ? r.landed_pts : -1));
+  }
+}
+
 int usage(const char* why) {
   std::fprintf(stderr, "velio_play: %s\nusage: velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] "
-                       "[--offscreen WxH] [--resume FILE]\n", why);
+                       "[--offscreen WxH] [--resume FILE] [--command MS:TEXT] [--key MS:TEXT] "
+                       "[--control MS:OP:VALUE]\n", why);
   return 1;
 }
 
@@ -104,6 +231,8 @@ int main(int argc, char** argv) {
   player_open_config_defaults(&config);
   std::string tap;
   std::string resume_path;
+  std::vector<ScriptedText> commands, keys;
+  std::vector<PostedControl> controls;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -127,10 +256,36 @@ int main(int argc, char** argv) {
       config.offscreen_height = h;
     } else if (a == "--resume" && more) {
       resume_path = argv[++i];
+    } else if ((a == "--command" || a == "--key") && more) {
+      ScriptedText entry;
+      if (!split_time(argv[++i], &entry.time_ms, &entry.text)) return usage((a + " takes MS:TEXT").c_str());
+      (a == "--command" ? commands : keys).push_back(entry);
+    } else if (a == "--control" && more) {
+      PostedControl c{};
+      if (!parse_control(argv[++i], &c)) return usage("--control takes MS:OP:VALUE");
+      controls.push_back(c);
     } else {
       return usage(("unknown or incomplete option " + a).c_str());
     }
   }
+  // The run issues scripts in order: earliest first, ties as given.
+  auto by_time = [](const auto& x, const auto& y) { return x.time_ms < y.time_ms; };
+  std::stable_sort(commands.begin(), commands.end(), by_time);
+  std::stable_sort(keys.begin(), keys.end(), by_time);
+  std::stable_sort(controls.begin(), controls.end(), by_time);
+  if (commands.size() > kScriptCommands) return usage("at most 16 --command entries");
+  std::vector<ScriptedCommand> command_script;
+  for (const ScriptedText& c : commands) command_script.push_back(ScriptedCommand{c.time_ms, c.text.c_str()});
+  std::vector<std::vector<uint16_t>> key_texts(keys.size());
+  std::vector<ScriptedKey> key_script;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (!key_units(keys[k].text, &key_texts[k])) return usage("--key text is not UTF-8 or has an unknown escape");
+    key_script.push_back(ScriptedKey{keys[k].time_ms, key_texts[k].data()});
+  }
+  config.command_script = command_script.empty() ? nullptr : command_script.data();
+  config.command_script_count = uint32_t(command_script.size());
+  config.key_script = key_script.empty() ? nullptr : key_script.data();
+  config.key_script_count = uint32_t(key_script.size());
   if (!tap.empty()) {
     platform::audio_system_set_backend(platform::AudioBackend::Virtual);
     platform::audio_virtual_set_tap(tap.c_str());
@@ -144,7 +299,12 @@ int main(int argc, char** argv) {
   PlayerSession* s = player_session_init(block->bytes, nullptr);
   std::atomic<bool> done{false};
   std::thread poller(poll_events, s, &done);
+  std::atomic<bool> run_over{false};
+  std::thread queueing;
+  if (!controls.empty()) queueing = std::thread(post_controls, s, &controls, &run_over);
   if (player_open(s, argv[1], &config)) player_run_loop(s);
+  run_over.store(true, std::memory_order_release);
+  if (queueing.joinable()) queueing.join();
   const uint32_t stage = s->stage.load();
   const uint32_t detail = s->detail.load();
   player_session_close(s);
@@ -153,6 +313,7 @@ int main(int argc, char** argv) {
   if (!resume_path.empty() && !write_resume_table(resume_path, *resume_table)) {
     std::fprintf(stderr, "velio_play: cannot write %s\n", resume_path.c_str());
   }
+  print_script_records(s, commands);
   const OpenTimings& t = s->open_timings;
   std::printf("{\"stage\":%u,\"detail\":%u,\"stage_name\":\"%s\",\"open_ms\":%.3f,\"first_picture_ms\":%.3f,"
               "\"presented\":%u,\"dropped\":%u}\n",

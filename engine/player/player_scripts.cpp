@@ -1,0 +1,159 @@
+#include "engine/player/player_scripts.h"
+
+#include <cstring>
+
+#include "engine/platform/window/window_system.h"
+#include "engine/platform/window_codes.h"
+#include "engine/player/command_context.h"
+#include "engine/player/player_session.h"
+#include "engine/render/window_thread.h"
+
+namespace media::player {
+namespace {
+
+using voice::ActionCode;
+
+constexpr int64_t kTicksPerMs = 10000;
+constexpr uint16_t kKeyEnter = 13;
+constexpr uint16_t kKeyEscape = 27;
+constexpr uint16_t kKeyBackspace = 8;
+constexpr uint16_t kKeyCtrlLeft = 28;
+constexpr uint16_t kKeyCtrlRight = 29;
+
+bool action_seeks(ActionCode a) {
+  switch (a) {
+    case ActionCode::SeekRelative:
+    case ActionCode::SeekAbsolute:
+    case ActionCode::FindSubtitle:
+    case ActionCode::NextChapter:
+    case ActionCode::PreviousChapter:
+    case ActionCode::NextScene:
+    case ActionCode::PreviousScene:
+    case ActionCode::ReplayCue:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void issue_command(PlayerSession* s, uint32_t i) {
+  ScriptRecord& rec = s->scripts.records[i];
+  std::memset(&rec, 0, sizeof rec);
+  const char* text = s->config.command_script[i].text;
+  const core::TextView view = core::text_view(text, text == nullptr ? 0 : std::strlen(text));
+  const uint32_t notice_before = s->status_note.revision;
+  const int64_t before = engine_clock_now(s);
+  rec.understood = voice::command_parse_and_apply(&s->command_applier, view, player_command_context(s));
+  rec.understood.text = nullptr;  // pointed into the script's text or the memory
+  rec.understood.text_length = 0;
+  rec.took = engine_clock_now(s) - before;
+  rec.volume = s->volume;
+  rec.muted = s->muted > 0 ? 1 : 0;
+  rec.paused = s->paused;
+  rec.audio_track_id = s->current_audio_track_id;
+  rec.subtitle_track_id = s->subtitle_track_id;
+  // The line search's found flag joins here with the line search.
+  rec.found_line = 0;
+  if (s->status_note.revision != notice_before) {
+    std::memcpy(rec.toast, s->status_note.text, s->status_note.length + 1);
+  }
+  if (action_seeks(rec.understood.action) && rec.understood.result == voice::CommandResult::Ok) {
+    rec.seek_generation = s->seek_generation;
+  }
+  ++s->scripts.commands_issued;
+}
+
+void send_key(render::PlayerView* view, uint16_t unit) {
+  switch (unit) {
+    case kKeyEnter:
+      render::window_send(view, platform::kWmKeyDown, platform::kVkReturn, 0);
+      return;
+    case kKeyEscape:
+      render::window_send(view, platform::kWmKeyDown, platform::kVkEscape, 0);
+      return;
+    case kKeyBackspace:
+      render::window_send(view, platform::kWmKeyDown, platform::kVkBack, 0);
+      return;
+    case kKeyCtrlLeft:
+    case kKeyCtrlRight: {
+      platform::WindowSystem* system = view->win.system;
+      if (system != nullptr) platform::window_set_key_down(system, platform::kVkControl, true);
+      render::window_send(view, platform::kWmKeyDown, unit == kKeyCtrlLeft ? platform::kVkLeft : platform::kVkRight,
+                          0);
+      if (system != nullptr) platform::window_set_key_down(system, platform::kVkControl, false);
+      return;
+    }
+    default:
+      render::window_send(view, platform::kWmChar, unit, 0);
+      return;
+  }
+}
+
+void type_keys(PlayerSession* s, const uint16_t* text) {
+  if (text == nullptr) return;
+  for (const uint16_t* p = text; *p != 0; ++p) send_key(&s->view, *p);
+}
+
+}  // namespace
+
+void script_state_init(ScriptState* st) {
+  st->commands = 0;
+  st->commands_issued = 0;
+  st->keys = 0;
+  st->keys_typed = 0;
+  std::memset(st->records, 0, sizeof st->records);
+}
+
+void player_scripts_start(PlayerSession* s) {
+  ScriptState& st = s->scripts;
+  script_state_init(&st);
+  const PlayerOpenConfig& c = s->config;
+  if (c.command_script != nullptr) st.commands = c.command_script_count < kScriptCommands ? c.command_script_count
+                                                                                           : kScriptCommands;
+  if (c.key_script != nullptr) st.keys = c.key_script_count;
+}
+
+void player_run_scripts(PlayerSession* s, int64_t elapsed) {
+  ScriptState& st = s->scripts;
+  const PlayerOpenConfig& c = s->config;
+  while (st.commands_issued < st.commands &&
+         elapsed >= int64_t(c.command_script[st.commands_issued].time_ms) * kTicksPerMs) {
+    issue_command(s, st.commands_issued);
+  }
+  while (st.keys_typed < st.keys && elapsed >= int64_t(c.key_script[st.keys_typed].time_ms) * kTicksPerMs) {
+    type_keys(s, c.key_script[st.keys_typed].text);
+    ++st.keys_typed;
+  }
+  for (uint32_t i = 0; i < st.commands_issued; ++i) {
+    ScriptRecord& rec = st.records[i];
+    if (rec.seek_generation == 0 || rec.landed != 0 || s->readings.landed_generation < rec.seek_generation) continue;
+    rec.landed = 1;
+    rec.landed_pts = s->readings.landed_picture_time;
+    rec.landing_latency = s->readings.landing_latency;
+  }
+}
+
+int64_t player_next_script_deadline(const PlayerSession* s) {
+  const ScriptState& st = s->scripts;
+  const PlayerOpenConfig& c = s->config;
+  int64_t next = INT64_MAX;
+  if (st.commands_issued < st.commands) {
+    next = s->run_start + int64_t(c.command_script[st.commands_issued].time_ms) * kTicksPerMs;
+  }
+  if (st.keys_typed < st.keys) {
+    const int64_t key = s->run_start + int64_t(c.key_script[st.keys_typed].time_ms) * kTicksPerMs;
+    if (key < next) next = key;
+  }
+  return next;
+}
+
+bool player_scripts_done(const PlayerSession* s) {
+  const ScriptState& st = s->scripts;
+  if (st.commands_issued < st.commands || st.keys_typed < st.keys) return false;
+  for (uint32_t i = 0; i < st.commands_issued; ++i) {
+    if (st.records[i].seek_generation != 0 && st.records[i].landed == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace media::player
