@@ -27,11 +27,13 @@
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/thread/thread.h"
 #include "engine/player/bookmarks.h"
+#include "engine/player/chapter_index.h"
 #include "engine/player/event_log.h"
 #include "engine/player/player_status.h"
 #include "engine/player/run_measure.h"
 #include "engine/player/worker_audio.h"
 #include "engine/player/player_tracks.h"
+#include "engine/player/quick_fix.h"
 #include "engine/player/resume_table.h"
 #include "engine/player/worker_rings.h"
 #include "engine/render/player_view.h"
@@ -476,6 +478,13 @@ struct alignas(64) PlayerSession {
   uint8_t resume_stored;             // the end of the run stored the entry below
   ResumeEntry resume_stored_entry;
   EventLogEntry event_merge[16];     // both logs' newest entries, merged by time
+  // ---- Chapters and scene marks (chapter_index.h): built by the open on
+  // the opening thread, then the action and presentation thread. ----
+  ChapterIndex chapters;
+  SceneStatistics scene_statistics;
+  ChapterJournal chapter_journal;
+  // ---- One-key fixes (quick_fix.h): action thread. ----
+  QuickFixStore quick_fix;
   // ---- Written by the open (player_open.h) on the opening thread before it
   // starts any thread; read-only afterwards except where noted. ----
   OpenTimings open_timings;
