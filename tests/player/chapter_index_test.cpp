@@ -465,6 +465,19 @@ TEST(ChapterBuild, SectionsOnTheThreeHourClip) {
   EXPECT_STREQ(text, "Section 2 \xC2\xB7 10:00");
 }
 
+// The player tool prints the index: chapters, marks and the statistics.
+TEST(ChapterBuild, PlayerToolPrintsTheIndex) {
+  const std::string media = fixture("scene.mp4");
+  if (!test::file_exists(media)) GTEST_SKIP() << "fixtures missing";
+  const std::string out = run_command(std::string(VELIO_PLAY) + " '" + media + "' --run-limit 1 --chapters 2>&1");
+  EXPECT_NE(out.find("{\"chapter\":0,\"time\":0,\"title\":\"\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"mark\":0,\"time\":20000000,\"kind\":\"structure\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"source\":3,\"structure_cuts\":3,\"dialogue_marks\":0,\"sections\":1,"
+                     "\"median_interval\":20050000,\"spacing\":600000000}"),
+            std::string::npos)
+      << out;
+}
+
 // Without the chapters module the index is empty but knows the duration.
 TEST(ChapterBuild, ModuleOffLeavesAnEmptyIndex) {
   const std::string path = fixture("chapters.mkv");
