@@ -135,7 +135,7 @@ CommandResult player_quick_fix(PlayerSession* s, ActionCode action) {
     player_show_status(s, "No picture to brighten", kStatusIconRefusal, 1, kRefusalHold);
     return CommandResult::Rejected;
   }
-  if (code != kCureDark && s->audio_present == 0) {
+  if (code != kCureDark && (s->audio_present == 0 || s->audio_track.track_id == 0)) {
     player_show_status(s, "No sound to clean", kStatusIconRefusal, 1, kRefusalHold);
     return CommandResult::Rejected;
   }

@@ -137,6 +137,7 @@ TEST(QuickFix, HandlerRefusesWithoutPictureOrSoundAndAppliesOtherwise) {
   EXPECT_EQ(player_quick_fix(s, ActionCode::Pause), CommandResult::Rejected);
 
   s->audio_present = 1;
+  s->audio_track.track_id = 2;
   AudioSettingsValues v = sound_of(s);
   v.volume = 0.5f;
   v.band_gain_db[6] = 1.0f;
