@@ -208,6 +208,42 @@ int32_t container_find_sync_sample(ContainerReader* reader, uint32_t track, int6
   return -1;
 }
 
+int32_t container_sync_sample_count(ContainerReader* reader, uint32_t track) {
+  if (reader->kind == kContainerIsoBmff) return mp4_sync_sample_count(&reader->mp4, track);
+  if (reader->kind == kContainerMatroska) return matroska_sync_sample_count(&reader->matroska, track);
+  return -1;
+}
+
+int32_t container_sync_sample_index(ContainerReader* reader, uint32_t track, uint32_t ordinal) {
+  if (reader->kind == kContainerIsoBmff) return mp4_sync_sample_index(&reader->mp4, track, ordinal);
+  if (reader->kind == kContainerMatroska) return matroska_sync_sample_index(&reader->matroska, track, ordinal);
+  return -1;
+}
+
+bool container_sample_info(ContainerReader* reader, uint32_t track, uint32_t sample, SampleLocation* out) {
+  if (reader->kind == kContainerIsoBmff) return mp4_sample_info(&reader->mp4, track, sample, out);
+  if (reader->kind == kContainerMatroska) return matroska_sample_info(&reader->matroska, track, sample, out);
+  return false;
+}
+
+uint32_t container_chapter_count(const ContainerReader* reader) {
+  if (reader->kind == kContainerIsoBmff) return reader->mp4.chapter_count;
+  if (reader->kind == kContainerMatroska) return reader->matroska.chapter_count;
+  return 0;
+}
+
+bool container_chapter(const ContainerReader* reader, uint32_t i, int64_t* time, const char** title) {
+  if (i >= container_chapter_count(reader)) return false;
+  if (reader->kind == kContainerIsoBmff) {
+    *time = reader->mp4.chapters[i].start;
+    *title = reader->mp4.chapters[i].title;
+  } else {
+    *time = reader->matroska.chapters[i].start;
+    *title = reader->matroska.chapters[i].title;
+  }
+  return true;
+}
+
 bool container_seek(ContainerReader* reader, int64_t time, uint32_t pre_roll) {
   if (reader->kind == kContainerIsoBmff) return mp4_seek(&reader->mp4, time, pre_roll);
   if (reader->kind == kContainerMatroska) return matroska_seek(&reader->matroska, time, pre_roll);

@@ -83,6 +83,19 @@ uint32_t container_samples_until_time(ContainerReader* reader, uint32_t track, u
 // Sync sample at or before `time`; -1 when no reader is open or the track cannot say.
 int32_t container_find_sync_sample(ContainerReader* reader, uint32_t track, int64_t time);
 
+// The index queries of the open reader, by its kind (-1 / false when no
+// reader is open or the reader cannot answer; see mp4_emit.h and
+// matroska_index.h). Tracks are reader indices.
+int32_t container_sync_sample_count(ContainerReader* reader, uint32_t track);
+int32_t container_sync_sample_index(ContainerReader* reader, uint32_t track, uint32_t ordinal);
+bool container_sample_info(ContainerReader* reader, uint32_t track, uint32_t sample, SampleLocation* out);
+
+// The chapter list the open reader read from the file: at most 255 entries
+// of a start time (100 ns) and a NUL-terminated title of at most 55 bytes.
+// 0 without an open reader; `title` is borrowed for the reader's life.
+uint32_t container_chapter_count(const ContainerReader* reader);
+bool container_chapter(const ContainerReader* reader, uint32_t i, int64_t* time, const char** title);
+
 // Seeks and track changes of the open reader, by its kind; false when no
 // reader is open or the reader refuses (see mp4_emit.h and
 // matroska_index.h for each one's conditions). Tracks are reader indices.

@@ -37,9 +37,8 @@ voice::CommandContext player_command_context(PlayerSession* s) {
   c.has_subtitles = s->cues.cues != nullptr && s->shown_source_mask != 0 ? 1 : 0;
   c.audio_tracks = usable_tracks(s, input::kTrackAudio);
   c.subtitle_tracks = usable_tracks(s, input::kTrackText);
-  // Chapters and scene marks join here with the chapter index.
-  c.chapters = 0;
-  c.scenes = 0;
+  c.chapters = s->chapters.chapter_count;
+  c.scenes = s->chapters.mark_count;
   const voice::CommandMemory& m = s->command_memory;
   if (c.has_subtitles != 0 && m.search_length > 0) {
     const uint32_t length = m.search_length < sizeof m.search_text ? m.search_length : sizeof m.search_text;
@@ -50,10 +49,7 @@ voice::CommandContext player_command_context(PlayerSession* s) {
   c.has_previous_file = s->config.files_before;
   c.has_next_file = s->config.files_after;
   c.bookmarks = s->bookmarks.count;
-  // The quick-fix store's saved flag joins here with the one-key fixes;
-  // until then no fix can be undone, whatever the memory says.
-  const uint8_t fix_saved = 0;
-  c.cure_undoable = m.complaint != 0 && fix_saved != 0 ? 1 : 0;
+  c.cure_undoable = m.complaint != 0 && s->quick_fix.saved_flag != 0 ? 1 : 0;
   return c;
 }
 

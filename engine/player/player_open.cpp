@@ -58,6 +58,7 @@ constexpr float kStrengthMost = 1.0f;
 // upscaling, chapters, telemetry.
 constexpr uint32_t kModuleOverlays = 1;
 constexpr uint32_t kModuleSubtitles = 2;
+constexpr uint32_t kModuleChapters = 4;
 constexpr uint32_t kModuleTelemetry = 5;
 
 // Stores detail and stage, and answers false: the one way a step fails.
@@ -1188,9 +1189,16 @@ bool player_open(PlayerSession* s, const char* path, const PlayerOpenConfig* con
   setup_controls(s);
   // Step 26.
   open_subtitles(s, path);
-  // Step 27: chapters (player_build_timeline_marks with bit 16, else an
-  // empty ChapterIndex with the duration) join here.
+  // Step 27: chapters.
   record_timing(s, 4);
+  if ((s->config.module_mask & (1u << kModuleChapters)) != 0) {
+    player_build_timeline_marks(s, path);
+  } else {
+    player_reset_chapters(s);
+    const int64_t duration = s->video_track.duration > 0 ? s->video_track.duration : s->duration;
+    s->chapters.duration = duration > 0 ? duration : 0;
+    timeline_marks_update(s);
+  }
   record_timing(s, 5);
   // Steps 28 and 29.
   if (s->audio_only != 0) {

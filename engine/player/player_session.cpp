@@ -154,6 +154,10 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   s->subtitle_track_id_copy = 0xFFFFFFFFu;
   bookmark_list_init(&s->bookmarks);
   player_status_note_init(&s->status_note);
+  chapter_index_construct(&s->chapters);
+  scene_statistics_construct(&s->scene_statistics);
+  chapter_journal_construct(&s->chapter_journal);
+  quick_fix_store_construct(&s->quick_fix);
   s->current_audio_track_id = kAudioNoTrackId;
   subtitles::subtitle_cue_list_init(&s->cues, 0);
   subtitles::cue_index_init(&s->cue_index);

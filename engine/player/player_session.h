@@ -27,6 +27,7 @@
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/thread/thread.h"
 #include "engine/player/bookmarks.h"
+#include "engine/player/chapter_index.h"
 #include "engine/player/event_log.h"
 #include "engine/player/player_scripts.h"
 #include "engine/player/player_statistics.h"
@@ -36,6 +37,7 @@
 #include "engine/player/run_measure.h"
 #include "engine/player/worker_audio.h"
 #include "engine/player/player_tracks.h"
+#include "engine/player/quick_fix.h"
 #include "engine/player/resume_table.h"
 #include "engine/player/worker_rings.h"
 #include "engine/render/player_view.h"
@@ -509,6 +511,13 @@ struct alignas(64) PlayerSession {
   std::atomic<const audio::SoundDirection*> sound_direction;
   StatisticsState statistics;
   ScriptState scripts;               // the run loop's scripted commands and keys
+  // ---- Chapters and scene marks (chapter_index.h): built by the open on
+  // the opening thread, then the action and presentation thread. ----
+  ChapterIndex chapters;
+  SceneStatistics scene_statistics;
+  ChapterJournal chapter_journal;
+  // ---- One-key fixes (quick_fix.h): action thread. ----
+  QuickFixStore quick_fix;
   // ---- Written by the open (player_open.h) on the opening thread before it
   // starts any thread; read-only afterwards except where noted. ----
   OpenTimings open_timings;

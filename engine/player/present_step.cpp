@@ -248,7 +248,8 @@ bool player_present_step(PlayerSession* s, bool* ended) {
   }
   // 9.
   if (v->landed_generation > s->largest_landed_generation) s->largest_landed_generation = v->landed_generation;
-  // 10. Scene marks join here with the chapter index.
+  // 10. Scene marks.
+  player_take_scene_cuts(s);
   // 11.
   PresenterReadings readings;
   player_fill_readings(s, &readings);

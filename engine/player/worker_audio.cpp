@@ -122,6 +122,7 @@ void apply_settings(WorkerState* w) {
   }
   fx.eq.volume_db = audio::volume_to_db(v.volume);
   fx.eq.hum_notches = uint8_t(v.hum_notches != 0);
+  fx.eq.dialogue = uint8_t(v.dialogue_eq != 0);
   fx.eq.loudness_compensation = uint8_t(v.loudness_compensation != 0);
   fx.loudness.normalise = uint8_t(v.loudness_normalise != 0);
   fx.zoom.enabled = uint8_t(v.audio_zoom_on != 0);

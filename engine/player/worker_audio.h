@@ -104,6 +104,7 @@ struct AudioSettingsValues {
   float audio_zoom_centre;
   uint32_t analyser_on;
   uint32_t downmix_switch;  // set by the worker when it folds to stereo
+  uint32_t dialogue_eq;     // the equaliser's dialogue emphasis (a one-key fix sets it)
 };
 static_assert(sizeof(AudioSettingsValues) % 4 == 0);
 

@@ -11,7 +11,12 @@
 // --offscreen draws into the output textures instead. --wav plays on the
 // virtual sound device and writes what it plays into TAP. --resume FILE
 // keeps a raw ResumeTable in FILE: read before the open (a missing file is an
-// empty table), written after the run. Exit 0 when no stage was set, else 1.
+// empty table), written after the run. --chapters then prints the chapter
+// index: one line per chapter ("chapter", "time", "title"), per scene mark
+// ("mark", "time", "kind": "structure", "dialogue" or "live"), and one with
+// "source" (0-3), "structure_cuts", "dialogue_marks", "sections",
+// "median_interval" and "spacing" (times in 100 ns). Exit 0 when no stage was
+// set, else 1.
 //
 // Scripts: --command runs TEXT as a command MS after the run's start and
 // --key types TEXT into the window then (escapes \n Enter, \e Escape, \b
@@ -37,6 +42,7 @@
 #include "engine/core/media_result.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/audio/audio_endpoint.h"
+#include "engine/player/chapter_index.h"
 #include "engine/player/player_events.h"
 #include "engine/player/player_open.h"
 #include "engine/player/player_session.h"
@@ -216,10 +222,31 @@ void print_script_records(const PlayerSession* s, const std::vector<ScriptedText
   }
 }
 
+void print_chapters(const PlayerSession* s) {
+  const ChapterIndex& index = s->chapters;
+  for (uint32_t i = 0; i < index.chapter_count; ++i) {
+    const Chapter& c = index.chapters[i];
+    std::printf("{\"chapter\":%u,\"time\":%lld,\"title\":", i, (long long)c.time);
+    test::print_json_string(reinterpret_cast<const uint8_t*>(c.title), std::strlen(c.title));
+    std::printf("}\n");
+  }
+  static const char* const kKinds[3] = {"structure", "dialogue", "live"};
+  for (uint32_t i = 0; i < index.mark_count; ++i) {
+    const SceneMark& m = index.marks[i];
+    std::printf("{\"mark\":%u,\"time\":%lld,\"kind\":\"%s\"}\n", i, (long long)m.time,
+                m.kind < 3 ? kKinds[m.kind] : "?");
+  }
+  const SceneStatistics& st = s->scene_statistics;
+  std::printf("{\"source\":%u,\"structure_cuts\":%u,\"dialogue_marks\":%u,\"sections\":%u,"
+              "\"median_interval\":%lld,\"spacing\":%lld}\n",
+              index.source, st.structure_cuts, st.dialogue_marks, st.sections, (long long)st.median_interval,
+              (long long)st.section_spacing);
+}
+
 int usage(const char* why) {
   std::fprintf(stderr, "velio_play: %s\nusage: velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] "
                        "[--offscreen WxH] [--resume FILE] [--command MS:TEXT] [--key MS:TEXT] "
-                       "[--control MS:OP:VALUE]\n", why);
+                       "[--control MS:OP:VALUE] [--chapters]\n", why);
   return 1;
 }
 
@@ -233,6 +260,7 @@ int main(int argc, char** argv) {
   std::string resume_path;
   std::vector<ScriptedText> commands, keys;
   std::vector<PostedControl> controls;
+  bool chapters = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -264,6 +292,8 @@ int main(int argc, char** argv) {
       PostedControl c{};
       if (!parse_control(argv[++i], &c)) return usage("--control takes MS:OP:VALUE");
       controls.push_back(c);
+    } else if (a == "--chapters") {
+      chapters = true;
     } else {
       return usage(("unknown or incomplete option " + a).c_str());
     }
@@ -319,6 +349,7 @@ int main(int argc, char** argv) {
               "\"presented\":%u,\"dropped\":%u}\n",
               stage, detail, stage != 0 ? core::open_stage_name(0, stage) : "", double(t.steps[8]) / kMs,
               double(t.first_picture) / kMs, s->view.presented_count, s->view.late_drop_count);
+  if (chapters) print_chapters(s);
   std::fflush(stdout);
   player_session_destroy(s);
   s->~PlayerSession();
