@@ -247,8 +247,15 @@ void host_config_build(HostConfig* c, EngineHandle* engine) {
     c->frame_thunk = frame_callback_thunk;
     c->frame_context = engine;
   }
-  // The GPU decode adapter joins with offscreen output; none is built yet.
-  c->host_gpu = nullptr;
+  // Only offscreen output decodes on the GPU: the adapter renders into the
+  // shared textures the host acquires.
+  if ((in.output_flags & MEDIA_OUTPUT_OFFSCREEN) != 0) {
+    sdk::HostGpuVideo* gpu = &engine->host_gpu_video;
+    gpu->output_width = in.output_width;
+    gpu->output_height = in.output_height;
+    gpu->output_format = sdk::host_gpu_output_format_code(in.output_format);
+    c->host_gpu = gpu;
+  }
 }
 
 void host_session_close(HostSession* s) {

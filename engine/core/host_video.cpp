@@ -55,6 +55,27 @@ bool parse_config_units(HostSession* s, bool h264) {
   return true;
 }
 
+// The GPU stand-in decodes from the stream's own parameter sets: the
+// configuration units in Annex B, from the main arena.
+bool pass_parameter_sets(HostSession* s, engine::HostGpu* gpu) {
+  const input::TrackInfo& t = s->video_track;
+  const uint64_t bytes = t.config_size + 3ull * t.config_unit_count;
+  auto* blob = static_cast<uint8_t*>(arena_alloc(&s->main_arena, bytes, 16));
+  if (blob == nullptr) return false;
+  uint64_t used = 0;
+  for (uint32_t i = 0; i < t.config_unit_count; ++i) {
+    const input::ConfigUnit& u = t.config_units[i];
+    if (u.length > bytes - used - 3) break;  // overlapping units: the rest would not fit
+    blob[used] = 0;
+    blob[used + 1] = 0;
+    blob[used + 2] = 1;
+    std::memcpy(blob + used + 3, s->video_config + (u.position - t.config_offset), u.length);
+    used += 3 + u.length;
+  }
+  gpu->set_parameter_sets(blob, static_cast<uint32_t>(used));
+  return true;
+}
+
 // The CPU decoder's reference: the short-term entry of a live slot with the
 // largest frame number, frame numbers past the current one counting as
 // wrapped (H.264 8.2.4.1: FrameNumWrap).
@@ -167,6 +188,7 @@ bool host_video_setup(HostSession* s) {
     s->display_height = static_cast<uint32_t>(sps264->crop_bottom - sps264->crop_top);
   }
   engine::HostGpu* gpu = s->config.host_gpu;
+  if (gpu != nullptr && !pass_parameter_sets(s, gpu)) return false;
   if (gpu != nullptr) {
     uint32_t cw = 0, ch = 0, visible_height = 0, reorder = 0;
     uint8_t ten_bit = 0;
