@@ -70,8 +70,10 @@ EngineHandle* engine_init(void* storage) {
                       kHostEventSlots, sizeof(EventSlot))) {
     return nullptr;
   }
+  sdk::host_gpu_video_init(&engine->host_gpu_video);
   voice::speech_renderer_construct(&engine->speech_renderer);
   host_session_init(&engine->host);
+  render::gpu_frame_converter_init(&engine->frame_converter);
   return engine;
 }
 
@@ -82,9 +84,14 @@ void engine_destroy(EngineHandle* engine) {
   // earlier destroy zeroed has none to tear down (its file field 0 is no
   // file of ours).
   if (engine->host.seek_generation != 0) {
-    if (engine->open != 0 && engine->host_mode != 0) host_session_close(&engine->host);
+    if (engine->open != 0 && engine->host_mode != 0) {
+      render::gpu_frame_converter_close(&engine->frame_converter);
+      host_session_close(&engine->host);
+    }
     engine->open = 0;
+    render::gpu_frame_converter_close(&engine->frame_converter);
     host_session_destroy(&engine->host);
+    sdk::host_gpu_video_destroy(&engine->host_gpu_video);
   }
   std::memset(static_cast<void*>(engine), 0, sizeof(EngineHandle));
 }

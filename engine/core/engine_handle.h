@@ -18,9 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/core/host_gpu_video.h"
 #include "engine/core/host_session.h"
 #include "engine/core/media_result.h"
 #include "engine/core/spsc_ring.h"
+#include "engine/render/gpu_frame_converter.h"
 #include "velio/velio.h"
 
 namespace media::core {
@@ -137,10 +139,13 @@ struct alignas(64) EngineHandle {
   uint16_t media_path_utf16[kEngineMediaPathUnits];        // filled by the player open
   uint16_t subtitle_path_utf16[kEngineSubtitlePathUnits];  // filled by the player open
 
-  // Host mode: the session, and the renderer of custom wake phrases that
-  // host_config_build sets for it.
+  // Host mode: the GPU decode adapter (offscreen output), the session, and
+  // the renderer of custom wake phrases that host_config_build sets for it.
+  sdk::HostGpuVideo host_gpu_video;
   voice::SpeechRenderer speech_renderer;
   HostSession host;
+  // Converts pushed host pictures on a device of its own.
+  render::GpuFrameConverter frame_converter;
 
   // The player session, constructed in place here by player_session_init
   // (engine/player) and taken apart by player_session_destroy.

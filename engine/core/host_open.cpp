@@ -5,6 +5,7 @@
 
 #include "engine/core/engine_handle.h"
 #include "engine/core/host_audio.h"
+#include "engine/core/host_video.h"
 #include "engine/core/module_budget.h"
 #include "engine/core/utf8_text.h"
 #include "engine/input/matroska_index.h"
@@ -103,10 +104,6 @@ void choose_tracks(HostSession* s) {
     }
   }
 }
-
-// The host video path builds its decoder here; until it exists a chosen
-// video track cannot be decoded, and the open says so.
-bool host_video_setup(HostSession*) { return false; }
 
 }  // namespace
 
@@ -217,8 +214,7 @@ bool host_open_sensor(HostSession* s, const HostSensorParams* p, const HostConfi
         return open_fail(s, kHostStageVideoDecoder);
       }
     }
-    // The perception inputs of pushed pictures are built by the per-picture
-    // processing of the session, which hooks in here.
+    if (!host_perception_inputs(s, p->width, p->height)) return open_fail(s, kHostStageVideoDecoder);
   }
   if (!sound) {
     s->hold_until_picture = 0;

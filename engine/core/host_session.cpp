@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/core/engine_handle.h"
+#include "engine/core/host_gpu_video.h"
 
 namespace media::core {
 
@@ -83,6 +84,8 @@ void host_session_init(HostSession* s) {
   input::track_info_construct_array(&s->video_track, 1);
   s->video_config = nullptr;
   s->video_config_size = 0;
+  video::h264_parser_construct(&s->h264);
+  video::hevc_parser_construct(&s->hevc);
   s->cpu_decoder_in_use = 0;
   s->gpu_decoding_active = 0;
   for (HostFrameSlot& slot : s->slots) frame_slot_construct(&slot);
@@ -183,6 +186,19 @@ void host_session_init(HostSession* s) {
   s->view_center_y = 0.5f;
   s->last_perception_time = -1;
   spsc_ring_construct(&s->frame_ring);
+  s->luma_grid = nullptr;
+  s->luma_grid_points = 0;
+  s->luma_grid_epoch = 0;
+  s->luma_grid_previous = 0;
+  s->block_means = nullptr;
+  s->block_size = 0;
+  s->block_columns = 0;
+  s->block_rows = 0;
+  player::scene_cut_detector_construct(&s->scene_cut);
+  s->picture_sequence = 0;
+  s->pictures_delivered = 0;
+  s->publish_sequence = 0;
+  s->frame_records_dropped = 0;
 
   s->sensor_mode = 0;
   s->sensor = HostSensorParams{0, 0, 0, 0, 0.0f, 0.0f};
@@ -231,12 +247,21 @@ void host_config_build(HostConfig* c, EngineHandle* engine) {
     c->frame_thunk = frame_callback_thunk;
     c->frame_context = engine;
   }
-  // The GPU decode adapter joins with offscreen output; none is built yet.
-  c->host_gpu = nullptr;
+  // Only offscreen output decodes on the GPU: the adapter renders into the
+  // shared textures the host acquires.
+  if ((in.output_flags & MEDIA_OUTPUT_OFFSCREEN) != 0) {
+    sdk::HostGpuVideo* gpu = &engine->host_gpu_video;
+    gpu->output_width = in.output_width;
+    gpu->output_height = in.output_height;
+    gpu->output_format = sdk::host_gpu_output_format_code(in.output_format);
+    c->host_gpu = gpu;
+  }
 }
 
 void host_session_close(HostSession* s) {
   if (s->state == kHostClosed && s->main_arena.base == nullptr) return;
+  // The adapter's decode session took its tables from the main arena.
+  if (s->config.host_gpu != nullptr) s->config.host_gpu->shutdown();
   s->gpu_decoding_active = 0;
   for (HostFrameSlot& slot : s->slots) {
     slot.gpu_picture = 0;
@@ -275,6 +300,14 @@ void host_session_close(HostSession* s) {
   s->sensor_converter = nullptr;
   s->sensor_audio = nullptr;
   s->video_config = nullptr;
+  s->video_config_size = 0;
+  video::h264_parser_construct(&s->h264);
+  video::hevc_parser_construct(&s->hevc);
+  s->cpu_decoder_in_use = 0;
+  s->luma_grid = nullptr;
+  s->luma_grid_points = 0;
+  s->luma_grid_previous = 0;
+  s->block_means = nullptr;
 
   s->track_list_count = 0;
   s->chosen_audio_track_id = 0;

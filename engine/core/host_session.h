@@ -34,7 +34,10 @@
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
 #include "engine/perception/motion_flow.h"
+#include "engine/player/scene_cut.h"
 #include "engine/subtitles/host_subtitle_slots.h"
+#include "engine/video/h264_slice.h"
+#include "engine/video/hevc_slice.h"
 #include "engine/voice/command_records.h"
 #include "engine/voice/speech_renderer.h"
 #include "velio/velio.h"
@@ -162,6 +165,8 @@ struct HostSession {
   input::TrackInfo video_track;
   const uint8_t* video_config;
   uint32_t video_config_size;
+  video::H264Parser h264;             // only the track codec's parser has tables
+  video::HevcParser hevc;
   uint8_t cpu_decoder_in_use;
   uint8_t gpu_decoding_active;
   HostFrameSlot slots[kHostFrameSlots];
@@ -267,6 +272,19 @@ struct HostSession {
   float view_center_y;
   int64_t last_perception_time;       // -1 none
   SpscRing frame_ring;                // 64 frame records from the telemetry arena; none without it
+  uint16_t* luma_grid;                // ceil(w / 8) x ceil(h / 8) 10-bit samples; the main arena's
+  uint32_t luma_grid_points;
+  uint32_t luma_grid_epoch;
+  uint8_t luma_grid_previous;         // the grid holds a picture of luma_grid_epoch
+  uint8_t* block_means;               // one byte per analysis block; the main arena's
+  uint32_t block_size;
+  uint32_t block_columns;
+  uint32_t block_rows;
+  player::SceneCutDetector scene_cut;
+  uint32_t picture_sequence;          // pictures processed
+  uint32_t pictures_delivered;
+  uint32_t publish_sequence;          // frame records published
+  uint32_t frame_records_dropped;     // the frame ring was full
 
   // 29. Sensor mode.
   uint8_t sensor_mode;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/core/host_audio.h"
+#include "engine/core/host_video.h"
 
 namespace media::core {
 
@@ -13,13 +14,12 @@ constexpr uint32_t kPumpUnits = 512;
 constexpr int64_t kEndTolerance = 200000;  // 20 ms
 
 // true when the bytes of the held sample are ready, with their place.
-bool sample_bytes(HostSession* s, const uint8_t** data) {
+bool sample_bytes(HostSession* s, const uint8_t** data, platform::BlockView* view) {
   const input::SampleRecord& r = s->held_sample;
   platform::BlockTicket ticket{r.lease_index, r.lease_generation};
-  platform::BlockView view;
-  if (platform::file_block_source_poll(&s->source, ticket, &view) != platform::kBlockReady) return false;
-  if (r.view_offset > view.bytes || r.size > view.bytes - r.view_offset) return false;
-  *data = view.data + r.view_offset;
+  if (platform::file_block_source_poll(&s->source, ticket, view) != platform::kBlockReady) return false;
+  if (r.view_offset > view->bytes || r.size > view->bytes - r.view_offset) return false;
+  *data = view->data + r.view_offset;
   return true;
 }
 
@@ -62,12 +62,16 @@ bool host_pump_samples(HostSession* s) {
     const input::SampleRecord* sample = &s->held_sample;
     uint8_t consumed = 1;
     const uint8_t* data = nullptr;
+    platform::BlockView view{};
     const bool current = sample->epoch == s->seek_generation;
-    const bool ready = current && sample_bytes(s, &data);
+    const bool ready = current && sample_bytes(s, &data, &view);
     const bool audio = s->audio_present && sample->track_id == s->audio_entries[s->audio_chosen].track_id;
-    // Video samples go to the host video path, which hooks in here; until
-    // then no open keeps a video track.
-    if (current && audio) {
+    const bool video = s->video_track_index >= 0 && sample->track_id == s->video_track_id;
+    // Bytes the source could not give are skipped silently: released undecoded.
+    if (ready && video) {
+      if (!host_video_step(s, sample, data, sample->size, &view, &consumed)) return false;
+      if (!consumed) return true;
+    } else if (current && audio) {
       if (!host_audio_step(s, sample, ready ? data : nullptr, ready ? sample->size : 0, &consumed)) return false;
       if (!consumed) return true;
     }
@@ -110,7 +114,7 @@ uint32_t host_step(HostSession* s, int64_t host_time) {
   // voice code of the session, which hooks in here.
   if (s->sensor_mode) return kHostStepRunning;
   if (!host_pump_samples(s)) return kHostStepFailed;
-  // The picture due now is chosen by the host video path, which hooks in here.
+  host_pick_picture(s, host_time);
   const int64_t t = host_media_time(s, host_time);
   // The position is the floor of what the audio clock answered, so the time
   // never runs back when the clock goes stale after the sound ends.

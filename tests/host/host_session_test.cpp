@@ -78,7 +78,7 @@ TEST(HostSession, FileOpensSetTheirStage) {
       {"moov cut", "host/moov_cut.mov", 5},
       {"HEVC only, no decoder", "input/hevc_main.mp4", 6},
       {"AAC only, no callback", "audio_decoder/aac_stereo_48000.mp4", 6},
-      {"H.264 before the video path exists", "input/h264_bframes.mp4", 7},
+      {"H.264, the CPU decoder as last resort", "input/h264_bframes.mp4", 0},
       {"PCM", "input/pcm_s16le.mov", 0},
   };
   for (const OpenCase& k : cases) {

@@ -154,6 +154,7 @@ void gpu_copyable_footprints(const GpuResourceDesc& desc, uint32_t first, uint32
 namespace {
 
 std::atomic<uint32_t> g_failing_device_creations{0};
+std::atomic<bool> g_refuse_typed_stores{false};
 
 // Takes one injected failure when any is pending; all ones never runs out.
 bool take_creation_failure() {
@@ -166,6 +167,8 @@ bool take_creation_failure() {
 }
 
 }  // namespace
+
+void gpu_refuse_typed_uav_stores(bool refuse) { g_refuse_typed_stores.store(refuse, std::memory_order_relaxed); }
 
 void gpu_inject_device_creation_failures(uint32_t count) {
   g_failing_device_creations.store(count, std::memory_order_relaxed);
@@ -218,7 +221,7 @@ uint32_t gpu_check_format_support(GpuDevice* device, uint32_t format, uint32_t* 
   } else if (gpu_format_element_bytes(format) != 0) {
     s1 = kFormatSupport1Buffer | kFormatSupport1Texture2D | kFormatSupport1ShaderLoad | kFormatSupport1ShaderSample |
          kFormatSupport1RenderTarget;
-    s2 = kFormatSupport2UavTypedStore;
+    s2 = g_refuse_typed_stores.load(std::memory_order_relaxed) ? 0 : kFormatSupport2UavTypedStore;
   }
   if (support1 != nullptr) *support1 = s1;
   if (support2 != nullptr) *support2 = s2;

@@ -228,6 +228,9 @@ inline constexpr uint32_t kFormatSupport2UavTypedStore = 0x80;
 // D3D12_FEATURE_FORMAT_SUPPORT: kHrOk with both words (0 for an unknown
 // format, which still answers kHrOk as the runtime does).
 uint32_t gpu_check_format_support(GpuDevice* device, uint32_t format, uint32_t* support1, uint32_t* support2);
+// Test hook: while set, no format reports typed unordered-access stores, as
+// an adapter without them answers.
+void gpu_refuse_typed_uav_stores(bool refuse);
 
 // ---- heaps and resources --------------------------------------------------
 
