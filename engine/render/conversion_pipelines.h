@@ -118,7 +118,11 @@ inline constexpr uint32_t kPeakBlockSum = 32;
 inline constexpr uint32_t kPeakBlockCount = 36;
 inline constexpr uint32_t kPeakBlockMax = 40;
 inline constexpr uint32_t kPeakBlocksChanged = 44;
-inline constexpr uint32_t kPeakExtremes = 48;    // four u32 atomic maxima
+// Four u32 atomic maxima: the picture's bright extent in the black-bar
+// scan's encoding (perception::CropScan: 65536 - first bright row, last
+// bright row + 1, 65536 - first bright column, last bright column + 1),
+// relative to the region's top left; 0 where nothing bright was seen.
+inline constexpr uint32_t kPeakExtremes = 48;
 inline constexpr uint32_t kPeakHistograms = 64;  // two 64-bin histograms of {weight, weighted position}
 
 // Root parameters.

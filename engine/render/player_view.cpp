@@ -29,6 +29,7 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
   perception::flow_state_construct(&view->flow);
   analysis_readback_construct(&view->analysis);
   view_pass_state_construct(&view->view_pass);
+  view_tracking_construct(&view->tracking);
   view->followed_x = 0.5f;
   view->followed_y = 0.5f;
   view->track_id = -1;

@@ -345,6 +345,8 @@ struct PlayerView {
   ViewControls controls;
   uint32_t device_epoch;
   uint8_t first_frame_after_recreate;
+  // 40. Target tracking on the analysis pictures (view_pass.h).
+  ViewTracking tracking;
 };
 
 // Constructs the record in place with its defaults. `core` names an outside

@@ -314,9 +314,11 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   }
   // 17. Event camera settings, applied once per new sequence.
   apply_event_setting(view);
-  // 18. Luma tiles for perception (unless the stabilisation job made them).
+  // 18. Luma tiles for perception (unless the stabilisation job made them);
+  // a followed target is searched for on every picture's tiles.
+  const bool following = view->controls.tracking_on != 0 || view->controls.tracking_start_requested != 0;
   if (view->luma_tiles_mapping != nullptr && slot->tiles_recorded == 0 &&
-      (view->pick.mode != 0 || periodic || view->event_camera_enabled != 0 || stabiliser.active != 0)) {
+      (view->pick.mode != 0 || periodic || following || view->event_camera_enabled != 0 || stabiliser.active != 0)) {
     record_luma_tiles(view, list, index, frame, setup.parameters);
   }
   // 20. Micro-motion tile statistics of the window being watched.

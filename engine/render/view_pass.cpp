@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "engine/perception/auto_level.h"
+#include "engine/perception/crop.h"
 #include "engine/perception/perception_thread.h"
+#include "engine/perception/target_tracker.h"
 #include "engine/perception/vibrometry.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_overlays.h"
@@ -23,6 +25,7 @@ constexpr uint32_t kStatsLumaSum = 24;
 constexpr uint32_t kStatsSampleCount = 28;
 constexpr uint32_t kStatsBlockMax = 32;
 constexpr uint32_t kStatsBlocksChanged = 36;
+constexpr uint32_t kStatsCropEdges = 40;  // perception::CropScan
 constexpr uint64_t kLumaTileSlotBytes = 130560;
 // The slot's part of the micro-motion readback: seven f32 for each cell.
 constexpr uint64_t kMicroMotionSlotBytes = sizeof(perception::VibrometryCellValues) * perception::kVibCells;
@@ -87,6 +90,25 @@ void auto_level_step(PlayerView* view, const PresentSlot& slot, const uint8_t* h
     o->level = level;
     view->redraw_requested = 1;
   }
+}
+
+// The black-bar tracker hears the crop edges of pictures whose statistics
+// covered the whole content (a zoomed conversion measures only its region).
+void crop_step(PlayerView* view, const PresentSlot& slot, const uint8_t* stats) {
+  if (std::memcmp(slot.crop, slot.display_region, sizeof slot.crop) != 0) return;
+  if (slot.crop[2] <= slot.crop[0] || slot.crop[3] <= slot.crop[1]) return;
+  ViewControls* c = &view->controls;
+  const uint32_t w = slot.crop[2] - slot.crop[0], h = slot.crop[3] - slot.crop[1];
+  if (w != c->crop.width || h != c->crop.height) {
+    perception::crop_reset(&c->crop, w, h);
+    c->crop_applied_generation = 0;
+  }
+  perception::CropScan scan;
+  static_assert(sizeof scan == 16);
+  std::memcpy(&scan, stats + kStatsCropEdges, sizeof scan);
+  perception::crop_update(&c->crop, slot.frame.pts, &scan);
+  c->crop_detection_running = 1;
+  view_apply_auto_crop(view);
 }
 
 void statistics_step(PlayerView* view, uint32_t index, const uint8_t* stats) {
@@ -174,6 +196,7 @@ void view_pass_readback(PlayerView* view, uint64_t completed) {
     const PresentSlot* slot = &view->slots[index];
     const uint8_t* stats = view->block_stats_mapping + uint64_t(index) * kStatsSlotBytes;
     auto_level_step(view, *slot, stats + kStatsHistogram);
+    crop_step(view, *slot, stats);
     statistics_step(view, index, stats);
   }
 }
@@ -225,8 +248,95 @@ void view_pass_perception(PlayerView* view, uint64_t completed) {
   // stabilisation hand-off, and `lighting_fence` keeps it from a second post.
   perception::PerceptionLink* link = view->win.perception;
   if (link != nullptr) post_frame_job(view, link, index, luma, pitch);
-  // Target tracking on this picture (start at the pick point, update,
-  // follow with the view centre) is not wired here yet.
+  view_pass_track(view, *slot, luma, pitch, s->lighting_jump != 0);
+}
+
+void view_tracking_construct(ViewTracking* t) {
+  std::memset(&t->tracker, 0, sizeof t->tracker);
+  t->result = perception::TrackResult{perception::kTrackIdle, 0.5f, 0.5f, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0, 0};
+  perception::point_history_init(&t->history);
+  t->pts = t->duration = kPresenterTimeNone;
+  t->found_again = t->nothing_at_centre = 0;
+  t->starts = t->failed_starts = t->updates = 0;
+}
+
+uint8_t view_tracking_mode(const PlayerView* view) {
+  const ViewControls& c = view->controls;
+  if (c.tracking_on == 0) return kViewTrackingOff;
+  return c.target_lost != 0 ? kViewTrackingHeld : kViewTrackingFollowing;
+}
+
+void view_pass_track(PlayerView* view, const PresentSlot& slot, const uint8_t* luma, uint32_t pitch,
+                     bool lighting_jump) {
+  ViewControls* c = &view->controls;
+  if (c->tracking_start_requested == 0 && c->tracking_on == 0) return;
+  // The grid's last tiles can reach past the content, so fractions of the
+  // grid and of the picture differ by the grid's overhang.
+  const uint32_t content_w = slot.crop[2] > slot.crop[0] ? slot.crop[2] - slot.crop[0] : 0;
+  const uint32_t content_h = slot.crop[3] > slot.crop[1] ? slot.crop[3] - slot.crop[1] : 0;
+  const double grid_w = double(slot.tiles_x) * slot.tile_size, grid_h = double(slot.tiles_y) * slot.tile_size;
+  if (content_w == 0 || content_h == 0 || !(grid_w > 0.0) || !(grid_h > 0.0)) return;
+  const double sx = grid_w / content_w, sy = grid_h / content_h;  // picture fraction per grid fraction
+  const perception::LumaView picture{luma, slot.tiles_x, slot.tiles_y, pitch};
+  ViewTracking* t = &view->tracking;
+  auto follow = [&](const perception::TrackResult& r) {
+    const float x = float(std::fmin(1.0, r.x * sx)), y = float(std::fmin(1.0, r.y * sy));
+    c->target_box[0] = x;
+    c->target_box[1] = y;
+    c->target_box[2] = float(std::fmin(1.0, double(perception::kTrackPatch) * slot.tile_size / content_w));
+    c->target_box[3] = float(std::fmin(1.0, double(perception::kTrackPatch) * slot.tile_size / content_h));
+    perception::point_history_push(&t->history, slot.frame.pts, double(x) * content_w, double(y) * content_h);
+  };
+  t->pts = slot.frame.pts;
+  t->duration = slot.frame.duration;
+  if (c->tracking_start_requested != 0) {
+    c->tracking_start_requested = 0;
+    const float px = c->start_by_point != 0 ? c->start_x : view->conversion.centre_x;
+    const float py = c->start_by_point != 0 ? c->start_y : view->conversion.centre_y;
+    t->found_again = 0;
+    // A failed start raises the change count too, so that the player's
+    // service learns that nothing could be followed.
+    ++c->target_changes;
+    if (perception::tracker_start(&t->tracker, &picture, float(px / sx), float(py / sy))) {
+      ++t->starts;
+      t->result = t->tracker.result;
+      t->nothing_at_centre = 0;
+      c->tracking_on = 1;
+      c->target_lost = 0;
+      if (view->conversion.zoom <= 1.0f) {
+        view_set_zoom(view, 2.0f, view->conversion.centre_x, view->conversion.centre_y, false);
+        c->zoomed_by_tracking = 1;
+      }
+      perception::point_history_init(&t->history);
+      follow(t->result);
+    } else {
+      ++t->failed_starts;
+      t->nothing_at_centre = 1;
+      c->tracking_on = 0;
+      c->target_lost = 1;
+      c->target_id = 0;
+      if (c->zoomed_by_tracking != 0) {
+        view_set_zoom(view, 1.0f, 0.5f, 0.5f, false);
+        c->zoomed_by_tracking = 0;
+      }
+    }
+    return;
+  }
+  const uint8_t before = t->result.state;
+  perception::tracker_update(&t->tracker, &t->result, &picture, lighting_jump ? 1 : 0);
+  ++t->updates;
+  const perception::TrackResult& r = t->result;
+  t->found_again = r.reacquired;
+  if (r.state != before || r.reacquired != 0) ++c->target_changes;
+  if (r.state != perception::kTrackTracking) {
+    c->target_lost = 1;  // the view stays where the target was last seen
+    return;
+  }
+  c->target_lost = 0;
+  follow(r);
+  view_set_centre(view, c->target_box[0], c->target_box[1]);
+  const uint32_t id = view_object_at(view, c->target_box[0], c->target_box[1]);
+  if (id != 0) c->target_id = id;
 }
 
 void view_pass_vibration(PlayerView* view, uint64_t completed) {

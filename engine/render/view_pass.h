@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/perception/target_tracker.h"
 #include "engine/platform/gpu/gpu_commands.h"
 #include "engine/player/scene_cut.h"
 #include "engine/render/presenter_queue.h"
@@ -66,6 +67,28 @@ struct ViewPassState {
 
 void view_pass_state_construct(ViewPassState* s);
 
+// What the view's target tracking does: off, following the target, or the
+// target lost with the view held where it was last seen.
+enum ViewTrackingMode : uint8_t { kViewTrackingOff = 0, kViewTrackingFollowing = 1, kViewTrackingHeld = 2 };
+
+// Target tracking on the analysis pictures (the luma grid of the slot's
+// picture): the tracker and its last result, the target's path, and what the
+// player's tracking service reads. The switches and the target id are the
+// view controls' (view_transform.h). Presentation thread only.
+struct ViewTracking {
+  perception::TargetTracker tracker;
+  perception::TrackResult result;
+  perception::PointHistory history;  // target centre in picture pixels (the crop's), by picture time
+  int64_t pts, duration;             // of the picture last tracked; kPresenterTimeNone before any
+  uint8_t found_again;               // the last update found the lost target again
+  uint8_t nothing_at_centre;         // the last start found nothing to follow
+  uint32_t starts, failed_starts, updates;
+};
+
+void view_tracking_construct(ViewTracking* t);
+// The mode from the view's switches: held while on with the target lost.
+uint8_t view_tracking_mode(const PlayerView* view);
+
 // The pass's services at `now` with the presentation fence at `completed`:
 // the readback, the perception hand-off, then the timestamps. A completed
 // value of all ones (device removed) skips everything.
@@ -73,8 +96,17 @@ void view_pass_update(PlayerView* view, int64_t now, uint64_t completed);
 // Every finished slot with block statistics, earliest fence first.
 void view_pass_readback(PlayerView* view, uint64_t completed);
 // The earliest finished slot with a small luma picture, when it is of the
-// current generation.
+// current generation: the lighting check, the perception thread's frame job,
+// then target tracking on that picture.
 void view_pass_perception(PlayerView* view, uint64_t completed);
+// Target tracking on one analysis picture (`luma`, tiles_x x tiles_y bytes
+// at `pitch`, covering the slot's content rectangle in tiles of tile_size):
+// a requested start begins at the pick point or the view's centre; while on,
+// each picture moves the view's centre to the target, takes the object under
+// it as the target and extends the point history; a lost target holds the
+// view. `lighting_jump` tells the tracker the picture follows a jump.
+void view_pass_track(PlayerView* view, const PresentSlot& slot, const uint8_t* luma, uint32_t pitch,
+                     bool lighting_jump);
 // Every finished slot with micro-motion statistics, earliest fence first:
 // those of the current generation feed the vibrometry with their cell
 // values over the slot's window and update the vibration readout.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/perception/crop.h"
 #include "engine/perception/perception_thread.h"
 #include "engine/render/presenter_upscale.h"
 #include "tests/presenter/presenter_rig.h"
@@ -257,6 +258,93 @@ TEST(PresenterAnalysis, ExtraPassesRunOnSdrPicturesAndLeaveTheSamePixels) {
   EXPECT_EQ(u.v->slots[newest_slot(u.v)].extra_passes, 0u);
   EXPECT_EQ(u.v->extra_pass_total, 1u);
   ASSERT_TRUE(u.rig.idle());
+}
+
+// Letterbox and pillarbox bars (limited-range black, 16) around textured
+// content: the block statistics' crop edges are the bright extent of the
+// luma plane to the pixel (the CPU black-bar scan, which samples sparsely,
+// lands within 2), and with auto crop on the tracker commits them after a
+// second of agreeing pictures and the view zooms onto the content.
+TEST(PresenterAnalysis, BlockStatisticsCropEdgesFeedTheBlackBarTracker) {
+  UploadRig u(64, 48);
+  pattern(&u, 3);
+  for (uint32_t y = 0; y < u.h; ++y) {
+    for (uint32_t x = 0; x < u.w; ++x) {
+      const bool bar = y < 7 || y >= 41 || x < 5 || x >= 59;
+      uint8_t* l = &u.luma[y * u.w + x];
+      *l = bar ? 16 : uint8_t(std::max<int>(*l, 60));
+    }
+  }
+  const perception::CropScan truth{65536 - 7, 41, 65536 - 5, 59};
+  perception::CropScan cpu{0, 0, 0, 0};
+  perception::crop_scan(u.luma.data(), u.w, u.w, u.h, &cpu, 16, 1);
+  EXPECT_NEAR(double(cpu.top_inverse), double(truth.top_inverse), 2.0);
+  EXPECT_NEAR(double(cpu.bottom), double(truth.bottom), 2.0);
+  view_set_auto_crop(u.v, true, false);
+  video::ReturnedPicture back;
+  for (int64_t pts = 0; pts <= 12000000; pts += 1000000) {
+    ASSERT_EQ(u.convert(u.upload(pts, 1000000), &back), 0);
+    ASSERT_TRUE(video::gpu_decoder_hold_surface(&u.session, back.hold));
+    ASSERT_TRUE(u.rig.idle());
+    const uint32_t s = newest_slot(u.v);
+    if (pts == 0) {
+      perception::CropScan gpu;
+      std::memcpy(&gpu, u.v->block_stats_mapping + s * 1080 + (kPeakExtremes - kPeakPictures), sizeof gpu);
+      EXPECT_EQ(gpu.top_inverse, truth.top_inverse);
+      EXPECT_EQ(gpu.bottom, truth.bottom);
+      EXPECT_EQ(gpu.left_inverse, truth.left_inverse);
+      EXPECT_EQ(gpu.right, truth.right);
+    }
+    view_pass_update(u.v, clock_now_100ns(), gpu_fence_completed(u.v->core.fence));
+    if (u.v->conversion.zoom > 1.0f) break;  // the crop zoom: later pictures measure only its region
+  }
+  EXPECT_EQ(u.v->controls.crop_detection_running, 1);
+  ASSERT_TRUE(perception::crop_has_bars(&u.v->controls.crop));
+  perception::CropRect r{};
+  perception::crop_rect(&u.v->controls.crop, &r);
+  EXPECT_EQ(r.left, 5u);
+  EXPECT_EQ(r.top, 7u);
+  EXPECT_EQ(r.right, 59u);
+  EXPECT_EQ(r.bottom, 41u);
+  EXPECT_EQ(u.v->controls.crop_zoom_applied, 1);
+  // The content less 2 pixels a side is 50 x 30 of 64 x 48: zoom 1.6 about its centre.
+  EXPECT_FLOAT_EQ(u.v->conversion.zoom, 1.6f);
+  EXPECT_FLOAT_EQ(u.v->conversion.centre_x, 32.0f / 64.0f);
+  EXPECT_FLOAT_EQ(u.v->conversion.centre_y, 24.0f / 48.0f);
+}
+
+// Through the CPU GPU: with tracking asked for, every converted picture
+// leaves its luma tiles, and a bright square moving right across a dark
+// picture is followed by the view's centre.
+TEST(PresenterAnalysis, TrackingFollowsASquareThroughTheConversions) {
+  UploadRig u(128, 96);
+  auto link = std::make_unique<perception::PerceptionLink>();
+  perception::perception_link_construct(link.get());
+  view_set_tracking(u.v, true);
+  ASSERT_EQ(u.v->controls.tracking_start_requested, 1);
+  video::ReturnedPicture back;
+  for (int32_t k = 0; k < 10; ++k) {
+    for (uint32_t y = 0; y < u.h; ++y) {
+      for (uint32_t x = 0; x < u.w; ++x) {
+        const bool in = int32_t(x) >= 59 + 2 * k && int32_t(x) < 69 + 2 * k && y >= 43 && y < 53;
+        u.luma[y * u.w + x] = in ? 220 : 30;
+      }
+    }
+    ASSERT_EQ(u.convert(u.upload(int64_t(k) * 400000, 400000), &back), 0);
+    ASSERT_TRUE(video::gpu_decoder_hold_surface(&u.session, back.hold));
+    ASSERT_TRUE(u.rig.idle());
+    EXPECT_EQ(u.v->slots[newest_slot(u.v)].tiles_recorded, 1) << k;
+    view_pass_update(u.v, clock_now_100ns(), gpu_fence_completed(u.v->core.fence));
+    if (k == 0) {
+      EXPECT_EQ(u.v->controls.tracking_on, 1);
+    }
+  }
+  EXPECT_EQ(view_tracking_mode(u.v), kViewTrackingFollowing);
+  EXPECT_FLOAT_EQ(u.v->conversion.zoom, 2.0f);
+  EXPECT_NEAR(u.v->controls.target_box[0] * 128.0f, 64.0f + 18.0f, 1.5f);  // 2 pixels a picture
+  EXPECT_NEAR(u.v->controls.target_box[1] * 96.0f, 48.0f, 1.5f);
+  EXPECT_NEAR(u.v->conversion.centre_x, u.v->controls.target_box[0], 1e-6);
+  EXPECT_EQ(u.v->tracking.history.count, 10u);
 }
 
 }  // namespace

@@ -421,3 +421,161 @@ TEST(ViewPass, VisualWaveStaysInsideItsByteAtGainTwo) {
 }
 
 }  // namespace
+
+// ---- target tracking on the analysis pictures ------------------------------------
+
+// A view whose perception pictures are 64 x 48 luma grids of tile size 1
+// (test memory), with flow analysis running so that objects can be named.
+struct TrackRig {
+  std::unique_ptr<PlayerView, ViewDeleter> v = make_view();
+  std::vector<uint8_t> tiles = std::vector<uint8_t>(kPresentSlots * 130560, 0);
+  std::unique_ptr<perception::PerceptionLink> link = std::make_unique<perception::PerceptionLink>();
+  uint64_t fence = 0;
+  uint32_t slot = 0;
+
+  TrackRig() {
+    v->luma_tiles_mapping = tiles.data();
+    perception::perception_link_construct(link.get());
+    link->running = 1;  // no mailbox: the frame job takes nothing
+    v->win.perception = link.get();
+  }
+  ~TrackRig() { v->win.perception = nullptr; }
+
+  // One picture at `pts`: background 40 with a bright square of side 10
+  // whose top left is (x, y), or no square with x < 0; then the pass.
+  void picture(int64_t pts, int32_t x, int32_t y, uint8_t background = 40) {
+    const uint32_t i = slot++ % kPresentSlots;
+    fill_slot(v.get(), i, ++fence, pts);
+    PresentSlot* s = &v->slots[i];
+    s->frame.duration = 400000;
+    s->crop[2] = 64, s->crop[3] = 48;
+    s->tiles_recorded = 1;
+    s->tile_size = 1, s->tiles_x = 64, s->tiles_y = 48, s->tile_row_words = 16;
+    uint8_t* p = &tiles[i * 130560];
+    for (int32_t r = 0; r < 48; ++r) {
+      for (int32_t c = 0; c < 64; ++c) {
+        const bool in = x >= 0 && c >= x && c < x + 10 && r >= y && r < y + 10;
+        p[r * 64 + c] = in ? 200 : background;
+      }
+    }
+    v->core.fence_value = fence;
+    view_pass_perception(v.get(), fence);
+  }
+};
+
+// A square starting under the view's centre is followed as it moves right:
+// the start zooms to 2, the view's centre and the target box follow it, and
+// its path is in the point history in picture pixels.
+TEST(ViewPassTracking, AMovingSquareIsFollowed) {
+  TrackRig t;
+  PlayerView* v = t.v.get();
+  view_set_tracking(v, true);
+  ASSERT_EQ(v->controls.tracking_start_requested, 1);
+  EXPECT_FLOAT_EQ(v->conversion.zoom, 2.0f);
+  const uint32_t changes = v->controls.target_changes;
+  t.picture(0, 27, 19);  // centre (32, 24)
+  EXPECT_EQ(v->controls.tracking_on, 1);
+  EXPECT_EQ(v->controls.tracking_start_requested, 0);
+  EXPECT_EQ(view_tracking_mode(v), kViewTrackingFollowing);
+  EXPECT_EQ(v->controls.target_changes, changes + 1);
+  for (int32_t k = 1; k <= 8; ++k) t.picture(k * 400000, 27 + k, 19);
+  EXPECT_EQ(v->controls.target_changes, changes + 1);  // following all along: no change
+  EXPECT_NEAR(v->controls.target_box[0] * 64.0f, 40.0f, 1.0f);
+  EXPECT_NEAR(v->controls.target_box[1] * 48.0f, 24.0f, 1.0f);
+  EXPECT_NEAR(v->conversion.centre_x, 40.0f / 64.0f, 1.0f / 64.0f);
+  EXPECT_NEAR(v->conversion.centre_y, 0.5f, 1.0f / 48.0f);
+  EXPECT_FLOAT_EQ(v->conversion.zoom, 2.0f);
+  EXPECT_EQ(v->tracking.history.count, 9u);
+  double px = 0, py = 0;
+  ASSERT_TRUE(perception::point_history_predict(&v->tracking.history, 9 * 400000, &px, &py));
+  EXPECT_NEAR(px, 41.0, 1.5);  // one more pixel right
+  EXPECT_NEAR(py, 24.0, 1.0);
+}
+
+// The object under the target becomes the target; a point outside every
+// object (beyond half its size plus 0.05) names none; the target wins over
+// an earlier object that also holds the point.
+TEST(ViewPassTracking, ObjectAtHitsMissesAndKeepsTheTarget) {
+  TrackRig t;
+  PlayerView* v = t.v.get();
+  perception::FlowResult& r = v->flow_results[v->controls.flow_current & 1];
+  r.object_count = 2;
+  r.objects[0] = perception::ObjectSummary{};
+  r.objects[0].track_id = 5, r.objects[0].centre_x = 0.45f, r.objects[0].centre_y = 0.5f;
+  r.objects[0].width = 0.2f, r.objects[0].height = 0.2f;
+  r.objects[1] = r.objects[0];
+  r.objects[1].track_id = 9, r.objects[1].centre_x = 0.55f;
+  EXPECT_EQ(view_object_at(v, 0.5f, 0.5f), 5u);   // both hold it: the first
+  EXPECT_EQ(view_object_at(v, 0.5f, 0.64f), 5u);  // 0.14 off: within 0.1 + 0.05
+  EXPECT_EQ(view_object_at(v, 0.5f, 0.66f), 0u);  // beyond
+  EXPECT_EQ(view_object_at(v, 0.9f, 0.5f), 0u);
+  view_set_tracking(v, true);
+  EXPECT_EQ(v->controls.target_id, 5u);
+  v->controls.target_id = 9;
+  EXPECT_EQ(view_object_at(v, 0.5f, 0.5f), 9u);  // the target wins
+  // Following a square in the second object's box keeps naming it.
+  t.picture(0, 27, 19);
+  t.picture(400000, 28, 19);
+  EXPECT_EQ(v->controls.target_id, 9u);
+  // Without flow analysis nothing is named.
+  t.link->running = 0;
+  EXPECT_EQ(view_object_at(v, 0.5f, 0.5f), 0u);
+}
+
+// A target that vanishes is lost and the view held where it was; when it
+// comes back it is found again, each change counted once.
+TEST(ViewPassTracking, ALostTargetHoldsTheViewUntilFoundAgain) {
+  TrackRig t;
+  PlayerView* v = t.v.get();
+  view_set_tracking(v, true);
+  t.picture(0, 27, 19);
+  t.picture(400000, 29, 19);
+  const float held_x = v->conversion.centre_x, held_y = v->conversion.centre_y;
+  const uint32_t changes = v->controls.target_changes;
+  const uint32_t history = v->tracking.history.count;
+  t.picture(800000, -1, 0);  // gone
+  EXPECT_EQ(view_tracking_mode(v), kViewTrackingHeld);
+  EXPECT_EQ(v->controls.target_changes, changes + 1);
+  t.picture(1200000, -1, 0);
+  EXPECT_EQ(v->controls.target_changes, changes + 1);  // still lost: no new change
+  EXPECT_EQ(v->conversion.centre_x, held_x);
+  EXPECT_EQ(v->conversion.centre_y, held_y);
+  EXPECT_EQ(v->tracking.history.count, history);
+  t.picture(1600000, 31, 19);  // back, 2 pixels on
+  EXPECT_EQ(view_tracking_mode(v), kViewTrackingFollowing);
+  EXPECT_EQ(v->tracking.found_again, 1);
+  EXPECT_EQ(v->controls.target_changes, changes + 2);
+  EXPECT_NEAR(v->controls.target_box[0] * 64.0f, 36.0f, 1.0f);
+  // Off: the next pictures leave the view alone.
+  view_set_tracking(v, false);
+  t.picture(2000000, 35, 19);
+  EXPECT_EQ(view_tracking_mode(v), kViewTrackingOff);
+  EXPECT_NEAR(v->controls.target_box[0], 0.5f, 1e-6);
+}
+
+// A start on a flat picture finds nothing: tracking stays off, the change
+// is counted with the nothing-at-the-centre flag, and the zoom the start
+// made goes back to 1.
+TEST(ViewPassTracking, AStartOnNothingUndoesItsZoom) {
+  TrackRig t;
+  PlayerView* v = t.v.get();
+  view_set_tracking(v, true);
+  EXPECT_FLOAT_EQ(v->conversion.zoom, 2.0f);
+  const uint32_t changes = v->controls.target_changes;
+  t.picture(0, -1, 0);
+  EXPECT_EQ(v->controls.tracking_on, 0);
+  EXPECT_EQ(v->controls.tracking_start_requested, 0);
+  EXPECT_EQ(v->controls.target_id, 0u);
+  EXPECT_EQ(v->tracking.nothing_at_centre, 1);
+  EXPECT_EQ(v->controls.target_changes, changes + 1);
+  EXPECT_FLOAT_EQ(v->conversion.zoom, 1.0f);
+  // A start by point (next target) begins at the object's centre instead.
+  view_set_tracking(v, true);
+  v->controls.start_by_point = 1;
+  v->controls.start_x = 12.0f / 64.0f, v->controls.start_y = 10.0f / 48.0f;
+  t.picture(400000, 7, 5);  // centre (12, 10)
+  EXPECT_EQ(v->controls.tracking_on, 1);
+  EXPECT_EQ(v->tracking.nothing_at_centre, 0);
+  EXPECT_NEAR(v->controls.target_box[0] * 64.0f, 12.0f, 1.0f);
+  EXPECT_NEAR(v->controls.target_box[1] * 48.0f, 10.0f, 1.0f);
+}

@@ -7,10 +7,13 @@
 //   gradient) in [0, 180) degrees falls into 64 bins; the weight is the
 //   gradient magnitude and the position sum is weight x the sub-bin
 //   position in 1/256 of a bin.
-// - The four extreme values: largest edge magnitude (48), largest change of
-//   a block against the last picture (52), largest luma range of a block's
-//   four quarter centres (56), and 1023 minus the smallest block luma (60),
-//   so that all four are maxima.
+// - The four extreme values are the crop edges of the black-bar tracker: a
+//   block is bright when its centre sample reaches black + 0.03 of full
+//   scale (the CPU scan's rule); a bright block whose neighbour's centre is
+//   dark (or that lies on the region's edge) walks its centre column or row
+//   towards that neighbour to the last bright sample, so edges are exact to
+//   a pixel along the block centres while inner blocks cost one compare.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -109,6 +112,45 @@ void add_edge(uint8_t* histogram, const PlaneReader& luma, int32_t x, int32_t y,
   atomic_add(word_at(histogram, bin * 8 + 4), *magnitude_out * (sub > 255 ? 255 : sub));
 }
 
+// The black-bar scan's brightness step above black (of full scale).
+constexpr float kCropBright = 0.03f;
+
+// A bright block's part of the picture's bright extent: each side whose
+// neighbouring block centre is dark, or that lies on the region's edge,
+// walks from there towards this block's centre (which is bright) to its
+// first bright sample. Positions relative to the region's top left.
+void crop_edges(uint8_t* peak, const PlaneReader& luma, const Parameters& p, uint32_t bx, uint32_t by,
+                uint32_t per_row, uint32_t rows, float bright) {
+  const int32_t w = int32_t(p.right - p.left), h = int32_t(p.bottom - p.top);
+  // The block's own centre is clamped into a partial last block; its
+  // neighbours' centres lie 8 samples from the unclamped one.
+  const int32_t ux = int32_t(bx * 8 + 4), uy = int32_t(by * 8 + 4);
+  const int32_t x = std::min(ux, w - 1), y = std::min(uy, h - 1);
+  auto lit = [&](int32_t sx, int32_t sy) {
+    return luma10(luma, int32_t(p.left) + sx, int32_t(p.top) + sy, p) >= bright;
+  };
+  if (by == 0 || !lit(x, uy - 8)) {
+    int32_t top = by == 0 ? 0 : uy - 7;
+    while (top < y && !lit(x, top)) ++top;
+    atomic_max(word_at(peak, kPeakExtremes), uint32_t(65536 - top));
+  }
+  if (by + 1 == rows || !lit(x, std::min(uy + 8, h - 1))) {
+    int32_t bottom = by + 1 == rows ? h - 1 : std::min(uy + 7, h - 1);
+    while (bottom > y && !lit(x, bottom)) --bottom;
+    atomic_max(word_at(peak, kPeakExtremes + 4), uint32_t(bottom + 1));
+  }
+  if (bx == 0 || !lit(ux - 8, y)) {
+    int32_t left = bx == 0 ? 0 : ux - 7;
+    while (left < x && !lit(left, y)) ++left;
+    atomic_max(word_at(peak, kPeakExtremes + 8), uint32_t(65536 - left));
+  }
+  if (bx + 1 == per_row || !lit(std::min(ux + 8, w - 1), y)) {
+    int32_t right = bx + 1 == per_row ? w - 1 : std::min(ux + 7, w - 1);
+    while (right > x && !lit(right, y)) --right;
+    atomic_max(word_at(peak, kPeakExtremes + 12), uint32_t(right + 1));
+  }
+}
+
 void block_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t) {
   const Parameters& p = parameters_of(b);
   uint8_t* peak = peak_buffer(b);
@@ -119,6 +161,7 @@ void block_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, 
   if (peak == nullptr || blocks == nullptr || luma.data == nullptr || p.right <= p.left || p.bottom <= p.top) return;
   const uint32_t w = p.right - p.left, h = p.bottom - p.top;
   const uint32_t per_row = (w + 7) / 8, rows = (h + 7) / 8;
+  const float bright = (p.fullRange != 0 ? 0.0f : 64.0f) + kCropBright * 1023.0f;
   for (uint32_t ty = 0; ty < 8; ++ty) {
     const uint32_t by = gy * 8 + ty;
     if (by >= rows) break;
@@ -136,19 +179,11 @@ void block_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, 
       const uint32_t change = value > *last ? value - *last : *last - value;
       if (change > 12) atomic_add(word_at(peak, kPeakBlocksChanged), 1);
       *last = value;
-      atomic_max(word_at(peak, kPeakExtremes + 4), change);
-      float lo = 1e9f, hi = -1e9f;
-      for (int k = 0; k < 4; ++k) {
-        const float s = luma10(luma, cx - 2 + 4 * (k & 1), cy - 2 + 4 * (k >> 1), p);
-        lo = std::fmin(lo, s), hi = std::fmax(hi, s);
-      }
-      atomic_max(word_at(peak, kPeakExtremes + 8), uint32_t(hi - lo + 0.5f));
-      atomic_max(word_at(peak, kPeakExtremes + 12), value > 1023 ? 0 : 1023 - value);
+      if (float(value) >= bright) crop_edges(peak, luma, p, bx, by, per_row, rows, bright);
       if ((p.filterFlags & kFilterHistogram) != 0) {
         uint32_t m0 = 0, m1 = 0;
         add_edge(peak + kPeakHistograms, luma, cx, cy, 1, p, &m0);
         add_edge(peak + kPeakHistograms + 512, luma, cx, cy, 2, p, &m1);
-        atomic_max(word_at(peak, kPeakExtremes), m0 > m1 ? m0 : m1);
       }
     }
   }
