@@ -50,8 +50,8 @@ int64_t position_now(const PlayerSession* s) { return player_position(s, s->read
 CommandResult not_yet() { return CommandResult::Unavailable; }
 
 // ---- rows of Player runtime IV (chapters, fixes, services, snapshots) --------
-// chapter_step, quick_fix_*, player_set_night_mode, player_set_micro_motion,
-// player_set_tracking, target_next and player_request_snapshot join here.
+// player_set_night_mode, player_set_micro_motion, player_set_tracking,
+// target_next and player_request_snapshot join here.
 
 CommandResult later_row() { return CommandResult::Unavailable; }
 
@@ -352,16 +352,19 @@ voice::CommandResult player_execute_action(PlayerSession* s, const voice::Comman
       return view_action(s, r.action);
     case ActionCode::NextChapter:
     case ActionCode::PreviousChapter:
+      return chapter_step(s, true, r.action == ActionCode::NextChapter ? 1 : -1);
     case ActionCode::NextScene:
     case ActionCode::PreviousScene:
-    case ActionCode::NightOn:
-    case ActionCode::NightOff:
-    case ActionCode::MicroMotionOn:
-    case ActionCode::MicroMotionOff:
+      return chapter_step(s, false, r.action == ActionCode::NextScene ? 1 : -1);
     case ActionCode::CureDark:
     case ActionCode::CureNoise:
     case ActionCode::CureMuffled:
     case ActionCode::UndoCure:
+      return player_quick_fix(s, r.action);
+    case ActionCode::NightOn:
+    case ActionCode::NightOff:
+    case ActionCode::MicroMotionOn:
+    case ActionCode::MicroMotionOff:
     case ActionCode::TrackTarget:
     case ActionCode::StopTracking:
     case ActionCode::NextTarget:

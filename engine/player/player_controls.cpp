@@ -136,6 +136,8 @@ bool player_on_gesture(void* session, const render::GestureEvent* g) {
       player_sound_settings_update(s);
       return true;
     }
+    case render::kGestureChapter:
+      return chapter_step(s, true, direction) == CommandResult::Ok;
     case render::kGestureAdjacentFile:
       return player_open_adjacent(s, direction) == CommandResult::Ok;
     case render::kGestureStatistics:
@@ -145,8 +147,8 @@ bool player_on_gesture(void* session, const render::GestureEvent* g) {
       if (g->argument != 0) return false;
       return bookmark_add(s) == CommandResult::Ok;
     default:
-      // Chapter steps, night mode, tracking, next target and snapshots join
-      // here with their services; every other code is nothing.
+      // Night mode, tracking, next target and snapshots join here with
+      // their services; every other code is nothing.
       return false;
   }
 }

@@ -1,5 +1,6 @@
 // Chapters and scene marks: the index's insertion and navigation rules, the
-// scene build on synthetic lists, the step texts and journal, and the build
+// scene build on synthetic lists, the step texts and journal, the executor's
+// rows and the chapter gesture, and the build
 // at open against ffprobe's chapters and a Python oracle of the marks.
 #include "engine/player/chapter_index.h"
 
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/player/action_executor.h"
+#include "engine/player/player_controls.h"
 #include "engine/player/player_session.h"
 #include "tests/player/player_test_session.h"
 
@@ -349,6 +352,45 @@ TEST(ChapterStep, TextsResultsAndJournal) {
   s->readings.ui_position = 700 * kSecond;
   EXPECT_EQ(chapter_step(s, true, 1), CommandResult::NotFound);
   EXPECT_STREQ(s->status_note.text, "No next section");
+}
+
+// The executor's rows 14 to 17 and 53 to 56 and gesture 6 reach the steps
+// and the fixes.
+TEST(ChapterStep, ExecutorRowsAndTheChapterGesture) {
+  test::BareSession bare;
+  PlayerSession* s = bare.s;
+  s->paused = 1;
+  s->measure.seek_to = accept_seek;
+  s->chapters.duration = 100 * kSecond;
+  ASSERT_TRUE(chapter_add(&s->chapters, 0, view_of("")));
+  ASSERT_TRUE(chapter_add(&s->chapters, 30 * kSecond, view_of("Second")));
+  ASSERT_TRUE(mark_add(&s->chapters, 40 * kSecond, kSceneStructure));
+  auto run = [s](voice::ActionCode code) {
+    voice::CommandIntent r = voice::command_intent_fresh();
+    r.action = code;
+    r.result = CommandResult::Ok;
+    return player_execute_action(s, r);
+  };
+  s->readings.ui_position = 0;
+  EXPECT_EQ(run(voice::ActionCode::NextChapter), CommandResult::Ok);
+  EXPECT_STREQ(s->status_note.text, "Chapter 2 \xC2\xB7 Second \xC2\xB7 00:30");
+  EXPECT_EQ(run(voice::ActionCode::PreviousChapter), CommandResult::NotFound);
+  EXPECT_EQ(run(voice::ActionCode::NextScene), CommandResult::Ok);
+  EXPECT_STREQ(s->status_note.text, "Scene 1 \xC2\xB7 00:40");
+  EXPECT_EQ(run(voice::ActionCode::PreviousScene), CommandResult::NotFound);
+  EXPECT_STREQ(s->status_note.text, "No previous scene");
+  const render::GestureEvent next{render::kGestureChapter, 1, 0.0f};
+  const render::GestureEvent back{render::kGestureChapter, -1, 0.0f};
+  EXPECT_TRUE(player_on_gesture(s, &next));
+  EXPECT_FALSE(player_on_gesture(s, &back));
+  EXPECT_EQ(s->chapter_journal.count, 6u);
+
+  s->audio_only = 1;
+  EXPECT_EQ(run(voice::ActionCode::CureDark), CommandResult::Rejected);
+  EXPECT_STREQ(s->status_note.text, "No picture to brighten");
+  EXPECT_EQ(run(voice::ActionCode::CureMuffled), CommandResult::Rejected);
+  EXPECT_STREQ(s->status_note.text, "No sound to clean");
+  EXPECT_EQ(run(voice::ActionCode::UndoCure), CommandResult::NoContext);
 }
 
 TEST(ChapterStep, TimelineTicksSkipMarksNearChapters) {

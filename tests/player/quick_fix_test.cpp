@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/player/action_executor.h"
 #include "engine/player/command_context.h"
 #include "engine/player/player_session.h"
 #include "engine/player/worker_audio.h"
@@ -168,11 +169,7 @@ TEST(QuickFix, HandlerRefusesWithoutPictureOrSoundAndAppliesOtherwise) {
   EXPECT_FLOAT_EQ(s->view.conversion.lift, 0.1f);
 }
 
-CommandResult execute_fix(void* argument, const voice::CommandIntent* intent) {
-  return player_quick_fix(static_cast<PlayerSession*>(argument), intent->action);
-}
-
-// "undo" right after "too dark" is UndoCure, carried out by the handler.
+// "undo" right after "too dark" is UndoCure, carried out by the executor.
 TEST(QuickFix, UndoAfterCureDarkResolvesToUndoCure) {
   test::BareSession bare;
   PlayerSession* s = bare.s;
@@ -180,7 +177,7 @@ TEST(QuickFix, UndoAfterCureDarkResolvesToUndoCure) {
   s->video_track.track_id = 1;
   s->view.conversion.lift = 0.0f;
   voice::CommandApplier applier;
-  voice::command_applier_init(&applier, execute_fix, s, &s->command_memory);
+  voice::command_applier_init(&applier, player_intent_sink, s, &s->command_memory);
   auto say = [&](const char* text) {
     return voice::command_parse_and_apply(&applier, core::text_view(text, std::strlen(text)),
                                           player_command_context(s));
