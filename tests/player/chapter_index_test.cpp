@@ -449,6 +449,22 @@ TEST(ChapterBuild, MatroskaChapterListMatchesFfprobe) { expect_probed_chapters(f
 
 TEST(ChapterBuild, Mp4ChapterTrackMatchesFfprobe) { expect_probed_chapters(fixture("chapter_track.mp4"), 2); }
 
+// Titles read from the file follow the rule: the tab goes, the 70-byte
+// title keeps its whole characters below 56 bytes, the invalid byte empties
+// its title (and the chapter stays).
+TEST(ChapterBuild, FileTitlesAreCleaned) {
+  const std::string path = fixture("chapter_titles.mkv");
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixtures missing";
+  test::Opened o;
+  ASSERT_TRUE(o.open(path, chapters_config())) << o.stage() << " " << o.detail();
+  const ChapterIndex& index = o.s->chapters;
+  ASSERT_EQ(index.chapter_count, 3u);
+  EXPECT_STREQ(index.chapters[0].title, "Tabhere");
+  EXPECT_EQ(std::string(index.chapters[1].title), std::string(54, 'a'));
+  EXPECT_STREQ(index.chapters[2].title, "");
+  EXPECT_EQ(index.chapters[2].time, 2 * kSecond);
+}
+
 TEST(ChapterBuild, SceneMarksMatchTheOracle) {
   const std::string media = fixture("scene.mp4"), srt = fixture("scene.srt");
   if (!test::file_exists(media) || !test::file_exists(srt)) GTEST_SKIP() << "fixtures missing";
