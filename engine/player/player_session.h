@@ -30,6 +30,7 @@
 #include "engine/player/event_log.h"
 #include "engine/player/player_status.h"
 #include "engine/player/run_measure.h"
+#include "engine/player/snapshot_jobs.h"
 #include "engine/player/worker_audio.h"
 #include "engine/player/player_tracks.h"
 #include "engine/player/resume_table.h"
@@ -401,7 +402,8 @@ struct alignas(64) PlayerSession {
   platform::Event snapshot_event;
   std::atomic<uint8_t> snapshot_quit;
   std::atomic<uint8_t> voice_stop;
-  std::atomic<uint32_t> snapshot_job_state;
+  std::atomic<uint32_t> snapshot_job_state;  // SnapshotJobState (snapshot_jobs.h)
+  SnapshotJobs snapshot_jobs;
 
   int64_t performance_frequency;
   PlayerOpenConfig config;

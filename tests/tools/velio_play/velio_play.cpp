@@ -8,8 +8,12 @@
 // "detail", "stage_name", "open_ms", "first_picture_ms", "presented",
 // "dropped". The window is the X11 one with DISPLAY set, else headless;
 // --offscreen draws into the output textures instead. --wav plays on the
-// virtual sound device and writes what it plays into TAP. Exit 0 when no
-// stage was set, else 1.
+// virtual sound device and writes what it plays into TAP. --snapshot
+// MS[:NAME] asks for a snapshot at the first present MS milliseconds into
+// the run (NAME: the BMP's path; without it the title and picture time in
+// the snapshot folder, which --snapshot-folder DIR sets) and prints, after
+// the run, one line with "snapshot" (the request's answer), "written",
+// "path", "width", "height", "pts". Exit 0 when no stage was set, else 1.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +29,8 @@
 #include "engine/player/player_open.h"
 #include "engine/player/player_session.h"
 #include "engine/player/run_loop.h"
+#include "engine/player/snapshot_jobs.h"
+#include "tests/tools/json_text.h"
 
 using namespace media;
 using namespace media::player;
@@ -62,9 +68,37 @@ void poll_events(PlayerSession* s, std::atomic<bool>* done) {
   }
 }
 
+// The snapshot request, made on the presentation thread from inside the
+// presenter's frame callback (which the tool wraps).
+struct SnapshotAsk {
+  PlayerSession* s = nullptr;
+  void (*inner)(void*, const render::PresentedFrameInfo&) = nullptr;
+  void* inner_context = nullptr;
+  int64_t at = -1;  // engine clock offset from the run's start, 100 ns; -1 none
+  std::string name;
+  int answer = -1;  // the CommandResult, -1 not asked yet
+};
+
+void ask_snapshot(void* context, const render::PresentedFrameInfo& info) {
+  auto* a = static_cast<SnapshotAsk*>(context);
+  if (a->inner != nullptr) a->inner(a->inner_context, info);
+  if (a->answer >= 0 || a->s->run_start == 0 || info.time - a->s->run_start < a->at) return;
+  a->answer = int(player_request_snapshot(a->s, a->name.empty() ? nullptr : a->name.c_str(), nullptr));
+}
+
+void print_snapshot(const SnapshotAsk& a) {
+  LastSnapshot last;
+  const bool made = player_last_snapshot(a.s, &last);
+  std::printf("{\"snapshot\":%d,\"written\":%s,\"path\":", a.answer,
+              made && last.result.written != 0 ? "true" : "false");
+  media::test::print_json_string(reinterpret_cast<const uint8_t*>(last.result.path), std::strlen(last.result.path));
+  std::printf(",\"width\":%u,\"height\":%u,\"pts\":%lld}\n", last.result.width, last.result.height,
+              (long long)last.result.pts);
+}
+
 int usage(const char* why) {
   std::fprintf(stderr, "velio_play: %s\nusage: velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] "
-                       "[--offscreen WxH]\n", why);
+                       "[--offscreen WxH] [--snapshot MS[:NAME]] [--snapshot-folder DIR]\n", why);
   return 1;
 }
 
@@ -74,7 +108,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage("no file");
   PlayerOpenConfig config;
   player_open_config_defaults(&config);
-  std::string tap;
+  std::string tap, folder;
+  SnapshotAsk ask;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -96,6 +131,18 @@ int main(int argc, char** argv) {
       }
       config.offscreen_width = w;
       config.offscreen_height = h;
+    } else if (a == "--snapshot" && more) {
+      const std::string v = argv[++i];
+      char* end = nullptr;
+      const long ms = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || ms < 0 || ms > 86400000 || (*end != '\0' && *end != ':')) {
+        return usage("--snapshot takes MS[:NAME]");
+      }
+      ask.at = int64_t(ms) * kMs;
+      if (*end == ':') ask.name = end + 1;
+    } else if (a == "--snapshot-folder" && more) {
+      folder = argv[++i];
+      config.snapshot_folder = folder.c_str();
     } else {
       return usage(("unknown or incomplete option " + a).c_str());
     }
@@ -108,7 +155,16 @@ int main(int argc, char** argv) {
   PlayerSession* s = player_session_init(block->bytes, nullptr);
   std::atomic<bool> done{false};
   std::thread poller(poll_events, s, &done);
-  if (player_open(s, argv[1], &config)) player_run_loop(s);
+  if (player_open(s, argv[1], &config)) {
+    if (ask.at >= 0) {
+      ask.s = s;
+      ask.inner = s->view.frame_presented;
+      ask.inner_context = s->view.frame_presented_context;
+      s->view.frame_presented = ask_snapshot;
+      s->view.frame_presented_context = &ask;
+    }
+    player_run_loop(s);
+  }
   const uint32_t stage = s->stage.load();
   const uint32_t detail = s->detail.load();
   player_session_close(s);
@@ -119,6 +175,7 @@ int main(int argc, char** argv) {
               "\"presented\":%u,\"dropped\":%u}\n",
               stage, detail, stage != 0 ? core::open_stage_name(0, stage) : "", double(t.steps[8]) / kMs,
               double(t.first_picture) / kMs, s->view.presented_count, s->view.late_drop_count);
+  if (ask.at >= 0) print_snapshot(ask);
   std::fflush(stdout);
   player_session_destroy(s);
   s->~PlayerSession();
