@@ -210,7 +210,9 @@ void abandon_job(PlayerSession* s, bool toast) {
 void take_memory_request(PlayerSession* s) {
   SnapshotJobs& j = s->snapshot_jobs;
   if (j.memory_state.load(std::memory_order_acquire) != kMemorySnapshotRequested) return;
-  const bool idle = job_state(s) == kSnapshotJobIdle && !render::presenter_capture_busy(&s->view);
+  // Exactly the request's own busy test, so an idle take always arms.
+  const bool idle = job_state(s) == kSnapshotJobIdle &&
+                    s->view.snapshot_capture_state.load(std::memory_order_acquire) == render::kSnapshotIdle;
   if (idle) j.memory_claim.store(kMemoryClaimArmed, std::memory_order_relaxed);
   uint32_t expected = kMemorySnapshotRequested;
   if (!j.memory_state.compare_exchange_strong(expected, kMemorySnapshotInProgress, std::memory_order_acq_rel,
@@ -318,21 +320,24 @@ CommandResult player_request_snapshot(PlayerSession* s, const char* name, const 
 bool player_request_memory_snapshot(PlayerSession* s, const render::SnapshotMemoryTarget& target) {
   SnapshotJobs& j = s->snapshot_jobs;
   if (j.presentation_thread_id.load(std::memory_order_relaxed) == platform::thread_current_id()) return false;
-  if (j.memory_state.load(std::memory_order_acquire) != kMemorySnapshotNone) return false;
-  // Written before the swap: a second caller at once loses the swap, and its
-  // target was never read. Two callers race on this copy only when the
-  // C interface's one-caller-at-a-time rule is broken.
-  j.memory_request = target;
+  // The swap reserves the request before the target is copied, so a second
+  // caller at once is refused without writing over the first one's target.
   uint32_t expected = kMemorySnapshotNone;
-  return j.memory_state.compare_exchange_strong(expected, kMemorySnapshotRequested, std::memory_order_acq_rel,
-                                                std::memory_order_relaxed);
+  if (!j.memory_state.compare_exchange_strong(expected, kMemorySnapshotFilling, std::memory_order_acq_rel,
+                                              std::memory_order_relaxed)) {
+    return false;
+  }
+  j.memory_request = target;
+  j.memory_state.store(kMemorySnapshotRequested, std::memory_order_release);
+  return true;
 }
 
 void player_abandon_memory_snapshot(PlayerSession* s) {
   SnapshotJobs& j = s->snapshot_jobs;
   for (;;) {
     uint32_t state = j.memory_state.load(std::memory_order_acquire);
-    if (state == kMemorySnapshotNone) return;
+    // 5 is another caller's request being made, never this caller's.
+    if (state == kMemorySnapshotNone || state == kMemorySnapshotFilling) return;
     if (state == kMemorySnapshotRequested) {
       if (j.memory_state.compare_exchange_strong(state, kMemorySnapshotNone, std::memory_order_acq_rel,
                                                  std::memory_order_acquire)) {

@@ -16,8 +16,8 @@
 //
 // Memory snapshots (the caller's thread of media_engine_snapshot_to_memory)
 // meet the presentation thread through `memory_state` (0 none, 1 requested,
-// 2 in progress, 3 done, 4 failed): the caller moves 0 -> 1 by
-// compare-and-swap, the presentation thread 1 -> 2 and 2 -> 3 or 4 by
+// 2 in progress, 3 done, 4 failed): the caller moves 0 -> 1 (reserving by
+// compare-and-swap 0 -> 5 while it copies its target), the presentation thread 1 -> 2 and 2 -> 3 or 4 by
 // compare-and-swap, the caller 3 or 4 -> 0 after reading the result. The
 // caller's buffer is guarded by `memory_claim` (0 no memory job, 1 armed,
 // 2 the snapshot thread copies into it, 3 abandoned): the thread copies only
@@ -51,6 +51,7 @@ enum MemorySnapshotState : uint32_t {
   kMemorySnapshotInProgress = 2,
   kMemorySnapshotDone = 3,
   kMemorySnapshotFailed = 4,
+  kMemorySnapshotFilling = 5,  // the requesting caller copies its target (0 -> 5 -> 1)
 };
 
 enum MemorySnapshotClaim : uint32_t {
@@ -131,8 +132,9 @@ voice::CommandResult player_request_snapshot(PlayerSession* session, const char*
                                              const render::SnapshotMemoryTarget* target);
 
 // The caller's request of a memory snapshot: false on the presentation
-// thread or when a memory request is in progress; else the target is
-// copied and the state moved 0 -> 1 (the answer is whether that swap won).
+// thread or when a memory request is in progress; else the state is
+// reserved by compare-and-swap (the answer is whether it won), the target
+// copied and the state moved on to 1.
 // The caller's thread of media_engine_snapshot_to_memory.
 bool player_request_memory_snapshot(PlayerSession* session, const render::SnapshotMemoryTarget& target);
 
