@@ -216,6 +216,24 @@ TEST(SnapshotJobs, FoldersGetTheirSeparatorAndTooLongOnesLeaveTheDefault) {
   EXPECT_STREQ(s->snapshot_folder, "");
 }
 
+TEST(SnapshotJobs, MediaNamesDropAUrlsUserinfoQueryAndFragment) {
+  const struct {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"/media/clips/a b.mp4", "/media/clips/a b.mp4"},
+      {"http://user:pass@127.0.0.1:8080/dir/clip.mp4?token=abc#t=3", "http://127.0.0.1:8080/dir/clip.mp4"},
+      {"HTTPS://h.example/x.mkv#frag", "HTTPS://h.example/x.mkv"},
+      {"https://u@h.example?only=query", "https://h.example"},
+      {"http://h/a@b/c.mp4", "http://h/a@b/c.mp4"},  // an '@' in the path is not userinfo
+  };
+  for (const auto& c : cases) {
+    char out[kSnapshotMediaBytes];
+    player_media_name_from_path(c.path, out, sizeof out);
+    EXPECT_STREQ(out, c.name) << c.path;
+  }
+}
+
 // Holds the snapshot thread at one phase until released (at most 20 s).
 struct Hold {
   std::atomic<uint32_t> phase{0};  // 0 none
