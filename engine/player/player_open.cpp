@@ -915,27 +915,22 @@ void create_wait_objects(PlayerSession* s) {
   platform::event_destroy(&s->gpu_wait_event);
 }
 
-// ---- Step 34: snapshot names ----
+// ---- Step 34: snapshot set-up ----
 
 void setup_snapshots(PlayerSession* s, const char* path) {
   player_title_from_path(path, s->snapshot_title, kSnapshotTitleBytes, true);
-  s->snapshot_folder[0] = '\0';
-  const char* folder = s->config.snapshot_folder;
-  if (folder != nullptr) {
-    const uint64_t length = std::strlen(folder);
-    if (length + 2 <= sizeof s->snapshot_folder) {
-      copy_utf8(folder, length, s->snapshot_folder, sizeof s->snapshot_folder);
-      const uint64_t n = std::strlen(s->snapshot_folder);
-      if (n != 0 && s->snapshot_folder[n - 1] != '/' && s->snapshot_folder[n - 1] != '\\') {
-        s->snapshot_folder[n] = '/';
-        s->snapshot_folder[n + 1] = '\0';
-      }
-    }
-  }
+  // A test's thread hook outlives the reset.
+  const SnapshotThreadHook hook = s->snapshot_jobs.hook;
+  void* const hook_context = s->snapshot_jobs.hook_context;
+  snapshot_jobs_init(&s->snapshot_jobs);
+  s->snapshot_jobs.hook = hook;
+  s->snapshot_jobs.hook_context = hook_context;
+  player_media_name_from_path(path, s->snapshot_jobs.media_name, sizeof s->snapshot_jobs.media_name);
+  player_set_snapshot_folder(s, s->config.snapshot_folder);
   s->snapshot_job_state.store(0, std::memory_order_relaxed);
   s->snapshot_quit.store(0, std::memory_order_relaxed);
-  // With a video track: the snapshot event and the "media snapshot" thread
-  // start here (a thread that cannot start turns snapshots off).
+  // A thread that cannot start turns snapshots off; the open goes on.
+  if (s->audio_only == 0) player_start_snapshot_thread(s);
 }
 
 // Steps 12 to 17: tracks, parameter sets, audio choice, video set-up.
@@ -1048,6 +1043,45 @@ bool player_path_is_url(const char* path) {
   return path != nullptr && (starts_without_case(path, "http://") || starts_without_case(path, "https://"));
 }
 
+namespace {
+
+// A URL's host and path: its userinfo, query and fragment may carry secrets
+// and never name the file. `*after_scheme` is where the "://" ends.
+void url_visible_part(const char* path, const char** after_scheme, const char** begin, const char** end) {
+  *after_scheme = std::strstr(path, "://") + 3;
+  *begin = *after_scheme;
+  for (const char* p = *begin; p < *end; ++p) {
+    if (*p == '#' || *p == '?') {
+      *end = p;
+      break;
+    }
+  }
+  const char* authority_end = *begin;
+  while (authority_end < *end && *authority_end != '/') ++authority_end;
+  for (const char* p = *begin; p < authority_end; ++p) {
+    if (*p == '@') *begin = p + 1;
+  }
+}
+
+}  // namespace
+
+uint64_t player_media_name_from_path(const char* path, char* out, uint64_t capacity) {
+  if (capacity == 0) return 0;
+  out[0] = '\0';
+  if (path == nullptr) return 0;
+  const char* end = path + std::strlen(path);
+  if (!player_path_is_url(path)) return copy_utf8(path, uint64_t(end - path), out, capacity);
+  const char* after_scheme = nullptr;
+  const char* begin = nullptr;
+  url_visible_part(path, &after_scheme, &begin, &end);
+  const uint64_t scheme = uint64_t(after_scheme - path);
+  if (scheme + 1 >= capacity) return 0;
+  std::memcpy(out, path, scheme);
+  const uint64_t rest = copy_utf8(begin, uint64_t(end - begin), out + scheme, capacity - scheme);
+  if (rest == 0 && end != begin) out[0] = '\0';
+  return out[0] == '\0' ? 0 : scheme + rest;
+}
+
 uint64_t player_title_from_path(const char* path, char* out, uint64_t capacity, bool drop_extension) {
   if (capacity == 0) return 0;
   out[0] = '\0';
@@ -1055,19 +1089,8 @@ uint64_t player_title_from_path(const char* path, char* out, uint64_t capacity, 
   const char* begin = path;
   const char* end = path + std::strlen(path);
   if (player_path_is_url(path)) {
-    // Userinfo, query and fragment may carry secrets and never name the file.
-    begin = std::strstr(path, "://") + 3;
-    for (const char* p = begin; p < end; ++p) {
-      if (*p == '#' || *p == '?') {
-        end = p;
-        break;
-      }
-    }
-    const char* authority_end = begin;
-    while (authority_end < end && *authority_end != '/') ++authority_end;
-    for (const char* p = begin; p < authority_end; ++p) {
-      if (*p == '@') begin = p + 1;
-    }
+    const char* after_scheme = nullptr;
+    url_visible_part(path, &after_scheme, &begin, &end);
   }
   const char* name = begin;
   for (const char* p = begin; p < end; ++p) {

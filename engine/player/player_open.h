@@ -52,6 +52,11 @@ bool player_path_is_url(const char* path);
 // of the name goes too. Returns the bytes written before the NUL.
 uint64_t player_title_from_path(const char* path, char* out, uint64_t capacity, bool drop_extension);
 
+// The media's name for snapshot sidecars: a local path as it is; a URL's
+// scheme, host and path without its userinfo, query and fragment. Cut like
+// the title; empty when not UTF-8. Returns the bytes written before the NUL.
+uint64_t player_media_name_from_path(const char* path, char* out, uint64_t capacity);
+
 // The notice for an audio track that is present but cannot play here
 // (audio state 2): "Audio · 8-channel AAC cannot play here · picture only",
 // naming Opus for an Opus track. 0 and an empty text when the audio state is

@@ -144,6 +144,7 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   platform::thread_construct(&s->voice_thread);
   platform::thread_construct(&s->snapshot_thread);
   platform::event_construct(&s->snapshot_event);
+  snapshot_jobs_init(&s->snapshot_jobs);
   s->performance_frequency = platform::kClockTicksPerSecond;
   player_open_config_defaults(&s->config);
   s->seek_generation = 1;

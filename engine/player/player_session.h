@@ -35,6 +35,7 @@
 #include "engine/player/player_seek.h"
 #include "engine/player/ab_loop.h"
 #include "engine/player/run_measure.h"
+#include "engine/player/snapshot_jobs.h"
 #include "engine/player/worker_audio.h"
 #include "engine/player/player_tracks.h"
 #include "engine/player/quick_fix.h"
@@ -424,7 +425,8 @@ struct alignas(64) PlayerSession {
   platform::Event snapshot_event;
   std::atomic<uint8_t> snapshot_quit;
   std::atomic<uint8_t> voice_stop;
-  std::atomic<uint32_t> snapshot_job_state;
+  std::atomic<uint32_t> snapshot_job_state;  // SnapshotJobState (snapshot_jobs.h)
+  SnapshotJobs snapshot_jobs;
 
   int64_t performance_frequency;
   PlayerOpenConfig config;

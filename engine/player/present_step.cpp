@@ -6,6 +6,7 @@
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/status.h"
 #include "engine/player/player_events.h"
+#include "engine/player/snapshot_jobs.h"
 #include "engine/render/control_dock.h"
 #include "engine/render/held_rerender.h"
 #include "engine/render/presenter_convert.h"
@@ -298,7 +299,12 @@ bool player_recover_device(PlayerSession* s) {
     // with the decoder's objects.
     while (core::spsc_ring_peek(&s->rings.decoded_frames) != nullptr) core::spsc_ring_pop(&s->rings.decoded_frames);
     if (s->audio_only == 0) video::gpu_decoder_release(decoder);
-    // The snapshot job's wait and cancel join here with the snapshot thread.
+    // The snapshot thread may be reading the readback the device release
+    // frees: its job is waited out (bounded by the recovery's own limit).
+    const int64_t left = d.deadline > now ? (d.deadline - now) / 10000 : 0;
+    if (!player_snapshot_quiesce(s, uint32_t(left))) {
+      return fail(s, core::kPlayerStageDeviceRecovery, d.removed_reason);
+    }
     uint32_t references = 0;
     if (!render::presenter_drop_device(v, &references)) {
       return fail(s, core::kPlayerStageDeviceRecovery, uint32_t(v->last_hresult));

@@ -174,6 +174,8 @@ void thread_current_os_name(char* out, uint64_t out_size) {
   out[length] = '\0';
 }
 
+uint64_t thread_current_id() { return static_cast<uint64_t>(gettid()); }
+
 void thread_sleep_ms(uint32_t ms) {
   timespec request = timespec_from_100ns(static_cast<int64_t>(ms) * 10000);
   while (nanosleep(&request, &request) != 0 && errno == EINTR) {

@@ -59,6 +59,9 @@ void thread_os_name_from(const char* name, char out[16]);
 
 void thread_sleep_ms(uint32_t ms);
 
+// The calling thread's OS id (never 0), for "is this that thread" checks.
+uint64_t thread_current_id();
+
 // ---- events and timers -----------------------------------------------------
 
 enum class WaitKind : uint8_t { None = 0, AutoEvent = 1, ManualEvent = 2, Timer = 3, Readable = 4 };

@@ -15,8 +15,12 @@
 // index: one line per chapter ("chapter", "time", "title"), per scene mark
 // ("mark", "time", "kind": "structure", "dialogue" or "live"), and one with
 // "source" (0-3), "structure_cuts", "dialogue_marks", "sections",
-// "median_interval" and "spacing" (times in 100 ns). Exit 0 when no stage was
-// set, else 1.
+// "median_interval" and "spacing" (times in 100 ns). --snapshot MS[:NAME]
+// asks for a snapshot at the first present MS milliseconds into the run
+// (NAME: the BMP's path; without it the title and picture time in the
+// snapshot folder, which --snapshot-folder DIR sets) and prints, after the
+// run, one line with "snapshot" (the request's answer), "written", "path",
+// "width", "height", "pts". Exit 0 when no stage was set, else 1.
 //
 // Scripts: --command runs TEXT as a command MS after the run's start and
 // --key types TEXT into the window then (escapes \n Enter, \e Escape, \b
@@ -47,6 +51,7 @@
 #include "engine/player/player_open.h"
 #include "engine/player/player_session.h"
 #include "engine/player/run_loop.h"
+#include "engine/player/snapshot_jobs.h"
 #include "engine/voice/command_records.h"
 #include "tests/tools/json_text.h"
 
@@ -243,10 +248,39 @@ void print_chapters(const PlayerSession* s) {
               (long long)st.section_spacing);
 }
 
+// The snapshot request, made on the presentation thread from inside the
+// presenter's frame callback (which the tool wraps).
+struct SnapshotAsk {
+  PlayerSession* s = nullptr;
+  void (*inner)(void*, const render::PresentedFrameInfo&) = nullptr;
+  void* inner_context = nullptr;
+  int64_t at = -1;  // engine clock offset from the run's start, 100 ns; -1 none
+  std::string name;
+  int answer = -1;  // the CommandResult, -1 not asked yet
+};
+
+void ask_snapshot(void* context, const render::PresentedFrameInfo& info) {
+  auto* a = static_cast<SnapshotAsk*>(context);
+  if (a->inner != nullptr) a->inner(a->inner_context, info);
+  if (a->answer >= 0 || a->s->run_start == 0 || info.time - a->s->run_start < a->at) return;
+  a->answer = int(player_request_snapshot(a->s, a->name.empty() ? nullptr : a->name.c_str(), nullptr));
+}
+
+void print_snapshot(const SnapshotAsk& a) {
+  LastSnapshot last;
+  const bool made = player_last_snapshot(a.s, &last);
+  std::printf("{\"snapshot\":%d,\"written\":%s,\"path\":", a.answer,
+              made && last.result.written != 0 ? "true" : "false");
+  media::test::print_json_string(reinterpret_cast<const uint8_t*>(last.result.path), std::strlen(last.result.path));
+  std::printf(",\"width\":%u,\"height\":%u,\"pts\":%lld}\n", last.result.width, last.result.height,
+              (long long)last.result.pts);
+}
+
 int usage(const char* why) {
   std::fprintf(stderr, "velio_play: %s\nusage: velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] "
                        "[--offscreen WxH] [--resume FILE] [--command MS:TEXT] [--key MS:TEXT] "
-                       "[--control MS:OP:VALUE] [--chapters]\n", why);
+                       "[--control MS:OP:VALUE] [--chapters] [--snapshot MS[:NAME]] [--snapshot-folder DIR]\n",
+                       why);
   return 1;
 }
 
@@ -256,7 +290,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage("no file");
   PlayerOpenConfig config;
   player_open_config_defaults(&config);
-  std::string tap;
+  std::string tap, folder;
+  SnapshotAsk ask;
   std::string resume_path;
   std::vector<ScriptedText> commands, keys;
   std::vector<PostedControl> controls;
@@ -294,6 +329,18 @@ int main(int argc, char** argv) {
       controls.push_back(c);
     } else if (a == "--chapters") {
       chapters = true;
+    } else if (a == "--snapshot" && more) {
+      const std::string v = argv[++i];
+      char* end = nullptr;
+      const long ms = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || ms < 0 || ms > 86400000 || (*end != '\0' && *end != ':')) {
+        return usage("--snapshot takes MS[:NAME]");
+      }
+      ask.at = int64_t(ms) * kMs;
+      if (*end == ':') ask.name = end + 1;
+    } else if (a == "--snapshot-folder" && more) {
+      folder = argv[++i];
+      config.snapshot_folder = folder.c_str();
     } else {
       return usage(("unknown or incomplete option " + a).c_str());
     }
@@ -332,7 +379,16 @@ int main(int argc, char** argv) {
   std::atomic<bool> run_over{false};
   std::thread queueing;
   if (!controls.empty()) queueing = std::thread(post_controls, s, &controls, &run_over);
-  if (player_open(s, argv[1], &config)) player_run_loop(s);
+  if (player_open(s, argv[1], &config)) {
+    if (ask.at >= 0) {
+      ask.s = s;
+      ask.inner = s->view.frame_presented;
+      ask.inner_context = s->view.frame_presented_context;
+      s->view.frame_presented = ask_snapshot;
+      s->view.frame_presented_context = &ask;
+    }
+    player_run_loop(s);
+  }
   run_over.store(true, std::memory_order_release);
   if (queueing.joinable()) queueing.join();
   const uint32_t stage = s->stage.load();
@@ -350,6 +406,7 @@ int main(int argc, char** argv) {
               stage, detail, stage != 0 ? core::open_stage_name(0, stage) : "", double(t.steps[8]) / kMs,
               double(t.first_picture) / kMs, s->view.presented_count, s->view.late_drop_count);
   if (chapters) print_chapters(s);
+  if (ask.at >= 0) print_snapshot(ask);
   std::fflush(stdout);
   player_session_destroy(s);
   s->~PlayerSession();
