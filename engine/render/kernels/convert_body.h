@@ -298,7 +298,7 @@ inline bool scaled_row_possible(const ConvertContext& c) {
 
 struct ScaledColumns {
   int32_t a[16], b[16];  // luma taps
-  float fx[16];
+  alignas(32) float fx[16];
   FastColumns chroma;
 };
 
@@ -321,9 +321,10 @@ inline void scaled_columns_init(const ConvertContext& c, uint32_t x_begin, Scale
   }
 }
 
-template <class T>
+template <class V, class T>
 inline void fetch_row_scaled(const ConvertContext& c, const ScaledColumns& cols, ChromaRows* rows, uint32_t count,
                              uint32_t y, float* ys, float* us, float* vs) {
+  constexpr uint32_t kLanes = V::kLanes;
   const Parameters& p = *c.p;
   float ox, oy;
   chroma_offsets(p.chromaMode, &ox, &oy);
@@ -334,20 +335,26 @@ inline void fetch_row_scaled(const ConvertContext& c, const ScaledColumns& cols,
   taps(chroma_position(p.chromaMode, sy, oy), p.top / 2, (p.bottom + 1) / 2, c.chroma.height, &cy0, &cy1, &cfy);
   const T* top = reinterpret_cast<const T*>(c.luma.data + uint64_t(ly0) * c.luma.pitch);
   const T* bottom = reinterpret_cast<const T*>(c.luma.data + uint64_t(ly1) * c.luma.pitch);
-  for (uint32_t i = 0; i < count; ++i) {
-    const int32_t a = cols.a[i], b = cols.b[i];
-    const float fx = cols.fx[i];
-    const float ta = float(top[a]), tb = float(top[b]), ba = float(bottom[a]), bb = float(bottom[b]);
-    const float t = ta + (tb - ta) * fx;
-    const float u = ba + (bb - ba) * fx;
-    ys[i] = (t + (u - t) * lfy - c.y_offset) * c.y_scale;
+  // The four taps are gathered one by one; the filter runs on whole lanes
+  // (lanes past `count` read the last column's taps).
+  alignas(32) float ta[16], tb[16], ba[16], bb[16];
+  for (uint32_t i = 0; i < 16; ++i) {
+    const int32_t a = cols.a[i < count ? i : count - 1], b = cols.b[i < count ? i : count - 1];
+    ta[i] = float(top[a]), tb[i] = float(top[b]), ba[i] = float(bottom[a]), bb[i] = float(bottom[b]);
   }
   const uint32_t s0 = chroma_row<T>(c, cols.chroma, count, cy0, cy1, rows);
   const uint32_t s1 = chroma_row<T>(c, cols.chroma, count, cy1, cy0, rows);
-  for (uint32_t i = 0; i < count; ++i) {
-    const float ut = rows->u[s0][i], ub = rows->u[s1][i], vt = rows->v[s0][i], vb = rows->v[s1][i];
-    us[i] = (ut + (ub - ut) * cfy - c.c_offset) * c.c_scale;
-    vs[i] = (vt + (vb - vt) * cfy - c.c_offset) * c.c_scale;
+  const V y_offset(c.y_offset), y_scale(c.y_scale), c_offset(c.c_offset), c_scale(c.c_scale), lf(lfy), cf(cfy);
+  for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
+    const V fx = V::load(cols.fx + i0);
+    const V a = V::load(ta + i0), b = V::load(tb + i0), d = V::load(ba + i0), e = V::load(bb + i0);
+    const V t = a + (b - a) * fx;
+    const V u = d + (e - d) * fx;
+    ((t + (u - t) * lf - y_offset) * y_scale).store(ys + i0);
+    const V ut = V::load(rows->u[s0] + i0), ub = V::load(rows->u[s1] + i0);
+    const V vt = V::load(rows->v[s0] + i0), vb = V::load(rows->v[s1] + i0);
+    ((ut + (ub - ut) * cf - c_offset) * c_scale).store(us + i0);
+    ((vt + (vb - vt) * cf - c_offset) * c_scale).store(vs + i0);
   }
 }
 
@@ -626,9 +633,9 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
       }
     } else if (scaled) {
       if (c.luma.kind == 0) {
-        fetch_row_scaled<uint8_t>(c, scaled_cols, &rows, count, y, ys, us, vs);
+        fetch_row_scaled<V, uint8_t>(c, scaled_cols, &rows, count, y, ys, us, vs);
       } else {
-        fetch_row_scaled<uint16_t>(c, scaled_cols, &rows, count, y, ys, us, vs);
+        fetch_row_scaled<V, uint16_t>(c, scaled_cols, &rows, count, y, ys, us, vs);
       }
     } else {
       for (uint32_t i = 0; i < count; ++i) {
