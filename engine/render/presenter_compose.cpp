@@ -250,7 +250,9 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
       PresentSlot& s = view->slots[slot];
       gpu_cmd_barrier(list, src.texture, kStateCommon, kStateCopySource);
       gpu_cmd_barrier(list, view->last_shown, kStateCommon, kStateCopyDest);
-      gpu_cmd_copy_resource(list, view->last_shown, src.texture);
+      // Only the converted picture: the slot is of the allocation size, and a
+      // window smaller than that left most of a whole-texture copy unused.
+      copy_into(list, view->last_shown, 0, 0, src.texture, s.width, s.height);
       gpu_cmd_barrier(list, view->last_shown, kStateCopyDest, kStateCommon);
       view->last_shown_width = s.width;
       view->last_shown_height = s.height;

@@ -183,6 +183,36 @@ struct GatedQueue {
 // An idle copy queue may run work on the submitting thread, but nothing may
 // overtake a wait still pending: the copy and the signal behind the gate run
 // only once it opens, in order, and a wait already satisfied holds nothing up.
+// A waiter that arms the same wait again every time it wakes for another
+// reason keeps one entry: far more re-arms than the list holds still
+// succeed, and the event fires once the value is reached. Distinct waits
+// still fill the list and are refused past it.
+TEST(GpuFence, ReArmingTheSameWaitKeepsOneEntry) {
+  GpuDevice* device = nullptr;
+  ASSERT_EQ(gpu_device_create(&device), kHrOk);
+  GpuFence* fence = nullptr;
+  ASSERT_EQ(gpu_fence_create(device, 0, &fence), kHrOk);
+  Event event;
+  event_construct(&event);
+  uint32_t os_error = 0;
+  ASSERT_TRUE(event_create(&event, false, false, &os_error));
+  for (uint32_t i = 0; i < 4 * kGpuFenceMaxEvents; ++i) {
+    ASSERT_EQ(gpu_fence_set_event_on_completion(fence, 3, &event), kHrOk) << i;
+  }
+  EXPECT_FALSE(event_try_wait(&event));
+  ASSERT_EQ(gpu_fence_signal(fence, 3), kHrOk);
+  EXPECT_TRUE(event_try_wait(&event));
+  for (uint32_t i = 0; i < kGpuFenceMaxEvents; ++i) {
+    ASSERT_EQ(gpu_fence_set_event_on_completion(fence, 10 + i, &event), kHrOk) << i;
+  }
+  EXPECT_EQ(gpu_fence_set_event_on_completion(fence, 100, &event), kHrOutOfMemory);
+  ASSERT_EQ(gpu_fence_signal(fence, 100), kHrOk);
+  EXPECT_TRUE(event_try_wait(&event));
+  event_destroy(&event);
+  gpu_release(fence);
+  EXPECT_EQ(gpu_release(device), 0u);
+}
+
 TEST(GpuQueue, NothingOvertakesAPendingWait) {
   GatedQueue q(kCommandListCopy);
   ASSERT_TRUE(q.ok);

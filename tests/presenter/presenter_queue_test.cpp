@@ -151,8 +151,16 @@ TEST(PresenterQueue, WaitKindsFollowTheSlotsAndTheFences) {
   frame.fence_value = 3;
   // Surfaces not bound: nothing to wait for from the presenter.
   EXPECT_EQ(presenter_gpu_wait_kind(v.get(), frame, session.get()), kWaitNone);
-  v->decoder_surfaces_bound = 1;
   for (uint32_t s = 0; s < kPresentSlots; ++s) v->slots[s].in_use = 1;
+  // ... unless it cannot take the picture at all: no free slot, or a full
+  // queue (else the presentation thread spins until one frees).
+  EXPECT_EQ(presenter_gpu_wait_kind(v.get(), frame, session.get()), kWaitNothing);
+  v->slots[2].in_use = 0;
+  v->queue.count = kPresentSlots;
+  EXPECT_EQ(presenter_gpu_wait_kind(v.get(), frame, session.get()), kWaitNothing);
+  v->queue.count = 0;
+  v->slots[2].in_use = 1;
+  v->decoder_surfaces_bound = 1;
   EXPECT_EQ(presenter_gpu_wait_kind(v.get(), frame, session.get()), kWaitNothing);
   v->slots[4].in_use = 0;
   EXPECT_EQ(presenter_gpu_wait_kind(v.get(), frame, session.get()), kWaitDecode);
@@ -176,6 +184,15 @@ TEST(PresenterQueue, WaitKindsFollowTheSlotsAndTheFences) {
   EXPECT_TRUE(event_try_wait(&event));
   EXPECT_FALSE(presenter_arm_gpu_wait(v.get(), kWaitPerception, frame, session.get(), &event));
   EXPECT_FALSE(presenter_arm_gpu_wait(v.get(), kWaitNothing, frame, session.get(), &event));
+  // The progress wait: the presentation fence's next completion while work
+  // is outstanding on it, nothing once it has caught up.
+  v->core.fence_value = 7;
+  EXPECT_TRUE(presenter_arm_progress_wait(v.get(), &event));
+  EXPECT_FALSE(event_try_wait(&event));
+  ASSERT_EQ(gpu_fence_signal(v->core.fence, 6), kHrOk);
+  EXPECT_TRUE(event_try_wait(&event));
+  ASSERT_EQ(gpu_fence_signal(v->core.fence, 7), kHrOk);
+  EXPECT_FALSE(presenter_arm_progress_wait(v.get(), &event));
   // A removed device reads every fence as all ones: no wait.
   gpu_device_inject_removal(device, kHrDeviceRemoved);
   EXPECT_EQ(presenter_gpu_wait_kind(v.get(), frame, session.get()), kWaitNone);

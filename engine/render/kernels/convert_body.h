@@ -200,6 +200,12 @@ struct FastColumns {
   float fx[16];
 };
 
+// Chroma position along one axis: chroma mode 0 takes the nearest sample.
+inline float chroma_position(uint32_t mode, float luma_position, float offset) {
+  const float p = luma_position * 0.5f - offset;
+  return mode == 0 ? std::floor(p + 0.5f) : p;
+}
+
 inline void fast_columns_init(const ConvertContext& c, uint32_t x_begin, FastColumns* cols) {
   const Parameters& p = *c.p;
   float ox, oy;
@@ -207,7 +213,7 @@ inline void fast_columns_init(const ConvertContext& c, uint32_t x_begin, FastCol
   const uint32_t cl = p.left / 2, cr = (p.right + 1) / 2;
   for (uint32_t i = 0; i < 16; ++i) {
     const float sx = float(p.left) + (float(x_begin + i) + 0.5f) * c.scale_x;
-    taps(sx * 0.5f - ox, cl, cr, c.chroma.width, &cols->a[i], &cols->b[i], &cols->fx[i]);
+    taps(chroma_position(p.chromaMode, sx, ox), cl, cr, c.chroma.width, &cols->a[i], &cols->b[i], &cols->fx[i]);
   }
 }
 
@@ -250,6 +256,36 @@ inline V load_samples(const T* p) {
   }
 }
 
+// The luma and chroma rows (and their weights) that output row y reads.
+struct RowTaps {
+  int32_t luma0, luma1, chroma0, chroma1;
+  float luma_f, chroma_f;
+};
+
+inline RowTaps row_taps(const ConvertContext& c, uint32_t y) {
+  const Parameters& p = *c.p;
+  float ox, oy;
+  chroma_offsets(p.chromaMode, &ox, &oy);
+  const float sy = float(p.top) + (float(y) + 0.5f) * c.scale_y;
+  RowTaps r;
+  taps(sy - 0.5f, p.top, p.bottom, c.luma.height, &r.luma0, &r.luma1, &r.luma_f);
+  taps(chroma_position(p.chromaMode, sy, oy), p.top / 2, (p.bottom + 1) / 2, c.chroma.height, &r.chroma0, &r.chroma1,
+       &r.chroma_f);
+  return r;
+}
+
+// Normalised Cb and Cr of lanes i0.. from the two horizontally filtered
+// chroma rows in slots s0 and s1.
+template <class V>
+VELIO_LANES_INLINE void store_chroma_lanes(const ConvertContext& c, const ChromaRows& rows, uint32_t s0, uint32_t s1,
+                                           float fy, uint32_t i0, float* us, float* vs) {
+  const V c_offset(c.c_offset), c_scale(c.c_scale), f(fy);
+  const V ut = V::load(rows.u[s0] + i0), ub = V::load(rows.u[s1] + i0);
+  const V vt = V::load(rows.v[s0] + i0), vb = V::load(rows.v[s1] + i0);
+  ((ut + (ub - ut) * f - c_offset) * c_scale).store(us + i0);
+  ((vt + (vb - vt) * f - c_offset) * c_scale).store(vs + i0);
+}
+
 // Normalised samples of the group's `count` pixels of row y (lanes past
 // `count` repeat the last pixel).
 template <class V, class T>
@@ -257,17 +293,11 @@ inline void fetch_row_fast(const ConvertContext& c, const FastColumns& cols, Chr
                            uint32_t count, uint32_t y, float* ys, float* us, float* vs) {
   constexpr uint32_t kLanes = V::kLanes;
   const Parameters& p = *c.p;
-  float ox, oy;
-  chroma_offsets(p.chromaMode, &ox, &oy);
-  const float sy = float(p.top) + (float(y) + 0.5f) * c.scale_y;
-  int32_t ly0, ly1, cy0, cy1;
-  float fy_unused, fy;
-  taps(sy - 0.5f, p.top, p.bottom, c.luma.height, &ly0, &ly1, &fy_unused);
-  taps(sy * 0.5f - oy, p.top / 2, (p.bottom + 1) / 2, c.chroma.height, &cy0, &cy1, &fy);
-  const T* luma_row = reinterpret_cast<const T*>(c.luma.data + uint64_t(ly0) * c.luma.pitch) + p.left + x_begin;
-  const uint32_t s0 = chroma_row<T>(c, cols, count, cy0, cy1, rows);
-  const uint32_t s1 = chroma_row<T>(c, cols, count, cy1, cy0, rows);
-  const V y_offset(c.y_offset), y_scale(c.y_scale), c_offset(c.c_offset), c_scale(c.c_scale), f(fy);
+  const RowTaps r = row_taps(c, y);
+  const T* luma_row = reinterpret_cast<const T*>(c.luma.data + uint64_t(r.luma0) * c.luma.pitch) + p.left + x_begin;
+  const uint32_t s0 = chroma_row<T>(c, cols, count, r.chroma0, r.chroma1, rows);
+  const uint32_t s1 = chroma_row<T>(c, cols, count, r.chroma1, r.chroma0, rows);
+  const V y_offset(c.y_offset), y_scale(c.y_scale);
   for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
     V luma;
     if (i0 + kLanes <= count) {
@@ -278,10 +308,7 @@ inline void fetch_row_fast(const ConvertContext& c, const FastColumns& cols, Chr
       luma = V::load(tail);
     }
     ((luma - y_offset) * y_scale).store(ys + i0);
-    const V ut = V::load(rows->u[s0] + i0), ub = V::load(rows->u[s1] + i0);
-    const V vt = V::load(rows->v[s0] + i0), vb = V::load(rows->v[s1] + i0);
-    ((ut + (ub - ut) * f - c_offset) * c_scale).store(us + i0);
-    ((vt + (vb - vt) * f - c_offset) * c_scale).store(vs + i0);
+    store_chroma_lanes<V>(c, *rows, s0, s1, r.chroma_f, i0, us, vs);
   }
 }
 
@@ -298,56 +325,43 @@ inline bool scaled_row_possible(const ConvertContext& c) {
 
 struct ScaledColumns {
   int32_t a[16], b[16];  // luma taps
-  float fx[16];
+  alignas(32) float fx[16];
   FastColumns chroma;
 };
 
-// Chroma position along one axis: chroma mode 0 takes the nearest sample.
-inline float chroma_position(uint32_t mode, float luma_position, float offset) {
-  const float p = luma_position * 0.5f - offset;
-  return mode == 0 ? std::floor(p + 0.5f) : p;
-}
-
 inline void scaled_columns_init(const ConvertContext& c, uint32_t x_begin, ScaledColumns* cols) {
   const Parameters& p = *c.p;
-  float ox, oy;
-  chroma_offsets(p.chromaMode, &ox, &oy);
-  const uint32_t cl = p.left / 2, cr = (p.right + 1) / 2;
+  fast_columns_init(c, x_begin, &cols->chroma);
   for (uint32_t i = 0; i < 16; ++i) {
     const float sx = float(p.left) + (float(x_begin + i) + 0.5f) * c.scale_x;
     taps(sx - 0.5f, p.left, p.right, c.luma.width, &cols->a[i], &cols->b[i], &cols->fx[i]);
-    taps(chroma_position(p.chromaMode, sx, ox), cl, cr, c.chroma.width, &cols->chroma.a[i], &cols->chroma.b[i],
-         &cols->chroma.fx[i]);
   }
 }
 
-template <class T>
+template <class V, class T>
 inline void fetch_row_scaled(const ConvertContext& c, const ScaledColumns& cols, ChromaRows* rows, uint32_t count,
                              uint32_t y, float* ys, float* us, float* vs) {
-  const Parameters& p = *c.p;
-  float ox, oy;
-  chroma_offsets(p.chromaMode, &ox, &oy);
-  const float sy = float(p.top) + (float(y) + 0.5f) * c.scale_y;
-  int32_t ly0, ly1, cy0, cy1;
-  float lfy, cfy;
-  taps(sy - 0.5f, p.top, p.bottom, c.luma.height, &ly0, &ly1, &lfy);
-  taps(chroma_position(p.chromaMode, sy, oy), p.top / 2, (p.bottom + 1) / 2, c.chroma.height, &cy0, &cy1, &cfy);
-  const T* top = reinterpret_cast<const T*>(c.luma.data + uint64_t(ly0) * c.luma.pitch);
-  const T* bottom = reinterpret_cast<const T*>(c.luma.data + uint64_t(ly1) * c.luma.pitch);
-  for (uint32_t i = 0; i < count; ++i) {
-    const int32_t a = cols.a[i], b = cols.b[i];
-    const float fx = cols.fx[i];
-    const float ta = float(top[a]), tb = float(top[b]), ba = float(bottom[a]), bb = float(bottom[b]);
-    const float t = ta + (tb - ta) * fx;
-    const float u = ba + (bb - ba) * fx;
-    ys[i] = (t + (u - t) * lfy - c.y_offset) * c.y_scale;
+  constexpr uint32_t kLanes = V::kLanes;
+  const RowTaps r = row_taps(c, y);
+  const T* top = reinterpret_cast<const T*>(c.luma.data + uint64_t(r.luma0) * c.luma.pitch);
+  const T* bottom = reinterpret_cast<const T*>(c.luma.data + uint64_t(r.luma1) * c.luma.pitch);
+  // The four taps are gathered one by one; the filter runs on whole lanes
+  // (lanes past `count` read the last column's taps).
+  alignas(32) float ta[16], tb[16], ba[16], bb[16];
+  for (uint32_t i = 0; i < 16; ++i) {
+    const int32_t a = cols.a[i < count ? i : count - 1], b = cols.b[i < count ? i : count - 1];
+    ta[i] = float(top[a]), tb[i] = float(top[b]), ba[i] = float(bottom[a]), bb[i] = float(bottom[b]);
   }
-  const uint32_t s0 = chroma_row<T>(c, cols.chroma, count, cy0, cy1, rows);
-  const uint32_t s1 = chroma_row<T>(c, cols.chroma, count, cy1, cy0, rows);
-  for (uint32_t i = 0; i < count; ++i) {
-    const float ut = rows->u[s0][i], ub = rows->u[s1][i], vt = rows->v[s0][i], vb = rows->v[s1][i];
-    us[i] = (ut + (ub - ut) * cfy - c.c_offset) * c.c_scale;
-    vs[i] = (vt + (vb - vt) * cfy - c.c_offset) * c.c_scale;
+  const uint32_t s0 = chroma_row<T>(c, cols.chroma, count, r.chroma0, r.chroma1, rows);
+  const uint32_t s1 = chroma_row<T>(c, cols.chroma, count, r.chroma1, r.chroma0, rows);
+  const V y_offset(c.y_offset), y_scale(c.y_scale), lf(r.luma_f);
+  for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
+    const V fx = V::load(cols.fx + i0);
+    const V a = V::load(ta + i0), b = V::load(tb + i0), d = V::load(ba + i0), e = V::load(bb + i0);
+    const V t = a + (b - a) * fx;
+    const V u = d + (e - d) * fx;
+    ((t + (u - t) * lf - y_offset) * y_scale).store(ys + i0);
+    store_chroma_lanes<V>(c, *rows, s0, s1, r.chroma_f, i0, us, vs);
   }
 }
 
@@ -626,9 +640,9 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
       }
     } else if (scaled) {
       if (c.luma.kind == 0) {
-        fetch_row_scaled<uint8_t>(c, scaled_cols, &rows, count, y, ys, us, vs);
+        fetch_row_scaled<V, uint8_t>(c, scaled_cols, &rows, count, y, ys, us, vs);
       } else {
-        fetch_row_scaled<uint16_t>(c, scaled_cols, &rows, count, y, ys, us, vs);
+        fetch_row_scaled<V, uint16_t>(c, scaled_cols, &rows, count, y, ys, us, vs);
       }
     } else {
       for (uint32_t i = 0; i < count; ++i) {
