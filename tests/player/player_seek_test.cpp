@@ -424,6 +424,18 @@ TEST_F(SeekActions, PauseAndLoopKeyPostAndLog) {
   EXPECT_EQ(platform::execution_state_record().in_force & ~platform::kExecutionContinuous, 0u);
 }
 
+TEST_F(SeekActions, BookmarkGotoSeeksExactlyAndSaysWhere) {
+  bookmark_list_insert(&s->bookmarks, 1 * kSecond);
+  bookmark_list_insert(&s->bookmarks, 2 * kSecond);
+  EXPECT_EQ(bookmark_goto(s, 2), voice::CommandResult::Ok);
+  EXPECT_EQ(note(s), "Bookmark 2 of 2 \xC2\xB7 0:02.0");
+  const std::vector<WorkerMessage> m = take_messages(s);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].b, 2 * kSecond);
+  EXPECT_EQ(m[0].flags & kSeekScrub, 0u);
+  EXPECT_EQ(s->command_memory.undo_position, 5 * kSecond / 10);
+}
+
 // Exact seeks while paused land where ffprobe says: before the start, at 0,
 // within a group of pictures, on a picture's own time, past the end.
 TEST(SeekRun, ExactTargetsLandOnTheProbedPicture) {
