@@ -355,6 +355,11 @@ bool player_run_loop(PlayerSession* s) {
     // 3.
     player_service_frame_step(s);
     // 4, 5: the statistics toast, self-tests and scripts join here.
+    if (s->resume_generation != 0 && s->resume_landed == 0 && player_seek_shown(s, s->resume_generation)) {
+      s->resume_landed = 1;
+      s->resume_landed_pts = s->view.seek_landed.pts;
+      s->resume_landing_latency = s->view.seek_landed.latency;
+    }
     if (const RunLoopPassHook hook = g_pass_hook.load(std::memory_order_relaxed)) {
       hook(s, g_pass_hook_context.load(std::memory_order_relaxed));
     }

@@ -613,8 +613,8 @@ TEST(SeekRun, AResumeTableCarriesThePositionAcrossRuns) {
   std::string banner;
   const bool resumed = run_with(again.s, resume_clip(), c, [&](PlayerSession* s) {
     if (banner.empty()) banner = note(s);
-    if (s->resume_generation == 0 || s->view.landed_generation < s->resume_generation) return false;
-    first_landing = s->view.seek_landed.pts;
+    if (s->resume_landed == 0) return false;
+    first_landing = s->resume_landed_pts;
     return true;
   });
   ASSERT_TRUE(resumed) << "found " << int(again.s->resume_found) << " target " << player_resume_target(again.s)
