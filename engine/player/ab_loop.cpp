@@ -4,7 +4,6 @@
 
 #include "engine/audio/audio_clock.h"
 #include "engine/player/bookmarks.h"
-#include "engine/player/command_context.h"
 #include "engine/player/event_log.h"
 #include "engine/player/player_events.h"
 #include "engine/player/player_seek.h"
@@ -22,18 +21,6 @@ namespace {
 constexpr uint32_t kLoopTextBytes = 96;
 constexpr float kLoopHold = 2.0f;
 constexpr float kNoLineHold = 2.5f;
-
-int64_t loop_duration(const PlayerSession* s) {
-  return s->video_track.duration > 0 ? s->video_track.duration : s->duration;
-}
-
-bool has_picture(const PlayerSession* s) { return s->audio_only == 0 && s->video_track.track_id != 0; }
-
-int64_t position_now(const PlayerSession* s) {
-  PresenterReadings readings;
-  player_fill_readings(s, &readings);
-  return player_position(s, readings, engine_clock_now(s));
-}
 
 void append(char* text, uint32_t* length, uint32_t capacity, const char* piece) {
   for (const char* p = piece; *p != '\0' && *length + 1 < capacity; ++p) text[(*length)++] = *p;
@@ -60,7 +47,7 @@ bool wrap_seamless(PlayerSession* s, int64_t now) {
   LoopState& loop = s->loop;
   render::PlayerView* v = &s->view;
   int64_t e = render::presenter_loop_cache_end(v);
-  if (e == kTimeNone || e <= loop.a || s->speed != 1.0f || !has_picture(s) ||
+  if (e == kTimeNone || e <= loop.a || s->speed != 1.0f || !player_has_picture(s) ||
       s->seek_generation == kSeekGenerationExhausted || s->rings.messages.header == nullptr) {
     return false;
   }
@@ -196,13 +183,13 @@ void loop_apply(PlayerSession* s) {
   render::PlayerView* v = &s->view;
   const int64_t now = engine_clock_now(s);
   // 1.
-  const int64_t duration = player_command_context(s).duration;
+  const int64_t duration = player_seek_duration(s);
   render::dock_set_loop_state(&v->dock, loop_marks_packed(&loop, duration), now);
   render::view_request_redraw(v);
   // 2.
   loop.wrap_generation = 0;
   // 3.
-  const bool range = loop.state == 2 && has_picture(s);
+  const bool range = loop.state == 2 && player_has_picture(s);
   if (range) {
     render::presenter_set_loop_range(v, loop.a, loop.b);
   } else {
@@ -225,8 +212,8 @@ void loop_apply(PlayerSession* s) {
 LoopResult player_loop_step(PlayerSession* s, uint32_t which) {
   LoopResult r = kLoopCannot;
   if (s->seekable != 0 && s->rings.messages.header != nullptr) {
-    const int64_t p = position_now(s);
-    const int64_t d = loop_duration(s);
+    const int64_t p = player_position_now(s);
+    const int64_t d = player_seek_duration(s);
     r = which == 0 ? loop_set_a(&s->loop, p, d) : which == 1 ? loop_set_b(&s->loop, p, d) : loop_toggle(&s->loop, p, d);
   }
   loop_show_status(s, r);
@@ -236,7 +223,7 @@ LoopResult player_loop_step(PlayerSession* s, uint32_t which) {
 
 voice::CommandResult loop_current_line(PlayerSession* s) {
   // 1.
-  const int64_t p = position_now(s);
+  const int64_t p = player_position_now(s);
   const subtitles::SubtitleCueList& cues = s->cues;
   int64_t best = -1;
   for (uint32_t i = 0; i < cues.count && cues.cues != nullptr; ++i) {
@@ -252,7 +239,7 @@ voice::CommandResult loop_current_line(PlayerSession* s) {
   }
   // 3.
   const subtitles::SubtitleCue& cue = cues.cues[best];
-  const LoopResult r = loop_set_span(&s->loop, cue.start, cue.end, loop_duration(s));
+  const LoopResult r = loop_set_span(&s->loop, cue.start, cue.end, player_seek_duration(s));
   loop_show_status(s, r);
   if (r == kLoopTooShort) return voice::CommandResult::OutOfRange;
   if (r == kLoopStartFirst) return voice::CommandResult::NoContext;
@@ -277,7 +264,9 @@ void player_service_loop(PlayerSession* s, bool ended) {
   // audio delay of a record stays 0 (its media time none).
   // 2.
   if (loop.wrap_generation != 0) {
-    if (v->landed_generation != loop.wrap_generation) return;
+    // The landing fields are the landing picture's, so the record waits
+    // until it is shown.
+    if (!player_seek_shown(s, loop.wrap_generation)) return;
     if (newest >= 1 && loop.journal_count <= kLoopWrapRecords) {
       LoopWrapRecord& r = loop.journal[newest - 1];
       if (r.generation == loop.wrap_generation && r.landed == 0) {
@@ -305,7 +294,7 @@ void player_service_loop(PlayerSession* s, bool ended) {
   int64_t wrap_time = loop.b;
   if (valid) {
     const int64_t c = reading.media_time;
-    if (s->speed == 1.0f && has_picture(s) && cache_ready(s) && c + kLoopPrepareLead >= loop.b) {
+    if (s->speed == 1.0f && player_has_picture(s) && cache_ready(s) && c + kLoopPrepareLead >= loop.b) {
       render::presenter_loop_prepare_wrap(v);
     }
     if (c >= loop.b) {

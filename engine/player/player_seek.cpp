@@ -24,19 +24,6 @@ constexpr uint16_t kSubContinuation = 2;
 
 bool ring_e(const PlayerSession* s) { return s->rings.messages.header != nullptr; }
 
-bool has_picture(const PlayerSession* s) { return s->audio_only == 0 && s->video_track.track_id != 0; }
-
-// The video track's duration when positive, else the session's.
-int64_t seek_duration(const PlayerSession* s) {
-  return s->video_track.duration > 0 ? s->video_track.duration : s->duration;
-}
-
-int64_t position_now(const PlayerSession* s) {
-  PresenterReadings readings;
-  player_fill_readings(s, &readings);
-  return player_position(s, readings, engine_clock_now(s));
-}
-
 uint32_t worker_applied(const PlayerSession* s) {
   return s->counters.last_applied_generation.load(std::memory_order_relaxed);
 }
@@ -48,9 +35,35 @@ bool was_preview(const PlayerSession* s, uint32_t generation) {
          s->counters.preview_table[generation & 15].load(std::memory_order_relaxed) == generation;
 }
 
+// [0, duration - 1]; every target is 0 with an unknown duration.
+int64_t clamp_target(const PlayerSession* s, int64_t target) {
+  const int64_t duration = player_seek_duration(s);
+  const int64_t last = duration > 0 ? duration - 1 : 0;
+  return target > last ? last : target < 0 ? 0 : target;
+}
+
 int32_t milli_of(float speed) { return int32_t(std::lround(double(speed) * 1000.0)); }
 
 }  // namespace
+
+int64_t player_seek_duration(const PlayerSession* s) {
+  return s->video_track.duration > 0 ? s->video_track.duration : s->duration;
+}
+
+int64_t player_position_now(const PlayerSession* s) {
+  PresenterReadings readings;
+  player_fill_readings(s, &readings);
+  return player_position(s, readings, engine_clock_now(s));
+}
+
+bool player_seek_shown(const PlayerSession* s, uint32_t generation) {
+  const render::PlayerView& v = s->view;
+  if (v.landed_generation != generation) return false;
+  return v.seek_landed.generation == generation ||
+         engine_clock_now(s) - s->seek_state.request_time >= kSeekFlightLimit;
+}
+
+bool player_has_picture(const PlayerSession* s) { return s->audio_only == 0 && s->video_track.track_id != 0; }
 
 void seek_state_init(SeekState* st) {
   std::memset(static_cast<void*>(st), 0, sizeof *st);
@@ -63,10 +76,7 @@ bool player_request_seek(PlayerSession* s, int64_t target, bool scrub) {
   // 1.
   if (s->seek_generation == kSeekGenerationExhausted) return false;
   // 2.
-  const int64_t duration = seek_duration(s);
-  const int64_t last = duration > 0 ? duration - 1 : 0;
-  if (target > last) target = last;
-  if (target < 0) target = 0;
+  target = clamp_target(s, target);
   // 3.
   WorkerMessage* m = worker_message_reserve(&s->rings.messages);
   if (m == nullptr) return false;
@@ -127,7 +137,7 @@ bool player_seek_to(PlayerSession* s, int64_t target, bool scrub) {
     } else {
       const int64_t shown = s->view.last_shown_pts;
       st.scrub_forward = (shown == kTimeNone || target > shown) ? 1 : 0;
-      st.scrub_origin = position_now(s);
+      st.scrub_origin = player_position_now(s);
     }
     st.scrub_active = 1;
     st.last_scrub_time = engine_clock_now(s);
@@ -150,11 +160,8 @@ bool player_seek_to(PlayerSession* s, int64_t target, bool scrub) {
   const bool was_scrub = st.scrub_active != 0;
   s->preview_toast_shown = 0;
   st.scrub_active = 0;
-  const int64_t origin = was_scrub ? st.scrub_origin : position_now(s);
-  const int64_t duration = seek_duration(s);
-  int64_t clamped = target > (duration > 0 ? duration - 1 : 0) ? (duration > 0 ? duration - 1 : 0) : target;
-  if (clamped < 0) clamped = 0;
-  const bool on_its_way = was_scrub && s->seek_generation >= 2 && clamped == s->last_seek_target &&
+  const int64_t origin = was_scrub ? st.scrub_origin : player_position_now(s);
+  const bool on_its_way = was_scrub && s->seek_generation >= 2 && clamp_target(s, target) == s->last_seek_target &&
                           worker_applied(s) == s->seek_generation && !was_preview(s, s->seek_generation);
   if (!on_its_way && !player_request_seek(s, target, false)) return false;
   // 7.
@@ -201,7 +208,7 @@ bool player_set_paused(PlayerSession* s, bool paused) {
   player_keep_awake(s, !paused);
   // 4.
   event_log_append(&s->presentation_log, engine_clock_now(s), paused ? kEventPause : kEventResume, 0, 0,
-                   uint64_t(position_now(s)), 0);
+                   uint64_t(player_position_now(s)), 0);
   return true;
 }
 
@@ -271,7 +278,7 @@ bool player_step_speed(PlayerSession* s, int32_t direction) {
 
 bool player_step_frame(PlayerSession* s, int32_t direction) {
   // 1.
-  if (!has_picture(s) || !ring_e(s) || s->seekable == 0 || s->view.last_shown_pts == kTimeNone) return false;
+  if (!player_has_picture(s) || !ring_e(s) || s->seekable == 0 || s->view.last_shown_pts == kTimeNone) return false;
   // 2.
   if (s->paused == 0 && !player_set_paused(s, true)) return false;
   // 3.
@@ -284,14 +291,9 @@ void player_service_frame_step(PlayerSession* s) {
   SeekState& st = s->seek_state;
   // 1.
   if (st.frame_step_generation != 0) {
-    // The presenter counts a generation landed once its first picture is
-    // ready, which can be a pass before that picture is shown; the next
-    // step starts from the shown one, so it waits for the picture itself
-    // (at most the seek's flight time).
-    const render::PlayerView& v = s->view;
-    const bool shown = v.seek_landed.generation == st.frame_step_generation ||
-                       engine_clock_now(s) - st.request_time >= kSeekFlightLimit;
-    if (v.landed_generation != st.frame_step_generation || !shown) return;
+    // The next step starts from the picture shown, so it waits for the
+    // landing picture itself.
+    if (!player_seek_shown(s, st.frame_step_generation)) return;
     ++st.frame_steps_done;
     st.frame_step_generation = 0;
   }
@@ -303,7 +305,7 @@ void player_service_frame_step(PlayerSession* s) {
   const int64_t step = s->view.last_shown_duration > 1 ? s->view.last_shown_duration : 1;
   const int64_t target = forward ? shown + step : shown - 1;
   // 3.
-  const int64_t duration = seek_duration(s);
+  const int64_t duration = player_seek_duration(s);
   if (target >= 0 && (duration <= 0 || target < duration)) {
     if (!player_seek_to(s, target, false)) return;
     st.frame_step_generation = s->seek_generation;

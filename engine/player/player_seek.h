@@ -49,6 +49,20 @@ struct SeekState {
 // Idle: nothing in flight, no scrub, no steps.
 void seek_state_init(SeekState* state);
 
+// The duration seeks, steps and loops are held to: the video track's when
+// positive, else the session's (0 or less: unknown).
+int64_t player_seek_duration(const PlayerSession* session);
+// The player position now, from fresh presenter readings: a seek's target
+// while it is in flight, else the clock or the shown picture.
+int64_t player_position_now(const PlayerSession* session);
+// Seek `generation` has landed and its first picture is the one shown (the
+// presenter counts a generation landed once that picture is ready, which can
+// be a pass before it is shown); after the seek's flight time (1 s from the
+// newest request) the landing alone counts.
+bool player_seek_shown(const PlayerSession* session, uint32_t generation);
+// The media has a picture (a video track that plays).
+bool player_has_picture(const PlayerSession* session);
+
 // The entry for every seek (actions, gestures, bookmarks, chapters, lines).
 // A scrub while a seek is in flight becomes the pending target (true); a
 // non-scrub seek ends a scrub and, when accepted, records the position

@@ -559,6 +559,9 @@ struct alignas(64) PlayerSession {
   uint32_t resume_generation;   // the run's resume seek; 0 none
   uint8_t resume_applied;
   int64_t resume_target;
+  uint8_t resume_landed;        // the landing below is the resume seek's
+  int64_t resume_landed_pts;
+  int64_t resume_landing_latency;
 };
 
 // The session lives in the engine handle's block, inside the 1,076,672-byte

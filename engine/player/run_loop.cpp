@@ -403,6 +403,12 @@ bool player_run_loop(PlayerSession* s) {
     if (s->adjacent_request != 0) break;
     // 3.
     player_service_frame_step(s);
+    // The resume seek's landing, once its picture is shown.
+    if (s->resume_generation != 0 && s->resume_landed == 0 && player_seek_shown(s, s->resume_generation)) {
+      s->resume_landed = 1;
+      s->resume_landed_pts = s->view.seek_landed.pts;
+      s->resume_landing_latency = s->view.seek_landed.latency;
+    }
     // 4: the statistics panel follows the session while it is shown.
     player_service_statistics(s, engine_clock_now(s));
     // 5: the scripted commands and keys (self-tests join here).

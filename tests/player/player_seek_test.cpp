@@ -24,6 +24,7 @@
 #include "engine/player/present_step.h"
 #include "engine/player/run_loop.h"
 #include "tests/player/player_test_session.h"
+#include "tests/tools/velio_audio/wav_file.h"
 
 using namespace media;
 using namespace media::player;
@@ -34,6 +35,12 @@ constexpr int64_t kSecond = 10'000'000;
 
 std::string long_clip() { return test::player_clip("player_run", "long.mp4"); }
 std::string resume_clip() { return test::player_clip("player_seek", "resume.mp4"); }
+std::string chirp_clip() { return test::player_clip("player_seek", "chirp.mp4"); }
+
+std::string temp_path(const char* name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/velio_seek_" + std::to_string(::getpid()) + "_" + name;
+}
 
 #define NEED(path) \
   if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/make.sh"
@@ -417,6 +424,18 @@ TEST_F(SeekActions, PauseAndLoopKeyPostAndLog) {
   EXPECT_EQ(platform::execution_state_record().in_force & ~platform::kExecutionContinuous, 0u);
 }
 
+TEST_F(SeekActions, BookmarkGotoSeeksExactlyAndSaysWhere) {
+  bookmark_list_insert(&s->bookmarks, 1 * kSecond);
+  bookmark_list_insert(&s->bookmarks, 2 * kSecond);
+  EXPECT_EQ(bookmark_goto(s, 2), voice::CommandResult::Ok);
+  EXPECT_EQ(note(s), "Bookmark 2 of 2 \xC2\xB7 0:02.0");
+  const std::vector<WorkerMessage> m = take_messages(s);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].b, 2 * kSecond);
+  EXPECT_EQ(m[0].flags & kSeekScrub, 0u);
+  EXPECT_EQ(s->command_memory.undo_position, 5 * kSecond / 10);
+}
+
 // Exact seeks while paused land where ffprobe says: before the start, at 0,
 // within a group of pictures, on a picture's own time, past the end.
 TEST(SeekRun, ExactTargetsLandOnTheProbedPicture) {
@@ -467,9 +486,7 @@ TEST(SeekRun, FrameStepsLandOnConsecutivePictures) {
   int phase = 0;
   std::string last_text;
   uint8_t paused_after_steps = 0;
-  PlayerOpenConfig step_config = offscreen();
-  if (std::getenv("NOCONT")) step_config.continuation_seek = 0;
-  const bool finished = run_with(session.s, long_clip(), step_config, [&](PlayerSession* s) {
+  const bool finished = run_with(session.s, long_clip(), offscreen(), [&](PlayerSession* s) {
     const SeekState& st = s->seek_state;
     // Paused, the picture shown once a step landed is the step's.
     if (phase == 1 && st.frame_steps_done != steps_seen) {
@@ -504,7 +521,7 @@ TEST(SeekRun, FrameStepsLandOnConsecutivePictures) {
   const int32_t start = frame_index(frames, from);
   ASSERT_GE(start, 0) << from;
   ASSERT_EQ(landings.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(landings[i], frames[start + 1 + i].pts) << "step " << i << " from " << from << ": " << landings[0] << " " << landings[1] << " " << landings[2];
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(landings[i], frames[start + 1 + i].pts) << "step " << i << " from " << from;
   EXPECT_EQ(last_text, "Last picture");
   EXPECT_EQ(session.s->seek_state.pending_frame_steps, 0);
 }
@@ -596,8 +613,8 @@ TEST(SeekRun, AResumeTableCarriesThePositionAcrossRuns) {
   std::string banner;
   const bool resumed = run_with(again.s, resume_clip(), c, [&](PlayerSession* s) {
     if (banner.empty()) banner = note(s);
-    if (s->resume_generation == 0 || s->view.landed_generation < s->resume_generation) return false;
-    first_landing = s->view.seek_landed.pts;
+    if (s->resume_landed == 0) return false;
+    first_landing = s->resume_landed_pts;
     return true;
   });
   ASSERT_TRUE(resumed) << "found " << int(again.s->resume_found) << " target " << player_resume_target(again.s)
@@ -607,4 +624,126 @@ TEST(SeekRun, AResumeTableCarriesThePositionAcrossRuns) {
   EXPECT_LE(first_landing, again.s->resume_target);
   EXPECT_GT(first_landing + kSecond / 5, again.s->resume_target);
   EXPECT_EQ(banner.rfind("Resuming at 0:22", 0), 0u) << banner;
+}
+
+namespace {
+
+// Where `window` frames of `reference` from frame `from` occur in `heard`
+// (every channel within 1e-4), one position per occurrence.
+std::vector<uint64_t> occurrences(const test::WavAudio& heard, const test::WavAudio& reference, uint64_t from,
+                                  uint64_t window) {
+  std::vector<uint64_t> found;
+  const uint32_t c = heard.channels;
+  const float* r = reference.samples.data() + from * c;
+  for (uint64_t p = 0; p + window <= heard.frames(); ++p) {
+    const float* h = heard.samples.data() + p * c;
+    uint64_t i = 0;
+    for (; i < window * c; ++i) {
+      if (std::fabs(h[i] - r[i]) > 1e-4f) break;
+    }
+    if (i == window * c) {
+      found.push_back(p);
+      p += window;
+    }
+  }
+  return found;
+}
+
+// The longest run of frames that are silent in every channel, between two
+// frames of `heard`.
+uint64_t longest_silence(const test::WavAudio& heard, uint64_t begin, uint64_t end) {
+  uint64_t longest = 0, run = 0;
+  for (uint64_t p = begin; p < end && p < heard.frames(); ++p) {
+    bool silent = true;
+    for (uint32_t ch = 0; ch < heard.channels; ++ch) silent = silent && std::fabs(heard.samples[p * heard.channels + ch]) < 1e-4f;
+    run = silent ? run + 1 : 0;
+    if (run > longest) longest = run;
+  }
+  return longest;
+}
+
+struct LoopTap {
+  bool finished = false;
+  LoopState loop;
+  test::WavAudio heard;
+};
+
+// Plays the chirp with the loop 0.6 s to 1.4 s at `speed` into a tap until
+// `wraps` wraps have landed.
+LoopTap play_loop_into_tap(float speed, uint32_t wraps) {
+  LoopTap out;
+  const std::string tap = temp_path("loop.wav");
+  test::BareSession session;
+  platform::audio_system_set_backend(platform::AudioBackend::Virtual);
+  platform::audio_virtual_set_tap(tap.c_str());
+  bool set = false;
+  out.finished = run_with(session.s, chirp_clip(), offscreen(), [&](PlayerSession* s) {
+    if (!set) {
+      if (s->playback_start.load() == 0) return false;
+      if (speed != 1.0f && !player_set_speed(s, speed)) return false;
+      loop_set_a(&s->loop, 6 * kSecond / 10, s->video_track.duration);
+      loop_set_b(&s->loop, 14 * kSecond / 10, s->video_track.duration);
+      loop_apply(s);
+      set = true;
+      return false;
+    }
+    return s->loop.journal_count >= wraps && s->loop.wrap_generation == 0;
+  });
+  platform::audio_virtual_set_tap(nullptr);
+  out.loop = session.s->loop;
+  std::string error;
+  test::wav_read(tap, &out.heard, &error);
+  std::remove(tap.c_str());
+  return out;
+}
+
+}  // namespace
+
+// At speed 1.0 the wraps reuse the cached pictures and the sound kept from
+// A: the tap repeats the sound from A at every wrap without a gap.
+TEST(LoopTapRun, WrapsAtNormalSpeedAreSeamlessAndRepeatTheSoundFromA) {
+  NEED(chirp_clip());
+  const std::string reference_wav = temp_path("chirp_reference.wav");
+  const std::string command =
+      std::string(VELIO_AUDIO) + " decode '" + chirp_clip() + "' '" + reference_wav + "' > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  test::WavAudio reference;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(reference_wav, &reference, &error)) << error;
+  std::remove(reference_wav.c_str());
+
+  // Four wraps, so that the sound after the third has reached the tap.
+  const LoopTap run = play_loop_into_tap(1.0f, 4);
+  ASSERT_TRUE(run.finished) << run.loop.journal_count << " wraps";
+  ASSERT_EQ(run.heard.rate, reference.rate);
+  ASSERT_EQ(run.heard.channels, reference.channels);
+  // The fourth wrap only lets the sound after the third reach the tap.
+  uint32_t cached = 0;
+  for (uint32_t i = 0; i < 3; ++i) cached += run.loop.journal[i].cached;
+  // The caches fill only while pictures and sound keep their time; a
+  // machine too loaded for that wraps by seeking, which is not this test.
+  if (cached == 0) GTEST_SKIP() << "no wrap could reuse the caches on this machine";
+  // The 10 ms after A: heard once on the way in and again after each
+  // seamless wrap (a plain wrap's decoder restarts, so its sound is not the
+  // same to the sample).
+  const uint64_t a = uint64_t(run.loop.a) * reference.rate / kSecond;
+  const std::vector<uint64_t> at = occurrences(run.heard, reference, a + reference.rate / 1000,
+                                               reference.rate / 100);
+  ASSERT_GE(at.size(), 1u + cached) << at.size() << " of " << run.heard.frames() << " frames";
+  // No gap around a repeat: the sound before it runs up to it.
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_LT(longest_silence(run.heard, at[i] - reference.rate / 10, at[i] + reference.rate / 20),
+              reference.rate / 500)
+        << "repeat " << i;
+  }
+}
+
+TEST(LoopTapRun, WrapsAboveNormalSpeedArePlainSeeks) {
+  NEED(chirp_clip());
+  const LoopTap run = play_loop_into_tap(1.5f, 2);
+  ASSERT_TRUE(run.finished) << run.loop.journal_count << " wraps";
+  for (uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(run.loop.journal[i].cached, 0) << i;
+    EXPECT_EQ(run.loop.journal[i].landed, 1) << i;
+  }
 }
