@@ -5,6 +5,7 @@
 
 #include "engine/core/engine_handle.h"
 #include "engine/core/host_audio.h"
+#include "engine/core/host_commands.h"
 #include "engine/core/host_tracks.h"
 #include "engine/core/host_video.h"
 #include "engine/core/module_budget.h"
@@ -258,6 +259,7 @@ bool host_open_common(HostSession* s, const HostConfig* config) {
     s->analyser_on = 1;
   }
   voice::command_memory_init(&s->command_memory);
+  voice::command_applier_init(&s->command_applier, host_intent_sink, s, &s->command_memory);
   s->orientation[0] = 1;
   s->orientation[1] = 0;
   s->orientation[2] = 0;

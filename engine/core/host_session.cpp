@@ -173,6 +173,7 @@ void host_session_init(HostSession* s) {
   s->chosen_audio_track_id = 0;
 
   voice::command_memory_init(&s->command_memory);
+  voice::command_applier_init(&s->command_applier, nullptr, nullptr, &s->command_memory);
 
   perception::flow_state_construct(&s->flow);
   // The sound-direction estimator stays as value-initialisation left it

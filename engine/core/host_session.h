@@ -283,6 +283,7 @@ struct HostSession {
 
   // 27. Voice.
   voice::CommandMemory command_memory;
+  voice::CommandApplier command_applier;  // bound to this session at open
 
   // 28. Perception and view.
   perception::FlowState flow;
