@@ -294,4 +294,18 @@ void host_drain_commands(EngineHandle* engine) {
   }
 }
 
+MediaResult host_engine_step(EngineHandle* engine, int64_t host_time) {
+  HostSession* s = &engine->host;
+  host_drain_commands(engine);
+  const uint32_t r = host_step(s, host_time);
+  if (s->snapshot_requested) {
+    s->snapshot_requested = 0;
+    host_save_snapshot(engine, nullptr, nullptr);
+  }
+  if (r == kHostStepRunning) return MEDIA_OK;
+  if (r == kHostStepEnded) return MEDIA_NOTHING_AVAILABLE;
+  engine->last_error.stage = s->stage;
+  return MEDIA_RUN_FAILED;
+}
+
 }  // namespace media::core

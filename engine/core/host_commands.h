@@ -35,4 +35,10 @@ bool host_seek(HostSession* session, int64_t target);
 // answered by a command-result event (kind 5) in the handle's event ring.
 void host_drain_commands(EngineHandle* engine);
 
+// media_engine_step in host mode: the command drain, the host step, then the
+// snapshot a command or heard text asked for (its result is not reported).
+// MEDIA_OK running, MEDIA_NOTHING_AVAILABLE ended, MEDIA_RUN_FAILED with
+// the handle's stage set from the session's.
+MediaResult host_engine_step(EngineHandle* engine, int64_t host_time);
+
 }  // namespace media::core

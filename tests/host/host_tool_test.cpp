@@ -70,6 +70,12 @@ TEST(HostTool, FrameRecordsAndDumpedTextures) {
   EXPECT_EQ(std::ftell(f), 10L * 160 * 90 * 4);
   std::fclose(f);
   std::remove(dump.c_str());
+  // Commands at their host time, each with its result.
+  const ToolRun c = run_tool("play " + fixture("host/h264_b16.mp4") + " --seconds 0.5 --at 0.2:pause --at 0.3:blorp");
+  EXPECT_NE(c.out.find("{\"at\": 0.200, \"text\": \"pause\", \"result\": \"Ok\"}"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("{\"at\": 0.300, \"text\": \"blorp\", \"result\": \"Refused\"}"), std::string::npos)
+      << c.out;
+  EXPECT_EQ(run_tool("play x.mp4 --at 3").status, 3);
   EXPECT_EQ(run_tool("play x.mp4 --dump y.rgba").status, 3) << "a dump needs --output";
   EXPECT_EQ(run_tool("play x.mp4 --output 8x8").status, 3);
 }

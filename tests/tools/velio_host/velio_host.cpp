@@ -2,7 +2,7 @@
 // the way a host drives it: a step every N ms of host time, the sound pumped
 // at each step's time.
 //   velio_host play FILE [--rate R] [--channels C] [--step-ms N] [--seconds S] [--wav OUT] [--libav]
-//                   [--output WxH [--format 0|1|2] [--dump OUT.rgba]]
+//                   [--output WxH [--format 0|1|2] [--dump OUT.rgba]] [--at S:TEXT]...
 //   velio_host sensor IN.wav [--format s16|f32] [--rate R] [--channels C] [--step-ms N] [--seconds S] [--wav OUT]
 // One JSON line per second of host time: "host_time", "position", "duration"
 // (seconds), "state", "frames" (pumped with sound), "silence_frames",
@@ -14,6 +14,8 @@
 // the first also names the "decoder" (cpu, host, gpu). --output decodes on
 // the GPU into shared textures of W x H in --format (0 RGBA8, 1 RGB10A2,
 // 2 RGBA16F); --dump appends every texture the host acquired to OUT.rgba.
+// --at queues the text command TEXT at S seconds of host time; each prints
+// "at", "text" and "result" (the command result's name) when carried out.
 //
 // MOV PCM comes one frame a sample, about 256 frames a step, so the default
 // step is 5 ms.
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "engine/core/host_audio.h"
+#include "engine/core/host_commands.h"
 #include "engine/core/host_step.h"
 #include "engine/core/host_video.h"
 #include "engine/platform/gpu/gpu_shared.h"
@@ -38,7 +41,7 @@ using namespace media;
 int usage() {
   std::fprintf(stderr,
                "usage: velio_host play FILE [--rate R] [--channels C] [--step-ms N] [--seconds S] [--wav OUT] "
-               "[--libav] [--output WxH [--format 0|1|2] [--dump OUT.rgba]]\n"
+               "[--libav] [--output WxH [--format 0|1|2] [--dump OUT.rgba]] [--at S:TEXT]...\n"
                "       velio_host sensor IN.wav [--format s16|f32] [--rate R] [--channels C] [--step-ms N] "
                "[--seconds S] [--wav OUT]\n");
   return 3;
@@ -46,6 +49,11 @@ int usage() {
 
 struct Options {
   std::string mode, input, wav, dump;
+  struct Timed {
+    int64_t at;
+    std::string text;
+  };
+  std::vector<Timed> commands;
   uint32_t rate = 48000, channels = 2, step_ms = 5;
   uint32_t output_width = 0, output_height = 0, output_format = 0;
   double seconds = 36000;
@@ -80,6 +88,11 @@ bool parse(int argc, char** argv, Options* o) {
       if (o->output_format > 2) return false;
     } else if (a == "--dump" && has_value && o->mode == "play") {
       o->dump = argv[++i];
+    } else if (a == "--at" && has_value) {
+      const std::string v = argv[++i];
+      const size_t colon = v.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size() || v.size() - colon > 231) return false;
+      o->commands.push_back({static_cast<int64_t>(std::strtod(v.c_str(), nullptr) * 1e7), v.substr(colon + 1)});
     } else if (a == "--format" && has_value && o->mode == "sensor") {
       const std::string f = argv[++i];
       if (f != "s16" && f != "f32") return false;
@@ -94,6 +107,15 @@ bool parse(int argc, char** argv, Options* o) {
   }
   if (!o->dump.empty() && o->output_width == 0) return false;
   return o->step_ms >= 1 && o->step_ms <= 1000 && o->seconds > 0;
+}
+
+std::string json_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) >= 0x20) out += c;
+  }
+  return out;
 }
 
 const char* decoder_name(uint32_t kind) {
@@ -227,7 +249,29 @@ int main(int argc, char** argv) {
         pushed += n;
       }
     }
-    const uint32_t r = core::host_step(s, t);
+    for (size_t c = 0; c < o.commands.size(); ++c) {
+      if (o.commands[c].at < 0 || o.commands[c].at > t) continue;
+      // Through the command ring, as media_engine_post_command queues it.
+      auto* q = static_cast<core::QueuedCommand*>(core::spsc_ring_reserve(&engine->host_commands));
+      if (q == nullptr) break;
+      std::memset(q, 0, sizeof *q);
+      std::memcpy(q->text, o.commands[c].text.c_str(), o.commands[c].text.size());
+      q->text_length = static_cast<uint32_t>(o.commands[c].text.size());
+      q->token = static_cast<uint32_t>(c + 1);
+      core::spsc_ring_commit(&engine->host_commands);
+      o.commands[c].at = -1;
+    }
+    const MediaResult stepped = core::host_engine_step(engine, t);
+    const uint32_t r = stepped == MEDIA_OK ? core::kHostStepRunning
+                       : stepped == MEDIA_NOTHING_AVAILABLE ? core::kHostStepEnded
+                                                            : core::kHostStepFailed;
+    while (const auto* e = static_cast<const core::EventSlot*>(core::spsc_ring_peek(&engine->host_events))) {
+      if (e->kind == MEDIA_EVENT_COMMAND_RESULT && e->token >= 1 && e->token <= o.commands.size()) {
+        std::printf("{\"at\": %.3f, \"text\": \"%s\", \"result\": \"%s\"}\n", seconds_of(t),
+                    json_escaped(o.commands[e->token - 1].text).c_str(), e->failed_or_refused == 0 ? "Ok" : "Refused");
+      }
+      core::spsc_ring_pop(&engine->host_events);
+    }
     print_frames(s, &first_frame);
     dump_texture(engine, dump);
     if (r == core::kHostStepFailed) {
