@@ -5,9 +5,12 @@
 
 #include "engine/core/engine_handle.h"
 #include "engine/core/host_audio.h"
+#include "engine/core/host_commands.h"
+#include "engine/core/host_tracks.h"
 #include "engine/core/host_video.h"
 #include "engine/core/module_budget.h"
 #include "engine/core/utf8_text.h"
+#include "engine/render/snapshot_files.h"
 #include "engine/input/matroska_index.h"
 #include "engine/input/mp4_emit.h"
 #include "engine/voice/command_fold.h"
@@ -166,7 +169,7 @@ bool host_open_file(HostSession* s, const char* path, const HostConfig* config) 
                                       config->subtitle_path)) {
     return open_fail(s, kHostStageSubtitleFile);
   }
-  // The track list is built by the track code of the session, which hooks in here.
+  host_track_list_build(s);
   s->position = 0;
   // Only pictures end the hold: without a video track the media time
   // follows the anchored audio clock from the start.
@@ -240,6 +243,11 @@ bool host_open_sensor(HostSession* s, const HostSensorParams* p, const HostConfi
 }
 
 bool host_open_common(HostSession* s, const HostConfig* config) {
+  if (s->video_track_index >= 0) {
+    s->snapshot_scratch = static_cast<render::SnapshotScratch*>(
+        arena_alloc(&s->main_arena, sizeof(render::SnapshotScratch), 64));
+    if (s->snapshot_scratch == nullptr) return open_fail(s, kHostStageArenaMemory);
+  }
   // The heard-text wake gate and the voice front end belong to the voice
   // code of the session, which hooks in here.
   (void)config;
@@ -251,6 +259,7 @@ bool host_open_common(HostSession* s, const HostConfig* config) {
     s->analyser_on = 1;
   }
   voice::command_memory_init(&s->command_memory);
+  voice::command_applier_init(&s->command_applier, host_intent_sink, s, &s->command_memory);
   s->orientation[0] = 1;
   s->orientation[1] = 0;
   s->orientation[2] = 0;

@@ -91,6 +91,7 @@ void host_session_init(HostSession* s) {
   for (HostFrameSlot& slot : s->slots) frame_slot_construct(&slot);
   s->shown_slot = -1;
   s->snapshot_requested = 0;
+  s->snapshot_scratch = nullptr;
   s->coded_width = s->coded_height = 0;
   s->crop_left = s->crop_top = 0;
   s->display_width = s->display_height = 0;
@@ -172,6 +173,7 @@ void host_session_init(HostSession* s) {
   s->chosen_audio_track_id = 0;
 
   voice::command_memory_init(&s->command_memory);
+  voice::command_applier_init(&s->command_applier, nullptr, nullptr, &s->command_memory);
 
   perception::flow_state_construct(&s->flow);
   // The sound-direction estimator stays as value-initialisation left it
@@ -308,6 +310,7 @@ void host_session_close(HostSession* s) {
   s->luma_grid_points = 0;
   s->luma_grid_previous = 0;
   s->block_means = nullptr;
+  s->snapshot_scratch = nullptr;
 
   s->track_list_count = 0;
   s->chosen_audio_track_id = 0;

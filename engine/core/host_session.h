@@ -45,6 +45,9 @@
 namespace media::engine {
 struct HostGpu;  // the host GPU decode adapter's interface
 }
+namespace media::render {
+struct SnapshotScratch;  // the snapshot writer's row and file buffers
+}
 
 namespace media::core {
 
@@ -115,6 +118,24 @@ struct HostAudioEntry {
   char language[4];                   // normalised three letters, or zeros
 };
 
+// One entry of the track list behind media_engine_track_info (host mode).
+struct HostTrackEntry {
+  uint32_t track_id;      // 0 for the sidecar subtitle entry
+  uint8_t kind;           // 1 video, 2 audio, 3 text
+  uint8_t codec;          // input::CodecId
+  char language[4];       // three lower-case letters, or zeros
+  char name[32];          // the last byte always zero
+  uint32_t channels;
+  uint32_t sample_rate;
+  uint32_t width;
+  uint32_t height;
+  uint8_t usable;         // the session plays or shows the track
+  uint8_t enabled;
+  uint8_t is_video;
+  uint8_t audio_index;    // 0xFF none
+  uint8_t subtitle_index; // 0xFF none
+};
+
 // The sensor of a sensor open, as the caller described it.
 struct HostSensorParams {
   uint32_t width;
@@ -172,6 +193,7 @@ struct HostSession {
   HostFrameSlot slots[kHostFrameSlots];
   int32_t shown_slot;                 // -1 none
   uint8_t snapshot_requested;
+  render::SnapshotScratch* snapshot_scratch;  // the main arena's; with pictures only
   uint32_t coded_width;
   uint32_t coded_height;
   uint32_t crop_left;
@@ -255,12 +277,13 @@ struct HostSession {
 
   // 26. Subtitles.
   subtitles::HostSubtitles subtitles; // slots, their arenas, sidecar flag, toggle, current track
-  MediaTrackInfo track_list[kHostTrackListEntries];
+  HostTrackEntry track_list[kHostTrackListEntries];
   uint32_t track_list_count;
   uint32_t chosen_audio_track_id;
 
   // 27. Voice.
   voice::CommandMemory command_memory;
+  voice::CommandApplier command_applier;  // bound to this session at open
 
   // 28. Perception and view.
   perception::FlowState flow;

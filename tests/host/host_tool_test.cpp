@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/core/test_support.h"
 #include "tests/host/host_test_support.h"
 
 namespace media::test {
@@ -52,6 +53,31 @@ TEST(HostTool, ResultsAndExitStatus) {
                             "\"result\": \"time\""}) {
     EXPECT_NE(r.out.find(field), std::string::npos) << field << "\n" << r.out;
   }
+}
+
+TEST(HostTool, FrameRecordsAndDumpedTextures) {
+  const std::string dump = temp_path("tool_dump.rgba");
+  const ToolRun r = run_tool("play " + fixture("host/h264_b16.mp4") + " --output 160x90 --dump '" + dump + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t records = 0;
+  for (size_t at = r.out.find("{\"pts\": "); at != std::string::npos; at = r.out.find("{\"pts\": ", at + 1)) ++records;
+  EXPECT_EQ(records, 10u) << r.out;
+  EXPECT_NE(r.out.find("\"sequence\": 1, \"generation\": 1,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"decoder\": \"gpu\"}"), std::string::npos) << r.out;
+  FILE* f = std::fopen(dump.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, 0, SEEK_END);
+  EXPECT_EQ(std::ftell(f), 10L * 160 * 90 * 4);
+  std::fclose(f);
+  std::remove(dump.c_str());
+  // Commands at their host time, each with its result.
+  const ToolRun c = run_tool("play " + fixture("host/h264_b16.mp4") + " --seconds 0.5 --at 0.2:pause --at 0.3:blorp");
+  EXPECT_NE(c.out.find("{\"at\": 0.200, \"text\": \"pause\", \"result\": \"Ok\"}"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("{\"at\": 0.300, \"text\": \"blorp\", \"result\": \"Refused\"}"), std::string::npos)
+      << c.out;
+  EXPECT_EQ(run_tool("play x.mp4 --at 3").status, 3);
+  EXPECT_EQ(run_tool("play x.mp4 --dump y.rgba").status, 3) << "a dump needs --output";
+  EXPECT_EQ(run_tool("play x.mp4 --output 8x8").status, 3);
 }
 
 }  // namespace

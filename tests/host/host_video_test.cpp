@@ -15,30 +15,12 @@
 #include "engine/core/host_video.h"
 #include "tests/core/test_support.h"
 #include "tests/host/host_test_support.h"
-#include "tests/video/h264_pcm_writer.h"
+#include "tests/host/pcm_media.h"
 
 namespace media::test {
 namespace {
 
 using core::HostSession;
-
-void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
-
-std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return bytes;
-  uint8_t buffer[65536];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-  std::fclose(f);
-  return bytes;
-}
 
 int max_difference(const uint8_t* a, const uint8_t* b, size_t n) {
   int worst = 0;
@@ -214,58 +196,6 @@ TEST(HostVideo, RgbaAndNv12AgainstSwscale) {
   EXPECT_EQ(max_difference(u.data(), ref.data() + w * h, w * h / 4), 0);
   EXPECT_EQ(max_difference(v.data(), ref.data() + w * h * 5 / 4, w * h / 4), 0);
 }
-
-PcmPlanes pattern_picture(const PcmStreamConfig& c, uint32_t seed) {
-  PcmPlanes p;
-  p.resize(16 * c.width_mbs, 16 * c.height_mbs);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto* plane : {&p.y, &p.u, &p.v})
-    for (auto& b : *plane) {
-      x = x * 1103515245u + 12345u;
-      b = static_cast<uint8_t>(x >> 24);
-    }
-  return p;
-}
-
-// An I_PCM / skip stream as an MP4 file at 25 pictures/s, and ffmpeg's decode.
-struct PcmFile {
-  std::string mp4 = temp_path("pcm.mp4");
-  std::vector<uint8_t> reference;  // yuv420p pictures
-  uint32_t pictures = 0;
-  PcmFile() {
-    PcmStreamConfig c;
-    c.width_mbs = 5;
-    c.height_mbs = 3;
-    const uint32_t mbs = c.width_mbs * c.height_mbs;
-    std::vector<uint8_t> annexb;
-    // Three-byte start codes: with four, ffmpeg's extraction leaves the next
-    // code's leading zero on the picture parameter set in the avcC.
-    auto add = [&](const std::vector<std::vector<uint8_t>>& units) {
-      for (const auto& n : units) {
-        annexb.insert(annexb.end(), {0, 0, 1});
-        annexb.insert(annexb.end(), n.begin(), n.end());
-      }
-      ++pictures;
-    };
-    add({pcm_write_sps(c), pcm_write_pps(), pcm_write_idr(c, pattern_picture(c, 1), 0)});
-    for (uint32_t k = 1; k < 8; ++k) {
-      std::vector<bool> pcm(mbs, false);
-      for (uint32_t m = k % 3; m < mbs; m += 3) pcm[m] = true;
-      add({pcm_write_p(c, pattern_picture(c, 1 + k), pcm, k)});
-    }
-    const std::string h264 = temp_path("pcm.h264"), yuv = temp_path("pcm.yuv");
-    write_file(h264, annexb);
-    int status = 0;
-    run_command("ffmpeg -hide_banner -loglevel error -nostdin -y -f h264 -framerate 25 -i '" + h264 +
-                    "' -c copy '" + mp4 + "' && ffmpeg -hide_banner -loglevel error -nostdin -y -i '" + mp4 +
-                    "' -f rawvideo -pix_fmt yuv420p '" + yuv + "'",
-                &status);
-    reference = read_bytes(yuv);
-    std::remove(h264.c_str());
-    std::remove(yuv.c_str());
-  }
-  ~PcmFile() { std::remove(mp4.c_str()); }
-};
 
 TEST(HostVideo, CpuDecoderPicturesEqualFfmpegsDecode) {
   PcmFile file;

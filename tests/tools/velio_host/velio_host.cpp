@@ -2,12 +2,20 @@
 // the way a host drives it: a step every N ms of host time, the sound pumped
 // at each step's time.
 //   velio_host play FILE [--rate R] [--channels C] [--step-ms N] [--seconds S] [--wav OUT] [--libav]
+//                   [--output WxH [--format 0|1|2] [--dump OUT.rgba]] [--at S:TEXT]...
 //   velio_host sensor IN.wav [--format s16|f32] [--rate R] [--channels C] [--step-ms N] [--seconds S] [--wav OUT]
 // One JSON line per second of host time: "host_time", "position", "duration"
 // (seconds), "state", "frames" (pumped with sound), "silence_frames",
 // "dropped"; then one result line: "result" ("ended", "time" or "failed"),
 // "stage", "stage_name", "frames". Exit status 0, 1 open failed, 2 step
-// failed, 3 usage.
+// failed, 3 usage. Each frame record of a file with pictures is a line too:
+// "pts", "time" (seconds), "sequence", "generation", "luma_mean",
+// "luma_peak", "changed", "scene_cut" (seconds, -1 none), "frame_flags";
+// the first also names the "decoder" (cpu, host, gpu). --output decodes on
+// the GPU into shared textures of W x H in --format (0 RGBA8, 1 RGB10A2,
+// 2 RGBA16F); --dump appends every texture the host acquired to OUT.rgba.
+// --at queues the text command TEXT at S seconds of host time; each prints
+// "at", "text" and "result" (the command result's name) when carried out.
 //
 // MOV PCM comes one frame a sample, about 256 frames a step, so the default
 // step is 5 ms.
@@ -18,7 +26,10 @@
 #include <vector>
 
 #include "engine/core/host_audio.h"
+#include "engine/core/host_commands.h"
 #include "engine/core/host_step.h"
+#include "engine/core/host_video.h"
+#include "engine/platform/gpu/gpu_shared.h"
 #include "tests/host/host_engine.h"
 #include "tests/host/libav_sound_decoder.h"
 #include "tests/tools/velio_audio/wav_file.h"
@@ -30,15 +41,21 @@ using namespace media;
 int usage() {
   std::fprintf(stderr,
                "usage: velio_host play FILE [--rate R] [--channels C] [--step-ms N] [--seconds S] [--wav OUT] "
-               "[--libav]\n"
+               "[--libav] [--output WxH [--format 0|1|2] [--dump OUT.rgba]] [--at S:TEXT]...\n"
                "       velio_host sensor IN.wav [--format s16|f32] [--rate R] [--channels C] [--step-ms N] "
                "[--seconds S] [--wav OUT]\n");
   return 3;
 }
 
 struct Options {
-  std::string mode, input, wav;
+  std::string mode, input, wav, dump;
+  struct Timed {
+    int64_t at;
+    std::string text;
+  };
+  std::vector<Timed> commands;
   uint32_t rate = 48000, channels = 2, step_ms = 5;
+  uint32_t output_width = 0, output_height = 0, output_format = 0;
   double seconds = 36000;
   bool libav = false;
   uint32_t format = 2;  // sensor: 1 f32, 2 s16
@@ -64,6 +81,18 @@ bool parse(int argc, char** argv, Options* o) {
       o->seconds = std::strtod(argv[++i], nullptr);
     } else if (a == "--wav" && has_value) {
       o->wav = argv[++i];
+    } else if (a == "--output" && has_value && o->mode == "play") {
+      if (std::sscanf(argv[++i], "%ux%u", &o->output_width, &o->output_height) != 2) return false;
+    } else if (a == "--format" && has_value && o->mode == "play") {
+      o->output_format = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      if (o->output_format > 2) return false;
+    } else if (a == "--dump" && has_value && o->mode == "play") {
+      o->dump = argv[++i];
+    } else if (a == "--at" && has_value) {
+      const std::string v = argv[++i];
+      const size_t colon = v.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size() || v.size() - colon > 231) return false;
+      o->commands.push_back({static_cast<int64_t>(std::strtod(v.c_str(), nullptr) * 1e7), v.substr(colon + 1)});
     } else if (a == "--format" && has_value && o->mode == "sensor") {
       const std::string f = argv[++i];
       if (f != "s16" && f != "f32") return false;
@@ -72,7 +101,62 @@ bool parse(int argc, char** argv, Options* o) {
       return false;
     }
   }
+  if (o->output_width != 0 && (o->output_width < 16 || o->output_width > 8192 || o->output_height < 16 ||
+                              o->output_height > 8192)) {
+    return false;
+  }
+  if (!o->dump.empty() && o->output_width == 0) return false;
   return o->step_ms >= 1 && o->step_ms <= 1000 && o->seconds > 0;
+}
+
+std::string json_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) >= 0x20) out += c;
+  }
+  return out;
+}
+
+const char* decoder_name(uint32_t kind) {
+  return kind == core::kHostDecoderCpu ? "cpu" : kind == core::kHostDecoderCallback ? "host"
+                                       : kind == core::kHostDecoderGpu ? "gpu" : "none";
+}
+
+// Every frame record queued since the last step, one line each.
+void print_frames(core::HostSession* s, bool* first) {
+  MediaFrameInfo f;
+  while (core::host_poll_frame(s, &f)) {
+    std::printf("{\"pts\": %.4f, \"time\": %.4f, \"sequence\": %u, \"generation\": %u, \"luma_mean\": %.5f, "
+                "\"luma_peak\": %.5f, \"changed\": %.5f, \"scene_cut\": %.4f, \"frame_flags\": %u",
+                static_cast<double>(f.pts) / 1e7, static_cast<double>(f.time) / 1e7, f.sequence, f.generation,
+                f.luma_mean, f.luma_peak, f.changed, f.scene_cut < 0 ? -1.0 : static_cast<double>(f.scene_cut) / 1e7,
+                f.frame_flags);
+    if (*first) std::printf(", \"decoder\": \"%s\"", decoder_name(core::host_video_decoder_kind(s)));
+    std::printf("}\n");
+    *first = false;
+  }
+}
+
+// The host's side of the shared textures: the newest, read after its ready
+// fence through its shared handle, then given back.
+void dump_texture(core::EngineHandle* engine, FILE* out) {
+  sdk::HostGpuVideo* g = &engine->host_gpu_video;
+  render::OutputRingFrame frame;
+  if (out == nullptr || !render::output_ring_acquire(&g->ring, &frame)) return;
+  platform::gpu_fence_wait_cpu(g->ring.producer_fence, frame.producer_value, nullptr, 5000);
+  platform::GpuResource* texture = nullptr;
+  if (platform::gpu_open_shared_texture(g->device, g->ring.entries[frame.index].handle.load(), &texture) ==
+      platform::kHrOk) {
+    platform::GpuPlacedFootprint layout;
+    const uint8_t* bytes = platform::gpu_texture_plane(texture, 0, &layout);
+    const uint32_t pixel = platform::gpu_format_element_bytes(texture->desc.format);
+    for (uint32_t y = 0; y < texture->desc.height; ++y) {
+      std::fwrite(bytes + static_cast<uint64_t>(y) * layout.row_pitch, 1, texture->desc.width * pixel, out);
+    }
+    platform::gpu_release(texture);
+  }
+  render::output_ring_release(&g->ring, frame.index, 0);
 }
 
 double seconds_of(int64_t t) { return static_cast<double>(t) / 1e7; }
@@ -98,6 +182,14 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) return usage();
   MediaEngineConfig config = test::host_config(o.rate, o.channels);
+  if (o.output_width != 0) {
+    config.output_flags = MEDIA_OUTPUT_OFFSCREEN;
+    config.output_width = o.output_width;
+    config.output_height = o.output_height;
+    config.output_format = o.output_format;
+  }
+  FILE* dump = nullptr;
+  if (!o.dump.empty() && (dump = std::fopen(o.dump.c_str(), "wb")) == nullptr) return usage();
   test::LibavHost decoder;
   if (o.libav) {
     config.audio_decoder_callback = test::LibavHost::callback;
@@ -126,7 +218,11 @@ int main(int argc, char** argv) {
   } else {
     opened = core::engine_open_host(engine, o.input.c_str(), nullptr);
   }
-  if (opened != MEDIA_OK) return finish("failed", engine->last_error.stage, 0, 1);
+  if (opened != MEDIA_OK) {
+    if (dump != nullptr) std::fclose(dump);
+    return finish("failed", engine->last_error.stage, 0, 1);
+  }
+  bool first_frame = true;
 
   const uint32_t channels = s->config.channels;
   const int64_t step = static_cast<int64_t>(o.step_ms) * 10000;
@@ -153,7 +249,31 @@ int main(int argc, char** argv) {
         pushed += n;
       }
     }
-    const uint32_t r = core::host_step(s, t);
+    for (size_t c = 0; c < o.commands.size(); ++c) {
+      if (o.commands[c].at < 0 || o.commands[c].at > t) continue;
+      // Through the command ring, as media_engine_post_command queues it.
+      auto* q = static_cast<core::QueuedCommand*>(core::spsc_ring_reserve(&engine->host_commands));
+      if (q == nullptr) break;
+      std::memset(q, 0, sizeof *q);
+      std::memcpy(q->text, o.commands[c].text.c_str(), o.commands[c].text.size());
+      q->text_length = static_cast<uint32_t>(o.commands[c].text.size());
+      q->token = static_cast<uint32_t>(c + 1);
+      core::spsc_ring_commit(&engine->host_commands);
+      o.commands[c].at = -1;
+    }
+    const MediaResult stepped = core::host_engine_step(engine, t);
+    const uint32_t r = stepped == MEDIA_OK ? core::kHostStepRunning
+                       : stepped == MEDIA_NOTHING_AVAILABLE ? core::kHostStepEnded
+                                                            : core::kHostStepFailed;
+    while (const auto* e = static_cast<const core::EventSlot*>(core::spsc_ring_peek(&engine->host_events))) {
+      if (e->kind == MEDIA_EVENT_COMMAND_RESULT && e->token >= 1 && e->token <= o.commands.size()) {
+        std::printf("{\"at\": %.3f, \"text\": \"%s\", \"result\": \"%s\"}\n", seconds_of(t),
+                    json_escaped(o.commands[e->token - 1].text).c_str(), e->failed_or_refused == 0 ? "Ok" : "Refused");
+      }
+      core::spsc_ring_pop(&engine->host_events);
+    }
+    print_frames(s, &first_frame);
+    dump_texture(engine, dump);
     if (r == core::kHostStepFailed) {
       result = "failed";
       status = 2;
@@ -177,6 +297,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  if (dump != nullptr) std::fclose(dump);
   std::string error;
   if (!o.wav.empty() && !test::wav_write(o.wav, tap, &error)) std::fprintf(stderr, "velio_host: %s\n", error.c_str());
   return finish(result, status == 2 ? s->stage : 0, frames, status);
