@@ -1,4 +1,4 @@
-// velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] [--offscreen WxH]
+// velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] [--offscreen WxH] [--frames]
 // Opens the file or URL in a player session, runs the run loop on this
 // thread until the media ends (or the run limit passes, the window closes, a
 // thread fails) and closes. Prints one JSON line per player event with
@@ -10,6 +10,11 @@
 // --offscreen draws into the output textures instead. --wav plays on the
 // virtual sound device and writes what it plays into TAP. Exit 0 when no
 // stage was set, else 1.
+// --frames also prints each frame record as {"frame":SEQUENCE,"pts","time",
+// "generation"} (the frame ring exists with the telemetry module, 32) and
+// adds to the last line "checked", "early" and "earliest": presents read
+// against the audio clock, those that came before their picture was due,
+// the most any came early (100 ns) and "underruns", the sound sink's.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +30,8 @@
 #include "engine/player/player_open.h"
 #include "engine/player/player_session.h"
 #include "engine/player/run_loop.h"
+#include "engine/render/window_thread.h"
+#include "tests/tools/velio_play/present_check.h"
 
 using namespace media;
 using namespace media::player;
@@ -50,12 +57,20 @@ void print_event(const PlayerEventRecord& r) {
       e.dropped_before);
 }
 
-// The caller's polling thread: events as they come, until told to stop.
-void poll_events(PlayerSession* s, std::atomic<bool>* done) {
+void print_frame(const MediaFrameInfo& f) {
+  std::printf("{\"frame\":%u,\"pts\":%lld,\"time\":%lld,\"generation\":%u}\n", f.sequence, (long long)f.pts,
+              (long long)f.time, f.generation);
+}
+
+// The caller's polling thread: events (and frame records) as they come,
+// until told to stop.
+void poll_events(PlayerSession* s, std::atomic<bool>* done, bool frames) {
   PlayerEventRecord r{};
+  MediaFrameInfo f{};
   for (;;) {
     const bool last = done->load(std::memory_order_acquire);
     while (player_poll_event(s, &r)) print_event(r);
+    while (frames && player_poll_frame(s, &f)) print_frame(f);
     std::fflush(stdout);
     if (last) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -64,7 +79,7 @@ void poll_events(PlayerSession* s, std::atomic<bool>* done) {
 
 int usage(const char* why) {
   std::fprintf(stderr, "velio_play: %s\nusage: velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] "
-                       "[--offscreen WxH]\n", why);
+                       "[--offscreen WxH] [--frames]\n", why);
   return 1;
 }
 
@@ -75,6 +90,7 @@ int main(int argc, char** argv) {
   PlayerOpenConfig config;
   player_open_config_defaults(&config);
   std::string tap;
+  bool frames = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -96,6 +112,8 @@ int main(int argc, char** argv) {
       }
       config.offscreen_width = w;
       config.offscreen_height = h;
+    } else if (a == "--frames") {
+      frames = true;
     } else {
       return usage(("unknown or incomplete option " + a).c_str());
     }
@@ -104,11 +122,22 @@ int main(int argc, char** argv) {
     platform::audio_system_set_backend(platform::AudioBackend::Virtual);
     platform::audio_virtual_set_tap(tap.c_str());
   }
+  // The process's window system is made once, before the open asks for it.
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && display[0] != '\0' &&
+      render::window_process_system_on(platform::WindowBackend::X11) == nullptr) {
+    std::fprintf(stderr, "velio_play: no X11 window system on %s\n", display);
+    return 1;
+  }
   auto* block = new SessionBlock;
   PlayerSession* s = player_session_init(block->bytes, nullptr);
   std::atomic<bool> done{false};
-  std::thread poller(poll_events, s, &done);
-  if (player_open(s, argv[1], &config)) player_run_loop(s);
+  std::thread poller(poll_events, s, &done, frames);
+  test::PresentCheck check{nullptr, nullptr, s};
+  if (player_open(s, argv[1], &config)) {
+    if (frames) test::present_check_install(&check);
+    player_run_loop(s);
+  }
   const uint32_t stage = s->stage.load();
   const uint32_t detail = s->detail.load();
   player_session_close(s);
@@ -116,9 +145,14 @@ int main(int argc, char** argv) {
   poller.join();
   const OpenTimings& t = s->open_timings;
   std::printf("{\"stage\":%u,\"detail\":%u,\"stage_name\":\"%s\",\"open_ms\":%.3f,\"first_picture_ms\":%.3f,"
-              "\"presented\":%u,\"dropped\":%u}\n",
+              "\"presented\":%u,\"dropped\":%u",
               stage, detail, stage != 0 ? core::open_stage_name(0, stage) : "", double(t.steps[8]) / kMs,
               double(t.first_picture) / kMs, s->view.presented_count, s->view.late_drop_count);
+  if (frames) {
+    std::printf(",\"checked\":%u,\"early\":%u,\"earliest\":%lld,\"underruns\":%u", check.checked.load(),
+                check.early.load(), (long long)check.earliest.load(), s->audio.sink_underruns);
+  }
+  std::printf("}\n");
   std::fflush(stdout);
   player_session_destroy(s);
   s->~PlayerSession();
