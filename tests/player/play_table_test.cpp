@@ -8,12 +8,12 @@
 // Under Xvfb the window shows ffmpeg's picture of the second it plays, and
 // closing it by xdotool ends the run with reason 2.
 //
-// Real-time runs want the release velio_play (./run play builds it); when
-// that is missing or older than this build's, this build's own plays into
-// small output textures instead, as the sanitised build cannot convert into
-// a window at the pictures' rate.
+// Real-time runs want the release velio_play (./run test and ./run play
+// build it afresh); without it this build's own plays the headless rows
+// into small output textures instead, as the sanitised build cannot convert
+// into a window at the pictures' rate, and the X11 runs are skipped.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,11 +39,6 @@ constexpr int64_t kPtsTolerance = 10000;        // 1 ms: Matroska's timestamp st
 
 std::string clip(const char* name) { return test::player_clip("player", name); }
 
-int64_t modified(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_mtime) : -1;
-}
-
 struct Player {
   std::string path;
   bool release = false;
@@ -51,8 +46,7 @@ struct Player {
 
 Player player_binary() {
   const std::string release = std::string(VELIO_SOURCE_DIR) + "/build/release/bin/velio_play";
-  const int64_t r = modified(release);
-  if (r >= 0 && r >= modified(VELIO_PLAY)) return {release, true};
+  if (::access(release.c_str(), X_OK) == 0) return {release, true};
   return {VELIO_PLAY, false};
 }
 
@@ -213,7 +207,7 @@ bool fixtures_present() {
   for (const Row& r : kRows) {
     if (!test::file_exists(clip(r.file))) return false;
   }
-  return test::file_exists(clip("e2e_1fps.mp4"));
+  return test::file_exists(clip("e2e_seconds.mp4"));
 }
 
 #define NEED_FIXTURES \
@@ -233,4 +227,72 @@ TEST(PlayTable, EveryRowPlaysHeadlessToItsEnd) {
     read_run(&p, &run, [](const Frame&) {});
     check_run(row, player, run, tap);
   }
+}
+
+TEST(PlayTable, TheX11WindowPlaysARowShowsItsPictureAndClosesByXdotool) {
+  NEED_FIXTURES;
+  if (!platform::x11_test::have_tool("/usr/bin/xdotool") || !platform::x11_test::have_tool("/usr/bin/import")) {
+    GTEST_SKIP() << "xdotool or ImageMagick missing";
+  }
+  const Player player = player_binary();
+  // The sanitised build converts a window's pictures slower than they are due.
+  if (!player.release) GTEST_SKIP() << "no current release velio_play: ./run build release --target velio_play";
+  Xvfb server;
+  if (!server.start()) GTEST_SKIP() << "Xvfb missing";
+  {
+    // One row to its end in the window.
+    const std::string tap = test::temp_file("velio_play_table", "x11.wav");
+    Child p;
+    ASSERT_TRUE(p.start(play_args(player, clip(kRows[0].file), tap, true), true));
+    PlayRun run;
+    read_run(&p, &run, [](const Frame&) {});
+    check_run(kRows[0], player, run, tap);
+  }
+  // A clip whose picture changes once a second: once the first picture of
+  // second 1 is shown the window holds it for a second, long enough for
+  // the capture; then the window is closed under the player.
+  const std::string file = clip("e2e_seconds.mp4");
+  const std::string tap = test::temp_file("velio_play_table", "x11_seconds.wav");
+  const std::string shot = test::temp_file("velio_play_table", "shot.rgb");
+  Child p;
+  ASSERT_TRUE(p.start(play_args(player, file, tap, true), true));
+  PlayRun run;
+  std::string id;
+  int width = 0, height = 0;
+  bool captured = false;
+  read_run(&p, &run, [&](const Frame& f) {
+    if (captured || f.pts < kSecond || f.pts >= kSecond * 3 / 2) return;
+    captured = true;
+    // The player's window is the only one on this server.
+    id = platform::x11_test::run("xdotool search --onlyvisible --name . | head -n 1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    if (id.empty()) return;
+    const std::string info = platform::x11_test::run("xwininfo -id " + id);
+    width = platform::x11_test::field(info, "Width: ");
+    height = platform::x11_test::field(info, "Height: ");
+    platform::x11_test::run("import -window " + id + " -depth 8 rgb:" + shot);
+    platform::x11_test::run("xdotool windowclose " + id);
+  });
+  std::remove(tap.c_str());
+  ASSERT_TRUE(captured) << "no picture of second 1 was shown";
+  ASSERT_FALSE(id.empty()) << "no window shown";
+  ASSERT_GT(width, 0);
+  ASSERT_GT(height, 0);
+  EXPECT_EQ(run.exit_code, 0) << run.last;
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back().kind, 7);
+  EXPECT_EQ(run.events.back().reason, 2);
+  // The capture against ffmpeg's picture of that second at the window's size.
+  const std::string ref = test::temp_file("velio_play_table", "ref.rgb");
+  platform::x11_test::run("ffmpeg -v error -nostdin -y -ss 1.5 -i '" + file + "' -frames:v 1 -vf scale=" +
+                          std::to_string(width) + ":" + std::to_string(height) +
+                          ":flags=bicubic,format=rgb24 -f rawvideo " + ref);
+  const std::string psnr = platform::x11_test::run(std::string(VELIO_SYSTEM_PYTHON) + " -c \"import numpy as n;" +
+                                                   "a=n.fromfile('" + shot + "',n.uint8).astype(float);" + "b=n.fromfile('" +
+                                                   ref + "',n.uint8).astype(float);" +
+                                                   "print(10*n.log10(255**2/max(((a-b)**2).mean(),1e-9)) if a.size==b.size "
+                                                   "and a.size else -1)\"");
+  std::remove(shot.c_str());
+  std::remove(ref.c_str());
+  EXPECT_GE(std::strtod(psnr.c_str(), nullptr), 35.0) << "PSNR " << psnr << " window " << width << "x" << height;
 }
