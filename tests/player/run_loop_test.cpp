@@ -382,3 +382,75 @@ TEST(RunLoop, RecoveryThatNeverSucceedsFailsWithStage34) {
   EXPECT_GE(session.s->device_loss.attempts, 2u);
   EXPECT_FALSE(logged(&session.s->presentation_log, kEventDeviceRecovered));
 }
+
+// Re-creation fails twice and succeeds at the third attempt, 0.5 s after the
+// second: the presenter and decoder are recreated once and DeviceRecovered
+// carries the time from the loss, at least the two retry spacings.
+TEST(RunLoop, RecoveryAfterTwoFailedCreationsCompletes) {
+  NEED("long.mp4");
+  Session session;
+  const Played run = play(session.s, clip("long.mp4"), defaults(), [](PlayerSession* s) {
+    if (s->view.presented_count < 3) return false;
+    platform::gpu_inject_device_creation_failures(2);
+    platform::gpu_device_inject_removal(s->view.core.device, platform::kHrDeviceRemoved);
+    return true;
+  });
+  platform::gpu_inject_device_creation_failures(0);
+  ASSERT_TRUE(run.opened);
+  // What follows the re-creation (the worker's reposition) is the device
+  // loss suite's; here the presentation thread's side.
+  const DeviceLossRecord& d = session.s->device_loss;
+  EXPECT_EQ(d.attempts, 3u);
+  EXPECT_EQ(d.recoveries, 1u);
+  EventLogEntry entries[kEventLogEntries];
+  const uint32_t n = event_log_read_recent(&session.s->presentation_log, entries, kEventLogEntries, nullptr);
+  const EventLogEntry* recovered = nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (entries[i].kind == kEventDeviceRecovered) recovered = &entries[i];
+  }
+  ASSERT_NE(recovered, nullptr);
+  EXPECT_EQ(recovered->value, 1u);
+  EXPECT_GE(int64_t(recovered->arg1), 10000000 - 1) << "100 ns from the loss";
+  EXPECT_LT(int64_t(recovered->arg1), 100000000);
+}
+
+// With ring D full the step leaves the decoded frame in ring C: nothing is
+// taken, converted or lost. Before the run starts the worker waits for it,
+// so this thread alone touches the rings.
+TEST(RunLoop, AFullRingDKeepsTheFrameInRingC) {
+  NEED("play.mp4");
+  test::Opened opened;
+  ASSERT_TRUE(opened.open(clip("play.mp4"), defaults())) << "stage " << opened.stage();
+  PlayerSession* s = opened.s;
+  ASSERT_EQ(s->run.load(), 0u);
+  core::SpscRing* c = &s->rings.decoded_frames;
+  core::SpscRing* d = &s->rings.returned_pictures;
+  ASSERT_EQ(core::spsc_ring_peek(c), nullptr);
+  auto* frame = static_cast<video::DecodedFrame*>(core::spsc_ring_reserve(c));
+  ASSERT_NE(frame, nullptr);
+  std::memset(frame, 0, sizeof *frame);
+  frame->pts = 0;
+  frame->duration = 400000;
+  frame->epoch = 1;
+  frame->format = 1;
+  core::spsc_ring_commit(c);
+  uint32_t filled = 0;
+  while (auto* back = static_cast<video::ReturnedPicture*>(core::spsc_ring_reserve(d))) {
+    video::returned_picture_make(back, 0, 0, 0, 0);
+    core::spsc_ring_commit(d);
+    ++filled;
+  }
+  EXPECT_EQ(filled, kReturnedPictureRingSlots);
+  const uint64_t taken = s->pictures_taken;
+  const uint32_t converted = s->view.converted_count;
+  bool ended = true;
+  EXPECT_TRUE(player_present_step(s, &ended));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(core::spsc_ring_peek(c), static_cast<void*>(frame));
+  EXPECT_EQ(s->pictures_taken, taken);
+  EXPECT_EQ(s->view.converted_count, converted);
+  EXPECT_EQ(s->stage.load(), 0u);
+  // The made-up records go before the close gives surfaces back.
+  while (core::spsc_ring_peek(d) != nullptr) core::spsc_ring_pop(d);
+  core::spsc_ring_pop(c);
+}
