@@ -207,7 +207,7 @@ bool fixtures_present() {
   for (const Row& r : kRows) {
     if (!test::file_exists(clip(r.file))) return false;
   }
-  return test::file_exists(clip("e2e_seconds.mp4"));
+  return test::file_exists(clip("e2e_two_seconds.mp4"));
 }
 
 #define NEED_FIXTURES \
@@ -248,10 +248,10 @@ TEST(PlayTable, TheX11WindowPlaysARowShowsItsPictureAndClosesByXdotool) {
     read_run(&p, &run, [](const Frame&) {});
     check_run(kRows[0], player, run, tap);
   }
-  // A clip whose picture changes once a second: once the first picture of
-  // second 1 is shown the window holds it for a second, long enough for
-  // the capture; then the window is closed under the player.
-  const std::string file = clip("e2e_seconds.mp4");
+  // A clip whose picture changes every 2 s: once the first picture of
+  // seconds 2-4 is shown the window holds it for 2 s, long enough for the
+  // capture on a loaded machine; then the window is closed under the player.
+  const std::string file = clip("e2e_two_seconds.mp4");
   const std::string tap = test::temp_file("velio_play_table", "x11_seconds.wav");
   const std::string shot = test::temp_file("velio_play_table", "shot.rgb");
   Child p;
@@ -261,7 +261,7 @@ TEST(PlayTable, TheX11WindowPlaysARowShowsItsPictureAndClosesByXdotool) {
   int width = 0, height = 0;
   bool captured = false;
   read_run(&p, &run, [&](const Frame& f) {
-    if (captured || f.pts < kSecond || f.pts >= kSecond * 3 / 2) return;
+    if (captured || f.pts < 2 * kSecond || f.pts >= 3 * kSecond) return;
     captured = true;
     // The player's window is the only one on this server.
     id = platform::x11_test::run("xdotool search --onlyvisible --name . | head -n 1");
@@ -274,7 +274,7 @@ TEST(PlayTable, TheX11WindowPlaysARowShowsItsPictureAndClosesByXdotool) {
     platform::x11_test::run("xdotool windowclose " + id);
   });
   std::remove(tap.c_str());
-  ASSERT_TRUE(captured) << "no picture of second 1 was shown";
+  ASSERT_TRUE(captured) << "no picture of seconds 2-4 was shown";
   ASSERT_FALSE(id.empty()) << "no window shown";
   ASSERT_GT(width, 0);
   ASSERT_GT(height, 0);
@@ -284,7 +284,7 @@ TEST(PlayTable, TheX11WindowPlaysARowShowsItsPictureAndClosesByXdotool) {
   EXPECT_EQ(run.events.back().reason, 2);
   // The capture against ffmpeg's picture of that second at the window's size.
   const std::string ref = test::temp_file("velio_play_table", "ref.rgb");
-  platform::x11_test::run("ffmpeg -v error -nostdin -y -ss 1.5 -i '" + file + "' -frames:v 1 -vf scale=" +
+  platform::x11_test::run("ffmpeg -v error -nostdin -y -ss 3 -i '" + file + "' -frames:v 1 -vf scale=" +
                           std::to_string(width) + ":" + std::to_string(height) +
                           ":flags=bicubic,format=rgb24 -f rawvideo " + ref);
   const std::string psnr = platform::x11_test::run(std::string(VELIO_SYSTEM_PYTHON) + " -c \"import numpy as n;" +
