@@ -109,7 +109,13 @@ bool played_out(PlayerSession* s, int64_t now) {
   audio::AudioClockReading reading{};
   if (audio::audio_clock_media_time_at(&s->audio_clock, now, &reading) != 0) return false;
   if (reading.seek_generation != s->seek_generation) return false;
-  return reading.media_time >= player_media_end_time(s);
+  const int64_t end = player_media_end_time(s);
+  if (reading.media_time < end) return false;
+  // The clock's estimate may run a little ahead of the device (between its
+  // readings and within its filter's error); ending on it alone would drop
+  // the last frames the device had not yet taken when the sink closes.
+  const int64_t taken = s->audio.played_media_time.load(std::memory_order_acquire);
+  return taken != kTimeNone && taken >= end;
 }
 
 // Step 7 of recovery: where the worker repositions after re-creation.

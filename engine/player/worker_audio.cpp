@@ -472,6 +472,9 @@ void clock_step(WorkerState* w, int64_t now) {
   a.frames_played = played;
   sh.frames_played.store(int64_t(a.played_before_flush + played), std::memory_order_relaxed);
   drop_played_segments(&a, played);
+  // Release: stored before the clock update below, so a reader that sees the
+  // clock answer sees a device position at least as new.
+  sh.played_media_time.store(a.origin_known != 0 ? media_time_of(a, played) : kTimeNone, std::memory_order_release);
   if (a.anchored == 0 || a.segments[0].start != a.anchor_segment_start) {
     if (c.valid != 0 && c.device_position != 0) anchor_at(w, c, played);
     return;
@@ -698,6 +701,7 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->frames_decoded.store(0, std::memory_order_relaxed);
   sh->least_queued.store(-1, std::memory_order_relaxed);
   sh->frames_played.store(0, std::memory_order_relaxed);
+  sh->played_media_time.store(kTimeNone, std::memory_order_relaxed);
   sh->last_audio_end.store(kTimeNone, std::memory_order_relaxed);
   sh->last_anchor_time.store(kTimeNone, std::memory_order_relaxed);
   sh->origin.store(kTimeNone, std::memory_order_relaxed);
@@ -1260,6 +1264,7 @@ void worker_audio_seek(WorkerState* w, int64_t target, bool wrap) {
   }
   a.played_before_flush += a.frames_played;
   a.frames_played = 0;
+  sh.played_media_time.store(kTimeNone, std::memory_order_release);
   if (a.sink_open != 0 && audio::wasapi_sink_flush(a.sink) != 0) {
     fail(w, core::kPlayerStageSinkControl, a.sink->last_hresult.load());
     return;

@@ -171,6 +171,10 @@ struct PlayerAudioShared {
   std::atomic<uint32_t> frames_decoded;
   std::atomic<int64_t> least_queued;       // 100 ns, from 1 s after output started; -1 none
   std::atomic<int64_t> frames_played;
+  // Media time of the frame at the device position of the last clock
+  // reading (what the device has taken, not the clock's estimate);
+  // kTimeNone before the origin is known and after a flush.
+  std::atomic<int64_t> played_media_time;
   std::atomic<int64_t> last_audio_end;     // end of the last packet submitted; kTimeNone none
   std::atomic<int64_t> last_anchor_time;   // media time of the newest anchor
   std::atomic<int64_t> origin;             // media time of the first frame after the last origin

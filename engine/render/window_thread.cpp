@@ -346,9 +346,11 @@ int64_t window_proc(WindowSystem* system, WindowHandle window, uint32_t message,
     default:
       break;
   }
-  // A host that destroys its window takes the child with it: the run ends.
-  if (message == kWmDestroy && view != nullptr && view->win.host_parent != 0) {
-    if (view->win.location_hook != 0) {
+  // A host that destroys its window takes the child with it, and a window
+  // destroyed under the player (another X client destroyed it) shows
+  // nothing more: either way the run ends as closed.
+  if (message == kWmDestroy && view != nullptr) {
+    if (view->win.host_parent != 0 && view->win.location_hook != 0) {
       window_unhook(system, view->win.location_hook);
       view->win.location_hook = 0;
     }

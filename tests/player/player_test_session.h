@@ -1,13 +1,19 @@
 // One player session in heap storage of the engine's block size, closed and
 // destroyed when it goes, and the paths of the player fixtures.
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
+#include "engine/audio/speaker_layout.h"
 #include "engine/platform/audio/audio_endpoint.h"
 #include "engine/player/player_open.h"
 #include "engine/player/player_session.h"
+#include "tests/tools/velio_audio/wav_file.h"
 
 namespace media::test {
 
@@ -23,6 +29,51 @@ inline bool file_exists(const std::string& path) {
   if (f == nullptr) return false;
   std::fclose(f);
   return true;
+}
+
+// A file of this process under TMPDIR (else /tmp): prefix_PID_name.
+inline std::string temp_file(const char* prefix, const char* name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/" + prefix + "_" + std::to_string(::getpid()) + "_" + name;
+}
+
+// The engine's own decode of FILE by the audio tool (`tool decode`), priming
+// dropped as ffmpeg drops it; false when the tool failed.
+inline bool reference_decode(const char* tool, const std::string& file, WavAudio* out) {
+  const std::string wav = temp_file("velio_reference", "decode.wav");
+  const std::string command = std::string(tool) + " decode '" + file + "' '" + wav + "' > /dev/null";
+  if (std::system(command.c_str()) != 0) return false;
+  std::string error;
+  const bool ok = wav_read(wav, out, &error);
+  std::remove(wav.c_str());
+  return ok;
+}
+
+// The frames of `rate` that media of `duration` (100 ns) holds: the run ends
+// when the clock reaches the media's end, so what a decoder gives past it
+// (the rest of the last AAC frame beyond an edit list's end) may not be heard.
+inline uint64_t media_frames(int64_t duration, uint32_t rate) {
+  return duration <= 0 ? 0 : uint64_t((__int128(duration) * rate + 9999999) / 10000000);
+}
+
+// The largest difference, from frame `from` on, between a stereo tap and the
+// fold of a 5.1 reference by the layout's fold weights.
+inline double fold_difference(const WavAudio& reference, const WavAudio& tap, uint64_t from) {
+  float left[8];
+  float right[8];
+  audio::speaker_fold_weights(reference.channels, left, right);
+  double largest = 0.0;
+  const uint64_t frames = std::min(reference.frames(), tap.frames());
+  for (uint64_t i = from; i < frames; ++i) {
+    double l = 0.0;
+    double r = 0.0;
+    for (uint32_t c = 0; c < reference.channels; ++c) {
+      l += double(left[c]) * reference.samples[i * reference.channels + c];
+      r += double(right[c]) * reference.samples[i * reference.channels + c];
+    }
+    largest = std::max({largest, std::fabs(l - tap.samples[i * 2]), std::fabs(r - tap.samples[i * 2 + 1])});
+  }
+  return largest;
 }
 
 struct SessionStorage {

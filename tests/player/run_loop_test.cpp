@@ -5,6 +5,7 @@
 // WAV tap of what was heard against the engine's own decode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "engine/player/present_step.h"
 #include "engine/player/run_loop.h"
 #include "tests/player/player_test_session.h"
+#include "tests/tools/velio_play/present_check.h"
 #include "tests/tools/velio_audio/wav_file.h"
 
 using namespace media;
@@ -42,32 +44,7 @@ std::string temp_path(const char* name) {
 
 using Session = test::BareSession;
 
-// The presenter's frame callback as the open set it, wrapped so that the
-// clock is read on the presentation thread at each present.
-struct PresentCheck {
-  void (*inner)(void*, const render::PresentedFrameInfo&);
-  void* inner_context;
-  PlayerSession* s;
-  std::atomic<uint32_t> checked{0};
-  std::atomic<uint32_t> early{0};
-  std::atomic<int64_t> earliest{0};  // the most a picture came before its time
-};
-
-void check_present(void* context, const render::PresentedFrameInfo& info) {
-  auto* c = static_cast<PresentCheck*>(context);
-  audio::AudioClockReading r{};
-  // Pictures shown before the sound started have no clock to be due on.
-  if (c->s->playback_start.load() != 0 && info.time >= c->s->playback_start.load() &&
-      audio::audio_clock_media_time_at(&c->s->audio_clock, info.time, &r) == 0 &&
-      r.seek_generation == info.generation) {
-    c->checked.fetch_add(1);
-    const int64_t before_due = info.pts - r.media_time;
-    if (before_due > c->earliest.load()) c->earliest.store(before_due);
-    // The pace spin lead (0.45 ms) and the clock's own tolerance allowed.
-    if (before_due > 20000) c->early.fetch_add(1);
-  }
-  c->inner(c->inner_context, info);
-}
+using test::PresentCheck;
 
 // What the caller's polling thread saw of one run.
 struct Played {
@@ -104,10 +81,9 @@ Played play(PlayerSession* s, const std::string& path, const PlayerOpenConfig& c
     }
   });
   run.opened = player_open(s, path.c_str(), &config);
-  PresentCheck check{s->view.frame_presented, s->view.frame_presented_context, s};
+  PresentCheck check{nullptr, nullptr, s};
   if (run.opened) {
-    s->view.frame_presented = check_present;
-    s->view.frame_presented_context = &check;
+    test::present_check_install(&check);
     running.store(true, std::memory_order_release);
     run.ran = player_run_loop(s);
   }
@@ -230,6 +206,7 @@ TEST(RunLoop, TheTapOfAPlayedFileIsItsDecode) {
   ASSERT_TRUE(test::wav_read(reference_wav, &reference, &error)) << error;
   std::remove(reference_wav.c_str());
   const std::string tap = temp_path("tap.wav");
+  int64_t duration = 0;
   {
     Session session;
     platform::audio_system_set_backend(platform::AudioBackend::Virtual);
@@ -237,13 +214,18 @@ TEST(RunLoop, TheTapOfAPlayedFileIsItsDecode) {
     const Played run = play(session.s, clip("play.mp4"), defaults());
     platform::audio_virtual_set_tap(nullptr);
     ASSERT_EQ(run.stage, 0u);
+    duration = session.s->duration;
   }
   ASSERT_TRUE(test::wav_read(tap, &heard, &error)) << error;
   std::remove(tap.c_str());
   ASSERT_EQ(heard.channels, reference.channels);
   ASSERT_EQ(heard.rate, reference.rate);
-  ASSERT_GE(heard.frames(), reference.frames());
-  for (size_t i = 0; i < reference.samples.size(); ++i) {
+  // The run ends once the clock reaches the media's end; the decode's rest
+  // of the last AAC frame beyond the edit list's end need not be heard.
+  const uint64_t frames = std::min(reference.frames(), test::media_frames(duration, heard.rate));
+  ASSERT_GE(frames, uint64_t(heard.rate));
+  ASSERT_GE(heard.frames(), frames);
+  for (size_t i = 0; i < frames * reference.channels; ++i) {
     ASSERT_EQ(heard.samples[i], reference.samples[i]) << "sample " << i;
   }
 }
@@ -399,4 +381,76 @@ TEST(RunLoop, RecoveryThatNeverSucceedsFailsWithStage34) {
   EXPECT_EQ(last_of(run, kPlayerEventRunEnded)->reason, uint32_t(kRunEndFailed));
   EXPECT_GE(session.s->device_loss.attempts, 2u);
   EXPECT_FALSE(logged(&session.s->presentation_log, kEventDeviceRecovered));
+}
+
+// Re-creation fails twice and succeeds at the third attempt, 0.5 s after the
+// second: the presenter and decoder are recreated once and DeviceRecovered
+// carries the time from the loss, at least the two retry spacings.
+TEST(RunLoop, RecoveryAfterTwoFailedCreationsCompletes) {
+  NEED("long.mp4");
+  Session session;
+  const Played run = play(session.s, clip("long.mp4"), defaults(), [](PlayerSession* s) {
+    if (s->view.presented_count < 3) return false;
+    platform::gpu_inject_device_creation_failures(2);
+    platform::gpu_device_inject_removal(s->view.core.device, platform::kHrDeviceRemoved);
+    return true;
+  });
+  platform::gpu_inject_device_creation_failures(0);
+  ASSERT_TRUE(run.opened);
+  // What follows the re-creation (the worker's reposition) is the device
+  // loss suite's; here the presentation thread's side.
+  const DeviceLossRecord& d = session.s->device_loss;
+  EXPECT_EQ(d.attempts, 3u);
+  EXPECT_EQ(d.recoveries, 1u);
+  EventLogEntry entries[kEventLogEntries];
+  const uint32_t n = event_log_read_recent(&session.s->presentation_log, entries, kEventLogEntries, nullptr);
+  const EventLogEntry* recovered = nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (entries[i].kind == kEventDeviceRecovered) recovered = &entries[i];
+  }
+  ASSERT_NE(recovered, nullptr);
+  EXPECT_EQ(recovered->value, 1u);
+  EXPECT_GE(int64_t(recovered->arg1), 10000000 - 1) << "100 ns from the loss";
+  EXPECT_LT(int64_t(recovered->arg1), 100000000);
+}
+
+// With ring D full the step leaves the decoded frame in ring C: nothing is
+// taken, converted or lost. Before the run starts the worker waits for it,
+// so this thread alone touches the rings.
+TEST(RunLoop, AFullRingDKeepsTheFrameInRingC) {
+  NEED("play.mp4");
+  test::Opened opened;
+  ASSERT_TRUE(opened.open(clip("play.mp4"), defaults())) << "stage " << opened.stage();
+  PlayerSession* s = opened.s;
+  ASSERT_EQ(s->run.load(), 0u);
+  core::SpscRing* c = &s->rings.decoded_frames;
+  core::SpscRing* d = &s->rings.returned_pictures;
+  ASSERT_EQ(core::spsc_ring_peek(c), nullptr);
+  auto* frame = static_cast<video::DecodedFrame*>(core::spsc_ring_reserve(c));
+  ASSERT_NE(frame, nullptr);
+  std::memset(frame, 0, sizeof *frame);
+  frame->pts = 0;
+  frame->duration = 400000;
+  frame->epoch = 1;
+  frame->format = 1;
+  core::spsc_ring_commit(c);
+  uint32_t filled = 0;
+  while (auto* back = static_cast<video::ReturnedPicture*>(core::spsc_ring_reserve(d))) {
+    video::returned_picture_make(back, 0, 0, 0, 0);
+    core::spsc_ring_commit(d);
+    ++filled;
+  }
+  EXPECT_EQ(filled, kReturnedPictureRingSlots);
+  const uint64_t taken = s->pictures_taken;
+  const uint32_t converted = s->view.converted_count;
+  bool ended = true;
+  EXPECT_TRUE(player_present_step(s, &ended));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(core::spsc_ring_peek(c), static_cast<void*>(frame));
+  EXPECT_EQ(s->pictures_taken, taken);
+  EXPECT_EQ(s->view.converted_count, converted);
+  EXPECT_EQ(s->stage.load(), 0u);
+  // The made-up records go before the close gives surfaces back.
+  while (core::spsc_ring_peek(d) != nullptr) core::spsc_ring_pop(d);
+  core::spsc_ring_pop(c);
 }

@@ -51,13 +51,7 @@ bool eventually(F condition, int limit_ms = 30000) {
 
 // The engine's decode of FILE (priming dropped as ffmpeg drops it).
 bool reference_decode(const std::string& file, test::WavAudio* out) {
-  const std::string wav = temp_path("reference.wav");
-  const std::string command = std::string(VELIO_AUDIO) + " decode '" + file + "' '" + wav + "' > /dev/null";
-  if (std::system(command.c_str()) != 0) return false;
-  std::string error;
-  const bool ok = test::wav_read(wav, out, &error);
-  std::remove(wav.c_str());
-  return ok;
+  return test::reference_decode(VELIO_AUDIO, file, out);
 }
 
 // Plays until end of media and then until the device has played `extra`
@@ -284,20 +278,7 @@ TEST(WorkerSound, FiveOneOnAStereoEndpointIsFoldedToTwoChannels) {
   std::remove(tap_path.c_str());
   ASSERT_EQ(tap.channels, 2u);
   ASSERT_GE(tap.frames(), reference.frames());
-  float left[8];
-  float right[8];
-  audio::speaker_fold_weights(6, left, right);
-  double largest = 0.0;
-  for (uint64_t i = 4800; i < reference.frames(); ++i) {
-    double l = 0.0;
-    double r = 0.0;
-    for (uint32_t c = 0; c < 6; ++c) {
-      l += double(left[c]) * reference.samples[i * 6 + c];
-      r += double(right[c]) * reference.samples[i * 6 + c];
-    }
-    largest = std::max({largest, std::fabs(l - tap.samples[i * 2]), std::fabs(r - tap.samples[i * 2 + 1])});
-  }
-  EXPECT_LT(largest, 1e-3);
+  EXPECT_LT(test::fold_difference(reference, tap, 4800), 1e-3);
 }
 
 uint32_t zero_crossings(const test::WavAudio& w, uint64_t from, uint64_t count) {

@@ -1,4 +1,4 @@
-// velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] [--offscreen WxH]
+// velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] [--offscreen WxH] [--frames]
 //            [--command MS:TEXT]... [--key MS:TEXT]... [--control MS:OP:VALUE]...
 // Opens the file or URL in a player session, runs the run loop on this
 // thread until the media ends (or the run limit passes, the window closes, a
@@ -21,6 +21,11 @@
 // snapshot folder, which --snapshot-folder DIR sets) and prints, after the
 // run, one line with "snapshot" (the request's answer), "written", "path",
 // "width", "height", "pts". Exit 0 when no stage was set, else 1.
+// --frames also prints each frame record as {"frame":SEQUENCE,"pts","time",
+// "generation"} (the frame ring exists with the telemetry module, 32) and
+// adds to the last line "checked", "early" and "earliest": presents read
+// against the audio clock, those that came before their picture was due,
+// the most any came early (100 ns) and "underruns", the sound sink's.
 //
 // Scripts: --command runs TEXT as a command MS after the run's start and
 // --key types TEXT into the window then (escapes \n Enter, \e Escape, \b
@@ -54,6 +59,8 @@
 #include "engine/player/snapshot_jobs.h"
 #include "engine/voice/command_records.h"
 #include "tests/tools/json_text.h"
+#include "engine/render/window_thread.h"
+#include "tests/tools/velio_play/present_check.h"
 
 using namespace media;
 using namespace media::player;
@@ -79,12 +86,20 @@ void print_event(const PlayerEventRecord& r) {
       e.dropped_before);
 }
 
-// The caller's polling thread: events as they come, until told to stop.
-void poll_events(PlayerSession* s, std::atomic<bool>* done) {
+void print_frame(const MediaFrameInfo& f) {
+  std::printf("{\"frame\":%u,\"pts\":%lld,\"time\":%lld,\"generation\":%u}\n", f.sequence, (long long)f.pts,
+              (long long)f.time, f.generation);
+}
+
+// The caller's polling thread: events (and frame records) as they come,
+// until told to stop.
+void poll_events(PlayerSession* s, std::atomic<bool>* done, bool frames) {
   PlayerEventRecord r{};
+  MediaFrameInfo f{};
   for (;;) {
     const bool last = done->load(std::memory_order_acquire);
     while (player_poll_event(s, &r)) print_event(r);
+    while (frames && player_poll_frame(s, &f)) print_frame(f);
     std::fflush(stdout);
     if (last) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -278,7 +293,7 @@ void print_snapshot(const SnapshotAsk& a) {
 
 int usage(const char* why) {
   std::fprintf(stderr, "velio_play: %s\nusage: velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] "
-                       "[--offscreen WxH] [--resume FILE] [--command MS:TEXT] [--key MS:TEXT] "
+                       "[--offscreen WxH] [--frames] [--resume FILE] [--command MS:TEXT] [--key MS:TEXT] "
                        "[--control MS:OP:VALUE] [--chapters] [--snapshot MS[:NAME]] [--snapshot-folder DIR]\n",
                        why);
   return 1;
@@ -296,6 +311,7 @@ int main(int argc, char** argv) {
   std::vector<ScriptedText> commands, keys;
   std::vector<PostedControl> controls;
   bool chapters = false;
+  bool frames = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -341,6 +357,8 @@ int main(int argc, char** argv) {
     } else if (a == "--snapshot-folder" && more) {
       folder = argv[++i];
       config.snapshot_folder = folder.c_str();
+    } else if (a == "--frames") {
+      frames = true;
     } else {
       return usage(("unknown or incomplete option " + a).c_str());
     }
@@ -372,14 +390,23 @@ int main(int argc, char** argv) {
     if (!read_resume_table(resume_path, resume_table.get())) return usage("--resume: not a resume table");
     config.resume_table = resume_table.get();
   }
+  // The process's window system is made once, before the open asks for it.
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && display[0] != '\0' &&
+      render::window_process_system_on(platform::WindowBackend::X11) == nullptr) {
+    std::fprintf(stderr, "velio_play: no X11 window system on %s\n", display);
+    return 1;
+  }
   auto* block = new SessionBlock;
   PlayerSession* s = player_session_init(block->bytes, nullptr);
   std::atomic<bool> done{false};
-  std::thread poller(poll_events, s, &done);
+  std::thread poller(poll_events, s, &done, frames);
   std::atomic<bool> run_over{false};
   std::thread queueing;
   if (!controls.empty()) queueing = std::thread(post_controls, s, &controls, &run_over);
+  test::PresentCheck check{nullptr, nullptr, s};
   if (player_open(s, argv[1], &config)) {
+    if (frames) test::present_check_install(&check);
     if (ask.at >= 0) {
       ask.s = s;
       ask.inner = s->view.frame_presented;
@@ -402,9 +429,14 @@ int main(int argc, char** argv) {
   print_script_records(s, commands);
   const OpenTimings& t = s->open_timings;
   std::printf("{\"stage\":%u,\"detail\":%u,\"stage_name\":\"%s\",\"open_ms\":%.3f,\"first_picture_ms\":%.3f,"
-              "\"presented\":%u,\"dropped\":%u}\n",
+              "\"presented\":%u,\"dropped\":%u",
               stage, detail, stage != 0 ? core::open_stage_name(0, stage) : "", double(t.steps[8]) / kMs,
               double(t.first_picture) / kMs, s->view.presented_count, s->view.late_drop_count);
+  if (frames) {
+    std::printf(",\"checked\":%u,\"early\":%u,\"earliest\":%lld,\"underruns\":%u", check.checked.load(),
+                check.early.load(), (long long)check.earliest.load(), s->audio.sink_underruns);
+  }
+  std::printf("}\n");
   if (chapters) print_chapters(s);
   if (ask.at >= 0) print_snapshot(ask);
   std::fflush(stdout);
