@@ -28,6 +28,7 @@
 #include "engine/platform/thread/thread.h"
 #include "engine/player/bookmarks.h"
 #include "engine/player/event_log.h"
+#include "engine/player/player_services.h"
 #include "engine/player/player_status.h"
 #include "engine/player/run_measure.h"
 #include "engine/player/worker_audio.h"
@@ -508,6 +509,9 @@ struct alignas(64) PlayerSession {
   core::SpscRing audio_only_ring;  // audio-analysis records of the audio-only picture
   char snapshot_title[256];     // the title without its extension
   char snapshot_folder[512];
+  // ---- Tracking, sound-steering and audio-picture services (presentation
+  // thread; player_services.h). ----
+  PlayerServices services;
 };
 
 // The session lives in the engine handle's block, inside the 1,076,672-byte

@@ -12,6 +12,7 @@
 #include "engine/platform/window/execution_state.h"
 #include "engine/player/player_events.h"
 #include "engine/player/player_open.h"
+#include "engine/player/player_services.h"
 #include "engine/player/present_step.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/presenter_queue.h"
@@ -349,6 +350,8 @@ bool player_run_loop(PlayerSession* s) {
     // 11: the frame callback of the open configuration joins here.
     // 12: the loop, tracking, sound-steering and snapshot services join here.
     s->presentation_stage.store(kThreadStageServices, std::memory_order_relaxed);
+    player_service_tracking(s);
+    player_service_look_at_sound(s);
     // 13.
     now = engine_clock_now(s);
     if (s->open_timings.first_picture == 0 && (s->view.picture_shown != 0 || s->view.presented_count != 0)) {

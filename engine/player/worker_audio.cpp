@@ -7,6 +7,7 @@
 
 #include "engine/platform/status.h"
 #include "engine/player/media_worker.h"
+#include "engine/player/player_services.h"
 
 namespace media::player {
 
@@ -681,6 +682,8 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->settings.sequence.store(0, std::memory_order_relaxed);
   audio_settings_write(&sh->settings, v);
   sh->sink_fault.store(0, std::memory_order_relaxed);
+  sh->direction.store(nullptr, std::memory_order_relaxed);
+  sh->direction_readers.store(0, std::memory_order_relaxed);
   sh->shown_generation.store(0, std::memory_order_relaxed);
   sh->pictures_shown.store(0, std::memory_order_relaxed);
   sh->first_picture_time.store(0, std::memory_order_relaxed);
@@ -975,6 +978,7 @@ bool worker_audio_start(WorkerState* w) {
   if (a.has_audio != 0 && a.channels >= 2) {
     a.direction_on = audio::sound_direction_init(&a.direction, a.rate, a.channels, 0.2f) ? 1 : 0;
   }
+  if (a.direction_on != 0) player_direction_publish(&sh, &a.direction);
   sh.output_rate.store(a.rate, std::memory_order_relaxed);
   sh.output_channels.store(a.channels, std::memory_order_relaxed);
   sh.folding.store(a.folding, std::memory_order_relaxed);
@@ -1447,6 +1451,7 @@ void worker_audio_stop(WorkerState* w) {
 
 void worker_audio_close(WorkerState* w) {
   WorkerAudio& a = w->audio;
+  player_direction_withdraw(&shared_of(w));
   for (uint32_t i = 0; i < kAudioCandidateSlots; ++i) audio::audio_decoder_destroy(&a.decoders[i]);
   if (a.sink != nullptr) {
     audio::wasapi_sink_close(a.sink);
