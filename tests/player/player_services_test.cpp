@@ -17,7 +17,9 @@
 #include "engine/audio/sound_direction.h"
 #include "engine/core/arena.h"
 #include "engine/perception/perception_thread.h"
+#include "engine/player/player_open.h"
 #include "engine/player/player_services.h"
+#include "engine/player/run_loop.h"
 #include "engine/player/player_session.h"
 #include "engine/render/view_pass.h"
 #include "engine/render/view_transform.h"
@@ -361,6 +363,30 @@ TEST(NightAndMicroMotion, GesturesFlipTheCurrentState) {
   EXPECT_FALSE(player::player_direction_available(&s->audio));
   r.estimate(1, 0.0f);
   EXPECT_TRUE(player::player_direction_available(&s->audio));
+}
+
+
+// The whole road: the worker's estimator hears the click of a played clip
+// (H.264 with AAC stereo sound made by ffmpeg) and the run loop's service
+// turns the view to the right.
+TEST(LookAtSound, APlayedClipWithAClickFromTheRightTurnsTheView) {
+  const std::string path = test::player_clip("services", "click_right.mp4");
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixtures missing";
+  test::BareSession bare;
+  PlayerSession* s = bare.s;
+  player::PlayerOpenConfig c;
+  player::player_open_config_defaults(&c);
+  c.offscreen_width = 160;
+  c.offscreen_height = 120;
+  c.run_limit_s = 20;
+  ASSERT_TRUE(player::player_open(s, path.c_str(), &c)) << s->stage.load() << " " << s->detail.load();
+  s->services.audio_saccade = 1;
+  EXPECT_TRUE(player::player_run_loop(s));
+  player::player_session_close(s);
+  ASSERT_GE(s->services.looks, 1u);
+  EXPECT_GT(s->services.first_look, 0.15f);
+  EXPECT_GT(s->view.conversion.zoom, 1.0f);
+  EXPECT_GT(s->view.conversion.centre_x, 0.5f);
 }
 
 }  // namespace
