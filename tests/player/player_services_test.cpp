@@ -341,7 +341,6 @@ TEST(LookAtSound, AClickPannedRightTurnsTheViewRight) {
   }
 }
 
-
 // The gestures flip what they find: night mode by the chain's switch,
 // tracking by the view's state.
 TEST(NightAndMicroMotion, GesturesFlipTheCurrentState) {
