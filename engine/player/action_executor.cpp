@@ -7,6 +7,7 @@
 #include "engine/player/bookmarks.h"
 #include "engine/player/player_controls.h"
 #include "engine/player/player_events.h"
+#include "engine/player/player_services.h"
 #include "engine/player/player_session.h"
 #include "engine/player/player_statistics.h"
 #include "engine/player/player_status.h"
@@ -196,8 +197,7 @@ CommandResult audio_saccade_action(PlayerSession* s, bool on) {
     notice(s, "Audio saccade off", kStatusIconView, 0, kViewHold);
     return CommandResult::Ok;
   }
-  const audio::SoundDirection* direction = s->sound_direction.load(std::memory_order_acquire);
-  if (!has_picture(s) || direction == nullptr || direction->rate == 0) {
+  if (!has_picture(s) || !player_direction_available(&s->audio)) {
     notice(s, "Audio saccade \xC2\xB7 needs stereo sound and a picture", kStatusIconRefusal, 1, kSoundRefusalHold);
     return CommandResult::Unavailable;
   }
@@ -209,7 +209,7 @@ CommandResult audio_saccade_action(PlayerSession* s, bool on) {
   latest.delay_us = 0.0f;
   latest.correlation = 0.0f;
   latest.media_time = -1;
-  const bool read = audio::sound_direction_read(direction, &latest);
+  const bool read = player_direction_read(&s->audio, &latest);
   s->audio_saccade_on = 1;
   s->sound_direction_seen = read ? latest.count : 0;
   notice(s, "Audio saccade \xC2\xB7 looking at sounds", kStatusIconView, 0, kViewHold);

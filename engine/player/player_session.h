@@ -31,6 +31,7 @@
 #include "engine/player/event_log.h"
 #include "engine/player/player_scripts.h"
 #include "engine/player/player_statistics.h"
+#include "engine/player/player_services.h"
 #include "engine/player/player_status.h"
 #include "engine/player/player_seek.h"
 #include "engine/player/ab_loop.h"
@@ -506,11 +507,6 @@ struct alignas(64) PlayerSession {
   uint8_t adjacent_request;          // 0 none, 1 next, 2 previous; the run loop ends the run on it
   uint8_t audio_saccade_on;
   uint32_t sound_direction_seen;     // the estimate count last taken
-  // The worker's sound-direction estimator while it runs (null before its
-  // audio set-up and after its audio close): stored with release by the
-  // worker, loaded with acquire by the action side, read only through
-  // sound_direction_read.
-  std::atomic<const audio::SoundDirection*> sound_direction;
   StatisticsState statistics;
   ScriptState scripts;               // the run loop's scripted commands and keys
   // ---- Chapters and scene marks (chapter_index.h): built by the open on
@@ -562,6 +558,9 @@ struct alignas(64) PlayerSession {
   uint8_t resume_landed;        // the landing below is the resume seek's
   int64_t resume_landed_pts;
   int64_t resume_landing_latency;
+  // ---- Tracking, sound-steering and audio-picture services (presentation
+  // thread; player_services.h). ----
+  PlayerServices services;
 };
 
 // The session lives in the engine handle's block, inside the 1,076,672-byte

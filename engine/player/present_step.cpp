@@ -7,6 +7,7 @@
 #include "engine/platform/status.h"
 #include "engine/player/player_events.h"
 #include "engine/player/snapshot_jobs.h"
+#include "engine/player/player_services.h"
 #include "engine/render/control_dock.h"
 #include "engine/render/held_rerender.h"
 #include "engine/render/presenter_convert.h"
@@ -229,6 +230,7 @@ bool player_present_step(PlayerSession* s, bool* ended) {
   // 5. The dock shows the volume on the presenter's clock. (The audio-only
   // picture's analysis joins here with the audio-picture services.)
   render::dock_set_volume(&v->dock, s->volume, s->muted != 0, now);
+  if (s->audio_only != 0) player_take_audio_analysis(s);
   // 6. End of the stream.
   const bool ended_stream = stream_ended(s);
   // 7. The paused re-decode request of the held picture joins here with

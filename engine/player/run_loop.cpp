@@ -17,6 +17,7 @@
 #include "engine/player/player_open.h"
 #include "engine/player/player_scripts.h"
 #include "engine/player/player_statistics.h"
+#include "engine/player/player_services.h"
 #include "engine/player/present_step.h"
 #include "engine/player/snapshot_jobs.h"
 #include "engine/render/presenter_overlays.h"
@@ -440,10 +441,12 @@ bool player_run_loop(PlayerSession* s) {
     bool ended = false;
     if (!player_present_step(s, &ended)) break;
     // 11: the frame callback of the open configuration joins here.
-    // 12: the loop and snapshot services (tracking and sound steering join here).
+    // 12: the loop, snapshot, tracking and sound-steering services.
     s->presentation_stage.store(kThreadStageServices, std::memory_order_relaxed);
     player_service_loop(s, ended);
     player_service_snapshot(s);
+    player_service_tracking(s);
+    player_service_look_at_sound(s);
     // 13.
     now = engine_clock_now(s);
     if (s->open_timings.first_picture == 0 && (s->view.picture_shown != 0 || s->view.presented_count != 0)) {

@@ -7,6 +7,7 @@
 
 #include "engine/platform/status.h"
 #include "engine/player/media_worker.h"
+#include "engine/player/player_services.h"
 
 namespace media::player {
 
@@ -685,6 +686,8 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->settings.sequence.store(0, std::memory_order_relaxed);
   audio_settings_write(&sh->settings, v);
   sh->sink_fault.store(0, std::memory_order_relaxed);
+  sh->direction.store(nullptr, std::memory_order_relaxed);
+  sh->direction_readers.store(0, std::memory_order_relaxed);
   sh->shown_generation.store(0, std::memory_order_relaxed);
   sh->pictures_shown.store(0, std::memory_order_relaxed);
   sh->first_picture_time.store(0, std::memory_order_relaxed);
@@ -980,8 +983,7 @@ bool worker_audio_start(WorkerState* w) {
   if (a.has_audio != 0 && a.channels >= 2) {
     a.direction_on = audio::sound_direction_init(&a.direction, a.rate, a.channels, 0.2f) ? 1 : 0;
   }
-  // The action side's audio saccade reads the estimator through this.
-  w->s->sound_direction.store(a.direction_on != 0 ? &a.direction : nullptr, std::memory_order_release);
+  if (a.direction_on != 0) player_direction_publish(&sh, &a.direction);
   sh.output_rate.store(a.rate, std::memory_order_relaxed);
   sh.output_channels.store(a.channels, std::memory_order_relaxed);
   sh.folding.store(a.folding, std::memory_order_relaxed);
@@ -1455,7 +1457,7 @@ void worker_audio_stop(WorkerState* w) {
 
 void worker_audio_close(WorkerState* w) {
   WorkerAudio& a = w->audio;
-  w->s->sound_direction.store(nullptr, std::memory_order_release);
+  player_direction_withdraw(&shared_of(w));
   for (uint32_t i = 0; i < kAudioCandidateSlots; ++i) audio::audio_decoder_destroy(&a.decoders[i]);
   if (a.sink != nullptr) {
     audio::wasapi_sink_close(a.sink);

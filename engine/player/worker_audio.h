@@ -149,6 +149,13 @@ struct PlayerAudioShared {
   // test's fault injector on any thread, taken by the worker with an
   // exchange against 0.
   std::atomic<uint64_t> sink_fault;
+  // The worker's sound-direction estimator, lent to the look-at-sound
+  // service while the sound path lives (player_services.h): published by the
+  // worker once initialised, withdrawn before it goes; readers count
+  // themselves in `direction_readers` around each read (sequentially
+  // consistent, so the withdrawal waits a read out).
+  std::atomic<const audio::SoundDirection*> direction;
+  std::atomic<uint32_t> direction_readers;
   // Written by the presentation step: the newest seek generation it showed a
   // picture of, and the engine time of the first picture of the open (0
   // none). The worker's output gate reads them.

@@ -311,7 +311,7 @@ void view_pass_track(PlayerView* view, const PresentSlot& slot, const uint8_t* l
       follow(t->result);
     } else {
       ++t->failed_starts;
-      t->nothing_at_centre = 1;
+      t->nothing_at_centre = c->start_by_point == 0 ? 1 : 0;  // a picked object's start is no centre's
       c->tracking_on = 0;
       c->target_lost = 1;
       c->target_id = 0;

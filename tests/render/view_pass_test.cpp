@@ -578,4 +578,10 @@ TEST(ViewPassTracking, AStartOnNothingUndoesItsZoom) {
   EXPECT_EQ(v->tracking.nothing_at_centre, 0);
   EXPECT_NEAR(v->controls.target_box[0] * 64.0f, 12.0f, 1.0f);
   EXPECT_NEAR(v->controls.target_box[1] * 48.0f, 10.0f, 1.0f);
+  // A start by point that finds nothing is not "nothing at the centre".
+  view_set_tracking(v, true);
+  v->controls.start_by_point = 1;
+  t.picture(800000, -1, 0);
+  EXPECT_EQ(v->controls.tracking_on, 0);
+  EXPECT_EQ(v->tracking.nothing_at_centre, 0);
 }
