@@ -496,6 +496,11 @@ struct alignas(64) PlayerSession {
   std::atomic<const audio::SoundDirection*> sound_direction;
   StatisticsState statistics;
   ScriptState scripts;               // the run loop's scripted commands and keys
+  // The thread running the run loop (window_current_thread_id), 0 outside a
+  // run: notices reach the presenter's toast only from that thread, or
+  // when no run draws it. Written by the run loop (relaxed), read by any
+  // action thread.
+  std::atomic<int32_t> presentation_thread;
   // ---- Written by the open (player_open.h) on the opening thread before it
   // starts any thread; read-only afterwards except where noted. ----
   OpenTimings open_timings;

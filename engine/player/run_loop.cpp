@@ -10,6 +10,7 @@
 #include "engine/platform/status.h"
 #include "engine/platform/thread/thread.h"
 #include "engine/platform/window/execution_state.h"
+#include "engine/platform/window/window_system.h"
 #include "engine/player/player_events.h"
 #include "engine/player/player_open.h"
 #include "engine/player/player_scripts.h"
@@ -301,6 +302,7 @@ bool player_run_loop(PlayerSession* s) {
   // Start 3. (The presenter's run-start words join with the statistics.)
   const int64_t start = engine_clock_now(s);
   s->run_start = start;
+  s->presentation_thread.store(platform::window_current_thread_id(), std::memory_order_relaxed);
   s->run.exchange(1);
   // 4.
   post_run_started(s, start);
@@ -399,6 +401,7 @@ bool player_run_loop(PlayerSession* s) {
   // 5: the resume store joins here with the resume table.
   // 6.
   post_run_ended(s, engine_clock_now(s), window_closed);
+  s->presentation_thread.store(0, std::memory_order_relaxed);
   return !stage_set(s);
 }
 
