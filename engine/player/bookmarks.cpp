@@ -4,6 +4,7 @@
 
 #include "engine/core/file_identity.h"
 #include "engine/player/player_events.h"
+#include "engine/player/player_seek.h"
 #include "engine/player/player_session.h"
 #include "engine/player/player_status.h"
 #include "engine/render/status_texts.h"
@@ -160,10 +161,10 @@ voice::CommandResult bookmark_goto(PlayerSession* s, uint32_t n) {
     return CommandResult::OutOfRange;
   }
   const int64_t at = s->bookmarks.positions[n - 1];
-  // The exact seek to the bookmark joins here with player_seek_to; until
-  // the seeks exist it is refused.
-  (void)at;
-  return CommandResult::Rejected;
+  if (!player_seek_to(s, at, false)) return CommandResult::Rejected;
+  bookmark_show_status(s, "Bookmark ", n, at);
+  event_log_append(&s->presentation_log, engine_clock_now(s), kEventBookmark, 2, n, uint64_t(at), 0);
+  return CommandResult::Ok;
 }
 
 voice::CommandResult bookmark_next(PlayerSession* s) {

@@ -162,6 +162,9 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   render::player_view_init(&s->view, nullptr);
   statistics_state_init(&s->statistics);
   script_state_init(&s->scripts);
+  seek_state_init(&s->seek_state);
+  s->measure.seek_to = player_seek_to;
+  loop_state_init(&s->loop);
   return s;
 }
 

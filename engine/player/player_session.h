@@ -31,6 +31,8 @@
 #include "engine/player/player_scripts.h"
 #include "engine/player/player_statistics.h"
 #include "engine/player/player_status.h"
+#include "engine/player/player_seek.h"
+#include "engine/player/ab_loop.h"
 #include "engine/player/run_measure.h"
 #include "engine/player/worker_audio.h"
 #include "engine/player/player_tracks.h"
@@ -123,6 +125,10 @@ struct PlayerOpenConfig {
   uint32_t command_script_count;
   const ScriptedKey* key_script;
   uint32_t key_script_count;
+  // The pause schedule: pause at `pause_start_ms` of the run for
+  // `pause_length_ms` (0: no schedule).
+  uint32_t pause_start_ms;
+  uint32_t pause_length_ms;
 };
 
 void player_open_config_defaults(PlayerOpenConfig* config);
@@ -533,6 +539,13 @@ struct alignas(64) PlayerSession {
   core::SpscRing audio_only_ring;  // audio-analysis records of the audio-only picture
   char snapshot_title[256];     // the title without its extension
   char snapshot_folder[512];
+  // ---- Seeks, pace and the A-B loop (action thread). ----
+  SeekState seek_state;
+  LoopState loop;
+  LineSearchResult line_search;
+  uint32_t resume_generation;   // the run's resume seek; 0 none
+  uint8_t resume_applied;
+  int64_t resume_target;
 };
 
 // The session lives in the engine handle's block, inside the 1,076,672-byte

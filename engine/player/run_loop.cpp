@@ -11,7 +11,10 @@
 #include "engine/platform/thread/thread.h"
 #include "engine/platform/window/execution_state.h"
 #include "engine/platform/window/window_system.h"
+#include "engine/player/ab_loop.h"
+#include "engine/player/bookmarks.h"
 #include "engine/player/player_events.h"
+#include "engine/player/player_seek.h"
 #include "engine/player/player_open.h"
 #include "engine/player/player_scripts.h"
 #include "engine/player/player_statistics.h"
@@ -46,6 +49,9 @@ enum WakeSource : uint32_t {
 
 // Relaxed: set by a test before the run, read by the presentation thread.
 std::atomic<RunLoopClock> g_run_loop_clock{nullptr};
+// Relaxed as well: set before the run, read by the presentation thread.
+std::atomic<RunLoopPassHook> g_pass_hook{nullptr};
+std::atomic<void*> g_pass_hook_context{nullptr};
 
 int64_t loop_now(const PlayerSession* s) {
   const RunLoopClock clock = g_run_loop_clock.load(std::memory_order_relaxed);
@@ -125,7 +131,8 @@ bool must_not_wait(PlayerSession* s) {
   if (s->device_loss.recovering != 0 || s->device_loss.state.load(std::memory_order_acquire) != kDeviceNormal) {
     return true;
   }
-  // Frame steps and scrub seeks join here with their services.
+  const SeekState& seek = s->seek_state;
+  if (seek.pending_frame_steps != 0 || seek.frame_step_generation != 0 || seek.pending != 0) return true;
   if (s->flush_generation != 0 || v.redraw_requested != 0) return true;
   if (s->adjacent_request != 0) return true;
   return s->stop_requested.load(std::memory_order_acquire) != 0;
@@ -134,6 +141,11 @@ bool must_not_wait(PlayerSession* s) {
 }  // namespace
 
 void player_set_run_loop_clock(RunLoopClock clock) { g_run_loop_clock.store(clock, std::memory_order_relaxed); }
+
+void player_set_run_loop_pass_hook(RunLoopPassHook hook, void* context) {
+  g_pass_hook_context.store(context, std::memory_order_relaxed);
+  g_pass_hook.store(hook, std::memory_order_relaxed);
+}
 
 uint32_t presentation_last_wake(const PlayerSession* s) { return s->pacing.last_wake; }
 
@@ -218,9 +230,15 @@ void presentation_wait(PlayerSession* s) {
       handles[count++] = platform::event_wait_handle(&s->gpu_wait_event);
     }
   }
-  // 6. The A-B loop's point B joins here with the loop service.
+  // 6. The A-B loop's point B.
+  bool precise = v->wake_precise != 0;
+  const int64_t loop_due = loop_point_due(s, now);
+  const bool loop_governs = loop_due < due;
+  if (loop_governs) {
+    due = loop_due;
+    precise = true;
+  }
   // 7.
-  const bool precise = v->wake_precise != 0;
   const int64_t wake = precise ? due - s->pace_spin_lead : due;
   const int64_t ahead = due - now;
   if (precise ? ahead <= s->pace_spin_limit : ahead <= kOrdinaryShortest) {
@@ -239,7 +257,7 @@ void presentation_wait(PlayerSession* s) {
     return;
   }
   int32_t queue_index = -1;
-  if (v->wake_frame_waiting == 0 && v->window_thread_mode == 0 && v->win.system != nullptr) {
+  if (v->wake_frame_waiting == 0 && !loop_governs && v->window_thread_mode == 0 && v->win.system != nullptr) {
     platform::WaitHandle queue{-1, platform::WaitKind::None};
     if (platform::window_queue_wait_handle(v->win.system, &queue) && queue.fd >= 0) {
       queue_index = int32_t(count);
@@ -298,7 +316,13 @@ bool player_run_loop(PlayerSession* s) {
       s->main_arena->frozen == 0) {
     return false;
   }
-  // Start 2: the resume seek joins here with the resume table.
+  // Start 2: the resume seek.
+  const int64_t resume_at = player_resume_target(s);
+  if (resume_at >= 1 && s->seekable != 0 && player_request_seek(s, resume_at, false)) {
+    s->resume_applied = 1;
+    s->resume_target = resume_at;
+    s->resume_generation = s->seek_generation;
+  }
   // Start 3. (The presenter's run-start words join with the statistics.)
   const int64_t start = engine_clock_now(s);
   s->run_start = start;
@@ -308,15 +332,18 @@ bool player_run_loop(PlayerSession* s) {
   post_run_started(s, start);
   // 5.
   player_keep_awake(s, s->paused == 0);
+  if (s->bookmarks.count != 0) bookmark_marks_update(s);
   // 6.
   if (s->audio_state == 2) {
     char text[128];
     player_audio_refusal_text(s, text, sizeof text);
     show_toast(s, text, kIconAudio, 1, kAudioToastHold);
   }
-  // 7: the resume banner joins here with its service.
-  // 8: the scripted commands and keys.
+  // 7.
+  player_show_resume_banner(s, s->resume_applied != 0 ? s->resume_target : 0);
+  // 8: the scripted commands and keys, and the pause schedule.
   player_scripts_start(s);
+  PauseSchedule pause_schedule{};
   s->audio_device_generation_seen = s->audio.device_generation.load(std::memory_order_relaxed);
   const int64_t run_start_hooked = loop_now(s);
   bool window_closed = false;
@@ -332,12 +359,17 @@ bool player_run_loop(PlayerSession* s) {
     s->presentation_stage.store(kThreadStageServices, std::memory_order_relaxed);
     // 2: the player program opens the next or previous file.
     if (s->adjacent_request != 0) break;
-    // 3: frame steps join here with their service.
+    // 3.
+    player_service_frame_step(s);
     // 4: the statistics panel follows the session while it is shown.
     player_service_statistics(s, engine_clock_now(s));
     // 5: the scripted commands and keys (self-tests join here).
+    if (const RunLoopPassHook hook = g_pass_hook.load(std::memory_order_relaxed)) {
+      hook(s, g_pass_hook_context.load(std::memory_order_relaxed));
+    }
     player_run_scripts(s, engine_clock_now(s) - start);
-    // 6: the pause schedule joins here with its service.
+    // 6.
+    pause_schedule_service(s, &pause_schedule, loop_now(s) - run_start_hooked);
     // 7.
     player_drain_commands(s);
     render::window_take_requested_size(&s->view);
@@ -360,17 +392,19 @@ bool player_run_loop(PlayerSession* s) {
     bool ended = false;
     if (!player_present_step(s, &ended)) break;
     // 11: the frame callback of the open configuration joins here.
-    // 12: the loop, tracking, sound-steering and snapshot services join here.
+    // 12: the tracking, sound-steering and snapshot services join here.
     s->presentation_stage.store(kThreadStageServices, std::memory_order_relaxed);
+    player_service_loop(s, ended);
     // 13.
     now = engine_clock_now(s);
     if (s->open_timings.first_picture == 0 && (s->view.picture_shown != 0 || s->view.presented_count != 0)) {
       s->open_timings.first_picture = now - start;
     }
-    // 14: a script that still has commands, keys or seeks to come keeps
-    // the run going past the media's end.
-    if (ended && player_scripts_done(s)) break;
-    // 15: self-test ends and the scrub seek join here.
+    // 14. An A-B loop wraps at the media's end instead, and a script that
+    // still has commands, keys or seeks to come keeps the run going.
+    if (ended && s->loop.state != 2 && player_scripts_done(s)) break;
+    // 15: self-test ends join here.
+    player_service_scrub_seek(s);
     // 16.
     if (s->config.run_limit_s != 0 && loop_now(s) - run_start_hooked > int64_t(s->config.run_limit_s) * kSecond) {
       player_set_failure(s, core::kPlayerStageRunLimit, 0);
@@ -386,6 +420,12 @@ bool player_run_loop(PlayerSession* s) {
         s->config.run_limit_s != 0 ? start + int64_t(s->config.run_limit_s) * kSecond + 10000 : INT64_MAX;
     const int64_t script_due = player_next_script_deadline(s);
     if (script_due < s->next_script_deadline) s->next_script_deadline = script_due;
+    if (s->config.pause_length_ms != 0 && pause_schedule.done == 0) {
+      const int64_t step_ms = int64_t(s->config.pause_start_ms) +
+                              (pause_schedule.paused != 0 ? int64_t(s->config.pause_length_ms) : 0);
+      const int64_t at = start + step_ms * 10000;
+      if (at < s->next_script_deadline) s->next_script_deadline = at;
+    }
     // 19.
     presentation_wait(s);
     s->presentation_passes.fetch_add(1, std::memory_order_relaxed);
@@ -398,7 +438,8 @@ bool player_run_loop(PlayerSession* s) {
   player_keep_awake(s, false);
   // 3, 4.
   stop_worker(s);
-  // 5: the resume store joins here with the resume table.
+  // 5.
+  player_resume_store(s);
   // 6.
   post_run_ended(s, engine_clock_now(s), window_closed);
   s->presentation_thread.store(0, std::memory_order_relaxed);

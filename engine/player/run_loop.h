@@ -60,5 +60,9 @@ uint32_t presentation_last_wake(const PlayerSession* session);
 // read (null: the real one), so a test can move 10 s on without waiting.
 using RunLoopClock = int64_t (*)();
 void player_set_run_loop_clock(RunLoopClock clock);
+// Test hook: called on the presentation thread once a pass where the
+// scripted steps run (null: none), so a test acts as the action thread.
+using RunLoopPassHook = void (*)(PlayerSession* session, void* context);
+void player_set_run_loop_pass_hook(RunLoopPassHook hook, void* context);
 
 }  // namespace media::player

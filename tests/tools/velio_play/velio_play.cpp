@@ -1,5 +1,5 @@
 // velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] [--offscreen WxH]
-//            [--command MS:TEXT]... [--key MS:TEXT]... [--control MS:OP:VALUE]...
+//            [--resume FILE] [--command MS:TEXT]... [--key MS:TEXT]... [--control MS:OP:VALUE]...
 // Opens the file or URL in a player session, runs the run loop on this
 // thread until the media ends (or the run limit passes, the window closes, a
 // thread fails) and closes. Prints one JSON line per player event with
@@ -9,8 +9,9 @@
 // "detail", "stage_name", "open_ms", "first_picture_ms", "presented",
 // "dropped". The window is the X11 one with DISPLAY set, else headless;
 // --offscreen draws into the output textures instead. --wav plays on the
-// virtual sound device and writes what it plays into TAP. Exit 0 when no
-// stage was set, else 1.
+// virtual sound device and writes what it plays into TAP. --resume FILE
+// keeps a raw ResumeTable in FILE: read before the open (a missing file is an
+// empty table), written after the run. Exit 0 when no stage was set, else 1.
 //
 // Scripts: --command runs TEXT as a command MS after the run's start and
 // --key types TEXT into the window then (escapes \n Enter, \e Escape, \b
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -188,9 +190,36 @@ void print_script_records(const PlayerSession* s, const std::vector<ScriptedText
   }
 }
 
+// The raw table of --resume: a missing file is an empty table; a file of
+// another size is refused rather than read in part.
+bool read_resume_table(const std::string& path, ResumeTable* table) {
+  std::memset(static_cast<void*>(table), 0, sizeof *table);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return true;
+  const size_t n = std::fread(table, 1, sizeof *table, f);
+  const bool whole = n == sizeof *table && std::fgetc(f) == EOF;
+  std::fclose(f);
+  if (!whole) std::memset(static_cast<void*>(table), 0, sizeof *table);
+  return whole;
+}
+
+// Written beside the file first, so that a failed write leaves the old table.
+bool write_resume_table(const std::string& path, const ResumeTable& table) {
+  const std::string part = path + ".part";
+  std::FILE* f = std::fopen(part.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(&table, 1, sizeof table, f) == sizeof table;
+  if (std::fclose(f) != 0 || !written) {
+    std::remove(part.c_str());
+    return false;
+  }
+  return std::rename(part.c_str(), path.c_str()) == 0;
+}
+
 int usage(const char* why) {
   std::fprintf(stderr, "velio_play: %s\nusage: velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] "
-                       "[--offscreen WxH] [--command MS:TEXT] [--key MS:TEXT] [--control MS:OP:VALUE]\n", why);
+                       "[--offscreen WxH] [--resume FILE] [--command MS:TEXT] [--key MS:TEXT] "
+                       "[--control MS:OP:VALUE]\n", why);
   return 1;
 }
 
@@ -203,6 +232,7 @@ int main(int argc, char** argv) {
   std::string tap;
   std::vector<ScriptedText> commands, keys;
   std::vector<PostedControl> controls;
+  std::string resume_path;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool more = i + 1 < argc;
@@ -232,6 +262,8 @@ int main(int argc, char** argv) {
       PostedControl c{};
       if (!parse_control(argv[++i], &c)) return usage("--control takes MS:OP:VALUE");
       controls.push_back(c);
+    } else if (a == "--resume" && more) {
+      resume_path = argv[++i];
     } else {
       return usage(("unknown or incomplete option " + a).c_str());
     }
@@ -258,6 +290,11 @@ int main(int argc, char** argv) {
     platform::audio_system_set_backend(platform::AudioBackend::Virtual);
     platform::audio_virtual_set_tap(tap.c_str());
   }
+  auto resume_table = std::make_unique<ResumeTable>();
+  if (!resume_path.empty()) {
+    if (!read_resume_table(resume_path, resume_table.get())) return usage("--resume: not a resume table");
+    config.resume_table = resume_table.get();
+  }
   auto* block = new SessionBlock;
   PlayerSession* s = player_session_init(block->bytes, nullptr);
   std::atomic<bool> done{false};
@@ -274,6 +311,9 @@ int main(int argc, char** argv) {
   done.store(true, std::memory_order_release);
   poller.join();
   print_script_records(s, commands);
+  if (!resume_path.empty() && !write_resume_table(resume_path, *resume_table)) {
+    std::fprintf(stderr, "velio_play: cannot write %s\n", resume_path.c_str());
+  }
   const OpenTimings& t = s->open_timings;
   std::printf("{\"stage\":%u,\"detail\":%u,\"stage_name\":\"%s\",\"open_ms\":%.3f,\"first_picture_ms\":%.3f,"
               "\"presented\":%u,\"dropped\":%u}\n",
