@@ -189,3 +189,29 @@ TEST(ActionWiring, ScriptedCtrlRightAsksForTheNextFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ActionWiring, APostedPausePauses) {
+  NEED("play.mp4");
+  test::BareSession session;
+  PlayerOpenConfig c = offscreen();
+  c.run_limit_s = 3;
+  const PlayedRun run = play(session.s, clip("play.mp4"), c, [](PlayerSession* s) {
+    const char* pause = "pause";
+    ASSERT_TRUE(player_post_command(s, pause, uint32_t(std::strlen(pause)), 9));
+  });
+  ASSERT_TRUE(run.opened);
+  const PlayerEventRecord* e = answer(run, 9);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->failed_or_refused, 0u);
+  bool paused = false;
+  for (const auto& event : run.events) {
+    if (event.kind == kPlayerEventState && event.paused == 1) paused = true;
+  }
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(session.s->paused, 1);
+  EXPECT_EQ(run.stage, uint32_t(core::kPlayerStageRunLimit));  // paused, the clip never ends
+}
+
+}  // namespace
