@@ -385,8 +385,7 @@ voice::CommandResult player_execute_action(PlayerSession* s, const voice::Comman
     case ActionCode::BookmarkPrevious:
       return bookmark_previous(s);
     case ActionCode::PinFrame:
-      // frame_pin joins here with the pinned frame.
-      return CommandResult::Unavailable;
+      return frame_pin(s);
     case ActionCode::AudioZoomOn:
     case ActionCode::AudioZoomOff:
       return audio_zoom_action(s, r.action == ActionCode::AudioZoomOn);

@@ -142,9 +142,7 @@ bool player_on_gesture(void* session, const render::GestureEvent* g) {
     case render::kGestureStatistics:
       return player_toggle_statistics(s, !player_statistics_on_screen(s), false) == CommandResult::Ok;
     case render::kGestureBookmark:
-      // frame_pin (argument != 0) joins here with the pinned frame.
-      if (g->argument != 0) return false;
-      return bookmark_add(s) == CommandResult::Ok;
+      return (g->argument != 0 ? frame_pin(s) : bookmark_add(s)) == CommandResult::Ok;
     default:
       // Chapter steps, night mode, tracking, next target and snapshots join
       // here with their services; every other code is nothing.

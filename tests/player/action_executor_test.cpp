@@ -191,6 +191,9 @@ TEST_F(OnMusic, EveryViewRowNeedsAPicture) {
   EXPECT_EQ(saccade.result, "Unavailable");
   EXPECT_EQ(saccade.text, "Audio saccade \xC2\xB7 needs stereo sound and a picture");
   EXPECT_EQ(run(s, ActionCode::AudioSaccadeOff).result, "NoContext");
+  const Answer pin = run(s, ActionCode::PinFrame);
+  EXPECT_EQ(pin.result, "Unavailable");
+  EXPECT_EQ(pin.text, "Pin \xC2\xB7 no picture to pin");
 }
 
 TEST_F(OnMusic, AudioZoomFollowsThePictureZoom) {
