@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/player/ab_loop.h"
 #include "engine/player/bookmarks.h"
 #include "engine/player/player_controls.h"
 #include "engine/player/player_events.h"
 #include "engine/player/player_services.h"
+#include "engine/player/player_seek.h"
 #include "engine/player/player_session.h"
 #include "engine/player/player_statistics.h"
 #include "engine/player/player_status.h"
@@ -44,11 +46,57 @@ bool has_sound(const PlayerSession* s) { return s->audio_present != 0 && s->audi
 
 int64_t position_now(const PlayerSession* s) { return player_position(s, s->readings, engine_clock_now(s)); }
 
-// ---- rows whose handlers live in the seek and loop components ----------------
-// Seeks, pause, speed (player_seek.h), the line search and the A-B loop
-// (ab_loop.h) join here; until they land these rows answer Unavailable.
+CommandResult ok_or(bool done, CommandResult otherwise) { return done ? CommandResult::Ok : otherwise; }
 
-CommandResult not_yet() { return CommandResult::Unavailable; }
+bool shows_count(const voice::CommandIntent& r) {
+  return r.origin == ActionCode::NextMatch || r.origin == ActionCode::PreviousMatch ||
+         r.origin == ActionCode::NthMatch;
+}
+
+CommandResult find_line(PlayerSession* s, const voice::CommandIntent& r) {
+  const core::TextView phrase{r.text, r.text == nullptr ? 0 : r.text_length};
+  const bool done = player_find_line(s, phrase, r.index);
+  const LineSearchResult& found = s->line_search;
+  if (!done) return found.found != 0 && found.seek_accepted == 0 ? CommandResult::Rejected : CommandResult::NotFound;
+  const bool count = shows_count(r);
+  if (!count && found.concept_match == 0) return CommandResult::Ok;
+  uint32_t matches = 0;
+  if (count) {
+    matches = subtitles::cue_search_count(&s->cue_index, phrase);
+    if (matches == 0) matches = voice::concept_search(&s->concept_index, phrase);
+  }
+  core::TextView line{nullptr, 0};
+  if (found.cue_index < s->cues.count && s->cues.cues != nullptr) {
+    line = core::TextView{s->cues.cues[found.cue_index].text, s->cues.cues[found.cue_index].text_length};
+  }
+  char text[kFindTextBytes];
+  const uint32_t n = find_line_status_text(text, found.concept_match != 0, count, r.index, matches, line);
+  player_show_status(s, core::text_view(text, n), kStatusIconSubtitles, 0, kLongHold);
+  return CommandResult::Ok;
+}
+
+// LoopStart (0) and LoopEnd (1): the step result as the action's answer.
+CommandResult loop_step(PlayerSession* s, uint32_t which) {
+  switch (player_loop_step(s, which)) {
+    case kLoopASet:
+    case kLoopSet:
+    case kLoopCleared:
+      return CommandResult::Ok;
+    case kLoopTooShort:
+      return CommandResult::OutOfRange;
+    case kLoopStartFirst:
+      return CommandResult::NoContext;
+    default:
+      return CommandResult::Unavailable;
+  }
+}
+
+CommandResult loop_clear_action(PlayerSession* s) {
+  const LoopResult result = loop_clear(&s->loop);
+  loop_show_status(s, result);
+  loop_apply(s);
+  return CommandResult::Ok;
+}
 
 // ---- rows of Player runtime IV (chapters, fixes, services, snapshots) --------
 // player_set_night_mode, player_set_micro_motion, player_set_tracking,
@@ -75,8 +123,7 @@ CommandResult replay_cue(PlayerSession* s) {
     notice(s, "No line to replay", kStatusIconSubtitles, 1, kLongHold);
     return CommandResult::NotFound;
   }
-  // player_seek_to (the cue's start, exact) joins here with the seeks.
-  return not_yet();
+  return ok_or(player_seek_to(s, s->cues.cues[i].start, false), CommandResult::Rejected);
 }
 
 CommandResult bookmark_previous(PlayerSession* s) {
@@ -278,17 +325,25 @@ voice::CommandResult player_execute_action(PlayerSession* s, const voice::Comman
   switch (r.action) {
     case ActionCode::Play:
     case ActionCode::Pause:
+      return ok_or(player_set_paused(s, r.action == ActionCode::Pause), CommandResult::Rejected);
     case ActionCode::SeekRelative:
     case ActionCode::SeekAbsolute:
+      // The target is absolute for both: understanding or the control added the delta.
+      return ok_or(player_seek_to(s, r.target, false), CommandResult::Rejected);
     case ActionCode::FindSubtitle:
+      return find_line(s, r);
     case ActionCode::SpeedUp:
     case ActionCode::SpeedDown:
+      return ok_or(player_step_speed(s, r.action == ActionCode::SpeedUp ? 1 : -1), CommandResult::OutOfRange);
     case ActionCode::SpeedSet:
+      return ok_or(player_set_speed(s, r.speed), CommandResult::Rejected);
     case ActionCode::LoopStart:
     case ActionCode::LoopEnd:
+      return loop_step(s, r.action == ActionCode::LoopStart ? 0 : 1);
     case ActionCode::LoopClear:
+      return loop_clear_action(s);
     case ActionCode::LoopCue:
-      return not_yet();
+      return loop_current_line(s);
     case ActionCode::VolumeUp:
     case ActionCode::VolumeDown:
     case ActionCode::VolumeSet:
@@ -330,8 +385,7 @@ voice::CommandResult player_execute_action(PlayerSession* s, const voice::Comman
     case ActionCode::BookmarkPrevious:
       return bookmark_previous(s);
     case ActionCode::PinFrame:
-      // frame_pin joins here with the pinned frame.
-      return CommandResult::Unavailable;
+      return frame_pin(s);
     case ActionCode::AudioZoomOn:
     case ActionCode::AudioZoomOff:
       return audio_zoom_action(s, r.action == ActionCode::AudioZoomOn);

@@ -7,6 +7,7 @@
 #include "engine/player/player_seek.h"
 #include "engine/player/player_session.h"
 #include "engine/player/player_status.h"
+#include "engine/render/presenter_compose.h"
 #include "engine/render/status_texts.h"
 
 namespace media::player {
@@ -343,6 +344,30 @@ void player_show_resume_banner(PlayerSession* s, int64_t resumed_at) {
     render::text_append(&b, " \xC2\xB7 Home: from the start");
   }
   player_show_status(s, core::text_view(text, b.length), kStatusIconView, 0, kBannerHold);
+}
+
+voice::CommandResult frame_pin(PlayerSession* s) {
+  constexpr float kPinHold = 2.0f;
+  constexpr uint16_t kBookmarkLogPinned = 3;
+  const bool picture = s->audio_only == 0 && s->video_track.track_id != 0;
+  if (!picture || !render::presenter_keep_frame_copy(&s->view, position_now(s))) {
+    refuse(s, "Pin \xC2\xB7 no picture to pin");
+    return CommandResult::Unavailable;
+  }
+  const int64_t pinned = s->view.pinned_pts;
+  char text[kBookmarkTextBytes];
+  uint32_t n = 0;
+  text[0] = '\0';
+  const char* head = "Frame pinned \xC2\xB7 ";
+  for (const char* p = head; *p != '\0' && n + 1 < sizeof text; ++p) text[n++] = *p;
+  text[n] = '\0';
+  format_timecode(text, &n, sizeof text, pinned);
+  for (const char* p = " \xC2\xB7 V compares"; *p != '\0' && n + 1 < sizeof text; ++p) text[n++] = *p;
+  text[n] = '\0';
+  player_show_status(s, core::text_view(text, n), kStatusIconPanel, 0, kPinHold);
+  event_log_append(&s->presentation_log, engine_clock_now(s), kEventBookmark, kBookmarkLogPinned, 0,
+                   uint64_t(pinned), 0);
+  return CommandResult::Ok;
 }
 
 }  // namespace media::player

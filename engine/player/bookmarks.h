@@ -73,6 +73,11 @@ void bookmark_show_status(PlayerSession* session, const char* prefix, uint32_t n
 // The ticks of the session's bookmarks for the dock's timeline (after an
 // add, and by the run loop at its start when bookmarks exist).
 void bookmark_marks_update(PlayerSession* session);
+// Keeps a copy of the picture on screen for the comparison (ComparePinned):
+// "Frame pinned · 0:42.0 · V compares" (icon 4, 2 s), Ok; Unavailable ("Pin
+// · no picture to pin") without a picture or when the presenter cannot keep
+// a copy.
+voice::CommandResult frame_pin(PlayerSession* session);
 
 // ---- resume table -----------------------------------------------------------
 

@@ -3,9 +3,11 @@
 #include <cmath>
 
 #include "engine/input/container_reader.h"
+#include "engine/player/ab_loop.h"
 #include "engine/player/action_executor.h"
 #include "engine/player/bookmarks.h"
 #include "engine/player/player_events.h"
+#include "engine/player/player_seek.h"
 #include "engine/player/player_session.h"
 #include "engine/player/player_statistics.h"
 #include "engine/player/player_status.h"
@@ -44,9 +46,7 @@ voice::CommandResult player_apply_control(PlayerSession* s, uint32_t op, double 
   if (!std::isfinite(value)) return CommandResult::Malformed;
   switch (op) {
     case kControlFrameStep:
-      // player_step_frame (+1 when value > 0, else -1) joins here with the
-      // frame steps.
-      return CommandResult::Unavailable;
+      return player_step_frame(s, value > 0.0 ? 1 : -1) ? CommandResult::Ok : CommandResult::Unavailable;
     case kControlAudioTrack:
       if (value < 0.0 || value > kControlTrackIdLargest) return CommandResult::Malformed;
       return player_select_audio_track(s, uint32_t(value)) ? CommandResult::Ok : CommandResult::Unavailable;
@@ -117,15 +117,16 @@ bool player_on_gesture(void* session, const render::GestureEvent* g) {
   switch (g->code) {
     case render::kGesturePause:
     case render::kGestureResume:
+      return player_set_paused(s, g->code == render::kGesturePause);
     case render::kGestureSeekExact:
     case render::kGestureSeekFast:
+      return player_seek_to(s, g->argument, g->code == render::kGestureSeekFast);
     case render::kGestureSpeedStep:
+      return player_step_speed(s, direction);
     case render::kGestureFrameStep:
+      return player_step_frame(s, direction);
     case render::kGestureLoopKey:
-      // player_set_paused, player_seek_to, player_step_speed,
-      // player_step_frame and the loop key join here with the seeks and the
-      // A-B loop; until then the dock reverts.
-      return false;
+      return player_loop_step(s, 2) <= kLoopCleared;
     case render::kGestureVolume: {
       const float before = s->volume;
       float v = g->value;
@@ -143,9 +144,7 @@ bool player_on_gesture(void* session, const render::GestureEvent* g) {
     case render::kGestureStatistics:
       return player_toggle_statistics(s, !player_statistics_on_screen(s), false) == CommandResult::Ok;
     case render::kGestureBookmark:
-      // frame_pin (argument != 0) joins here with the pinned frame.
-      if (g->argument != 0) return false;
-      return bookmark_add(s) == CommandResult::Ok;
+      return (g->argument != 0 ? frame_pin(s) : bookmark_add(s)) == CommandResult::Ok;
     default:
       // Night mode, tracking, next target and snapshots join here with
       // their services; every other code is nothing.

@@ -52,8 +52,7 @@ void issue_command(PlayerSession* s, uint32_t i) {
   rec.paused = s->paused;
   rec.audio_track_id = s->current_audio_track_id;
   rec.subtitle_track_id = s->subtitle_track_id;
-  // The line search's found flag joins here with the line search.
-  rec.found_line = 0;
+  rec.found_line = rec.understood.action == ActionCode::FindSubtitle && s->line_search.found != 0 ? 1 : 0;
   if (s->status_note.revision != notice_before) {
     std::memcpy(rec.toast, s->status_note.text, s->status_note.length + 1);
   }

@@ -516,6 +516,11 @@ struct alignas(64) PlayerSession {
   ChapterJournal chapter_journal;
   // ---- One-key fixes (quick_fix.h): action thread. ----
   QuickFixStore quick_fix;
+  // The thread running the run loop (window_current_thread_id), 0 outside a
+  // run: notices reach the presenter's toast only from that thread, or
+  // when no run draws it. Written by the run loop (relaxed), read by any
+  // action thread.
+  std::atomic<int32_t> presentation_thread;
   // ---- Written by the open (player_open.h) on the opening thread before it
   // starts any thread; read-only afterwards except where noted. ----
   OpenTimings open_timings;

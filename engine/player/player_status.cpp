@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/platform/window/window_system.h"
 #include "engine/player/player_session.h"
 #include "engine/render/presenter_overlays.h"
 
@@ -31,8 +32,13 @@ void player_show_status(PlayerSession* s, core::TextView text, uint8_t icon, uin
   n.tone = tone;
   n.hold = hold;
   ++n.revision;
-  // The presenter's toast (nothing without the status overlay).
-  render::status_toast_show(&s->view, core::text_view(n.text, n.length), icon, tone, hold);
+  // The presenter's toast (nothing without the status overlay). It belongs
+  // to the presentation thread: an action carried out on another thread
+  // while a run draws it (media_engine_command) keeps only the note.
+  const int32_t presenting = s->presentation_thread.load(std::memory_order_relaxed);
+  if (presenting == 0 || presenting == platform::window_current_thread_id()) {
+    render::status_toast_show(&s->view, core::text_view(n.text, n.length), icon, tone, hold);
+  }
 }
 
 void player_view_status(void* session, const char* utf8, uint32_t length, uint8_t icon, uint8_t tone, float hold) {

@@ -10,6 +10,7 @@
 #include "engine/platform/status.h"
 #include "engine/platform/thread/thread.h"
 #include "engine/platform/window/execution_state.h"
+#include "engine/platform/window/window_system.h"
 #include "engine/player/ab_loop.h"
 #include "engine/player/bookmarks.h"
 #include "engine/player/player_events.h"
@@ -370,6 +371,7 @@ bool player_run_loop(PlayerSession* s) {
   // Start 3. (The presenter's run-start words join with the statistics.)
   const int64_t start = engine_clock_now(s);
   s->run_start = start;
+  s->presentation_thread.store(platform::window_current_thread_id(), std::memory_order_relaxed);
   s->run.exchange(1);
   // 4.
   post_run_started(s, start);
@@ -384,7 +386,7 @@ bool player_run_loop(PlayerSession* s) {
   }
   // 7.
   player_show_resume_banner(s, s->resume_applied != 0 ? s->resume_target : 0);
-  // 8: the scripted commands and keys.
+  // 8: the scripted commands and keys, and the pause schedule.
   player_scripts_start(s);
   PauseSchedule pause_schedule{};
   s->audio_device_generation_seen = s->audio.device_generation.load(std::memory_order_relaxed);
@@ -494,6 +496,7 @@ bool player_run_loop(PlayerSession* s) {
   player_resume_store(s);
   // 6.
   post_run_ended(s, engine_clock_now(s), window_closed);
+  s->presentation_thread.store(0, std::memory_order_relaxed);
   return !stage_set(s);
 }
 

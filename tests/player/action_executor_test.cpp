@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
+
+#include <unistd.h>
 
 #include "engine/player/bookmarks.h"
 #include "engine/player/player_events.h"
@@ -187,6 +191,9 @@ TEST_F(OnMusic, EveryViewRowNeedsAPicture) {
   EXPECT_EQ(saccade.result, "Unavailable");
   EXPECT_EQ(saccade.text, "Audio saccade \xC2\xB7 needs stereo sound and a picture");
   EXPECT_EQ(run(s, ActionCode::AudioSaccadeOff).result, "NoContext");
+  const Answer pin = run(s, ActionCode::PinFrame);
+  EXPECT_EQ(pin.result, "Unavailable");
+  EXPECT_EQ(pin.text, "Pin \xC2\xB7 no picture to pin");
 }
 
 TEST_F(OnMusic, AudioZoomFollowsThePictureZoom) {
@@ -332,6 +339,118 @@ TEST(ActionExecutor, TheRunLoopDropsAPanelAnotherNoticeReplaced) {
   player_service_statistics(s, shown + 2 * kStatsReshowInterval);
   EXPECT_EQ(s->statistics.shown, 0);
   EXPECT_EQ(note(s), "Paused");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OnPicture, LoopEndFirstAsksForItsStartAndAShortLoopIsRefused) {
+  s->paused = 1;
+  s->readings.ui_position = 5'000'000;
+  s->view.ui_position = 5'000'000;
+  const Answer first = run(s, ActionCode::LoopEnd);
+  EXPECT_EQ(first.result, "NoContext");
+  EXPECT_EQ(first.text, "Loop \xC2\xB7 set its start first");
+  EXPECT_EQ(run(s, ActionCode::LoopStart).result, "Ok");
+  s->readings.ui_position = 6'500'000;  // 0.15 s after A
+  s->view.ui_position = 6'500'000;
+  EXPECT_EQ(run(s, ActionCode::LoopEnd).result, "OutOfRange");
+  s->readings.ui_position = 15'000'000;
+  s->view.ui_position = 15'000'000;
+  EXPECT_EQ(run(s, ActionCode::LoopEnd).result, "Ok");
+  EXPECT_EQ(s->loop.state, 2);
+  EXPECT_EQ(run(s, ActionCode::LoopClear).result, "Ok");
+  EXPECT_EQ(s->loop.state, 0);
+}
+
+TEST_F(OnPicture, ReplayCueSeeksToTheLineItFound) {
+  ReplayCues cues;
+  cues.install(s);
+  s->paused = 1;
+  s->readings.ui_position = 49'000'000;  // 2.9 s after the first line ended
+  EXPECT_EQ(run(s, ActionCode::ReplayCue).result, "Ok");
+  EXPECT_EQ(s->last_seek_target, 10'000'000);
+  s->cues.cues = nullptr;  // the cues are the test's
+  s->cues.count = 0;
+}
+
+TEST_F(OnPicture, PlaySeekAndSpeedRowsAnswerTheirHandlers) {
+  EXPECT_EQ(run(s, ActionCode::Pause).result, "Ok");
+  EXPECT_EQ(s->paused, 1);
+  EXPECT_EQ(run(s, ActionCode::Play).result, "Ok");
+  EXPECT_EQ(s->paused, 0);
+  voice::CommandIntent seek = record(ActionCode::SeekRelative);
+  seek.target = 12'000'000;
+  EXPECT_EQ(run(s, seek).result, "Ok");
+  EXPECT_EQ(s->last_seek_target, 12'000'000);
+  voice::CommandIntent speed = record(ActionCode::SpeedSet);
+  speed.speed = 4.5f;
+  EXPECT_EQ(run(s, speed).result, "Rejected");
+  speed.speed = 1.25f;
+  EXPECT_EQ(run(s, speed).text, "Speed \xC2\xB7 1.25\xC3\x97");
+  speed.speed = 4.0f;
+  EXPECT_EQ(run(s, speed).result, "Ok");
+  const Answer fastest = run(s, ActionCode::SpeedUp);
+  EXPECT_EQ(fastest.result, "OutOfRange");
+  EXPECT_EQ(fastest.text, "Speed \xC2\xB7 4\xC3\x97 is the fastest");
+}
+
+// A SubRip sidecar whose phrase stands in three of its four lines, as
+// grep -c counts them.
+class OnSidecar : public OpenedClip {
+ protected:
+  void SetUp() override {
+    const std::string clip_path = test::player_clip("player", "h264_bpyramid.mp4");
+    if (!test::file_exists(clip_path)) GTEST_SKIP() << "fixtures missing: run tests/fixtures/make.sh";
+    const char* dir = std::getenv("TMPDIR");
+    srt = std::string(dir != nullptr ? dir : "/tmp") + "/velio_find_" + std::to_string(::getpid()) + ".en.srt";
+    std::FILE* f = std::fopen(srt.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("1\n00:00:00,100 --> 00:00:00,400\nThe red harbour\n\n"
+               "2\n00:00:00,500 --> 00:00:00,800\nA quiet street\n\n"
+               "3\n00:00:00,900 --> 00:00:01,200\nBack to the red harbour\n\n"
+               "4\n00:00:01,300 --> 00:00:01,600\nRed harbour lights\n\n",
+               f);
+    std::fclose(f);
+    PlayerOpenConfig c = test::small_open_config();
+    c.subtitle_path = srt.c_str();
+    ASSERT_TRUE(o.open(clip_path, c)) << o.stage() << " " << o.detail();
+    s = o.s;
+  }
+  void TearDown() override { std::remove(srt.c_str()); }
+  uint32_t grep_count(const char* phrase) const {
+    const std::string command = "grep -ci '" + std::string(phrase) + "' '" + srt + "'";
+    std::FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return 0;
+    unsigned n = 0;
+    if (std::fscanf(p, "%u", &n) != 1) n = 0;
+    ::pclose(p);
+    return n;
+  }
+  std::string srt;
+};
+
+TEST_F(OnSidecar, FindSubtitleCountsTheMatchesGrepFinds) {
+  ASSERT_EQ(grep_count("red harbour"), 3u);
+  ASSERT_NE(s->cues.cues, nullptr);
+  voice::CommandIntent find = record(ActionCode::FindSubtitle);
+  const char* phrase = "red harbour";
+  find.text = reinterpret_cast<const uint8_t*>(phrase);
+  find.text_length = std::strlen(phrase);
+  find.index = 1;
+  // Without the show-count flag a phrase match shows nothing.
+  const Answer plain = run(s, find);
+  EXPECT_EQ(plain.result, "Ok");
+  EXPECT_EQ(plain.text, "");
+  EXPECT_EQ(s->last_seek_target, 9'000'000);
+  find.origin = ActionCode::NextMatch;
+  const Answer counted = run(s, find);
+  EXPECT_EQ(counted.result, "Ok");
+  EXPECT_EQ(counted.text, "Match 2 of " + std::to_string(grep_count("red harbour")));
+  EXPECT_EQ(s->status_note.icon, kStatusIconSubtitles);
+  find.index = 7;
+  EXPECT_EQ(run(s, find).result, "NotFound");
 }
 
 }  // namespace

@@ -121,15 +121,17 @@ TEST(ActionWiring, ScriptedCommandsKeepWhatTheyDidAndShowed) {
       {100, "show stats"},
       {150, nullptr},
       {200, "hide stats"},
+      {600, "pin frame"},
+      {650, "compare pinned"},
   };
   c.command_script = script;
-  c.command_script_count = 5;
+  c.command_script_count = 7;
   const PlayedRun run = play(session.s, clip("play.mp4"), c);
   ASSERT_TRUE(run.opened);
   EXPECT_EQ(run.stage, 0u);
   const ScriptState& st = session.s->scripts;
-  ASSERT_EQ(st.commands, 5u);
-  ASSERT_EQ(st.commands_issued, 5u);
+  ASSERT_EQ(st.commands, 7u);
+  ASSERT_EQ(st.commands_issued, 7u);
   struct Expect {
     ActionCode action;
     CommandResult result;
@@ -141,8 +143,10 @@ TEST(ActionWiring, ScriptedCommandsKeepWhatTheyDidAndShowed) {
       {ActionCode::ShowStats, CommandResult::Ok, "Quality \xC2\xB7 "},
       {ActionCode::None, CommandResult::Empty, ""},
       {ActionCode::HideStats, CommandResult::Ok, ""},
+      {ActionCode::PinFrame, CommandResult::Ok, "Frame pinned \xC2\xB7 0:00."},
+      {ActionCode::ComparePinned, CommandResult::Ok, ""},
   };
-  for (uint32_t i = 0; i < 5; ++i) {
+  for (uint32_t i = 0; i < 7; ++i) {
     const ScriptRecord& r = st.records[i];
     EXPECT_EQ(r.understood.action, expected[i].action) << i;
     EXPECT_EQ(r.understood.result, expected[i].result) << i;
@@ -186,6 +190,32 @@ TEST(ActionWiring, ScriptedCtrlRightAsksForTheNextFile) {
       EXPECT_STREQ(session.s->status_note.text, "No next video in this folder");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ActionWiring, APostedPausePauses) {
+  NEED("play.mp4");
+  test::BareSession session;
+  PlayerOpenConfig c = offscreen();
+  c.run_limit_s = 3;
+  const PlayedRun run = play(session.s, clip("play.mp4"), c, [](PlayerSession* s) {
+    const char* pause = "pause";
+    ASSERT_TRUE(player_post_command(s, pause, uint32_t(std::strlen(pause)), 9));
+  });
+  ASSERT_TRUE(run.opened);
+  const PlayerEventRecord* e = answer(run, 9);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->failed_or_refused, 0u);
+  bool paused = false;
+  for (const auto& event : run.events) {
+    if (event.kind == kPlayerEventState && event.paused == 1) paused = true;
+  }
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(session.s->paused, 1);
+  EXPECT_EQ(run.stage, uint32_t(core::kPlayerStageRunLimit));  // paused, the clip never ends
 }
 
 }  // namespace

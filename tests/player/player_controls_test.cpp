@@ -173,3 +173,60 @@ TEST(PlayerGestures, StatisticsKeyShowsThenHides) {
 }
 
 }  // namespace
+
+namespace {
+
+// Seek targets of ops 1 and 7 on a 2 s clip, clamped in double before they
+// are converted; op 2 with any non-zero value pauses.
+TEST(PlayerControlsOnMedia, SeekTargetsClampToTheMedia) {
+  const std::string path = test::player_clip("player", "h264_bpyramid.mp4");
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixtures missing: run tests/fixtures/make.sh";
+  test::Opened o;
+  ASSERT_TRUE(o.open(path, test::small_open_config())) << o.stage();
+  PlayerSession* s = o.s;
+  ASSERT_EQ(s->duration, 20'000'000);
+  s->paused = 1;
+  s->view.paused = 1;
+  struct Case {
+    uint32_t op;
+    double value;
+    int64_t position;
+    int64_t target;
+  };
+  // The last 100 ns a seek may ask for (the seek clamps to the pictures'
+  // own end as well): 1e9 s and 1e300 s both land there.
+  constexpr int64_t kLast = -1;
+  const Case cases[] = {
+      {kControlSeekAbsolute, 1e9, 0, kLast},       {kControlSeekAbsolute, 1e300, 0, kLast},
+      {kControlSeekAbsolute, -3.0, 0, 0},          {kControlSeekAbsolute, 0.5, 0, 5'000'000},
+      {kControlSeekRelative, -20.0, 5'000'000, 0}, {kControlSeekRelative, 1e300, 5'000'000, kLast},
+      {kControlSeekRelative, -1e300, 5'000'000, 0}, {kControlSeekRelative, 0.25, 10'000'000, 12'500'000},
+  };
+  int64_t last = -1;
+  for (const Case& c : cases) {
+    // Each case starts from a landed seek at its position.
+    s->last_seek_target = c.position;
+    s->readings.ui_position = c.position;
+    s->readings.landed_generation = s->seek_generation;
+    s->view.landed_generation = s->seek_generation;
+    s->seek_state.in_flight = 0;
+    EXPECT_STREQ(name(player_apply_control(s, c.op, c.value)), "Ok") << c.op << " " << c.value;
+    if (c.target == kLast && last < 0) {
+      last = s->last_seek_target;
+      EXPECT_GT(last, s->duration - 10'000'000);
+      EXPECT_LE(last, s->duration - 1);
+    }
+    EXPECT_EQ(s->last_seek_target, c.target == kLast ? last : c.target) << c.op << " " << c.value;
+  }
+  s->paused = 0;
+  s->view.paused = 0;
+  EXPECT_STREQ(name(player_apply_control(s, kControlPause, 0.5)), "Ok");
+  EXPECT_EQ(s->paused, 1);
+  EXPECT_STREQ(name(player_apply_control(s, kControlPause, 0.0)), "Ok");
+  EXPECT_EQ(s->paused, 0);
+  const render::GestureEvent pause = gesture(render::kGesturePause, 0, 0.0f);
+  EXPECT_TRUE(player_on_gesture(s, &pause));
+  EXPECT_EQ(s->paused, 1);
+}
+
+}  // namespace

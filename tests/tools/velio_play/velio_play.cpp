@@ -1,5 +1,5 @@
 // velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] [--offscreen WxH] [--frames]
-//            [--command MS:TEXT]... [--key MS:TEXT]... [--control MS:OP:VALUE]...
+//            [--resume FILE] [--command MS:TEXT]... [--key MS:TEXT]... [--control MS:OP:VALUE]...
 // Opens the file or URL in a player session, runs the run loop on this
 // thread until the media ends (or the run limit passes, the window closes, a
 // thread fails) and closes. Prints one JSON line per player event with
