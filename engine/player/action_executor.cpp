@@ -13,6 +13,7 @@
 #include "engine/player/player_session.h"
 #include "engine/player/player_statistics.h"
 #include "engine/player/player_status.h"
+#include "engine/player/snapshot_jobs.h"
 #include "engine/player/track_select.h"
 #include "engine/render/status_toast.h"
 #include "engine/render/view_transform.h"
@@ -97,12 +98,6 @@ CommandResult loop_clear_action(PlayerSession* s) {
   loop_apply(s);
   return CommandResult::Ok;
 }
-
-// ---- rows of Player runtime IV (chapters, fixes, services, snapshots) --------
-// player_set_night_mode, player_set_micro_motion, player_set_tracking,
-// target_next and player_request_snapshot join here.
-
-CommandResult later_row() { return CommandResult::Unavailable; }
 
 CommandResult volume_action(PlayerSession* s, const voice::CommandIntent& r) {
   s->volume = clamped_volume(r.volume);
@@ -417,13 +412,17 @@ voice::CommandResult player_execute_action(PlayerSession* s, const voice::Comman
       return player_quick_fix(s, r.action);
     case ActionCode::NightOn:
     case ActionCode::NightOff:
+      return ok_or(player_set_night_mode(s, r.action == ActionCode::NightOn, true), CommandResult::Rejected);
     case ActionCode::MicroMotionOn:
     case ActionCode::MicroMotionOff:
+      return ok_or(player_set_micro_motion(s, r.action == ActionCode::MicroMotionOn, true), CommandResult::Rejected);
     case ActionCode::TrackTarget:
     case ActionCode::StopTracking:
+      return player_set_tracking(s, r.action == ActionCode::TrackTarget);
     case ActionCode::NextTarget:
+      return target_next(s);
     case ActionCode::Snapshot:
-      return later_row();
+      return player_request_snapshot(s, nullptr, nullptr);
     default:
       // 0, the follow-ups 18..22 (resolved before they get here) and every
       // code above 73.

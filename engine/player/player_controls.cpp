@@ -9,8 +9,10 @@
 #include "engine/player/player_events.h"
 #include "engine/player/player_seek.h"
 #include "engine/player/player_session.h"
+#include "engine/player/player_services.h"
 #include "engine/player/player_statistics.h"
 #include "engine/player/player_status.h"
+#include "engine/player/snapshot_jobs.h"
 #include "engine/player/track_select.h"
 #include "engine/render/window_input.h"
 
@@ -145,9 +147,16 @@ bool player_on_gesture(void* session, const render::GestureEvent* g) {
       return player_toggle_statistics(s, !player_statistics_on_screen(s), false) == CommandResult::Ok;
     case render::kGestureBookmark:
       return (g->argument != 0 ? frame_pin(s) : bookmark_add(s)) == CommandResult::Ok;
+    case render::kGestureNightMode:
+      return player_gesture_night_mode(s);
+    case render::kGestureTracking:
+      return player_gesture_tracking(s);
+    case render::kGestureNextTarget:
+      return player_gesture_next_target(s);
+    case render::kGestureSnapshot:
+      player_request_snapshot(s, nullptr, nullptr);
+      return true;
     default:
-      // Night mode, tracking, next target and snapshots join here with
-      // their services; every other code is nothing.
       return false;
   }
 }
