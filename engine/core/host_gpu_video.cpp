@@ -115,24 +115,7 @@ bool surface_reusable(const HostGpuVideo* g, const video::DecoderSurfaceEntry& e
 // The stand-in decoder reads a sample's own parameter sets beside it.
 void pass_in_band_sets(HostGpuVideo* g, const uint8_t* au, uint32_t size, uint32_t length_size, bool h264) {
   uint8_t sets[2048];
-  uint32_t used = 0, at = 0;
-  while (length_size != 0 && at + length_size <= size) {
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < length_size; ++i) n = (n << 8) | au[at + i];
-    at += length_size;
-    if (n == 0 || n > size - at) break;
-    const uint8_t header = au[at];
-    const uint8_t type = h264 ? header & 0x1F : (header >> 1) & 0x3F;
-    const bool set = h264 ? (type == 7 || type == 8) : (type >= 32 && type <= 34);
-    if (set && used + 3 + n <= sizeof sets) {
-      sets[used] = 0;
-      sets[used + 1] = 0;
-      sets[used + 2] = 1;
-      std::memcpy(sets + used + 3, au + at, n);
-      used += 3 + n;
-    }
-    at += n;
-  }
+  const uint32_t used = video::gpu_decoder_in_band_sets(au, size, length_size, h264, sets, sizeof sets);
   if (used != 0) video::gpu_decoder_set_parameter_sets(&g->decoder, sets, used);
 }
 

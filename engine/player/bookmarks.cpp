@@ -27,11 +27,6 @@ void refuse(PlayerSession* s, const char* text) { player_show_status(s, text, kS
 
 int64_t position_now(const PlayerSession* s) { return player_position(s, s->readings, engine_clock_now(s)); }
 
-// The video track's duration when known, else the media's.
-int64_t media_duration(const PlayerSession* s) {
-  return s->video_track.duration > 0 ? s->video_track.duration : s->duration;
-}
-
 // v in decimal, with a leading zero below 10 when two digits are asked for.
 void append_decimal(render::TextBuilder* b, uint64_t v, uint32_t min_digits) {
   if (min_digits >= 2 && v < 10) render::text_append(b, "0");
@@ -125,7 +120,7 @@ void bookmark_show_status(PlayerSession* s, const char* prefix, uint32_t n, int6
 }
 
 void bookmark_marks_update(PlayerSession* s) {
-  bookmark_ticks(&s->bookmarks, media_duration(s), s->bookmark_tick_words);
+  bookmark_ticks(&s->bookmarks, player_seek_duration(s), s->bookmark_tick_words);
   // The dock's Bookmarks list, its reveal and the redraw join here once the
   // session holds the view (the 64 bytes replace the dock's list).
 }
@@ -283,7 +278,7 @@ bool player_resume_store(PlayerSession* s) {
   e.file_size = s->media_file_size;
   const int64_t position = position_now(s);
   e.position = position > 0 ? position : 0;
-  e.duration = media_duration(s);
+  e.duration = player_seek_duration(s);
   e.audio_track_id = s->current_audio_track_id == kAudioNoTrackId ? 0 : s->current_audio_track_id;
   e.subtitle_track_id = s->subtitle_track_id;
   e.last_use = 0;

@@ -16,37 +16,11 @@ constexpr uint32_t kAv1PicturesPerPass = 4;
 constexpr int64_t kAv1DefaultDuration = 166667;  // a sixtieth of a second
 constexpr int64_t kCatchUpLead = 1500000;        // 150 ms
 
-uint32_t read_nal_size(const uint8_t* p, uint32_t length_size) {
-  uint32_t v = 0;
-  for (uint32_t i = 0; i < length_size; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-bool is_parameter_set(bool h264, uint8_t header) {
-  if (h264) return (header & 0x1F) == 7 || (header & 0x1F) == 8;
-  const uint8_t type = (header >> 1) & 0x3F;
-  return type >= 32 && type <= 34;
-}
-
 // The stand-in decoder takes the stream's parameter sets beside the
 // pictures: the sets an access unit carries go with its decode.
 void pass_in_band_sets(WorkerState* w, const uint8_t* au, uint32_t size, bool h264) {
-  const uint32_t length_size = w->s->nal_length_size;
-  uint32_t used = 0;
-  uint32_t at = 0;
-  while (length_size != 0 && at + length_size <= size) {
-    const uint32_t n = read_nal_size(au + at, length_size);
-    at += length_size;
-    if (n == 0 || n > size - at) break;
-    if (is_parameter_set(h264, au[at]) && used + 3 + n <= sizeof w->parameter_sets) {
-      w->parameter_sets[used] = 0;
-      w->parameter_sets[used + 1] = 0;
-      w->parameter_sets[used + 2] = 1;
-      std::memcpy(w->parameter_sets + used + 3, au + at, n);
-      used += 3 + n;
-    }
-    at += n;
-  }
+  const uint32_t used = video::gpu_decoder_in_band_sets(au, size, w->s->nal_length_size, h264, w->parameter_sets,
+                                                        sizeof w->parameter_sets);
   if (used != 0) video::gpu_decoder_set_parameter_sets(w->s->gpu_decoder_in_use, w->parameter_sets, used);
 }
 

@@ -369,6 +369,29 @@ GpuDecoderResult gpu_decoder_set_parameter_sets(GpuDecoderSession* s, const uint
   return kGpuOk;
 }
 
+uint32_t gpu_decoder_in_band_sets(const uint8_t* au, uint32_t size, uint32_t length_size, bool h264, uint8_t* out,
+                                  uint32_t capacity) {
+  uint32_t used = 0, at = 0;
+  while (length_size != 0 && length_size <= 4 && at + length_size <= size) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < length_size; ++i) n = (n << 8) | au[at + i];
+    at += length_size;
+    if (n == 0 || n > size - at) break;
+    const uint8_t header = au[at];
+    const uint8_t type = h264 ? header & 0x1F : (header >> 1) & 0x3F;
+    const bool set = h264 ? (type == 7 || type == 8) : (type >= 32 && type <= 34);
+    if (set && uint64_t(used) + 3 + n <= capacity) {
+      out[used] = 0;
+      out[used + 1] = 0;
+      out[used + 2] = 1;
+      std::memcpy(out + used + 3, au + at, n);
+      used += 3 + n;
+    }
+    at += n;
+  }
+  return used;
+}
+
 namespace {
 
 GpuDecoderResult check_request(const GpuDecoderSession* s, const GpuDecodeRequest& r) {

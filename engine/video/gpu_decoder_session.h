@@ -262,6 +262,13 @@ bool gpu_decoder_config_matches(const GpuDecoderSession* session, const platform
 // 1, or 3 when not configured or larger than 16 KiB.
 GpuDecoderResult gpu_decoder_set_parameter_sets(GpuDecoderSession* session, const uint8_t* units, uint32_t bytes);
 
+// The parameter sets an access unit of `length_size`-prefixed NAL units
+// carries (H.264 SPS/PPS, HEVC VPS/SPS/PPS), written to `out` in Annex B for
+// gpu_decoder_set_parameter_sets: the bytes written; a set that no longer
+// fits is left out.
+uint32_t gpu_decoder_in_band_sets(const uint8_t* au, uint32_t size, uint32_t length_size, bool h264, uint8_t* out,
+                                  uint32_t capacity);
+
 // 0 submitted (frame filled), 2 busy (no surface, reference not ready),
 // 3 bad request, 4 unsupported stream, 5 device removed, 6 failed.
 GpuDecoderResult gpu_decoder_submit_picture(GpuDecoderSession* session, const GpuDecodeRequest& request,
