@@ -42,7 +42,6 @@ float clamped_volume(float v) {
   return v > 2.0f ? 2.0f : v;
 }
 
-bool has_picture(const PlayerSession* s) { return s->audio_only == 0 && s->video_track.track_id != 0; }
 bool has_sound(const PlayerSession* s) { return s->audio_present != 0 && s->audio_track.track_id != 0; }
 
 int64_t position_now(const PlayerSession* s) { return player_position(s, s->readings, engine_clock_now(s)); }
@@ -134,7 +133,7 @@ CommandResult bookmark_previous(PlayerSession* s) {
 
 CommandResult zoom_action(PlayerSession* s, ActionCode code) {
   render::PlayerView* v = &s->view;
-  if (!has_picture(s)) {
+  if (!player_has_picture(s)) {
     notice(s, "Zoom \xC2\xB7 no picture to zoom", kStatusIconView, 0, kViewHold);
     return CommandResult::Rejected;
   }
@@ -170,7 +169,7 @@ const char* no_picture_text(uint8_t code) {
 CommandResult view_action(PlayerSession* s, ActionCode code) {
   render::PlayerView* v = &s->view;
   const uint8_t c = uint8_t(code);
-  if (!has_picture(s)) {
+  if (!player_has_picture(s)) {
     notice(s, no_picture_text(c), kStatusIconView, 0, kViewHold);
     return CommandResult::Rejected;
   }
@@ -239,7 +238,7 @@ CommandResult audio_saccade_action(PlayerSession* s, bool on) {
     notice(s, "Audio saccade off", kStatusIconView, 0, kViewHold);
     return CommandResult::Ok;
   }
-  if (!has_picture(s) || !player_direction_available(&s->audio)) {
+  if (!player_has_picture(s) || !player_direction_available(&s->audio)) {
     notice(s, "Audio saccade \xC2\xB7 needs stereo sound and a picture", kStatusIconRefusal, 1, kSoundRefusalHold);
     return CommandResult::Unavailable;
   }

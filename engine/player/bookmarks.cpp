@@ -344,7 +344,7 @@ void player_show_resume_banner(PlayerSession* s, int64_t resumed_at) {
 voice::CommandResult frame_pin(PlayerSession* s) {
   constexpr float kPinHold = 2.0f;
   constexpr uint16_t kBookmarkLogPinned = 3;
-  const bool picture = s->audio_only == 0 && s->video_track.track_id != 0;
+  const bool picture = player_has_picture(s);
   if (!picture || !render::presenter_keep_frame_copy(&s->view, position_now(s))) {
     refuse(s, "Pin \xC2\xB7 no picture to pin");
     return CommandResult::Unavailable;

@@ -11,6 +11,7 @@
 #include "engine/perception/perception_thread.h"
 #include "engine/platform/thread/thread.h"
 #include "engine/player/event_log.h"
+#include "engine/player/player_seek.h"
 #include "engine/player/player_session.h"
 #include "engine/player/player_status.h"
 #include "engine/render/presenter_compose.h"
@@ -28,7 +29,6 @@ constexpr uint8_t kIconRefusal = 5;
 constexpr float kMicroMotionGain = 6.0f;
 constexpr float kLookRight = 0.15f;
 
-bool has_picture(const PlayerSession* s) { return s->audio_only == 0 && s->video_track.track_id != 0; }
 
 bool view_tracking_or_starting(const render::PlayerView& v) {
   return v.controls.tracking_on != 0 || v.controls.tracking_start_requested != 0;
@@ -82,7 +82,7 @@ CommandResult player_set_tracking(PlayerSession* s, bool on) {
   render::PlayerView* v = &s->view;
   PlayerServices* p = &s->services;
   if (!on && !view_tracking_or_starting(*v)) return CommandResult::NoContext;
-  if (on && !has_picture(s)) {
+  if (on && !player_has_picture(s)) {
     player_show_status(s, "Tracking \xC2\xB7 no picture to follow", kIconRefusal, 1, 1.5f);
     return CommandResult::Unavailable;
   }
@@ -96,7 +96,7 @@ CommandResult player_set_tracking(PlayerSession* s, bool on) {
 CommandResult target_next(PlayerSession* s) {
   render::PlayerView* v = &s->view;
   PlayerServices* p = &s->services;
-  if (!has_picture(s)) {
+  if (!player_has_picture(s)) {
     player_show_status(s, "Next target \xC2\xB7 no picture to follow", kIconRefusal, 1, 1.5f);
     return CommandResult::Unavailable;
   }
@@ -122,7 +122,7 @@ CommandResult target_next(PlayerSession* s) {
 }
 
 bool player_set_micro_motion(PlayerSession* s, bool on, bool show) {
-  if (on && !has_picture(s)) {
+  if (on && !player_has_picture(s)) {
     if (show) player_show_status(s, "Micro-motion \xC2\xB7 no picture", kIconRefusal, 1, 1.5f);
     return false;
   }

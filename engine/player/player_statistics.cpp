@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/player/command_context.h"
+#include "engine/player/player_seek.h"
 #include "engine/player/player_session.h"
 #include "engine/player/player_status.h"
 #include "engine/render/neural_upscaler.h"
@@ -60,7 +61,7 @@ void player_diagnostics(PlayerSession* s, render::StatsSnapshot* out) {
   }
   out->high_ratio = kHighRatio;
   out->low_ratio = kLowRatio;
-  out->has_picture = s->audio_only == 0 && s->video_track.track_id != 0 ? 1 : 0;
+  out->has_picture = player_has_picture(s) ? 1 : 0;
   // The AV1 name is this system's own choice; the others name the standard.
   out->codec_name = s->hevc_stream != 0 ? "HEVC" : s->av1_stream != 0 ? "AV1" : "H.264";
   out->bit_depth = s->ten_bit != 0 ? 10 : 8;
