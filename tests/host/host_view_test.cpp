@@ -5,6 +5,7 @@
 // pictures until it vanishes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -268,6 +269,116 @@ TEST(HostView, SeekingWhileTrackingAndTargetsWithoutObjects) {
   ASSERT_EQ(host.open(fixture("host/tone_44100.mov")), MEDIA_OK);
   EXPECT_EQ(core::host_execute_action(s, &track), CommandResult::Unavailable);
   EXPECT_STREQ(s->banner, "Tracking · no picture to follow here");
+}
+
+// Three flow objects: NextTarget walks them in order and wraps; a given id
+// not in view, a single object that is already the target, and a point
+// inside two overlapping objects.
+TEST(HostView, NextTargetWalksTheObjectsAndHitsPreferTheTarget) {
+  HostEngine host(host_config());
+  core::HostSession* s = host.session();
+  const core::HostSensorParams p{320, 180, 0, 0, 0.0f, 0.0f};
+  ASSERT_EQ(core::engine_open_host(host.engine, nullptr, &p), MEDIA_OK);
+  ASSERT_NE(s->flow.row_accumulator, nullptr) << "flow runs with the telemetry module";
+  perception::FlowResult& flow = s->flow.result;
+  auto object = [&](uint32_t i, uint32_t id, float x, float y, float size, uint8_t approaching) {
+    perception::ObjectSummary& o = flow.objects[i];
+    std::memset(&o, 0, sizeof o);
+    o.track_id = id;
+    o.centre_x = x;
+    o.centre_y = y;
+    o.width = o.height = size;
+    o.approaching = approaching;
+  };
+  object(0, 11, 0.2f, 0.3f, 0.1f, 0);
+  object(1, 12, 0.5f, 0.5f, 0.1f, 1);
+  object(2, 13, 0.8f, 0.7f, 0.1f, 0);
+  flow.object_count = 3;
+  const voice::CommandIntent next = action(ActionCode::NextTarget);
+  struct Step {
+    uint32_t target;
+    const char* text;
+  } steps[] = {{11, "Next target"}, {12, "Next target · approaching"}, {13, "Next target"}, {11, "Next target"}};
+  for (const Step& k : steps) {
+    EXPECT_EQ(core::host_execute_action(s, &next), CommandResult::Ok) << k.target;
+    EXPECT_EQ(s->tracking.target_object, k.target);
+    EXPECT_STREQ(s->banner, k.text);
+    EXPECT_EQ(s->view_zoom, 2.0f);
+  }
+  // The view turned to the first object, kept inside the picture at zoom 2.
+  EXPECT_EQ(s->view_center_x, 0.25f);
+  EXPECT_EQ(s->view_center_y, 0.3f);
+  EXPECT_EQ(s->audio_zoom_centre, 0.25f);
+  EXPECT_EQ(core::host_next_target(s, 99), CommandResult::NotFound);
+  EXPECT_STREQ(s->banner, "Target · not in view");
+  EXPECT_EQ(core::host_next_target(s, 12), CommandResult::Ok);
+  EXPECT_EQ(s->tracking.target_object, 12u);
+  object(0, 12, 0.5f, 0.5f, 0.1f, 0);
+  flow.object_count = 1;
+  EXPECT_EQ(core::host_execute_action(s, &next), CommandResult::NoContext);
+  EXPECT_STREQ(s->banner, "Next target · the only one in view");
+
+  object(0, 21, 0.5f, 0.5f, 0.2f, 0);
+  object(1, 22, 0.55f, 0.5f, 0.2f, 0);
+  flow.object_count = 2;
+  const voice::CommandIntent stop = action(ActionCode::StopTracking);
+  EXPECT_EQ(core::host_execute_action(s, &stop), CommandResult::Ok);
+  EXPECT_EQ(core::host_hit_test(s, 0.52f, 0.5f), 21u) << "the first of two";
+  EXPECT_EQ(core::host_next_target(s, 22), CommandResult::Ok);
+  EXPECT_EQ(core::host_hit_test(s, 0.52f, 0.5f), 22u) << "the target first";
+  EXPECT_EQ(core::host_hit_test(s, 0.72f, 0.5f), 0u) << "beyond both and their margins";
+}
+
+// sox's clicks at 0.5 s (right), 1.5 s (left) and 2.5 s (centred) through a
+// stereo sensor: each new estimate turns the view and names its side.
+TEST(HostView, AudioSaccadeLooksAtPannedClicks) {
+  const std::vector<uint8_t> wav = read_bytes(fixture("host/clicks_panned.wav"));
+  ASSERT_GT(wav.size(), 44u);
+  size_t data = 12;
+  uint32_t data_bytes = 0;
+  while (data + 8 <= wav.size()) {
+    std::memcpy(&data_bytes, &wav[data + 4], 4);
+    if (std::memcmp(&wav[data], "data", 4) == 0) break;
+    data += 8 + data_bytes;
+  }
+  ASSERT_LE(data + 8 + data_bytes, wav.size());
+  const int16_t* sound = reinterpret_cast<const int16_t*>(&wav[data + 8]);
+  const uint32_t frames = data_bytes / 4;
+
+  HostEngine host(host_config());
+  core::HostSession* s = host.session();
+  const core::HostSensorParams p{320, 180, 48000, 2, 0.0f, 0.0f};
+  ASSERT_EQ(core::engine_open_host(host.engine, nullptr, &p), MEDIA_OK);
+  EXPECT_EQ(core::host_set_audio_saccade(s, 1), CommandResult::Ok);
+  EXPECT_STREQ(s->banner, "Audio saccade · looking at sounds");
+  std::vector<uint8_t> picture(320 * 180 * 3 / 2, 128);
+  std::vector<std::string> seen;
+  for (uint32_t done = 0, k = 0; done < frames; done += 1920, ++k) {
+    const int64_t time = 400000ll * k;
+    ASSERT_TRUE(core::host_ingest_audio_samples(s, sound + 2ull * done, 2, std::min(1920u, frames - done), time));
+    MediaVideoFrame f{};
+    f.struct_size = 64;
+    f.pixel_format = 1;
+    f.width = 320;
+    f.height = 180;
+    f.plane0 = picture.data();
+    f.plane1 = picture.data() + 320 * 180;
+    f.stride0 = f.stride1 = 320;
+    f.time = time + 1;
+    ASSERT_TRUE(core::host_ingest_video_frame(s, &f));
+    if (std::strncmp(s->banner, "Looking at the sound", 20) == 0 && (seen.empty() || seen.back() != s->banner)) {
+      seen.push_back(s->banner);
+    }
+  }
+  const std::vector<std::string> expected = {"Looking at the sound · right", "Looking at the sound · left",
+                                             "Looking at the sound · ahead"};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(s->view.saccades, 3u);
+  EXPECT_EQ(s->view_zoom, 2.0f);
+  EXPECT_NEAR(s->view_center_x, 0.5f, 0.01f) << "eased back towards the centred click";
+  EXPECT_EQ(core::host_set_audio_saccade(s, 0), CommandResult::Ok);
+  EXPECT_STREQ(s->banner, "Audio saccade off");
+  EXPECT_EQ(core::host_set_audio_saccade(s, 0), CommandResult::NoContext);
 }
 
 }  // namespace
