@@ -5,6 +5,8 @@
 
 #include "engine/core/host_gpu_video.h"
 #include "engine/core/host_step.h"
+#include "engine/core/host_tracking.h"
+#include "engine/core/host_view.h"
 
 namespace media::core {
 
@@ -40,6 +42,8 @@ void host_process_picture(HostSession* s, HostFrameSlot* slot, uint32_t flags, i
   // Stabiliser rates, target tracking, motion flow, level and crop,
   // vibrometry and the event camera join here, on the visible luma, and
   // looking at sound and the active subtitle after them.
+  if (planes.y != nullptr) host_tracking_update(s, slot);
+  host_look_at_sound(s, slot->pts);
   const int64_t media_time = host_media_time(s, host_time);
 
   HostPicture picture;
