@@ -3,6 +3,7 @@
 #include "engine/platform/audio/exclusive_client.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/status.h"
+#include "programs/player/harness_support.h"
 
 namespace media::program {
 
@@ -181,7 +182,7 @@ bool fault_injector_start(FaultInjection* record) {
   if (!platform::thread_start(&record->thread, "media injector", fault_injector_thread, record, &os_error)) {
     return false;
   }
-  while (record->started.load(std::memory_order_acquire) == 0) platform::thread_sleep_ms(1);
+  harness_wait_started(&record->started);
   return true;
 }
 

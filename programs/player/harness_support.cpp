@@ -5,6 +5,7 @@
 #include <iterator>
 #include <new>
 
+#include "engine/platform/thread/thread.h"
 #include "engine/platform/window/execution_state.h"
 
 namespace media::program {
@@ -87,6 +88,10 @@ const char* scene_kind_name(uint8_t value) {
 const char* voice_event_kind_name(uint8_t value) {
   static constexpr const char* kNames[] = {"Command", "Listening", "WindowCommand", "Ignored"};
   return value < std::size(kNames) ? kNames[value] : "?";
+}
+
+void harness_wait_started(const std::atomic<uint8_t>* flag) {
+  while (flag->load(std::memory_order_acquire) == 0) platform::thread_sleep_ms(1);
 }
 
 }  // namespace media::program

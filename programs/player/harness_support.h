@@ -11,6 +11,7 @@
 // Linking it also keeps the system and the display awake for the life of
 // the process: the request is made before main runs and cleared at exit.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 namespace media::program {
@@ -35,5 +36,13 @@ const char* voice_event_kind_name(uint8_t value);
 // start again from the exit.
 void harness_process_start();
 void harness_process_exit();
+
+// The started-flag handshake with one of the program's own threads (the
+// watchdog, the fault injector): returns once `flag` is up, polling with 1 ms
+// sleeps. The load is acquire, pairing with the thread's release when it
+// raises the flag, so what the thread wrote before is visible after. The
+// thread raises it as the first thing it does: the wait ends as soon as the
+// OS has run it.
+void harness_wait_started(const std::atomic<uint8_t>* flag);
 
 }  // namespace media::program

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "engine/platform/clock/clock.h"
+#include "programs/player/harness_support.h"
 
 namespace media::program {
 
@@ -97,7 +98,7 @@ bool watchdog_start(Watchdog* watchdog, const WatchdogCounters* counters, uint32
   platform::thread_construct(&watchdog->thread);
   uint32_t os_error = 0;
   if (!platform::thread_start(&watchdog->thread, "media watchdog", watchdog_thread, watchdog, &os_error)) return false;
-  while (watchdog->started.load(std::memory_order_acquire) == 0) platform::thread_sleep_ms(1);
+  harness_wait_started(&watchdog->started);
   return true;
 }
 
