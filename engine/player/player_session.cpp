@@ -64,6 +64,7 @@ void player_open_config_defaults(PlayerOpenConfig* c) {
   c->pace_spin_us = 450;
   c->run_limit_s = 0;
   c->http_block_bytes = 0;
+  c->selftest = SelftestScenario::None;
 }
 
 void presenter_readings_init(PresenterReadings* r) {
@@ -171,6 +172,7 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   loop_state_init(&s->loop);
   statistics_state_init(&s->statistics);
   script_state_init(&s->scripts);
+  selftest_state_init(&s->selftest);
   return s;
 }
 

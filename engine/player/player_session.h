@@ -36,6 +36,7 @@
 #include "engine/player/player_seek.h"
 #include "engine/player/ab_loop.h"
 #include "engine/player/run_measure.h"
+#include "engine/player/selftest_scenarios.h"
 #include "engine/player/snapshot_jobs.h"
 #include "engine/player/worker_audio.h"
 #include "engine/player/player_tracks.h"
@@ -133,6 +134,9 @@ struct PlayerOpenConfig {
   uint32_t command_script_count;
   const ScriptedKey* key_script;
   uint32_t key_script_count;
+  // The run loop's self-test scenario (selftest_scenarios.h); None: nothing
+  // is injected.
+  SelftestScenario selftest;
 };
 
 void player_open_config_defaults(PlayerOpenConfig* config);
@@ -566,6 +570,9 @@ struct alignas(64) PlayerSession {
   // ---- Tracking, sound-steering and audio-picture services (presentation
   // thread; player_services.h). ----
   PlayerServices services;
+  // ---- The run loop's self-test scenario and its captures (presentation
+  // thread; read after the run). ----
+  SelftestState selftest;
 };
 
 // The session lives in the engine handle's block, inside the 1,076,672-byte
