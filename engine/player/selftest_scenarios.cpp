@@ -12,6 +12,7 @@
 #include "engine/player/player_session.h"
 #include "engine/player/run_loop.h"
 #include "engine/player/run_measure.h"
+#include "engine/render/view_transform.h"
 #include "engine/render/window_input.h"
 #include "engine/render/window_thread.h"
 #include "engine/voice/command_records.h"
@@ -278,6 +279,26 @@ void run_seek_pair(PlayerSession* s, int64_t elapsed) {
   }
 }
 
+// A recorded seek with the worker's continuation switch cleared; the switch
+// comes back once the seek has landed (restore_on_landing), or at once when
+// the seek was refused.
+bool seek_without_continuation(PlayerSession* s, int64_t target) {
+  SelftestState& st = s->selftest;
+  st.saved_switch = s->config.continuation_seek;
+  s->config.continuation_seek = 0;
+  if (seek_recorded(s, target)) return true;
+  s->config.continuation_seek = st.saved_switch;
+  return false;
+}
+
+// The last step of the series and the ladder.
+void restore_on_landing(PlayerSession* s, int64_t elapsed) {
+  if (!last_seek_landed(s)) return;
+  s->config.continuation_seek = s->selftest.saved_switch;
+  advance(s, elapsed);
+  finish(s);
+}
+
 void run_seek_series(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
   switch (st.step) {
@@ -288,22 +309,10 @@ void run_seek_series(PlayerSession* s, int64_t elapsed) {
       if (restarted_for(s, 2 * kSecond / 10) && seek_recorded(s, 13 * kSecond / 10)) advance(s, elapsed);
       return;
     case 2:
-      if (!settled(s)) return;
-      // The worker's continuation switch is cleared for this one seek.
-      st.saved_switch = s->config.continuation_seek;
-      s->config.continuation_seek = 0;
-      if (seek_recorded(s, 25 * kSecond / 10)) {
-        advance(s, elapsed);
-      } else {
-        s->config.continuation_seek = st.saved_switch;
-      }
+      if (settled(s) && seek_without_continuation(s, 25 * kSecond / 10)) advance(s, elapsed);
       return;
     case 3:
-      if (last_seek_landed(s)) {
-        s->config.continuation_seek = st.saved_switch;
-        advance(s, elapsed);
-        finish(s);
-      }
+      restore_on_landing(s, elapsed);
       return;
     default:
       return;
@@ -324,21 +333,10 @@ void run_seek_ladder(PlayerSession* s, int64_t elapsed) {
       if (restarted_for(s, 2 * kSecond / 10) && seek_recorded(s, 9 * kSecond / 10)) advance(s, elapsed);
       return;
     case 3:
-      if (!at_rest || position(s) < kSecond) return;
-      st.saved_switch = s->config.continuation_seek;
-      s->config.continuation_seek = 0;
-      if (seek_recorded(s, 14 * kSecond / 10)) {
-        advance(s, elapsed);
-      } else {
-        s->config.continuation_seek = st.saved_switch;
-      }
+      if (at_rest && position(s) >= kSecond && seek_without_continuation(s, 14 * kSecond / 10)) advance(s, elapsed);
       return;
     case 4:
-      if (last_seek_landed(s)) {
-        s->config.continuation_seek = st.saved_switch;
-        advance(s, elapsed);
-        finish(s);
-      }
+      restore_on_landing(s, elapsed);
       return;
     default:
       return;
@@ -805,6 +803,336 @@ void run_live_zoom(PlayerSession* s, int64_t elapsed) {
   advance(s, elapsed);
 }
 
+// ---- chapters, bookmarks and music ----
+
+void chapter_snapshot(PlayerSession* s) {
+  SelftestState& st = s->selftest;
+  if (st.chapter_snapshot_count >= kChapterSnapshots) return;
+  ChapterSnapshot& c = st.chapter_snapshots[st.chapter_snapshot_count++];
+  const ChapterIndex& index = s->chapters;
+  c.time = now_of(s) - s->run_start;
+  c.position = position(s);
+  c.chapter = -1;
+  for (uint32_t i = 0; i < index.chapter_count; ++i) {
+    if (index.chapters[i].time <= c.position) c.chapter = int32_t(i);
+  }
+  c.chapter_count = index.chapter_count;
+  c.mark_count = index.mark_count;
+  c.steps = s->chapter_journal.count;
+}
+
+void run_music(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  const bool at_rest = settled(s);
+  switch (st.step) {
+    case 0:
+      if (!at_rest || position(s) < kSecond) return;
+      st.mark = elapsed;
+      st.counter = s->view.presented_count;
+      note(s, kNoteValue, st.counter, 0, 0);
+      advance(s, elapsed);
+      return;
+    case 1: {
+      if (!at_rest || position(s) < 2 * kSecond) return;
+      // Pictures a second (times 1000) since the first note.
+      const int64_t span = elapsed - st.mark;
+      const uint32_t rate = span > 0 ? uint32_t(int64_t(s->view.presented_count - st.counter) * kSecond * 1000 / span) : 0;
+      note(s, kNoteValue, rate, 0, 0);
+      chapter_snapshot(s);
+      if (phrase(s, "next chapter")) st.music_generation = s->seek_generation;
+      advance(s, elapsed);
+      return;
+    }
+    case 2: {
+      if (st.music_generation == 0) {
+        st.step = 4;
+        return;
+      }
+      if (!player_seek_shown(s, st.music_generation)) return;
+      if (position(s) < s->view.seek_landed.pts + 6 * kSecond / 10) return;
+      note(s, kNoteValue, st.music_generation, 0, 0);
+      chapter_snapshot(s);
+      pause(s, true);
+      advance(s, elapsed);
+      return;
+    }
+    case 3:
+      if (elapsed - st.last_step_time < kSecond / 2) return;
+      note(s, kNoteValue, s->view.presented_count, 0, 0);
+      note(s, kNoteValue, s->view.late_drop_count, 0, 0);
+      pause(s, false);
+      advance(s, elapsed);
+      return;
+    case 4:
+      if (!at_rest || position(s) < 65 * kSecond / 10) return;
+      phrase(s, "speed 1.5x");
+      advance(s, elapsed);
+      return;
+    case 5:
+      if (position(s) < 8 * kSecond) return;
+      chapter_snapshot(s);
+      advance(s, elapsed);
+      finish(s);
+      return;
+    default:
+      return;
+  }
+}
+
+// The jump an expected phrase made: its bookmark and its seek.
+void note_jump(PlayerSession* s, uint32_t number) {
+  SelftestState& st = s->selftest;
+  if (st.jump_count >= kBookmarkJumps || st.phrases.count == 0) return;
+  const PhraseTestRecord& p = st.phrases.records[st.phrases.count - 1];
+  BookmarkJump& j = st.jumps[st.jump_count++];
+  std::memset(&j, 0, sizeof j);
+  j.number = number != 0 ? number : p.bookmark_number;
+  j.target = p.bookmark_time;
+  j.generation = p.seek_generation;
+}
+
+// An expected phrase; false (step 99) when it was not carried out.
+bool expected_phrase(PlayerSession* s, const char* text, uint32_t number) {
+  SelftestState& st = s->selftest;
+  selftest_run_phrase(s, &st.phrases, core::text_view(text, std::strlen(text)), number);
+  const bool ok = st.phrases.failed == 0;
+  const uint32_t action = ok && st.phrases.count != 0 ? st.phrases.records[st.phrases.count - 1].action : 0;
+  note(s, kNotePhrase, action, 0, ok ? 0 : 1);
+  if (!ok) {
+    fail(s);
+    return false;
+  }
+  note_jump(s, number);
+  return true;
+}
+
+bool last_jump_landed(const PlayerSession* s, int64_t delay) {
+  const SelftestState& st = s->selftest;
+  if (st.jump_count == 0) return false;
+  const BookmarkJump& j = st.jumps[st.jump_count - 1];
+  return j.landed != 0 && now_of(s) - s->view.seek_landed.time >= delay;
+}
+
+void run_bookmarks(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  const bool at_rest = settled(s);
+  switch (st.step) {
+    case 0:
+      if (!at_rest || position(s) < kSecond) return;
+      st.bookmark_positions[0] = position(s);
+      key(s, 'B');
+      advance(s, elapsed);
+      return;
+    case 1:
+      if (!at_rest || position(s) < 25 * kSecond / 10) return;
+      st.bookmark_positions[1] = position(s);
+      phrase(s, "add bookmark");
+      advance(s, elapsed);
+      return;
+    case 2:
+      if (!at_rest || position(s) < 4 * kSecond) return;
+      st.bookmark_positions[2] = position(s);
+      phrase(s, "\xD7\xA1\xD7\x9E\xD7\x9F \xD7\x94\xD7\xA2\xD7\xA8\xD7\x94");
+      advance(s, elapsed);
+      return;
+    case 3:
+      if (expected_phrase(s, "go to bookmark 1", 1)) advance(s, elapsed);
+      return;
+    case 4:
+    case 5:
+    case 6: {
+      if (!last_jump_landed(s, kSecond / 2)) return;
+      static constexpr const char* kPhrases[3] = {
+          "next bookmark", "\xD7\x9C\xD7\x9A \xD7\x9C\xD7\xA1\xD7\x99\xD7\x9E\xD7\xA0\xD7\x99\xD7\x99\xD7\x94 3",
+          "previous bookmark"};
+      static constexpr uint32_t kNumbers[3] = {2, 3, 2};
+      if (expected_phrase(s, kPhrases[st.step - 4], kNumbers[st.step - 4])) advance(s, elapsed);
+      return;
+    }
+    case 7:
+      if (!last_jump_landed(s, 3 * kSecond / 10)) return;
+      pause(s, true);
+      advance(s, elapsed);
+      return;
+    case 8:
+      if (elapsed - st.last_step_time < 3 * kSecond / 10) return;
+      if (!phrase(s, "\xD7\x94\xD7\xA7\xD7\xA4\xD7\x90 \xD7\xA4\xD7\xA8\xD7\x99\xD7\x99\xD7\x9D "
+                     "\xD7\x9C\xD7\x94\xD7\xA9\xD7\x95\xD7\x95\xD7\x90\xD7\x94")) {
+        fail(s);
+        return;
+      }
+      note(s, kNoteValue, 0, 0, 0);  // the pinned picture's time is the note's position
+      advance(s, elapsed);
+      return;
+    case 9:
+      if (elapsed - st.last_step_time < 2 * kSecond / 10) return;
+      if (expected_phrase(s, "go to bookmark 3", 3)) advance(s, elapsed);
+      return;
+    case 10:
+      if (!last_jump_landed(s, 3 * kSecond / 10)) return;
+      key(s, 'V');
+      key(s, 'V');
+      advance(s, elapsed);
+      return;
+    case 11:
+      if (elapsed - st.last_step_time < kSecond) return;
+      note(s, kNoteValue, 0, 0, 0);
+      // The comparison captures wait for the presenter's capture count; the
+      // last step then puts the comparison away and plays on.
+      key(s, 'V');
+      pause(s, false);
+      advance(s, elapsed);
+      finish(s);
+      st.mark = elapsed;
+      return;
+    default:
+      return;
+  }
+}
+
+void follow_jumps(PlayerSession* s) {
+  SelftestState& st = s->selftest;
+  for (uint32_t i = 0; i < st.jump_count; ++i) {
+    BookmarkJump& j = st.jumps[i];
+    if (j.landed != 0 || j.generation == 0 || !player_seek_shown(s, j.generation)) continue;
+    j.landed = 1;
+    j.landed_pts = s->view.seek_landed.pts;
+    j.landed_duration = s->view.seek_landed.duration;
+    j.latency = s->view.seek_landed.latency;
+  }
+}
+
+void run_quality_load(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  switch (st.step) {
+    case 0:
+      // The presenter's test load (37.5) joins here.
+      if (elapsed < 4 * kSecond) return;
+      note(s, kNoteValue, 375, 0, 0);
+      advance(s, elapsed);
+      return;
+    case 1:
+      if (elapsed < 9 * kSecond) return;
+      note(s, kNoteValue, 0, 0, 0);
+      key(s, 'N');
+      advance(s, elapsed);
+      return;
+    case 2:
+      if (elapsed < 11 * kSecond) return;
+      for (int i = 0; i < 3; ++i) key(s, 'N');
+      advance(s, elapsed);
+      finish(s);
+      return;
+    default:
+      return;
+  }
+}
+
+void run_quality(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  const uint32_t tiers = uint32_t(s->view.conversion.governor.decision_count);
+  switch (st.step) {
+    case 0:
+      if (!playback_started(s) || elapsed < kSecond) return;
+      key(s, 'K');
+      key(s, 'I');
+      advance(s, elapsed);
+      return;
+    case 1:
+      if (elapsed < 2 * kSecond) return;
+      // The presenter's test load (40.0) joins here.
+      st.tier_changes = tiers;
+      note(s, kNoteValue, tiers, 0, 0);
+      advance(s, elapsed);
+      return;
+    case 2:
+      if (tiers <= st.tier_changes) {
+        if (elapsed >= 12 * kSecond) {
+          finish(s);
+          st.mark = elapsed;
+        }
+        return;
+      }
+      phrase(s, "why did quality change?");
+      advance(s, elapsed);
+      return;
+    case 3:
+    case 4:
+    case 5:
+    case 6: {
+      if (elapsed - st.last_step_time < kSecond) return;
+      static constexpr const char* kPhrases[3] = {
+          "\xD7\x94\xD7\xA6\xD7\x92 \xD7\xA0\xD7\xAA\xD7\x95\xD7\xA0\xD7\x99\xD7\x9D",
+          "\xD7\x9C\xD7\x9E\xD7\x94 \xD7\x94\xD7\x90\xD7\x99\xD7\x9B\xD7\x95\xD7\xAA "
+          "\xD7\x99\xD7\xA8\xD7\x93\xD7\x94?",
+          "status report"};
+      if (st.step < 6) {
+        phrase(s, kPhrases[st.step - 3]);
+      } else {
+        key(s, 'I');
+        finish(s);
+        st.mark = elapsed;
+      }
+      advance(s, elapsed);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void run_upscaler(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  render::PlayerView* v = &s->view;
+  switch (st.step) {
+    case 0:
+      if (elapsed < kSecond / 2) return;
+      key(s, platform::kVkF11);
+      render::view_set_quality_mode(v, 1);
+      advance(s, elapsed);
+      return;
+    case 1:
+    case 2:
+    case 3: {
+      static constexpr int64_t kAt[3] = {2 * kSecond, 7 * kSecond, 12 * kSecond};
+      if (elapsed < kAt[st.step - 1]) return;
+      v->upscaler.reuse_mode = uint8_t(st.step - 1);
+      if (seek_recorded(s, 0)) advance(s, elapsed);
+      return;
+    }
+    case 4: {
+      if (elapsed < 17 * kSecond) return;
+      const int64_t duration = player_seek_duration(s);
+      if (seek_recorded(s, duration > kSecond ? duration - kSecond : 0)) advance(s, elapsed);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// The counters at 0.5, 1, 2 and 3 s after each landing.
+void follow_upscaler(PlayerSession* s, int64_t now) {
+  SelftestState& st = s->selftest;
+  static constexpr int64_t kAfter[4] = {kSecond / 2, kSecond, 2 * kSecond, 3 * kSecond};
+  for (uint32_t phase = 0; phase < st.seek_count && phase < 4; ++phase) {
+    const SelftestSeek& r = st.seeks[phase];
+    if (r.landed == 0) continue;
+    const int64_t landing = r.request_time + r.latency;
+    uint32_t taken = 0;
+    for (uint32_t i = 0; i < st.upscaler_count; ++i) taken += st.upscaler[i].phase == phase ? 1 : 0;
+    if (taken >= 4 || now - landing < kAfter[taken] || st.upscaler_count >= kUpscalerCaptures) continue;
+    UpscalerCapture& c = st.upscaler[st.upscaler_count++];
+    c.phase = phase;
+    c.since_landing = now - landing;
+    c.tiles_reused = s->view.upscale_tiles_reused;
+    c.tiles_computed = s->view.upscale_tiles_computed;
+    c.presented = s->view.presented_count;
+    c.dropped = s->view.late_drop_count;
+    if (phase == 3 && taken == 3) finish(s);
+  }
+}
+
 void run_resize(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
   if (st.step >= kResizeSteps || st.resize_count < st.step) return;  // the previous record is still to come
@@ -909,6 +1237,7 @@ void selftest_state_init(SelftestState* st) {
 
 void selftest_start(PlayerSession* s) {
   selftest_state_init(&s->selftest);
+  phrase_test_records_init(&s->selftest.phrases);
   const uint8_t chosen = uint8_t(s->config.selftest);
   s->selftest.scenario = chosen < uint8_t(SelftestScenario::Count) ? s->config.selftest : SelftestScenario::None;
 }
@@ -918,6 +1247,7 @@ void selftest_run_steps(PlayerSession* s, int64_t elapsed) {
   if (st.scenario == SelftestScenario::None) return;
   // Live zoom's early end waits past its last step.
   if (st.done != 0 && st.scenario != SelftestScenario::LiveZoom) return;
+
   switch (st.scenario) {
     case SelftestScenario::SeekPair: run_seek_pair(s, elapsed); return;
     case SelftestScenario::SeekSeries: run_seek_series(s, elapsed); return;
@@ -937,6 +1267,11 @@ void selftest_run_steps(PlayerSession* s, int64_t elapsed) {
     case SelftestScenario::Resize: run_resize(s, elapsed); return;
     case SelftestScenario::Chapters: run_chapters(s, elapsed); return;
     case SelftestScenario::LiveZoom: run_live_zoom(s, elapsed); return;
+    case SelftestScenario::Music: run_music(s, elapsed); return;
+    case SelftestScenario::Bookmarks: run_bookmarks(s, elapsed); return;
+    case SelftestScenario::QualityLoad: run_quality_load(s, elapsed); return;
+    case SelftestScenario::Quality: run_quality(s, elapsed); return;
+    case SelftestScenario::Upscaler: run_upscaler(s, elapsed); return;
     default: return;
   }
 }
@@ -964,6 +1299,16 @@ bool selftest_service_end(PlayerSession* s, int64_t elapsed) {
       if (st.done == 0) follow_speed(s, now);
       break;
     case SelftestScenario::Resize: follow_resize(s, elapsed); break;
+    case SelftestScenario::Upscaler: follow_upscaler(s, now); break;
+    case SelftestScenario::Quality:
+      // The run ends 1.5 s after the scenario is done.
+      if (st.done != 0 && elapsed - st.mark >= 15 * kSecond / 10) st.end_run = 1;
+      break;
+    case SelftestScenario::Bookmarks:
+      follow_jumps(s);
+      // The run ends 0.5 s after the scenario is done.
+      if (st.done != 0 && st.failed == 0 && elapsed - st.mark >= kSecond / 2) st.end_run = 1;
+      break;
     default: break;
   }
   return st.end_run != 0;

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/player/command_context.h"
+
 namespace media::player {
 
 struct PlayerSession;
@@ -173,6 +175,42 @@ struct ResizeRecord {
 };
 inline constexpr uint32_t kResizeSteps = 5;
 
+// A copy of the chapter state (the music scenario takes three): when, the
+// position, the chapter holding it (-1 none), the counts of chapters, marks
+// and chapter steps journalled.
+struct ChapterSnapshot {
+  int64_t time;
+  int64_t position;
+  int32_t chapter;
+  uint32_t chapter_count;
+  uint32_t mark_count;
+  uint32_t steps;
+};
+inline constexpr uint32_t kChapterSnapshots = 3;
+
+// The bookmark scenario's jumps: the bookmark asked for, its time (0 none),
+// where the jump landed.
+struct BookmarkJump {
+  uint32_t number;
+  int64_t target;
+  uint32_t generation;
+  int64_t landed_pts;
+  int64_t landed_duration;
+  int64_t latency;
+  uint8_t landed;
+};
+inline constexpr uint32_t kBookmarkJumps = 5;
+
+// The upscaler scenario: after each of its four landings, the upscaler's
+// tile counters and the presenter's counters at 0.5, 1, 2 and 3 s.
+struct UpscalerCapture {
+  uint32_t phase;           // the landing: 0..2 the reuse modes, 3 the seek near the end
+  int64_t since_landing;
+  uint32_t tiles_reused, tiles_computed;
+  uint32_t presented, dropped;
+};
+inline constexpr uint32_t kUpscalerCaptures = 16;
+
 // The chapters scenario paces the scripted commands by position.
 inline constexpr uint32_t kChapterCommands = 7;
 
@@ -198,6 +236,16 @@ struct SelftestState {
   int64_t chapter_positions[kChapterCommands];  // the position each command was issued at
   uint32_t chapter_commands;
   uint8_t page_up_sent;
+  ChapterSnapshot chapter_snapshots[kChapterSnapshots];
+  uint32_t chapter_snapshot_count;
+  uint32_t music_generation;  // the seek "next chapter" made
+  int64_t bookmark_positions[3];  // where the three bookmarks were added
+  BookmarkJump jumps[kBookmarkJumps];
+  uint32_t jump_count;
+  PhraseTestRecords phrases;      // the expected phrases (command_context.h)
+  UpscalerCapture upscaler[kUpscalerCaptures];
+  uint32_t upscaler_count;
+  uint32_t tier_changes;          // the quality scenario's noted tier count
   uint32_t stalls;
   int64_t last_pointer_move;  // engine clock of the window-stall scenario's last move
   uint8_t saved_switch;       // a switch a seek scenario cleared, to restore

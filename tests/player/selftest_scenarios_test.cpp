@@ -82,6 +82,7 @@ struct ScenarioRun {
   std::vector<std::string> commands;           // scripted command lines
   std::string last;                            // the stage line
   std::string selftest;                        // the closing selftest line
+  std::string snapshot;                        // the snapshot's line
 };
 
 // One run to its end (60 s at most); `during` is called every 50 ms while it plays.
@@ -102,18 +103,26 @@ ScenarioRun play(const std::vector<std::string>& extra, F during) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool ended = false;
+  auto looked = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!p.read_line(&line, 50)) {
+    const bool got = p.read_line(&line, 20);
+    // The lines stream in while it plays: `during` goes by the clock.
+    if (!ended && std::chrono::steady_clock::now() - looked >= std::chrono::milliseconds(20)) {
+      during();
+      looked = std::chrono::steady_clock::now();
+    }
+    if (!got) {
       if (ended) break;
       // Once it has ended, what it wrote last is still to be read.
       run.exit_code = p.wait(0);
       ended = run.exit_code != -1;
-      if (!ended) during();
       continue;
     }
     const std::string record = text(line, "record");
     if (!record.empty()) {
       run.records[record].push_back(line);
+    } else if (line.find("\"snapshot\":") != std::string::npos) {
+      run.snapshot = line;
     } else if (line.find("\"selftest\":") != std::string::npos) {
       run.selftest = line;
     } else if (line.find("\"command\":") != std::string::npos) {
@@ -329,9 +338,12 @@ TEST(SelftestScenarios, ResizeUnderXvfbGivesTheWindowEachSize) {
   Xvfb server;
   if (!server.start({}, "1920x1080x24")) GTEST_SKIP() << "Xvfb missing";
   std::vector<std::string> seen;
+  std::string id;  // the player's window, the only one on this server
   ScenarioRun run = play({clip("short.mp4"), "--selftest", "resize"}, [&] {
-    std::string id = platform::x11_test::run("xdotool search --onlyvisible --name . | head -n 1");
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    if (id.empty()) {
+      id = platform::x11_test::run("xdotool search --onlyvisible --name . | head -n 1");
+      while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    }
     if (id.empty()) return;
     const std::string info = platform::x11_test::run("xwininfo -id " + id);
     const std::string size = std::to_string(platform::x11_test::field(info, "Width: ")) + "x" +
@@ -358,4 +370,38 @@ TEST(SelftestScenarios, ResizeUnderXvfbGivesTheWindowEachSize) {
   // F11 twice: full screen on, then off.
   EXPECT_EQ(number(records[3], "fullscreen"), 1) << records[3];
   EXPECT_EQ(number(records[4], "fullscreen"), 0) << records[4];
+}
+
+TEST(SelftestScenarios, ASnapshotAfterTheWindowGrewIsWrittenAtTheGrownSize) {
+  NEED_FIXTURES;
+  if (!platform::x11_test::have_tool("/usr/bin/identify")) GTEST_SKIP() << "ImageMagick missing";
+  // The sanitised build converts a window's pictures slower than they are due.
+  std::string player;
+  if (!release_player(&player)) GTEST_SKIP() << "no current release velio_play: ./run build release --target velio_play";
+  Xvfb server;
+  if (!server.start({}, "1920x1080x24")) GTEST_SKIP() << "Xvfb missing";
+  // The window is 1600 x 686 again by 5 s (full screen on and off): the
+  // snapshot's readback, made for the first window, is too small, so the
+  // job asks the snapshot thread for a larger one before it captures.
+  const std::string bmp = test::temp_file("velio_selftest", "grown.bmp");
+  ScenarioRun run = play({clip("long.mkv"), "--selftest", "resize", "--snapshot", "5000:" + bmp});
+  expect_clean_end(run);
+  const auto& records = run.records["resize"];
+  ASSERT_EQ(records.size(), player::kResizeSteps);
+  const std::vector<int64_t> rect = numbers(records.back(), "view_rect");
+  ASSERT_EQ(rect.size(), 4u);
+  EXPECT_NE(run.snapshot.find("\"written\":true"), std::string::npos) << run.snapshot;
+  EXPECT_EQ(number(run.snapshot, "width"), rect[2]) << run.snapshot;
+  EXPECT_EQ(number(run.snapshot, "height"), rect[3]) << run.snapshot;
+  const std::string info = platform::x11_test::run("identify -format '%w %h %m' '" + bmp + "'");
+  EXPECT_EQ(info, std::to_string(rect[2]) + " " + std::to_string(rect[3]) + " BMP") << records.back();
+  // 24 bits a pixel (the header's bit count at byte 28).
+  std::FILE* f = std::fopen(bmp.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  uint8_t header[30] = {};
+  EXPECT_EQ(std::fread(header, 1, sizeof header, f), sizeof header);
+  std::fclose(f);
+  EXPECT_EQ(header[28] | header[29] << 8, 24);
+  std::remove(bmp.c_str());
+  std::remove((bmp.substr(0, bmp.size() - 4) + ".json").c_str());
 }

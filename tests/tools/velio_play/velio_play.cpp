@@ -40,8 +40,9 @@
 // --selftest NAME runs the run loop's self-test scenario NAME (selftest_
 // scenarios.h: "seek-pair", "scrub", "speed", ...) and prints, after the
 // run, one line per captured record with "scenario", "step" and "record"
-// ("note", "seek", "scrub_landing", "scrub", "speed_change", "speed",
-// "resize", "chapter") and its fields, then one "selftest" line with the
+// ("note", "seek", "scrub_landing", "scrub_release", "scrub_burst",
+// "scrub", "speed_change", "speed", "resize", "chapter_snapshot",
+// "bookmark_jump", "upscaler", "chapter") and its fields, then one "selftest" line with the
 // final step, "done", "failed", the session's "volume" and "muted" (the
 // selftest line also without a scenario: "none", step 0). With a
 // scenario the tool stands in for the player program's key hook: it keeps
@@ -390,6 +391,26 @@ void print_selftest(const PlayerSession* s, const HookRecord& hook) {
                 name, i, r.client_width, r.client_height, r.view_rect[0], r.view_rect[1], r.view_rect[2],
                 r.view_rect[3], r.target_width, r.target_height, r.fullscreen, r.placement_changed, r.resize_count,
                 (long long)r.time);
+  }
+  for (uint32_t i = 0; i < st.chapter_snapshot_count; ++i) {
+    const ChapterSnapshot& c = st.chapter_snapshots[i];
+    std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"chapter_snapshot\",\"time\":%lld,"
+                "\"position\":%lld,\"chapter\":%d,\"chapters\":%u,\"marks\":%u,\"steps\":%u}\n",
+                name, i, (long long)c.time, (long long)c.position, c.chapter, c.chapter_count, c.mark_count, c.steps);
+  }
+  for (uint32_t i = 0; i < st.jump_count; ++i) {
+    const BookmarkJump& j = st.jumps[i];
+    std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"bookmark_jump\",\"number\":%u,\"target\":%lld,"
+                "\"generation\":%u,\"landed\":%u,\"landed_pts\":%lld,\"landed_duration\":%lld,\"latency\":%lld}\n",
+                name, i, j.number, (long long)j.target, j.generation, j.landed, (long long)j.landed_pts,
+                (long long)j.landed_duration, (long long)j.latency);
+  }
+  for (uint32_t i = 0; i < st.upscaler_count; ++i) {
+    const UpscalerCapture& c = st.upscaler[i];
+    std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"upscaler\",\"phase\":%u,\"since_landing\":%lld,"
+                "\"tiles_reused\":%u,\"tiles_computed\":%u,\"presented\":%u,\"dropped\":%u}\n",
+                name, i, c.phase, (long long)c.since_landing, c.tiles_reused, c.tiles_computed, c.presented,
+                c.dropped);
   }
   for (uint32_t i = 0; i < st.chapter_commands && i < kChapterCommands; ++i) {
     std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"chapter\",\"position\":%lld}\n", name, i,
