@@ -23,7 +23,6 @@ namespace {
 using platform::WindowSystem;
 using voice::CommandResult;
 
-constexpr int64_t kMs = 10000;
 constexpr int64_t kSecond = 10000000;
 constexpr uint8_t kShift = 1, kControl = 2, kAlt = 4;
 constexpr uint64_t kMkControl = 0x0008;  // the wheel message's Control flag
@@ -279,22 +278,22 @@ void run_seek_pair(PlayerSession* s, int64_t elapsed) {
   }
 }
 
-// A recorded seek with the worker's continuation switch cleared; the switch
-// comes back once the seek has landed (restore_on_landing), or at once when
-// the seek was refused.
-bool seek_without_continuation(PlayerSession* s, int64_t target) {
+// A recorded seek with one of the seek switches of the session's
+// configuration cleared; the switch comes back once the seek has landed
+// (restore_on_landing), or at once when the seek was refused.
+bool seek_with_switch_cleared(PlayerSession* s, uint8_t* seek_switch, int64_t target) {
   SelftestState& st = s->selftest;
-  st.saved_switch = s->config.continuation_seek;
-  s->config.continuation_seek = 0;
+  st.saved_switch = *seek_switch;
+  *seek_switch = 0;
   if (seek_recorded(s, target)) return true;
-  s->config.continuation_seek = st.saved_switch;
+  *seek_switch = st.saved_switch;
   return false;
 }
 
 // The last step of the series and the ladder.
-void restore_on_landing(PlayerSession* s, int64_t elapsed) {
+void restore_on_landing(PlayerSession* s, uint8_t* seek_switch, int64_t elapsed) {
   if (!last_seek_landed(s)) return;
-  s->config.continuation_seek = s->selftest.saved_switch;
+  *seek_switch = s->selftest.saved_switch;
   advance(s, elapsed);
   finish(s);
 }
@@ -303,16 +302,27 @@ void run_seek_series(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
   switch (st.step) {
     case 0:
-      if (settled(s) && seek_recorded(s, 25 * kSecond / 10)) advance(s, elapsed);
+      if (!settled(s)) return;
+      // The queued-seek switch stays cleared while the series runs.
+      st.saved_queue_switch = s->config.queue_seek;
+      s->config.queue_seek = 0;
+      if (seek_recorded(s, 25 * kSecond / 10)) {
+        advance(s, elapsed);
+      } else {
+        s->config.queue_seek = st.saved_queue_switch;
+      }
       return;
     case 1:
       if (restarted_for(s, 2 * kSecond / 10) && seek_recorded(s, 13 * kSecond / 10)) advance(s, elapsed);
       return;
     case 2:
-      if (settled(s) && seek_without_continuation(s, 25 * kSecond / 10)) advance(s, elapsed);
+      if (settled(s) && seek_with_switch_cleared(s, &s->config.forward_continuation, 25 * kSecond / 10)) {
+        advance(s, elapsed);
+      }
       return;
     case 3:
-      restore_on_landing(s, elapsed);
+      restore_on_landing(s, &s->config.forward_continuation, elapsed);
+      if (st.done != 0) s->config.queue_seek = st.saved_queue_switch;
       return;
     default:
       return;
@@ -333,10 +343,12 @@ void run_seek_ladder(PlayerSession* s, int64_t elapsed) {
       if (restarted_for(s, 2 * kSecond / 10) && seek_recorded(s, 9 * kSecond / 10)) advance(s, elapsed);
       return;
     case 3:
-      if (at_rest && position(s) >= kSecond && seek_without_continuation(s, 14 * kSecond / 10)) advance(s, elapsed);
+      if (at_rest && position(s) >= kSecond && seek_with_switch_cleared(s, &s->config.queue_seek, 14 * kSecond / 10)) {
+        advance(s, elapsed);
+      }
       return;
     case 4:
-      restore_on_landing(s, elapsed);
+      restore_on_landing(s, &s->config.queue_seek, elapsed);
       return;
     default:
       return;
@@ -1235,11 +1247,35 @@ void selftest_state_init(SelftestState* st) {
   st->speed.last_rate = 1.0f;
 }
 
+SelftestScenario selftest_scenario_of(const PlayerOpenConfig& c) {
+  if (c.selftest_scenario != 0) {
+    return c.selftest_scenario < uint8_t(SelftestScenario::Count) ? SelftestScenario(c.selftest_scenario)
+                                                                   : SelftestScenario::None;
+  }
+  // The player program's switches, each naming one scenario (the first set wins).
+  const struct {
+    uint8_t on;
+    SelftestScenario scenario;
+  } kSwitches[] = {
+      {c.zoom_live_scenario, SelftestScenario::LiveZoom},   {c.zoom_scenario, SelftestScenario::Zoom},
+      {c.bookmarks_scenario, SelftestScenario::Bookmarks},  {c.quality_scenario, SelftestScenario::Quality},
+      {c.window_stall_scenario, SelftestScenario::WindowStall}, {c.rotation_scenario, SelftestScenario::Rotation},
+      {c.auto_horizon_scenario, SelftestScenario::AutoHorizon}, {c.music_scenario, SelftestScenario::Music},
+      {c.stabilize_scenario, SelftestScenario::Stabilisation}, {c.speed_scenario, SelftestScenario::Speed},
+      {c.chapters_scenario, SelftestScenario::Chapters},    {c.scrub_scenario, SelftestScenario::Scrub},
+      {c.resize_scenario, SelftestScenario::Resize},        {c.ab_loop_scenario, SelftestScenario::SentenceLoop},
+      {c.volume_scenario, SelftestScenario::VolumeKeys},
+  };
+  for (const auto& sw : kSwitches) {
+    if (sw.on != 0) return sw.scenario;
+  }
+  return SelftestScenario::None;
+}
+
 void selftest_start(PlayerSession* s) {
   selftest_state_init(&s->selftest);
   phrase_test_records_init(&s->selftest.phrases);
-  const uint8_t chosen = uint8_t(s->config.selftest);
-  s->selftest.scenario = chosen < uint8_t(SelftestScenario::Count) ? s->config.selftest : SelftestScenario::None;
+  s->selftest.scenario = selftest_scenario_of(s->config);
 }
 
 void selftest_run_steps(PlayerSession* s, int64_t elapsed) {
@@ -1315,7 +1351,7 @@ bool selftest_service_end(PlayerSession* s, int64_t elapsed) {
 }
 
 bool selftest_paces_commands(const PlayerSession* s) {
-  return s->config.selftest == SelftestScenario::Chapters;
+  return selftest_scenario_of(s->config) == SelftestScenario::Chapters;
 }
 
 }  // namespace media::player

@@ -2,7 +2,8 @@
 // at fixed times or once the player reaches a given state, give the inputs
 // a user would give (keys, characters, injected keys, pointer events on the
 // dock, spoken phrases, pause and seek requests) and capture what the player
-// did. The open configuration's `selftest` switch selects one scenario; with
+// did. The open configuration selects one scenario (its `selftest_scenario`
+// number, else the program's scenario switches, selftest_scenario_of); with
 // none, nothing is injected and the run is untouched.
 //
 // The records below are what the player program's checks read after the
@@ -21,6 +22,7 @@
 namespace media::player {
 
 struct PlayerSession;
+struct PlayerOpenConfig;
 
 // The scenarios; 0 is none. The names velio_play takes follow each value.
 enum class SelftestScenario : uint8_t {
@@ -248,8 +250,17 @@ struct SelftestState {
   uint32_t tier_changes;          // the quality scenario's noted tier count
   uint32_t stalls;
   int64_t last_pointer_move;  // engine clock of the window-stall scenario's last move
-  uint8_t saved_switch;       // a switch a seek scenario cleared, to restore
+  uint8_t saved_switch;       // a switch a seek scenario cleared for one seek, to restore
+  uint8_t saved_queue_switch; // the queued-seek switch the seek series clears while it runs
 };
+
+// The scenario an open configuration selects: `selftest_scenario` when set
+// (None for a number out of range), else the first of the program's
+// scenario switches that is on (live zoom, zoom, bookmarks, quality, window
+// stall, rotation, auto horizon, music, stabilisation, speed, chapters,
+// scrub, resize, A-B loop for the sentence loop, volume for the volume
+// keys), else None.
+SelftestScenario selftest_scenario_of(const PlayerOpenConfig& config);
 
 // Nothing selected, every record cleared.
 void selftest_state_init(SelftestState* state);

@@ -394,8 +394,8 @@ TEST(SelftestScenarios, ASnapshotAfterTheWindowGrewIsWrittenAtTheGrownSize) {
   EXPECT_EQ(number(run.snapshot, "width"), rect[2]) << run.snapshot;
   EXPECT_EQ(number(run.snapshot, "height"), rect[3]) << run.snapshot;
   const std::string info = platform::x11_test::run("identify -format '%w %h %m' '" + bmp + "'");
-  EXPECT_EQ(info, std::to_string(rect[2]) + " " + std::to_string(rect[3]) + " BMP") << records.back();
-  // 24 bits a pixel (the header's bit count at byte 28).
+  EXPECT_EQ(info, std::to_string(rect[2]) + " " + std::to_string(rect[3]) + " BMP3") << records.back();
+  // A version-3 BMP of 24 bits a pixel (the header's bit count at byte 28).
   std::FILE* f = std::fopen(bmp.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   uint8_t header[30] = {};
