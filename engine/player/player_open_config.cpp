@@ -99,6 +99,7 @@ void open_config_init(PlayerOpenConfig& c) {
   c.quality_mode = 0;
   c.conversion_mode = 0;
   c.conversion_strength = 0.0f;
+  c.selftest_scenario = 0;
 }
 
 }  // namespace media::player

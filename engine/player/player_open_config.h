@@ -150,6 +150,10 @@ struct PlayerOpenConfig {
   uint8_t quality_mode;            // the view's starting quality mode (0 Auto)
   uint8_t conversion_mode;         // extra conversion pass on
   float conversion_strength;       // its strength, clamped to 0..1
+  // One of the run loop's self-test scenarios by its number (a
+  // SelftestScenario, selftest_scenarios.h), where the switches above name
+  // none; 0: the switches alone choose.
+  uint8_t selftest_scenario;
 };
 
 // Sets every field to its default: a shown, activated window with forward

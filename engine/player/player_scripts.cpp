@@ -6,6 +6,7 @@
 #include "engine/platform/window_codes.h"
 #include "engine/player/command_context.h"
 #include "engine/player/player_session.h"
+#include "engine/player/selftest_scenarios.h"
 #include "engine/render/window_thread.h"
 
 namespace media::player {
@@ -122,7 +123,8 @@ void player_scripts_start(PlayerSession* s) {
 void player_run_scripts(PlayerSession* s, int64_t elapsed) {
   ScriptState& st = s->scripts;
   const PlayerOpenConfig& c = s->config;
-  while (st.commands_issued < st.commands &&
+  const bool by_time = !selftest_paces_commands(s);
+  while (by_time && st.commands_issued < st.commands &&
          elapsed >= step_offset(c.command_script[st.commands_issued].time_ms)) {
     issue_command(s, st.commands_issued);
   }
@@ -132,18 +134,31 @@ void player_run_scripts(PlayerSession* s, int64_t elapsed) {
   }
   for (uint32_t i = 0; i < st.commands_issued; ++i) {
     ScriptRecord& rec = st.records[i];
-    if (rec.seek_generation == 0 || rec.landed != 0 || s->readings.landed_generation < rec.seek_generation) continue;
+    // The presenter counts a generation landed a pass before its landing
+    // record names it: until then the record still holds the older landing.
+    const render::LandedRecord& landed = s->view.seek_landed;
+    if (rec.seek_generation == 0 || rec.landed != 0 || s->readings.landed_generation < rec.seek_generation ||
+        landed.generation < rec.seek_generation) {
+      continue;
+    }
     rec.landed = 1;
-    rec.landed_pts = s->readings.landed_picture_time;
-    rec.landing_latency = s->readings.landing_latency;
+    rec.landed_pts = landed.pts;
+    rec.landing_latency = landed.latency;
   }
+}
+
+bool player_issue_script_command(PlayerSession* s) {
+  ScriptState& st = s->scripts;
+  if (st.commands_issued >= st.commands) return false;
+  issue_command(s, st.commands_issued);
+  return true;
 }
 
 int64_t player_next_script_deadline(const PlayerSession* s) {
   const ScriptState& st = s->scripts;
   const PlayerOpenConfig& c = s->config;
   int64_t next = INT64_MAX;
-  if (st.commands_issued < st.commands) {
+  if (st.commands_issued < st.commands && !selftest_paces_commands(s)) {
     next = s->run_start + step_offset(c.command_script[st.commands_issued].time_ms);
   }
   if (st.keys_typed < st.keys) {

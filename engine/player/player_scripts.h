@@ -56,8 +56,12 @@ void player_scripts_start(PlayerSession* session);
 // has landed.
 void player_run_scripts(PlayerSession* session, int64_t elapsed);
 
+// Issues the next scripted command now, whatever its time (the chapters
+// self-test paces them by position instead). False when none remains.
+bool player_issue_script_command(PlayerSession* session);
+
 // The earliest time (engine clock) a scripted command or key is due, or
-// INT64_MAX when none remains.
+// INT64_MAX when none remains (commands paced by the self-test excepted).
 int64_t player_next_script_deadline(const PlayerSession* session);
 
 // Every scripted command issued, every scripted key typed and every seek

@@ -149,6 +149,7 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   loop_state_init(&s->loop);
   statistics_state_init(&s->statistics);
   script_state_init(&s->scripts);
+  selftest_state_init(&s->selftest);
   return s;
 }
 

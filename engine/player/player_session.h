@@ -37,6 +37,7 @@
 #include "engine/player/player_seek.h"
 #include "engine/player/ab_loop.h"
 #include "engine/player/run_measure.h"
+#include "engine/player/selftest_scenarios.h"
 #include "engine/player/snapshot_jobs.h"
 #include "engine/player/worker_audio.h"
 #include "engine/player/player_tracks.h"
@@ -505,6 +506,9 @@ struct alignas(64) PlayerSession {
   // ---- Tracking, sound-steering and audio-picture services (presentation
   // thread; player_services.h). ----
   PlayerServices services;
+  // ---- The run loop's self-test scenario and its captures (presentation
+  // thread; read after the run). ----
+  SelftestState selftest;
 };
 
 // The session lives in the engine handle's block, inside the 1,076,672-byte

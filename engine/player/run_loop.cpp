@@ -19,6 +19,7 @@
 #include "engine/player/player_scripts.h"
 #include "engine/player/player_statistics.h"
 #include "engine/player/player_services.h"
+#include "engine/player/selftest_scenarios.h"
 #include "engine/player/present_step.h"
 #include "engine/player/snapshot_jobs.h"
 #include "engine/render/presenter_overlays.h"
@@ -388,6 +389,7 @@ bool player_run_loop(PlayerSession* s) {
   player_show_resume_banner(s, s->resume_applied != 0 ? s->resume_target : 0);
   // 8: the scripted commands and keys, and the pause schedule.
   player_scripts_start(s);
+  selftest_start(s);
   PauseSchedule pause_schedule{};
   s->audio_device_generation_seen = s->audio.device_generation.load(std::memory_order_relaxed);
   const int64_t run_start_hooked = loop_now(s);
@@ -418,6 +420,7 @@ bool player_run_loop(PlayerSession* s) {
     if (const RunLoopPassHook hook = g_pass_hook.load(std::memory_order_relaxed)) {
       hook(s, g_pass_hook_context.load(std::memory_order_relaxed));
     }
+    selftest_run_steps(s, engine_clock_now(s) - start);
     player_run_scripts(s, engine_clock_now(s) - start);
     // 6.
     pause_schedule_service(s, &pause_schedule, loop_now(s) - run_start_hooked);
@@ -456,8 +459,9 @@ bool player_run_loop(PlayerSession* s) {
     }
     // 14: an A-B loop wraps at the media's end instead, and a script that
     // still has commands, keys or seeks to come keeps the run going past it.
-    if (ended && s->loop.state != 2 && player_scripts_done(s)) break;
-    // 15: self-test ends join here.
+    if (ended && s->loop.state != 2 && player_scripts_done(s) && !selftest_holds_end(s)) break;
+    // 15: the self-test's captures and early ends.
+    if (selftest_service_end(s, engine_clock_now(s) - start)) break;
     player_service_scrub_seek(s);
     // 16.
     if (s->config.run_limit_s != 0 && loop_now(s) - run_start_hooked > int64_t(s->config.run_limit_s) * kSecond) {

@@ -36,6 +36,19 @@
 // kind-5 event. After the run, each scripted command prints one line with
 // "command", "action", "result", "toast", "generation", "landed" and
 // "landed_pts".
+//
+// --selftest NAME runs the run loop's self-test scenario NAME (selftest_
+// scenarios.h: "seek-pair", "scrub", "speed", ...) and prints, after the
+// run, one line per captured record with "scenario", "step" and "record"
+// ("note", "seek", "scrub_landing", "scrub_release", "scrub_burst",
+// "scrub", "speed_change", "speed", "resize", "chapter_snapshot",
+// "bookmark_jump", "upscaler", "chapter") and its fields, then one "selftest" line with the
+// final step, "done", "failed", the session's "volume" and "muted" (the
+// selftest line also without a scenario: "none", step 0). With a
+// scenario the tool stands in for the player program's key hook: it keeps
+// every key the window hands it ("hook_keys") and applies the program's
+// volume keys to its own "hook_volume" and "hook_muted" (Up and Down one 5 %
+// step on the grid within 0..2, M mute).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +69,7 @@
 #include "engine/player/player_open.h"
 #include "engine/player/player_session.h"
 #include "engine/player/run_loop.h"
+#include "engine/player/selftest_scenarios.h"
 #include "engine/player/snapshot_jobs.h"
 #include "engine/voice/command_records.h"
 #include "tests/tools/json_text.h"
@@ -291,10 +305,131 @@ void print_snapshot(const SnapshotAsk& a) {
               (long long)last.result.pts);
 }
 
+// ---- the self-test's records ----
+
+// The program's key hook as far as the tests need it: the keys, and the
+// volume keys' effect (called on the window's thread, read after the run).
+struct HookRecord {
+  std::atomic<uint32_t> count{0};
+  std::atomic<uint32_t> keys[128];
+  std::atomic<int32_t> volume_steps{20};  // volume x 20
+  std::atomic<uint32_t> muted{0};
+};
+
+void hook_key(void* context, uint32_t vk) {
+  auto* h = static_cast<HookRecord*>(context);
+  const uint32_t n = h->count.fetch_add(1, std::memory_order_relaxed);
+  if (n < 128) h->keys[n].store(vk, std::memory_order_relaxed);
+  const int32_t steps = h->volume_steps.load(std::memory_order_relaxed);
+  if (vk == 0x26) h->volume_steps.store(std::min(steps + 1, 40), std::memory_order_relaxed);
+  if (vk == 0x28) h->volume_steps.store(std::max(steps - 1, 0), std::memory_order_relaxed);
+  if (vk == 0x4D) h->muted.fetch_xor(1, std::memory_order_relaxed);
+}
+
+void print_seek(const char* scenario, uint32_t step, const char* record, const SelftestSeek& r) {
+  std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"%s\",\"target\":%lld,\"request_time\":%lld,"
+              "\"generation\":%u,\"landed\":%u,\"landed_pts\":%lld,\"landed_duration\":%lld,\"latency\":%lld,"
+              "\"paused\":%u,\"zoom\":%.4f,\"centre_x\":%.4f,\"centre_y\":%.4f,\"level\":%.4f,"
+              "\"audio_restarted\":%u,\"audio_restart_time\":%lld,\"audio_restart_media_time\":%lld}\n",
+              scenario, step, record, (long long)r.target, (long long)r.request_time, r.generation, r.landed,
+              (long long)r.landed_pts, (long long)r.landed_duration, (long long)r.latency, r.paused_at_landing,
+              double(r.zoom), double(r.centre_x), double(r.centre_y), double(r.level), r.audio_restarted,
+              (long long)r.audio_restart_time, (long long)r.audio_restart_media_time);
+}
+
+void print_selftest(const PlayerSession* s, const HookRecord& hook) {
+  const SelftestState& st = s->selftest;
+  const char* name = selftest_scenario_name(st.scenario);
+  for (uint32_t i = 0; i < st.note_count; ++i) {
+    const SelftestNote& n = st.notes[i];
+    std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"note\",\"kind\":%u,\"time\":%lld,"
+                "\"position\":%lld,\"detail\":%u,\"modifiers\":%u,\"result\":%u,\"volume\":%.4f,\"muted\":%u,"
+                "\"zoom\":%.4f,\"centre_x\":%.4f,\"centre_y\":%.4f}\n",
+                name, n.step, n.kind, (long long)n.time, (long long)n.position, n.detail, n.modifiers, n.result,
+                double(n.volume), n.muted, double(n.zoom), double(n.centre_x), double(n.centre_y));
+  }
+  for (uint32_t i = 0; i < st.seek_count; ++i) print_seek(name, i, "seek", st.seeks[i]);
+  if (st.scenario == SelftestScenario::Scrub) {
+    const ScrubRecord& r = st.scrub;
+    for (uint32_t i = 0; i < r.landing_count; ++i) {
+      const ScrubLanding& l = r.landings[i];
+      std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"scrub_landing\",\"since_drag\":%lld,"
+                  "\"latency\":%lld,\"picture_time\":%lld,\"newest_target\":%lld,\"preview\":%u}\n",
+                  name, i, (long long)l.since_drag, (long long)l.latency, (long long)l.picture_time,
+                  (long long)l.newest_target, l.preview);
+    }
+    print_seek(name, 0, "scrub_release", r.release);
+    print_seek(name, 1, "scrub_burst", r.burst);
+    std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"scrub\",\"posts\":%u,\"refused\":%u,"
+                "\"landings_before\":%u,\"landings_after\":%u,\"largest_gap_before\":%lld,"
+                "\"largest_gap_after\":%lld,\"expected_landing\":%lld,\"superseded_before\":%u,"
+                "\"superseded_after\":%u}\n",
+                name, st.step, r.posts, r.refused, r.landings_before, r.landings_after,
+                (long long)r.largest_gap_before, (long long)r.largest_gap_after, (long long)r.expected_landing,
+                r.superseded_before, r.superseded_after);
+  }
+  if (st.scenario == SelftestScenario::Speed) {
+    const SpeedRecord& r = st.speed;
+    for (uint32_t i = 0; i < r.change_count; ++i) {
+      std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"speed_change\",\"rate\":%.4f,"
+                  "\"clock_time\":%lld,\"media_time\":%lld}\n",
+                  name, i, double(r.changes[i].rate), (long long)r.changes[i].clock_time,
+                  (long long)r.changes[i].media_time);
+    }
+    std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"speed\",\"steps\":%u,\"pictures\":[", name,
+                st.step, r.steps);
+    for (uint32_t i = 0; i <= kSpeedFrameSteps; ++i) {
+      std::printf("%s%lld", i == 0 ? "" : ",", (long long)r.step_pictures[i]);
+    }
+    std::printf("]}\n");
+  }
+  for (uint32_t i = 0; i < st.resize_count; ++i) {
+    const ResizeRecord& r = st.resize[i];
+    std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"resize\",\"client_width\":%u,"
+                "\"client_height\":%u,\"view_rect\":[%u,%u,%u,%u],\"target_width\":%u,\"target_height\":%u,"
+                "\"fullscreen\":%u,\"placement_changed\":%u,\"resize_count\":%u,\"time\":%lld}\n",
+                name, i, r.client_width, r.client_height, r.view_rect[0], r.view_rect[1], r.view_rect[2],
+                r.view_rect[3], r.target_width, r.target_height, r.fullscreen, r.placement_changed, r.resize_count,
+                (long long)r.time);
+  }
+  for (uint32_t i = 0; i < st.chapter_snapshot_count; ++i) {
+    const ChapterSnapshot& c = st.chapter_snapshots[i];
+    std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"chapter_snapshot\",\"time\":%lld,"
+                "\"position\":%lld,\"chapter\":%d,\"chapters\":%u,\"marks\":%u,\"steps\":%u}\n",
+                name, i, (long long)c.time, (long long)c.position, c.chapter, c.chapter_count, c.mark_count, c.steps);
+  }
+  for (uint32_t i = 0; i < st.jump_count; ++i) {
+    const BookmarkJump& j = st.jumps[i];
+    std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"bookmark_jump\",\"number\":%u,\"target\":%lld,"
+                "\"generation\":%u,\"landed\":%u,\"landed_pts\":%lld,\"landed_duration\":%lld,\"latency\":%lld}\n",
+                name, i, j.number, (long long)j.target, j.generation, j.landed, (long long)j.landed_pts,
+                (long long)j.landed_duration, (long long)j.latency);
+  }
+  for (uint32_t i = 0; i < st.upscaler_count; ++i) {
+    const UpscalerCapture& c = st.upscaler[i];
+    std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"upscaler\",\"phase\":%u,\"since_landing\":%lld,"
+                "\"tiles_reused\":%u,\"tiles_computed\":%u,\"presented\":%u,\"dropped\":%u}\n",
+                name, i, c.phase, (long long)c.since_landing, c.tiles_reused, c.tiles_computed, c.presented,
+                c.dropped);
+  }
+  for (uint32_t i = 0; i < st.chapter_commands && i < kChapterCommands; ++i) {
+    std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"chapter\",\"position\":%lld}\n", name, i,
+                (long long)st.chapter_positions[i]);
+  }
+  std::printf("{\"selftest\":\"%s\",\"step\":%u,\"done\":%u,\"failed\":%u,\"volume\":%.4f,\"muted\":%u,"
+              "\"page_up\":%u,\"superseded\":%u,\"hook_volume\":%.4f,\"hook_muted\":%u,\"hook_keys\":[",
+              name, st.step, st.done, st.failed, double(s->volume), s->muted > 0 ? 1u : 0u, st.page_up_sent,
+              s->counters.seeks_superseded.load(), double(hook.volume_steps.load()) / 20.0, hook.muted.load());
+  const uint32_t keys = std::min<uint32_t>(hook.count.load(), 128);
+  for (uint32_t i = 0; i < keys; ++i) std::printf("%s%u", i == 0 ? "" : ",", hook.keys[i].load());
+  std::printf("]}\n");
+}
+
 int usage(const char* why) {
   std::fprintf(stderr, "velio_play: %s\nusage: velio_play FILE|URL [--run-limit S] [--wav TAP] [--modules MASK] "
                        "[--offscreen WxH] [--frames] [--resume FILE] [--command MS:TEXT] [--key MS:TEXT] "
-                       "[--control MS:OP:VALUE] [--chapters] [--snapshot MS[:NAME]] [--snapshot-folder DIR]\n",
+                       "[--control MS:OP:VALUE] [--chapters] [--snapshot MS[:NAME]] [--snapshot-folder DIR] "
+                       "[--selftest NAME]\n",
                        why);
   return 1;
 }
@@ -357,6 +492,10 @@ int main(int argc, char** argv) {
     } else if (a == "--snapshot-folder" && more) {
       folder = argv[++i];
       config.snapshot_folder = folder.c_str();
+    } else if (a == "--selftest" && more) {
+      const SelftestScenario scenario = selftest_scenario_from_name(argv[++i]);
+      if (scenario == SelftestScenario::None) return usage("--selftest: no scenario of that name");
+      config.selftest_scenario = uint8_t(scenario);
     } else if (a == "--frames") {
       frames = true;
     } else {
@@ -381,6 +520,11 @@ int main(int argc, char** argv) {
   config.command_count = uint32_t(command_script.size());
   config.key_script = key_script.empty() ? nullptr : key_script.data();
   config.key_count = uint32_t(key_script.size());
+  auto hook = std::make_unique<HookRecord>();
+  if (config.selftest_scenario != 0) {
+    config.key_hook = hook_key;
+    config.key_hook_context = hook.get();
+  }
   if (!tap.empty()) {
     platform::audio_system_set_backend(platform::AudioBackend::Virtual);
     platform::audio_virtual_set_tap(tap.c_str());
@@ -439,6 +583,7 @@ int main(int argc, char** argv) {
   std::printf("}\n");
   if (chapters) print_chapters(s);
   if (ask.at >= 0) print_snapshot(ask);
+  print_selftest(s, *hook);
   std::fflush(stdout);
   player_session_destroy(s);
   s->~PlayerSession();

@@ -1,0 +1,1357 @@
+#include "engine/player/selftest_scenarios.h"
+
+#include <cstring>
+
+#include "engine/audio/audio_clock.h"
+#include "engine/core/utf8_text.h"
+#include "engine/platform/window/window_system.h"
+#include "engine/platform/window_codes.h"
+#include "engine/player/command_context.h"
+#include "engine/player/player_scripts.h"
+#include "engine/player/player_seek.h"
+#include "engine/player/player_session.h"
+#include "engine/player/run_loop.h"
+#include "engine/player/run_measure.h"
+#include "engine/render/view_transform.h"
+#include "engine/render/window_input.h"
+#include "engine/render/window_thread.h"
+#include "engine/voice/command_records.h"
+
+namespace media::player {
+namespace {
+
+using platform::WindowSystem;
+using voice::CommandResult;
+
+constexpr int64_t kSecond = 10000000;
+constexpr uint8_t kShift = 1, kControl = 2, kAlt = 4;
+constexpr uint64_t kMkControl = 0x0008;  // the wheel message's Control flag
+
+constexpr const char* kNames[size_t(SelftestScenario::Count)] = {
+    "none",          "live-zoom",     "zoom",        "sentence-loop", "bookmarks",      "quality",
+    "window-stall",  "rotation",      "auto-horizon", "music",        "stabilisation",  "speed",
+    "chapters",      "injected-keys", "volume-keys", "key-hook",      "compare-keys",   "pin-and-compare",
+    "upscaler",      "quality-load",  "shift-keys",  "dock-pointer",  "seek-pair",      "seek-series",
+    "seek-ladder",   "long-seeks",    "scrub",       "resize",
+};
+
+// The chapters scenario's positions, one per scripted command.
+constexpr int64_t kChapterPositions[kChapterCommands] = {kSecond,         4 * kSecond, 7 * kSecond,
+                                                          4 * kSecond,     45 * kSecond / 10, 4 * kSecond,
+                                                          4 * kSecond};
+
+// ---- conditions ----
+
+int64_t now_of(const PlayerSession* s) { return engine_clock_now(s); }
+
+bool seek_in_flight(const PlayerSession* s) { return s->view.landed_generation != s->seek_generation; }
+
+bool playback_started(const PlayerSession* s) { return s->playback_start.load(std::memory_order_relaxed) != 0; }
+
+// Playing, no seek in flight, and the sound (or the silent clock) has started.
+bool settled(const PlayerSession* s) { return s->paused == 0 && !seek_in_flight(s) && playback_started(s); }
+
+// The time of the last picture shown; 0 before the first.
+int64_t position(const PlayerSession* s) {
+  const int64_t p = s->view.last_shown_pts;
+  return p == kTimeNone || p < 0 ? 0 : p;
+}
+
+// The clock runs again from seek `generation` (or a later one) on.
+bool audio_running_since(const PlayerSession* s, uint32_t generation, int64_t now, audio::AudioClockReading* out) {
+  audio::AudioClockReading r{};
+  if (audio::audio_clock_media_time_at(&s->audio_clock, now, &r) != 0) return false;
+  if (r.seek_generation < generation) return false;
+  if (out != nullptr) *out = r;
+  return true;
+}
+
+// ---- records ----
+
+SelftestNote* note(PlayerSession* s, uint8_t kind, uint32_t detail, uint8_t modifiers, uint8_t result) {
+  SelftestState& st = s->selftest;
+  if (st.note_count >= kSelftestNotes) return nullptr;
+  SelftestNote& n = st.notes[st.note_count++];
+  n.time = now_of(s) - s->run_start;
+  n.position = position(s);
+  n.step = st.step;
+  n.detail = detail;
+  n.kind = kind;
+  n.modifiers = modifiers;
+  n.result = result;
+  n.muted = s->muted > 0 ? 1 : 0;
+  n.volume = s->volume;
+  n.zoom = s->view.conversion.zoom;
+  n.centre_x = s->view.conversion.centre_x;
+  n.centre_y = s->view.conversion.centre_y;
+  return &n;
+}
+
+void advance(PlayerSession* s, int64_t elapsed) {
+  ++s->selftest.step;
+  s->selftest.last_step_time = elapsed;
+}
+
+void finish(PlayerSession* s) { s->selftest.done = 1; }
+
+void fail(PlayerSession* s) {
+  s->selftest.failed = 1;
+  s->selftest.step = kSelftestFailedStep;
+  s->selftest.done = 1;
+}
+
+// The landing values of the newest landed seek, when it is `generation`.
+void capture_landing(const PlayerSession* s, SelftestSeek* r) {
+  const render::PlayerView& v = s->view;
+  r->landed = 1;
+  r->landed_pts = v.seek_landed.pts;
+  r->landed_duration = v.seek_landed.duration;
+  r->latency = v.seek_landed.latency;
+  r->paused_at_landing = s->paused;
+  r->zoom = v.conversion.zoom;
+  r->centre_x = v.conversion.centre_x;
+  r->centre_y = v.conversion.centre_y;
+  r->level = v.conversion.orientation.level;
+}
+
+// Fills in a seek record's landing and the sound's restart once each comes.
+void follow_seek(const PlayerSession* s, SelftestSeek* r, int64_t now) {
+  if (r->generation == 0) return;
+  if (r->landed == 0) {
+    if (!player_seek_shown(s, r->generation)) return;
+    capture_landing(s, r);
+  }
+  audio::AudioClockReading clock{};
+  if (r->audio_restarted == 0 && audio_running_since(s, r->generation, now, &clock)) {
+    r->audio_restarted = 1;
+    r->audio_restart_time = now;
+    r->audio_restart_media_time = clock.media_time;
+  }
+}
+
+// A recorded seek (the seek step of the run measure), with its own record;
+// false, nothing kept, when the seek was refused (the step waits to retry).
+bool seek_recorded(PlayerSession* s, int64_t target) {
+  SelftestState& st = s->selftest;
+  const uint32_t before = s->seek_generation;
+  if (!player_seek_recorded(s, target) || s->seek_generation == before) return false;
+  if (st.seek_count < kSelftestSeeks) {
+    SelftestSeek& r = st.seeks[st.seek_count++];
+    std::memset(&r, 0, sizeof r);
+    r.target = target;
+    r.request_time = now_of(s);
+    r.generation = s->seek_generation;
+  }
+  return true;
+}
+
+// The newest recorded seek; null before the first.
+SelftestSeek* last_seek(PlayerSession* s) {
+  SelftestState& st = s->selftest;
+  return st.seek_count == 0 ? nullptr : &st.seeks[st.seek_count - 1];
+}
+
+bool last_seek_landed(PlayerSession* s) {
+  const SelftestSeek* r = last_seek(s);
+  return r != nullptr && r->landed != 0;
+}
+
+// The sound ran again `delay` ago or earlier after the newest recorded seek.
+bool restarted_for(PlayerSession* s, int64_t delay) {
+  const SelftestSeek* r = last_seek(s);
+  return r != nullptr && r->audio_restarted != 0 && now_of(s) - r->audio_restart_time >= delay;
+}
+
+// ---- inputs ----
+
+void set_modifiers(WindowSystem* system, uint8_t modifiers, bool down) {
+  if (system == nullptr) return;
+  if ((modifiers & kShift) != 0) platform::window_set_key_down(system, platform::kVkShift, down);
+  if ((modifiers & kControl) != 0) platform::window_set_key_down(system, platform::kVkControl, down);
+  if ((modifiers & kAlt) != 0) platform::window_set_key_down(system, platform::kVkMenu, down);
+}
+
+// A key-down (and, with `up`, its key-up) with the modifiers held in the
+// thread's keyboard state for the send; Alt makes it a system key.
+void key(PlayerSession* s, uint32_t vk, uint8_t modifiers = 0, bool up = false) {
+  render::PlayerView* v = &s->view;
+  WindowSystem* system = v->win.system;
+  set_modifiers(system, modifiers, true);
+  const bool alt = (modifiers & kAlt) != 0;
+  const int64_t lparam = alt ? int64_t(platform::kKeyAltBit) : 0;
+  render::window_send(v, alt ? platform::kWmSysKeyDown : platform::kWmKeyDown, vk, lparam);
+  if (up) {
+    const int64_t up_bits = int64_t(platform::kKeyPreviousStateBit | platform::kKeyTransitionBit);
+    render::window_send(v, alt ? platform::kWmSysKeyUp : platform::kWmKeyUp, vk, lparam | up_bits);
+  }
+  set_modifiers(system, modifiers, false);
+  note(s, kNoteKey, vk, modifiers, 0);
+}
+
+void character(PlayerSession* s, uint16_t c) {
+  render::window_send(&s->view, platform::kWmChar, c, 0);
+  note(s, kNoteCharacter, c, 0, 0);
+}
+
+void injected_key(PlayerSession* s, uint32_t vk) {
+  render::window_post_injected(&s->view, platform::kWmKeyDown, vk, 0);
+  note(s, kNoteInjected, vk, 0, 0);
+}
+
+// A phrase understood and carried out with the player's command context;
+// answers whether it was understood and done.
+bool phrase(PlayerSession* s, const char* text) {
+  const core::TextView view = core::text_view(text, std::strlen(text));
+  const voice::CommandIntent intent =
+      voice::command_parse_and_apply(&s->command_applier, view, player_command_context(s));
+  note(s, kNotePhrase, uint32_t(intent.action), 0, uint8_t(intent.result));
+  return intent.result == CommandResult::Ok;
+}
+
+void pause(PlayerSession* s, bool paused) {
+  if (player_set_paused(s, paused)) note(s, kNotePause, paused ? 1 : 0, 0, 0);
+}
+
+// The view's client rectangle in screen coordinates; false without a window.
+bool view_screen_rect(const PlayerSession* s, platform::WindowRect* out) {
+  const render::PlayerView& v = s->view;
+  if (v.win.system == nullptr || v.win.window == 0) return false;
+  return platform::window_get_rect(v.win.system, v.win.window, out);
+}
+
+// An injected pointer move over the view, at a fraction of its client area.
+void injected_move(PlayerSession* s, float fx, float fy) {
+  const render::PlayerView& v = s->view;
+  const int32_t x = int32_t(float(v.win.client_width) * fx), y = int32_t(float(v.win.client_height) * fy);
+  const uint64_t lparam = uint64_t(uint16_t(x)) | uint64_t(uint16_t(y)) << 16;
+  render::window_post_injected(&s->view, platform::kWmMouseMove, 0, lparam);
+  note(s, kNoteInjected, platform::kWmMouseMove, 0, 0);
+}
+
+// A turn of the wheel with Control held at a fraction of the view (screen
+// coordinates, as the wheel message carries them).
+void wheel(PlayerSession* s, int32_t delta, float fx, float fy) {
+  platform::WindowRect r{};
+  if (!view_screen_rect(s, &r)) return;
+  const int32_t x = r.left + int32_t(float(r.right - r.left) * fx);
+  const int32_t y = r.top + int32_t(float(r.bottom - r.top) * fy);
+  WindowSystem* system = s->view.win.system;
+  set_modifiers(system, kControl, true);
+  const uint64_t wparam = uint64_t(uint16_t(int16_t(delta))) << 16 | kMkControl;
+  render::window_send(&s->view, platform::kWmMouseWheel, wparam, int64_t(uint16_t(x)) | int64_t(uint16_t(y)) << 16);
+  set_modifiers(system, kControl, false);
+  note(s, kNoteWheel, uint32_t(delta), kControl, 0);
+}
+
+void dock_event(PlayerSession* s, uint8_t kind, float x, float y) {
+  render::DockInput input{};
+  input.kind = kind;
+  input.x = x;
+  input.y = y;
+  input.time = now_of(s);
+  render::controls_pointer_event(&s->view, input);
+  note(s, kNotePointer, kind, 0, 0);
+}
+
+// ---- the scenarios ----
+
+void run_seek_pair(PlayerSession* s, int64_t elapsed) {
+  switch (s->selftest.step) {
+    case 0:
+      if (elapsed >= 8 * kSecond / 10 && seek_recorded(s, 17 * kSecond / 10)) advance(s, elapsed);
+      return;
+    case 1:
+      if (elapsed >= 14 * kSecond / 10 && restarted_for(s, 0)) {
+        pause(s, true);
+        if (seek_recorded(s, 6 * kSecond / 10)) advance(s, elapsed);
+      }
+      return;
+    case 2:
+      if (elapsed >= 2 * kSecond && s->paused != 0 && last_seek_landed(s)) {
+        pause(s, false);
+        advance(s, elapsed);
+        finish(s);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// A recorded seek with one of the seek switches of the session's
+// configuration cleared; the switch comes back once the seek has landed
+// (restore_on_landing), or at once when the seek was refused.
+bool seek_with_switch_cleared(PlayerSession* s, uint8_t* seek_switch, int64_t target) {
+  SelftestState& st = s->selftest;
+  st.saved_switch = *seek_switch;
+  *seek_switch = 0;
+  if (seek_recorded(s, target)) return true;
+  *seek_switch = st.saved_switch;
+  return false;
+}
+
+// The last step of the series and the ladder.
+void restore_on_landing(PlayerSession* s, uint8_t* seek_switch, int64_t elapsed) {
+  if (!last_seek_landed(s)) return;
+  *seek_switch = s->selftest.saved_switch;
+  advance(s, elapsed);
+  finish(s);
+}
+
+void run_seek_series(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  switch (st.step) {
+    case 0:
+      if (!settled(s)) return;
+      // The queued-seek switch stays cleared while the series runs.
+      st.saved_queue_switch = s->config.queue_seek;
+      s->config.queue_seek = 0;
+      if (seek_recorded(s, 25 * kSecond / 10)) {
+        advance(s, elapsed);
+      } else {
+        s->config.queue_seek = st.saved_queue_switch;
+      }
+      return;
+    case 1:
+      if (restarted_for(s, 2 * kSecond / 10) && seek_recorded(s, 13 * kSecond / 10)) advance(s, elapsed);
+      return;
+    case 2:
+      if (settled(s) && seek_with_switch_cleared(s, &s->config.forward_continuation, 25 * kSecond / 10)) {
+        advance(s, elapsed);
+      }
+      return;
+    case 3:
+      restore_on_landing(s, &s->config.forward_continuation, elapsed);
+      if (st.done != 0) s->config.queue_seek = st.saved_queue_switch;
+      return;
+    default:
+      return;
+  }
+}
+
+void run_seek_ladder(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  const bool at_rest = settled(s);
+  switch (st.step) {
+    case 0:
+      if (at_rest && position(s) >= kSecond && seek_recorded(s, 14 * kSecond / 10)) advance(s, elapsed);
+      return;
+    case 1:
+      if (at_rest && position(s) >= 16 * kSecond / 10 && seek_recorded(s, 21 * kSecond / 10)) advance(s, elapsed);
+      return;
+    case 2:
+      if (restarted_for(s, 2 * kSecond / 10) && seek_recorded(s, 9 * kSecond / 10)) advance(s, elapsed);
+      return;
+    case 3:
+      if (at_rest && position(s) >= kSecond && seek_with_switch_cleared(s, &s->config.queue_seek, 14 * kSecond / 10)) {
+        advance(s, elapsed);
+      }
+      return;
+    case 4:
+      restore_on_landing(s, &s->config.queue_seek, elapsed);
+      return;
+    default:
+      return;
+  }
+}
+
+void run_long_seeks(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  switch (st.step) {
+    case 0:
+      if (elapsed >= 15 * kSecond / 10 && seek_recorded(s, 36005 * kSecond / 10)) advance(s, elapsed);
+      return;
+    case 1:
+      if (restarted_for(s, kSecond) && seek_recorded(s, 720025 * kSecond / 100)) advance(s, elapsed);
+      return;
+    case 2:
+      if (restarted_for(s, kSecond)) {
+        pause(s, true);
+        if (seek_recorded(s, 27004 * kSecond / 10)) advance(s, elapsed);
+      }
+      return;
+    case 3: {
+      const SelftestSeek* third = last_seek(s);
+      if (third != nullptr && third->landed != 0 && third->paused_at_landing != 0) {
+        pause(s, false);
+        advance(s, elapsed);
+      } else if (restarted_for(s, kSecond) && seek_recorded(s, 126003 * kSecond / 10)) {
+        st.step = 5;
+        st.last_step_time = elapsed;
+      }
+      return;
+    }
+    case 4:
+      if (restarted_for(s, kSecond) && seek_recorded(s, 126003 * kSecond / 10)) advance(s, elapsed);
+      return;
+    case 5:
+      if (restarted_for(s, 0)) {
+        advance(s, elapsed);
+        finish(s);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// A scrub seek; a refusal is counted (the drag goes on).
+void scrub_post(PlayerSession* s, int64_t target) {
+  ScrubRecord& r = s->selftest.scrub;
+  ++r.posts;
+  if (!player_seek_to(s, target < 0 ? 0 : target, true)) ++r.refused;
+}
+
+// Where the drag is `t` into it: out to 2.4 s in the first half second,
+// then back.
+int64_t scrub_target(int64_t t) {
+  const int64_t half = kSecond / 2;
+  if (t < half) return half + t * 38 / 10;
+  return 24 * kSecond / 10 - (t - half) * 52 / 10;
+}
+
+constexpr int64_t kScrubPeriod = 83333;  // 12 posts a second
+
+void start_seek_record(PlayerSession* s, SelftestSeek* r, int64_t target) {
+  std::memset(r, 0, sizeof *r);
+  r->target = target;
+  r->request_time = now_of(s);
+  r->generation = s->seek_generation;
+}
+
+void run_scrub(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  ScrubRecord& r = st.scrub;
+  const int64_t now = now_of(s);
+  switch (st.step) {
+    case 0: {
+      if (elapsed < kSecond / 2) return;
+      r.drag_start = now;
+      r.last_landed_generation = s->view.seek_landed.generation;
+      const int64_t first = scrub_target(0);
+      scrub_post(s, first - 2 * kSecond / 10);
+      scrub_post(s, first - kSecond / 10);
+      scrub_post(s, first);
+      st.mark = now;
+      advance(s, elapsed);
+      return;
+    }
+    case 1: {
+      const int64_t t = now - r.drag_start;
+      if (t >= 75 * kSecond / 100) {
+        const int64_t release = 11 * kSecond / 10;
+        if (player_seek_to(s, release, false)) {
+          start_seek_record(s, &r.release, release);
+          advance(s, elapsed);
+        }
+        return;
+      }
+      if (now - st.mark >= kScrubPeriod) {
+        st.mark += kScrubPeriod * ((now - st.mark) / kScrubPeriod);
+        scrub_post(s, scrub_target(t));
+      }
+      return;
+    }
+    case 2:
+      if (r.release.landed != 0) advance(s, elapsed);
+      return;
+    case 3: {
+      if (!(r.release.audio_restarted != 0 && now - r.release.audio_restart_time >= 3 * kSecond / 10)) return;
+      static constexpr int64_t kBurst[kScrubBurst] = {19 * kSecond / 10, 4 * kSecond / 10, 22 * kSecond / 10,
+                                                      129 * kSecond / 100};
+      r.superseded_before = s->counters.seeks_superseded.load(std::memory_order_relaxed);
+      // Held: the worker takes none of the four before the last is queued,
+      // so it sees them together and keeps only the newest.
+      s->message_hold.store(1, std::memory_order_release);
+      bool refused = false;
+      for (uint32_t i = 0; i < kScrubBurst; ++i) {
+        r.burst_targets[i] = kBurst[i];
+        if (!player_seek_to(s, kBurst[i], false)) refused = true;
+      }
+      s->message_hold.store(0, std::memory_order_release);
+      presentation_wake(s);
+      r.expected_landing = kBurst[kScrubBurst - 1];
+      start_seek_record(s, &r.burst, kBurst[kScrubBurst - 1]);
+      if (refused) {
+        fail(s);
+        return;
+      }
+      advance(s, elapsed);
+      return;
+    }
+    case 4:
+      if (r.burst.audio_restarted != 0) {
+        r.superseded_after = s->counters.seeks_superseded.load(std::memory_order_relaxed);
+        advance(s, elapsed);
+        finish(s);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// Every landing of the drag, with the counts and gaps of each half.
+void follow_scrub(PlayerSession* s, int64_t now) {
+  SelftestState& st = s->selftest;
+  ScrubRecord& r = st.scrub;
+  if (st.step >= 1 && st.step <= 2) {
+    const render::LandedRecord& landed = s->view.seek_landed;
+    if (landed.generation != 0 && landed.generation != r.last_landed_generation) {
+      r.last_landed_generation = landed.generation;
+      const int64_t since = landed.time - r.drag_start;
+      const bool before = since < kSecond / 2;
+      int64_t previous = -1;
+      for (uint32_t i = r.landing_count; i > 0; --i) {
+        const ScrubLanding& l = r.landings[i - 1];
+        if ((l.since_drag < kSecond / 2) == before) {
+          previous = l.since_drag;
+          break;
+        }
+      }
+      if (r.landing_count < kScrubLandings) {
+        ScrubLanding& l = r.landings[r.landing_count++];
+        l.since_drag = since;
+        l.latency = landed.latency;
+        l.picture_time = landed.pts;
+        l.newest_target = s->last_seek_target;
+        l.preview = s->keyframe_preview_shown;
+      }
+      int64_t& gap = before ? r.largest_gap_before : r.largest_gap_after;
+      ++(before ? r.landings_before : r.landings_after);
+      if (previous >= 0 && since - previous > gap) gap = since - previous;
+    }
+  }
+  follow_seek(s, &r.release, now);
+  follow_seek(s, &r.burst, now);
+}
+
+void run_speed(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  SpeedRecord& r = st.speed;
+  switch (st.step) {
+    case 0:
+      if (elapsed >= 15 * kSecond / 10) {
+        character(s, ']');
+        advance(s, elapsed);
+      }
+      return;
+    case 1:
+      if (elapsed >= 3 * kSecond) {
+        phrase(s, "speed 2x");
+        advance(s, elapsed);
+      }
+      return;
+    case 2:
+      if (elapsed >= 45 * kSecond / 10) {
+        phrase(s, "half speed");
+        advance(s, elapsed);
+      }
+      return;
+    case 3:
+      if (elapsed >= 65 * kSecond / 10) {
+        phrase(s, "\xD7\x9E\xD7\x94\xD7\x99\xD7\xA8\xD7\x95\xD7\xAA \xD7\xA8\xD7\x92\xD7\x99\xD7\x9C\xD7\x94");
+        advance(s, elapsed);
+      }
+      return;
+    case 4: {
+      if (elapsed < 8 * kSecond) return;
+      const SeekState& seek = s->seek_state;
+      if (seek.pending_frame_steps != 0 || seek.frame_step_generation != 0 || seek_in_flight(s)) return;
+      if (r.steps < kSpeedFrameSteps) {
+        r.step_pictures[r.steps] = position(s);
+        character(s, r.steps < 3 ? '.' : ',');
+        ++r.steps;
+        return;
+      }
+      r.step_pictures[kSpeedFrameSteps] = position(s);
+      note(s, kNoteValue, 0, 0, 0);
+      key(s, platform::kVkEscape);
+      advance(s, elapsed);
+      finish(s);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// Every change of the clock's speed while the speed scenario runs.
+void follow_speed(PlayerSession* s, int64_t now) {
+  SpeedRecord& r = s->selftest.speed;
+  audio::AudioClockReading clock{};
+  if (audio::audio_clock_media_time_at(&s->audio_clock, now, &clock) != 0) return;
+  const float rate = float(clock.speed);
+  if (rate == r.last_rate || r.change_count >= kSpeedChanges) return;
+  r.last_rate = rate;
+  SpeedChange& c = r.changes[r.change_count++];
+  c.rate = rate;
+  c.clock_time = now;
+  c.media_time = clock.media_time;
+}
+
+// Steps due at `first` + `period` x n for n = 0..count-1.
+bool periodic_due(const SelftestState& st, int64_t elapsed, int64_t first, int64_t period, uint32_t count) {
+  return st.step < count && elapsed >= first + period * int64_t(st.step);
+}
+
+void run_volume_keys(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  if (!periodic_due(st, elapsed, kSecond, 35 * kSecond / 100, 5)) return;
+  switch (st.step) {
+    case 0:
+      for (int i = 0; i < 4; ++i) key(s, platform::kVkDown);
+      break;
+    case 1:
+    case 2:
+      key(s, 'M');
+      break;
+    case 3:
+      for (int i = 0; i < 2; ++i) key(s, platform::kVkUp);
+      break;
+    default:
+      for (int i = 0; i < 18; ++i) key(s, platform::kVkDown);
+      for (int i = 0; i < 18; ++i) key(s, platform::kVkUp);
+      break;
+  }
+  advance(s, elapsed);
+  if (st.step == 5) finish(s);
+}
+
+void run_injected_keys(PlayerSession* s, int64_t elapsed) {
+  if (s->selftest.step != 0 || elapsed < 15 * kSecond / 10) return;
+  for (int i = 0; i < 4; ++i) injected_key(s, platform::kVkDown);
+  advance(s, elapsed);
+  finish(s);
+}
+
+void run_key_hook(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  if (!periodic_due(st, elapsed, 4 * kSecond / 10, kSecond / 2, 2)) return;
+  key(s, 'D', 0, true);
+  key(s, 'S', kShift, true);
+  advance(s, elapsed);
+  if (st.step == 2) finish(s);
+}
+
+void run_compare_keys(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  if (!periodic_due(st, elapsed, 3 * kSecond / 10, kSecond / 2, 5)) return;
+  switch (st.step) {
+    case 0:
+    case 4:
+      key(s, platform::kVkF11);
+      break;
+    case 1:
+      key(s, 'V');
+      key(s, 'N');
+      break;
+    case 2:
+      key(s, 'C');
+      key(s, 'N');
+      break;
+    default:
+      key(s, 'C');
+      key(s, 'V');
+      for (int i = 0; i < 3; ++i) key(s, 'N');
+      break;
+  }
+  advance(s, elapsed);
+  if (st.step == 5) finish(s);
+}
+
+void run_shift_keys(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  if (!periodic_due(st, elapsed, 8 * kSecond / 10, 6 * kSecond / 10, 3)) return;
+  key(s, 'S', kShift);
+  ++st.counter;
+  advance(s, elapsed);
+  if (st.step == 3) finish(s);
+}
+
+void run_window_stall(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  if (!playback_started(s)) return;
+  const int64_t now = now_of(s);
+  if (now - st.last_pointer_move >= kSecond / 4) {
+    st.last_pointer_move = now;
+    injected_move(s, 1.0f / 3.0f, 1.0f / 3.0f);
+  }
+  if (st.stalls < 3) {
+    if (s->paused == 0 && !seek_in_flight(s) && elapsed >= kSecond * int64_t(st.stalls + 1) &&
+        render::window_post_stall(&s->view, 120)) {
+      ++st.stalls;
+      note(s, kNoteStall, 120, 0, 0);
+      advance(s, elapsed);
+    }
+    return;
+  }
+  if (elapsed - st.last_step_time >= kSecond) {
+    key(s, platform::kVkEscape);
+    if (st.done == 0) finish(s);
+  }
+}
+
+// The dock lies along the bottom of the client area: the press lands on its
+// timeline a third of the way in, the drag ends 28 units short of its right
+// end (units of the dock's scale).
+void run_dock_pointer(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  const render::PlayerView& v = s->view;
+  const float scale = v.dock.hud.scale > 0.0f ? v.dock.hud.scale : 1.0f;
+  const float width = float(v.win.client_width), y = float(v.win.client_height) - 40.0f * scale;
+  switch (st.step) {
+    case 0:
+      if (elapsed < kSecond / 2) return;
+      dock_event(s, 1, width / 3.0f, y);
+      dock_event(s, 2, width / 3.0f + 4.0f * scale, y);
+      advance(s, elapsed);
+      return;
+    case 1:
+      if (elapsed < 65 * kSecond / 100) return;
+      dock_event(s, 2, width / 2.0f, y);
+      advance(s, elapsed);
+      return;
+    case 2:
+      if (elapsed < 75 * kSecond / 100) return;
+      dock_event(s, 2, width - 28.0f * scale, y);
+      dock_event(s, 2, width - 28.0f * scale, y);
+      advance(s, elapsed);
+      return;
+    case 3:
+      if (elapsed < 2 * kSecond) return;
+      dock_event(s, 4, width - 28.0f * scale, y);
+      advance(s, elapsed);
+      finish(s);
+      return;
+    default:
+      return;
+  }
+}
+
+void run_sentence_loop(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  switch (st.step) {
+    case 0:
+      if (settled(s) && position(s) >= kSecond) {
+        key(s, 'L');
+        advance(s, elapsed);
+      }
+      return;
+    case 1:
+      if (settled(s) && position(s) >= 2 * kSecond) {
+        key(s, 'L');
+        advance(s, elapsed);
+      }
+      return;
+    case 2:
+      if (s->loop.wraps >= 3 && settled(s) && position(s) >= 15 * kSecond / 10) {
+        key(s, 'L');
+        advance(s, elapsed);
+      }
+      return;
+    case 3:
+      if (elapsed - st.last_step_time < kSecond / 2) return;
+      if (!phrase(s, "loop this sentence")) {
+        fail(s);
+        return;
+      }
+      advance(s, elapsed);
+      return;
+    case 4:
+      if (s->loop.wraps >= 6) {
+        phrase(s, "\xD7\x91\xD7\x98\xD7\x9C \xD7\x9C\xD7\x95\xD7\xA4");
+        advance(s, elapsed);
+        finish(s);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void run_stabilisation(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  switch (st.step) {
+    case 0:
+      if (elapsed < 25 * kSecond / 10) return;
+      phrase(s, "stabiliser la vid\xC3\xA9o");
+      advance(s, elapsed);
+      return;
+    case 1:
+      if (elapsed < 62 * kSecond / 10) return;
+      key(s, 'S', kAlt);
+      advance(s, elapsed);
+      return;
+    case 2:
+      if (elapsed < 64 * kSecond / 10) return;
+      phrase(s, "stabilize off");
+      advance(s, elapsed);
+      finish(s);
+      return;
+    default:
+      return;
+  }
+}
+
+bool analysis_ready(const PlayerSession* s) { return render::analysis_latest(&s->view.analysis) != nullptr; }
+
+void run_live_zoom(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  if (st.step >= 4) {
+    if (analysis_ready(s)) {
+      if (st.done == 0) finish(s);
+      st.end_run = 1;
+    }
+    return;
+  }
+  if (!settled(s) || !analysis_ready(s) || elapsed < 15 * kSecond / 10 * int64_t(st.step + 1)) return;
+  switch (st.step) {
+    case 0: phrase(s, "zoom in"); break;
+    case 1: wheel(s, 240, 0.25f, 1.0f / 3.0f); break;
+    case 2: key(s, platform::kVkRight); break;
+    default: phrase(s, "reset zoom"); break;
+  }
+  advance(s, elapsed);
+}
+
+// ---- chapters, bookmarks and music ----
+
+void chapter_snapshot(PlayerSession* s) {
+  SelftestState& st = s->selftest;
+  if (st.chapter_snapshot_count >= kChapterSnapshots) return;
+  ChapterSnapshot& c = st.chapter_snapshots[st.chapter_snapshot_count++];
+  const ChapterIndex& index = s->chapters;
+  c.time = now_of(s) - s->run_start;
+  c.position = position(s);
+  c.chapter = -1;
+  for (uint32_t i = 0; i < index.chapter_count; ++i) {
+    if (index.chapters[i].time <= c.position) c.chapter = int32_t(i);
+  }
+  c.chapter_count = index.chapter_count;
+  c.mark_count = index.mark_count;
+  c.steps = s->chapter_journal.count;
+}
+
+void run_music(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  const bool at_rest = settled(s);
+  switch (st.step) {
+    case 0:
+      if (!at_rest || position(s) < kSecond) return;
+      st.mark = elapsed;
+      st.counter = s->view.presented_count;
+      note(s, kNoteValue, st.counter, 0, 0);
+      advance(s, elapsed);
+      return;
+    case 1: {
+      if (!at_rest || position(s) < 2 * kSecond) return;
+      // Pictures a second (times 1000) since the first note.
+      const int64_t span = elapsed - st.mark;
+      const uint32_t rate = span > 0 ? uint32_t(int64_t(s->view.presented_count - st.counter) * kSecond * 1000 / span) : 0;
+      note(s, kNoteValue, rate, 0, 0);
+      chapter_snapshot(s);
+      if (phrase(s, "next chapter")) st.music_generation = s->seek_generation;
+      advance(s, elapsed);
+      return;
+    }
+    case 2: {
+      if (st.music_generation == 0) {
+        st.step = 4;
+        return;
+      }
+      if (!player_seek_shown(s, st.music_generation)) return;
+      if (position(s) < s->view.seek_landed.pts + 6 * kSecond / 10) return;
+      note(s, kNoteValue, st.music_generation, 0, 0);
+      chapter_snapshot(s);
+      pause(s, true);
+      advance(s, elapsed);
+      return;
+    }
+    case 3:
+      if (elapsed - st.last_step_time < kSecond / 2) return;
+      note(s, kNoteValue, s->view.presented_count, 0, 0);
+      note(s, kNoteValue, s->view.late_drop_count, 0, 0);
+      pause(s, false);
+      advance(s, elapsed);
+      return;
+    case 4:
+      if (!at_rest || position(s) < 65 * kSecond / 10) return;
+      phrase(s, "speed 1.5x");
+      advance(s, elapsed);
+      return;
+    case 5:
+      if (position(s) < 8 * kSecond) return;
+      chapter_snapshot(s);
+      advance(s, elapsed);
+      finish(s);
+      return;
+    default:
+      return;
+  }
+}
+
+// The jump an expected phrase made: its bookmark and its seek.
+void note_jump(PlayerSession* s, uint32_t number) {
+  SelftestState& st = s->selftest;
+  if (st.jump_count >= kBookmarkJumps || st.phrases.count == 0) return;
+  const PhraseTestRecord& p = st.phrases.records[st.phrases.count - 1];
+  BookmarkJump& j = st.jumps[st.jump_count++];
+  std::memset(&j, 0, sizeof j);
+  j.number = number != 0 ? number : p.bookmark_number;
+  j.target = p.bookmark_time;
+  j.generation = p.seek_generation;
+}
+
+// An expected phrase; false (step 99) when it was not carried out.
+bool expected_phrase(PlayerSession* s, const char* text, uint32_t number) {
+  SelftestState& st = s->selftest;
+  selftest_run_phrase(s, &st.phrases, core::text_view(text, std::strlen(text)), number);
+  const bool ok = st.phrases.failed == 0;
+  const uint32_t action = ok && st.phrases.count != 0 ? st.phrases.records[st.phrases.count - 1].action : 0;
+  note(s, kNotePhrase, action, 0, ok ? 0 : 1);
+  if (!ok) {
+    fail(s);
+    return false;
+  }
+  note_jump(s, number);
+  return true;
+}
+
+bool last_jump_landed(const PlayerSession* s, int64_t delay) {
+  const SelftestState& st = s->selftest;
+  if (st.jump_count == 0) return false;
+  const BookmarkJump& j = st.jumps[st.jump_count - 1];
+  return j.landed != 0 && now_of(s) - s->view.seek_landed.time >= delay;
+}
+
+void run_bookmarks(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  const bool at_rest = settled(s);
+  switch (st.step) {
+    case 0:
+      if (!at_rest || position(s) < kSecond) return;
+      st.bookmark_positions[0] = position(s);
+      key(s, 'B');
+      advance(s, elapsed);
+      return;
+    case 1:
+      if (!at_rest || position(s) < 25 * kSecond / 10) return;
+      st.bookmark_positions[1] = position(s);
+      phrase(s, "add bookmark");
+      advance(s, elapsed);
+      return;
+    case 2:
+      if (!at_rest || position(s) < 4 * kSecond) return;
+      st.bookmark_positions[2] = position(s);
+      phrase(s, "\xD7\xA1\xD7\x9E\xD7\x9F \xD7\x94\xD7\xA2\xD7\xA8\xD7\x94");
+      advance(s, elapsed);
+      return;
+    case 3:
+      if (expected_phrase(s, "go to bookmark 1", 1)) advance(s, elapsed);
+      return;
+    case 4:
+    case 5:
+    case 6: {
+      if (!last_jump_landed(s, kSecond / 2)) return;
+      static constexpr const char* kPhrases[3] = {
+          "next bookmark", "\xD7\x9C\xD7\x9A \xD7\x9C\xD7\xA1\xD7\x99\xD7\x9E\xD7\xA0\xD7\x99\xD7\x99\xD7\x94 3",
+          "previous bookmark"};
+      static constexpr uint32_t kNumbers[3] = {2, 3, 2};
+      if (expected_phrase(s, kPhrases[st.step - 4], kNumbers[st.step - 4])) advance(s, elapsed);
+      return;
+    }
+    case 7:
+      if (!last_jump_landed(s, 3 * kSecond / 10)) return;
+      pause(s, true);
+      advance(s, elapsed);
+      return;
+    case 8:
+      if (elapsed - st.last_step_time < 3 * kSecond / 10) return;
+      if (!phrase(s, "\xD7\x94\xD7\xA7\xD7\xA4\xD7\x90 \xD7\xA4\xD7\xA8\xD7\x99\xD7\x99\xD7\x9D "
+                     "\xD7\x9C\xD7\x94\xD7\xA9\xD7\x95\xD7\x95\xD7\x90\xD7\x94")) {
+        fail(s);
+        return;
+      }
+      note(s, kNoteValue, 0, 0, 0);  // the pinned picture's time is the note's position
+      advance(s, elapsed);
+      return;
+    case 9:
+      if (elapsed - st.last_step_time < 2 * kSecond / 10) return;
+      if (expected_phrase(s, "go to bookmark 3", 3)) advance(s, elapsed);
+      return;
+    case 10:
+      if (!last_jump_landed(s, 3 * kSecond / 10)) return;
+      key(s, 'V');
+      key(s, 'V');
+      advance(s, elapsed);
+      return;
+    case 11:
+      if (elapsed - st.last_step_time < kSecond) return;
+      note(s, kNoteValue, 0, 0, 0);
+      // The comparison captures wait for the presenter's capture count; the
+      // last step then puts the comparison away and plays on.
+      key(s, 'V');
+      pause(s, false);
+      advance(s, elapsed);
+      finish(s);
+      st.mark = elapsed;
+      return;
+    default:
+      return;
+  }
+}
+
+void follow_jumps(PlayerSession* s) {
+  SelftestState& st = s->selftest;
+  for (uint32_t i = 0; i < st.jump_count; ++i) {
+    BookmarkJump& j = st.jumps[i];
+    if (j.landed != 0 || j.generation == 0 || !player_seek_shown(s, j.generation)) continue;
+    j.landed = 1;
+    j.landed_pts = s->view.seek_landed.pts;
+    j.landed_duration = s->view.seek_landed.duration;
+    j.latency = s->view.seek_landed.latency;
+  }
+}
+
+void run_quality_load(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  switch (st.step) {
+    case 0:
+      // The presenter's test load (37.5) joins here.
+      if (elapsed < 4 * kSecond) return;
+      note(s, kNoteValue, 375, 0, 0);
+      advance(s, elapsed);
+      return;
+    case 1:
+      if (elapsed < 9 * kSecond) return;
+      note(s, kNoteValue, 0, 0, 0);
+      key(s, 'N');
+      advance(s, elapsed);
+      return;
+    case 2:
+      if (elapsed < 11 * kSecond) return;
+      for (int i = 0; i < 3; ++i) key(s, 'N');
+      advance(s, elapsed);
+      finish(s);
+      return;
+    default:
+      return;
+  }
+}
+
+void run_quality(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  const uint32_t tiers = uint32_t(s->view.conversion.governor.decision_count);
+  switch (st.step) {
+    case 0:
+      if (!playback_started(s) || elapsed < kSecond) return;
+      key(s, 'K');
+      key(s, 'I');
+      advance(s, elapsed);
+      return;
+    case 1:
+      if (elapsed < 2 * kSecond) return;
+      // The presenter's test load (40.0) joins here.
+      st.tier_changes = tiers;
+      note(s, kNoteValue, tiers, 0, 0);
+      advance(s, elapsed);
+      return;
+    case 2:
+      if (tiers <= st.tier_changes) {
+        if (elapsed >= 12 * kSecond) {
+          finish(s);
+          st.mark = elapsed;
+        }
+        return;
+      }
+      phrase(s, "why did quality change?");
+      advance(s, elapsed);
+      return;
+    case 3:
+    case 4:
+    case 5:
+    case 6: {
+      if (elapsed - st.last_step_time < kSecond) return;
+      static constexpr const char* kPhrases[3] = {
+          "\xD7\x94\xD7\xA6\xD7\x92 \xD7\xA0\xD7\xAA\xD7\x95\xD7\xA0\xD7\x99\xD7\x9D",
+          "\xD7\x9C\xD7\x9E\xD7\x94 \xD7\x94\xD7\x90\xD7\x99\xD7\x9B\xD7\x95\xD7\xAA "
+          "\xD7\x99\xD7\xA8\xD7\x93\xD7\x94?",
+          "status report"};
+      if (st.step < 6) {
+        phrase(s, kPhrases[st.step - 3]);
+      } else {
+        key(s, 'I');
+        finish(s);
+        st.mark = elapsed;
+      }
+      advance(s, elapsed);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void run_upscaler(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  render::PlayerView* v = &s->view;
+  switch (st.step) {
+    case 0:
+      if (elapsed < kSecond / 2) return;
+      key(s, platform::kVkF11);
+      render::view_set_quality_mode(v, 1);
+      advance(s, elapsed);
+      return;
+    case 1:
+    case 2:
+    case 3: {
+      static constexpr int64_t kAt[3] = {2 * kSecond, 7 * kSecond, 12 * kSecond};
+      if (elapsed < kAt[st.step - 1]) return;
+      v->upscaler.reuse_mode = uint8_t(st.step - 1);
+      if (seek_recorded(s, 0)) advance(s, elapsed);
+      return;
+    }
+    case 4: {
+      if (elapsed < 17 * kSecond) return;
+      const int64_t duration = player_seek_duration(s);
+      if (seek_recorded(s, duration > kSecond ? duration - kSecond : 0)) advance(s, elapsed);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// The counters at 0.5, 1, 2 and 3 s after each landing.
+void follow_upscaler(PlayerSession* s, int64_t now) {
+  SelftestState& st = s->selftest;
+  static constexpr int64_t kAfter[4] = {kSecond / 2, kSecond, 2 * kSecond, 3 * kSecond};
+  for (uint32_t phase = 0; phase < st.seek_count && phase < 4; ++phase) {
+    const SelftestSeek& r = st.seeks[phase];
+    if (r.landed == 0) continue;
+    const int64_t landing = r.request_time + r.latency;
+    uint32_t taken = 0;
+    for (uint32_t i = 0; i < st.upscaler_count; ++i) taken += st.upscaler[i].phase == phase ? 1 : 0;
+    if (taken >= 4 || now - landing < kAfter[taken] || st.upscaler_count >= kUpscalerCaptures) continue;
+    UpscalerCapture& c = st.upscaler[st.upscaler_count++];
+    c.phase = phase;
+    c.since_landing = now - landing;
+    c.tiles_reused = s->view.upscale_tiles_reused;
+    c.tiles_computed = s->view.upscale_tiles_computed;
+    c.presented = s->view.presented_count;
+    c.dropped = s->view.late_drop_count;
+    if (phase == 3 && taken == 3) finish(s);
+  }
+}
+
+void run_resize(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  if (st.step >= kResizeSteps || st.resize_count < st.step) return;  // the previous record is still to come
+  if (elapsed < 4 * kSecond / 10 * int64_t(st.step + 1)) return;
+  static constexpr uint32_t kSizes[3][2] = {{960, 540}, {540, 960}, {1600, 686}};
+  render::PlayerView* v = &s->view;
+  if (st.step < 3) {
+    if (v->win.system == nullptr || v->win.window == 0) return;
+    platform::window_set_pos(v->win.system, v->win.window, 0, 0, int32_t(kSizes[st.step][0]),
+                             int32_t(kSizes[st.step][1]),
+                             platform::kSwpNoMove | platform::kSwpNoZOrder | platform::kSwpNoActivate);
+    note(s, kNoteValue, kSizes[st.step][0] << 16 | kSizes[st.step][1], 0, 0);
+  } else {
+    key(s, platform::kVkF11);
+  }
+  st.resize_presented = v->presented_count + uint32_t(v->last_redraw);
+  advance(s, elapsed);
+}
+
+// A step's record once a picture has been presented (or redrawn) after it
+// and nothing is pending.
+void follow_resize(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  const render::PlayerView& v = s->view;
+  if (st.resize_count >= st.step || st.resize_count >= kResizeSteps) return;
+  if (v.presented_count + uint32_t(v.last_redraw) == st.resize_presented) return;
+  if (v.redraw_requested != 0 || v.resize_pending != 0 || v.displayed_rect[2] == 0 || v.displayed_rect[3] == 0) return;
+  platform::WindowRect client{};
+  if (v.win.system == nullptr || !platform::window_get_client_rect(v.win.system, v.win.window, &client)) return;
+  // The steps that size the window wait for the presenter to take the size.
+  if (st.resize_count < 3 && (v.target_width != uint32_t(client.right - client.left) ||
+                              v.target_height != uint32_t(client.bottom - client.top))) {
+    return;
+  }
+  ResizeRecord& r = st.resize[st.resize_count++];
+  r.client_width = uint32_t(client.right - client.left);
+  r.client_height = uint32_t(client.bottom - client.top);
+  std::memcpy(r.view_rect, v.displayed_rect, sizeof r.view_rect);
+  r.target_width = v.target_width;
+  r.target_height = v.target_height;
+  r.fullscreen = v.win.fullscreen;
+  r.placement_changed = v.region_changed;
+  r.resize_count = v.resize_count;
+  r.time = elapsed;
+  if (st.resize_count == kResizeSteps) finish(s);
+}
+
+// A kind-2 scene mark within 0.5 s of `time`.
+bool live_mark_near(const PlayerSession* s, int64_t time) {
+  const ChapterIndex& c = s->chapters;
+  for (uint32_t i = 0; i < c.mark_count; ++i) {
+    const int64_t d = c.marks[i].time - time;
+    if (c.marks[i].kind == 2 && d <= kSecond / 2 && d >= -kSecond / 2) return true;
+  }
+  return false;
+}
+
+void run_chapters(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  const int64_t now = now_of(s);
+  const uint32_t i = s->scripts.commands_issued;
+  if (i >= s->scripts.commands || i >= kChapterCommands) {
+    if (st.done == 0) finish(s);
+    return;
+  }
+  if (seek_in_flight(s) || !audio_running_since(s, s->seek_generation, now, nullptr)) return;
+  const int64_t at = position(s);
+  if (i == 6 && st.page_up_sent == 0 && live_mark_near(s, 6 * kSecond) && at >= 74 * kSecond / 10) {
+    key(s, platform::kVkPrior);
+    st.page_up_sent = 1;
+    return;
+  }
+  if (at < kChapterPositions[i]) return;
+  if (i == 4 && !live_mark_near(s, 3 * kSecond)) return;
+  if (i == 6 && st.page_up_sent == 0) return;
+  st.chapter_positions[i] = at;
+  player_issue_script_command(s);
+  st.chapter_commands = s->scripts.commands_issued;
+  advance(s, elapsed);
+}
+
+}  // namespace
+
+const char* selftest_scenario_name(SelftestScenario scenario) {
+  const size_t i = size_t(scenario);
+  return i < size_t(SelftestScenario::Count) ? kNames[i] : kNames[0];
+}
+
+SelftestScenario selftest_scenario_from_name(const char* name) {
+  if (name == nullptr) return SelftestScenario::None;
+  for (size_t i = 1; i < size_t(SelftestScenario::Count); ++i) {
+    if (std::strcmp(name, kNames[i]) == 0) return SelftestScenario(i);
+  }
+  return SelftestScenario::None;
+}
+
+void selftest_state_init(SelftestState* st) {
+  std::memset(static_cast<void*>(st), 0, sizeof *st);
+  st->scenario = SelftestScenario::None;
+  st->speed.last_rate = 1.0f;
+}
+
+SelftestScenario selftest_scenario_of(const PlayerOpenConfig& c) {
+  if (c.selftest_scenario != 0) {
+    return c.selftest_scenario < uint8_t(SelftestScenario::Count) ? SelftestScenario(c.selftest_scenario)
+                                                                   : SelftestScenario::None;
+  }
+  // The player program's switches, each naming one scenario (the first set wins).
+  const struct {
+    uint8_t on;
+    SelftestScenario scenario;
+  } kSwitches[] = {
+      {c.zoom_live_scenario, SelftestScenario::LiveZoom},   {c.zoom_scenario, SelftestScenario::Zoom},
+      {c.bookmarks_scenario, SelftestScenario::Bookmarks},  {c.quality_scenario, SelftestScenario::Quality},
+      {c.window_stall_scenario, SelftestScenario::WindowStall}, {c.rotation_scenario, SelftestScenario::Rotation},
+      {c.auto_horizon_scenario, SelftestScenario::AutoHorizon}, {c.music_scenario, SelftestScenario::Music},
+      {c.stabilize_scenario, SelftestScenario::Stabilisation}, {c.speed_scenario, SelftestScenario::Speed},
+      {c.chapters_scenario, SelftestScenario::Chapters},    {c.scrub_scenario, SelftestScenario::Scrub},
+      {c.resize_scenario, SelftestScenario::Resize},        {c.ab_loop_scenario, SelftestScenario::SentenceLoop},
+      {c.volume_scenario, SelftestScenario::VolumeKeys},
+  };
+  for (const auto& sw : kSwitches) {
+    if (sw.on != 0) return sw.scenario;
+  }
+  return SelftestScenario::None;
+}
+
+void selftest_start(PlayerSession* s) {
+  selftest_state_init(&s->selftest);
+  phrase_test_records_init(&s->selftest.phrases);
+  s->selftest.scenario = selftest_scenario_of(s->config);
+}
+
+void selftest_run_steps(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  if (st.scenario == SelftestScenario::None) return;
+  // Live zoom's early end waits past its last step.
+  if (st.done != 0 && st.scenario != SelftestScenario::LiveZoom) return;
+
+  switch (st.scenario) {
+    case SelftestScenario::SeekPair: run_seek_pair(s, elapsed); return;
+    case SelftestScenario::SeekSeries: run_seek_series(s, elapsed); return;
+    case SelftestScenario::SeekLadder: run_seek_ladder(s, elapsed); return;
+    case SelftestScenario::LongSeeks: run_long_seeks(s, elapsed); return;
+    case SelftestScenario::Scrub: run_scrub(s, elapsed); return;
+    case SelftestScenario::Speed: run_speed(s, elapsed); return;
+    case SelftestScenario::VolumeKeys: run_volume_keys(s, elapsed); return;
+    case SelftestScenario::InjectedKeys: run_injected_keys(s, elapsed); return;
+    case SelftestScenario::KeyHook: run_key_hook(s, elapsed); return;
+    case SelftestScenario::CompareKeys: run_compare_keys(s, elapsed); return;
+    case SelftestScenario::ShiftKeys: run_shift_keys(s, elapsed); return;
+    case SelftestScenario::WindowStall: run_window_stall(s, elapsed); return;
+    case SelftestScenario::DockPointer: run_dock_pointer(s, elapsed); return;
+    case SelftestScenario::SentenceLoop: run_sentence_loop(s, elapsed); return;
+    case SelftestScenario::Stabilisation: run_stabilisation(s, elapsed); return;
+    case SelftestScenario::Resize: run_resize(s, elapsed); return;
+    case SelftestScenario::Chapters: run_chapters(s, elapsed); return;
+    case SelftestScenario::LiveZoom: run_live_zoom(s, elapsed); return;
+    case SelftestScenario::Music: run_music(s, elapsed); return;
+    case SelftestScenario::Bookmarks: run_bookmarks(s, elapsed); return;
+    case SelftestScenario::QualityLoad: run_quality_load(s, elapsed); return;
+    case SelftestScenario::Quality: run_quality(s, elapsed); return;
+    case SelftestScenario::Upscaler: run_upscaler(s, elapsed); return;
+    default: return;
+  }
+}
+
+bool selftest_holds_end(const PlayerSession* s) {
+  const SelftestState& st = s->selftest;
+  switch (st.scenario) {
+    case SelftestScenario::SeekPair: return st.step < 2;
+    case SelftestScenario::LongSeeks:
+    case SelftestScenario::Scrub: return st.done == 0;
+    case SelftestScenario::Resize: return st.resize_count < kResizeSteps;
+    case SelftestScenario::Chapters: return s->scripts.commands_issued < s->scripts.commands;
+    default: return false;
+  }
+}
+
+bool selftest_service_end(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  if (st.scenario == SelftestScenario::None) return false;
+  const int64_t now = now_of(s);
+  for (uint32_t i = 0; i < st.seek_count; ++i) follow_seek(s, &st.seeks[i], now);
+  switch (st.scenario) {
+    case SelftestScenario::Scrub: follow_scrub(s, now); break;
+    case SelftestScenario::Speed:
+      if (st.done == 0) follow_speed(s, now);
+      break;
+    case SelftestScenario::Resize: follow_resize(s, elapsed); break;
+    case SelftestScenario::Upscaler: follow_upscaler(s, now); break;
+    case SelftestScenario::Quality:
+      // The run ends 1.5 s after the scenario is done.
+      if (st.done != 0 && elapsed - st.mark >= 15 * kSecond / 10) st.end_run = 1;
+      break;
+    case SelftestScenario::Bookmarks:
+      follow_jumps(s);
+      // The run ends 0.5 s after the scenario is done.
+      if (st.done != 0 && st.failed == 0 && elapsed - st.mark >= kSecond / 2) st.end_run = 1;
+      break;
+    default: break;
+  }
+  return st.end_run != 0;
+}
+
+bool selftest_paces_commands(const PlayerSession* s) {
+  return selftest_scenario_of(s->config) == SelftestScenario::Chapters;
+}
+
+}  // namespace media::player
