@@ -346,6 +346,7 @@ bool player_recover_device(PlayerSession* s) {
                      uint64_t(now - d.time_lost), 0);
     // `recovering` stays set until the worker has repositioned (state 0).
     d.state.store(kDeviceRecreated, std::memory_order_release);
+    wake_worker(s);
     return true;
   }
   if (s->audio_only == 0) video::gpu_decoder_release(decoder);

@@ -318,8 +318,12 @@ TEST(RunLoop, DeviceRemovedWhilePlayingRecoversFromTheClock) {
   });
   ASSERT_TRUE(run.opened);
   const DeviceLossRecord& d = session.s->device_loss;
+  const auto ms = [&](int64_t t) { return t == kTimeNone || t == 0 ? -1.0 : double(t - d.time_lost) / 10000.0; };
   EXPECT_EQ(run.stage, 0u) << "detail " << std::hex << run.detail << std::dec << " attempts " << d.attempts
-                           << " state " << d.state.load() << " reporter " << d.reporter.load();
+                           << " state " << d.state.load() << " reporter " << d.reporter.load()
+                           << "; ms after the loss: quiesced " << ms(d.time_quiesced) << " dropped "
+                           << ms(d.time_device_dropped) << " recreated " << ms(d.time_recreated) << " recovered "
+                           << ms(d.time_recovered);
   ASSERT_NE(last_of(run, kPlayerEventRunEnded), nullptr);
   EXPECT_EQ(last_of(run, kPlayerEventRunEnded)->reason, uint32_t(kRunEndMedia));
   EXPECT_EQ(d.recoveries, 1u);

@@ -441,4 +441,65 @@ TEST(WorkerSound, AnInjectedInvalidationWithAHoldGoesThroughTheFaultSlot) {
   EXPECT_EQ(s->audio.sink_fault.load(), 0u);
 }
 
+// A presentation slower than the pictures (one taken every 150 ms) fills
+// ring C; the video sample that waits for it is parked with the video
+// behind it and the sound plays on: the sink never runs dry, the tap is
+// the decode from media time 0 sample for sample, and once pictures are
+// taken again every parked one comes out in the order read, each once.
+TEST(WorkerSound, SoundReadsPastVideoThatWaitsForRingC) {
+  const std::string path = fixture("h264_bpyramid.mp4");
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  test::WavAudio reference;
+  ASSERT_TRUE(reference_decode(path, &reference));
+  const std::string tap_path = temp_path("read_ahead.wav");
+  std::vector<int64_t> shown;
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    const uint32_t rate = s->audio.output_rate.load();
+    ASSERT_EQ(rate, reference.rate);
+    ConsumedPicture p;
+    auto take = [&] {
+      if (!harness_consume(s, &p, false)) return false;
+      if ((p.frame.flags & video::kFrameNotForOutput) == 0) shown.push_back(p.frame.pts);
+      return true;
+    };
+    s->run.exchange(1);
+    auto last_take = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    // 1.6 s of the clip's 2 s of sound while the pictures trickle.
+    ASSERT_TRUE(eventually([&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_take >= std::chrono::milliseconds(150) && take()) last_take = now;
+      return s->stage.load() != 0 || uint64_t(s->audio.frames_played.load()) >= uint64_t(rate) * 8 / 5;
+    }, 60000)) << "the sound stopped behind the waiting video at " << s->audio.frames_played.load() << " frames";
+    EXPECT_EQ(s->stage.load(), 0u);
+    EXPECT_GE(s->audio.reads_past_video.load(), 1u);
+    // Then every picture is taken as it comes, to the end of the sound.
+    ASSERT_TRUE(eventually([&] {
+      while (take()) {
+      }
+      return s->stage.load() != 0 || (s->worker_end_of_stream.load() != 0 &&
+                                      uint64_t(s->audio.frames_played.load()) >= reference.frames() + 4096);
+    }, 60000));
+    EXPECT_EQ(s->stage.load(), 0u) << "detail " << std::hex << s->detail.load();
+    s->stop.exchange(1);
+    ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+    player_session_close(s);
+    EXPECT_EQ(s->audio.sink_underruns, 0u) << "the sink ran dry";
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  std::remove(tap_path.c_str());
+  ASSERT_EQ(tap.channels, reference.channels);
+  ASSERT_GE(tap.frames(), reference.frames());
+  EXPECT_EQ(first_difference(tap, 0, reference, 0, reference.frames()), reference.frames());
+  // 25 pictures a second for 2 s, each once, in presentation order once sorted.
+  std::sort(shown.begin(), shown.end());
+  ASSERT_EQ(shown.size(), 50u);
+  for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], int64_t(i) * 400000) << i;
+}
+
 }  // namespace
