@@ -410,6 +410,58 @@ bool logged(PlayerSession* s, uint16_t kind) {
   return false;
 }
 
+// After the switch at S the tap is the new track's own decode (ffmpeg's
+// copy of that track alone, decoded by the engine) at the same media time:
+// from within one packet (and its 2.5 ms fade-in) after S to its end. The
+// restarted decoder's noise substitution draws other noise than a decode
+// from the start, so the match is to -60 dB, not to the sample; a switch
+// placed a packet off would differ by the whole signal.
+TEST(WorkerSound, AfterATrackSwitchTheTapIsTheNewTracksDecode) {
+  const std::string path = fixture("two_tracks.mkv");
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  const std::string second = temp_path("second_track.mkv");
+  const std::string copy = "ffmpeg -v error -y -i '" + path + "' -map 0:a:1 -c copy '" + second + "'";
+  ASSERT_EQ(std::system(copy.c_str()), 0);
+  test::WavAudio reference;
+  const bool decoded = reference_decode(second, &reference);
+  std::remove(second.c_str());
+  ASSERT_TRUE(decoded);
+  const std::string tap_path = temp_path("switch_tap.wav");
+  int64_t switched_at = 0;
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    ASSERT_EQ(s->audio.output_rate.load(), reference.rate);
+    bool sent = false;
+    play_out(s, reference.frames() + 8192, [&] {
+      if (!sent && s->audio.frames_played.load() > int64_t(reference.rate)) {
+        ASSERT_TRUE(harness_send(s, kWorkerAudioTrack, 1, engine_clock_now(s)));
+        sent = true;
+      }
+    });
+    ASSERT_EQ(s->audio.switch_count, 1u);
+    switched_at = s->audio.switches[0].media_time;
+    EXPECT_TRUE(logged(s, kEventTrackSwitched));
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  std::remove(tap_path.c_str());
+  ASSERT_EQ(tap.channels, reference.channels);
+  // Tap frame i played media frame i (the sink never ran dry: the old
+  // track's faded blocks and then the new track follow the timeline).
+  const uint64_t at = uint64_t(switched_at) * reference.rate / 10000000;
+  const uint64_t from = at + 1024 + reference.rate / 400;
+  ASSERT_GT(at, 0u);
+  ASSERT_GE(tap.frames(), reference.frames());
+  // Up to the media's end (3 s): past it the decoders' padding is all.
+  const uint64_t end = std::min<uint64_t>(reference.frames(), 3 * uint64_t(reference.rate));
+  EXPECT_LT(largest_difference(tap, from, reference, from, end - from), 1e-3)
+      << "the new track from " << from << " frames (S at " << at << ")";
+}
+
 TEST(WorkerSound, AnInvalidatedDeviceIsRecoveredAndTheClockReanchored) {
   if (!test::file_exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   Session session;
