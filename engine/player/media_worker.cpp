@@ -148,7 +148,7 @@ void sleep_or_spin(WorkerState* w, const PassMemory& before, int64_t media_step_
   } else if (!normal) {
     due = kLossSleep;
   } else {
-    due = s->config.long_worker_idle != 0 ? kPausedLongSleep : kPausedSleep;
+    due = s->config.long_idle_wait != 0 ? kPausedLongSleep : kPausedSleep;
   }
   if (due < kShortestSleep || !platform::waitable_timer_set_relative(&s->worker_timer, due, 0)) {
     cpu_pause();
