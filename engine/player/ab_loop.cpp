@@ -256,12 +256,30 @@ voice::CommandResult loop_current_line(PlayerSession* s) {
   return voice::CommandResult::Ok;
 }
 
+namespace {
+
+// The worker's first sound after the newest wrap, once that wrap landed.
+void journal_first_sound(PlayerSession* s) {
+  LoopState& loop = s->loop;
+  if (loop.journal_count == 0 || loop.journal_count > kLoopWrapRecords) return;
+  LoopWrapRecord& r = loop.journal[loop.journal_count - 1];
+  int64_t heard = 0;
+  int64_t media = kTimeNone;
+  if (r.landed != 0 && r.audio_delay == 0 && player_first_sound(&s->audio, r.generation, &heard, &media) &&
+      heard > r.request_time) {
+    r.audio_delay = heard - r.request_time;
+    r.audio_media_time = media;
+  }
+}
+
+}  // namespace
+
 void player_service_loop(PlayerSession* s, bool ended) {
   LoopState& loop = s->loop;
   render::PlayerView* v = &s->view;
   const uint32_t newest = loop.journal_count < kLoopWrapRecords ? loop.journal_count : kLoopWrapRecords;
-  // 1. The worker's first sound after the wrap is not published yet, so the
-  // audio delay of a record stays 0 (its media time none).
+  // 1.
+  journal_first_sound(s);
   // 2.
   if (loop.wrap_generation != 0) {
     // The landing fields are the landing picture's, so the record waits
@@ -279,6 +297,9 @@ void player_service_loop(PlayerSession* s, bool ended) {
       }
     }
     loop.wrap_generation = 0;
+    // The sound may have come before the picture; the next wrap could
+    // then begin in this very pass and leave the record without it.
+    journal_first_sound(s);
   }
   // 3.
   if (loop.state != 2 || s->paused != 0 || s->seekable == 0 || s->seek_generation == kSeekGenerationExhausted ||

@@ -19,6 +19,7 @@ constexpr int64_t kPausedSleep = 100000;        // 10 ms
 constexpr int64_t kPausedLongSleep = 2500000;   // 250 ms
 constexpr int64_t kShortestSleep = 5000;        // 0.5 ms
 constexpr int64_t kPlayingSleep = 20000;        // 2 ms
+constexpr int64_t kLossSleep = 10000;           // 1 ms
 constexpr uint32_t kAv1DefaultInputBytes = 2u << 20;
 constexpr uint32_t kAv1LeastInputBytes = 64u << 10;
 
@@ -118,17 +119,24 @@ void release_submitted_leases(WorkerState* w) {
   }
 }
 
-// Sleeps only after a pass that changed nothing, with no device loss and
-// with timers: while output plays until at most 2 ms ahead (or the next clock
-// update + 10 ms, the sink's period event waking it sooner); while paused
-// 10 ms (250 ms with the long idle). A playing worker whose output has not
-// started never sleeps.
+// Sleeps only after a pass that changed nothing, and with timers: while
+// output plays until at most 2 ms ahead (or the next clock update + 10 ms,
+// the sink's period event waking it sooner); while paused 10 ms (250 ms with
+// the long idle). A playing worker whose output has not started never
+// sleeps, except during device loss: there it waits for the presentation
+// thread's recovery (which wakes it when re-creation is done) 1 ms at a time
+// at most, sound permitting; spinning through the loss took the processor
+// the recovery needed on a loaded machine.
 void sleep_or_spin(WorkerState* w, const PassMemory& before, int64_t media_step_start) {
   PlayerSession* s = w->s;
   const bool idle = w->progressed == 0 && same(before, remember(w));
   const bool normal = s->device_loss.state.load(std::memory_order_acquire) == kDeviceNormal;
   const bool playing = worker_audio_output_active(w);
-  if (!idle || !normal || s->worker_timer.fd < 0 || (w->paused == 0 && !playing)) {
+  if (idle && !normal && s->worker_timer.fd < 0) {
+    platform::thread_sleep_ms(1);
+    return;
+  }
+  if (!idle || s->worker_timer.fd < 0 || (normal && w->paused == 0 && !playing)) {
     cpu_pause();
     return;
   }
@@ -136,6 +144,9 @@ void sleep_or_spin(WorkerState* w, const PassMemory& before, int64_t media_step_
   if (playing) {
     due = worker_audio_next_due(w) - engine_clock_now(s);
     if (due > kPlayingSleep) due = kPlayingSleep;
+    if (!normal && due > kLossSleep) due = kLossSleep;
+  } else if (!normal) {
+    due = kLossSleep;
   } else {
     due = s->config.long_idle_wait != 0 ? kPausedLongSleep : kPausedSleep;
   }
@@ -265,6 +276,8 @@ void worker_release_parked(WorkerState* w) {
     if (!input::container_release_lease(&w->s->reader, &r)) worker_fail(w, core::kPlayerStageLeaseRelease, 0);
   }
   w->parked_head = 0;
+  w->parked_parsed = 0;
+  w->reading_ahead = 0;
 }
 
 void worker_drain_sample_ring(WorkerState* w) {

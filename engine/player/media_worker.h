@@ -34,6 +34,7 @@ struct WorkerState {
   uint32_t parked_count;
   uint32_t parked_head;
   uint8_t reading_ahead;
+  uint8_t parked_parsed;  // the oldest parked sample's picture is parsed and waits for submission
 
   // Video state.
   uint32_t samples_since_sync;

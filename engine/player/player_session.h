@@ -110,6 +110,9 @@ struct DeviceLossRecord {
   uint32_t presenter_count_at_loss;
   uint32_t recoveries;
   uint8_t recovering;
+  // Paused at the loss: the new device holds no picture, so the one shown
+  // is decoded again once the worker has repositioned (present step 7).
+  uint8_t redecode_pending;
   int64_t deadline;
   int64_t next_retry;
 };

@@ -7,6 +7,7 @@
 #include "engine/platform/status.h"
 #include "engine/player/player_events.h"
 #include "engine/player/snapshot_jobs.h"
+#include "engine/player/player_seek.h"
 #include "engine/player/player_services.h"
 #include "engine/render/control_dock.h"
 #include "engine/render/held_rerender.h"
@@ -233,9 +234,18 @@ bool player_present_step(PlayerSession* s, bool* ended) {
   if (s->audio_only != 0) player_take_audio_analysis(s);
   // 6. End of the stream.
   const bool ended_stream = stream_ended(s);
-  // 7. The paused re-decode request of the held picture joins here with
-  // the seek service.
   bool failed = s->stage.load(std::memory_order_acquire) != stage_before && stage_set(s);
+  // 7. Paused re-decode of the picture shown when the device was lost: the
+  // new device has none, and a paused presenter shows nothing but a seek's
+  // landing. Playing, the pictures after the reposition show themselves.
+  DeviceLossRecord& loss = s->device_loss;
+  if (loss.redecode_pending != 0 && (s->paused == 0 || loss.picture_time_at_loss == kTimeNone)) {
+    loss.redecode_pending = 0;
+  }
+  if (!failed && loss.redecode_pending != 0 && player_request_seek(s, loss.picture_time_at_loss, false)) {
+    loss.redecode_pending = 0;
+    s->paused_redecodes += 1;
+  }
   // 8. The pacing pass.
   if (!failed) {
     s->presentation_stage.store(kThreadStagePresenting, std::memory_order_relaxed);
@@ -344,8 +354,10 @@ bool player_recover_device(PlayerSession* s) {
     d.recoveries += 1;
     event_log_append(&s->presentation_log, engine_clock_now(s), kEventDeviceRecovered, 0, d.recoveries,
                      uint64_t(now - d.time_lost), 0);
+    d.redecode_pending = d.paused_at_loss;
     // `recovering` stays set until the worker has repositioned (state 0).
     d.state.store(kDeviceRecreated, std::memory_order_release);
+    wake_worker(s);
     return true;
   }
   if (s->audio_only == 0) video::gpu_decoder_release(decoder);

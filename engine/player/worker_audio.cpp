@@ -435,6 +435,22 @@ void log_underrun(WorkerState* w, uint32_t count) {
   event_log_append(&w->s->worker_log, engine_clock_now(w->s), kEventUnderrun, 0, count, 0, 0);
 }
 
+// The first anchor after a seek: the device has played `played` frames of
+// the new timeline, the first of them (the origin) that long before the
+// reading, and not before output started.
+void publish_first_sound(WorkerState* w, const audio::AudioSinkClock& c, uint64_t played) {
+  WorkerAudio& a = w->audio;
+  PlayerAudioShared& sh = shared_of(w);
+  a.first_sound_pending = 0;
+  int64_t at = c.engine_time - frames_to_time(played, a.rate);
+  if (at < a.start_time) at = a.start_time;
+  sh.first_sound_generation.store(0, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  sh.first_sound_time.store(at, std::memory_order_relaxed);
+  sh.first_sound_media_time.store(a.origin_known != 0 ? a.origin : media_time_of(a, 0), std::memory_order_relaxed);
+  sh.first_sound_generation.store(w->seek_generation, std::memory_order_release);
+}
+
 bool anchor_at(WorkerState* w, const audio::AudioSinkClock& c, uint64_t played) {
   WorkerAudio& a = w->audio;
   PlayerSession* s = w->s;
@@ -451,6 +467,7 @@ bool anchor_at(WorkerState* w, const audio::AudioSinkClock& c, uint64_t played) 
   a.anchor_device_sum = device_change_sum(a.sink);
   sh.last_anchor_time.store(media_time, std::memory_order_relaxed);
   sh.anchors.fetch_add(1, std::memory_order_relaxed);
+  if (a.first_sound_pending != 0) publish_first_sound(w, c, played);
   if (restart) {
     const uint32_t n = sh.audio_restarts.fetch_add(1, std::memory_order_relaxed) + 1;
     log_underrun(w, n);
@@ -719,6 +736,9 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->eq_band_level.store(-144.0f, std::memory_order_relaxed);
   sh->hum_notches_active.store(0, std::memory_order_relaxed);
   sh->visual_dropped.store(0, std::memory_order_relaxed);
+  sh->first_sound_generation.store(0, std::memory_order_relaxed);
+  sh->first_sound_time.store(0, std::memory_order_relaxed);
+  sh->first_sound_media_time.store(kTimeNone, std::memory_order_relaxed);
   sh->loop_first_time.store(kTimeNone, std::memory_order_relaxed);
   sh->loop_end_time.store(kTimeNone, std::memory_order_relaxed);
   sh->loop_start.store(kTimeNone, std::memory_order_relaxed);
@@ -742,6 +762,19 @@ uint32_t player_audio_refusal_text(uint8_t codec, uint32_t channels, char* out, 
     return 0;
   }
   return uint32_t(n) < capacity ? uint32_t(n) : capacity - 1;
+}
+
+bool player_first_sound(const PlayerAudioShared* sh, uint32_t generation, int64_t* engine_time,
+                        int64_t* media_time) {
+  if (generation == 0 || sh->first_sound_generation.load(std::memory_order_acquire) != generation) return false;
+  const int64_t at = sh->first_sound_time.load(std::memory_order_relaxed);
+  const int64_t media = sh->first_sound_media_time.load(std::memory_order_relaxed);
+  // A newer seek's publication may have begun meanwhile.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (sh->first_sound_generation.load(std::memory_order_relaxed) != generation) return false;
+  *engine_time = at;
+  *media_time = media;
+  return true;
 }
 
 void player_post_sink_fault(PlayerAudioShared* shared, uint32_t hresult, uint32_t hold_ms) {
@@ -820,6 +853,7 @@ void worker_audio_construct(WorkerState* w) {
   a.anchor_device_sum = 0;
   a.last_clock_update = 0;
   a.ever_anchored = 0;
+  a.first_sound_pending = 1;
   a.device_change_sum = 0;
   a.device_moved = 0;
   a.device_moved_at = 0;
@@ -1004,6 +1038,24 @@ bool worker_audio_wants_packet(const WorkerState* w) {
   if (a.has_audio == 0 || a.switch_fading != 0) return false;
   const audio::AudioDecoder* d = current_decoder(w);
   return audio::audio_decoder_frames_available(d) == 0;
+}
+
+bool worker_audio_sound_waiting(const WorkerState* w) {
+  const WorkerAudio& a = w->audio;
+  if (a.has_audio == 0) return false;
+  if (audio::audio_decoder_frames_available(current_decoder(w)) != 0) return true;
+  if (audio::AudioResampler* rs = current_resampler(w)) {
+    if (audio::resampler_output_available(rs) != 0) return true;
+  }
+  return a.stretch_on != 0 && audio::time_stretch_output_available(const_cast<audio::TimeStretch*>(&a.stretch)) != 0;
+}
+
+uint32_t worker_audio_queued_frames(const WorkerState* w, uint32_t* capacity) {
+  const WorkerAudio& a = w->audio;
+  *capacity = 0;
+  if (a.sink_open == 0) return 0;
+  *capacity = a.sink->ring.capacity;
+  return audio::frame_ring_available(&a.sink->ring);
 }
 
 bool worker_audio_drained(const WorkerState* w) {
@@ -1280,6 +1332,7 @@ void worker_audio_seek(WorkerState* w, int64_t target, bool wrap) {
   audio::audio_clock_invalidate(&w->s->audio_clock);
   a.anchored = 0;
   a.ever_anchored = 0;
+  a.first_sound_pending = 1;
   a.device_moved = 0;
 
   // Step 8: the media state.

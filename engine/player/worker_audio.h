@@ -196,6 +196,14 @@ struct PlayerAudioShared {
   std::atomic<float> eq_band_level;        // -144 when the band is 10 or above
   std::atomic<uint32_t> hum_notches_active;
   std::atomic<uint32_t> visual_dropped;
+  // The first sound after the newest seek (a loop's wrap among them): the
+  // engine time at which its first frame played and that frame's media
+  // time, for seek generation `first_sound_generation` (0 while a new one
+  // is written). Written by the worker as a sequence: generation 0, the two
+  // times, then the generation (release); player_first_sound reads them.
+  std::atomic<uint32_t> first_sound_generation;
+  std::atomic<int64_t> first_sound_time;
+  std::atomic<int64_t> first_sound_media_time;
   std::atomic<int64_t> loop_first_time;    // the loop capture, when complete
   std::atomic<int64_t> loop_end_time;
   std::atomic<int64_t> loop_start;
@@ -214,6 +222,12 @@ struct PlayerAudioShared {
 // Every field at its default: no candidates, default settings, readings at
 // -144 dB or none.
 void player_audio_shared_init(PlayerAudioShared* shared);
+
+// Any thread: the first sound the worker played after the seek of
+// `generation`: true with the engine time its first frame played and that
+// frame's media time; false while none is known for that generation.
+bool player_first_sound(const PlayerAudioShared* shared, uint32_t generation, int64_t* engine_time,
+                        int64_t* media_time);
 
 // Any thread: posts a fault for the sink's next refill (the worker moves it
 // into wasapi_sink_inject_fault while output runs).
@@ -309,6 +323,7 @@ struct alignas(64) WorkerAudio {
   uint32_t anchor_device_sum;      // the sink's device counters at the anchor
   int64_t last_clock_update;
   uint8_t ever_anchored;
+  uint8_t first_sound_pending;     // the next anchor is the first since a seek (or the start)
   uint32_t device_change_sum;
   uint8_t device_moved;            // a device change waits for its re-anchor
   int64_t device_moved_at;
@@ -374,6 +389,13 @@ void worker_audio_take_packet(WorkerState* w, const input::SampleRecord& record,
 // written, 0 when nothing could be written, -1 after writing a failure
 // stage. With `fade` the block fades linearly to silence.
 int64_t worker_audio_step(WorkerState* w, uint32_t limit, bool fade);
+
+// Whether decoded sound waits in the decoder, the resampler or the stretcher.
+bool worker_audio_sound_waiting(const WorkerState* w);
+
+// Frames queued in the sink's ring, and its capacity; 0 and 0 before the
+// sink is open.
+uint32_t worker_audio_queued_frames(const WorkerState* w, uint32_t* capacity);
 
 // True once the decoder, the resampler and the stretcher hold nothing and the
 // decoder has drained at the end of the stream (always without audio).

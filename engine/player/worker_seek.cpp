@@ -175,8 +175,13 @@ void worker_apply_seek(WorkerState* w) {
   } else {
     preview = wants_preview(w, target, flags) ? 1 : 0;
     if (video && preview == 0 && s->config.sync_sample_seeks == 0 && w->await_sync == 0 && w->picture_waiting == 0 &&
+        w->parked_parsed == 0 &&
         input::container_seek_exact(&s->reader, video_index, target, generation, kAudioPreRoll, &to_skip)) {
       exact = 1;
+      // Video parked while reading ahead for sound lies past the sync
+      // sample the reader now restarts from.
+      worker_release_parked(w);
+      if (worker_failed(w)) return;
       // The reader went back to a sync sample: decoding restarts there. An
       // HEVC clean random-access picture reached that way begins a new coded
       // sequence (its leading pictures cannot be decoded and are skipped);
@@ -275,8 +280,9 @@ void worker_device_quiesce(WorkerState* w) {
   } else if (!worker_flush_video(w)) {
     return;
   }
-  s->device_loss.time_quiesced = engine_clock_now(s);
+  // The quiesce time is the recovery's to note (it owns the bookkeeping).
   s->device_loss.state.store(kDeviceWorkerQuiesced, std::memory_order_release);
+  worker_wake_presentation(w);
   w->progressed = 1;
 }
 
@@ -307,6 +313,7 @@ void worker_device_reposition(WorkerState* w) {
   w->video_horizon = kTimeNone;
   w->demux_stopped = 0;
   s->device_loss.state.store(kDeviceNormal, std::memory_order_release);
+  worker_wake_presentation(w);
   w->progressed = 1;
 }
 

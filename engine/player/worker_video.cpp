@@ -80,11 +80,16 @@ void drop_held(WorkerState* w) {
 bool take_sample(WorkerState* w) {
   PlayerSession* s = w->s;
   input::SampleRecord r;
+  bool from_parked = false;
+  bool parsed = false;
   if (w->parked_count != 0 && w->reading_ahead == 0) {
     r = w->parked[w->parked_head];
     w->parked_head = (w->parked_head + 1) % kParkedSlots;
     --w->parked_count;
     if (r.epoch < w->seek_generation) r.epoch = w->seek_generation;
+    from_parked = true;
+    parsed = w->parked_parsed != 0;
+    w->parked_parsed = 0;
   } else {
     if (w->end_of_stream == 0 && w->demux_stopped == 0) {
       const input::ReaderStepResult step = input::container_start(&s->reader, &s->rings.samples);
@@ -115,7 +120,7 @@ bool take_sample(WorkerState* w) {
     worker_release_lease(w, r);
     return false;
   }
-  if (video) {
+  if (video && !from_parked) {
     ++w->samples_since_sync;
     if (w->reading_ahead != 0 && w->parked_count < kParkedSlots) {
       w->parked[(w->parked_head + w->parked_count) % kParkedSlots] = r;
@@ -131,9 +136,48 @@ bool take_sample(WorkerState* w) {
   }
   w->held = r;
   w->has_held = 1;
-  w->picture_waiting = 0;
+  // The sample parked while its picture waited keeps the parser's picture.
+  w->picture_waiting = parsed ? 1 : 0;
   w->output_blocked = 0;
   return true;
+}
+
+// Reading ahead for sound: a video sample that waits for room in ring C (or
+// the lease ring, or a surface) must not starve the sink. It is parked with
+// the video read behind it while the sink's ring holds less than 125 ms, and
+// decoded in order once the ring holds min(3/4 of it, 250 ms).
+void read_ahead_end(WorkerState* w) {
+  if (w->reading_ahead == 0) return;
+  uint32_t capacity = 0;
+  const uint32_t queued = worker_audio_queued_frames(w, &capacity);
+  const uint32_t rate = w->audio.rate;
+  const uint32_t enough = capacity / 4 * 3 < rate / 4 ? capacity / 4 * 3 : rate / 4;
+  if (queued >= enough || w->parked_count == kParkedSlots || w->end_of_stream != 0 || w->preview_pending != 0) {
+    w->reading_ahead = 0;
+    w->progressed = 1;
+  }
+}
+
+void read_ahead_start(WorkerState* w) {
+  PlayerSession* s = w->s;
+  const bool video = w->held.track_id == s->video_track.track_id && s->video_track.track_id != 0;
+  if (w->has_held == 0 || !video || w->output_blocked == 0 || w->reading_ahead != 0 || w->audio.has_audio == 0 ||
+      s->device_loss.state.load(std::memory_order_acquire) != kDeviceNormal || w->preview_pending != 0 ||
+      w->end_of_stream != 0 || w->parked_count > kParkedSlots - 2 || worker_audio_sound_waiting(w)) {
+    return;
+  }
+  uint32_t capacity = 0;
+  if (worker_audio_queued_frames(w, &capacity) >= w->audio.rate / 8 || capacity == 0) return;
+  w->parked_head = (w->parked_head + kParkedSlots - 1) % kParkedSlots;
+  w->parked[w->parked_head] = w->held;
+  ++w->parked_count;
+  w->parked_parsed = w->picture_waiting;
+  w->has_held = 0;
+  w->picture_waiting = 0;
+  w->output_blocked = 0;
+  w->reading_ahead = 1;
+  s->audio.reads_past_video.fetch_add(1, std::memory_order_relaxed);
+  w->progressed = 1;
 }
 
 void finish_and_release(WorkerState* w, uint64_t handle, bool h264) {
@@ -409,11 +453,13 @@ void dispatch_held(WorkerState* w) {
 }  // namespace
 
 void worker_media_step(WorkerState* w) {
+  read_ahead_end(w);
   if (w->has_held == 0 && !take_sample(w)) {
     if (worker_failed(w)) return;
   }
   if (w->has_held != 0) dispatch_held(w);
   if (worker_failed(w)) return;
+  read_ahead_start(w);
   // During device loss the decoder's surfaces are being replaced: AV1
   // output waits (the quiesce flushed the platform decoder).
   if (w->s->av1_stream != 0 && w->av1_open != 0 &&

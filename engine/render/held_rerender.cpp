@@ -194,6 +194,11 @@ bool presenter_recreate_device(PlayerView* view) {
     // the picture itself is back, so the recreate stands.
     overlays_recreate_device(view);
     ++view->device_epoch;
+    // The lost device's failure is not the new one's: left in place, the
+    // next device poll took it for a removal of the new device, and the
+    // player recovered again and again (for ever while paused, where no
+    // present replaced it).
+    view->last_hresult = 0;
     view->first_frame_after_recreate = 1;
     const int64_t now = clock_now_100ns();
     view->last_redraw = now;

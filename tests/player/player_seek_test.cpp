@@ -556,6 +556,16 @@ TEST(SeekRun, LoopsWrapAndJournalTheirLandings) {
     EXPECT_GE(r.landing_pts + r.landing_duration, r.a) << i;
     EXPECT_LT(r.landing_pts, r.b) << i;
   }
+  // The sound after each wrap but the newest (whose sound may not have
+  // played yet) was journalled: it began at A (to within a frame) after
+  // the request.
+  const int64_t frame = kSecond / int64_t(session.s->audio.output_rate.load()) + 2;
+  for (uint32_t i = 0; i + 1 < 3; ++i) {
+    const LoopWrapRecord& r = l.journal[i];
+    EXPECT_GT(r.audio_delay, 0) << i;
+    EXPECT_LT(r.audio_delay, 5 * kSecond) << i;
+    EXPECT_NEAR(double(r.audio_media_time), double(r.a), double(frame)) << i;
+  }
   EventLogEntry entries[kEventLogEntries];
   const uint32_t n = event_log_read_recent(&session.s->presentation_log, entries, kEventLogEntries, nullptr);
   uint32_t wraps = 0;

@@ -25,7 +25,9 @@
 #include "engine/player/player_events.h"
 #include "engine/player/player_open.h"
 #include "engine/player/present_step.h"
+#include "engine/player/player_controls.h"
 #include "engine/player/run_loop.h"
+#include "engine/player/snapshot_jobs.h"
 #include "tests/player/player_test_session.h"
 #include "tests/tools/velio_play/present_check.h"
 #include "tests/tools/velio_audio/wav_file.h"
@@ -319,8 +321,12 @@ TEST(RunLoop, DeviceRemovedWhilePlayingRecoversFromTheClock) {
   });
   ASSERT_TRUE(run.opened);
   const DeviceLossRecord& d = session.s->device_loss;
+  const auto ms = [&](int64_t t) { return t == kTimeNone || t == 0 ? -1.0 : double(t - d.time_lost) / 10000.0; };
   EXPECT_EQ(run.stage, 0u) << "detail " << std::hex << run.detail << std::dec << " attempts " << d.attempts
-                           << " state " << d.state.load() << " reporter " << d.reporter.load();
+                           << " state " << d.state.load() << " reporter " << d.reporter.load()
+                           << "; ms after the loss: quiesced " << ms(d.time_quiesced) << " dropped "
+                           << ms(d.time_device_dropped) << " recreated " << ms(d.time_recreated) << " recovered "
+                           << ms(d.time_recovered);
   ASSERT_NE(last_of(run, kPlayerEventRunEnded), nullptr);
   EXPECT_EQ(last_of(run, kPlayerEventRunEnded)->reason, uint32_t(kRunEndMedia));
   EXPECT_EQ(d.recoveries, 1u);
@@ -345,6 +351,69 @@ TEST(RunLoop, DeviceRemovedWhilePlayingRecoversFromTheClock) {
   } else {
     EXPECT_EQ(d.resume_position.load(), d.picture_time_at_loss);
   }
+}
+
+// Paused, the picture on the screen is what the user looks at: after the
+// device was removed and recreated the same picture is shown again (the
+// same time, the same pixels) and the player stays paused.
+TEST(RunLoop, DeviceRemovedWhilePausedShowsTheSamePicture) {
+  NEED("long.mp4");
+  Session session;
+  constexpr uint64_t kBytes = 640ull * 480 * 4;
+  std::vector<uint8_t> before(kBytes), after(kBytes);
+  render::SnapshotResult shot_before{}, shot_after{};
+  uint8_t paused_after = 0;
+  int phase = 0;
+  auto since = std::chrono::steady_clock::now();
+  const render::SnapshotMemoryTarget into_before{before.data(), kBytes, 0, 1};
+  const render::SnapshotMemoryTarget into_after{after.data(), kBytes, 0, 1};
+  const Played run = play(session.s, clip("long.mp4"), defaults(), [&](PlayerSession* s) {
+    const auto now = std::chrono::steady_clock::now();
+    if (phase == 0) {
+      if (s->view.presented_count < 5) return false;
+      player_post_control(s, kControlPause, 1.0, 0);
+      phase = 1;
+      since = now;
+      return false;
+    }
+    if (phase == 1) {
+      // Settled: paused a while, the held picture captured.
+      if (s->paused == 0 || now - since < std::chrono::milliseconds(300)) return false;
+      if (player_snapshot_to_memory(s, into_before, &shot_before, 5000) != 0) return false;
+      platform::gpu_device_inject_removal(s->view.core.device, platform::kHrDeviceRemoved);
+      phase = 2;
+      since = now;
+      return false;
+    }
+    // Recovered, and the picture shown again (a capture succeeds), or 10 s.
+    const bool recovered = s->device_loss.recoveries == 1 && s->device_loss.state.load() == kDeviceNormal &&
+                           s->view.landed_generation == s->seek_generation;
+    if (!recovered && now - since < std::chrono::seconds(10)) return false;
+    if (recovered && now - since < std::chrono::seconds(10) &&
+        player_snapshot_to_memory(s, into_after, &shot_after, 5000) != 0) {
+      return false;
+    }
+    paused_after = s->paused;
+    player_post_control(s, kControlPause, 0.0, 0);
+    return true;
+  });
+  ASSERT_TRUE(run.opened);
+  EXPECT_EQ(run.stage, 0u) << "detail " << std::hex << run.detail;
+  const DeviceLossRecord& d = session.s->device_loss;
+  ASSERT_EQ(d.recoveries, 1u);
+  EXPECT_EQ(d.paused_at_loss, 1);
+  EXPECT_EQ(d.resume_position.load(), d.picture_time_at_loss);
+  EXPECT_EQ(paused_after, 1);
+  ASSERT_EQ(shot_after.written, 1) << "no picture shown after the recovery";
+  EXPECT_EQ(shot_after.pts, shot_before.pts);
+  ASSERT_EQ(shot_after.width, shot_before.width);
+  ASSERT_EQ(shot_after.height, shot_before.height);
+  EXPECT_EQ(shot_after.frame_hash, shot_before.frame_hash);
+  const uint64_t bytes = uint64_t(shot_before.width) * shot_before.height * 4;
+  ASSERT_LE(bytes, kBytes);
+  EXPECT_EQ(std::memcmp(before.data(), after.data(), bytes), 0);
+  ASSERT_NE(last_of(run, kPlayerEventRunEnded), nullptr);
+  EXPECT_EQ(last_of(run, kPlayerEventRunEnded)->reason, uint32_t(kRunEndMedia));
 }
 
 namespace {

@@ -259,6 +259,30 @@ TEST(MediaWorker, DeviceLossQuiescesHoldsSeeksAndResumesAtTheSyncSample) {
   }
 }
 
+// While the device is lost the worker waits for the recovery instead of
+// spinning: its idle passes sleep (bounded by the timer), and re-creation
+// is followed by the reposition.
+TEST(MediaWorker, DuringDeviceLossItSleepsUntilRecovered) {
+  Session session;
+  PlayerSession* s = session.s;
+  if (!open_or_skip(s, "h264_bpyramid.mp4")) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  s->run.exchange(1);
+  ASSERT_EQ(take_shown(s, 3).size(), 3u);
+  ASSERT_TRUE(player_latch_device_lost(s, 1, platform::kHrDeviceRemoved));
+  ASSERT_TRUE(eventually([&] { return s->device_loss.state.load() == kDeviceWorkerQuiesced; }));
+  const uint64_t passes = s->worker_passes.load();
+  const uint32_t waits = s->counters.waits.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t more_passes = s->worker_passes.load() - passes;
+  const uint32_t more_waits = s->counters.waits.load() - waits;
+  // Only the passes that wrote sound or dropped video go without a wait.
+  EXPECT_GE(uint64_t(more_waits) * 2, more_passes) << more_waits << " waits in " << more_passes << " passes";
+  EXPECT_EQ(s->device_loss.state.load(), uint32_t(kDeviceWorkerQuiesced));
+  recover(s, 6000000);
+  EXPECT_FALSE(take_shown(s, 1).empty());
+  EXPECT_EQ(s->stage.load(), 0u) << s->detail.load();
+}
+
 // The worker's media step on this thread: a full lease-release ring stops
 // video decoding just as a full decoded-frame ring does, and the sample is
 // kept for a later pass.

@@ -410,6 +410,58 @@ bool logged(PlayerSession* s, uint16_t kind) {
   return false;
 }
 
+// After the switch at S the tap is the new track's own decode (ffmpeg's
+// copy of that track alone, decoded by the engine) at the same media time:
+// from within one packet (and its 2.5 ms fade-in) after S to its end. The
+// restarted decoder's noise substitution draws other noise than a decode
+// from the start, so the match is to -60 dB, not to the sample; a switch
+// placed a packet off would differ by the whole signal.
+TEST(WorkerSound, AfterATrackSwitchTheTapIsTheNewTracksDecode) {
+  const std::string path = fixture("two_tracks.mkv");
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  const std::string second = temp_path("second_track.mkv");
+  const std::string copy = "ffmpeg -v error -y -i '" + path + "' -map 0:a:1 -c copy '" + second + "'";
+  ASSERT_EQ(std::system(copy.c_str()), 0);
+  test::WavAudio reference;
+  const bool decoded = reference_decode(second, &reference);
+  std::remove(second.c_str());
+  ASSERT_TRUE(decoded);
+  const std::string tap_path = temp_path("switch_tap.wav");
+  int64_t switched_at = 0;
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    ASSERT_EQ(s->audio.output_rate.load(), reference.rate);
+    bool sent = false;
+    play_out(s, reference.frames() + 8192, [&] {
+      if (!sent && s->audio.frames_played.load() > int64_t(reference.rate)) {
+        ASSERT_TRUE(harness_send(s, kWorkerAudioTrack, 1, engine_clock_now(s)));
+        sent = true;
+      }
+    });
+    ASSERT_EQ(s->audio.switch_count, 1u);
+    switched_at = s->audio.switches[0].media_time;
+    EXPECT_TRUE(logged(s, kEventTrackSwitched));
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  std::remove(tap_path.c_str());
+  ASSERT_EQ(tap.channels, reference.channels);
+  // Tap frame i played media frame i (the sink never ran dry: the old
+  // track's faded blocks and then the new track follow the timeline).
+  const uint64_t at = uint64_t(switched_at) * reference.rate / 10000000;
+  const uint64_t from = at + 1024 + reference.rate / 400;
+  ASSERT_GT(at, 0u);
+  ASSERT_GE(tap.frames(), reference.frames());
+  // Up to the media's end (3 s): past it the decoders' padding is all.
+  const uint64_t end = std::min<uint64_t>(reference.frames(), 3 * uint64_t(reference.rate));
+  EXPECT_LT(largest_difference(tap, from, reference, from, end - from), 1e-3)
+      << "the new track from " << from << " frames (S at " << at << ")";
+}
+
 TEST(WorkerSound, AnInvalidatedDeviceIsRecoveredAndTheClockReanchored) {
   if (!test::file_exists(fixture("aac48.m4a"))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   Session session;
@@ -439,6 +491,67 @@ TEST(WorkerSound, AnInjectedInvalidationWithAHoldGoesThroughTheFaultSlot) {
   EXPECT_GE(s->audio.sink_device_losses, 1u);
   EXPECT_GE(s->audio.sink_reopens, 1u);
   EXPECT_EQ(s->audio.sink_fault.load(), 0u);
+}
+
+// A presentation slower than the pictures (one taken every 150 ms) fills
+// ring C; the video sample that waits for it is parked with the video
+// behind it and the sound plays on: the sink never runs dry, the tap is
+// the decode from media time 0 sample for sample, and once pictures are
+// taken again every parked one comes out in the order read, each once.
+TEST(WorkerSound, SoundReadsPastVideoThatWaitsForRingC) {
+  const std::string path = fixture("h264_bpyramid.mp4");
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  test::WavAudio reference;
+  ASSERT_TRUE(reference_decode(path, &reference));
+  const std::string tap_path = temp_path("read_ahead.wav");
+  std::vector<int64_t> shown;
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    const uint32_t rate = s->audio.output_rate.load();
+    ASSERT_EQ(rate, reference.rate);
+    ConsumedPicture p;
+    auto take = [&] {
+      if (!harness_consume(s, &p, false)) return false;
+      if ((p.frame.flags & video::kFrameNotForOutput) == 0) shown.push_back(p.frame.pts);
+      return true;
+    };
+    s->run.exchange(1);
+    auto last_take = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    // 1.6 s of the clip's 2 s of sound while the pictures trickle.
+    ASSERT_TRUE(eventually([&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_take >= std::chrono::milliseconds(150) && take()) last_take = now;
+      return s->stage.load() != 0 || uint64_t(s->audio.frames_played.load()) >= uint64_t(rate) * 8 / 5;
+    }, 60000)) << "the sound stopped behind the waiting video at " << s->audio.frames_played.load() << " frames";
+    EXPECT_EQ(s->stage.load(), 0u);
+    EXPECT_GE(s->audio.reads_past_video.load(), 1u);
+    // Then every picture is taken as it comes, to the end of the sound.
+    ASSERT_TRUE(eventually([&] {
+      while (take()) {
+      }
+      return s->stage.load() != 0 || (s->worker_end_of_stream.load() != 0 &&
+                                      uint64_t(s->audio.frames_played.load()) >= reference.frames() + 4096);
+    }, 60000));
+    EXPECT_EQ(s->stage.load(), 0u) << "detail " << std::hex << s->detail.load();
+    s->stop.exchange(1);
+    ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+    player_session_close(s);
+    EXPECT_EQ(s->audio.sink_underruns, 0u) << "the sink ran dry";
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  std::remove(tap_path.c_str());
+  ASSERT_EQ(tap.channels, reference.channels);
+  ASSERT_GE(tap.frames(), reference.frames());
+  EXPECT_EQ(first_difference(tap, 0, reference, 0, reference.frames()), reference.frames());
+  // 25 pictures a second for 2 s, each once, in presentation order once sorted.
+  std::sort(shown.begin(), shown.end());
+  ASSERT_EQ(shown.size(), 50u);
+  for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], int64_t(i) * 400000) << i;
 }
 
 }  // namespace
