@@ -1,5 +1,7 @@
-// bench_convert [--frames N] [--core C]: 1080p pictures to RGBA, one JSON
-// line per case: {"case", "velio", "peer" (frames per second), "ratio"}.
+// bench_convert [--frames N] [--core C] [--case NAME]: 1080p pictures to RGBA, at
+// their own size and at the player window's 1440 x 810, one JSON line per
+// case: {"case", "velio", "peer" (frames per second), "ratio", "velio_cpu_ms",
+// "peer_cpu_ms" (process CPU milliseconds per picture)}.
 // velio runs its conversion pipelines on a pool of one thread, the peer is
 // libswscale (bilinear, accurate rounding, full chroma interpolation, one
 // thread); the process is pinned to one core so both get the same one. The
@@ -8,6 +10,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,11 +44,26 @@ struct Case {
   const char* name;
   bool ten_bit;
   uint32_t matrix, primaries, transfer;
+  uint32_t out_w, out_h;    // the player's window for a 1080p picture is 1440 x 810
+  uint32_t reconstruction;  // 1: edge-directed (the governor's default level)
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// Process CPU seconds: on a loaded machine the wall clock also counts the
+// time other processes hold the core, the CPU time much less so.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+struct Rate {
+  double fps;     // by the wall clock
+  double cpu_ms;  // CPU milliseconds per picture
+};
 
 // A picture with gradients, edges and noise, as tightly packed planes.
 std::vector<uint8_t> make_picture(bool ten_bit) {
@@ -66,63 +84,66 @@ std::vector<uint8_t> make_picture(bool ten_bit) {
   return raw;
 }
 
-double velio_fps(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames) {
+Rate velio_rate(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames) {
   velio_test::ConversionHarness h;
   // The pool's one thread starts with the device; the worker count hook
   // restarts it with one.
-  if (velio_test::harness_open(&h, kW, kH, c.ten_bit ? kFormatP010 : kFormatNv12, kW, kH, kFormatR8G8B8A8Unorm,
+  if (velio_test::harness_open(&h, kW, kH, c.ten_bit ? kFormatP010 : kFormatNv12, c.out_w, c.out_h, kFormatR8G8B8A8Unorm,
                                cpu_simd_level()) != kHrOk ||
       gpu_device_set_worker_count(h.device, 1) != kHrOk) {
     velio_test::harness_close(&h);
-    return 0;
+    return Rate{0, 0};
   }
   velio_test::upload_planes(h.picture, raw.data(), raw.size());
   Parameters params{};
-  params.width = kW, params.height = kH, params.codedWidth = kW, params.codedHeight = kH;
+  params.width = c.out_w, params.height = c.out_h, params.codedWidth = kW, params.codedHeight = kH;
   params.right = kW, params.bottom = kH;
   params.matrixId = c.matrix, params.tenBit = c.ten_bit, params.primaries = c.primaries;
   params.transfer = c.transfer, params.chromaMode = 1;
   params.targetBits = kernels::float_bits(100.0f), params.peakDtBits = kernels::float_bits(0.04f);
-  params.filterFlags = kFilterDither;
-  double elapsed = 0;
+  params.reconstruction = c.reconstruction;
+  params.filterFlags = kFilterDither | (c.reconstruction != 0 ? kFilterReconstruct : 0);
+  double elapsed = 0, cpu = 0;
   for (uint32_t i = 0; i <= frames; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_seconds();
     if (!velio_test::harness_convert(&h, params)) break;
-    if (i > 0) elapsed += seconds_since(t0);  // the first picture warms the caches
+    if (i > 0) elapsed += seconds_since(t0), cpu += cpu_seconds() - c0;  // the first picture warms the caches
   }
   velio_test::harness_close(&h);
-  return elapsed > 0 ? frames / elapsed : 0;
+  return elapsed > 0 ? Rate{frames / elapsed, cpu * 1e3 / frames} : Rate{0, 0};
 }
 
-double peer_fps(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames) {
+Rate peer_rate(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames) {
   const AVPixelFormat in = c.ten_bit ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12;
   SwsContext* sws = sws_alloc_context();
   av_opt_set_int(sws, "srcw", kW, 0);
   av_opt_set_int(sws, "srch", kH, 0);
   av_opt_set_int(sws, "src_format", in, 0);
-  av_opt_set_int(sws, "dstw", kW, 0);
-  av_opt_set_int(sws, "dsth", kH, 0);
+  av_opt_set_int(sws, "dstw", c.out_w, 0);
+  av_opt_set_int(sws, "dsth", c.out_h, 0);
   av_opt_set_int(sws, "dst_format", AV_PIX_FMT_RGBA, 0);
   av_opt_set_int(sws, "sws_flags", SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, 0);
   av_opt_set_int(sws, "threads", 1, 0);
-  if (sws_init_context(sws, nullptr, nullptr) < 0) return 0;
+  if (sws_init_context(sws, nullptr, nullptr) < 0) return Rate{0, 0};
   const int colorspace = c.matrix == 9 ? SWS_CS_BT2020 : (c.matrix == 1 ? SWS_CS_ITU709 : SWS_CS_ITU601);
   sws_setColorspaceDetails(sws, sws_getCoefficients(colorspace), 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
                            1 << 16, 1 << 16);
   const int bytes = c.ten_bit ? 2 : 1;
   const uint8_t* src[4] = {raw.data(), raw.data() + size_t(kW) * kH * bytes, nullptr, nullptr};
   const int src_stride[4] = {int(kW) * bytes, int(kW) * bytes, 0, 0};
-  std::vector<uint8_t> out(size_t(kW) * kH * 4);
+  std::vector<uint8_t> out(size_t(c.out_w) * c.out_h * 4);
   uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
-  const int dst_stride[4] = {int(kW) * 4, 0, 0, 0};
-  double elapsed = 0;
+  const int dst_stride[4] = {int(c.out_w) * 4, 0, 0, 0};
+  double elapsed = 0, cpu = 0;
   for (uint32_t i = 0; i <= frames; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    sws_scale(sws, src, src_stride, 0, kH, dst, dst_stride);
-    if (i > 0) elapsed += seconds_since(t0);
+    const double c0 = cpu_seconds();
+    sws_scale(sws, src, src_stride, 0, int(kH), dst, dst_stride);
+    if (i > 0) elapsed += seconds_since(t0), cpu += cpu_seconds() - c0;
   }
   sws_freeContext(sws);
-  return elapsed > 0 ? frames / elapsed : 0;
+  return elapsed > 0 ? Rate{frames / elapsed, cpu * 1e3 / frames} : Rate{0, 0};
 }
 
 }  // namespace
@@ -130,25 +151,32 @@ double peer_fps(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames)
 int main(int argc, char** argv) {
   uint32_t frames = 20;
   int core = -1;
+  const char* only = nullptr;  // one case by name, for profiling it
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--frames") == 0) frames = uint32_t(std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--core") == 0) core = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--case") == 0) only = argv[i + 1];
   }
   if (frames == 0) frames = 1;
   // Before the device starts its pool, so that its thread inherits the core.
   core = bench_pin_core(core, "bench_convert");
   const Case cases[] = {
-      {"nv12_bt709", false, 1, 1, 1},
-      {"p010_sdr", true, 1, 1, 1},
-      {"p010_pq", true, 9, 9, 16},
-      {"p010_hlg", true, 9, 9, 18},
+      {"nv12_bt709", false, 1, 1, 1, kW, kH, 0},
+      {"nv12_bt709_edge", false, 1, 1, 1, kW, kH, 1},
+      {"nv12_1440_bilinear", false, 1, 1, 1, 1440, 810, 0},
+      {"nv12_1440_edge", false, 1, 1, 1, 1440, 810, 1},
+      {"p010_sdr", true, 1, 1, 1, kW, kH, 0},
+      {"p010_pq", true, 9, 9, 16, kW, kH, 0},
+      {"p010_hlg", true, 9, 9, 18, kW, kH, 0},
   };
   for (const Case& c : cases) {
+    if (only != nullptr && std::strcmp(only, c.name) != 0) continue;
     const std::vector<uint8_t> raw = make_picture(c.ten_bit);
-    const double v = velio_fps(c, raw, frames);
-    const double p = peer_fps(c, raw, frames);
-    std::printf("{\"case\": \"%s\", \"velio\": %.2f, \"peer\": %.2f, \"ratio\": %.3f}\n", c.name, v, p,
-                p > 0 ? v / p : 0.0);
+    const Rate v = velio_rate(c, raw, frames);
+    const Rate p = peer_rate(c, raw, frames);
+    std::printf("{\"case\": \"%s\", \"velio\": %.2f, \"peer\": %.2f, \"ratio\": %.3f, \"velio_cpu_ms\": %.2f, "
+                "\"peer_cpu_ms\": %.2f}\n",
+                c.name, v.fps, p.fps, p.fps > 0 ? v.fps / p.fps : 0.0, v.cpu_ms, p.cpu_ms);
     std::fflush(stdout);
   }
   return 0;

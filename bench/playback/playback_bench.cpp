@@ -113,11 +113,12 @@ VelioRun run_velio(const char* path) {
     std::fprintf(stderr,
                  "{\"passes\":%u,\"without_timer\":%u,\"not_idle\":%u,\"work_at_hand\":%u,\"past_due\":%u,"
                  "\"too_short\":%u,\"done\":%u,\"woken_early\":%u,\"busy_polls\":%u,\"held_polls\":%u,\"presented\":%u,"
-                 "\"late_drops\":%u}\n",
+                 "\"late_drops\":%u,\"converted\":%u,\"by_level\":[%u,%u,%u]}\n",
                  unsigned(s->presentation_passes.load()), c.without_timer, c.not_idle, c.work_at_hand, c.past_due,
                  c.too_short_precise + c.too_short_ordinary, c.done, c.woken_early, c.busy_polls, c.held_polls,
                  s->view.presented_count,
-                 s->view.late_drop_count);
+                 s->view.late_drop_count, s->view.converted_count, s->view.conversions_by_kind[0],
+                 s->view.conversions_by_kind[1], s->view.conversions_by_kind[2]);
     if (std::getenv("VELIO_BENCH_TIMING") != nullptr) {
       for (uint32_t i = 0; i < s->view.timing_count; ++i) {
         const auto& t = s->view.timing_log[i];

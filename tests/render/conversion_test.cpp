@@ -189,7 +189,9 @@ TEST(Conversion, SimdFormsMatchScalar) {
 // A picture scaled to another size without a view (the window's size) takes
 // the per-column taps path; a view matrix that is exactly the same scaling
 // takes the per-pixel one. Both must give the same bytes, in every form, for
-// down- and upscaling, 8 and 10 bits, and either chroma filter.
+// down- and upscaling, 8 and 10 bits, either chroma filter, bilinear and
+// edge-directed reconstruction (also at the picture's own size, and over a
+// region inside the picture, as zoom asks for).
 TEST(Conversion, ScaledPathMatchesPerPixelSampling) {
   const uint32_t w = 70, h = 38;
   std::mt19937 rng(23);
@@ -197,8 +199,15 @@ TEST(Conversion, ScaledPathMatchesPerPixelSampling) {
     uint32_t out_w, out_h;
     bool ten;
     uint32_t chroma;
+    uint32_t reconstruction;
+    uint32_t left, top, right, bottom;  // the region; right 0: the whole picture
   };
-  const Case cases[] = {{52, 29, false, 1}, {52, 29, false, 0}, {96, 50, false, 6}, {41, 38, true, 1}, {70, 20, true, 0}};
+  const Case cases[] = {
+      {52, 29, false, 1, 0}, {52, 29, false, 0, 0}, {96, 50, false, 6, 0}, {41, 38, true, 1, 0}, {70, 20, true, 0, 0},
+      {52, 29, false, 1, 1}, {96, 50, false, 1, 1}, {41, 38, true, 1, 1}, {70, 38, false, 1, 1}, {70, 38, true, 0, 1},
+      {23, 9, false, 1, 1},  {37, 41, false, 1, 1, 5, 3, 66, 35}, {61, 32, true, 1, 1, 9, 6, 70, 38},
+      {61, 32, false, 1, 0, 9, 6, 70, 38},
+  };
   for (const Case& k : cases) {
     std::vector<uint8_t> raw(size_t(w) * h * 3 / 2 * (k.ten ? 2 : 1));
     for (uint8_t& b : raw) b = uint8_t(rng());
@@ -210,16 +219,21 @@ TEST(Conversion, ScaledPathMatchesPerPixelSampling) {
         rig.upload(raw);
         Parameters p = neutral_parameters(w, h, k.ten);
         p.width = k.out_w, p.height = k.out_h, p.chromaMode = k.chroma;
+        if (k.right != 0) p.left = k.left, p.top = k.top, p.right = k.right, p.bottom = k.bottom;
+        p.reconstruction = k.reconstruction;
+        if (k.reconstruction != 0) p.filterFlags = kFilterReconstruct;
         if (viewed != 0) {
-          p.filterFlags = kFilterView;
-          p.viewM0 = fbits(float(w) / float(k.out_w)), p.viewM3 = fbits(float(h) / float(k.out_h));
+          p.filterFlags |= kFilterView;
+          p.viewM0 = fbits(float(p.right - p.left) / float(k.out_w));
+          p.viewM3 = fbits(float(p.bottom - p.top) / float(k.out_h));
         }
         rig.convert(p);
         got[viewed] = rig.pixels();
       }
       ASSERT_EQ(got[0].size(), got[1].size());
       EXPECT_TRUE(got[0] == got[1]) << k.out_w << "x" << k.out_h << " ten " << k.ten << " chroma " << k.chroma
-                                    << " level " << level;
+                                    << " reconstruction " << k.reconstruction << " region " << k.left << ","
+                                    << k.top << " level " << level;
     }
   }
 }

@@ -665,9 +665,24 @@ void gpu_clear_execute(const GpuClear* clear) {
     if (rect.top < 0) rect.top = 0;
     if (rect.right > int32_t(t.width)) rect.right = int32_t(t.width);
     if (rect.bottom > int32_t(t.height)) rect.bottom = int32_t(t.height);
-    for (int32_t y = rect.top; y < rect.bottom; ++y) {
-      uint8_t* row = target_pixel(t, 0, y);
-      for (int32_t x = rect.left; x < rect.right; ++x) std::memcpy(row + uint64_t(x) * t.stride, texel, t.stride);
+    if (rect.right <= rect.left || rect.bottom <= rect.top) continue;
+    // The first row texel by texel, the others copied from it: a clear of
+    // the window's back buffer per presented picture was a call per texel.
+    uint8_t* first = target_pixel(t, 0, rect.top) + uint64_t(rect.left) * t.stride;
+    const uint64_t bytes = uint64_t(rect.right - rect.left) * t.stride;
+    if (t.stride == 4) {
+      uint32_t word;
+      std::memcpy(&word, texel, 4);
+      for (uint64_t i = 0; i < bytes; i += 4) std::memcpy(first + i, &word, 4);
+    } else if (t.stride == 8) {
+      uint64_t word;
+      std::memcpy(&word, texel, 8);
+      for (uint64_t i = 0; i < bytes; i += 8) std::memcpy(first + i, &word, 8);
+    } else {
+      for (uint64_t i = 0; i < bytes; i += t.stride) std::memcpy(first + i, texel, t.stride);
+    }
+    for (int32_t y = rect.top + 1; y < rect.bottom; ++y) {
+      std::memcpy(target_pixel(t, 0, y) + uint64_t(rect.left) * t.stride, first, bytes);
     }
   }
 }

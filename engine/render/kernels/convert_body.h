@@ -187,7 +187,10 @@ inline PixelSamples fetch_pixel(const ConvertContext& c, uint32_t x, uint32_t y,
 // fetch_pixel with the per-sample work hoisted out of the loop.
 inline bool fast_row_possible(const ConvertContext& c) {
   const Parameters& p = *c.p;
-  return !c.view_given && c.scale_x == 1.0f && c.scale_y == 1.0f && p.reconstruction == 0 && !c.sharpen &&
+  // At its own size the edge-directed filter's taps land on sample centres
+  // too: the Catmull-Rom weights of fraction 0 are exactly (0, 1, 0, 0), so
+  // it reads the one sample the bilinear filter reads.
+  return !c.view_given && c.scale_x == 1.0f && c.scale_y == 1.0f && p.reconstruction <= 1 && !c.sharpen &&
          p.chromaMode != 0 &&
          p.right <= c.luma.width && p.bottom <= c.luma.height && c.luma.kind == (p.tenBit != 0 ? 1 : 0) &&
          c.chroma.kind == c.luma.kind && c.chroma.channels == 2;
@@ -228,7 +231,7 @@ struct ChromaRows {
 
 // The slot holding chroma row j filtered, filling one (not the one holding
 // row `keep`) when neither does.
-template <class T>
+template <class V, class T>
 inline uint32_t chroma_row(const ConvertContext& c, const FastColumns& cols, uint32_t count, int32_t j, int32_t keep,
                            ChromaRows* rows) {
   if (rows->row[0] == j) return 0;
@@ -236,12 +239,16 @@ inline uint32_t chroma_row(const ConvertContext& c, const FastColumns& cols, uin
   const uint32_t s = rows->row[0] == keep ? 1 : 0;
   rows->row[s] = j;
   const T* line = reinterpret_cast<const T*>(c.chroma.data + uint64_t(j) * c.chroma.pitch);
-  for (uint32_t i = 0; i < count; ++i) {
-    const int32_t a = 2 * cols.a[i], b = 2 * cols.b[i];
-    const float fx = cols.fx[i];
-    const float u0 = float(line[a]), u1 = float(line[b]), v0 = float(line[a + 1]), v1 = float(line[b + 1]);
-    rows->u[s][i] = u0 + (u1 - u0) * fx;
-    rows->v[s][i] = v0 + (v1 - v0) * fx;
+  // U and V interleave: U of chroma column k at 2k, V at 2k + 1. Every
+  // column's taps lie inside the plane, past `count` too.
+  int32_t ia[16], ib[16];
+  for (uint32_t i = 0; i < 16; ++i) ia[i] = 2 * cols.a[i], ib[i] = 2 * cols.b[i];
+  for (uint32_t i0 = 0; i0 < 16; i0 += V::kLanes) {
+    const V fx = V::load(cols.fx + i0);
+    const V u0 = gather_samples(V(0.0f), line, ia + i0), u1 = gather_samples(V(0.0f), line, ib + i0);
+    const V v0 = gather_samples(V(0.0f), line + 1, ia + i0), v1 = gather_samples(V(0.0f), line + 1, ib + i0);
+    (u0 + (u1 - u0) * fx).store(rows->u[s] + i0);
+    (v0 + (v1 - v0) * fx).store(rows->v[s] + i0);
   }
   for (uint32_t i = count; i < 16; ++i) rows->u[s][i] = rows->u[s][count - 1], rows->v[s][i] = rows->v[s][count - 1];
   return s;
@@ -295,8 +302,8 @@ inline void fetch_row_fast(const ConvertContext& c, const FastColumns& cols, Chr
   const Parameters& p = *c.p;
   const RowTaps r = row_taps(c, y);
   const T* luma_row = reinterpret_cast<const T*>(c.luma.data + uint64_t(r.luma0) * c.luma.pitch) + p.left + x_begin;
-  const uint32_t s0 = chroma_row<T>(c, cols, count, r.chroma0, r.chroma1, rows);
-  const uint32_t s1 = chroma_row<T>(c, cols, count, r.chroma1, r.chroma0, rows);
+  const uint32_t s0 = chroma_row<V, T>(c, cols, count, r.chroma0, r.chroma1, rows);
+  const uint32_t s1 = chroma_row<V, T>(c, cols, count, r.chroma1, r.chroma0, rows);
   const V y_offset(c.y_offset), y_scale(c.y_scale);
   for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
     V luma;
@@ -338,30 +345,149 @@ inline void scaled_columns_init(const ConvertContext& c, uint32_t x_begin, Scale
   }
 }
 
+// Luma rows of a group filtered horizontally (raw codes): as with chroma,
+// a source row serves the one or two output rows that read it, so it is
+// filtered once. Two slots, since an output row reads two luma rows.
+struct LumaRows {
+  int32_t row[2];
+  alignas(32) float h[2][16];
+};
+
 template <class V, class T>
-inline void fetch_row_scaled(const ConvertContext& c, const ScaledColumns& cols, ChromaRows* rows, uint32_t count,
-                             uint32_t y, float* ys, float* us, float* vs) {
+inline uint32_t luma_row(const ConvertContext& c, const ScaledColumns& cols, int32_t j, int32_t keep,
+                         LumaRows* rows) {
+  if (rows->row[0] == j) return 0;
+  if (rows->row[1] == j) return 1;
+  const uint32_t s = rows->row[0] == keep ? 1 : 0;
+  rows->row[s] = j;
+  const T* line = reinterpret_cast<const T*>(c.luma.data + uint64_t(j) * c.luma.pitch);
+  for (uint32_t i0 = 0; i0 < 16; i0 += V::kLanes) {
+    const V a = gather_samples(V(0.0f), line, cols.a + i0), b = gather_samples(V(0.0f), line, cols.b + i0);
+    (a + (b - a) * V::load(cols.fx + i0)).store(rows->h[s] + i0);
+  }
+  return s;
+}
+
+template <class V, class T>
+inline void fetch_row_scaled(const ConvertContext& c, const ScaledColumns& cols, LumaRows* luma, ChromaRows* rows,
+                             uint32_t count, uint32_t y, float* ys, float* us, float* vs) {
   constexpr uint32_t kLanes = V::kLanes;
   const RowTaps r = row_taps(c, y);
-  const T* top = reinterpret_cast<const T*>(c.luma.data + uint64_t(r.luma0) * c.luma.pitch);
-  const T* bottom = reinterpret_cast<const T*>(c.luma.data + uint64_t(r.luma1) * c.luma.pitch);
-  // The four taps are gathered one by one; the filter runs on whole lanes
-  // (lanes past `count` read the last column's taps).
-  alignas(32) float ta[16], tb[16], ba[16], bb[16];
-  for (uint32_t i = 0; i < 16; ++i) {
-    const int32_t a = cols.a[i < count ? i : count - 1], b = cols.b[i < count ? i : count - 1];
-    ta[i] = float(top[a]), tb[i] = float(top[b]), ba[i] = float(bottom[a]), bb[i] = float(bottom[b]);
-  }
-  const uint32_t s0 = chroma_row<T>(c, cols.chroma, count, r.chroma0, r.chroma1, rows);
-  const uint32_t s1 = chroma_row<T>(c, cols.chroma, count, r.chroma1, r.chroma0, rows);
+  const uint32_t l0 = luma_row<V, T>(c, cols, r.luma0, r.luma1, luma);
+  const uint32_t l1 = luma_row<V, T>(c, cols, r.luma1, r.luma0, luma);
+  const uint32_t s0 = chroma_row<V, T>(c, cols.chroma, count, r.chroma0, r.chroma1, rows);
+  const uint32_t s1 = chroma_row<V, T>(c, cols.chroma, count, r.chroma1, r.chroma0, rows);
   const V y_offset(c.y_offset), y_scale(c.y_scale), lf(r.luma_f);
   for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
-    const V fx = V::load(cols.fx + i0);
-    const V a = V::load(ta + i0), b = V::load(tb + i0), d = V::load(ba + i0), e = V::load(bb + i0);
-    const V t = a + (b - a) * fx;
-    const V u = d + (e - d) * fx;
+    const V t = V::load(luma->h[l0] + i0), u = V::load(luma->h[l1] + i0);
     ((t + (u - t) * lf - y_offset) * y_scale).store(ys + i0);
     store_chroma_lanes<V>(c, *rows, s0, s1, r.chroma_f, i0, us, vs);
+  }
+}
+
+// A picture scaled without a view by the edge-directed filter, without
+// sharpening. As with bilinear scaling a column's taps depend on x alone
+// and a row's on y alone, and the limited Catmull-Rom filter is separable
+// up to its final limit: each source row is filtered across the group's
+// columns once, with the least and largest of its two inner taps, and each
+// output row combines four such rows and limits the sum. At 1080p to the
+// window's 1440 x 810 that is about 1.4 filtered rows per output row
+// instead of 16 taps per pixel. The same floats as plane_cubic_limited:
+// the same products summed in the same order.
+inline bool edge_row_possible(const ConvertContext& c) {
+  const Parameters& p = *c.p;
+  return !c.view_given && p.reconstruction == 1 && !c.sharpen && c.luma.kind == (p.tenBit != 0 ? 1 : 0) &&
+         c.luma.channels == 1 && p.right <= c.luma.width && p.bottom <= c.luma.height &&
+         c.chroma.kind == c.luma.kind && c.chroma.channels == 2;
+}
+
+struct EdgeColumns {
+  int32_t tap[4][16];          // luma columns x0 - 1 .. x0 + 2, clamped to the region
+  alignas(32) float w[4][16];  // their Catmull-Rom weights
+  FastColumns chroma;
+};
+
+inline void edge_columns_init(const ConvertContext& c, uint32_t x_begin, EdgeColumns* cols) {
+  const Parameters& p = *c.p;
+  fast_columns_init(c, x_begin, &cols->chroma);
+  const int32_t l = int32_t(p.left), r = int32_t(p.right) - 1;
+  for (uint32_t i = 0; i < 16; ++i) {
+    const float px = float(p.left) + (float(x_begin + i) + 0.5f) * c.scale_x - 0.5f;
+    const float fx0 = std::floor(px);
+    const int32_t x0 = int32_t(fx0);
+    float w[4];
+    catmull_rom(px - fx0, w);
+    for (int32_t k = 0; k < 4; ++k) cols->tap[k][i] = clamp_index(x0 - 1 + k, l, r), cols->w[k][i] = w[k];
+  }
+}
+
+// Source rows of a group filtered across its 16 columns. Rows are asked
+// for in rising order and an output row needs at most four, the four most
+// recently filtered ones, so eight slots taken in turn never drop a row
+// still needed by the output row being made.
+struct EdgeRows {
+  int32_t row[8];
+  uint32_t next;
+  alignas(32) float sum[8][16];
+  alignas(32) float lo[8][16], hi[8][16];  // of the two inner taps
+};
+
+inline void edge_rows_init(EdgeRows* rows) {
+  for (int32_t& r : rows->row) r = -1;
+  rows->next = 0;
+}
+
+template <class V, class T>
+inline uint32_t edge_row(const ConvertContext& c, const EdgeColumns& cols, int32_t j, EdgeRows* rows) {
+  for (uint32_t s = 0; s < 8; ++s) {
+    if (rows->row[s] == j) return s;
+  }
+  const uint32_t s = rows->next;
+  rows->next = (s + 1) & 7;
+  rows->row[s] = j;
+  const T* line = reinterpret_cast<const T*>(c.luma.data + uint64_t(j) * c.luma.pitch);
+  for (uint32_t i0 = 0; i0 < 16; i0 += V::kLanes) {
+    const V s0 = gather_samples(V(0.0f), line, cols.tap[0] + i0), s1 = gather_samples(V(0.0f), line, cols.tap[1] + i0);
+    const V s2 = gather_samples(V(0.0f), line, cols.tap[2] + i0), s3 = gather_samples(V(0.0f), line, cols.tap[3] + i0);
+    V sum = V(0.0f) + V::load(cols.w[0] + i0) * s0;
+    sum = sum + V::load(cols.w[1] + i0) * s1;
+    sum = sum + V::load(cols.w[2] + i0) * s2;
+    sum = sum + V::load(cols.w[3] + i0) * s3;
+    sum.store(rows->sum[s] + i0);
+    vmin(s1, s2).store(rows->lo[s] + i0);
+    vmax(s1, s2).store(rows->hi[s] + i0);
+  }
+  return s;
+}
+
+template <class V, class T>
+inline void fetch_row_edge(const ConvertContext& c, const EdgeColumns& cols, EdgeRows* edge, ChromaRows* rows,
+                           uint32_t count, uint32_t y, float* ys, float* us, float* vs) {
+  constexpr uint32_t kLanes = V::kLanes;
+  const Parameters& p = *c.p;
+  const float py = float(p.top) + (float(y) + 0.5f) * c.scale_y - 0.5f;
+  const float fy0 = std::floor(py);
+  const int32_t y0 = int32_t(fy0);
+  float wy[4];
+  catmull_rom(py - fy0, wy);
+  const int32_t top = int32_t(p.top), bottom = int32_t(p.bottom) - 1;
+  uint32_t s[4];
+  for (int32_t j = 0; j < 4; ++j) s[j] = edge_row<V, T>(c, cols, clamp_index(y0 - 1 + j, top, bottom), edge);
+  const RowTaps r = row_taps(c, y);
+  const uint32_t c0 = chroma_row<V, T>(c, cols.chroma, count, r.chroma0, r.chroma1, rows);
+  const uint32_t c1 = chroma_row<V, T>(c, cols.chroma, count, r.chroma1, r.chroma0, rows);
+  const V y_offset(c.y_offset), y_scale(c.y_scale);
+  const V w0(wy[0]), w1(wy[1]), w2(wy[2]), w3(wy[3]);
+  for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
+    V sum = V(0.0f) + w0 * V::load(edge->sum[s[0]] + i0);
+    sum = sum + w1 * V::load(edge->sum[s[1]] + i0);
+    sum = sum + w2 * V::load(edge->sum[s[2]] + i0);
+    sum = sum + w3 * V::load(edge->sum[s[3]] + i0);
+    const V lo = vmin(V::load(edge->lo[s[1]] + i0), V::load(edge->lo[s[2]] + i0));
+    const V hi = vmax(V::load(edge->hi[s[1]] + i0), V::load(edge->hi[s[2]] + i0));
+    const V limited = select(sum < lo, lo, select(sum > hi, hi, sum));
+    ((limited - y_offset) * y_scale).store(ys + i0);
+    store_chroma_lanes<V>(c, *rows, c0, c1, r.chroma_f, i0, us, vs);
   }
 }
 
@@ -614,6 +740,9 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
   const uint32_t middle = p.width / 2;
   const bool fast = fast_row_possible(c);
   const bool scaled = !fast && scaled_row_possible(c);
+  // The comparison's left half is bilinear: only groups wholly right of the
+  // middle take the edge-directed rows.
+  const bool edge = !fast && !scaled && (!kComparison || x_begin >= middle) && edge_row_possible(c);
   const bool rgba8 = c.out->format == platform::kFormatR8G8B8A8Unorm;
   // A letterboxed picture fits inside the output: pixels whose source lies
   // outside the region are the bars, black, not the region's edge repeated.
@@ -625,7 +754,12 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
   rows.row[0] = rows.row[1] = -1;
   if (fast) fast_columns_init(c, x_begin, &cols);
   ScaledColumns scaled_cols;
+  LumaRows luma_rows;
+  luma_rows.row[0] = luma_rows.row[1] = -1;
   if (scaled) scaled_columns_init(c, x_begin, &scaled_cols);
+  EdgeColumns edge_cols;
+  EdgeRows edge_rows;
+  if (edge) edge_columns_init(c, x_begin, &edge_cols), edge_rows_init(&edge_rows);
   alignas(32) float xs[16], ys[16], us[16], vs[16], rr[16], gg[16], bb[16];
   bool bar[16] = {};
   bool any_bar = false;
@@ -640,9 +774,15 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
       }
     } else if (scaled) {
       if (c.luma.kind == 0) {
-        fetch_row_scaled<V, uint8_t>(c, scaled_cols, &rows, count, y, ys, us, vs);
+        fetch_row_scaled<V, uint8_t>(c, scaled_cols, &luma_rows, &rows, count, y, ys, us, vs);
       } else {
-        fetch_row_scaled<V, uint16_t>(c, scaled_cols, &rows, count, y, ys, us, vs);
+        fetch_row_scaled<V, uint16_t>(c, scaled_cols, &luma_rows, &rows, count, y, ys, us, vs);
+      }
+    } else if (edge) {
+      if (c.luma.kind == 0) {
+        fetch_row_edge<V, uint8_t>(c, edge_cols, &edge_rows, &rows, count, y, ys, us, vs);
+      } else {
+        fetch_row_edge<V, uint16_t>(c, edge_cols, &edge_rows, &rows, count, y, ys, us, vs);
       }
     } else {
       for (uint32_t i = 0; i < count; ++i) {

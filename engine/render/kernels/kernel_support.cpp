@@ -69,20 +69,6 @@ void plane_reader_init(PlaneReader* r, const platform::GpuView* view) {
   r->height = view->height;
 }
 
-namespace {
-
-inline void catmull_rom(float t, float w[4]) {
-  const float t2 = t * t, t3 = t2 * t;
-  w[0] = 0.5f * (-t3 + 2.0f * t2 - t);
-  w[1] = 0.5f * (3.0f * t3 - 5.0f * t2 + 2.0f);
-  w[2] = 0.5f * (-3.0f * t3 + 4.0f * t2 + t);
-  w[3] = 0.5f * (t3 - t2);
-}
-
-inline int32_t clamp_index(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-}  // namespace
-
 float plane_cubic_limited(const PlaneReader& r, float px, float py, uint32_t left, uint32_t top, uint32_t right,
                           uint32_t bottom) {
   if (right > r.width) right = r.width;

@@ -99,6 +99,19 @@ inline float plane_bilinear(const PlaneReader& r, float px, float py, uint32_t l
   return t + (u - t) * fy;
 }
 
+// The Catmull-Rom weights of the four taps around a position whose
+// fraction past the second tap is t. Shared by plane_cubic_limited and the
+// kernels' row forms of it, which must give the same bits.
+inline void catmull_rom(float t, float w[4]) {
+  const float t2 = t * t, t3 = t2 * t;
+  w[0] = 0.5f * (-t3 + 2.0f * t2 - t);
+  w[1] = 0.5f * (3.0f * t3 - 5.0f * t2 + 2.0f);
+  w[2] = 0.5f * (-3.0f * t3 + 4.0f * t2 + t);
+  w[3] = 0.5f * (t3 - t2);
+}
+
+inline int32_t clamp_index(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
 inline void plane_bilinear2(const PlaneReader& r, float px, float py, uint32_t left, uint32_t top, uint32_t right,
                             uint32_t bottom, float* c0, float* c1) {
   *c0 = plane_bilinear(r, px, py, left, top, right, bottom, 0);

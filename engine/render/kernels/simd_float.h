@@ -210,6 +210,30 @@ VELIO_LANES_INLINE F4 gather(const float* t, F4 i) {
 VELIO_LANES_INLINE F8 gather(const float* t, F8 i) { return F8(_mm256_i32gather_ps(t, _mm256_cvttps_epi32(i.v), 4)); }
 #endif
 
+// ---- sample gathers --------------------------------------------------------------
+// Lanes of line[index[i]] (8- or 16-bit samples, exact as floats), built in
+// registers: scalars stored and read back as one vector stall on store
+// forwarding, which cost the scaled conversion more than its arithmetic.
+// The first argument only picks the lane type.
+
+template <class T>
+VELIO_LANES_INLINE F1 gather_samples(F1, const T* line, const int32_t* index) {
+  return F1(float(line[index[0]]));
+}
+#if defined(__SSE2__)
+template <class T>
+VELIO_LANES_INLINE F4 gather_samples(F4, const T* line, const int32_t* index) {
+  return F4(_mm_cvtepi32_ps(_mm_setr_epi32(line[index[0]], line[index[1]], line[index[2]], line[index[3]])));
+}
+#endif
+#if defined(__AVX2__)
+template <class T>
+VELIO_LANES_INLINE F8 gather_samples(F8, const T* line, const int32_t* index) {
+  return F8(_mm256_cvtepi32_ps(_mm256_setr_epi32(line[index[0]], line[index[1]], line[index[2]], line[index[3]],
+                                                 line[index[4]], line[index[5]], line[index[6]], line[index[7]])));
+}
+#endif
+
 // ---- RGBA8 packing --------------------------------------------------------------
 // Codes already in [0, 256) as floats, truncated, into R, G, B, A = 255.
 
