@@ -54,6 +54,9 @@ TEST(HostView, OrientationFromTheDisplayMatrixAndTheResetAtOpen) {
     const render::ViewOrientation o = core::host_view_orientation(s);
     EXPECT_EQ(render::orientation_quarter(&o), ffprobe_quarter_turns(fixture(name))) << name;
     EXPECT_FALSE(render::orientation_is_mirrored(&o)) << name;
+    MediaState state;
+    core::host_get_state(s, &state);
+    EXPECT_EQ(state.view_flags, render::orientation_quarter(&o)) << name;
     EXPECT_EQ(s->view.crop.width, s->display_width) << name;
     EXPECT_EQ(s->view.crop.height, s->display_height) << name;
     EXPECT_EQ(s->view.crop.ready, 0u) << name;
@@ -115,8 +118,13 @@ TEST(HostView, OrientationSetterAndLevelRows) {
   std::strcpy(s->banner, "-");
   EXPECT_EQ(core::host_execute_action(s, &autolevel), CommandResult::NoContext);
   EXPECT_STREQ(s->banner, "-");
+  MediaState state;
+  core::host_get_state(s, &state);
+  EXPECT_EQ(state.view_flags, 8u) << "auto level on, upright";
   EXPECT_EQ(core::host_set_orientation(s, 0, 1.0f), CommandResult::Ok);
   EXPECT_EQ(s->view.auto_level_on, 0u);
+  core::host_get_state(s, &state);
+  EXPECT_EQ(state.level_degrees, 1.0f);
 
   // A decoded file without the CPU decoder cannot stabilise.
   const voice::CommandIntent stabilise = action(ActionCode::Stabilize), off = action(ActionCode::StabilizeOff);
@@ -217,7 +225,9 @@ TEST(HostView, TracksAMovingSquareAndLosesItOnce) {
     const uint8_t before = core::host_tracking_state(s);
     ASSERT_TRUE(core::host_ingest_video_frame(s, &f)) << n;
     if (n == 0) {
-      EXPECT_EQ(core::host_tracking_state(s), perception::kTrackTracking);
+      MediaState state;
+      core::host_get_state(s, &state);
+      EXPECT_EQ(state.tracking, 1u);
       EXPECT_STREQ(s->banner, "Tracking · following the target");
       EXPECT_EQ(s->view_zoom, 2.0f);
       EXPECT_EQ(s->tracking.target_generation, 1u);
@@ -243,6 +253,28 @@ TEST(HostView, TracksAMovingSquareAndLosesItOnce) {
   EXPECT_EQ(core::host_execute_action(s, &stop), CommandResult::Ok);
   EXPECT_STREQ(s->banner, "Tracking off");
   EXPECT_FALSE(core::host_tracking_on(s));
+
+  // A cut to a bright picture moves the mean block luma by more than 0.12:
+  // the tracker is told of the jump.
+  std::vector<uint8_t> bright(video.begin(), video.begin() + frame_bytes);
+  std::memset(bright.data(), 235, w * h);
+  const voice::CommandIntent reset = action(ActionCode::ZoomReset);
+  EXPECT_EQ(core::host_execute_action(s, &reset), CommandResult::Ok);
+  EXPECT_EQ(core::host_execute_action(s, &track), CommandResult::Ok);
+  for (uint32_t n = 0; n < 3; ++n) {
+    MediaVideoFrame f{};
+    f.struct_size = 64;
+    f.pixel_format = 1;
+    f.width = w;
+    f.height = h;
+    f.plane0 = n < 2 ? video.data() : bright.data();
+    f.plane1 = (n < 2 ? video.data() : bright.data()) + w * h;
+    f.stride0 = f.stride1 = w;
+    f.time = 30000000ll + 400000ll * n;
+    ASSERT_TRUE(core::host_ingest_video_frame(s, &f));
+    ASSERT_TRUE(core::host_tracking_on(s)) << n;
+    EXPECT_EQ(s->tracking.luma_jump, n == 2 ? 1u : 0u) << n;
+  }
 }
 
 // Seeking while tracking switches it off with its own text; a seek with
