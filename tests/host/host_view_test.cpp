@@ -312,6 +312,12 @@ TEST(HostView, NextTargetWalksTheObjectsAndHitsPreferTheTarget) {
   const core::HostSensorParams p{320, 180, 0, 0, 0.0f, 0.0f};
   ASSERT_EQ(core::engine_open_host(host.engine, nullptr, &p), MEDIA_OK);
   ASSERT_NE(s->flow.row_accumulator, nullptr) << "flow runs with the telemetry module";
+  // A sensor's pictures can be stabilised.
+  EXPECT_EQ(core::host_set_stabilization(s, 1), CommandResult::Ok);
+  EXPECT_STREQ(s->banner, "Stabilisation on");
+  EXPECT_EQ(core::host_set_stabilization(s, 1), CommandResult::NoContext);
+  EXPECT_EQ(core::host_set_stabilization(s, 0), CommandResult::Ok);
+  EXPECT_STREQ(s->banner, "Stabilisation off");
   perception::FlowResult& flow = s->flow.result;
   auto object = [&](uint32_t i, uint32_t id, float x, float y, float size, uint8_t approaching) {
     perception::ObjectSummary& o = flow.objects[i];
