@@ -83,7 +83,18 @@ TEST(HostView, OrientationSetterAndLevelRows) {
   const voice::CommandIntent rotate = action(ActionCode::RotateVideo);
   EXPECT_EQ(core::host_execute_action(s, &rotate), CommandResult::Unavailable);
 
+  const voice::CommandIntent audio_zoom = action(ActionCode::AudioZoomOn);
+  EXPECT_EQ(core::host_execute_action(s, &audio_zoom), CommandResult::Ok);
+  EXPECT_EQ(s->audio_zoom_on, 1u);
+
   ASSERT_EQ(host.open(fixture("host/h264_b16.mp4")), MEDIA_OK);
+  EXPECT_EQ(core::host_execute_action(s, &audio_zoom), CommandResult::Unavailable) << "no sound";
+  const voice::CommandIntent back = action(ActionCode::RotateVideoBack);
+  const char* const turns[] = {"Rotation · 270°", "Rotation · 180°", "Rotation · 90°", "Rotation · upright"};
+  for (const char* text : turns) {
+    EXPECT_EQ(core::host_execute_action(s, &back), CommandResult::Ok);
+    EXPECT_STREQ(s->banner, text);
+  }
   struct Row {
     uint32_t orientation;
     float angle;
