@@ -158,6 +158,17 @@ TEST(HostView, AutoCropZoomsToTheLetterbox) {
   HostEngine host(host_config());
   core::HostSession* s = host.session();
   const core::HostSensorParams p{1920, 1080, 0, 0, 0.0f, 0.0f};
+  // Bars that leave under 16 rows between them change nothing.
+  ASSERT_EQ(core::engine_open_host(host.engine, nullptr, &p), MEDIA_OK);
+  EXPECT_EQ(core::host_set_auto_crop(s, 1), CommandResult::Ok);
+  for (int64_t n = 0; n < 30; ++n) {
+    const perception::CropScan scan{65536 - 532, 550, 65536, 1920};
+    perception::crop_update(&s->view.crop, n * 1000000, &scan);
+    core::host_apply_auto_crop(s);
+  }
+  ASSERT_TRUE(perception::crop_has_bars(&s->view.crop));
+  EXPECT_EQ(s->view_zoom, 1.0f);
+
   struct Case {
     const char* name;
     bool picture;
