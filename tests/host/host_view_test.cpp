@@ -38,6 +38,20 @@ uint32_t ffprobe_quarter_turns(const std::string& path) {
   return static_cast<uint32_t>(((-degrees / 90) % 4 + 4) % 4);
 }
 
+// A pushed NV12 picture of w x h whose chroma follows its luma.
+MediaVideoFrame nv12_frame(uint32_t w, uint32_t h, const uint8_t* planes, int64_t time) {
+  MediaVideoFrame f{};
+  f.struct_size = 64;
+  f.pixel_format = 1;
+  f.width = w;
+  f.height = h;
+  f.plane0 = planes;
+  f.plane1 = planes + uint64_t{w} * h;
+  f.stride0 = f.stride1 = w;
+  f.time = time;
+  return f;
+}
+
 voice::CommandIntent action(ActionCode code) {
   voice::CommandIntent a = voice::command_intent_fresh();
   a.action = code;
@@ -235,15 +249,7 @@ TEST(HostView, TracksAMovingSquareAndLosesItOnce) {
   uint32_t losses = 0;
   int64_t lost_until = 0;
   for (uint32_t n = 0; n < 50; ++n) {
-    MediaVideoFrame f{};
-    f.struct_size = 64;
-    f.pixel_format = 1;
-    f.width = w;
-    f.height = h;
-    f.plane0 = video.data() + uint64_t{n} * frame_bytes;
-    f.plane1 = video.data() + uint64_t{n} * frame_bytes + w * h;
-    f.stride0 = f.stride1 = w;
-    f.time = 400000ll * n + 1;
+    const MediaVideoFrame f = nv12_frame(w, h, video.data() + uint64_t{n} * frame_bytes, 400000ll * n + 1);
     const uint8_t before = core::host_tracking_state(s);
     ASSERT_TRUE(core::host_ingest_video_frame(s, &f)) << n;
     if (n == 0) {
@@ -284,15 +290,7 @@ TEST(HostView, TracksAMovingSquareAndLosesItOnce) {
   EXPECT_EQ(core::host_execute_action(s, &reset), CommandResult::Ok);
   EXPECT_EQ(core::host_execute_action(s, &track), CommandResult::Ok);
   for (uint32_t n = 0; n < 3; ++n) {
-    MediaVideoFrame f{};
-    f.struct_size = 64;
-    f.pixel_format = 1;
-    f.width = w;
-    f.height = h;
-    f.plane0 = n < 2 ? video.data() : bright.data();
-    f.plane1 = (n < 2 ? video.data() : bright.data()) + w * h;
-    f.stride0 = f.stride1 = w;
-    f.time = 30000000ll + 400000ll * n;
+    const MediaVideoFrame f = nv12_frame(w, h, n < 2 ? video.data() : bright.data(), 30000000ll + 400000ll * n);
     ASSERT_TRUE(core::host_ingest_video_frame(s, &f));
     ASSERT_TRUE(core::host_tracking_on(s)) << n;
     EXPECT_EQ(s->tracking.luma_jump, n == 2 ? 1u : 0u) << n;
@@ -416,15 +414,7 @@ TEST(HostView, AudioSaccadeLooksAtPannedClicks) {
   for (uint32_t done = 0, k = 0; done < frames; done += 1920, ++k) {
     const int64_t time = 400000ll * k;
     ASSERT_TRUE(core::host_ingest_audio_samples(s, sound + 2ull * done, 2, std::min(1920u, frames - done), time));
-    MediaVideoFrame f{};
-    f.struct_size = 64;
-    f.pixel_format = 1;
-    f.width = 320;
-    f.height = 180;
-    f.plane0 = picture.data();
-    f.plane1 = picture.data() + 320 * 180;
-    f.stride0 = f.stride1 = 320;
-    f.time = time + 1;
+    const MediaVideoFrame f = nv12_frame(320, 180, picture.data(), time + 1);
     ASSERT_TRUE(core::host_ingest_video_frame(s, &f));
     if (std::strncmp(s->banner, "Looking at the sound", 20) == 0 && (seen.empty() || seen.back() != s->banner)) {
       seen.push_back(s->banner);
