@@ -38,6 +38,20 @@ uint32_t ffprobe_quarter_turns(const std::string& path) {
   return static_cast<uint32_t>(((-degrees / 90) % 4 + 4) % 4);
 }
 
+// A pushed NV12 picture of w x h whose chroma follows its luma.
+MediaVideoFrame nv12_frame(uint32_t w, uint32_t h, const uint8_t* planes, int64_t time) {
+  MediaVideoFrame f{};
+  f.struct_size = 64;
+  f.pixel_format = 1;
+  f.width = w;
+  f.height = h;
+  f.plane0 = planes;
+  f.plane1 = planes + uint64_t{w} * h;
+  f.stride0 = f.stride1 = w;
+  f.time = time;
+  return f;
+}
+
 voice::CommandIntent action(ActionCode code) {
   voice::CommandIntent a = voice::command_intent_fresh();
   a.action = code;
@@ -54,6 +68,9 @@ TEST(HostView, OrientationFromTheDisplayMatrixAndTheResetAtOpen) {
     const render::ViewOrientation o = core::host_view_orientation(s);
     EXPECT_EQ(render::orientation_quarter(&o), ffprobe_quarter_turns(fixture(name))) << name;
     EXPECT_FALSE(render::orientation_is_mirrored(&o)) << name;
+    MediaState state;
+    core::host_get_state(s, &state);
+    EXPECT_EQ(state.view_flags, render::orientation_quarter(&o)) << name;
     EXPECT_EQ(s->view.crop.width, s->display_width) << name;
     EXPECT_EQ(s->view.crop.height, s->display_height) << name;
     EXPECT_EQ(s->view.crop.ready, 0u) << name;
@@ -80,7 +97,18 @@ TEST(HostView, OrientationSetterAndLevelRows) {
   const voice::CommandIntent rotate = action(ActionCode::RotateVideo);
   EXPECT_EQ(core::host_execute_action(s, &rotate), CommandResult::Unavailable);
 
+  const voice::CommandIntent audio_zoom = action(ActionCode::AudioZoomOn);
+  EXPECT_EQ(core::host_execute_action(s, &audio_zoom), CommandResult::Ok);
+  EXPECT_EQ(s->audio_zoom_on, 1u);
+
   ASSERT_EQ(host.open(fixture("host/h264_b16.mp4")), MEDIA_OK);
+  EXPECT_EQ(core::host_execute_action(s, &audio_zoom), CommandResult::Unavailable) << "no sound";
+  const voice::CommandIntent back = action(ActionCode::RotateVideoBack);
+  const char* const turns[] = {"Rotation · 270°", "Rotation · 180°", "Rotation · 90°", "Rotation · upright"};
+  for (const char* text : turns) {
+    EXPECT_EQ(core::host_execute_action(s, &back), CommandResult::Ok);
+    EXPECT_STREQ(s->banner, text);
+  }
   struct Row {
     uint32_t orientation;
     float angle;
@@ -115,8 +143,13 @@ TEST(HostView, OrientationSetterAndLevelRows) {
   std::strcpy(s->banner, "-");
   EXPECT_EQ(core::host_execute_action(s, &autolevel), CommandResult::NoContext);
   EXPECT_STREQ(s->banner, "-");
+  MediaState state;
+  core::host_get_state(s, &state);
+  EXPECT_EQ(state.view_flags, 8u) << "auto level on, upright";
   EXPECT_EQ(core::host_set_orientation(s, 0, 1.0f), CommandResult::Ok);
   EXPECT_EQ(s->view.auto_level_on, 0u);
+  core::host_get_state(s, &state);
+  EXPECT_EQ(state.level_degrees, 1.0f);
 
   // A decoded file without the CPU decoder cannot stabilise.
   const voice::CommandIntent stabilise = action(ActionCode::Stabilize), off = action(ActionCode::StabilizeOff);
@@ -139,6 +172,17 @@ TEST(HostView, AutoCropZoomsToTheLetterbox) {
   HostEngine host(host_config());
   core::HostSession* s = host.session();
   const core::HostSensorParams p{1920, 1080, 0, 0, 0.0f, 0.0f};
+  // Bars that leave under 16 rows between them change nothing.
+  ASSERT_EQ(core::engine_open_host(host.engine, nullptr, &p), MEDIA_OK);
+  EXPECT_EQ(core::host_set_auto_crop(s, 1), CommandResult::Ok);
+  for (int64_t n = 0; n < 30; ++n) {
+    const perception::CropScan scan{65536 - 532, 550, 65536, 1920};
+    perception::crop_update(&s->view.crop, n * 1000000, &scan);
+    core::host_apply_auto_crop(s);
+  }
+  ASSERT_TRUE(perception::crop_has_bars(&s->view.crop));
+  EXPECT_EQ(s->view_zoom, 1.0f);
+
   struct Case {
     const char* name;
     bool picture;
@@ -205,19 +249,13 @@ TEST(HostView, TracksAMovingSquareAndLosesItOnce) {
   uint32_t losses = 0;
   int64_t lost_until = 0;
   for (uint32_t n = 0; n < 50; ++n) {
-    MediaVideoFrame f{};
-    f.struct_size = 64;
-    f.pixel_format = 1;
-    f.width = w;
-    f.height = h;
-    f.plane0 = video.data() + uint64_t{n} * frame_bytes;
-    f.plane1 = video.data() + uint64_t{n} * frame_bytes + w * h;
-    f.stride0 = f.stride1 = w;
-    f.time = 400000ll * n + 1;
+    const MediaVideoFrame f = nv12_frame(w, h, video.data() + uint64_t{n} * frame_bytes, 400000ll * n + 1);
     const uint8_t before = core::host_tracking_state(s);
     ASSERT_TRUE(core::host_ingest_video_frame(s, &f)) << n;
     if (n == 0) {
-      EXPECT_EQ(core::host_tracking_state(s), perception::kTrackTracking);
+      MediaState state;
+      core::host_get_state(s, &state);
+      EXPECT_EQ(state.tracking, 1u);
       EXPECT_STREQ(s->banner, "Tracking · following the target");
       EXPECT_EQ(s->view_zoom, 2.0f);
       EXPECT_EQ(s->tracking.target_generation, 1u);
@@ -243,6 +281,20 @@ TEST(HostView, TracksAMovingSquareAndLosesItOnce) {
   EXPECT_EQ(core::host_execute_action(s, &stop), CommandResult::Ok);
   EXPECT_STREQ(s->banner, "Tracking off");
   EXPECT_FALSE(core::host_tracking_on(s));
+
+  // A cut to a bright picture moves the mean block luma by more than 0.12:
+  // the tracker is told of the jump.
+  std::vector<uint8_t> bright(video.begin(), video.begin() + frame_bytes);
+  std::memset(bright.data(), 235, w * h);
+  const voice::CommandIntent reset = action(ActionCode::ZoomReset);
+  EXPECT_EQ(core::host_execute_action(s, &reset), CommandResult::Ok);
+  EXPECT_EQ(core::host_execute_action(s, &track), CommandResult::Ok);
+  for (uint32_t n = 0; n < 3; ++n) {
+    const MediaVideoFrame f = nv12_frame(w, h, n < 2 ? video.data() : bright.data(), 30000000ll + 400000ll * n);
+    ASSERT_TRUE(core::host_ingest_video_frame(s, &f));
+    ASSERT_TRUE(core::host_tracking_on(s)) << n;
+    EXPECT_EQ(s->tracking.luma_jump, n == 2 ? 1u : 0u) << n;
+  }
 }
 
 // Seeking while tracking switches it off with its own text; a seek with
@@ -280,6 +332,12 @@ TEST(HostView, NextTargetWalksTheObjectsAndHitsPreferTheTarget) {
   const core::HostSensorParams p{320, 180, 0, 0, 0.0f, 0.0f};
   ASSERT_EQ(core::engine_open_host(host.engine, nullptr, &p), MEDIA_OK);
   ASSERT_NE(s->flow.row_accumulator, nullptr) << "flow runs with the telemetry module";
+  // A sensor's pictures can be stabilised.
+  EXPECT_EQ(core::host_set_stabilization(s, 1), CommandResult::Ok);
+  EXPECT_STREQ(s->banner, "Stabilisation on");
+  EXPECT_EQ(core::host_set_stabilization(s, 1), CommandResult::NoContext);
+  EXPECT_EQ(core::host_set_stabilization(s, 0), CommandResult::Ok);
+  EXPECT_STREQ(s->banner, "Stabilisation off");
   perception::FlowResult& flow = s->flow.result;
   auto object = [&](uint32_t i, uint32_t id, float x, float y, float size, uint8_t approaching) {
     perception::ObjectSummary& o = flow.objects[i];
@@ -356,15 +414,7 @@ TEST(HostView, AudioSaccadeLooksAtPannedClicks) {
   for (uint32_t done = 0, k = 0; done < frames; done += 1920, ++k) {
     const int64_t time = 400000ll * k;
     ASSERT_TRUE(core::host_ingest_audio_samples(s, sound + 2ull * done, 2, std::min(1920u, frames - done), time));
-    MediaVideoFrame f{};
-    f.struct_size = 64;
-    f.pixel_format = 1;
-    f.width = 320;
-    f.height = 180;
-    f.plane0 = picture.data();
-    f.plane1 = picture.data() + 320 * 180;
-    f.stride0 = f.stride1 = 320;
-    f.time = time + 1;
+    const MediaVideoFrame f = nv12_frame(320, 180, picture.data(), time + 1);
     ASSERT_TRUE(core::host_ingest_video_frame(s, &f));
     if (std::strncmp(s->banner, "Looking at the sound", 20) == 0 && (seen.empty() || seen.back() != s->banner)) {
       seen.push_back(s->banner);
