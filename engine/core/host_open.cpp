@@ -264,6 +264,7 @@ bool host_open_common(HostSession* s, const HostConfig* config) {
   s->orientation[1] = 0;
   s->orientation[2] = 0;
   s->orientation[3] = 1;
+  s->picture_state.crop_pictures = 0;
   // Release: the pump and the audio step on other threads see the epochs
   // together with everything the open built before them.
   s->requested_epoch.exchange(s->seek_generation, std::memory_order_acq_rel);

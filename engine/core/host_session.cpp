@@ -186,6 +186,7 @@ void host_session_init(HostSession* s) {
   s->view_zoom = 1.0f;
   s->view_center_x = 0.5f;
   s->view_center_y = 0.5f;
+  host_picture_state_construct(&s->picture_state);
   s->last_perception_time = -1;
   spsc_ring_construct(&s->frame_ring);
   s->luma_grid = nullptr;
@@ -311,6 +312,9 @@ void host_session_close(HostSession* s) {
   s->luma_grid_previous = 0;
   s->block_means = nullptr;
   s->snapshot_scratch = nullptr;
+  // The perception records point into the main arena.
+  perception::flow_state_construct(&s->flow);
+  host_picture_state_construct(&s->picture_state);
 
   s->track_list_count = 0;
   s->chosen_audio_track_id = 0;

@@ -29,6 +29,7 @@
 #include "engine/audio/time_stretch.h"
 #include "engine/core/arena.h"
 #include "engine/core/host_callbacks.h"
+#include "engine/core/host_picture_state.h"
 #include "engine/core/media_result.h"
 #include "engine/core/spsc_ring.h"
 #include "engine/input/container_reader.h"
@@ -293,6 +294,7 @@ struct HostSession {
   float view_zoom;
   float view_center_x;
   float view_center_y;
+  HostPictureState picture_state;     // the per-picture perception records (host_picture.h)
   int64_t last_perception_time;       // -1 none
   SpscRing frame_ring;                // 64 frame records from the telemetry arena; none without it
   uint16_t* luma_grid;                // ceil(w / 8) x ceil(h / 8) 10-bit samples; the main arena's
