@@ -17,6 +17,7 @@
 #include "engine/render/gpu_frame_converter.h"
 #include "tests/core/test_support.h"
 #include "tests/host/host_test_support.h"
+#include "tests/host/pcm_media.h"
 
 namespace media::test {
 namespace {
@@ -233,6 +234,39 @@ TEST(HostPicture, TensorRegions) {
     if (!ok || !k.ok) continue;
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(region[i], k.want[i], 1e-9) << k.name << " " << i;
   }
+}
+
+TEST(HostPicture, SubtitleTextCutOnWholeSequences) {
+  // A cue of 300 two-byte letters: 511 bytes would split one, so 510 reach
+  // the picture.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "\xC3\xA9";
+  const std::string srt = temp_path("long_cue.srt");
+  write_file(srt, [&] {
+    const std::string body = "1\n00:00:00,000 --> 00:00:10,000\n" + text + "\n\n";
+    return std::vector<uint8_t>(body.begin(), body.end());
+  }());
+  struct Texts {
+    std::vector<std::string> seen;
+    static int64_t callback(void* user, const MediaPicture* p) {
+      static_cast<Texts*>(user)->seen.push_back(p->subtitle_text != nullptr ? p->subtitle_text : "<none>");
+      return 0;
+    }
+  } texts;
+  PcmFile file;
+  MediaEngineConfig c = host_config();
+  c.subtitle_path = srt.c_str();
+  c.picture_callback = Texts::callback;
+  c.picture_user = &texts;
+  HostEngine host(c);
+  ASSERT_EQ(host.open(file.mp4), MEDIA_OK);
+  run_host(host.session(), 1.0);
+  ASSERT_FALSE(texts.seen.empty());
+  for (const std::string& t : texts.seen) {
+    EXPECT_EQ(t.size(), 510u);
+    EXPECT_EQ(t, text.substr(0, 510));
+  }
+  std::remove(srt.c_str());
 }
 
 // The converter finishes on its queue's thread: bounded at 5 s.
