@@ -94,8 +94,10 @@ inline double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// libavcodec alone: the same Annex B access units, one thread.
-inline double run_peer(const Clip& clip) {
+// libavcodec alone: the same Annex B access units, one thread. `each`, when
+// given, sees every decoded picture inside the timing (a peer's conversion).
+using PeerPictureHook = void (*)(void* context, const AVFrame* frame);
+inline double run_peer(const Clip& clip, PeerPictureHook each = nullptr, void* context = nullptr) {
   const AVCodec* codec = avcodec_find_decoder(clip.track.codec == kCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
   AVCodecContext* c = avcodec_alloc_context3(codec);
   c->thread_count = 1;
@@ -125,10 +127,16 @@ inline double run_peer(const Clip& clip) {
     pkt->data = const_cast<uint8_t*>(a.data());
     pkt->size = int(a.size() - AV_INPUT_BUFFER_PADDING_SIZE);
     avcodec_send_packet(c, pkt);
-    while (avcodec_receive_frame(c, frame) == 0) ++pictures;
+    while (avcodec_receive_frame(c, frame) == 0) {
+      if (each != nullptr) each(context, frame);
+      ++pictures;
+    }
   }
   avcodec_send_packet(c, nullptr);
-  while (avcodec_receive_frame(c, frame) == 0) ++pictures;
+  while (avcodec_receive_frame(c, frame) == 0) {
+    if (each != nullptr) each(context, frame);
+    ++pictures;
+  }
   const double t = seconds_since(start);
   av_frame_free(&frame);
   av_packet_free(&pkt);

@@ -418,7 +418,8 @@ bool HostGpuVideo::render_output(uint64_t picture, const engine::HostGpuView* vi
                                                 view->center_y);
   const double W = ring.width, H = ring.height;
   const double scale = std::min(W / (rect.right - rect.left), H / (rect.bottom - rect.top));
-  const uint32_t transfer = (f.colour >> 16) & 0xFF;
+  const video::ColourDescription colour = video::colour_description_unpack(f.colour);
+  const uint32_t transfer = colour.transfer;
   float peak_dt = 0.0f;
   uint32_t peak_flags = 0;
   if (transfer == 16 || transfer == 18) {
@@ -440,9 +441,9 @@ bool HostGpuVideo::render_output(uint64_t picture, const engine::HostGpuView* vi
   p.top = rect.top;
   p.right = rect.right;
   p.bottom = rect.bottom;
-  p.matrixId = f.colour & 0xFF;
-  p.fullRange = (f.colour >> 8) & 1;
-  p.primaries = f.colour >> 24;
+  p.matrixId = colour.matrix;
+  p.fullRange = colour.full_range;
+  p.primaries = colour.primaries;
   p.transfer = transfer;
   p.tenBit = ten_bit;
   p.peakMode = 0;

@@ -262,6 +262,7 @@ bool host_open_common(HostSession* s, const HostConfig* config) {
   voice::command_memory_init(&s->command_memory);
   voice::command_applier_init(&s->command_applier, host_intent_sink, s, &s->command_memory);
   host_view_open(s);
+  s->picture_state.crop_pictures = 0;
   // Release: the pump and the audio step on other threads see the epochs
   // together with everything the open built before them.
   s->requested_epoch.exchange(s->seek_generation, std::memory_order_acq_rel);

@@ -189,6 +189,7 @@ void host_session_init(HostSession* s) {
   host_view_construct(&s->view);
   host_tracking_construct(&s->tracking);
   player::quick_fix_store_construct(&s->quick_fix);
+  host_picture_state_construct(&s->picture_state);
   s->last_perception_time = -1;
   spsc_ring_construct(&s->frame_ring);
   s->luma_grid = nullptr;
@@ -318,6 +319,9 @@ void host_session_close(HostSession* s) {
   host_view_construct(&s->view);
   host_tracking_construct(&s->tracking);
   player::quick_fix_store_construct(&s->quick_fix);
+  // The perception records point into the main arena.
+  perception::flow_state_construct(&s->flow);
+  host_picture_state_construct(&s->picture_state);
 
   s->track_list_count = 0;
   s->chosen_audio_track_id = 0;

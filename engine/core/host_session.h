@@ -31,6 +31,7 @@
 #include "engine/core/host_callbacks.h"
 #include "engine/core/host_tracking.h"
 #include "engine/core/host_view.h"
+#include "engine/core/host_picture_state.h"
 #include "engine/core/media_result.h"
 #include "engine/core/spsc_ring.h"
 #include "engine/input/container_reader.h"
@@ -299,6 +300,7 @@ struct HostSession {
   HostViewState view;                 // orientation, level, auto crop and level, saccade (host_view.h)
   HostTracking tracking;              // the followed target (host_tracking.h)
   player::QuickFixStore quick_fix;    // the one-key fixes' undo
+  HostPictureState picture_state;     // the per-picture perception records (host_picture.h)
   int64_t last_perception_time;       // -1 none
   SpscRing frame_ring;                // 64 frame records from the telemetry arena; none without it
   uint16_t* luma_grid;                // ceil(w / 8) x ceil(h / 8) 10-bit samples; the main arena's

@@ -1,5 +1,6 @@
 #include "engine/core/host_snapshot.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/core/host_gpu_video.h"
@@ -70,11 +71,39 @@ void host_snapshot_folder(const EngineHandle* engine, char out[kEngineSnapshotFo
   }
 }
 
-MediaResult host_snapshot_gpu_image(EngineHandle*, const char*, const char*, const char*, const render::SnapshotMeta*,
-                                    render::SnapshotResult*, const render::SnapshotMemoryTarget*) {
-  // The sensor converter's GPU image joins here with the sensor GPU set-up;
-  // until then no converted picture exists.
-  return MEDIA_UNAVAILABLE;
+MediaResult host_snapshot_gpu_image(EngineHandle* engine, const char* path, const char* folder, const char* base,
+                                    const render::SnapshotMeta* view, render::SnapshotResult* result,
+                                    const render::SnapshotMemoryTarget* target) {
+  render::GpuFrameConverter* c = &engine->frame_converter;
+  if (c->device == nullptr || engine->host.snapshot_scratch == nullptr) return MEDIA_UNAVAILABLE;
+  render::GpuImageInfo image;
+  if (!render::gpu_frame_converter_latest(c, &image)) return MEDIA_NOTHING_AVAILABLE;
+  render::SnapshotMeta meta;
+  render::snapshot_meta_init(&meta);
+  meta.source = "gpu-image";
+  meta.media_name = view->media_name;
+  meta.sequence = view->sequence;
+  meta.pts = image.time;
+  meta.region[0] = image.left;
+  meta.region[1] = image.top;
+  meta.region[2] = image.right;
+  meta.region[3] = image.bottom;
+  meta.roll_degrees = image.roll * 57.29578f;
+  const render::GpuPictureControls& k = c->controls;
+  meta.brightness = k.brightness;
+  meta.contrast = k.contrast;
+  meta.saturation = k.saturation;
+  meta.gamma = k.gamma;
+  meta.shadow_lift = k.lift;
+  meta.micro_motion = k.micro_gain;
+  meta.reconstruction = image.reconstruction == 2 ? "neural" : image.reconstruction == 1 ? "edge" : "bilinear";
+  const render::SnapshotRows32 rows{image.pixels, image.row_pitch};
+  const bool ok = render::snapshot_write(engine->host.snapshot_scratch, target, path, folder, base, image.width,
+                                         image.height, render::snapshot_rows_bgra, &rows, meta, result);
+  result->pts = image.time;
+  // A file that cannot be written answers 5, the open-failed code.
+  if (ok) return MEDIA_OK;
+  return target != nullptr ? MEDIA_BAD_STORAGE : MEDIA_OPEN_FAILED;
 }
 
 MediaResult host_save_snapshot(EngineHandle* engine, const char* path, const render::SnapshotMemoryTarget* target) {
@@ -83,12 +112,16 @@ MediaResult host_save_snapshot(EngineHandle* engine, const char* path, const ren
   render::snapshot_meta_init(&meta);
   meta.source = engine->host_media_path[0] != '\0' ? engine->host_media_path : nullptr;
   meta.sequence = engine->snapshots_taken + 1;
-  meta.zoom = s->view_zoom;
-  meta.centre_x = s->view_center_x;
-  meta.centre_y = s->view_center_y;
-  meta.roll_degrees = 0.0f;
-  // The level angle, the stabiliser's view and the tracked target join the
-  // record here with the view controls and tracking.
+  float roll = 0.0f;
+  host_view_parameters(s, &meta.zoom, &meta.centre_x, &meta.centre_y, &roll);
+  meta.roll_degrees = roll * 57.29578f;
+  // The orientation, the level angle and the auto-level switch join the
+  // record here with the view controls.
+  HostTelemetry telemetry;
+  host_query_frame_telemetry(s, &telemetry);
+  meta.target_track_id = telemetry.target_id;
+  meta.object_count = std::min(telemetry.flow.object_count, 4u);
+  std::memcpy(meta.objects, telemetry.flow.objects, sizeof meta.objects);
   char folder[kEngineSnapshotFolderBytes];
   host_snapshot_folder(engine, folder);
   char base[kSnapshotBaseNameBytes];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "engine/core/host_gpu_video.h"
 #include "engine/core/host_picture.h"
@@ -154,15 +155,38 @@ bool host_perception_inputs(HostSession* s, uint32_t width, uint32_t height) {
       !perception::flow_init(&s->flow, &s->main_arena, width, height, fov)) {
     return false;
   }
-  // The stabiliser joins here with the per-picture perception.
+  perception::stabiliser_init(&s->picture_state.stabiliser, width, height, fov);
   host_perception_setup(s, width, height);
   return true;
 }
 
-void host_perception_setup(HostSession* s, uint32_t, uint32_t) {
+void host_perception_setup(HostSession* s, uint32_t width, uint32_t height) {
   if ((s->config.modules & MEDIA_MODULE_TELEMETRY) == 0) return;
-  // Vibrometry, the event camera and visual ego-motion join here with the
-  // per-picture perception; until then the telemetry reports their defaults.
+  HostPictureState& p = s->picture_state;
+  auto room = [s] { return s->main_arena.capacity - s->main_arena.used; };
+  if (room() >= kHostVibrometryRoom) {
+    void* memory = arena_alloc(&s->main_arena, sizeof(perception::VibrometryState), 8);
+    if (memory != nullptr) {
+      p.vibrometry = static_cast<perception::VibrometryState*>(memory);
+      perception::vibrometry_state_init(p.vibrometry);
+    }
+  }
+  if (room() >= perception::event_camera_bytes(width, height, kHostEventRing) + kHostEventCameraSlack) {
+    void* memory = arena_alloc(&s->main_arena, sizeof(perception::EventCameraState), 64);
+    if (memory != nullptr) {
+      auto* camera = new (memory) perception::EventCameraState();
+      perception::event_camera_construct(camera);
+      if (perception::event_camera_open(camera, &s->main_arena, width, height, kHostEventRing)) p.event_camera = camera;
+    }
+  }
+  if (room() >= kHostVisualMotionRoom) {
+    const float fov = s->sensor_mode ? s->sensor.field_of_view : 0.0f;
+    p.visual_motion_ready = perception::visual_motion_init(&p.visual_motion, &s->main_arena, width, height, fov) ? 1 : 0;
+  }
+  p.visual_motion_valid = 0;
+  p.inertial_present = 0;
+  p.flow_epoch = p.visual_motion_epoch = p.vibrometry_epoch = p.event_camera_epoch = 0;
+  p.pan_time = -1;
   s->last_perception_time = -1;
   s->luma_grid_previous = 0;
 }
@@ -480,8 +504,14 @@ bool host_ingest_video_frame(HostSession* s, const MediaVideoFrame* f) {
   s->sensor_media_time = f->time;
   s->last_ingest_time = f->time;
   s->state = kHostRunning;
-  // Heard text and the inertial reading of the picture join here with the
-  // voice front end and the stabiliser of the per-picture perception.
+  // Heard text joins here with the voice front end.
+  // The inertial reading becomes both the stabiliser's and flow's record.
+  HostPictureState& p = s->picture_state;
+  p.inertial_present = (f->frame_flags & 1) != 0 ? 1 : 0;
+  if (p.inertial_present) {
+    p.rates = perception::FlowImuDelta{f->inertial_x, f->inertial_y, f->inertial_z, 1};
+    p.inertial = p.rates;
+  }
   host_process_picture(s, slot, first ? kHostPictureFirstAfterStart : 0, f->time);
   return true;
 }

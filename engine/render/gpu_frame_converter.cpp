@@ -19,6 +19,7 @@ constexpr uint32_t kCloseWaitMs = 5000;
 void slot_reset(ConverterSlot* s) {
   std::memset(s, 0, sizeof *s);
   s->info.gpu_ms = -1.0;
+  s->info.time = -1;
 }
 
 double round_even(double v) { return 2.0 * std::floor(v * 0.5 + 0.5); }
@@ -386,7 +387,6 @@ uint32_t plan_micro_motion(GpuFrameConverter* c, const GpuFrameMeta* meta, const
 
 // Records and submits the slot's conversion; kHrOk or the failing call's result.
 uint32_t record_and_submit(GpuFrameConverter* c, uint32_t k, int64_t time, const GpuFrameMeta* meta) {
-  (void)time;
   ConverterSlot* s = &c->slots[k];
   ConverterPlan plan;
   gpu_frame_converter_plan(c, meta, &plan);
@@ -434,6 +434,7 @@ uint32_t record_and_submit(GpuFrameConverter* c, uint32_t k, int64_t time, const
   s->busy = 1;
   GpuImageInfo& info = s->info;
   info.reserved = 0;
+  info.time = time;
   info.sequence = uint32_t(s->fence_value);
   info.width = c->output_width, info.height = c->output_height;
   info.row_pitch = c->output_footprint.row_pitch;

@@ -23,6 +23,7 @@ namespace media::render {
 // What the last finished conversion of a slot describes (copied out).
 struct GpuImageInfo {
   uint64_t reserved;            // the image's GPU handle: 0
+  int64_t time;                 // the picture's, as submitted; -1 none
   uint32_t sequence;            // low 32 bits of the slot's fence value
   uint32_t width, height;       // output size
   uint32_t row_pitch;           // bytes between readback rows
