@@ -118,7 +118,7 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
   st->dropped = v.late_drop_count;
   st->hidden = s->counters.decode_only_sent.load(std::memory_order_relaxed);
   st->discarded = v.stale_drop_count + v.refused_count;
-  st->pcm_frames = uint32_t(a.frames_played.load(std::memory_order_relaxed));
+  st->pcm_frames = uint32_t(a.sound_frames_written.load(std::memory_order_relaxed));
   st->allocations = allocations;
   st->stage = s->stage.load(std::memory_order_acquire);
   st->native = s->detail.load(std::memory_order_acquire);
