@@ -139,7 +139,9 @@ bool report_statistics_section(const ReportContext& context, bool) {
   run_statistics_collect(context.session, context.allocations, context.wall_ms, context.served_size,
                          context.options != nullptr && context.options->http_slow != 0, &st);
   st.out_of_order = context.out_of_order;
-  st.validated = context.validated;
+  // Every decoded picture accounted for: shown in order, or decoded as a
+  // reference only where the edit list hides it.
+  st.validated = context.validated + st.hidden;
   char value[2];
   st.trace_asked = platform::files_environment("MEDIA_STARTUP_TRACE", value, sizeof value) != 0 ? 1 : 0;
   run_statistics_print(context.out, st);
