@@ -232,8 +232,23 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
   st->endpoint_mask = st->output_channels == 2 ? 3u : 0u;
   st->fold_down = a.folding.load(std::memory_order_relaxed);
   st->endpoint_converts = 0;
+  // The session's "shown" is re-read from the renderer: its GPU part or its
+  // text set-up may have failed since.
+  const subtitles::SubtitleRenderer& sub = v.subtitles;
   st->subtitle_state = s->subtitle_state == 1 ? 1u : s->subtitle_state == 3 ? 0u : s->subtitle_state;
+  if (st->subtitle_state == 1 && (sub.gpu_state.load(std::memory_order_acquire) == 2 ||
+                                  sub.text_error.load(std::memory_order_acquire) < 0)) {
+    st->subtitle_state = 3;
+  }
   st->subtitle_native = s->subtitle_error;
+  // The atlas figures belong to the presentation thread, which is this one
+  // once the run loop has returned.
+  st->subtitle_counters[0] = sub.cell_count;
+  st->subtitle_counters[1] = sub.resident;
+  st->subtitle_counters[3] = sub.generated;
+  st->subtitle_counters[4] = sub.evictions;
+  st->subtitle_counters[5] = sub.failed;
+  st->subtitle_counters[6] = v.subtitle_draws;
   st->cue_count = s->cues.count;
   st->search_index = s->cue_index.signatures != nullptr ? 1 : 0;
   st->search_cues = s->cue_index.cues != nullptr ? s->cue_index.cues->count : 0;
