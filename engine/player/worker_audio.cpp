@@ -392,6 +392,7 @@ int64_t step_stretched(WorkerState* w, uint32_t limit, bool fade) {
   const int64_t block_time = media_time_of(a, a.written);
   process_block(w, block, n, false, block_time, reinterpret_cast<float*>(region.data));
   if (!commit_block(w, region, n, block_time, core::kPlayerStageAudioStep)) return -1;
+  shared_of(w).sound_frames_written.fetch_add(n, std::memory_order_relaxed);
   return n;
 }
 
@@ -721,6 +722,7 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->frames_decoded.store(0, std::memory_order_relaxed);
   sh->least_queued.store(-1, std::memory_order_relaxed);
   sh->frames_played.store(0, std::memory_order_relaxed);
+  sh->sound_frames_written.store(0, std::memory_order_relaxed);
   sh->played_media_time.store(kTimeNone, std::memory_order_relaxed);
   sh->last_audio_end.store(kTimeNone, std::memory_order_relaxed);
   sh->last_anchor_time.store(kTimeNone, std::memory_order_relaxed);
@@ -1179,6 +1181,7 @@ int64_t worker_audio_step(WorkerState* w, uint32_t limit, bool fade) {
   process_block(w, block, n, fade, block_time, reinterpret_cast<float*>(region.data));
   capture_for_loop(w, reinterpret_cast<const float*>(region.data), n, block_time);
   if (!commit_block(w, region, n, block_time, core::kPlayerStageAudioStep)) return -1;
+  shared_of(w).sound_frames_written.fetch_add(n, std::memory_order_relaxed);
   w->progressed = 1;
   return n;
 }

@@ -178,6 +178,7 @@ struct PlayerAudioShared {
   std::atomic<uint32_t> frames_decoded;
   std::atomic<int64_t> least_queued;       // 100 ns, from 1 s after output started; -1 none
   std::atomic<int64_t> frames_played;
+  std::atomic<uint64_t> sound_frames_written;  // frames of the media's sound given to the sink (not silence)
   // Media time of the frame at the device position of the last clock
   // reading (what the device has taken, not the clock's estimate);
   // kTimeNone before the origin is known and after a flush.

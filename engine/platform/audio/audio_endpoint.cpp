@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -32,8 +33,26 @@ struct VirtualSystem {
 // ALSA reports a missing card on stderr; the caller gets the HRESULT instead.
 void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
 
+// The test hooks of the process environment, read once when the system is
+// first used: VELIO_AUDIO_BACKEND=virtual forces the virtual endpoint, and
+// VELIO_AUDIO_TAP=FILE writes what it plays to FILE (the tap lives on the
+// virtual endpoint, so it forces that endpoint too). Without them the
+// start-up choice stands: ALSA where its default device opens, else virtual.
+void apply_environment_hooks(VirtualSystem* s) {
+  const char* backend = std::getenv("VELIO_AUDIO_BACKEND");
+  if (backend != nullptr && std::strcmp(backend, "virtual") == 0) s->backend = AudioBackend::Virtual;
+  const char* tap = std::getenv("VELIO_AUDIO_TAP");
+  if (tap != nullptr && tap[0] != '\0' && std::strlen(tap) < sizeof s->tap) {
+    std::strcpy(s->tap, tap);
+    s->backend = AudioBackend::Virtual;
+  }
+}
+
 VirtualSystem& system_state() {
   static VirtualSystem s;
+  // Function-local statics are initialised once, thread-safely.
+  static const bool hooked = (apply_environment_hooks(&s), true);
+  (void)hooked;
   return s;
 }
 

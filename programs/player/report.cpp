@@ -1,0 +1,172 @@
+#include "programs/player/report.h"
+
+#include "engine/platform/files/files.h"
+#include "engine/player/player_session.h"
+#include "programs/player/harness_measurements.h"
+#include "programs/player/player_main.h"
+#include "programs/player/run_statistics.h"
+
+namespace media::program {
+
+namespace {
+
+struct CodeName {
+  uint32_t code;
+  const char* name;
+};
+
+constexpr CodeName kPrimaries[] = {{1, "BT.709"},        {4, "BT.470M"},    {5, "BT.470BG (625)"},
+                                   {6, "SMPTE 170M (525)"}, {7, "SMPTE 240M"}, {8, "film"},
+                                   {9, "BT.2020"},       {10, "XYZ"},       {11, "DCI-P3"},
+                                   {12, "Display P3"},   {22, "EBU 3213"}};
+constexpr CodeName kTransfers[] = {{1, "BT.709"},          {4, "gamma 2.2"},      {5, "gamma 2.8"},
+                                   {6, "SMPTE 170M"},      {7, "SMPTE 240M"},     {8, "linear"},
+                                   {9, "logarithmic"},     {10, "logarithmic"},   {11, "xvYCC"},
+                                   {12, "BT.1361"},        {13, "sRGB"},          {14, "BT.2020 10-bit"},
+                                   {15, "BT.2020 12-bit"}, {16, "PQ"},            {17, "SMPTE 428"},
+                                   {18, "HLG"}};
+constexpr CodeName kMatrices[] = {{0, "identity (RGB)"},   {1, "BT.709"},       {4, "FCC"},
+                                  {5, "BT.601 (625)"},     {6, "BT.601 (525)"}, {7, "SMPTE 240M"},
+                                  {8, "YCgCo"},            {9, "BT.2020 NCL"},  {10, "BT.2020 CL"},
+                                  {11, "SMPTE 2085"},      {12, "chromaticity NCL"},
+                                  {13, "chromaticity CL"}, {14, "ICtCp"}};
+
+template <size_t N>
+const char* lookup(const CodeName (&table)[N], uint32_t code) {
+  for (const CodeName& e : table) {
+    if (e.code == code) return e.name;
+  }
+  return "unspecified";
+}
+
+// The stream's own description and sample aspect, from the first parameter
+// set the open's parser accepted (AV1 carries neither here).
+struct StreamValues {
+  ColourDescription colour;
+  uint32_t sar_w, sar_h;
+};
+
+StreamValues stream_values(const player::PlayerSession* s) {
+  StreamValues v{{2, 2, 2, 0, 0, 0}, 0, 0};
+  if (s->h264_parser != nullptr) {
+    if (const video::H264Sps* sps = video::h264_parser_first_sps(s->h264_parser)) {
+      v.colour = ColourDescription{sps->colour_primaries, sps->transfer_characteristics, sps->matrix_coefficients,
+                                   sps->video_full_range_flag, sps->colour_description_present,
+                                   sps->video_signal_type_present};
+      v.sar_w = sps->sar_width;
+      v.sar_h = sps->sar_height;
+    }
+  } else if (s->hevc_parser != nullptr) {
+    if (const video::HevcSps* sps = video::hevc_parser_first_sps(s->hevc_parser)) {
+      v.colour = ColourDescription{sps->colour_primaries, sps->transfer_characteristics, sps->matrix_coeffs,
+                                   sps->video_full_range_flag, sps->colour_description_present,
+                                   sps->video_signal_type_present};
+      v.sar_w = sps->sar_width;
+      v.sar_h = sps->sar_height;
+    }
+  }
+  return v;
+}
+
+uint8_t low_byte(uint32_t v) { return uint8_t(v > 255 ? 2 : v); }
+
+// Tests 7 to 14, 21 to 25, 29, 30, 35, 36, 38 to 41, 43, 44, 47 to 50, 54
+// to 57.
+bool has_own_expectations(uint32_t t) {
+  return (t >= 7 && t <= 14) || (t >= 21 && t <= 25) || t == 29 || t == 30 || t == 35 || t == 36 ||
+         (t >= 38 && t <= 41) || t == 43 || t == 44 || (t >= 47 && t <= 50) || (t >= 54 && t <= 57);
+}
+
+// Audio loss, fixtures and pacing.
+bool skips_frame_checks(uint32_t t) { return t == 26 || t == 27 || (t >= 31 && t <= 33) || t == 53; }
+
+constexpr uint32_t kClipPictures = 72;
+constexpr uint64_t kClipPcmFrames = 144384;  // 141 AAC frames of 1,024
+
+}  // namespace
+
+const char* colour_primaries_name(uint32_t code) { return lookup(kPrimaries, code); }
+const char* colour_transfer_name(uint32_t code) { return lookup(kTransfers, code); }
+const char* colour_matrix_name(uint32_t code) { return lookup(kMatrices, code); }
+
+void report_stream_lines(const player::PlayerSession* s, std::FILE* out) {
+  if (s->audio_only != 0) {
+    std::fprintf(out, "Stream: no picture track: music mode (AAC alone)\n");
+    return;
+  }
+  const player::VideoSetup& v = s->video_setup;
+  const uint32_t width = v.visible_right - v.visible_left;
+  const uint32_t height = v.visible_bottom - v.visible_top;
+  const char* codec = s->av1_stream != 0 ? "AV1 (the platform's software decoder)"
+                      : s->hevc_stream != 0 ? "HEVC"
+                                            : "H.264";
+  std::fprintf(out, "Stream: %s %ux%u %s, reorder depth %u (%s)\n", codec, width, height,
+               s->ten_bit != 0 ? "10-bit P010" : "8-bit NV12", v.reorder_depth,
+               s->reader.kind == input::kContainerMatroska ? "Matroska" : "ISO BMFF");
+  const StreamValues stream = stream_values(s);
+  const input::TrackInfo& t = s->video_track;
+  const char* aspect_source = v.aspect_source == 2 ? "container" : v.aspect_source == 1 ? "stream" : "square";
+  std::fprintf(out,
+               "Picture: crop (%u,%u)-(%u,%u) = %ux%u of %ux%u coded; sample aspect %u:%u (%s; stream %u:%u, "
+               "container %u:%u), shown as %ux%u\n",
+               v.visible_left, v.visible_top, v.visible_right, v.visible_bottom, width, height, v.coded_width,
+               v.coded_height, v.aspect_w, v.aspect_h, aspect_source, stream.sar_w, stream.sar_h, t.sar_num, t.sar_den,
+               v.display_width, v.display_height);
+  const uint32_t c = v.colour;  // primaries << 24 | transfer << 16 | full << 8 | matrix
+  const ColourDescription container{low_byte(t.colour_primaries), low_byte(t.transfer_characteristics),
+                                    low_byte(t.matrix_coefficients), t.full_range, t.has_colour, t.has_range};
+  char stream_text[48];
+  char container_text[48];
+  colour_description_text(&stream.colour, stream_text, sizeof stream_text);
+  colour_description_text(&container, container_text, sizeof container_text);
+  std::fprintf(out, "Colour: primaries %s, transfer %s, matrix %s, %s range (stream says %s, container says %s)\n",
+               colour_primaries_name(c >> 24 & 0xFF), colour_transfer_name(c >> 16 & 0xFF),
+               colour_matrix_name(c & 0xFF), (c >> 8 & 1) != 0 ? "full" : "limited", stream_text, container_text);
+}
+
+bool check_flag_start(uint32_t test, const CheckCounters& c) {
+  if (test == 0 || skips_frame_checks(test)) return true;
+  if (has_own_expectations(test)) return c.dropped == 0 && c.out_of_order == 0 && c.presented >= 1;
+  const bool trim = test == 2;
+  const bool pcm_free = test == 18 || test == 19;
+  return c.presented == (trim ? kClipPictures - 1 : kClipPictures) && c.hidden == (trim ? 1u : 0u) &&
+         c.validated == kClipPictures && (pcm_free || c.pcm_frames == kClipPcmFrames) && c.dropped == 0 &&
+         c.out_of_order == 0 && (c.hevc == 0 || c.reorder_depth >= 1);
+}
+
+bool report_statistics_section(const ReportContext& context, bool) {
+  RunStatistics st;
+  run_statistics_collect(context.session, context.allocations, context.wall_ms, context.served_size,
+                         context.options != nullptr && context.options->http_slow != 0, &st);
+  st.out_of_order = context.out_of_order;
+  // Every decoded picture accounted for: shown in order, or decoded as a
+  // reference only where the edit list hides it.
+  st.validated = context.validated + st.hidden;
+  char value[2];
+  st.trace_asked = platform::files_environment("MEDIA_STARTUP_TRACE", value, sizeof value) != 0 ? 1 : 0;
+  run_statistics_print(context.out, st);
+  const player::PlayerSession* s = context.session;
+  const CheckCounters counters{st.presented,  st.dropped, st.hidden, st.validated, st.out_of_order, st.pcm_frames,
+                               s->video_setup.reorder_depth, s->hevc_stream};
+  return check_flag_start(context.test, counters);
+}
+
+ReportPlan report_plan(uint32_t) {
+  // The test sections (seek, scrub, subtitles, neural, surround, device and
+  // audio loss, timeline and the report checks) and the common tail
+  // (track catalogue, fixtures and timing, voice, the bookmark re-open)
+  // join here, in the order the report prints them.
+  return ReportPlan{nullptr, 0, nullptr};
+}
+
+bool report_run(const ReportContext& context) {
+  bool flag = report_statistics_section(context, true);
+  const ReportPlan plan = report_plan(context.test);
+  for (uint32_t i = 0; i < plan.count; ++i) flag = plan.sections[i](context, flag);
+  player::player_session_close(context.session);
+  if (plan.after_close != nullptr) flag = plan.after_close(context, flag);
+  std::fflush(context.out);
+  return flag;
+}
+
+}  // namespace media::program

@@ -1,0 +1,98 @@
+// The single-file run's report: the stream lines printed right after the
+// open, the check flag's common start, and the end-of-run report as an
+// ordered list of sections. Each section is given the run's ReportContext
+// and the check flag and answers the flag it leaves: a section that keeps
+// the flag answers (flag && its own condition), one that replaces it answers
+// its own result. The flag is never printed.
+//
+// Main thread only, after the run loop returned (the sections read the
+// session's counters; the engine's threads stop only at the close).
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "engine/player/player_open_config.h"
+
+namespace media::player {
+struct PlayerSession;
+}
+namespace media::render {
+struct PlayerView;
+}
+
+namespace media::program {
+
+struct FaultInjection;
+struct PlayerOptions;
+
+// The run as every section sees it.
+struct ReportContext {
+  player::PlayerSession* session;
+  const render::PlayerView* view;
+  const player::PlayerOpenConfig* config;
+  uint32_t test;                  // TestMode, 0 none
+  bool run_ok;                    // player_run_loop's result
+  uint64_t allocations;           // counted during the run loop
+  uint64_t wall_ms;
+  const PlayerOptions* options;   // "--expect-previews", "--http-slow", ...
+  uint64_t served_size;           // the "--http" file's size, 0 without it
+  const FaultInjection* injection;  // the test's injector, or null
+  uint32_t out_of_order;          // presented pictures earlier than the one before, same seek generation
+  uint32_t validated;             // presented pictures in order and within the media
+  std::FILE* out;
+};
+
+using ReportSection = bool (*)(const ReportContext& context, bool flag);
+
+// ---- stream lines ------------------------------------------------------------
+
+// Names of ISO/IEC 23091-2 code points; "unspecified" for every code not
+// listed.
+const char* colour_primaries_name(uint32_t code);
+const char* colour_transfer_name(uint32_t code);
+const char* colour_matrix_name(uint32_t code);
+
+// "Stream: ...", "Picture: ..." and "Colour: ..." of the open session, or the
+// music-mode line alone for media without a picture track.
+void report_stream_lines(const player::PlayerSession* session, std::FILE* out);
+
+// ---- the check flag's start ---------------------------------------------------
+
+// The session's counters the start reads.
+struct CheckCounters {
+  uint32_t presented;
+  uint32_t dropped;
+  uint32_t hidden;
+  uint32_t validated;
+  uint32_t out_of_order;
+  uint64_t pcm_frames;
+  uint32_t reorder_depth;
+  uint8_t hevc;
+};
+
+// The four start groups: tests with expectations of their own, tests that
+// skip the frame checks, the 72-picture clip's exact counts, and no test.
+bool check_flag_start(uint32_t test, const CheckCounters& counters);
+
+// ---- the ordered report -------------------------------------------------------
+
+// The statistics block; sets the flag to its common start at its end.
+bool report_statistics_section(const ReportContext& context, bool flag);
+
+// The sections that follow the statistics, in order: each test's own
+// section, then the common tail (track catalogue, fixtures and timing,
+// voice). The last section runs after player_session_close.
+struct ReportPlan {
+  const ReportSection* sections;
+  uint32_t count;
+  ReportSection after_close;  // or null
+};
+
+// The plan of a test; the test sections and the common tail join here.
+ReportPlan report_plan(uint32_t test);
+
+// Runs the statistics, the plan's sections, closes the session, runs the
+// last section; answers the check flag.
+bool report_run(const ReportContext& context);
+
+}  // namespace media::program

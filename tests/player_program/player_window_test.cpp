@@ -1,0 +1,163 @@
+// The release velio_player under Xvfb, one run at a time: the common clip
+// passes --test from the file and through the loopback server, and a
+// constant-colour clip without a test shows its colour in an X11 window
+// (read back with ImageMagick against ffmpeg's own RGB conversion), ends on
+// xdotool's Escape and plays its 440 Hz tone (the virtual endpoint's tap,
+// measured by sox).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tests/player_program/program_test_support.h"
+
+namespace media::test {
+namespace {
+
+std::string release_player() { return std::string(VELIO_SOURCE_DIR) + "/build/release/bin/velio_player"; }
+std::string clip(const std::string& name) { return std::string(VELIO_FIXTURE_DIR) + "/velio_player/" + name; }
+
+// Xvfb on a display it picks itself (-displayfd), stopped by its pid.
+class XvfbDisplay {
+ public:
+  XvfbDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char buffer[32] = {};
+    size_t n = 0;
+    // Xvfb writes the number and a line feed once it accepts clients.
+    while (n < sizeof buffer - 1) {
+      const ssize_t got = read(fds[0], buffer + n, 1);
+      if (got <= 0 || buffer[n] == '\n') break;
+      ++n;
+    }
+    close(fds[0]);
+    if (n > 0) display_ = ":" + std::string(buffer, n);
+  }
+  ~XvfbDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+class PlayerWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!file_exists(release_player())) GTEST_SKIP() << "release velio_player not built";
+    if (!file_exists(clip("playback_fixture.mp4"))) GTEST_SKIP() << "fixtures missing: run tests/fixtures/make.sh";
+    if (run_command("command -v Xvfb xdotool xwininfo import sox >/dev/null") != 0) {
+      GTEST_SKIP() << "Xvfb, xdotool, x11-utils, imagemagick or sox missing";
+    }
+    if (x_.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  }
+  std::string env(const std::string& more = "") const {
+    return "env DISPLAY=" + x_.display() + " VELIO_AUDIO_BACKEND=virtual " + more + " ";
+  }
+  XvfbDisplay x_;
+};
+
+// The CPU stands in for the GPU here: on a loaded machine the first
+// pictures can miss their time, which the run rightly fails. Three tries,
+// the first that passes counts.
+TEST_F(PlayerWindow, CommonClipPassesTheTestFromFileAndLoopback) {
+  for (const char* extra : {"", " --http"}) {
+    std::string out;
+    int code = -1;
+    for (int attempt = 0; attempt < 3 && code != 0; ++attempt) {
+      code = run_command(env() + release_player() + " '" + clip("playback_fixture.mp4") + "' --test" + extra, &out);
+    }
+    EXPECT_EQ(code, 0) << extra << "\n" << out;
+    EXPECT_NE(out.find("Playback: frames=72 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" PCM frames=144384 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" allocations=0 "), std::string::npos) << out;
+    EXPECT_NE(out.find("Stream: H.264 240x240 8-bit NV12, reorder depth 2 (ISO BMFF)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Network:") != std::string::npos, extra[0] != '\0') << out;
+  }
+}
+
+// The centre pixel's red, green and blue from `import`'s capture, as text
+// "R G B".
+std::string centre_of_window(const std::string& env, const std::string& window, const std::string& png) {
+  if (run_command(env + "import -window " + window + " '" + png + "' 2>/dev/null") != 0) return "";
+  std::string rgb;
+  run_command("convert '" + png + "' -gravity center -crop 1x1+0+0 +repage -depth 8 -format '%[fx:int(255*r)] "
+              "%[fx:int(255*g)] %[fx:int(255*b)]' info:",
+              &rgb);
+  return rgb;
+}
+
+TEST_F(PlayerWindow, ConstantColourClipShowsItsColourAndPlaysItsTone) {
+  const std::string dir = program_scratch("window");
+  const std::string tap = dir + "/tap.wav";
+  const std::string log = dir + "/player.txt";
+  const std::string media = clip("constant_colour.mp4");
+  // The player in the background; its exit code in a file.
+  const std::string background = env("VELIO_AUDIO_TAP='" + tap + "'") + release_player() + " '" + media + "' >'" + log +
+                                 "' 2>&1; echo $? >'" + dir + "/code'";
+  ASSERT_EQ(run_command("(" + background + ") >/dev/null 2>&1 &"), 0);
+  std::string window;
+  // The engine's window by its class; the open may take seconds on a busy
+  // machine.
+  for (int i = 0; i < 400 && window.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run_command(env() + "xwininfo -root -tree 2>/dev/null | grep 'MediaEngineCanvas' | head -1 | awk '{print $1}'",
+                &window);
+    while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
+  }
+  ASSERT_FALSE(window.empty()) << file_bytes(log);
+  // A picture is up a short while after the window maps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const std::string shown = centre_of_window(env(), window, dir + "/shot.png");
+  std::string expected;
+  run_command("ffmpeg -v error -i '" + media + "' -frames:v 1 -vf 'crop=2:2:160:120' -f rawvideo -pix_fmt rgb24 - | "
+              "od -An -tu1 | tr -s ' ' | sed 's/^ //'",
+              &expected);
+  unsigned r = 0, g = 0, b = 0, er = 0, eg = 0, eb = 0;
+  ASSERT_EQ(std::sscanf(shown.c_str(), "%u %u %u", &r, &g, &b), 3) << shown;
+  ASSERT_EQ(std::sscanf(expected.c_str(), "%u %u %u", &er, &eg, &eb), 3) << expected;
+  EXPECT_NEAR(int(r), int(er), 3);
+  EXPECT_NEAR(int(g), int(eg), 3);
+  EXPECT_NEAR(int(b), int(eb), 3);
+  // Escape ends it; the program exits 0.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  run_command(env() + "xdotool windowfocus " + window + " key Escape 2>/dev/null");
+  std::string code;
+  for (int i = 0; i < 200 && code.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    code = file_bytes(dir + "/code");
+  }
+  EXPECT_EQ(code, "0\n") << file_bytes(log);
+  std::string stat;
+  // The spectrum of the left channel, summed over sox's windows: its
+  // strongest bin (11.7 Hz wide).
+  run_command("sox '" + tap + "' -n remix 1 stat -freq 2>&1 | awk 'NF==2 && $1+0==$1 {p[$1]+=$2} "
+              "END {best=-1; for (f in p) if (p[f]>best) {best=p[f]; bf=f}; print bf}'",
+              &stat);
+  ASSERT_FALSE(stat.empty()) << "no tap written";
+  EXPECT_NEAR(std::atof(stat.c_str()), 440.0, 12.0) << stat;
+  remove_tree(dir);
+}
+
+}  // namespace
+}  // namespace media::test
