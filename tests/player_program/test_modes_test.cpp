@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <system_error>
@@ -125,7 +126,7 @@ TEST(TestModes, StartedFlagWaitOutlastsALateThread) {
 // ---- the set-up -------------------------------------------------------------
 
 struct SessionStorage {
-  alignas(64) uint8_t bytes[core::kPlayerSessionStorageBytes];
+  alignas(64) uint8_t bytes[sizeof(player::PlayerSession)];
 };
 
 class TestSetup : public ::testing::Test {
@@ -138,7 +139,7 @@ class TestSetup : public ::testing::Test {
     player::open_config_init(config_);
   }
   void TearDown() override {
-    player::player_session_destroy(session_);
+    std::destroy_at(session_);
     test::remove_tree(dir_);
   }
 
@@ -160,7 +161,9 @@ class TestSetup : public ::testing::Test {
   player::ResumeTable table_{};
   std::unique_ptr<float[]> track_{new float[kVoiceTrackSamples]};
   std::unique_ptr<SessionStorage> storage_{new SessionStorage};
-  player::PlayerSession* session_ = player::player_session_init(storage_->bytes, nullptr);
+  // Every field zero: the set-up and the starts read the session's words
+  // only, and nothing here runs it.
+  player::PlayerSession* session_ = new (storage_->bytes) player::PlayerSession();
 };
 
 std::string command_text(const player::PlayerOpenConfig& config, uint32_t i) { return config.command_script[i].text; }
@@ -330,6 +333,10 @@ TEST_F(TestSetup, DspTestPressesDThreeTimes) {
 // ---- after the open ------------------------------------------------------------
 
 TEST_F(TestSetup, AudioPresetAndInjectorRecordAfterTheOpen) {
+  // What an open leaves: the presenter's device and window.
+  alignas(8) static uint8_t device_stand_in[8];
+  session_->view.core.device = reinterpret_cast<platform::GpuDevice*>(device_stand_in);
+  session_->view.win.window = 0x2a00001;
   for (TestMode mode : {24u, 25u, 26u, 27u, 37u, 1u, 28u}) {
     dialogue_ = 0;
     binaural_ = 0;
@@ -354,8 +361,9 @@ TEST_F(TestSetup, AudioPresetAndInjectorRecordAfterTheOpen) {
     EXPECT_EQ(binaural_.load(), preset ? 1u : 0u) << mode;
     if (planned) {
       EXPECT_EQ(injection.pending_audio_fault, &session_->audio.sink_fault);
-      EXPECT_EQ(injection.device, session_->view.core.device);
-      EXPECT_EQ(injection.window, session_->view.win.window);
+      EXPECT_EQ(injection.device, reinterpret_cast<platform::GpuDevice*>(device_stand_in));
+      EXPECT_EQ(injection.window, platform::WindowHandle{0x2a00001});
+      EXPECT_EQ(injection.window_system, session_->view.win.system);
     }
   }
 }
