@@ -9,9 +9,19 @@
 // audio preset, the injector and the watchdog). Nothing is allocated: the
 // tables are constant, the records live in the caller's frame.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
+#include "engine/player/player_open_config.h"
+
+namespace media::player {
+struct PlayerSession;
+}
+
 namespace media::program {
+
+struct FaultInjection;
+struct Watchdog;
 
 // 0 none, 1..61 a test of the table.
 using TestMode = uint32_t;
@@ -70,5 +80,87 @@ bool test_injector_plan(TestMode mode, InjectorPlan* plan);
 // Tests 24 to 27 set dialogue clarity medium and binaural on after the open,
 // and the report compares the settings after the recovery with them.
 bool test_mode_has_audio_preset(TestMode mode);
+
+// ---- the set-up before the open ----------------------------------------------
+
+inline constexpr int kTestSkipped = 77;
+inline constexpr uint32_t kDialogueStrong = 3;
+inline constexpr uint32_t kDialogueMedium = 2;
+// The injector's result until it has acted (E_PENDING).
+inline constexpr uint32_t kFaultResultPending = 0x8000000Au;
+
+// The two audio controls the key hook keeps (the words it writes whole with
+// relaxed stores and the audio chain reads on its next pass): the dialogue
+// clarity mode (0 off .. 3 strong) and the binaural flag. Borrowed from the
+// program's key-hook record; either may be null, and then nothing is set.
+struct TestAudioControls {
+  std::atomic<uint32_t>* dialogue_mode;
+  std::atomic<uint32_t>* binaural;
+};
+
+// What the set-up reads of the command line besides the configuration.
+struct TestOptions {
+  const char* media_path;             // the first argument
+  const char* voice_corpus;           // "--test-voice" value, null when none was given
+  uint8_t allow_desktop_input;        // "--allow-desktop-input"
+  player::ResumeTable* resume_table;  // the program's table (test 50), borrowed for the session
+};
+
+// The set-up common to every test run, after open_config_init and the
+// options (which set the subtitle path and the "--command" script):
+//   1. the media must exist, else "SKIP fixture not generated";
+//   2. run limit 15 s, the window shown without the focus, the input lock
+//      unless desktop input is allowed, the isolation switch (test 37), the
+//      long idle wait only for tests 31, 33 and 53;
+//   3. the mode's own row: its switches and fields, its run limit, and its
+//      command and key scripts (which replace the "--command" script);
+//   4. prerequisites: test 35 builds its voice track from the corpus into
+//      `voice_track` (kVoiceTrackSamples floats, the caller's, which must
+//      outlive the session) and plays it as voice source 3, else "SKIP voice
+//      corpus not readable"; test 32 needs its subtitle file, else "SKIP
+//      fixture not generated";
+//   5. test 12 presses D three times through the configuration's key hook
+//      (player_key_hook on the program's controls: clarity off to strong)
+//      and turns binaural on in `audio`.
+// Returns 0 to go on (tests 42 and 46 then run their session test, every
+// other the single-file run), or kTestSkipped after printing the SKIP line;
+// the caller then destroys the session and exits with it. kTestNone and
+// numbers above 61 change nothing and answer 0.
+int test_setup(TestMode mode, const TestOptions& options, player::PlayerOpenConfig* config,
+               const TestAudioControls& audio, float* voice_track);
+
+// ---- after the open ------------------------------------------------------------
+
+// A test's state for the single-file run: its number, the program's audio
+// controls, its injector record (null without a plan) and whether the audio
+// preset was set. Lives in the program's frame for the run.
+struct TestRun {
+  TestMode mode;
+  TestAudioControls audio;     // borrowed words
+  FaultInjection* injection;   // borrowed; null when the test has no injector plan
+  uint8_t audio_preset_set;    // tests 24-27 after the open: clarity 2, binaural on
+};
+
+// Fills `run`; with an injector plan, `injection` (the caller's storage) is
+// initialised with the plan, its flags and attempts cleared and its result
+// pending, and becomes run->injection; without one run->injection is null.
+void test_run_init(TestRun* run, TestMode mode, const TestAudioControls& audio, FaultInjection* injection);
+
+// After the open and the stream lines (context: the TestRun): tests 24 to 27
+// set clarity medium and binaural on and remember it; the injector record
+// takes the session's graphics device, window, window system and pending
+// audio-fault word, which exist only once the session is open.
+void test_after_open(void* context, player::PlayerSession* session);
+
+// Starts the injector and waits for its started flag. A thread that cannot be
+// created raises std::system_error (resource_unavailable_try_again), which
+// the program does not catch: it ends abnormally, as a run whose fault
+// never came must not be judged.
+void test_injector_start(FaultInjection* injection);
+
+// Starts the watchdog over the session's progress counters with the run
+// limit and waits for its started flag; a thread that cannot be created
+// raises std::system_error like the injector.
+void test_watchdog_start(Watchdog* watchdog, player::PlayerSession* session, uint32_t run_limit_s);
 
 }  // namespace media::program
