@@ -29,6 +29,7 @@
 #include "engine/audio/time_stretch.h"
 #include "engine/core/arena.h"
 #include "engine/core/host_callbacks.h"
+#include "engine/core/host_voice.h"
 #include "engine/core/media_result.h"
 #include "engine/core/spsc_ring.h"
 #include "engine/input/container_reader.h"
@@ -284,6 +285,7 @@ struct HostSession {
   // 27. Voice.
   voice::CommandMemory command_memory;
   voice::CommandApplier command_applier;  // bound to this session at open
+  HostVoice voice;                        // gates, heard-text ring, pushed speech road
 
   // 28. Perception and view.
   perception::FlowState flow;

@@ -882,7 +882,12 @@ void setup_controls(PlayerSession* s) {
   // commands.
   if ((c.module_mask & (1u << kModuleOverlays)) != 0) {
     core::Arena* palette_arena = module_arena(s, kModuleOverlays);
-    if (palette_arena != nullptr) render::presenter_enable_palette(view, palette_arena);
+    if (palette_arena != nullptr && render::presenter_enable_palette(view, palette_arena)) {
+      view->palette.preview = command_bar_preview;
+      view->palette.preview_context = s;
+      view->win.submit = command_bar_submit;
+      view->win.submit_context = s;
+    }
     // The toast keeps its own 4 MiB arena across opens.
     if (view->status_arena.base == nullptr) core::arena_init(&view->status_arena, kStatusArenaBytes);
     render::presenter_enable_status(view, view->status_arena.base != nullptr ? &view->status_arena : nullptr);

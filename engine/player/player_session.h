@@ -30,6 +30,7 @@
 #include "engine/player/chapter_index.h"
 #include "engine/player/event_log.h"
 #include "engine/player/player_scripts.h"
+#include "engine/player/player_voice.h"
 #include "engine/player/player_statistics.h"
 #include "engine/player/player_services.h"
 #include "engine/player/player_status.h"
@@ -566,6 +567,9 @@ struct alignas(64) PlayerSession {
   // ---- Tracking, sound-steering and audio-picture services (presentation
   // thread; player_services.h). ----
   PlayerServices services;
+  // ---- Voice: gates, heard text, the logs and the "media voice" thread's
+  // road (player_voice.h says which thread owns what). ----
+  PlayerVoice voice;
 };
 
 // The session lives in the engine handle's block, inside the 1,076,672-byte
