@@ -8,7 +8,6 @@
 #include "engine/core/host_session.h"
 #include "engine/core/host_step.h"
 #include "engine/voice/recognizer_setup.h"
-#include "engine/voice/speech_voices.h"
 #include "engine/voice/utterance_decoder.h"
 
 namespace media::core {
@@ -75,25 +74,10 @@ bool host_voice_setup(HostSession* s, const HostConfig* config) {
   const TextView phrase = phrase_view(config->wake_phrase);
   const bool required = config->wake_word_required != 0;
   // Without the host's speech callback the installed voices speak the
-  // phrase; their list lives only while the templates are made.
-  const voice::SpeechRenderer* renderer = config->speech_renderer;
-  voice::SpeechVoiceList* installed = nullptr;
-  voice::SpeechRenderer installed_renderer;
-  voice::speech_renderer_construct(&installed_renderer);
-  if (renderer == nullptr && voice::recognizer_phrase_wants_templates(phrase, required)) {
-    installed = static_cast<voice::SpeechVoiceList*>(arena_alloc(arena, sizeof(voice::SpeechVoiceList), 64));
-    if (installed != nullptr) {
-      new (installed) voice::SpeechVoiceList();
-      voice::speech_voice_list_construct(installed);
-      if (voice::speech_voices_enumerate(installed, nullptr, 0)) {
-        installed_renderer = voice::SpeechRenderer{&voice::speech_synthesise, installed, installed->count};
-        renderer = &installed_renderer;
-      }
-    }
-  }
+  // phrase.
   voice::RecognizerSetup setup{nullptr, 0, 0};
-  const bool built = voice::recognizer_setup_build(v->recognizer, arena, phrase, required, renderer, &setup);
-  if (installed != nullptr) voice::speech_voices_release(installed);
+  const bool built = voice::recognizer_setup_build_spoken(v->recognizer, arena, phrase, required,
+                                                          config->speech_renderer, true, &setup, nullptr);
   if (!built) return false;
   v->template_count = setup.template_count;
   v->rendered_count = setup.rendered_count;

@@ -26,7 +26,7 @@ constexpr char kNotDone[] = " \xC2\xB7 not done";
 constexpr float kHeardToastSeconds = 2.5f;
 constexpr int64_t kTicksPerMs = 10000;
 
-float listening_seconds(const PlayerSession* s) { return float(s->config.listening_window_ms) / 1000.0f; }
+float listening_seconds(const PlayerSession* s) { return float(s->config.listen_window_ms) / 1000.0f; }
 
 int64_t since_origin(const PlayerSession* s) {
   return std::max<int64_t>(0, engine_clock_now(s) - s->voice.clock_origin);

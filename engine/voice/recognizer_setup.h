@@ -35,4 +35,13 @@ bool recognizer_phrase_wants_templates(core::TextView phrase, bool wake_word_req
 bool recognizer_setup_build(CommandRecognizer* recognizer, core::Arena* arena, core::TextView phrase,
                             bool wake_word_required, const SpeechRenderer* renderer, RecognizerSetup* out);
 
+// As recognizer_setup_build for a session's open: without a `renderer` and
+// with `installed_voices` allowed, the installed speech voices speak the
+// phrase (listed, from `arena`, only when templates are to be made, and
+// released before returning). `renderer_voices` (may be null) gets the
+// voice count of the renderer that spoke the templates, 0 without them.
+bool recognizer_setup_build_spoken(CommandRecognizer* recognizer, core::Arena* arena, core::TextView phrase,
+                                   bool wake_word_required, const SpeechRenderer* renderer, bool installed_voices,
+                                   RecognizerSetup* out, uint32_t* renderer_voices);
+
 }  // namespace media::voice
