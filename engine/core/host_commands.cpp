@@ -530,6 +530,7 @@ void host_drain_commands(EngineHandle* engine) {
 MediaResult host_engine_step(EngineHandle* engine, int64_t host_time) {
   HostSession* s = &engine->host;
   host_drain_commands(engine);
+  host_drain_heard_text(s);
   const uint32_t r = host_step(s, host_time);
   if (s->snapshot_requested) {
     s->snapshot_requested = 0;

@@ -249,9 +249,7 @@ bool host_open_common(HostSession* s, const HostConfig* config) {
         arena_alloc(&s->main_arena, sizeof(render::SnapshotScratch), 64));
     if (s->snapshot_scratch == nullptr) return open_fail(s, kHostStageArenaMemory);
   }
-  // The heard-text wake gate and the voice front end belong to the voice
-  // code of the session, which hooks in here.
-  (void)config;
+  if (!host_voice_open(s, config)) return open_fail(s, kHostStageVoiceModule);
   if ((s->config.modules & MEDIA_MODULE_TELEMETRY) != 0) {
     // Without room the session has no frame ring and frame records are not queued.
     if (!spsc_ring_create(&s->frame_ring, &s->telemetry_arena, 64, sizeof(MediaFrameInfo))) {

@@ -65,6 +65,7 @@ void host_session_init(HostSession* s) {
   // and the embedded records' own constructors follow.
   new (s) HostSession();
   host_config_construct(&s->config);
+  host_voice_construct(&s->voice);
   for (Arena* a : {&s->main_arena, &s->voice_arena, &s->subtitle_arena, &s->chapter_arena, &s->telemetry_arena}) {
     arena_construct(a);
   }

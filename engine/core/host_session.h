@@ -32,6 +32,7 @@
 #include "engine/core/host_tracking.h"
 #include "engine/core/host_view.h"
 #include "engine/core/host_picture_state.h"
+#include "engine/core/host_voice.h"
 #include "engine/core/media_result.h"
 #include "engine/core/spsc_ring.h"
 #include "engine/input/container_reader.h"
@@ -288,6 +289,7 @@ struct HostSession {
   // 27. Voice.
   voice::CommandMemory command_memory;
   voice::CommandApplier command_applier;  // bound to this session at open
+  HostVoice voice;                        // gates, heard-text ring, pushed speech road
 
   // 28. Perception and view.
   perception::FlowState flow;

@@ -7,6 +7,7 @@
 #include "engine/core/host_gpu_video.h"
 #include "engine/core/host_picture.h"
 #include "engine/core/host_step.h"
+#include "engine/core/host_voice.h"
 #include "engine/perception/perception_thread.h"
 #include "engine/video/h264_pcm_decoder.h"
 
@@ -479,6 +480,8 @@ void host_sensor_convert(const MediaVideoFrame* f, uint8_t* y, uint8_t* u, uint8
 }
 
 bool host_ingest_video_frame(HostSession* s, const MediaVideoFrame* f) {
+  // Commands heard since the last picture are carried out before it.
+  host_drain_heard_text(s);
   if (!s->ready || !s->sensor_mode || s->video_track_index < 0) return false;
   if (f->width != s->sensor.width || f->height != s->sensor.height || f->plane0 == nullptr) return false;
   if (s->last_ingest_time >= 0 && f->time <= s->last_ingest_time) return false;

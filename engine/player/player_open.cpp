@@ -20,6 +20,7 @@
 #include "engine/player/player_events.h"
 #include "engine/player/present_step.h"
 #include "engine/player/run_loop.h"
+#include "engine/player/voice_thread.h"
 #include "engine/render/presenter_device.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/presenter_queue.h"
@@ -56,6 +57,7 @@ constexpr float kStrengthMost = 1.0f;
 
 // Module i of the arena table is bit 1 << i: voice, overlays, subtitles,
 // upscaling, chapters, telemetry.
+constexpr uint32_t kModuleVoice = 0;
 constexpr uint32_t kModuleOverlays = 1;
 constexpr uint32_t kModuleSubtitles = 2;
 constexpr uint32_t kModuleChapters = 4;
@@ -884,7 +886,12 @@ void setup_controls(PlayerSession* s) {
   // commands.
   if ((c.module_mask & (1u << kModuleOverlays)) != 0) {
     core::Arena* palette_arena = module_arena(s, kModuleOverlays);
-    if (palette_arena != nullptr) render::presenter_enable_palette(view, palette_arena);
+    if (palette_arena != nullptr && render::presenter_enable_palette(view, palette_arena)) {
+      view->palette.preview = command_bar_preview;
+      view->palette.preview_context = s;
+      view->win.submit = command_bar_submit;
+      view->win.submit_context = s;
+    }
     // The toast keeps its own 4 MiB arena across opens.
     if (view->status_arena.base == nullptr) core::arena_init(&view->status_arena, kStatusArenaBytes);
     render::presenter_enable_status(view, view->status_arena.base != nullptr ? &view->status_arena : nullptr);
@@ -1240,8 +1247,9 @@ bool player_open(PlayerSession* s, const char* path, const PlayerOpenConfig* con
   }
   record_timing(s, 6);
   // Step 31: voice (wake gates, heard-text ring, endpointer,
-  // player_voice_setup, "media voice") joins here; its failures leave voice
-  // off without failing the open.
+  // player_voice_setup, "media voice"); its failures leave voice off without
+  // failing the open.
+  player_voice_open(s, module_arena(s, kModuleVoice));
   // Step 32.
   core::Arena* telemetry = module_arena(s, kModuleTelemetry);
   if (telemetry != nullptr) {

@@ -8,6 +8,7 @@
 #include "engine/player/player_session.h"
 #include "engine/player/selftest_scenarios.h"
 #include "engine/render/window_thread.h"
+#include "engine/voice/heard_text.h"
 
 namespace media::player {
 namespace {
@@ -20,22 +21,6 @@ constexpr uint16_t kKeyEscape = 27;
 constexpr uint16_t kKeyBackspace = 8;
 constexpr uint16_t kKeyCtrlLeft = 28;
 constexpr uint16_t kKeyCtrlRight = 29;
-
-bool action_seeks(ActionCode a) {
-  switch (a) {
-    case ActionCode::SeekRelative:
-    case ActionCode::SeekAbsolute:
-    case ActionCode::FindSubtitle:
-    case ActionCode::NextChapter:
-    case ActionCode::PreviousChapter:
-    case ActionCode::NextScene:
-    case ActionCode::PreviousScene:
-    case ActionCode::ReplayCue:
-      return true;
-    default:
-      return false;
-  }
-}
 
 void issue_command(PlayerSession* s, uint32_t i) {
   ScriptRecord& rec = s->scripts.records[i];
@@ -57,7 +42,7 @@ void issue_command(PlayerSession* s, uint32_t i) {
   if (s->status_note.revision != notice_before) {
     std::memcpy(rec.toast, s->status_note.text, s->status_note.length + 1);
   }
-  if (action_seeks(rec.understood.action) && rec.understood.result == voice::CommandResult::Ok) {
+  if (voice::recognition_seek_action(rec.understood.action) && rec.understood.result == voice::CommandResult::Ok) {
     rec.seek_generation = s->seek_generation;
   }
   ++s->scripts.commands_issued;

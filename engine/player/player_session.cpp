@@ -143,6 +143,7 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   voice::concept_index_init(&s->concept_index);
   core::spsc_ring_construct(&s->audio_only_ring);
   player_services_construct(&s->services);
+  player_voice_construct(&s->voice);
   render::player_view_init(&s->view, nullptr);
   seek_state_init(&s->seek_state);
   s->measure.seek_to = player_seek_to;

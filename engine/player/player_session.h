@@ -31,6 +31,7 @@
 #include "engine/player/event_log.h"
 #include "engine/player/player_open_config.h"
 #include "engine/player/player_scripts.h"
+#include "engine/player/player_voice.h"
 #include "engine/player/player_statistics.h"
 #include "engine/player/player_services.h"
 #include "engine/player/player_status.h"
@@ -512,6 +513,9 @@ struct alignas(64) PlayerSession {
   // ---- The run loop's self-test scenario and its captures (presentation
   // thread; read after the run). ----
   SelftestState selftest;
+  // ---- Voice: gates, heard text, the logs and the "media voice" thread's
+  // road (player_voice.h says which thread owns what). ----
+  PlayerVoice voice;
 };
 
 // The session lives in the engine handle's block, inside the 1,076,672-byte

@@ -312,7 +312,8 @@ void presentation_wait(PlayerSession* s) {
   }
   core::spsc_waiter_prepare(&s->presentation_waiting);
   if ((head == nullptr && core::spsc_ring_peek(&s->rings.decoded_frames) != nullptr) ||
-      core::spsc_ring_peek(&s->commands) != nullptr) {
+      core::spsc_ring_peek(&s->commands) != nullptr ||
+      voice::heard_text_peek_player(&s->voice.heard) != nullptr) {
     core::spsc_waiter_finish(&s->presentation_waiting);
     waitable_timer_cancel(&s->presentation_timer);
     ++c.work_at_hand;
@@ -426,6 +427,7 @@ bool player_run_loop(PlayerSession* s) {
     pause_schedule_service(s, &pause_schedule, loop_now(s) - run_start_hooked);
     // 7.
     player_drain_commands(s);
+    player_drain_heard_text(s);
     render::window_take_requested_size(&s->view);
     s->zoom_copy = s->view.conversion.zoom;
     s->centre_x_copy = s->view.conversion.centre_x;
@@ -491,6 +493,8 @@ bool player_run_loop(PlayerSession* s) {
   }
   // End 1.
   s->presentation_stage.store(kThreadStageStoppingWorker, std::memory_order_relaxed);
+  // The voice thread stops listening once the run is over.
+  s->voice_stop.exchange(1);
   if (s->cpu_sampling != 0) player_sample_cpu_times(s);
   // 2.
   player_keep_awake(s, false);

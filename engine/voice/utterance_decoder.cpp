@@ -314,7 +314,10 @@ RecognitionResult* command_recognizer_decode_features(CommandRecognizer* r, uint
 
   // 8. Connected decoding, when the single word did not settle it.
   const bool accepted = out->status == RecognitionStatus::Accepted;
-  const bool try_connected = !accepted || (!best_is_wake && wake_model);
+  // A custom phrase's templates are long enough to match the start of a
+  // phrase-and-command utterance as a whole word, which would leave the
+  // command unheard: the connected search decides whether words follow it.
+  const bool try_connected = !accepted || (!best_is_wake && wake_model) || (best_is_wake && r->custom_wake_templates);
   const uint32_t english_min = p.english_minimum_frames < 0 ? p.default_minimum_frames
                                                              : static_cast<uint32_t>(p.english_minimum_frames);
   const uint32_t hebrew_min = p.hebrew_minimum_frames < 0 ? p.default_minimum_frames

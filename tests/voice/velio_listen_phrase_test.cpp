@@ -73,8 +73,9 @@ TEST(VelioListenPhrase, CustomPhraseTemplates) {
   const std::string raw = media::test::temp_path("listen_phrase_22k.wav");
   const std::string wav = media::test::temp_path("listen_phrase.wav");
   int status = 0;
-  media::test::run_command("espeak-ng -v en-us -w " + raw + " 'hey computer pause' && sox " + raw + " -r 16000 " + wav,
-                           &status);
+  media::test::run_command(
+      "espeak-ng -v en-us -w " + raw + " 'hey computer pause' && sox " + raw + " -r 16000 " + wav + " pad 0.6 0.6",
+      &status);
   ASSERT_EQ(status, 0);
   std::string out = tool("--phrase 'hey computer' " + wav, &status);
   ASSERT_EQ(status, 0) << out;
@@ -84,6 +85,10 @@ TEST(VelioListenPhrase, CustomPhraseTemplates) {
   EXPECT_EQ(counts, "['wake_templates', 'rendered'] 36 True\n") << first;
   // Every line after the first is an utterance record.
   EXPECT_EQ(python_lines(out.substr(first.size()), "'utterance' in o").find("False"), std::string::npos);
+  // The phrase's own templates match the start of the utterance as a whole
+  // word; the command after it is still heard.
+  EXPECT_EQ(python_lines(out.substr(first.size()), "o['text'], o['gate'], o['action']"),
+            "hey computer pause Command Pause\n");
   // A phrase that cannot be spelled leaves the built-in model alone.
   out = tool("--phrase r2d2 " + wav, &status);
   EXPECT_EQ(status, 0);

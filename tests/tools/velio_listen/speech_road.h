@@ -11,6 +11,7 @@
 #include "engine/core/module_budget.h"
 #include "engine/voice/command_model.h"
 #include "engine/voice/endpointer.h"
+#include "engine/voice/recognizer_setup.h"
 #include "engine/voice/template_matching.h"
 #include "engine/voice/utterance_decoder.h"
 #include "engine/voice/voice_sink.h"
@@ -120,20 +121,9 @@ inline bool speech_road_open_phrase(SpeechRoad* road, uint64_t arena_bytes, cons
   } else if (!wake_gate_set_word(&road->gate, TextView{nullptr, 0})) {
     return false;
   }
-  bool built = false;
-  TextView rest{nullptr, 0};
-  if (phrase != nullptr && !(wake_word_is_default(phrase_view, &rest) && rest.size == 0) &&
-      wake_word_pronounceable(phrase_view)) {
-    road->wake_set = static_cast<WakeTemplateSet*>(core::arena_alloc(&road->arena, sizeof(WakeTemplateSet), 8));
-    if (road->wake_set != nullptr) {
-      wake_template_set_init(road->wake_set);
-      built = wake_word_compile(road->wake_set, &road->arena, phrase_view, kWakeFeatureScale, renderer) &&
-              command_recognizer_build(&road->recognizer, &road->arena, &command_model,
-                                       wake_template_view(road->wake_set));
-      if (!built) wake_template_set_init(road->wake_set);
-    }
-  }
-  if (!built && !command_recognizer_build_default(&road->recognizer, &road->arena, &command_model)) return false;
+  RecognizerSetup setup{nullptr, 0, 0};
+  if (!recognizer_setup_build(&road->recognizer, &road->arena, phrase_view, true, renderer, &setup)) return false;
+  road->wake_set = setup.templates;
   voice_sink_init(&road->sink, &road->endpointer, &command_recognizer_on_event, &road->recognizer, &speech_road_text,
                   road, 16000 * 100 / 1000);
   command_recognizer_listen(&road->recognizer, &road->gate, 70);
