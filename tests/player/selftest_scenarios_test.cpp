@@ -294,6 +294,26 @@ TEST(SelftestScenarios, VolumeKeysReachTheKeyHookInTurn) {
   EXPECT_EQ(steps, (std::vector<int64_t>{0, 1, 2, 3, 4}));
 }
 
+TEST(SelftestScenarios, KeyScenariosTypeTheirKeysInOrder) {
+  NEED_FIXTURES;
+  ::unsetenv("DISPLAY");
+  const struct {
+    const char* scenario;
+    std::vector<int64_t> keys;  // what the key hook saw: first presses only, key-ups never
+  } kCases[] = {
+      {"key-hook", {0x44, 0x53, 0x44, 0x53}},
+      {"shift-keys", {0x53, 0x53, 0x53}},
+      {"compare-keys", {0x7A, 0x56, 0x4E, 0x43, 0x4E, 0x43, 0x56, 0x4E, 0x4E, 0x4E, 0x7A}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.scenario);
+    ScenarioRun run = play({clip("short.mp4"), "--selftest", c.scenario});
+    expect_clean_end(run);
+    EXPECT_EQ(number(run.selftest, "done"), 1) << run.selftest;
+    EXPECT_EQ(numbers(run.selftest, "hook_keys"), c.keys) << run.selftest;
+  }
+}
+
 TEST(SelftestScenarios, ChaptersIssuesTheScriptedCommandsByPosition) {
   NEED_FIXTURES;
   ::unsetenv("DISPLAY");
