@@ -203,9 +203,10 @@ TEST(Conversion, ScaledPathMatchesPerPixelSampling) {
     uint32_t left, top, right, bottom;  // the region; right 0: the whole picture
   };
   const Case cases[] = {
-      {52, 29, false, 1, 0}, {52, 29, false, 0, 0}, {96, 50, false, 6, 0}, {41, 38, true, 1, 0}, {70, 20, true, 0, 0},
-      {52, 29, false, 1, 1}, {96, 50, false, 1, 1}, {41, 38, true, 1, 1}, {70, 38, false, 1, 1}, {70, 38, true, 0, 1},
-      {23, 9, false, 1, 1},  {37, 41, false, 1, 1, 5, 3, 66, 35}, {61, 32, true, 1, 1, 9, 6, 70, 38},
+      {52, 29, false, 1, 0, 0, 0, 0, 0}, {52, 29, false, 0, 0, 0, 0, 0, 0}, {96, 50, false, 6, 0, 0, 0, 0, 0},
+      {41, 38, true, 1, 0, 0, 0, 0, 0},  {70, 20, true, 0, 0, 0, 0, 0, 0},  {52, 29, false, 1, 1, 0, 0, 0, 0},
+      {96, 50, false, 1, 1, 0, 0, 0, 0}, {41, 38, true, 1, 1, 0, 0, 0, 0},  {70, 38, false, 1, 1, 0, 0, 0, 0},
+      {70, 38, true, 0, 1, 0, 0, 0, 0},  {23, 9, false, 1, 1, 0, 0, 0, 0},   {37, 41, false, 1, 1, 5, 3, 66, 35}, {61, 32, true, 1, 1, 9, 6, 70, 38},
       {61, 32, false, 1, 0, 9, 6, 70, 38},
   };
   for (const Case& k : cases) {
