@@ -119,6 +119,9 @@ VelioRun run_velio(const char* path) {
                  s->view.presented_count,
                  s->view.late_drop_count, s->view.converted_count, s->view.conversions_by_kind[0],
                  s->view.conversions_by_kind[1], s->view.conversions_by_kind[2]);
+    std::fprintf(stderr, "{\"worker_passes\":%llu,\"worker_waits\":%u,\"worker_waited_ms\":%.1f}\n",
+                 static_cast<unsigned long long>(s->worker_passes.load()), unsigned(s->counters.waits.load()),
+                 double(s->counters.waited_time.load()) / 1e4);
     if (std::getenv("VELIO_BENCH_TIMING") != nullptr) {
       for (uint32_t i = 0; i < s->view.timing_count; ++i) {
         const auto& t = s->view.timing_log[i];

@@ -162,6 +162,10 @@ void block_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, 
   const uint32_t w = p.right - p.left, h = p.bottom - p.top;
   const uint32_t per_row = (w + 7) / 8, rows = (h + 7) / 8;
   const float bright = (p.fullRange != 0 ? 0.0f : 64.0f) + kCropBright * 1023.0f;
+  // The group's sums and largest value, added to the shared words once: an
+  // atomic per block from every pool thread on one cache line cost more than
+  // the blocks' own work.
+  uint32_t sum = 0, count = 0, largest = 0, changed = 0;
   for (uint32_t ty = 0; ty < 8; ++ty) {
     const uint32_t by = gy * 8 + ty;
     if (by >= rows) break;
@@ -172,12 +176,11 @@ void block_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, 
       if (index >= block_bytes / 4 || index >= (1u << 18)) continue;
       const int32_t cx = int32_t(p.left + bx * 8 + 4), cy = int32_t(p.top + by * 8 + 4);
       const uint32_t value = uint32_t(luma10(luma, cx, cy, p) + 0.5f);
-      atomic_add(word_at(peak, kPeakBlockSum), value);
-      atomic_add(word_at(peak, kPeakBlockCount), 1);
-      atomic_max(word_at(peak, kPeakBlockMax), value);
+      sum += value, ++count;
+      largest = value > largest ? value : largest;
       uint32_t* last = word_at(blocks, index * 4);
       const uint32_t change = value > *last ? value - *last : *last - value;
-      if (change > 12) atomic_add(word_at(peak, kPeakBlocksChanged), 1);
+      if (change > 12) ++changed;
       *last = value;
       if (float(value) >= bright) crop_edges(peak, luma, p, bx, by, per_row, rows, bright);
       if ((p.filterFlags & kFilterHistogram) != 0) {
@@ -187,6 +190,11 @@ void block_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, 
       }
     }
   }
+  if (count == 0) return;
+  atomic_add(word_at(peak, kPeakBlockSum), sum);
+  atomic_add(word_at(peak, kPeakBlockCount), count);
+  atomic_max(word_at(peak, kPeakBlockMax), largest);
+  if (changed != 0) atomic_add(word_at(peak, kPeakBlocksChanged), changed);
 }
 
 // ---- luma grid, cells and tiles ---------------------------------------------------

@@ -58,7 +58,9 @@ struct ConvertContext {
   bool view_given, sharpen, dither, hdr_out, hdr_linear, controls;
 };
 
-inline void convert_context_init(ConvertContext* c, const platform::GpuBindings& b) {
+// `hdr`: the kernel converts PQ or HLG pictures and needs the tone mapping's
+// signals, two PQ encodings per group that SDR kernels skip.
+inline void convert_context_init(ConvertContext* c, const platform::GpuBindings& b, bool hdr) {
   const Parameters* p = reinterpret_cast<const Parameters*>(platform::gpu_bound_constants(b, kRootParameters));
   c->p = p;
   plane_reader_init(&c->luma, platform::gpu_bound_view(b, kRootPlanes, 0));
@@ -90,9 +92,9 @@ inline void convert_context_init(ConvertContext* c, const platform::GpuBindings&
   c->smoothed_peak = kPqSignal100Nits;
   if (c->peak != nullptr) std::memcpy(&c->smoothed_peak, c->peak + kPeakSmoothed, 4);
   float peak_signal = p->peakMode == 0 ? c->smoothed_peak : 0.0f;
-  if (p->peakMode != 0) peak_signal = pq_from_linear(F1(bits_float(p->fixedPeakBits) / 10000.0f)).v;
+  if (hdr && p->peakMode != 0) peak_signal = pq_from_linear(F1(bits_float(p->fixedPeakBits) / 10000.0f)).v;
   c->peak_signal = peak_signal >= 0.0001f ? peak_signal : 0.0001f;
-  c->target_signal = pq_from_linear(F1(c->target / 10000.0f)).v;
+  c->target_signal = hdr ? pq_from_linear(F1(c->target / 10000.0f)).v : 0.0f;
   c->pq_table = pq_eotf_table();
   c->encode_table = display_encode_table();
   c->hlg_table = hlg_scene_table();
@@ -201,6 +203,7 @@ inline bool fast_row_possible(const ConvertContext& c) {
 struct FastColumns {
   int32_t a[16], b[16];
   float fx[16];
+  bool adjacent;  // b = a + 1 in every column: no tap clamped to the region's edge
 };
 
 // Chroma position along one axis: chroma mode 0 takes the nearest sample.
@@ -218,6 +221,8 @@ inline void fast_columns_init(const ConvertContext& c, uint32_t x_begin, FastCol
     const float sx = float(p.left) + (float(x_begin + i) + 0.5f) * c.scale_x;
     taps(chroma_position(p.chromaMode, sx, ox), cl, cr, c.chroma.width, &cols->a[i], &cols->b[i], &cols->fx[i]);
   }
+  cols->adjacent = true;
+  for (uint32_t i = 0; i < 16; ++i) cols->adjacent = cols->adjacent && cols->b[i] == cols->a[i] + 1;
 }
 
 // Chroma rows of a group filtered horizontally (raw codes), U and V: each
@@ -229,15 +234,27 @@ struct ChromaRows {
   alignas(32) float v[2][16];
 };
 
+// Of two slots of filtered rows, the one holding row j, or, when neither
+// does, the one to fill with it (not the one holding row `keep`), marked
+// as holding j; *fill says which.
+inline uint32_t row_slot(int32_t row[2], int32_t j, int32_t keep, bool* fill) {
+  *fill = false;
+  if (row[0] == j) return 0;
+  if (row[1] == j) return 1;
+  const uint32_t s = row[0] == keep ? 1 : 0;
+  row[s] = j;
+  *fill = true;
+  return s;
+}
+
 // The slot holding chroma row j filtered, filling one (not the one holding
 // row `keep`) when neither does.
 template <class V, class T>
 inline uint32_t chroma_row(const ConvertContext& c, const FastColumns& cols, uint32_t count, int32_t j, int32_t keep,
                            ChromaRows* rows) {
-  if (rows->row[0] == j) return 0;
-  if (rows->row[1] == j) return 1;
-  const uint32_t s = rows->row[0] == keep ? 1 : 0;
-  rows->row[s] = j;
+  bool fill;
+  const uint32_t s = row_slot(rows->row, j, keep, &fill);
+  if (!fill) return s;
   const T* line = reinterpret_cast<const T*>(c.chroma.data + uint64_t(j) * c.chroma.pitch);
   // U and V interleave: U of chroma column k at 2k, V at 2k + 1. Every
   // column's taps lie inside the plane, past `count` too.
@@ -245,8 +262,13 @@ inline uint32_t chroma_row(const ConvertContext& c, const FastColumns& cols, uin
   for (uint32_t i = 0; i < 16; ++i) ia[i] = 2 * cols.a[i], ib[i] = 2 * cols.b[i];
   for (uint32_t i0 = 0; i0 < 16; i0 += V::kLanes) {
     const V fx = V::load(cols.fx + i0);
-    const V u0 = gather_samples(V(0.0f), line, ia + i0), u1 = gather_samples(V(0.0f), line, ib + i0);
-    const V v0 = gather_samples(V(0.0f), line + 1, ia + i0), v1 = gather_samples(V(0.0f), line + 1, ib + i0);
+    V u0, v0, u1, v1;
+    if (cols.adjacent) {  // U, V of column a, then of a + 1
+      gather_quads(V(0.0f), line, ia + i0, &u0, &v0, &u1, &v1);
+    } else {
+      gather_pairs(V(0.0f), line, ia + i0, &u0, &v0);
+      gather_pairs(V(0.0f), line, ib + i0, &u1, &v1);
+    }
     (u0 + (u1 - u0) * fx).store(rows->u[s] + i0);
     (v0 + (v1 - v0) * fx).store(rows->v[s] + i0);
   }
@@ -333,6 +355,7 @@ inline bool scaled_row_possible(const ConvertContext& c) {
 struct ScaledColumns {
   int32_t a[16], b[16];  // luma taps
   alignas(32) float fx[16];
+  bool adjacent;  // b = a + 1 in every column
   FastColumns chroma;
 };
 
@@ -343,6 +366,8 @@ inline void scaled_columns_init(const ConvertContext& c, uint32_t x_begin, Scale
     const float sx = float(p.left) + (float(x_begin + i) + 0.5f) * c.scale_x;
     taps(sx - 0.5f, p.left, p.right, c.luma.width, &cols->a[i], &cols->b[i], &cols->fx[i]);
   }
+  cols->adjacent = true;
+  for (uint32_t i = 0; i < 16; ++i) cols->adjacent = cols->adjacent && cols->b[i] == cols->a[i] + 1;
 }
 
 // Luma rows of a group filtered horizontally (raw codes): as with chroma,
@@ -356,13 +381,17 @@ struct LumaRows {
 template <class V, class T>
 inline uint32_t luma_row(const ConvertContext& c, const ScaledColumns& cols, int32_t j, int32_t keep,
                          LumaRows* rows) {
-  if (rows->row[0] == j) return 0;
-  if (rows->row[1] == j) return 1;
-  const uint32_t s = rows->row[0] == keep ? 1 : 0;
-  rows->row[s] = j;
+  bool fill;
+  const uint32_t s = row_slot(rows->row, j, keep, &fill);
+  if (!fill) return s;
   const T* line = reinterpret_cast<const T*>(c.luma.data + uint64_t(j) * c.luma.pitch);
   for (uint32_t i0 = 0; i0 < 16; i0 += V::kLanes) {
-    const V a = gather_samples(V(0.0f), line, cols.a + i0), b = gather_samples(V(0.0f), line, cols.b + i0);
+    V a, b;
+    if (cols.adjacent) {
+      gather_pairs(V(0.0f), line, cols.a + i0, &a, &b);
+    } else {
+      a = gather_samples(V(0.0f), line, cols.a + i0), b = gather_samples(V(0.0f), line, cols.b + i0);
+    }
     (a + (b - a) * V::load(cols.fx + i0)).store(rows->h[s] + i0);
   }
   return s;
@@ -404,6 +433,7 @@ inline bool edge_row_possible(const ConvertContext& c) {
 struct EdgeColumns {
   int32_t tap[4][16];          // luma columns x0 - 1 .. x0 + 2, clamped to the region
   alignas(32) float w[4][16];  // their Catmull-Rom weights
+  bool adjacent;               // no column clamped: the four taps are neighbours
   FastColumns chroma;
 };
 
@@ -418,6 +448,10 @@ inline void edge_columns_init(const ConvertContext& c, uint32_t x_begin, EdgeCol
     float w[4];
     catmull_rom(px - fx0, w);
     for (int32_t k = 0; k < 4; ++k) cols->tap[k][i] = clamp_index(x0 - 1 + k, l, r), cols->w[k][i] = w[k];
+  }
+  cols->adjacent = true;
+  for (uint32_t i = 0; i < 16; ++i) {
+    for (int32_t k = 1; k < 4; ++k) cols->adjacent = cols->adjacent && cols->tap[k][i] == cols->tap[0][i] + k;
   }
 }
 
@@ -447,8 +481,13 @@ inline uint32_t edge_row(const ConvertContext& c, const EdgeColumns& cols, int32
   rows->row[s] = j;
   const T* line = reinterpret_cast<const T*>(c.luma.data + uint64_t(j) * c.luma.pitch);
   for (uint32_t i0 = 0; i0 < 16; i0 += V::kLanes) {
-    const V s0 = gather_samples(V(0.0f), line, cols.tap[0] + i0), s1 = gather_samples(V(0.0f), line, cols.tap[1] + i0);
-    const V s2 = gather_samples(V(0.0f), line, cols.tap[2] + i0), s3 = gather_samples(V(0.0f), line, cols.tap[3] + i0);
+    V s0, s1, s2, s3;
+    if (cols.adjacent) {
+      gather_quads(V(0.0f), line, cols.tap[0] + i0, &s0, &s1, &s2, &s3);
+    } else {
+      s0 = gather_samples(V(0.0f), line, cols.tap[0] + i0), s1 = gather_samples(V(0.0f), line, cols.tap[1] + i0);
+      s2 = gather_samples(V(0.0f), line, cols.tap[2] + i0), s3 = gather_samples(V(0.0f), line, cols.tap[3] + i0);
+    }
     V sum = V(0.0f) + V::load(cols.w[0] + i0) * s0;
     sum = sum + V::load(cols.w[1] + i0) * s1;
     sum = sum + V::load(cols.w[2] + i0) * s2;
@@ -716,6 +755,59 @@ VELIO_LANES_INLINE void store_rgba8(uint8_t* row, uint32_t x, uint32_t count, V 
   std::memcpy(row + 4ull * x, packed, 4ull * count);
 }
 
+// Where an output row of a group is stored.
+struct GroupRow {
+  uint8_t* bytes;  // the output row
+  uint32_t x_begin, y, middle;
+  bool rgba8;
+};
+
+// Lanes i0.. of a row after the colour stage and micro-motion: the
+// controls, the dither, the bars and the stores. rr, gg, bb hold the lanes'
+// colour where the comparison's split controls or the per-pixel stores
+// need them.
+template <class V, bool kComparison>
+VELIO_LANES_INLINE void finish_lanes(const ConvertContext& c, Rgb<V> px, uint32_t i0, const GroupRow& row,
+                                     uint32_t count, bool controls, bool any_bar, const bool* bar, const float* xs,
+                                     float* rr, float* gg, float* bb) {
+  constexpr uint32_t kLanes = V::kLanes;
+  const uint32_t x_begin = row.x_begin, middle = row.middle;
+  if (controls) {
+    const Rgb<V> controlled = picture_controls(c, px);
+    if (kComparison && x_begin + i0 < middle) {
+      // The unprocessed half keeps its colour.
+      alignas(32) float cr_[kLanes], cg_[kLanes], cb_[kLanes];
+      controlled.r.store(cr_), controlled.g.store(cg_), controlled.b.store(cb_);
+      for (uint32_t i = 0; i < kLanes; ++i) {
+        if (x_begin + i0 + i < middle) continue;
+        rr[i0 + i] = cr_[i], gg[i0 + i] = cg_[i], bb[i0 + i] = cb_[i];
+      }
+      px = Rgb<V>{V::load(rr + i0), V::load(gg + i0), V::load(bb + i0)};
+    } else {
+      px = controlled;
+    }
+  }
+  if (c.dither) {
+    const V n = gradient_noise(V::load(xs + i0), V(float(row.y)));
+    px = Rgb<V>{dither_component(px.r, n), dither_component(px.g, n), dither_component(px.b, n)};
+  }
+  if (any_bar) {
+    // Bars stay black whatever the controls do.
+    const V zero(0.0f);
+    alignas(32) float mask[kLanes];
+    for (uint32_t i = 0; i < kLanes; ++i) mask[i] = bar[i0 + i] ? 1.0f : 0.0f;
+    const auto black = V::load(mask) > zero;
+    px = Rgb<V>{select(black, zero, px.r), select(black, zero, px.g), select(black, zero, px.b)};
+  }
+  const uint32_t n = count - i0 < kLanes ? count - i0 : kLanes;
+  if (row.rgba8) {
+    store_rgba8(row.bytes, x_begin + i0, n, px.r, px.g, px.b);
+  } else {
+    px.r.store(rr + i0), px.g.store(gg + i0), px.b.store(bb + i0);
+    for (uint32_t i = i0; i < i0 + n; ++i) store_pixel(c.out, x_begin + i, row.y, rr[i], gg[i], bb[i]);
+  }
+}
+
 // ---- the kernel ------------------------------------------------------------------
 
 // One group, row by row: the samples of the group's (at most) 16 pixels of
@@ -725,7 +817,7 @@ VELIO_LANES_INLINE void store_rgba8(uint8_t* row, uint32_t x, uint32_t count, V 
 template <class V, bool kHdr, bool kComparison, bool kMotion>
 void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t) {
   ConvertContext c;
-  convert_context_init(&c, b);
+  convert_context_init(&c, b, kHdr);
   const Parameters& p = *c.p;
   if (c.luma.data == nullptr || c.chroma.data == nullptr || c.out == nullptr || p.right <= p.left ||
       p.bottom <= p.top) {
@@ -799,58 +891,35 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
       }
     }
     for (uint32_t i = count; i < 16; ++i) ys[i] = ys[count - 1], us[i] = us[count - 1], vs[i] = vs[count - 1];
+    const GroupRow row{out_bytes + uint64_t(y) * c.out->row_pitch, x_begin, y, middle, rgba8};
+    // Without micro-motion, bars or the comparison's split controls a lane
+    // goes from its samples to its store in registers.
+    const bool fused = !micro && !any_bar && !(kComparison && controls);
     for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
       Rgb<V> rgb = ycbcr_to_rgb(c, V::load(ys + i0), V::load(us + i0), V::load(vs + i0));
       rgb = kHdr ? colour_hdr(c, rgb) : colour_sdr(c, rgb);
-      rgb.r.store(rr + i0), rgb.g.store(gg + i0), rgb.b.store(bb + i0);
-    }
-    if (any_bar) {
-      for (uint32_t i = 0; i < count; ++i) {
-        if (bar[i]) rr[i] = gg[i] = bb[i] = 0.0f;
+      if (fused) {
+        finish_lanes<V, kComparison>(c, rgb, i0, row, count, controls, false, bar, xs, rr, gg, bb);
+      } else {
+        rgb.r.store(rr + i0), rgb.g.store(gg + i0), rgb.b.store(bb + i0);
       }
     }
-    if (micro) {
-      for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t x = x_begin + i;
-        if (kComparison && x < middle) continue;
-        micro_motion(c, x, y, &rr[i], &gg[i], &bb[i]);
-      }
-    }
-    for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
-      Rgb<V> px{V::load(rr + i0), V::load(gg + i0), V::load(bb + i0)};
-      if (controls) {
-        const Rgb<V> controlled = picture_controls(c, px);
-        if (kComparison && x_begin + i0 < middle) {
-          // The unprocessed half keeps its colour.
-          alignas(32) float cr_[kLanes], cg_[kLanes], cb_[kLanes];
-          controlled.r.store(cr_), controlled.g.store(cg_), controlled.b.store(cb_);
-          for (uint32_t i = 0; i < kLanes; ++i) {
-            if (x_begin + i0 + i < middle) continue;
-            rr[i0 + i] = cr_[i], gg[i0 + i] = cg_[i], bb[i0 + i] = cb_[i];
-          }
-          px = Rgb<V>{V::load(rr + i0), V::load(gg + i0), V::load(bb + i0)};
-        } else {
-          px = controlled;
+    if (!fused) {
+      if (any_bar) {
+        for (uint32_t i = 0; i < count; ++i) {
+          if (bar[i]) rr[i] = gg[i] = bb[i] = 0.0f;
         }
       }
-      if (c.dither) {
-        const V n = gradient_noise(V::load(xs + i0), V(float(y)));
-        px = Rgb<V>{dither_component(px.r, n), dither_component(px.g, n), dither_component(px.b, n)};
+      if (micro) {
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint32_t x = x_begin + i;
+          if (kComparison && x < middle) continue;
+          micro_motion(c, x, y, &rr[i], &gg[i], &bb[i]);
+        }
       }
-      if (any_bar) {
-        // Bars stay black whatever the controls do.
-        const V zero(0.0f);
-        alignas(32) float mask[kLanes];
-        for (uint32_t i = 0; i < kLanes; ++i) mask[i] = bar[i0 + i] ? 1.0f : 0.0f;
-        const auto black = V::load(mask) > zero;
-        px = Rgb<V>{select(black, zero, px.r), select(black, zero, px.g), select(black, zero, px.b)};
-      }
-      const uint32_t n = count - i0 < kLanes ? count - i0 : kLanes;
-      if (rgba8) {
-        store_rgba8(out_bytes + uint64_t(y) * c.out->row_pitch, x_begin + i0, n, px.r, px.g, px.b);
-      } else {
-        px.r.store(rr + i0), px.g.store(gg + i0), px.b.store(bb + i0);
-        for (uint32_t i = i0; i < i0 + n; ++i) store_pixel(c.out, x_begin + i, y, rr[i], gg[i], bb[i]);
+      for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
+        const Rgb<V> px{V::load(rr + i0), V::load(gg + i0), V::load(bb + i0)};
+        finish_lanes<V, kComparison>(c, px, i0, row, count, controls, any_bar, bar, xs, rr, gg, bb);
       }
     }
     any_bar = false;

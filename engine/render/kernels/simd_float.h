@@ -207,7 +207,12 @@ VELIO_LANES_INLINE F4 gather(const float* t, F4 i) {
 }
 #endif
 #if defined(__AVX2__)
-VELIO_LANES_INLINE F8 gather(const float* t, F8 i) { return F8(_mm256_i32gather_ps(t, _mm256_cvttps_epi32(i.v), 4)); }
+// Scalar loads, as in gather_quads: the microcoded vgatherdps is slower.
+VELIO_LANES_INLINE F8 gather(const float* t, F8 i) {
+  alignas(32) int32_t k[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(k), _mm256_cvttps_epi32(i.v));
+  return F8(_mm256_setr_ps(t[k[0]], t[k[1]], t[k[2]], t[k[3]], t[k[4]], t[k[5]], t[k[6]], t[k[7]]));
+}
 #endif
 
 // ---- sample gathers --------------------------------------------------------------
@@ -233,6 +238,94 @@ VELIO_LANES_INLINE F8 gather_samples(F8, const T* line, const int32_t* index) {
                                                  line[index[4]], line[index[5]], line[index[6]], line[index[7]])));
 }
 #endif
+
+// ---- neighbouring samples ---------------------------------------------------------
+// Where a lane's taps are neighbours, one load per lane fetches two of them
+// (16 bits of 8-bit samples, 32 bits of 16-bit ones) or four 8-bit ones (32
+// bits) instead of one load per sample. Every sample read lies inside the
+// line: the callers take these only for taps they know are neighbours.
+
+inline uint32_t pair_word(const uint8_t* line, int32_t i) {
+  uint16_t w;
+  std::memcpy(&w, line + i, 2);
+  return w;
+}
+inline uint32_t pair_word(const uint16_t* line, int32_t i) {
+  uint32_t w;
+  std::memcpy(&w, line + i, 4);
+  return w;
+}
+inline uint32_t quad_word(const uint8_t* line, int32_t i) {
+  uint32_t w;
+  std::memcpy(&w, line + i, 4);
+  return w;
+}
+
+// line[index[i]] and line[index[i] + 1].
+template <class T>
+VELIO_LANES_INLINE void gather_pairs(F1, const T* line, const int32_t* index, F1* a, F1* b) {
+  constexpr uint32_t kBits = 8 * sizeof(T);
+  const uint32_t w = pair_word(line, index[0]);
+  *a = F1(float(w & ((1u << kBits) - 1))), *b = F1(float(w >> kBits));
+}
+// line[index[i]] .. line[index[i] + 3] of 8-bit samples.
+VELIO_LANES_INLINE void gather_quads(F1, const uint8_t* line, const int32_t* index, F1* s0, F1* s1, F1* s2, F1* s3) {
+  const uint32_t w = quad_word(line, index[0]);
+  *s0 = F1(float(w & 0xFFu)), *s1 = F1(float((w >> 8) & 0xFFu)), *s2 = F1(float((w >> 16) & 0xFFu));
+  *s3 = F1(float(w >> 24));
+}
+#if defined(__SSE2__)
+template <class T>
+VELIO_LANES_INLINE void gather_pairs(F4, const T* line, const int32_t* index, F4* a, F4* b) {
+  constexpr int kBits = 8 * sizeof(T);
+  const __m128i w = _mm_setr_epi32(int32_t(pair_word(line, index[0])), int32_t(pair_word(line, index[1])),
+                                   int32_t(pair_word(line, index[2])), int32_t(pair_word(line, index[3])));
+  a->v = _mm_cvtepi32_ps(_mm_and_si128(w, _mm_set1_epi32((1 << kBits) - 1)));
+  b->v = _mm_cvtepi32_ps(_mm_srli_epi32(w, kBits));
+}
+VELIO_LANES_INLINE void gather_quads(F4, const uint8_t* line, const int32_t* index, F4* s0, F4* s1, F4* s2, F4* s3) {
+  const __m128i w = _mm_setr_epi32(int32_t(quad_word(line, index[0])), int32_t(quad_word(line, index[1])),
+                                   int32_t(quad_word(line, index[2])), int32_t(quad_word(line, index[3])));
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  s0->v = _mm_cvtepi32_ps(_mm_and_si128(w, byte));
+  s1->v = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(w, 8), byte));
+  s2->v = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(w, 16), byte));
+  s3->v = _mm_cvtepi32_ps(_mm_srli_epi32(w, 24));
+}
+#endif
+#if defined(__AVX2__)
+template <class T>
+VELIO_LANES_INLINE void gather_pairs(F8, const T* line, const int32_t* index, F8* a, F8* b) {
+  constexpr int kBits = 8 * sizeof(T);
+  const __m256i w = _mm256_setr_epi32(
+      int32_t(pair_word(line, index[0])), int32_t(pair_word(line, index[1])), int32_t(pair_word(line, index[2])),
+      int32_t(pair_word(line, index[3])), int32_t(pair_word(line, index[4])), int32_t(pair_word(line, index[5])),
+      int32_t(pair_word(line, index[6])), int32_t(pair_word(line, index[7])));
+  a->v = _mm256_cvtepi32_ps(_mm256_and_si256(w, _mm256_set1_epi32((1 << kBits) - 1)));
+  b->v = _mm256_cvtepi32_ps(_mm256_srli_epi32(w, kBits));
+}
+VELIO_LANES_INLINE void gather_quads(F8, const uint8_t* line, const int32_t* index, F8* s0, F8* s1, F8* s2, F8* s3) {
+  // Scalar loads: vpgatherdd is slower than eight of them where the
+  // processor's gather is microcoded (as with the gather data sampling fix).
+  const __m256i w = _mm256_setr_epi32(
+      int32_t(quad_word(line, index[0])), int32_t(quad_word(line, index[1])), int32_t(quad_word(line, index[2])),
+      int32_t(quad_word(line, index[3])), int32_t(quad_word(line, index[4])), int32_t(quad_word(line, index[5])),
+      int32_t(quad_word(line, index[6])), int32_t(quad_word(line, index[7])));
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  s0->v = _mm256_cvtepi32_ps(_mm256_and_si256(w, byte));
+  s1->v = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(w, 8), byte));
+  s2->v = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(w, 16), byte));
+  s3->v = _mm256_cvtepi32_ps(_mm256_srli_epi32(w, 24));
+}
+#endif
+// Four neighbouring 16-bit samples: two pairs.
+template <class V>
+VELIO_LANES_INLINE void gather_quads(V tag, const uint16_t* line, const int32_t* index, V* s0, V* s1, V* s2, V* s3) {
+  int32_t next[V::kLanes];
+  for (int i = 0; i < V::kLanes; ++i) next[i] = index[i] + 2;
+  gather_pairs(tag, line, index, s0, s1);
+  gather_pairs(tag, line, next, s2, s3);
+}
 
 // ---- RGBA8 packing --------------------------------------------------------------
 // Codes already in [0, 256) as floats, truncated, into R, G, B, A = 255.
