@@ -26,6 +26,7 @@ void tracker_idle(HostTracking* t) {
   t->target_x = t->target_y = 0.5f;
   t->target_w = t->target_h = 0.5f;
   t->found_again = 0;
+  perception::point_history_init(&t->history);
 }
 
 bool flow_has_objects(const HostSession* s) {
@@ -184,6 +185,7 @@ void host_tracking_update(HostSession* s, const HostFrameSlot* slot) {
       return;
     }
     ++t->target_generation;
+    perception::point_history_init(&t->history);  // a new target's path starts here
     follow(t->tracker.result);
     if (s->view_zoom <= 1.0f) host_view_set(s, 2.0f, s->view_center_x, s->view_center_y);
     if (!at_point) host_set_status_text(s, "Tracking · following the target", kTextTime);

@@ -40,6 +40,8 @@ struct HostTracking {
   uint8_t luma_jump;                  // this picture's mean block luma jumped
   uint8_t found_again;                // this picture's update found the target again
   float previous_mean;                // mean of the previous map, 0..1; -1 none
+  perception::PointHistory history;   // where the target was (pixels), pushed per picture by the
+                                      // per-picture perception; cleared whenever tracking stops
 };
 
 // Off: idle tracker, target at 0.5 with size 0.5, nothing pending, no

@@ -310,9 +310,11 @@ TEST(HostView, SeekingWhileTrackingAndTargetsWithoutObjects) {
   EXPECT_STREQ(s->banner, "Next target · no object in view");
   EXPECT_EQ(core::host_next_target(s, 7), CommandResult::NotFound);
   EXPECT_EQ(core::host_execute_action(s, &track), CommandResult::Ok);
+  s->tracking.history.count = 3;  // as the per-picture perception leaves it
   ASSERT_TRUE(core::host_seek(s, 1000000));
   EXPECT_STREQ(s->banner, "Tracking off · the picture changed");
   EXPECT_FALSE(core::host_tracking_on(s));
+  EXPECT_EQ(s->tracking.history.count, 0u) << "the target's path is forgotten";
   std::strcpy(s->banner, "-");
   ASSERT_TRUE(core::host_seek(s, 0));
   EXPECT_STREQ(s->banner, "-");
