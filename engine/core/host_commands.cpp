@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/core/host_gpu_video.h"
 #include "engine/core/host_snapshot.h"
 #include "engine/core/host_step.h"
+#include "engine/core/host_tracking.h"
+#include "engine/core/host_view.h"
+#include "engine/voice/command_fold.h"
 
 namespace media::core {
 
@@ -17,6 +22,10 @@ using voice::CommandResult;
 
 constexpr int64_t kBannerTime = 15000000;  // 1.5 s
 constexpr uint32_t kDrainLimit = 8;
+constexpr int64_t kChapterAhead = 5000000;   // 0.5 s: a chapter just begun is not the next one
+constexpr int64_t kChapterBack = 20000000;   // 2 s: going back from just after a start goes one further
+constexpr int64_t kReplaySpan = 30000000;    // 3 s after a cue's end it can still be replayed
+constexpr uint32_t kAudioBannerBytes = 64;   // "Audio · " and the name, 63 bytes
 constexpr float kSpeedSteps[] = {0.5f, 0.75f, 1.0f, 1.25f, 1.5f, 1.75f, 2.0f, 2.5f, 3.0f, 4.0f};
 
 int64_t now(const HostSession* s) { return host_media_time(s, s->last_host_time); }
@@ -41,18 +50,121 @@ CommandResult set_speed(HostSession* s, float speed) {
 
 CommandResult set_zoom(HostSession* s, float zoom) {
   if (s->video_track_index < 0) return CommandResult::Unavailable;
-  zoom = std::clamp(zoom, 1.0f, 8.0f);
-  s->view_zoom = zoom;
-  if (zoom == 1.0f) {
-    s->view_center_x = s->view_center_y = 0.5f;
-  } else {
-    const float lo = 0.5f / zoom, hi = 1.0f - 0.5f / zoom;
-    s->view_center_x = std::clamp(s->view_center_x, lo, hi);
-    s->view_center_y = std::clamp(s->view_center_y, lo, hi);
-  }
-  s->audio_zoom = zoom;
-  s->audio_zoom_centre = s->view_center_x;
+  // A zoom by hand ends the automatic crop without a word.
+  s->view.auto_crop_on = 0;
+  s->view.crop_applied = 0;
+  host_view_set(s, zoom, s->view_center_x, s->view_center_y);
   return CommandResult::Ok;
+}
+
+bool chapters_on(const HostSession* s) {
+  return (s->config.modules & MEDIA_MODULE_CHAPTERS) != 0 && input::container_chapter_count(&s->reader) != 0;
+}
+
+// NextChapter: the first start later than now + 0.5 s. PreviousChapter: the
+// last start earlier than now - 2 s, else the beginning.
+CommandResult chapter_step(HostSession* s, bool next) {
+  if (!chapters_on(s)) return CommandResult::OutOfRange;
+  const int64_t position = std::max<int64_t>(now(s), 0);
+  bool found = false;
+  int64_t target = 0;
+  const uint32_t count = input::container_chapter_count(&s->reader);
+  for (uint32_t i = 0; i < count; ++i) {
+    int64_t time = 0;
+    const char* title = nullptr;
+    if (!input::container_chapter(&s->reader, i, &time, &title)) continue;
+    if (next && time > position + kChapterAhead && (!found || time < target)) {
+      target = time;
+      found = true;
+    } else if (!next && time < position - kChapterBack && (!found || time > target)) {
+      target = time;
+      found = true;
+    }
+  }
+  if (!found && next) return CommandResult::OutOfRange;
+  return host_seek(s, found ? target : 0) ? CommandResult::Ok : CommandResult::Rejected;
+}
+
+const subtitles::SubtitleCueList& active_cues(const HostSession* s) {
+  return s->subtitles.slots[s->subtitles.current_slot];
+}
+
+CommandResult find_subtitle(HostSession* s, const voice::CommandIntent* a) {
+  if (active_cues(s).count == 0) return CommandResult::NotFound;
+  const subtitles::CueSearchIndex* index = &s->subtitles.indexes[s->subtitles.current_slot];
+  const TextView phrase{a->text, a->text == nullptr ? 0 : a->text_length};
+  uint32_t ordinal = a->index;
+  if (ordinal == voice::kMatchIndexLast) {
+    const uint32_t count = subtitles::cue_search_count(index, phrase);
+    if (count == 0) return CommandResult::NotFound;
+    ordinal = count - 1;
+  }
+  subtitles::CueMatch match;
+  if (!subtitles::cue_search_nth(index, phrase, ordinal, &match)) return CommandResult::NotFound;
+  return host_seek(s, match.start) ? CommandResult::Ok : CommandResult::Rejected;
+}
+
+// The latest cue of the shown tracks that started by now, while now is
+// within 3 s of its end.
+CommandResult replay_cue(HostSession* s) {
+  const subtitles::SubtitleCueList& list = active_cues(s);
+  if (list.count == 0 || list.cues == nullptr) return CommandResult::NotFound;
+  const int64_t position = std::max<int64_t>(now(s), 0);
+  const uint32_t mask = list.track_mask.load(std::memory_order_relaxed);
+  for (uint32_t i = list.count; i-- > 0;) {
+    const subtitles::SubtitleCue& cue = list.cues[i];
+    if (cue.start > position || (mask & (1u << cue.track)) == 0) continue;
+    if (position >= cue.end + kReplaySpan) return CommandResult::NotFound;
+    return host_seek(s, cue.start) ? CommandResult::Ok : CommandResult::Rejected;
+  }
+  return CommandResult::NotFound;
+}
+
+CommandResult select_audio(HostSession* s, const voice::CommandIntent* a) {
+  if (a->track_mode == voice::kTrackModeNext) {
+    if (s->audio_entry_count < 2) return CommandResult::NotFound;
+    return host_select_audio_track(s, (s->audio_chosen + 1) % s->audio_entry_count) ? CommandResult::Ok
+                                                                                     : CommandResult::Rejected;
+  }
+  for (uint32_t i = 0; i < s->audio_entry_count; ++i) {
+    if (a->language[0] == '\0' || std::memcmp(s->audio_entries[i].language, a->language, 3) != 0) continue;
+    if (!host_select_audio_track(s, i)) return CommandResult::Rejected;
+    const char* name = voice::language_name_english(text_view(a->language, 3));
+    char text[kAudioBannerBytes];
+    std::snprintf(text, sizeof text, "Audio · %s", name != nullptr ? name : s->audio_entries[i].language);
+    text_truncate_utf8(text, sizeof text);
+    host_set_status_text(s, text, kBannerTime);
+    return CommandResult::Ok;
+  }
+  return CommandResult::NotFound;
+}
+
+CommandResult select_subtitles(HostSession* s, uint8_t mode) {
+  if (active_cues(s).count == 0) return CommandResult::NotFound;
+  uint8_t& on = s->subtitles.subtitles_on;
+  on = mode == voice::kTrackModeOff ? 0 : mode == voice::kTrackModeOn ? 1 : (on ? 0 : 1);
+  subtitles::host_subtitle_current_track(&s->subtitles);
+  return CommandResult::Ok;
+}
+
+CommandResult rotate(HostSession* s, uint32_t turns) {
+  if (s->video_track_index < 0) return CommandResult::Unavailable;
+  s->view.quarter_turns = (s->view.quarter_turns + turns) % 4;
+  static const char* const kTexts[4] = {"Rotation · upright", "Rotation · 90°", "Rotation · 180°",
+                                        "Rotation · 270°"};
+  const render::ViewOrientation o = host_view_orientation(s);
+  host_set_status_text(s, kTexts[render::orientation_quarter(&o) % 4], kBannerTime);
+  return CommandResult::Ok;
+}
+
+CommandResult level(HostSession* s, ActionCode code) {
+  if (code == ActionCode::LevelHorizon) {
+    if (s->video_track_index < 0) return CommandResult::Unavailable;
+    if (s->view.level_angle == 0.0f && !s->view.auto_level_on) return CommandResult::NoContext;
+    return host_set_orientation(s, s->view.quarter_turns, 0.0f);
+  }
+  const float step = code == ActionCode::LevelLeft ? -1.0f : 1.0f;
+  return host_set_orientation(s, s->view.quarter_turns, std::clamp(s->view.level_angle + step, -15.0f, 15.0f));
 }
 
 void release_slot(HostSession* s, HostFrameSlot* slot) {
@@ -86,7 +198,65 @@ void host_command_context(HostSession* s, voice::CommandContext* c) {
     if (s->track_list[i].kind == 3 && s->track_list[i].usable) ++usable;
   }
   c->subtitle_tracks = usable;
-  // Chapters, cue search matches and the fix undo join here with their services.
+  c->chapters = (s->config.modules & MEDIA_MODULE_CHAPTERS) != 0 ? input::container_chapter_count(&s->reader) : 0;
+  const voice::CommandMemory& m = s->command_memory;
+  if (m.search_length != 0 && cues.count != 0) {
+    c->search_matches = subtitles::cue_search_count(&s->subtitles.indexes[s->subtitles.current_slot],
+                                                    TextView{m.search_text, m.search_length});
+  }
+  c->cure_undoable = s->quick_fix.saved_flag;
+}
+
+bool host_select_audio_track(HostSession* s, uint32_t index) {
+  if (index == s->audio_chosen) return true;
+  if (index >= s->audio_entry_count) return false;
+  // The new track starts where the sound stands now; what the old one left
+  // queued plays out, and the audio step drops the new one's sound before it.
+  const int64_t at = std::max<int64_t>(now(s), 0);
+  HostAudioEntry& from = s->audio_entries[s->audio_chosen];
+  HostAudioEntry& to = s->audio_entries[index];
+  if (!input::container_switch_track(&s->reader, from.track_index, to.track_index, at, 0)) return false;
+  s->audio_chosen = index;
+  s->audio_start_time = at;
+  s->queued_audio_end = 0;
+  s->audio_discontinuity = 1;
+  s->chosen_audio_track_id = to.track_id;
+  if (to.converter != nullptr) audio::resampler_reset(to.converter, 0.0);
+  if (s->sample_held && !(s->video_track_index >= 0 && s->held_sample.track_id == s->video_track_id)) {
+    input::container_release_lease(&s->reader, &s->held_sample);
+    s->sample_held = 0;
+  }
+  return true;
+}
+
+voice::CommandResult host_quick_fix(HostSession* s, ActionCode code, uint8_t undo) {
+  // The host keeps no picture settings: its part of the record is fixed
+  // (brightness and saturation NaN, the rest 0), so a picture fix changes
+  // nothing that is carried back.
+  player::FixSettings f;
+  const uint32_t fixed[6] = {0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0, 0, 0};
+  std::memcpy(&f.brightness, fixed, sizeof fixed);
+  static_assert(offsetof(player::FixSettings, micro_motion) == 20);
+  std::memcpy(f.band_gain_db, s->eq_gain_db, sizeof f.band_gain_db);
+  f.night_level = s->dialogue_level;
+  f.hum_notches = s->hum_notches;
+  f.dialogue_eq = s->loudness_normalise;
+  f.loudness_compensation = s->loudness_compensation;
+  f.audio_zoom = s->audio_zoom_on;
+  if (undo) {
+    if (!player::quick_fix_undo(&s->quick_fix, &f)) return CommandResult::NoContext;
+  } else if (!player::quick_fix_apply(&s->quick_fix, static_cast<uint8_t>(code), &f)) {
+    return CommandResult::Rejected;
+  }
+  std::memcpy(s->eq_gain_db, f.band_gain_db, sizeof s->eq_gain_db);
+  s->dialogue_level = f.night_level;
+  s->hum_notches = f.hum_notches != 0 ? 1 : 0;
+  s->loudness_normalise = f.dialogue_eq != 0 ? 1 : 0;
+  s->loudness_compensation = f.loudness_compensation != 0 ? 1 : 0;
+  s->audio_zoom_on = f.audio_zoom != 0 ? 1 : 0;
+  host_set_status_text(s, undo ? "Settings put back" : player::quick_fix_status_text(static_cast<uint8_t>(code)),
+                       kBannerTime);
+  return CommandResult::Ok;
 }
 
 voice::CommandIntent host_submit_text_command(HostSession* s, const char* text, uint64_t length) {
@@ -141,7 +311,11 @@ bool host_seek(HostSession* s, int64_t target) {
   }
   s->luma_grid_previous = 0;
   player::scene_cut_detector_construct(&s->scene_cut);
-  // Tracking is switched off here, with its banner, once it exists.
+  s->tracking.previous_mean = -1.0f;
+  if (host_tracking_on(s)) {
+    host_tracking_stop(s);
+    host_set_status_text(s, "Tracking off · the picture changed", kBannerTime);
+  }
   s->command_memory.undo_position = before;
   s->command_memory.undo_valid = 1;
   return true;
@@ -203,14 +377,62 @@ voice::CommandResult host_execute_action(HostSession* s, const voice::CommandInt
       if (!s->audio_present) return CommandResult::Unavailable;
       s->night_mode = a->action == ActionCode::NightOn ? 1 : 0;
       return CommandResult::Ok;
+    case ActionCode::FindSubtitle:
+      return find_subtitle(s, a);
+    case ActionCode::SelectAudio:
+    case ActionCode::SelectLanguage:
+      return select_audio(s, a);
+    case ActionCode::SelectSubtitles:
+      return select_subtitles(s, a->track_mode);
+    case ActionCode::NextChapter:
+    case ActionCode::PreviousChapter:
+      return chapter_step(s, a->action == ActionCode::NextChapter);
+    case ActionCode::ReplayCue:
+      return replay_cue(s);
+    case ActionCode::AudioZoomOn:
+    case ActionCode::AudioZoomOff:
+      if (!s->audio_present) return CommandResult::Unavailable;
+      host_view_follow_audio(s);
+      s->audio_zoom_on = a->action == ActionCode::AudioZoomOn ? 1 : 0;
+      return CommandResult::Ok;
+    case ActionCode::CureNoise:
+    case ActionCode::CureMuffled:
+      if (!s->audio_present) return CommandResult::Unavailable;
+      return host_quick_fix(s, a->action, 0);
+    case ActionCode::UndoCure:
+      return host_quick_fix(s, a->action, 1);
+    case ActionCode::TrackTarget:
+    case ActionCode::StopTracking:
+      return host_track_target(s, a->action == ActionCode::TrackTarget ? 1 : 0);
+    case ActionCode::AudioSaccadeOn:
+    case ActionCode::AudioSaccadeOff:
+      return host_set_audio_saccade(s, a->action == ActionCode::AudioSaccadeOn ? 1 : 0);
+    case ActionCode::RotateVideo:
+      return rotate(s, 1);
+    case ActionCode::RotateVideoBack:
+      return rotate(s, 3);
+    case ActionCode::LevelLeft:
+    case ActionCode::LevelRight:
+    case ActionCode::LevelHorizon:
+      return level(s, a->action);
+    case ActionCode::AutoLevel:
+    case ActionCode::AutoLevelOff:
+      return host_set_auto_level(s, a->action == ActionCode::AutoLevel ? 1 : 0);
+    case ActionCode::Stabilize:
+    case ActionCode::StabilizeOff:
+      return host_set_stabilization(s, a->action == ActionCode::Stabilize ? 1 : 0);
+    case ActionCode::CropBars:
+    case ActionCode::CropBarsOff:
+      return host_set_auto_crop(s, a->action == ActionCode::CropBars ? 1 : 0);
+    case ActionCode::NextTarget:
+      return host_next_target(s, 0);
     case ActionCode::Snapshot:
       if (s->video_track_index < 0) return CommandResult::Unavailable;
       s->snapshot_requested = 1;
       host_set_status_text(s, "Snapshot", kBannerTime);
       return CommandResult::Ok;
     default:
-      // Chapters, cues, tracks, fixes, the view and tracking actions join
-      // here with their services; the rest is not carried out in host mode.
+      // Not carried out in host mode.
       return CommandResult::Unavailable;
   }
 }
@@ -251,9 +473,20 @@ voice::CommandResult host_apply_control(HostSession* s, uint32_t op, double valu
       }
       return subtitles::host_subtitle_select(&s->subtitles, static_cast<int64_t>(value)) ? CommandResult::Ok
                                                                                           : CommandResult::NotFound;
+    case MEDIA_CONTROL_AUDIO_TRACK: {
+      if (!(value >= 0.0 && value <= 4294967295.0)) return CommandResult::NotFound;
+      const uint32_t id = static_cast<uint32_t>(value);
+      for (uint32_t i = 0; i < s->track_list_count; ++i) {
+        const HostTrackEntry& e = s->track_list[i];
+        if (e.kind != 2 || e.audio_index == 0xFF || e.track_id != id) continue;
+        if (!host_select_audio_track(s, e.audio_index)) return CommandResult::Rejected;
+        s->chosen_audio_track_id = id;
+        return CommandResult::Ok;
+      }
+      return CommandResult::NotFound;
+    }
     default:
-      // The audio track choice joins here with the track switch; frame
-      // steps and unknown operations are not carried out.
+      // Frame steps and unknown operations are not carried out.
       return CommandResult::Unavailable;
   }
   return host_execute_action(s, &a);

@@ -27,6 +27,16 @@ voice::CommandResult host_apply_control(HostSession* session, uint32_t op, doubl
 voice::CommandResult host_intent_sink(void* argument, const voice::CommandIntent* intent);
 voice::CommandResult host_execute_action(HostSession* session, const voice::CommandIntent* intent);
 
+// Makes audio entry `index` the one that plays, from the media time now:
+// true when it already plays or the reader switched; false (nothing changed)
+// for an index beyond the entries or a refused switch.
+bool host_select_audio_track(HostSession* session, uint32_t index);
+
+// CureNoise or CureMuffled (`undo` 0) or UndoCure (`undo` 1) on the sound
+// settings, with the fix's banner or "Settings put back": Ok; Rejected for a
+// code that is no fix; NoContext for an undo with nothing saved.
+voice::CommandResult host_quick_fix(HostSession* session, voice::ActionCode code, uint8_t undo);
+
 // Seeks the opened file to `target` (100 ns): false, with nothing changed,
 // when the reader cannot seek or refuses.
 bool host_seek(HostSession* session, int64_t target);

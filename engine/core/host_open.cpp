@@ -8,6 +8,7 @@
 #include "engine/core/host_commands.h"
 #include "engine/core/host_tracks.h"
 #include "engine/core/host_video.h"
+#include "engine/core/host_view.h"
 #include "engine/core/module_budget.h"
 #include "engine/core/utf8_text.h"
 #include "engine/render/snapshot_files.h"
@@ -260,10 +261,7 @@ bool host_open_common(HostSession* s, const HostConfig* config) {
   }
   voice::command_memory_init(&s->command_memory);
   voice::command_applier_init(&s->command_applier, host_intent_sink, s, &s->command_memory);
-  s->orientation[0] = 1;
-  s->orientation[1] = 0;
-  s->orientation[2] = 0;
-  s->orientation[3] = 1;
+  host_view_open(s);
   s->picture_state.crop_pictures = 0;
   // Release: the pump and the audio step on other threads see the epochs
   // together with everything the open built before them.

@@ -186,6 +186,9 @@ void host_session_init(HostSession* s) {
   s->view_zoom = 1.0f;
   s->view_center_x = 0.5f;
   s->view_center_y = 0.5f;
+  host_view_construct(&s->view);
+  host_tracking_construct(&s->tracking);
+  player::quick_fix_store_construct(&s->quick_fix);
   host_picture_state_construct(&s->picture_state);
   s->last_perception_time = -1;
   spsc_ring_construct(&s->frame_ring);
@@ -312,6 +315,10 @@ void host_session_close(HostSession* s) {
   s->luma_grid_previous = 0;
   s->block_means = nullptr;
   s->snapshot_scratch = nullptr;
+  // The view's and the tracker's switches that need arena records go off with them.
+  host_view_construct(&s->view);
+  host_tracking_construct(&s->tracking);
+  player::quick_fix_store_construct(&s->quick_fix);
   // The perception records point into the main arena.
   perception::flow_state_construct(&s->flow);
   host_picture_state_construct(&s->picture_state);

@@ -30,11 +30,14 @@
 #include "engine/core/arena.h"
 #include "engine/core/host_callbacks.h"
 #include "engine/core/host_picture_state.h"
+#include "engine/core/host_tracking.h"
+#include "engine/core/host_view.h"
 #include "engine/core/media_result.h"
 #include "engine/core/spsc_ring.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
 #include "engine/perception/motion_flow.h"
+#include "engine/player/quick_fix.h"
 #include "engine/player/scene_cut.h"
 #include "engine/subtitles/host_subtitle_slots.h"
 #include "engine/video/h264_slice.h"
@@ -294,6 +297,9 @@ struct HostSession {
   float view_zoom;
   float view_center_x;
   float view_center_y;
+  HostViewState view;                 // orientation, level, auto crop and level, saccade (host_view.h)
+  HostTracking tracking;              // the followed target (host_tracking.h)
+  player::QuickFixStore quick_fix;    // the one-key fixes' undo
   HostPictureState picture_state;     // the per-picture perception records (host_picture.h)
   int64_t last_perception_time;       // -1 none
   SpscRing frame_ring;                // 64 frame records from the telemetry arena; none without it

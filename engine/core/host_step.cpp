@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "engine/core/host_audio.h"
+#include "engine/core/host_tracking.h"
 #include "engine/core/host_video.h"
+#include "engine/core/host_view.h"
 
 namespace media::core {
 
@@ -168,6 +170,12 @@ void host_get_state(const HostSession* s, MediaState* out) {
   out->frames_shown = s->pictures_shown;
   out->frames_dropped = s->pictures_dropped;
   out->silence_frames = s->underrun_frames.load(std::memory_order_relaxed);
+  out->tracking = host_tracking_state(s);
+  out->audio_saccade = s->view.audio_saccade_on;
+  const render::ViewOrientation o = host_view_orientation(s);
+  out->view_flags = (render::orientation_quarter(&o) & 3u) | (render::orientation_is_mirrored(&o) ? 4u : 0u) |
+                    (s->view.auto_level_on ? 8u : 0u) | (s->view.auto_crop_on ? 16u : 0u);
+  out->level_degrees = s->view.level_angle;
 }
 
 void host_get_stats(const HostSession* s, MediaStats* out) {

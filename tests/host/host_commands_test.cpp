@@ -3,10 +3,15 @@
 // result events of drained commands.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "engine/core/host_commands.h"
 #include "tests/host/host_test_support.h"
+#include "tests/host/pcm_media.h"
 
 namespace media::test {
 namespace {
@@ -85,6 +90,183 @@ TEST(HostCommands, ExecutorTable) {
   EXPECT_EQ(core::host_execute_action(s, &snap), CommandResult::Ok);
   EXPECT_EQ(s->snapshot_requested, 1u);
   EXPECT_STREQ(s->banner, "Snapshot");
+}
+
+// ffprobe's chapter starts in 100 ns.
+std::vector<int64_t> ffprobe_chapter_starts(const std::string& path) {
+  int status = 0;
+  const std::string out = run_command(
+      "ffprobe -v error -show_entries chapter=start_time -of default=nw=1:nk=1 '" + path + "'", &status);
+  EXPECT_EQ(status, 0) << path;
+  std::vector<int64_t> starts;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) starts.push_back(std::llround(std::strtod(line.c_str(), nullptr) * 1e7));
+  }
+  return starts;
+}
+
+TEST(HostCommands, ChaptersAgainstFfprobe) {
+  const voice::CommandIntent next = action(ActionCode::NextChapter), previous = action(ActionCode::PreviousChapter);
+  for (const char* name : {"input/chapters.mp4", "host/chapters.mkv"}) {
+    const std::vector<int64_t> starts = ffprobe_chapter_starts(fixture(name));
+    ASSERT_GE(starts.size(), 2u) << name;
+    HostEngine host(host_config());
+    ASSERT_EQ(host.open(fixture(name)), MEDIA_OK) << name;
+    core::HostSession* s = host.session();
+    voice::CommandContext c;
+    core::host_command_context(s, &c);
+    EXPECT_EQ(c.chapters, starts.size()) << name;
+    const voice::CommandIntent pause = action(ActionCode::Pause);
+    ASSERT_EQ(core::host_execute_action(s, &pause), CommandResult::Ok);
+    // 1.5 s in, the chapter at 1 s began less than 2 s ago: back to the start.
+    ASSERT_TRUE(core::host_seek(s, 15000000));
+    EXPECT_EQ(core::host_execute_action(s, &previous), CommandResult::Ok) << name;
+    EXPECT_EQ(s->position, 0) << name;
+    for (size_t i = 1; i < starts.size(); ++i) {
+      EXPECT_EQ(core::host_execute_action(s, &next), CommandResult::Ok) << name << " " << i;
+      EXPECT_EQ(s->position, starts[i]) << name << " " << i;
+    }
+    EXPECT_EQ(core::host_execute_action(s, &next), CommandResult::OutOfRange) << name << ": after the last";
+  }
+  // Without the chapters module there are none to step through.
+  MediaEngineConfig config = host_config();
+  config.modules = MEDIA_MODULE_ALL & ~MEDIA_MODULE_CHAPTERS;
+  HostEngine host(config);
+  ASSERT_EQ(host.open(fixture("input/chapters.mp4")), MEDIA_OK);
+  EXPECT_EQ(core::host_execute_action(host.session(), &next), CommandResult::OutOfRange);
+  EXPECT_EQ(core::host_execute_action(host.session(), &previous), CommandResult::OutOfRange);
+}
+
+TEST(HostCommands, CuesReplayAndSearch) {
+  const std::string srt = temp_path("cues.srt");
+  const std::string text =
+      "1\n00:00:01,000 --> 00:00:02,000\nhello there\n\n2\n00:00:05,000 --> 00:00:06,000\nthe second line\n";
+  write_file(srt, std::vector<uint8_t>(text.begin(), text.end()));
+  MediaEngineConfig config = host_config();
+  config.subtitle_path = srt.c_str();
+  HostEngine host(config);
+  ASSERT_EQ(host.open(fixture("host/long_60s.mov")), MEDIA_OK);
+  std::remove(srt.c_str());
+  core::HostSession* s = host.session();
+  const voice::CommandIntent pause = action(ActionCode::Pause), replay = action(ActionCode::ReplayCue);
+  ASSERT_EQ(core::host_execute_action(s, &pause), CommandResult::Ok);
+  struct Row {
+    int64_t at;
+    CommandResult result;
+    int64_t position;  // after the row
+  } rows[] = {
+      {5000000, CommandResult::NotFound, 5000000},   // before the first cue
+      {15000000, CommandResult::Ok, 10000000},       // inside the first
+      {89000000, CommandResult::Ok, 50000000},       // 2.9 s after the last cue's end
+      {91000000, CommandResult::NotFound, 91000000}, // 3.1 s after
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(core::host_seek(s, r.at));
+    EXPECT_EQ(core::host_execute_action(s, &replay), r.result) << r.at;
+    EXPECT_EQ(s->position, r.position) << r.at;
+  }
+  voice::CommandIntent find = action(ActionCode::FindSubtitle);
+  const char phrase[] = "second";
+  find.text = reinterpret_cast<const uint8_t*>(phrase);
+  find.text_length = 6;
+  EXPECT_EQ(core::host_execute_action(s, &find), CommandResult::Ok);
+  EXPECT_EQ(s->position, 50000000);
+  find.index = 1;
+  EXPECT_EQ(core::host_execute_action(s, &find), CommandResult::NotFound) << "one match only";
+  // The typed command reaches the same executor and remembers the search.
+  EXPECT_EQ(core::host_submit_text_command(s, "find hello", 10).result, CommandResult::Ok);
+  EXPECT_EQ(s->position, 10000000);
+  voice::CommandContext c;
+  core::host_command_context(s, &c);
+  EXPECT_EQ(c.search_matches, 1u);
+
+  voice::CommandIntent subs = action(ActionCode::SelectSubtitles);
+  subs.track_mode = voice::kTrackModeOff;
+  EXPECT_EQ(core::host_execute_action(s, &subs), CommandResult::Ok);
+  EXPECT_EQ(s->subtitles.subtitles_on, 0u);
+  EXPECT_EQ(s->subtitles.current_track, -1);
+  subs.track_mode = voice::kTrackModeLanguage;  // neither off nor on: toggles
+  EXPECT_EQ(core::host_execute_action(s, &subs), CommandResult::Ok);
+  EXPECT_EQ(s->subtitles.subtitles_on, 1u);
+
+  // Without cues every cue row has nothing to find.
+  HostEngine plain(host_config());
+  ASSERT_EQ(plain.open(fixture("host/tone_44100.mov")), MEDIA_OK);
+  EXPECT_EQ(core::host_execute_action(plain.session(), &replay), CommandResult::NotFound);
+  EXPECT_EQ(core::host_execute_action(plain.session(), &find), CommandResult::NotFound);
+  EXPECT_EQ(core::host_execute_action(plain.session(), &subs), CommandResult::NotFound);
+}
+
+TEST(HostCommands, AudioTracksByLanguageAndByControl) {
+  HostEngine host(host_config());
+  ASSERT_EQ(host.open(fixture("host/two_languages.mov")), MEDIA_OK);
+  core::HostSession* s = host.session();
+  ASSERT_EQ(s->audio_entry_count, 2u);
+  run_host(s, 0.2);
+  voice::CommandIntent language = action(ActionCode::SelectLanguage);
+  std::memcpy(language.language, "fra", 4);
+  for (int twice = 0; twice < 2; ++twice) {
+    std::strcpy(s->banner, "-");
+    EXPECT_EQ(core::host_execute_action(s, &language), CommandResult::Ok) << twice;
+    EXPECT_STREQ(s->banner, "Audio · French") << twice;
+    EXPECT_EQ(s->audio_chosen, 1u);
+    EXPECT_EQ(s->chosen_audio_track_id, s->audio_entries[1].track_id);
+  }
+  std::memcpy(language.language, "deu", 4);
+  EXPECT_EQ(core::host_execute_action(s, &language), CommandResult::NotFound);
+  // The next track wraps, without a banner.
+  voice::CommandIntent next = action(ActionCode::SelectAudio);
+  next.track_mode = voice::kTrackModeNext;
+  std::strcpy(s->banner, "-");
+  EXPECT_EQ(core::host_execute_action(s, &next), CommandResult::Ok);
+  EXPECT_EQ(s->audio_chosen, 0u);
+  EXPECT_STREQ(s->banner, "-");
+  // The sound of the chosen track keeps playing after the switch.
+  const HostRun after = run_host(s, 0.3);
+  EXPECT_EQ(after.last_result, core::kHostStepRunning);
+
+  // Control op 8 names an audio entry of the track list by its id.
+  const double second = s->audio_entries[1].track_id;
+  EXPECT_EQ(core::host_apply_control(s, MEDIA_CONTROL_AUDIO_TRACK, second), CommandResult::Ok);
+  EXPECT_EQ(s->audio_chosen, 1u);
+  EXPECT_EQ(s->chosen_audio_track_id, s->audio_entries[1].track_id);
+  EXPECT_EQ(core::host_apply_control(s, MEDIA_CONTROL_AUDIO_TRACK, 99.0), CommandResult::NotFound);
+  EXPECT_EQ(s->audio_chosen, 1u);
+
+  // One sound track: no next one.
+  ASSERT_EQ(host.open(fixture("host/tone_44100.mov")), MEDIA_OK);
+  EXPECT_EQ(core::host_execute_action(s, &next), CommandResult::NotFound);
+}
+
+TEST(HostCommands, QuickFixesAndTheirUndo) {
+  HostEngine host(host_config());
+  core::HostSession* s = host.session();
+  ASSERT_EQ(host.open(fixture("host/h264_b16.mp4")), MEDIA_OK);
+  const voice::CommandIntent noise = action(ActionCode::CureNoise), muffled = action(ActionCode::CureMuffled),
+                             undo = action(ActionCode::UndoCure);
+  EXPECT_EQ(core::host_execute_action(s, &noise), CommandResult::Unavailable) << "no sound";
+
+  ASSERT_EQ(host.open(fixture("host/tone_44100.mov")), MEDIA_OK);
+  EXPECT_EQ(core::host_execute_action(s, &undo), CommandResult::NoContext) << "nothing to undo";
+  EXPECT_EQ(core::host_execute_action(s, &noise), CommandResult::Ok);
+  EXPECT_EQ(s->hum_notches, 1u);
+  EXPECT_LE(s->eq_gain_db[0], -6.0f);
+  EXPECT_STREQ(s->banner, player::quick_fix_status_text(54));
+  voice::CommandContext c;
+  core::host_command_context(s, &c);
+  EXPECT_EQ(c.cure_undoable, 1u);
+  EXPECT_EQ(core::host_execute_action(s, &undo), CommandResult::Ok);
+  EXPECT_STREQ(s->banner, "Settings put back");
+  EXPECT_EQ(s->hum_notches, 0u);
+  EXPECT_EQ(s->eq_gain_db[0], 0.0f);
+  EXPECT_EQ(core::host_execute_action(s, &muffled), CommandResult::Ok);
+  EXPECT_EQ(s->eq_gain_db[6], 4.0f);
+  EXPECT_EQ(s->dialogue_level, 2u);
+  EXPECT_EQ(core::host_execute_action(s, &undo), CommandResult::Ok);
+  EXPECT_EQ(s->eq_gain_db[6], 0.0f);
+  EXPECT_EQ(s->dialogue_level, 0u);
+  EXPECT_EQ(core::host_execute_action(s, &undo), CommandResult::NoContext);
 }
 
 void queue(core::EngineHandle* e, uint32_t token, const char* text, uint32_t op, double value) {
