@@ -97,7 +97,7 @@ VelioRun run_velio(const char* path) {
   void* storage = std::aligned_alloc(64, (sizeof(PlayerSession) + 63) / 64 * 64);
   PlayerSession* s = player_session_init(storage, nullptr);
   PlayerOpenConfig config;
-  player_open_config_defaults(&config);
+  open_config_init(config);
   const ThreadTimes at_start = thread_times();
   if (player_open(s, path, &config)) {
     const ThreadTimes opened = thread_times();

@@ -311,8 +311,8 @@ void append_clock_text(char* text, uint32_t capacity, int64_t t) {
 }
 
 void player_show_resume_banner(PlayerSession* s, int64_t resumed_at) {
-  const uint32_t before = s->config.files_before;
-  const uint32_t after = s->config.files_after;
+  const uint32_t before = s->config.folder_index;
+  const uint32_t after = s->config.folder_remaining;
   const bool resumed = resumed_at > 0;
   const bool folder = before != 0 || after != 0;
   if (!folder && !resumed) return;

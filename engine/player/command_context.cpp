@@ -46,8 +46,8 @@ voice::CommandContext player_command_context(PlayerSession* s) {
     c.search_matches = subtitles::cue_search_count(&s->cue_index, phrase);
     if (c.search_matches == 0) c.search_matches = voice::concept_search(&s->concept_index, phrase);
   }
-  c.has_previous_file = s->config.files_before;
-  c.has_next_file = s->config.files_after;
+  c.has_previous_file = s->config.folder_index;
+  c.has_next_file = s->config.folder_remaining;
   c.bookmarks = s->bookmarks.count;
   c.cure_undoable = m.complaint != 0 && s->quick_fix.saved_flag != 0 ? 1 : 0;
   return c;

@@ -137,7 +137,7 @@ void sleep_or_spin(WorkerState* w, const PassMemory& before, int64_t media_step_
     due = worker_audio_next_due(w) - engine_clock_now(s);
     if (due > kPlayingSleep) due = kPlayingSleep;
   } else {
-    due = s->config.long_worker_idle != 0 ? kPausedLongSleep : kPausedSleep;
+    due = s->config.long_idle_wait != 0 ? kPausedLongSleep : kPausedSleep;
   }
   if (due < kShortestSleep || !platform::waitable_timer_set_relative(&s->worker_timer, due, 0)) {
     cpu_pause();

@@ -102,7 +102,7 @@ voice::CommandResult player_apply_control(PlayerSession* s, uint32_t op, double 
 
 voice::CommandResult player_open_adjacent(PlayerSession* s, int32_t direction) {
   const bool previous = direction < 1;
-  const uint32_t available = previous ? s->config.files_before : s->config.files_after;
+  const uint32_t available = previous ? s->config.folder_index : s->config.folder_remaining;
   if (available == 0) {
     player_show_status(s, previous ? "No previous video in this folder" : "No next video in this folder",
                        kStatusIconRefusal, 1, kAdjacentHold);

@@ -186,7 +186,7 @@ bool open_source(PlayerSession* s, const char* path) {
   std::memcpy(url, path, length + 1);
   for (uint64_t i = 0; i < length && url[i] != ':'; ++i) url[i] = ascii_lower(url[i]);
   const platform::windows::HttpBlockSourceConfig c = platform::windows::http_block_source_player_config(
-      s->config.http_block_bytes, s->config.http_extra_headers, s->config.cancel_flag);
+      s->config.http_cache_bytes, s->config.http_extra_headers, s->config.open_cancel_flag);
   const uint8_t opened = platform::windows::http_block_source_open(&s->http_source, url, s->main_arena, &c);
   if (opened == platform::windows::kHttpCancelled) return fail(s, core::kPlayerStageOpenSource, kOpenCancelled);
   if (opened != platform::windows::kHttpOpened) {
@@ -207,7 +207,7 @@ void look_up_resume(PlayerSession* s, const char* path) { player_resume_lookup(s
 bool wait_header(PlayerSession* s) {
   const int64_t deadline = platform::clock_now_100ns() + kHeaderWait;
   while (!input::container_header_ready(&s->reader) && platform::clock_now_100ns() < deadline) {
-    if (s->config.cancel_flag != nullptr && s->config.cancel_flag->load(std::memory_order_acquire) != 0) {
+    if (s->config.open_cancel_flag != nullptr && s->config.open_cancel_flag->load(std::memory_order_acquire) != 0) {
       return fail(s, core::kPlayerStageOpenSource, kOpenCancelled);
     }
     const input::ReaderStepResult r = input::container_start(&s->reader, &s->rings.samples);
@@ -231,7 +231,9 @@ bool generic_name(const char* name) {
          std::strstr(name, "ISO") != nullptr;
 }
 
+// A null code (none asked for) is the empty one.
 void normalise_language(const char* code, char out[4]) {
+  if (code == nullptr) code = "";
   uint64_t length = 0;
   while (length < 3 && code[length] != '\0') ++length;
   const voice::LanguageCode normal = voice::language_code_normalise(core::text_view(code, length));
@@ -690,8 +692,8 @@ void add_sidecar_entry(PlayerSession* s, const char* path, uint32_t source) {
   e.is_default = 1;
   e.status = kTrackUsable;
   e.index = uint8_t(source);
-  if (s->config.subtitle_language[0] != '\0') {
-    normalise_language(s->config.subtitle_language, e.language);
+  if (s->config.subtitle_file_language != nullptr && s->config.subtitle_file_language[0] != '\0') {
+    normalise_language(s->config.subtitle_file_language, e.language);
   } else if (path != nullptr) {
     language_from_path(path, e.language);
   }
@@ -705,9 +707,9 @@ void open_subtitles(PlayerSession* s, const char* path) {
   const char* sidecar_path = nullptr;
   core::TextView sidecar = core::text_view(nullptr, 0);
   bool asked = true;
-  if (s->config.subtitle_builtin_text != 0) {
+  if (s->config.builtin_captions != 0) {
     sidecar = core::text_view(kBuiltinSubtitles, sizeof kBuiltinSubtitles - 1);
-  } else if (s->config.subtitle_stress_text != 0) {
+  } else if (s->config.overflow_captions != 0) {
     sidecar = stress_subtitles(arena);
     if (sidecar.size == 0) s->subtitle_error = kSubtitleReadFailed;
   } else if (s->config.subtitle_path != nullptr && s->config.subtitle_path[0] != '\0') {
@@ -754,7 +756,7 @@ void open_subtitles(PlayerSession* s, const char* path) {
   s->subtitle_state = 1;
 
   char preferred[4];
-  normalise_language(s->config.subtitle_preferred_language, preferred);
+  normalise_language(s->config.subtitle_language, preferred);
   int32_t chosen = -1;
   for (uint32_t pass = 0; pass < 2 && chosen < 0; ++pass) {
     for (uint32_t i = 0; i < s->track_count && chosen < 0; ++i) {
@@ -838,9 +840,9 @@ bool create_presenter(PlayerSession* s) {
   const PlayerOpenConfig& c = s->config;
   const VideoSetup& v = s->video_setup;
   // Per-picture analysis serves only the self-tests, which join later.
-  view->idle_interval = (c.timers != 0 && c.long_worker_idle != 0) ? 2500000 : 0;
-  view->window_thread_mode = c.window_thread != 0 && c.host_window == 0 ? 1 : 0;
-  view->win.host_parent = c.host_window;
+  view->idle_interval = (c.wait_allowed != 0 && c.long_idle_wait != 0) ? 2500000 : 0;
+  view->window_thread_mode = c.window_thread != 0 && c.parent_window == 0 ? 1 : 0;
+  view->win.host_parent = c.parent_window;
   view->offscreen = c.offscreen_width != 0 ? 1 : 0;
   view->offscreen_width = c.offscreen_width;
   view->offscreen_height = c.offscreen_height;
@@ -853,8 +855,8 @@ bool create_presenter(PlayerSession* s) {
   const uint64_t aspect = uint64_t(v.aspect_w != 0 ? v.aspect_w : 1) | uint64_t(v.aspect_h != 0 ? v.aspect_h : 1) << 32;
   const uint32_t picture_w = s->audio_only != 0 ? 0 : v.display_width;
   const uint32_t picture_h = s->audio_only != 0 ? 0 : v.display_height;
-  if (!render::presenter_create(view, v.window_width, v.window_height, v.surfaces, c.show != 0, v.reorder_depth,
-                                c.activate != 0, picture_w, picture_h, aspect)) {
+  if (!render::presenter_create(view, v.window_width, v.window_height, v.surfaces, c.show_window != 0, v.reorder_depth,
+                                c.activate_window != 0, picture_w, picture_h, aspect)) {
     const uint32_t hr = view->last_hresult != 0 ? uint32_t(view->last_hresult) : platform::kHrFail;
     return fail(s, core::kPlayerStageRenderer, hr);
   }
@@ -868,7 +870,7 @@ bool create_presenter(PlayerSession* s) {
 void setup_controls(PlayerSession* s) {
   render::PlayerView* view = &s->view;
   const PlayerOpenConfig& c = s->config;
-  render::window_controls_init(view, s->duration, (c.options & 1u) != 0, player_on_gesture, s);
+  render::window_controls_init(view, s->duration, (c.dock_options & 1u) != 0, player_on_gesture, s);
   view->win.status = player_view_status;
   view->win.status_context = s;
   // Command understanding: the applier carries its actions out here, and a
@@ -899,7 +901,7 @@ void setup_controls(PlayerSession* s) {
 // ---- Step 33: wait objects ----
 
 void create_wait_objects(PlayerSession* s) {
-  if (s->config.timers == 0) return;
+  if (s->config.wait_allowed == 0) return;
   uint32_t e = 0;
   const bool made = platform::waitable_timer_create(&s->worker_timer, &e) &&
                     platform::event_create(&s->worker_event, false, false, &e) &&
@@ -956,9 +958,9 @@ bool prepare_tracks(PlayerSession* s, uint8_t* parameter_sets, uint32_t* paramet
     s->hevc_stream = s->video_track.codec == input::kCodecHevc ? 1 : 0;
     s->av1_stream = s->video_track.codec == input::kCodecAv1 ? 1 : 0;
     if (s->av1_stream != 0) {
-      s->config.exact_seek = 0;
-      s->config.continuation_seek = 0;
-      s->config.scrub_seek = 0;
+      s->config.sync_sample_seeks = 1;
+      s->config.forward_continuation = 0;
+      s->config.scrub_preview = 0;
     } else {
       core::Arena* arena = s->main_arena;
       bool made = false;

@@ -93,6 +93,13 @@ void type_keys(PlayerSession* s, const uint16_t* text) {
   for (const uint16_t* p = text; *p != 0; ++p) send_key(&s->view, *p);
 }
 
+// A step's time after the run's start in 100 ns; times beyond a century are
+// never due, rather than overflowing the product.
+int64_t step_offset(uint64_t time_ms) {
+  constexpr uint64_t kLatestMs = 3155760000000ull;
+  return time_ms > kLatestMs ? INT64_MAX / 2 : int64_t(time_ms) * kTicksPerMs;
+}
+
 }  // namespace
 
 void script_state_init(ScriptState* st) {
@@ -107,19 +114,19 @@ void player_scripts_start(PlayerSession* s) {
   ScriptState& st = s->scripts;
   script_state_init(&st);
   const PlayerOpenConfig& c = s->config;
-  if (c.command_script != nullptr) st.commands = c.command_script_count < kScriptCommands ? c.command_script_count
+  if (c.command_script != nullptr) st.commands = c.command_count < kScriptCommands ? c.command_count
                                                                                            : kScriptCommands;
-  if (c.key_script != nullptr) st.keys = c.key_script_count;
+  if (c.key_script != nullptr) st.keys = c.key_count;
 }
 
 void player_run_scripts(PlayerSession* s, int64_t elapsed) {
   ScriptState& st = s->scripts;
   const PlayerOpenConfig& c = s->config;
   while (st.commands_issued < st.commands &&
-         elapsed >= int64_t(c.command_script[st.commands_issued].time_ms) * kTicksPerMs) {
+         elapsed >= step_offset(c.command_script[st.commands_issued].time_ms)) {
     issue_command(s, st.commands_issued);
   }
-  while (st.keys_typed < st.keys && elapsed >= int64_t(c.key_script[st.keys_typed].time_ms) * kTicksPerMs) {
+  while (st.keys_typed < st.keys && elapsed >= step_offset(c.key_script[st.keys_typed].time_ms)) {
     type_keys(s, c.key_script[st.keys_typed].text);
     ++st.keys_typed;
   }
@@ -137,10 +144,10 @@ int64_t player_next_script_deadline(const PlayerSession* s) {
   const PlayerOpenConfig& c = s->config;
   int64_t next = INT64_MAX;
   if (st.commands_issued < st.commands) {
-    next = s->run_start + int64_t(c.command_script[st.commands_issued].time_ms) * kTicksPerMs;
+    next = s->run_start + step_offset(c.command_script[st.commands_issued].time_ms);
   }
   if (st.keys_typed < st.keys) {
-    const int64_t key = s->run_start + int64_t(c.key_script[st.keys_typed].time_ms) * kTicksPerMs;
+    const int64_t key = s->run_start + step_offset(c.key_script[st.keys_typed].time_ms);
     if (key < next) next = key;
   }
   return next;

@@ -7,28 +7,15 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/player/player_open_config.h"
 #include "engine/voice/command_records.h"
 
 namespace media::player {
 
 struct PlayerSession;
 
-// A command text (UTF-8, NUL-terminated; null counts as empty) due `time_ms`
-// after the run's start. The texts are the caller's, borrowed until the run
-// returns.
-struct ScriptedCommand {
-  uint32_t time_ms;
-  const char* text;
-};
-
-// Keys to type (UTF-16, 0-terminated) due `time_ms` after the run's start:
-// 13 Enter, 27 Escape, 8 Backspace, 28 and 29 Ctrl+Left and Ctrl+Right,
-// anything else a typed character.
-struct ScriptedKey {
-  uint32_t time_ms;
-  const uint16_t* text;
-};
-
+// The scripts themselves are the open configuration's ScriptStep and
+// KeyStep lists (player_open_config.h).
 inline constexpr uint32_t kScriptCommands = 16;
 inline constexpr uint32_t kScriptToastBytes = 384;
 

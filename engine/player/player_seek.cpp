@@ -87,7 +87,7 @@ bool player_request_seek(PlayerSession* s, int64_t target, bool scrub) {
   // 4.
   const render::PlayerView& v = s->view;
   const int64_t shown = v.last_shown_pts;
-  const bool continuation = s->config.continuation_seek != 0 && shown != kTimeNone && target > shown &&
+  const bool continuation = s->config.forward_continuation != 0 && shown != kTimeNone && target > shown &&
                             (s->last_seek_target == kTimeNone || target > s->last_seek_target) &&
                             s->device_loss.state.load(std::memory_order_acquire) == kDeviceNormal;
   // 5.
@@ -100,7 +100,7 @@ bool player_request_seek(PlayerSession* s, int64_t target, bool scrub) {
     flags |= kSeekContinueForward;
     if (kept == 1) flags |= kSeekContinueAnywhere;
   }
-  const bool scrub_seek = scrub && s->config.scrub_seek != 0;
+  const bool scrub_seek = scrub && s->config.scrub_preview != 0;
   if (scrub_seek) {
     flags |= kSeekScrub;
     if (s->seek_state.scrub_forward != 0) flags |= kSeekScrubExact;
@@ -351,8 +351,8 @@ void format_timecode(char* buffer, uint32_t* length, uint32_t capacity, int64_t 
 }
 
 void pause_schedule_service(PlayerSession* s, PauseSchedule* schedule, int64_t elapsed) {
-  const uint32_t start_ms = s->config.pause_start_ms;
-  const uint32_t length_ms = s->config.pause_length_ms;
+  const uint32_t start_ms = s->config.pause_at_ms;
+  const uint32_t length_ms = s->config.pause_for_ms;
   if (length_ms == 0 || schedule->done != 0) return;
   const int64_t resume_at = (int64_t(start_ms) + int64_t(length_ms)) * 10'000;
   if (schedule->paused != 0) {

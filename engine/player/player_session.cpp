@@ -44,28 +44,6 @@ void release_ring_leases(PlayerSession* s, core::SpscRing* ring) {
 
 }  // namespace
 
-void player_open_config_defaults(PlayerOpenConfig* c) {
-  std::memset(c, 0, sizeof *c);
-  c->show = 1;
-  c->activate = 1;
-  c->input_lock = 0;
-  c->picture_controls = 1;
-  c->wake_word_required = 1;
-  c->exact_seek = 1;
-  c->continuation_seek = 1;
-  c->scrub_seek = 1;
-  c->timers = 1;
-  c->long_worker_idle = 1;
-  c->perception = 1;
-  c->window_thread = 1;
-  c->options = 0;
-  c->module_mask = 63;
-  c->listening_window_ms = 4000;
-  c->pace_spin_us = 450;
-  c->run_limit_s = 0;
-  c->http_block_bytes = 0;
-}
-
 void presenter_readings_init(PresenterReadings* r) {
   std::memset(r, 0, sizeof *r);
   r->landed_picture_time = kTimeNone;
@@ -146,7 +124,7 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   platform::event_construct(&s->snapshot_event);
   snapshot_jobs_init(&s->snapshot_jobs);
   s->performance_frequency = platform::kClockTicksPerSecond;
-  player_open_config_defaults(&s->config);
+  open_config_init(s->config);
   s->seek_generation = 1;
   s->media_end_time = kTimeNone;
   for (core::Arena& a : s->module_arenas) core::arena_construct(&a);

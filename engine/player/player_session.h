@@ -29,6 +29,7 @@
 #include "engine/player/bookmarks.h"
 #include "engine/player/chapter_index.h"
 #include "engine/player/event_log.h"
+#include "engine/player/player_open_config.h"
 #include "engine/player/player_scripts.h"
 #include "engine/player/player_statistics.h"
 #include "engine/player/player_services.h"
@@ -74,68 +75,6 @@ enum ThreadStage : uint32_t {
   kThreadStageConverting = 16,
   kThreadStagePresenting = 17,
 };
-
-// What the session keeps of the player program's open configuration; the
-// members the runtime reads so far. Defaults: player_open_config_defaults.
-struct PlayerOpenConfig {
-  uint8_t show;
-  uint8_t activate;
-  uint8_t input_lock;
-  uint8_t picture_controls;
-  uint8_t wake_word_required;
-  uint8_t exact_seek;         // seeks land on the asked picture, not on its sync sample
-  uint8_t continuation_seek;  // forward seeks may keep decoding the video track
-  uint8_t scrub_seek;         // scrubbing may show keyframe previews
-  uint8_t timers;             // the threads sleep on waitable timers; without, they never sleep
-  uint8_t long_worker_idle;   // a paused worker sleeps 250 ms at a time instead of 10 ms
-  uint8_t perception;
-  uint8_t window_thread;
-  uint32_t options;           // bit 1: the control dock
-  uint32_t module_mask;
-  uint32_t listening_window_ms;
-  uint32_t pace_spin_us;
-  uint32_t run_limit_s;
-  uint32_t http_block_bytes;
-  // Read by the open only. Pointers are the caller's, borrowed until the
-  // open returns (the cancel flag is read through its pointer while the
-  // header is awaited; any thread may set it).
-  const std::atomic<uint8_t>* cancel_flag;
-  const char* http_extra_headers;    // UTF-8 lines separated by CR LF, or null
-  ResumeTable* resume_table;        // null: no resume; read by the open, stored into at a run's end
-  char audio_language[4];            // preferred audio language, empty for none
-  char subtitle_preferred_language[4];
-  const char* subtitle_path;         // sidecar SubRip or WebVTT file (UTF-8), or null
-  char subtitle_language[4];         // language of the sidecar; empty: from its file name
-  uint8_t subtitle_builtin_text;     // test switch: the built-in three-cue WebVTT text
-  uint8_t subtitle_stress_text;      // test switch: 60 long CJK cues
-  const char* snapshot_folder;       // UTF-8, or null
-  // The presenter's share (read by the open only).
-  uint8_t desktop_input;             // the window takes input from the desktop as well
-  uint8_t forced_quality;            // quality mode 1 whatever `quality_mode` says
-  uint8_t quality_mode;              // the view's starting quality mode
-  uint8_t conversion_mode;           // extra conversion pass on
-  float conversion_strength;         // its strength, clamped to 0..1
-  uint64_t host_window;              // 0: a window of the engine's own
-  uint32_t offscreen_width;          // non-zero: no window, the output texture ring
-  uint32_t offscreen_height;
-  uint8_t offscreen_format;          // 0 RGBA8, 1 RGB10A2, 2 RGBA16F
-  render::KeyHook key_hook;          // every first key press; null: none
-  void* key_hook_context;
-  uint32_t files_before;             // playable files before and after this one in its folder
-  uint32_t files_after;
-  // The pause schedule: pause at `pause_start_ms` of the run for
-  // `pause_length_ms` (0: no schedule).
-  uint32_t pause_start_ms;
-  uint32_t pause_length_ms;
-  // The scripts, read by the run loop while it runs (the caller's, borrowed
-  // until the run returns): commands at most 16 are issued, keys all.
-  const ScriptedCommand* command_script;
-  uint32_t command_script_count;
-  const ScriptedKey* key_script;
-  uint32_t key_script_count;
-};
-
-void player_open_config_defaults(PlayerOpenConfig* config);
 
 // Shared device-loss state. `state` moves 0 -> 1 by compare-and-swap
 // (player_latch_device_lost, either thread), 1 -> 2 by the worker (quiesced),

@@ -472,9 +472,9 @@ bool player_run_loop(PlayerSession* s) {
     // 18.
     s->next_script_deadline =
         s->config.run_limit_s != 0 ? start + int64_t(s->config.run_limit_s) * kSecond + 10000 : INT64_MAX;
-    if (s->config.pause_length_ms != 0 && pause_schedule.done == 0) {
-      const int64_t step_ms = int64_t(s->config.pause_start_ms) +
-                              (pause_schedule.paused != 0 ? int64_t(s->config.pause_length_ms) : 0);
+    if (s->config.pause_for_ms != 0 && pause_schedule.done == 0) {
+      const int64_t step_ms = int64_t(s->config.pause_at_ms) +
+                              (pause_schedule.paused != 0 ? int64_t(s->config.pause_for_ms) : 0);
       const int64_t at = start + step_ms * 10000;
       if (at < s->next_script_deadline) s->next_script_deadline = at;
     }

@@ -75,7 +75,7 @@ bool wants_preview(WorkerState* w, int64_t target, uint32_t flags) {
   if (sync < 0) return false;
   uint32_t count = input::container_samples_until_time(&s->reader, s->video_reader_track, uint32_t(sync), target,
                                                        kPreviewCountLimit);
-  if (s->config.exact_seek != 0 && w->await_sync == 0 && sync == w->sync_sample) {
+  if (s->config.sync_sample_seeks == 0 && w->await_sync == 0 && sync == w->sync_sample) {
     int64_t position = int64_t(sync) + w->samples_since_sync - w->parked_count - (w->has_held != 0 ? 1 : 0);
     if (position < sync) position = sync;
     const uint32_t from_decoder = input::container_samples_until_time(&s->reader, s->video_reader_track,
@@ -174,7 +174,7 @@ void worker_apply_seek(WorkerState* w) {
     strategy = 1;
   } else {
     preview = wants_preview(w, target, flags) ? 1 : 0;
-    if (video && preview == 0 && s->config.exact_seek != 0 && w->await_sync == 0 && w->picture_waiting == 0 &&
+    if (video && preview == 0 && s->config.sync_sample_seeks == 0 && w->await_sync == 0 && w->picture_waiting == 0 &&
         input::container_seek_exact(&s->reader, video_index, target, generation, kAudioPreRoll, &to_skip)) {
       exact = 1;
       // The reader went back to a sync sample: decoding restarts there. An

@@ -233,8 +233,8 @@ TEST(ActionExecutor, BookmarkPreviousSaysWhyNothingIsBefore) {
 TEST(ActionExecutor, FilesOfTheFolder) {
   test::BareSession b;
   PlayerSession* s = b.s;
-  s->config.files_before = 1;
-  s->config.files_after = 0;
+  s->config.folder_index = 1;
+  s->config.folder_remaining = 0;
   const Answer next = run(s, ActionCode::NextFile);
   EXPECT_EQ(next.result, "NotFound");
   EXPECT_EQ(next.text, "No next video in this folder");

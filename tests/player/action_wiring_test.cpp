@@ -65,7 +65,7 @@ PlayedRun play(PlayerSession* s, const std::string& path, const PlayerOpenConfig
 
 PlayerOpenConfig offscreen() {
   PlayerOpenConfig c;
-  player_open_config_defaults(&c);
+  open_config_init(c);
   c.offscreen_width = 160;
   c.offscreen_height = 120;
   c.run_limit_s = 20;
@@ -115,7 +115,7 @@ TEST(ActionWiring, ScriptedCommandsKeepWhatTheyDidAndShowed) {
   NEED("play.mp4");
   test::BareSession session;
   PlayerOpenConfig c = offscreen();
-  const ScriptedCommand script[] = {
+  const ScriptStep script[] = {
       {0, "zoom in"},
       {50, "\xD7\x90\xD7\xA4\xD7\xA1 \xD7\x96\xD7\x95\xD7\x9D"},  // "reset zoom" in Hebrew
       {100, "show stats"},
@@ -125,7 +125,7 @@ TEST(ActionWiring, ScriptedCommandsKeepWhatTheyDidAndShowed) {
       {650, "compare pinned"},
   };
   c.command_script = script;
-  c.command_script_count = 7;
+  c.command_count = 7;
   const PlayedRun run = play(session.s, clip("play.mp4"), c);
   ASSERT_TRUE(run.opened);
   EXPECT_EQ(run.stage, 0u);
@@ -167,15 +167,15 @@ namespace {
 TEST(ActionWiring, ScriptedCtrlRightAsksForTheNextFile) {
   NEED("play.mp4");
   const uint16_t ctrl_right[] = {29, 0};
-  const ScriptedKey keys[] = {{0, ctrl_right}};
+  const KeyStep keys[] = {{0, ctrl_right}};
   for (uint32_t after : {1u, 0u}) {
     test::BareSession session;
     PlayerOpenConfig c;
-    player_open_config_defaults(&c);
+    open_config_init(c);
     c.run_limit_s = after == 1 ? 20 : 2;
-    c.files_after = after;
+    c.folder_remaining = after;
     c.key_script = keys;
-    c.key_script_count = 1;
+    c.key_count = 1;
     const PlayedRun run = play(session.s, clip("play.mp4"), c);
     ASSERT_TRUE(run.opened);
     EXPECT_EQ(session.s->scripts.keys_typed, 1u);

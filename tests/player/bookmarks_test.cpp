@@ -271,8 +271,8 @@ TEST_F(Bookmarks, BannerForAFolderOrAResumedFile) {
       {0, 0, 0, nullptr},
   };
   for (const Case& c : cases) {
-    s->config.files_before = c.before;
-    s->config.files_after = c.after;
+    s->config.folder_index = c.before;
+    s->config.folder_remaining = c.after;
     const uint32_t revision = s->status_note.revision;
     player_show_resume_banner(s, c.resumed);
     if (c.text == nullptr) {

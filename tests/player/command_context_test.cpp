@@ -29,8 +29,8 @@ TEST(CommandContext, FillsTheStateAndCountsMatchesOfTheShownTrack) {
   if (!test::file_exists(path)) GTEST_SKIP() << "fixtures missing";
   test::Opened o;
   PlayerOpenConfig config = test::small_open_config();
-  config.files_before = 2;
-  config.files_after = 0;
+  config.folder_index = 2;
+  config.folder_remaining = 0;
   ASSERT_TRUE(o.open(path, config)) << o.stage();
   PlayerSession* s = o.s;
   s->paused = 1;

@@ -135,8 +135,8 @@ TEST(PlayerGestures, VolumeUnmutesOnlyWhenItRises) {
 TEST(PlayerGestures, AdjacentFilesAndUnknownCodes) {
   test::BareSession b;
   PlayerSession* s = b.s;
-  s->config.files_before = 3;
-  s->config.files_after = 0;
+  s->config.folder_index = 3;
+  s->config.folder_remaining = 0;
   const render::GestureEvent next = gesture(render::kGestureAdjacentFile, 1, 0.0f);
   EXPECT_FALSE(player_on_gesture(s, &next));
   EXPECT_EQ(note(s), "No next video in this folder");
@@ -145,10 +145,10 @@ TEST(PlayerGestures, AdjacentFilesAndUnknownCodes) {
   const render::GestureEvent previous = gesture(render::kGestureAdjacentFile, 0, 0.0f);
   EXPECT_TRUE(player_on_gesture(s, &previous));
   EXPECT_EQ(s->adjacent_request, 2);
-  s->config.files_after = 1;
+  s->config.folder_remaining = 1;
   EXPECT_TRUE(player_on_gesture(s, &next));  // a second request overwrites the first
   EXPECT_EQ(s->adjacent_request, 1);
-  s->config.files_before = 0;
+  s->config.folder_index = 0;
   EXPECT_STREQ(name(player_open_adjacent(s, -1)), "NotFound");
   EXPECT_EQ(note(s), "No previous video in this folder");
   for (uint8_t code : {uint8_t(0), uint8_t(17), uint8_t(255)}) {

@@ -257,9 +257,8 @@ TEST_F(PlayerOpen, SidecarSizeLimit) {
 
 TEST_F(PlayerOpen, BuiltInSubtitleTextIsShown) {
   PlayerOpenConfig config = small_config();
-  config.subtitle_builtin_text = 1;
-  config.subtitle_language[0] = 'e';
-  config.subtitle_language[1] = 'n';
+  config.builtin_captions = 1;
+  config.subtitle_file_language = "en";
   Opened o;
   ASSERT_TRUE(o.open(clip("aac_only.m4a"), config)) << o.stage() << " " << o.detail();
   EXPECT_EQ(o.s->subtitle_state, 1);
@@ -346,7 +345,7 @@ TEST_F(PlayerOpenHttp, UrlsOpenThroughTheHttpSource) {
 TEST_F(PlayerOpenHttp, CancelDuringAThrottledHeaderWait) {
   std::atomic<uint8_t> cancel{0};
   PlayerOpenConfig config = small_config();
-  config.cancel_flag = &cancel;
+  config.open_cancel_flag = &cancel;
   Opened o;
   std::thread canceller([&cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -381,9 +380,9 @@ TEST_F(PlayerOpen, EmbeddedSubtitlesAndTheChapterTrack) {
   {
     // A sidecar in the preferred language wins over the default track.
     PlayerOpenConfig config = small_config();
-    config.subtitle_builtin_text = 1;
-    std::memcpy(config.subtitle_language, "fr", 3);
-    std::memcpy(config.subtitle_preferred_language, "fre", 4);
+    config.builtin_captions = 1;
+    config.subtitle_file_language = "fr";
+    config.subtitle_language = "fre";
     Opened o;
     ASSERT_TRUE(o.open(clip("subs.mkv"), config)) << o.stage() << " " << o.detail();
     EXPECT_EQ(o.s->subtitle_source_count, 2u);
@@ -438,9 +437,9 @@ TEST_F(PlayerOpen, Av1OpensWithUploadedPictures) {
   EXPECT_EQ(o.s->av1_stream, 1);
   EXPECT_EQ(o.s->video_setup.surfaces, 16u);
   EXPECT_EQ(o.s->gpu_decoder_in_use->config.kind, video::kGpuKindUpload);
-  EXPECT_EQ(o.s->config.exact_seek, 0);
-  EXPECT_EQ(o.s->config.continuation_seek, 0);
-  EXPECT_EQ(o.s->config.scrub_seek, 0);
+  EXPECT_EQ(o.s->config.sync_sample_seeks, 1);
+  EXPECT_EQ(o.s->config.forward_continuation, 0);
+  EXPECT_EQ(o.s->config.scrub_preview, 0);
 }
 
 TEST_F(PlayerOpen, BytesThatAreNoContainerFailTheHeader) {

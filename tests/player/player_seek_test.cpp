@@ -109,7 +109,7 @@ std::vector<WorkerMessage> take_messages(PlayerSession* s) {
 
 PlayerOpenConfig offscreen() {
   PlayerOpenConfig c;
-  player_open_config_defaults(&c);
+  open_config_init(c);
   c.offscreen_width = 160;
   c.offscreen_height = 120;
   return c;

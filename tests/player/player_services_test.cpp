@@ -374,7 +374,7 @@ TEST(LookAtSound, APlayedClipWithAClickFromTheRightTurnsTheView) {
   test::BareSession bare;
   PlayerSession* s = bare.s;
   player::PlayerOpenConfig c;
-  player::player_open_config_defaults(&c);
+  player::open_config_init(c);
   c.offscreen_width = 160;
   c.offscreen_height = 120;
   c.run_limit_s = 20;

@@ -25,12 +25,12 @@ TEST(PlayerSession, DefaultsAndFit) {
   EXPECT_EQ(s->main_arena, &s->own_arena);
   EXPECT_EQ(s->gpu_decoder_in_use, &s->gpu_decoder);
   EXPECT_EQ(s->config.module_mask, 63u);
-  EXPECT_EQ(s->config.listening_window_ms, 4000u);
+  EXPECT_EQ(s->config.listen_window_ms, 4000u);
   EXPECT_EQ(s->config.pace_spin_us, 450u);
-  EXPECT_EQ(s->config.timers, 1);
-  EXPECT_EQ(s->config.exact_seek, 1);
-  EXPECT_EQ(s->config.show, 1);
-  EXPECT_EQ(s->config.input_lock, 0);
+  EXPECT_EQ(s->config.wait_allowed, 1);
+  EXPECT_EQ(s->config.sync_sample_seeks, 0);
+  EXPECT_EQ(s->config.show_window, 1);
+  EXPECT_EQ(s->config.lock_input, 0);
   EXPECT_EQ(s->worker_event.fd, -1);
   EXPECT_EQ(s->rings.samples.header, nullptr);
   EXPECT_NE(s->events.header, nullptr);

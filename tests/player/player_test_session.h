@@ -127,7 +127,7 @@ class BareSession {
 // The subtitles and telemetry arenas: what the open fills without a window.
 inline PlayerOpenConfig small_open_config() {
   PlayerOpenConfig c;
-  player::player_open_config_defaults(&c);
+  player::open_config_init(c);
   c.module_mask = 4 | 32;
   return c;
 }

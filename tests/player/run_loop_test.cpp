@@ -103,7 +103,7 @@ Played play(PlayerSession* s, const std::string& path, const PlayerOpenConfig& c
 // output textures instead (still no window system but the headless one).
 PlayerOpenConfig defaults(bool window = false) {
   PlayerOpenConfig c;
-  player_open_config_defaults(&c);
+  open_config_init(c);
   if (!window) {
     c.offscreen_width = 160;
     c.offscreen_height = 120;

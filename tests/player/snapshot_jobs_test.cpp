@@ -89,7 +89,7 @@ bool job_idle(const PlayerSession* s) { return s->snapshot_job_state.load(std::m
 
 PlayerOpenConfig snapshot_config(const std::string& folder) {
   PlayerOpenConfig c;
-  player_open_config_defaults(&c);
+  open_config_init(c);
   // The picture's own size: the capture is the decoded picture at zoom 1.
   c.offscreen_width = kWidth;
   c.offscreen_height = kHeight;

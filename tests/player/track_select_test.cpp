@@ -46,7 +46,7 @@ class TrackSelect : public ::testing::Test {
   void SetUp() override {
     if (!test::file_exists(tracks_clip())) GTEST_SKIP() << "fixtures missing: run tests/fixtures/make.sh";
     PlayerOpenConfig c = test::small_open_config();
-    std::memcpy(c.audio_language, "eng", 4);
+    c.audio_language = "eng";
     ASSERT_TRUE(o.open(tracks_clip(), c)) << o.stage() << " " << o.detail();
     s = o.s;
     ASSERT_NE(nth(s, 2, 3), nullptr);

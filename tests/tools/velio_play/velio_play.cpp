@@ -304,7 +304,7 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage("no file");
   PlayerOpenConfig config;
-  player_open_config_defaults(&config);
+  open_config_init(config);
   std::string tap, folder;
   SnapshotAsk ask;
   std::string resume_path;
@@ -369,18 +369,18 @@ int main(int argc, char** argv) {
   std::stable_sort(keys.begin(), keys.end(), by_time);
   std::stable_sort(controls.begin(), controls.end(), by_time);
   if (commands.size() > kScriptCommands) return usage("at most 16 --command entries");
-  std::vector<ScriptedCommand> command_script;
-  for (const ScriptedText& c : commands) command_script.push_back(ScriptedCommand{c.time_ms, c.text.c_str()});
+  std::vector<ScriptStep> command_script;
+  for (const ScriptedText& c : commands) command_script.push_back(ScriptStep{c.time_ms, c.text.c_str()});
   std::vector<std::vector<uint16_t>> key_texts(keys.size());
-  std::vector<ScriptedKey> key_script;
+  std::vector<KeyStep> key_script;
   for (size_t k = 0; k < keys.size(); ++k) {
     if (!key_units(keys[k].text, &key_texts[k])) return usage("--key text is not UTF-8 or has an unknown escape");
-    key_script.push_back(ScriptedKey{keys[k].time_ms, key_texts[k].data()});
+    key_script.push_back(KeyStep{keys[k].time_ms, key_texts[k].data()});
   }
   config.command_script = command_script.empty() ? nullptr : command_script.data();
-  config.command_script_count = uint32_t(command_script.size());
+  config.command_count = uint32_t(command_script.size());
   config.key_script = key_script.empty() ? nullptr : key_script.data();
-  config.key_script_count = uint32_t(key_script.size());
+  config.key_count = uint32_t(key_script.size());
   if (!tap.empty()) {
     platform::audio_system_set_backend(platform::AudioBackend::Virtual);
     platform::audio_virtual_set_tap(tap.c_str());

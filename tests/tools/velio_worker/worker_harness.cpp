@@ -130,9 +130,9 @@ OwnedSession::~OwnedSession() {
 HarnessOptions harness_defaults() { return HarnessOptions{1, 0, 1, 1, 1, 0}; }
 
 bool harness_open(PlayerSession* s, const char* path, const HarnessOptions& o) {
-  s->config.timers = o.timers;
-  s->config.long_worker_idle = o.long_idle;
-  s->config.exact_seek = o.exact_seek;
+  s->config.wait_allowed = o.timers;
+  s->config.long_idle_wait = o.long_idle;
+  s->config.sync_sample_seeks = o.exact_seek == 0 ? 1 : 0;
   if (!core::arena_init(&s->own_arena, kArenaBytes)) return false;
   platform::windows::IocpBlockSourceConfig sc = platform::windows::iocp_block_source_player_config();
   sc.block_bytes = 2u << 20;
