@@ -10,6 +10,7 @@
 #include "engine/core/host_tracking.h"
 #include "engine/core/host_view.h"
 #include "engine/perception/saliency.h"
+#include "engine/perception/target_tracker.h"
 #include "engine/platform/status.h"
 #include "engine/render/gpu_frame_converter.h"
 
@@ -23,27 +24,22 @@ constexpr double kDegrees = kPi / 180.0;
 
 bool telemetry_on(const HostSession* s) { return (s->config.modules & MEDIA_MODULE_TELEMETRY) != 0; }
 
-bool tracking_active(const HostSession*) {
-  // Target tracking (host_tracking) answers here once it lands; until then
-  // nothing is tracked.
-  return false;
+// The tracker follows its target (not lost, no start waiting).
+bool following(const HostSession* s) {
+  return !s->tracking.pending && host_tracking_state(s) == perception::kTrackTracking;
 }
 
-// The view's state (host_view) answers these once it lands; until then the
-// view is upright and level, without stabilisation, auto level, auto crop
-// or event camera.
-float level_angle(const HostSession*) { return 0.0f; }
-bool stabilising(const HostSession*) { return false; }
-bool auto_level_or_crop(const HostSession*) { return false; }
-bool event_camera_on(const HostSession*) { return false; }
-render::ViewOrientation view_orientation(const HostSession* s) {
-  render::ViewOrientation v;
-  v.base = render::Orientation{s->orientation[0], s->orientation[1], s->orientation[2], s->orientation[3]};
-  v.quarter_turns = 0;
-  v.level = 0.0f;
-  v.user_changes = 0;
-  v.changes = 0;
-  return v;
+// After flow: the target's object is the one under the tracked point while
+// it is followed (kept when none is there, and while lost); none when off.
+void refresh_target_object(HostSession* s) {
+  if (s->tracking.pending) return;
+  const uint8_t state = host_tracking_state(s);
+  if (state == perception::kTrackIdle) {
+    s->tracking.target_object = 0;
+  } else if (state == perception::kTrackTracking) {
+    const uint32_t id = host_hit_test(s, s->tracking.target_x, s->tracking.target_y);
+    if (id != 0) s->tracking.target_object = id;
+  }
 }
 
 // |sin a| x max(w / h, h / w) + |cos a|: how much a picture turned by a
@@ -55,22 +51,7 @@ float cover_scale(float degrees, uint32_t width, uint32_t height) {
   return static_cast<float>(std::fabs(std::sin(a)) * std::max(ratio, 1.0 / ratio) + std::fabs(std::cos(a)));
 }
 
-// The middle half of the view in each direction, in visible pixels, moved by
-// the camera pan the view has not yet followed and kept inside the picture.
-// The view's own host_zoom_rectangle takes this place once it lands.
-void zoom_rectangle(const HostSession* s, double out[4]) {
-  const double w = s->display_width, h = s->display_height;
-  const double zoom = std::max(1.0f, s->view_zoom);
-  const double hw = w / (4.0 * zoom), hh = h / (4.0 * zoom);
-  double cx = s->view_center_x * w;
-  double cy = s->view_center_y * h;
-  cx = std::clamp(cx, hw, std::max(hw, w - hw));
-  cy = std::clamp(cy, hh, std::max(hh, h - hh));
-  out[0] = cx - hw;
-  out[1] = cy - hh;
-  out[2] = cx + hw;
-  out[3] = cy + hh;
-}
+void zoom_rectangle(const HostSession* s, double out[4]) { host_zoom_rectangle(s, &out[0], &out[1], &out[2], &out[3]); }
 
 perception::VibrometryPicture vibrometry_picture(const HostVisiblePlanes& p) {
   return perception::VibrometryPicture{p.y, p.u, p.v, p.luma_stride, p.chroma_stride, p.width, p.height};
@@ -107,7 +88,6 @@ void host_picture_state_construct(HostPictureState* p) {
   p->visual_motion_ready = 0;
   p->visual_motion_valid = 0;
   p->vibrometry = nullptr;
-  p->event_camera = nullptr;
   p->crop_pictures = 0;
   p->rates = perception::FlowImuDelta{0.0f, 0.0f, 0.0f, 0};
   p->inertial = perception::FlowImuDelta{0.0f, 0.0f, 0.0f, 0};
@@ -118,6 +98,7 @@ void host_picture_state_construct(HostPictureState* p) {
   p->event_camera_epoch = 0;
   p->pan_time = -1;
   p->vibrometry_target_generation = 0;
+  perception::point_history_init(&p->target_history);
   p->subtitle_text[0] = '\0';
 }
 
@@ -184,7 +165,7 @@ void host_view_parameters(const HostSession* s, float* zoom, float* cx, float* c
   *cx = s->view_center_x;
   *cy = s->view_center_y;
   *roll = 0.0f;
-  if (stabilising(s)) perception::view_fit_transform(&s->picture_state.stabiliser, zoom, cx, cy, roll);
+  if (s->view.stabilization_on) perception::view_fit_transform(&s->picture_state.stabiliser, zoom, cx, cy, roll);
 }
 
 void host_camera_motion(const HostSession* s, float* x, float* y, float* roll_rate) {
@@ -226,24 +207,41 @@ void host_stabiliser_feed(HostSession* s, const HostFrameSlot* slot) {
   double dt = 0.0;
   if (p.pan_time >= 0) dt = std::clamp(static_cast<double>(slot->pts - p.pan_time) / 1e7, 0.0, 1.0);
   const double a = 1.0 - std::exp(-dt / 3.0);
-  // The view's pan sums and their followers (host_view) take dx, dy and a
-  // here once they land.
-  (void)dx;
-  (void)dy;
-  (void)a;
+  HostViewState& v = s->view;
+  v.pan_x += dx;
+  v.pan_y += dy;
+  v.pan_smooth_x += a * (v.pan_x - v.pan_smooth_x);
+  v.pan_smooth_y += a * (v.pan_y - v.pan_smooth_y);
   p.pan_time = slot->pts;
 }
 
 void host_level_and_crop(HostSession* s, const HostFrameSlot* slot) {
-  if (!telemetry_on(s) && !auto_level_or_crop(s)) return;
+  HostViewState& v = s->view;
+  if (!telemetry_on(s) && !v.auto_level_on && !v.auto_crop_on) return;
   HostPictureState& p = s->picture_state;
   const HostVisiblePlanes planes = host_visible_planes(s, slot);
-  (void)planes;
-  // The survey into the view's auto-level filter, the crop scan into its
-  // crop tracker (every picture until it commits, then every fourth), the
-  // level angle from the filter and host_apply_auto_crop join here with the
-  // view's records (host_view).
+  perception::LineSurveyHistogram histogram;
+  std::memset(&histogram, 0, sizeof histogram);
+  perception::autolevel_survey(planes.y, planes.luma_stride, planes.width, planes.height, &histogram, 1, 16);
+  perception::LevelEstimate estimate;
+  perception::autolevel_pick_angle(&estimate, &histogram);
+  perception::autolevel_filter_angle(&v.auto_level, slot->pts, &estimate);
+
+  // Every picture until the tracker has committed a rectangle, then every
+  // fourth.
+  if (!v.crop.ready || (p.crop_pictures & 3) == 0) {
+    perception::CropScan scan{0, 0, 0, 0};
+    perception::crop_scan(planes.y, planes.luma_stride, planes.width, planes.height, &scan, 16, 1);
+    perception::crop_update(&v.crop, slot->pts, &scan);
+  }
   ++p.crop_pictures;
+
+  if (v.auto_level_on && v.auto_level.locked) {
+    const render::ViewOrientation o = host_view_orientation(s);
+    const float tilt = render::orientation_is_mirrored(&o) ? v.auto_level.smoothed : -v.auto_level.smoothed;
+    v.level_angle = static_cast<float>(std::round(std::clamp(tilt, -15.0f, 15.0f) * 10.0f) / 10.0);
+  }
+  host_apply_auto_crop(s);
 }
 
 void host_vibrometry_feed(HostSession* s, const HostFrameSlot* slot) {
@@ -254,9 +252,24 @@ void host_vibrometry_feed(HostSession* s, const HostFrameSlot* slot) {
   if (p.vibrometry_epoch != slot->epoch) perception::vibrometry_reset(p.vibrometry);
   p.vibrometry_epoch = slot->epoch;
   uint8_t bound = 0;
-  if (tracking_active(s)) {
-    // Centring on the tracked target (host_tracking's point history) joins
-    // here with target tracking.
+  if (following(s)) {
+    const HostTracking& t = s->tracking;
+    if (t.target_generation != p.vibrometry_target_generation || t.luma_jump || t.found_again) {
+      perception::vibrometry_reset(p.vibrometry);
+      if (t.target_generation != p.vibrometry_target_generation) perception::point_history_init(&p.target_history);
+    }
+    p.vibrometry_target_generation = t.target_generation;
+    const double w = s->display_width, h = s->display_height;
+    double x = t.target_x * w, y = t.target_y * h;
+    perception::point_history_push(&p.target_history, slot->pts, x, y);
+    perception::point_history_predict(&p.target_history, slot->pts, &x, &y);
+    const double hw = (region[2] - region[0]) / 2.0, hh = (region[3] - region[1]) / 2.0;
+    x = std::clamp(x, hw, std::max(hw, w - hw));
+    y = std::clamp(y, hh, std::max(hh, h - hh));
+    region[0] = x - hw;
+    region[1] = y - hh;
+    region[2] = x + hw;
+    region[3] = y + hh;
     bound = 1;
   }
   const HostVisiblePlanes planes = host_visible_planes(s, slot);
@@ -286,16 +299,17 @@ void host_process_picture(HostSession* s, HostFrameSlot* slot, uint32_t flags, i
       p.flow_epoch = slot->epoch;
       perception::flow_process_frame(&s->flow, planes.y, planes.luma_stride, slot->pts, &p.inertial);
       p.inertial = perception::FlowImuDelta{0.0f, 0.0f, 0.0f, 0};
-      // The target's object id follows the tracked point here with tracking.
+      refresh_target_object(s);
     }
     host_level_and_crop(s, slot);
     host_vibrometry_feed(s, slot);
-    if (event_camera_on(s) && p.event_camera != nullptr) {
-      if (p.event_camera_epoch != slot->epoch) p.event_camera->primed = 0;
+    perception::EventCameraState* camera = s->view.event_camera;
+    if (s->view.event_camera_on && camera != nullptr) {
+      if (p.event_camera_epoch != slot->epoch) camera->primed = 0;
       p.event_camera_epoch = slot->epoch;
       float mx = 0.0f, my = 0.0f, mr = 0.0f;
       host_camera_motion(s, &mx, &my, &mr);
-      perception::event_camera_feed(p.event_camera, planes.y, planes.luma_stride, slot->pts, mx, my, mr);
+      perception::event_camera_feed(camera, planes.y, planes.luma_stride, slot->pts, mx, my, mr);
     }
     s->last_perception_time = slot->pts;
   }
@@ -304,7 +318,7 @@ void host_process_picture(HostSession* s, HostFrameSlot* slot, uint32_t flags, i
 
   float zoom = 0.0f, cx = 0.0f, cy = 0.0f, roll = 0.0f;
   host_view_parameters(s, &zoom, &cx, &cy, &roll);
-  const render::ViewOrientation orientation = view_orientation(s);
+  const render::ViewOrientation orientation = host_view_orientation(s);
   const bool swaps = render::orientation_swaps_axes(&orientation);
   HostPicture picture;
   picture.pts = slot->pts;
@@ -324,7 +338,7 @@ void host_process_picture(HostSession* s, HostFrameSlot* slot, uint32_t flags, i
           ? 1
           : 0;
   picture.first_after_start = (flags & kHostPictureFirstAfterStart) != 0 ? 1 : 0;
-  picture.tracking = tracking_active(s) ? 1 : 0;
+  picture.tracking = host_tracking_on(s) ? 1 : 0;
   picture.rendered = (flags & kHostPictureRendered) != 0 ? 1 : 0;
   picture.zoom = zoom;
   picture.center_x = cx;
@@ -334,7 +348,7 @@ void host_process_picture(HostSession* s, HostFrameSlot* slot, uint32_t flags, i
   picture.stabilization_roll = roll;
   picture.quarter_turns = render::orientation_quarter(&orientation);
   picture.mirrored = render::orientation_is_mirrored(&orientation) ? 1 : 0;
-  const float level = level_angle(s);
+  const float level = s->view.level_angle;
   picture.level_roll = static_cast<float>(level * kDegrees);
   picture.fill_scale =
       swaps ? cover_scale(level, planes.height, planes.width) : cover_scale(level, planes.width, planes.height);
@@ -411,15 +425,17 @@ void host_query_frame_telemetry(const HostSession* s, HostTelemetry* t) {
   host_telemetry_reset(t);
   const HostPictureState& p = s->picture_state;
   t->flow = s->flow.result;
-  // The view's auto-level filter and crop tracker answer here once they
-  // land; until then no estimate and no bars over the whole picture.
-  t->crop = perception::CropRect{0, 0, s->display_width, s->display_height};
+  t->level_valid = s->view.auto_level.locked;
+  t->level_median = s->view.auto_level.target;
+  t->crop_bars = perception::crop_has_bars(&s->view.crop) ? 1 : 0;
+  perception::crop_rect(&s->view.crop, &t->crop);
   if (s->sound_direction_on) t->sound_valid = audio::sound_direction_read(&s->sound_direction, &t->sound) ? 1 : 0;
-  // The audio saccade's switch and count join here with the view controls.
+  t->saccade_on = s->view.audio_saccade_on;
+  t->saccades = s->view.saccades;
   host_view_parameters(s, &t->zoom, &t->centre_x, &t->centre_y, &t->roll);
-  t->stabilisation_on = stabilising(s) ? 1 : 0;
-  // The tracked target's object id joins here with tracking.
-  t->level_degrees = level_angle(s);
+  t->stabilisation_on = s->view.stabilization_on ? 1 : 0;
+  t->target_id = s->tracking.target_object;
+  t->level_degrees = s->view.level_angle;
   if (p.vibrometry != nullptr) {
     t->vibrometry_present = 1;
     t->vibration = p.vibrometry->result;
@@ -584,8 +600,18 @@ bool host_tensor_region(const HostSession* s, uint8_t mode, const float rect[4],
     cy = (zr[1] + zr[3]) / 2.0;
     width = zr[2] - zr[0];
     height = zr[3] - zr[1];
-    // Centring on the tracked point and on its flow object joins here with
-    // target tracking.
+    if (host_tracking_on(s)) {
+      cx = s->tracking.target_x * W;
+      cy = s->tracking.target_y * H;
+      const perception::FlowResult& f = s->flow.result;
+      for (uint32_t i = 0; i < f.object_count && i < perception::kMaxPublishedObjects; ++i) {
+        if (s->tracking.target_object == 0 || f.objects[i].track_id != s->tracking.target_object) continue;
+        cx = f.objects[i].centre_x * W;
+        cy = f.objects[i].centre_y * H;
+        width = f.objects[i].width * W * 1.2;
+        height = f.objects[i].height * H * 1.2;
+      }
+    }
     if (aspect > width / height) {
       width = height * aspect;
     } else {
@@ -624,10 +650,8 @@ MediaResult host_sensor_gpu_setup(EngineHandle* engine, uint32_t flags, uint32_t
                                                                              : MEDIA_UNAVAILABLE);
     }
   }
-  if ((flags & kSensorStabilise) != 0) {
-    // The view's host_set_stabilization takes this place once it lands: a
-    // sensor session with pictures can always stabilise.
-    if (s->video_track_index < 0) return fail(MEDIA_UNAVAILABLE);
+  if ((flags & kSensorStabilise) != 0 && host_set_stabilization(s, 1) != voice::CommandResult::Ok) {
+    return fail(MEDIA_UNAVAILABLE);
   }
   return MEDIA_OK;
 }
@@ -642,16 +666,16 @@ uint32_t host_convert_ingested(EngineHandle* engine, const MediaVideoFrame* fram
 
   // A manual level correction turns the picture; the zoom grows so that it
   // still fills the output, and the stabiliser's fit comes on top.
-  const render::ViewOrientation orientation = view_orientation(s);
+  const render::ViewOrientation orientation = host_view_orientation(s);
   const bool mirrored = render::orientation_is_mirrored(&orientation);
   float zoom = s->view_zoom, cx = s->view_center_x, cy = s->view_center_y, roll = 0.0f;
-  const float level = level_angle(s);
+  const float level = s->view.level_angle;
   if (level != 0.0f) {
     const float turn = static_cast<float>(level * kDegrees);
     roll = mirrored ? roll + turn : roll - turn;
     zoom *= cover_scale(level, planes.width, planes.height);
   }
-  if (stabilising(s)) {
+  if (s->view.stabilization_on) {
     float fit_roll = 0.0f;
     perception::view_fit_transform(&s->picture_state.stabiliser, &zoom, &cx, &cy, &fit_roll);
     roll += fit_roll;
@@ -685,7 +709,7 @@ MediaResult host_gpu_image(EngineHandle* engine, MediaGpuImage* out) {
   if (c->device == nullptr) return MEDIA_UNAVAILABLE;
   render::GpuImageInfo info;
   if (!render::gpu_frame_converter_latest(c, &info)) return MEDIA_NOTHING_AVAILABLE;
-  const render::ViewOrientation orientation = view_orientation(&engine->host);
+  const render::ViewOrientation orientation = host_view_orientation(&engine->host);
   MediaGpuImage r;
   std::memset(&r, 0, sizeof r);
   r.struct_size = out->struct_size;
@@ -697,7 +721,7 @@ MediaResult host_gpu_image(EngineHandle* engine, MediaGpuImage* out) {
   r.sequence = info.sequence;
   r.image_flags = (info.reconstruction == 2 ? 1u : 0u) | (info.reconstruction == 1 ? 2u : 0u) |
                   (info.ten_bit ? 4u : 0u) | (info.letterbox ? 8u : 0u) |
-                  (stabilising(&engine->host) ? 16u : 0u);
+                  (engine->host.view.stabilization_on ? 16u : 0u);
   r.region[0] = info.left;
   r.region[1] = info.top;
   r.region[2] = info.right;

@@ -1,8 +1,8 @@
 // The per-picture perception of a host session: the perception records that
 // host_process_picture feeds with every shown or pushed picture (stabiliser,
-// visual ego-motion, vibrometry, event camera, auto level and crop), the
-// rate records they share, the camera pan that the zoom rectangle follows,
-// and the subtitle text handed with the picture. Embedded in HostSession;
+// visual ego-motion, vibrometry; the view holds the auto-level filter, the
+// crop tracker, the event camera and the camera pan), the rate records they
+// share, and the subtitle text handed with the picture. Embedded in HostSession;
 // host_picture_state_construct gives it its defaults, the open sets the
 // records up (host_perception_setup) and the close forgets them.
 //
@@ -12,9 +12,9 @@
 
 #include "engine/audio/sound_direction.h"
 #include "engine/perception/crop.h"
-#include "engine/perception/event_camera.h"
 #include "engine/perception/motion_flow.h"
 #include "engine/perception/stabiliser.h"
+#include "engine/perception/target_tracker.h"
 #include "engine/perception/vibrometry.h"
 #include "engine/perception/visual_motion.h"
 
@@ -32,7 +32,6 @@ struct HostPictureState {
   uint8_t visual_motion_ready;         // visual_motion_init succeeded at open
   uint8_t visual_motion_valid;         // the last picture's estimate
   perception::VibrometryState* vibrometry;  // the main arena's; null none
-  perception::EventCameraState* event_camera;  // the main arena's, opened at open; null none
   uint32_t crop_pictures;              // level-and-crop calls since open
   // The stabiliser's rates of the last picture, and the record flow
   // receives (cleared after every flow step).
@@ -45,7 +44,8 @@ struct HostPictureState {
   uint32_t vibrometry_epoch;
   uint32_t event_camera_epoch;
   int64_t pan_time;                    // the camera pan's previous picture; -1 none
-  uint32_t vibrometry_target_generation;
+  uint32_t vibrometry_target_generation;  // the tracked target vibrometry last followed
+  perception::PointHistory target_history;  // the followed target's points, visible pixels
   char subtitle_text[kHostSubtitleTextBytes];
 };
 

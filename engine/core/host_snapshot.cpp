@@ -5,6 +5,7 @@
 
 #include "engine/core/host_gpu_video.h"
 #include "engine/core/host_picture.h"
+#include "engine/core/host_view.h"
 #include "engine/core/output_file.h"
 #include "engine/core/utf8_text.h"
 
@@ -115,8 +116,11 @@ MediaResult host_save_snapshot(EngineHandle* engine, const char* path, const ren
   float roll = 0.0f;
   host_view_parameters(s, &meta.zoom, &meta.centre_x, &meta.centre_y, &roll);
   meta.roll_degrees = roll * 57.29578f;
-  // The orientation, the level angle and the auto-level switch join the
-  // record here with the view controls.
+  const render::ViewOrientation orientation = host_view_orientation(s);
+  meta.quarter_turns = render::orientation_quarter(&orientation);
+  meta.mirrored = render::orientation_is_mirrored(&orientation) ? 1 : 0;
+  meta.level_degrees = s->view.level_angle;
+  meta.auto_level = s->view.auto_level_on;
   HostTelemetry telemetry;
   host_query_frame_telemetry(s, &telemetry);
   meta.target_track_id = telemetry.target_id;

@@ -177,7 +177,9 @@ void host_perception_setup(HostSession* s, uint32_t width, uint32_t height) {
     if (memory != nullptr) {
       auto* camera = new (memory) perception::EventCameraState();
       perception::event_camera_construct(camera);
-      if (perception::event_camera_open(camera, &s->main_arena, width, height, kHostEventRing)) p.event_camera = camera;
+      if (perception::event_camera_open(camera, &s->main_arena, width, height, kHostEventRing)) {
+        s->view.event_camera = camera;
+      }
     }
   }
   if (room() >= kHostVisualMotionRoom) {

@@ -30,10 +30,7 @@ float centre_limit(float value, float zoom) {
 // The engine's CPU decoder produces pictures and the telemetry's
 // visual-motion estimator exists (it is set up with the per-picture
 // perception; until then only sensor sessions stabilise).
-bool visual_motion_stabilises(const HostSession* s) {
-  (void)s;
-  return false;
-}
+bool visual_motion_stabilises(const HostSession* s) { return s->picture_state.visual_motion_ready != 0; }
 
 void crop_text(HostSession* s) {
   const char* text = "Crop · off";

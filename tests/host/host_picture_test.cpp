@@ -135,11 +135,12 @@ TEST(HostPicture, TelemetryAfterPicturesAndFrameRingDrops) {
   EXPECT_EQ(t.analysed_pictures, pictures);
   EXPECT_EQ(t.time, 1000000 + int64_t{pictures - 1} * 333333);
   EXPECT_EQ(t.telemetry_flags & 1u, 1u) << "analysed";
-  // Vibrometry samples the middle half of the view.
-  EXPECT_FLOAT_EQ(t.vibrometry_region[0], 40.0f);
-  EXPECT_FLOAT_EQ(t.vibrometry_region[1], 32.0f);
-  EXPECT_FLOAT_EQ(t.vibrometry_region[2], 120.0f);
-  EXPECT_FLOAT_EQ(t.vibrometry_region[3], 96.0f);
+  // Vibrometry samples the middle half of the view, moved along with the
+  // camera pan the view has not followed, inside the picture.
+  EXPECT_FLOAT_EQ(t.vibrometry_region[2] - t.vibrometry_region[0], 80.0f);
+  EXPECT_FLOAT_EQ(t.vibrometry_region[3] - t.vibrometry_region[1], 64.0f);
+  EXPECT_GE(t.vibrometry_region[0], 0.0f);
+  EXPECT_LE(t.vibrometry_region[2], 160.0f);
   EXPECT_EQ(t.region_follows_target, 0u);
   EXPECT_GT(t.visual_motion_matched, 0u);
   EXPECT_EQ(t.target_object_id, 0u);
@@ -236,6 +237,26 @@ TEST(HostPicture, TensorRegions) {
   }
 }
 
+TEST(HostPicture, CoverScaleOfTheLevelAngle) {
+  Sensor sensor(320, 180);
+  ASSERT_TRUE(sensor.open());
+  HostSession* s = sensor.host.session();
+  sensor.texture(0);
+  ASSERT_TRUE(sensor.push(1000000));
+  EXPECT_EQ(sensor.last.record.fill_scale, 1.0f);
+  EXPECT_EQ(sensor.last.record.level_roll, 0.0f);
+  s->view.level_angle = 15.0f;
+  ASSERT_TRUE(sensor.push(2000000));
+  const double a = 15.0 * 3.14159265358979323846 / 180.0;
+  EXPECT_NEAR(sensor.last.record.fill_scale, std::sin(a) * 16.0 / 9.0 + std::cos(a), 1e-5);
+  EXPECT_NEAR(sensor.last.record.level_roll, a, 1e-6);
+  // A quarter turn swaps the sides, which leaves the ratio's larger half.
+  s->view.quarter_turns = 1;
+  ASSERT_TRUE(sensor.push(3000000));
+  EXPECT_NEAR(sensor.last.record.fill_scale, std::sin(a) * 16.0 / 9.0 + std::cos(a), 1e-5);
+  EXPECT_EQ(sensor.last.record.quarter_turns, 1u);
+}
+
 TEST(HostPicture, SubtitleTextCutOnWholeSequences) {
   // A cue of 300 two-byte letters: 511 bytes would split one, so 510 reach
   // the picture.
@@ -304,6 +325,7 @@ TEST(HostPicture, SensorGpuSetupConvertsPushedPictures) {
   engine->open = 1;
   engine->sensor_flags = 1 | 2;
   ASSERT_EQ(core::host_sensor_gpu_setup(engine, engine->sensor_flags, 320, 180), MEDIA_OK);
+  EXPECT_EQ(sensor.host.session()->view.stabilization_on, 1);
   MediaGpuImage image{};
   image.struct_size = 96;
   EXPECT_EQ(core::host_gpu_image(engine, &image), MEDIA_NOTHING_AVAILABLE);
@@ -320,6 +342,7 @@ TEST(HostPicture, SensorGpuSetupConvertsPushedPictures) {
   EXPECT_EQ(image.width, 320u);
   EXPECT_EQ(image.height, 180u);
   EXPECT_EQ(image.pts, 5000000);
+  EXPECT_EQ(image.image_flags & 16u, 16u) << "stabilisation";
   EXPECT_EQ(image.converter_extra[0], 0u) << "the 80-byte form ends before";
   // A snapshot of a converted sensor comes from the GPU image: source 1, its
   // pixels those the converter read back.

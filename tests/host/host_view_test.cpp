@@ -151,11 +151,13 @@ TEST(HostView, OrientationSetterAndLevelRows) {
   core::host_get_state(s, &state);
   EXPECT_EQ(state.level_degrees, 1.0f);
 
-  // A decoded file without the CPU decoder cannot stabilise.
+  // The engine's CPU decoder with the telemetry's visual motion can stabilise.
   const voice::CommandIntent stabilise = action(ActionCode::Stabilize), off = action(ActionCode::StabilizeOff);
-  EXPECT_EQ(core::host_execute_action(s, &stabilise), CommandResult::Unavailable);
-  EXPECT_STREQ(s->banner, "Stabilisation · needs the pictures and telemetry");
-  EXPECT_EQ(core::host_execute_action(s, &off), CommandResult::Unavailable);
+  ASSERT_TRUE(s->cpu_decoder_in_use);
+  EXPECT_EQ(core::host_execute_action(s, &stabilise), CommandResult::Ok);
+  EXPECT_STREQ(s->banner, "Stabilisation on");
+  EXPECT_EQ(core::host_execute_action(s, &off), CommandResult::Ok);
+  EXPECT_STREQ(s->banner, "Stabilisation off");
   // No stereo sensor: the audio saccade is unavailable; off twice answers NoContext.
   EXPECT_EQ(core::host_set_audio_saccade(s, 1), CommandResult::Unavailable);
   EXPECT_STREQ(s->banner, "Audio saccade · needs stereo sound and a picture");
