@@ -186,6 +186,8 @@ void host_get_stats(const HostSession* s, MediaStats* out) {
   out->threads = 0;
   out->frames_shown = s->pictures_shown;
   out->frames_dropped = s->pictures_dropped;
+  out->heard_ignored = s->voice.hear_gate.ignored + s->voice.audio_gate.ignored;
+  out->wake_templates = s->voice.template_count;
 }
 
 void host_set_status_text(HostSession* s, const char* text, int64_t duration) {

@@ -161,6 +161,9 @@ TEST(HostVoice, HeardTextPassesTheHearGateOnMediaTime) {
       << "the window closed after 4 s of media time; now " << core::host_media_time(s, t);
   EXPECT_EQ(s->paused, 0);
   EXPECT_EQ(s->voice.hear_gate.windows_expired, 1u);
+  MediaStats stats{};
+  core::host_get_stats(s, &stats);
+  EXPECT_EQ(stats.heard_ignored, 2u);
   EXPECT_EQ(media_engine_hear(nullptr, "velio pause"), MEDIA_BAD_ARGUMENT);
   EXPECT_EQ(media_engine_hear(h, nullptr), MEDIA_BAD_ARGUMENT);
 }
@@ -265,6 +268,9 @@ TEST(HostVoice, CustomPhraseFromTheSpeechCallbackIsHeard) {
   core::HostSession* s = host.session();
   EXPECT_GT(s->voice.rendered_count, 0u);
   EXPECT_EQ(s->voice.template_count, 36u + s->voice.rendered_count);
+  MediaStats stats{};
+  core::host_get_stats(s, &stats);
+  EXPECT_EQ(stats.wake_templates, s->voice.template_count);
   const std::string raw = temp_path("host_hey_computer_22k.wav");
   const std::string wav = temp_path("host_hey_computer.wav");
   int status = 0;

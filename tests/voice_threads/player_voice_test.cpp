@@ -38,6 +38,10 @@ void append(std::vector<float>* out, const std::vector<float>& more) {
 }
 void silence(std::vector<float>* out, double seconds) { out->insert(out->end(), size_t(seconds * 16000), 0.0f); }
 
+// A command due long after the clip's end keeps a run going to its limit,
+// however the heard commands leave the clip.
+const player::ScriptStep kHoldRun[] = {{600000, "mute"}};
+
 PlayerOpenConfig voice_open_config(uint8_t source, uint32_t run_limit_s) {
   PlayerOpenConfig c;
   player::open_config_init(c);
@@ -45,6 +49,10 @@ PlayerOpenConfig voice_open_config(uint8_t source, uint32_t run_limit_s) {
   c.offscreen_height = 120;
   c.voice_source = source;
   c.run_limit_s = run_limit_s;
+  if (run_limit_s != 0) {
+    c.command_script = kHoldRun;
+    c.command_count = 1;
+  }
   return c;
 }
 
@@ -152,7 +160,7 @@ TEST(PlayerVoice, MicrophoneSource) {
     platform::audio_virtual_set_microphone((std::string(VELIO_FIXTURE_DIR) + "/voice/heard_velio_pause_s1.wav").c_str(),
                                            true);
     PlayerSession* s = bare.s;
-    PlayerOpenConfig c = voice_open_config(player::kVoiceSourceMicrophone, 5);
+    PlayerOpenConfig c = voice_open_config(player::kVoiceSourceMicrophone, 6);
     ASSERT_TRUE(player::player_open(s, clip().c_str(), &c));
     EXPECT_EQ(s->voice.state.load(), player::kVoiceRunning);
     player::player_run_loop(s);
