@@ -445,8 +445,9 @@ void publish_first_sound(WorkerState* w, const audio::AudioSinkClock& c, uint64_
   a.first_sound_pending = 0;
   int64_t at = c.engine_time - frames_to_time(played, a.rate);
   if (at < a.start_time) at = a.start_time;
-  sh.first_sound_generation.store(0, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  // The mark is a read-modify-write with acquire order, so neither time
+  // store moves before it (the same sequence as the audio settings).
+  sh.first_sound_generation.exchange(0, std::memory_order_acq_rel);
   sh.first_sound_time.store(at, std::memory_order_relaxed);
   sh.first_sound_media_time.store(a.origin_known != 0 ? a.origin : media_time_of(a, 0), std::memory_order_relaxed);
   sh.first_sound_generation.store(w->seek_generation, std::memory_order_release);
@@ -597,8 +598,13 @@ bool start_gate_open(const WorkerState* w, int64_t now) {
   const int64_t first = sh.first_picture_time.load(std::memory_order_relaxed);
   const bool late = first != 0 && now - first > kSecond;
   const bool nothing_shown = sh.pictures_shown.load(std::memory_order_relaxed) == 0;
-  const bool starving = nothing_shown && w->has_held != 0 && w->held.track_id == w->audio.current_id &&
-                        !worker_audio_wants_packet(w);
+  // Nothing shown while the sound cannot go on: an audio sample waits for
+  // a full decoder, or the video waits for ring C (its samples parked while
+  // the sound read ahead). Output must start then, or the clock that the
+  // pictures wait for never runs.
+  const bool audio_waits = w->has_held != 0 && w->held.track_id == w->audio.current_id && !worker_audio_wants_packet(w);
+  const bool video_waits = w->output_blocked != 0 || w->parked_count != 0;
+  const bool starving = nothing_shown && (audio_waits || video_waits);
   if (late || starving) return true;
   const bool shown = sh.shown_generation.load(std::memory_order_acquire) == w->seek_generation;
   const bool ended = w->end_of_media_set != 0;
@@ -766,14 +772,14 @@ uint32_t player_audio_refusal_text(uint8_t codec, uint32_t channels, char* out, 
   return uint32_t(n) < capacity ? uint32_t(n) : capacity - 1;
 }
 
-bool player_first_sound(const PlayerAudioShared* sh, uint32_t generation, int64_t* engine_time,
+bool player_first_sound(PlayerAudioShared* sh, uint32_t generation, int64_t* engine_time,
                         int64_t* media_time) {
   if (generation == 0 || sh->first_sound_generation.load(std::memory_order_acquire) != generation) return false;
   const int64_t at = sh->first_sound_time.load(std::memory_order_relaxed);
   const int64_t media = sh->first_sound_media_time.load(std::memory_order_relaxed);
-  // A newer seek's publication may have begun meanwhile.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (sh->first_sound_generation.load(std::memory_order_relaxed) != generation) return false;
+  // A newer seek's publication may have begun meanwhile; a read-modify-write
+  // with release order keeps the two loads before it.
+  if (sh->first_sound_generation.fetch_add(0, std::memory_order_acq_rel) != generation) return false;
   *engine_time = at;
   *media_time = media;
   return true;

@@ -227,7 +227,7 @@ void player_audio_shared_init(PlayerAudioShared* shared);
 // Any thread: the first sound the worker played after the seek of
 // `generation`: true with the engine time its first frame played and that
 // frame's media time; false while none is known for that generation.
-bool player_first_sound(const PlayerAudioShared* shared, uint32_t generation, int64_t* engine_time,
+bool player_first_sound(PlayerAudioShared* shared, uint32_t generation, int64_t* engine_time,
                         int64_t* media_time);
 
 // Any thread: posts a fault for the sink's next refill (the worker moves it
