@@ -155,8 +155,10 @@ void sleep_or_spin(WorkerState* w, const PassMemory& before, int64_t media_step_
     return;
   }
   core::spsc_waiter_prepare(&s->worker_waiting);
+  // Ring D is left alone while the device is lost (its surfaces wait for
+  // the reposition), so only messages then cut the wait short.
   const bool empty = core::spsc_ring_peek(&s->rings.messages) == nullptr &&
-                     core::spsc_ring_peek(&s->rings.returned_pictures) == nullptr;
+                     (!normal || core::spsc_ring_peek(&s->rings.returned_pictures) == nullptr);
   if (empty) {
     platform::WaitHandle handles[3] = {platform::waitable_timer_wait_handle(&s->worker_timer),
                                        platform::event_wait_handle(&s->worker_event),
