@@ -361,7 +361,10 @@ TEST(SnapshotJobs, VelioPlayPrintsItsSnapshotLine) {
   const std::string dir = scratch("tool");
   const std::string out = run_capture(std::string(VELIO_PLAY) + " '" + clip("clip.mp4") +
                                       "' --offscreen 320x240 --run-limit 3 --snapshot '0:" + dir + "named.bmp'");
-  const std::string line = out.substr(out.rfind("{\"snapshot\""));
+  // The tool prints other lines after it (the self-test's summary): only the snapshot's own line is checked.
+  const size_t at = out.rfind("{\"snapshot\"");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string line = out.substr(at, out.find('\n', at) - at);
   std::FILE* f = std::fopen((dir + "line.json").c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fputs(line.c_str(), f);

@@ -27,6 +27,7 @@ inline bool have_tool(const char* path) { return ::access(path, X_OK) == 0; }
 struct Child {
   pid_t pid = -1;
   int out_fd = -1;
+  std::string partial;  // what read_line has of a line not yet ended
 
   bool start(const std::vector<std::string>& args, bool capture_out, int pass_fd = -1) {
     std::vector<char*> argv;
@@ -74,6 +75,8 @@ struct Child {
   bool running() { return pid >= 0 && wait(0) == -1; }
 
   // Reads one line of the child's output, at most `ms`; false at the end or on time-out.
+  // A line the child has written only in part when time runs out is kept
+  // for the next call, so a line written in two pieces is never lost.
   bool read_line(std::string* line, uint32_t ms) {
     line->clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -85,8 +88,12 @@ struct Child {
       if (::poll(&p, 1, int(left.count())) <= 0) continue;
       char c = 0;
       if (::read(out_fd, &c, 1) != 1) return false;
-      if (c == '\n') return true;
-      line->push_back(c);
+      if (c == '\n') {
+        line->swap(partial);
+        partial.clear();
+        return true;
+      }
+      partial.push_back(c);
     }
   }
 
