@@ -10,11 +10,16 @@
 #include "engine/platform/files/files.h"
 #include "engine/player/player_open.h"
 #include "engine/player/player_session.h"
+#include "engine/player/resume_table.h"
 #include "engine/render/window_thread.h"
+#include "programs/player/fault_injector.h"
 #include "programs/player/key_hook.h"
 #include "programs/player/loopback_server.h"
 #include "programs/player/player_usage.h"
+#include "programs/player/resume_ledger.h"
 #include "programs/player/single_file_run.h"
+#include "programs/player/test_modes.h"
+#include "programs/player/voice_corpus.h"
 
 namespace media::program {
 
@@ -22,43 +27,7 @@ namespace {
 
 constexpr int kFirstArgumentCount = 2;
 constexpr int kLastArgumentCount = 10;
-constexpr uint32_t kTestFirst = 1;
-constexpr uint32_t kTestVoice = 35;
-constexpr uint32_t kTestResume = 42;
-constexpr uint32_t kTestMusicSession = 46;
 constexpr uint32_t kCommandAtMs = 1000;
-constexpr uint32_t kTestRunLimitS = 15;
-
-// ---- test modes ----
-// The test-mode table and the modes' set-up (test_modes.h) join here; until
-// then the lookup knows "--test" and "--test-voice" and the set-up only
-// what every test run shares.
-uint32_t test_option_lookup(const char* option) {
-  if (std::strcmp(option, "--test") == 0) return kTestFirst;
-  if (std::strcmp(option, "--test-voice") == 0) return kTestVoice;
-  return 0;
-}
-
-// 0 to go on; otherwise the exit code (a missing prerequisite: 77).
-int test_setup(const PlayerOptions& options, player::PlayerOpenConfig& config) {
-  config.run_limit_s = kTestRunLimitS;
-  config.activate_window = 0;
-  config.lock_input = options.lock_input;
-  config.long_idle_wait = 0;
-  if (options.test == kTestVoice) {
-    platform::FileAttributes a{};
-    uint32_t e = 0;
-    if (options.voice_corpus == nullptr || !platform::files_stat(options.voice_corpus, &a, &e) || a.is_directory) {
-      std::printf("SKIP voice corpus not readable\n");
-      return kExitSkipped;
-    }
-  }
-  if (options.test != kTestFirst) {
-    std::printf("SKIP test set-up not available\n");
-    return kExitSkipped;
-  }
-  return 0;
-}
 
 // ---- the option table ----
 
@@ -214,14 +183,24 @@ int serve_over_http(const PlayerOptions& o, player::PlayerOpenConfig& config, Se
   return 0;
 }
 
-int run_modes(player::PlayerSession* s, const PlayerOptions& o, player::PlayerOpenConfig& config) {
+// What a test run borrows from the program's frame for the session's life:
+// the audio controls of the key hook, the resume table of test 50 and the
+// voice track of test 35 (allocated only for that test, before the open).
+struct ProgramStorage {
+  KeyHookControls* keys;
+  player::ResumeTable* resume_table;
+  float* voice_track;
+};
+
+int run_modes(player::PlayerSession* s, const PlayerOptions& o, player::PlayerOpenConfig& config,
+              const ProgramStorage& storage) {
   if (o.expect_stage != 0) return expect_stage_run(s, o, config);
-  if (o.test != 0) {
-    if (!file_exists(o.media)) {
-      std::printf("SKIP fixture not generated\n");
-      return kExitSkipped;
-    }
-    const int setup = test_setup(o, config);
+  const TestAudioControls audio{&storage.keys->dialogue_mode, &storage.keys->binaural};
+  if (o.test != kTestNone) {
+    // The set-up checks the media first ("SKIP fixture not generated").
+    const TestOptions test_options{o.media, o.voice_corpus, uint8_t(o.lock_input == 0 ? 1 : 0),
+                                   storage.resume_table};
+    const int setup = test_setup(o.test, test_options, &config, audio, storage.voice_track);
     if (setup != 0) return setup;
     // The resume and music-session tests join here with the session tests.
     if (o.test == kTestResume || o.test == kTestMusicSession) return kExitSkipped;
@@ -236,7 +215,12 @@ int run_modes(player::PlayerSession* s, const PlayerOptions& o, player::PlayerOp
     if (failed != 0) return failed;
     media = url;
   }
-  const SingleFileRun run{s, &config, &o, media, o.test, served.size, nullptr, nullptr, nullptr};
+  FaultInjection injection{};
+  TestRun test_run{};
+  test_run_init(&test_run, o.test, audio, &injection);
+  const bool tested = o.test != kTestNone;
+  const SingleFileRun run{s,          &config,        &o, media, o.test, served.size, test_run.injection,
+                          tested ? test_after_open : nullptr, tested ? &test_run : nullptr};
   return single_file_run(run);
 }
 
@@ -278,8 +262,8 @@ OptionScan player_options_scan(int argc, const char* const* argv, PlayerOptions*
     }
     // Not an option of the table (or one whose value is missing): a test
     // option, chosen once.
-    const uint32_t test = test_option_lookup(a);
-    if (test == 0 || o->test != 0) return kOptionsRejected;
+    const TestMode test = test_mode_from_option(a);
+    if (test == kTestNone || o->test != kTestNone) return kOptionsRejected;
     o->test = test;
   }
   return kOptionsOk;
@@ -358,12 +342,15 @@ int player_main(int argc, char** argv) {
   player::PlayerSession* s = player::player_session_init(block->bytes, nullptr);
   KeyHookControls keys;
   key_hook_controls_init(&keys, s);
+  std::unique_ptr<player::ResumeTable> resume_table(new player::ResumeTable);
+  resume_table_init(resume_table.get());
+  std::unique_ptr<float[]> voice_track(options.test == kTestVoice ? new float[kVoiceTrackSamples] : nullptr);
   player::PlayerOpenConfig config;
   player::ScriptStep command_step{};
   player_config_from_options(options, config, &command_step);
   config.key_hook = player_key_hook;
   config.key_hook_context = &keys;
-  const int code = run_modes(s, options, config);
+  const int code = run_modes(s, options, config, ProgramStorage{&keys, resume_table.get(), voice_track.get()});
   std::fflush(stdout);
   player::player_session_destroy(s);
   s->~PlayerSession();

@@ -11,6 +11,7 @@
 #include "programs/player/harness_support.h"
 #include "programs/player/player_main.h"
 #include "programs/player/report.h"
+#include "programs/player/test_modes.h"
 #include "programs/player/watchdog.h"
 
 namespace media::program {
@@ -60,24 +61,13 @@ int single_file_run(const SingleFileRun& run) {
   std::fflush(stdout);
   if (run.after_open != nullptr) run.after_open(run.after_open_context, s);
   // Step 4: the injector when the test has a plan, the watchdog in every
-  // test run. A thread that cannot start ends the run as a failure.
+  // test run, each waited for until its thread runs. A thread that cannot
+  // start raises out of here uncaught: the program ends abnormally rather
+  // than judge a run whose fault or guard never came.
   Watchdog watchdog{};
   WatchdogStopGuard watchdog_guard{&watchdog};
-  if (run.injection != nullptr && !fault_injector_start(run.injection)) {
-    std::printf("Fault injector failed to start\n");
-    player::player_session_close(s);
-    return kExitFailed;
-  }
-  if (run.test != 0) {
-    const WatchdogCounters counters{&s->presentation_passes, &s->worker_passes, &s->presentation_stage,
-                                    &s->worker_stage};
-    if (!watchdog_start(&watchdog, &counters, config.run_limit_s, watchdog_system_clock())) {
-      std::printf("Watchdog failed to start\n");
-      if (run.injection != nullptr) fault_injector_stop(run.injection);
-      player::player_session_close(s);
-      return kExitFailed;
-    }
-  }
+  if (run.injection != nullptr) test_injector_start(run.injection);
+  if (run.test != 0) test_watchdog_start(&watchdog, s, config.run_limit_s);
   PresentOrder order{s->view.frame_presented, s->view.frame_presented_context, s->duration, -1, 0, {0}, {0}};
   s->view.frame_presented = count_present;
   s->view.frame_presented_context = &order;

@@ -30,8 +30,10 @@ struct SingleFileRun {
   uint32_t test;                       // TestMode, 0 none
   uint64_t served_size;                // the "--http" file's size, 0 without it
   FaultInjection* injection;           // the test's injector plan (filled, not started), or null
-  void (*after_open)(void* context, player::PlayerSession* session);  // the test's audio preset, or null
-  void* after_open_context;
+  // The test's step after the open (test_after_open: the audio preset and
+  // the injector's session handles), or null without a test.
+  void (*after_open)(void* context, player::PlayerSession* session);
+  void* after_open_context;            // the TestRun, borrowed for the run
 };
 
 // Steps 1 to 7 of the run; returns the exit code. An open that fails prints

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "programs/player/player_main.h"
+#include "programs/player/test_modes.h"
 #include "tests/player_program/program_test_support.h"
 
 namespace media::test {
@@ -43,6 +44,31 @@ TEST(PlayerCommandLine, WrongCountsPrintTheUsageText) {
   EXPECT_EQ(out, golden);
 }
 
+// Every test option the usage line names is the mode table's own name for
+// its mode, and the usage's one valued test option is test 35.
+TEST(PlayerCommandLine, UsageTestOptionsAreTheModeTable) {
+  const std::string golden = file_bytes(std::string(VELIO_SOURCE_DIR) + "/tests/player_program/usage.golden");
+  const size_t open = golden.find('[');
+  const size_t close = golden.find(']', open);
+  ASSERT_TRUE(open != std::string::npos && close != std::string::npos);
+  const std::string list = golden.substr(open + 1, close - open - 1) + " | ";
+  uint32_t tests = 0;
+  for (size_t at = 0, bar; (bar = list.find(" | ", at)) != std::string::npos; at = bar + 3) {
+    const std::string item = list.substr(at, bar - at);
+    const std::string name = item.substr(0, item.find(' '));
+    const program::TestMode mode = program::test_mode_from_option(name.c_str());
+    if (name == "--expect-stage") {
+      EXPECT_EQ(mode, program::kTestNone);
+      continue;
+    }
+    ASSERT_NE(mode, program::kTestNone) << name;
+    EXPECT_STREQ(program::test_mode_option(mode), name.c_str());
+    EXPECT_EQ(item != name, mode == program::kTestVoice) << item;
+    ++tests;
+  }
+  EXPECT_EQ(tests, 29u);
+}
+
 struct Row {
   std::vector<std::string> args;  // after the program name; "@clip" is the common clip
   int code;
@@ -66,6 +92,12 @@ TEST(PlayerCommandLine, TableOfArgumentLists) {
       {{"@clip", "--test-voice"}, 77, "SKIP voice corpus not readable\n"},
       {{"@clip", "--test", "--test-voice", dir + "/none.bin"}, 77, "SKIP voice corpus not readable\n"},
       {{"@clip", "--test-voice", dir + "/none.bin", "--test"}, 2, ""},
+      // "--test-voice" with its value replaces an earlier test: test 35 runs
+      // and refuses the corpus that is no corpus.
+      {{"@clip", "--test-seek", "--test-voice", bad_corpus}, 77, "SKIP voice corpus not readable\n"},
+      // The search fixture is the subtitle file: none given, or a folder.
+      {{"@clip", "--test-fixture-search"}, 77, "SKIP fixture not generated\n"},
+      {{"@clip", "--test-fixture-search", "--subtitles", dir}, 77, "SKIP fixture not generated\n"},
       {{dir + "/missing.mp4", "--test"}, 77, "SKIP fixture not generated\n"},
       {{dir + "/missing.mp4", "--expect-stage", "3"}, 77, "SKIP fixture not generated\n"},
       {{"@clip", "--neural", "--expect-stage", "3"}, 2, ""},
@@ -123,6 +155,17 @@ TEST(PlayerOptionScan, ValuesDefaultsAndTheCommandLimit) {
   EXPECT_EQ(o.scrub_preview, 1);
   EXPECT_EQ(o.lock_input, 1);
   EXPECT_EQ(o.test, 0u);
+  // Test options go through the mode table; "--test-voice" alone is test 35
+  // without a corpus, with its value it replaces the test before it.
+  ASSERT_EQ(scan({"m.mp4", "--test-stabilize"}), program::kOptionsOk);
+  EXPECT_EQ(o.test, 61u);
+  ASSERT_EQ(scan({"m.mp4", "--test-voice"}), program::kOptionsOk);
+  EXPECT_EQ(o.test, 35u);
+  EXPECT_EQ(o.voice_corpus, nullptr);
+  ASSERT_EQ(scan({"m.mp4", "--test-seek", "--test-voice", "c.bin"}), program::kOptionsOk);
+  EXPECT_EQ(o.test, 35u);
+  EXPECT_STREQ(o.voice_corpus, "c.bin");
+  EXPECT_EQ(scan({"m.mp4", "--test-seek", "--test-scrub"}), program::kOptionsRejected);
   ASSERT_EQ(scan({"m.mp4", "--pace-spin-us", "abc"}), program::kOptionsOk);
   EXPECT_EQ(o.pace_spin_us, 0u);
   ASSERT_EQ(scan({"m.mp4", "--pace-spin-us", "5000"}), program::kOptionsOk);
