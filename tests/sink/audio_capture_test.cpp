@@ -75,31 +75,6 @@ struct CaptureFixture {
   }
 };
 
-// Starts the capture and the sink and pumps both until `want` samples came
-// back, however slowly a busy machine lets this loop run (at most 10 s);
-// the longest pause between two rounds goes to `longest_gap`.
-std::vector<float> hear_sink(test::SinkFixture* sink, CaptureFixture* f, size_t want, int64_t* longest_gap) {
-  std::vector<float> heard;
-  EXPECT_EQ(audio_capture_start(f->capture.get()), 0);
-  sink->feed();
-  EXPECT_EQ(wasapi_sink_start(sink->sink), 0);
-  const int64_t end = p::clock_now_100ns() + 100000000;
-  int64_t last = 0;
-  float chunk[4096];
-  while (heard.size() < want && p::clock_now_100ns() < end) {
-    const int64_t now = p::clock_now_100ns();
-    if (last != 0 && now - last > *longest_gap) *longest_gap = now - last;
-    last = now;
-    sink->feed();
-    wasapi_sink_pump(sink->sink, false);
-    audio_capture_read(f->capture.get());
-    const uint32_t n = audio_capture_take(f->capture.get(), chunk, 4096);
-    heard.insert(heard.end(), chunk, chunk + n);
-    p::thread_sleep_ms(1);
-  }
-  return heard;
-}
-
 class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -274,12 +249,29 @@ TEST_F(Capture, OwnProcessLoopbackHearsTheSinkAndTimesOutWhenActivationStalls) {
   CaptureFixture f;
   ASSERT_EQ(f.open(2, 48000, 1 << 14), 0);
   EXPECT_EQ(f.capture->converted, 1);
-  int64_t longest_gap = 0;
-  const std::vector<float> heard = hear_sink(&sink, &f, 4800u + 480u, &longest_gap);
+  ASSERT_EQ(audio_capture_start(f.capture.get()), 0);
+  sink.feed();
+  ASSERT_EQ(wasapi_sink_start(sink.sink), 0);
+  std::vector<float> heard;
+  // Until the source and 10 ms after it came back, however slowly a busy
+  // machine lets this loop run (at most 10 s).
+  const int64_t end = p::clock_now_100ns() + 100000000;
+  int64_t last = 0, longest_gap = 0;
+  float chunk[4096];
+  while (heard.size() < 4800u + 480u && p::clock_now_100ns() < end) {
+    const int64_t now = p::clock_now_100ns();
+    if (last != 0 && now - last > longest_gap) longest_gap = now - last;
+    last = now;
+    sink.feed();
+    wasapi_sink_pump(sink.sink, false);
+    audio_capture_read(f.capture.get());
+    const uint32_t n = audio_capture_take(f.capture.get(), chunk, 4096);
+    heard.insert(heard.end(), chunk, chunk + n);
+    p::thread_sleep_ms(1);
+  }
   ASSERT_GE(heard.size(), 4800u);
-  // Until the source and 10 ms after it came back. The sink played the
-  // source (written before the start, so no silence first); what comes back
-  // is its mono mean. A pump held off past the 6 ms
+  // The sink played the source (written before the start, so no silence
+  // first); what comes back is its mono mean. A pump held off past the 6 ms
   // device buffer puts underrun silence inside it, rightly.
   if (longest_gap <= 50000) {
     for (size_t i = 0; i < 4800; ++i)
@@ -295,41 +287,44 @@ TEST_F(Capture, OwnProcessLoopbackHearsTheSinkAndTimesOutWhenActivationStalls) {
   EXPECT_GE(p::clock_now_100ns() - t0, 49000000);
 }
 
-// The own-process loopback asked for 16 kHz while the output plays 48 kHz
-// stereo: the endpoint will not convert the rate, so the capture resamples
-// and what comes back is the mono mean of the two tones (440 and 880 Hz,
-// 0.5 each) at 16 kHz, after the resampler's fixed delay.
+// Both loopbacks asked for 16 kHz while the output plays 48 kHz stereo: the
+// endpoint will not convert the rate, so the capture resamples, and what
+// comes back is the mono mean of the two tones (440 and 880 Hz, 0.5 each)
+// at 16 kHz after the resampler's fixed delay.
 TEST_F(Capture, LoopbackAtAnotherRateIsResampled) {
-  test::SinkFixture sink;
-  ASSERT_EQ(sink.open(test::SinkFixture::stereo48k()), 0);
-  sink.source = test::sine(4800, 2);
-  CaptureFixture f;
-  ASSERT_EQ(f.open(2, 16000, 1 << 12), 0);
-  EXPECT_EQ(f.capture->rate, 16000u);
-  EXPECT_EQ(f.capture->resampling, 1);
-  EXPECT_EQ(f.capture->mix_rate, 48000u);
-  int64_t longest_gap = 0;
-  const std::vector<float> heard = hear_sink(&sink, &f, 1600u + 320u, &longest_gap);
-  ASSERT_GE(heard.size(), 1600u);
-  if (longest_gap > 50000) GTEST_SKIP() << "the pump was held off: underrun silence inside the tones";
+  const std::vector<float> played = test::sine(4800, 2);
   auto mean = [](double t) {
     if (t < 0.0 || t >= 0.1) return 0.0;
     return 0.25 * std::sin(2.0 * 3.14159265358979 * 440.0 * t) + 0.25 * std::sin(2.0 * 3.14159265358979 * 880.0 * t);
   };
-  // The delay (in 48 kHz frames) that fits best, then every sample well
-  // inside the tones.
-  double best_error = 1e9;
-  uint32_t best_lag = 0;
-  for (uint32_t lag = 0; lag <= 192; ++lag) {
-    double worst = 0.0;
-    for (uint32_t i = lag / 3 + 64; i < lag / 3 + 1536 && i < heard.size(); ++i)
-      worst = std::max(worst, std::fabs(heard[i] - mean((3.0 * i - lag) / 48000.0)));
-    if (worst < best_error) {
-      best_error = worst;
-      best_lag = lag;
+  for (uint8_t source : {uint8_t(1), uint8_t(2)}) {
+    // The loopback takes the output's format from what was played last.
+    p::audio_loopback_feed(played.data(), 1, 2, 48000);
+    CaptureFixture f;
+    ASSERT_EQ(f.open(source, 16000, 1 << 12), 0);
+    EXPECT_EQ(f.capture->rate, 16000u);
+    EXPECT_EQ(f.capture->resampling, 1);
+    EXPECT_EQ(f.capture->mix_rate, 48000u);
+    ASSERT_EQ(audio_capture_start(f.capture.get()), 0);
+    p::audio_loopback_feed(played.data(), 4800, 2, 48000);
+    const std::vector<float> heard = f.drain(50, true, 1500);
+    ASSERT_GE(heard.size(), 1500u);
+    EXPECT_EQ(f.capture->frames_dropped, 0u);
+    // The delay (in 48 kHz frames) that fits best, then every sample well
+    // inside the tones.
+    double best_error = 1e9;
+    uint32_t best_lag = 0;
+    for (uint32_t lag = 0; lag <= 192; ++lag) {
+      double worst = 0.0;
+      for (uint32_t i = lag / 3 + 64; i < lag / 3 + 1400 && i < heard.size(); ++i)
+        worst = std::max(worst, std::fabs(heard[i] - mean((3.0 * i - lag) / 48000.0)));
+      if (worst < best_error) {
+        best_error = worst;
+        best_lag = lag;
+      }
     }
+    EXPECT_LT(best_error, 1e-3) << "source " << int(source) << " lag " << best_lag;
   }
-  EXPECT_LT(best_error, 0.01) << "lag " << best_lag;
 }
 
 }  // namespace
