@@ -47,27 +47,28 @@ void write_ring(AudioCapture* c, const float* data, uint32_t frames) {
 }
 
 // A loopback the endpoint will not convert: its own format, resampled to
-// mono at `rate` on the way into the ring.
+// mono at `rate` on the way into the ring; a format the resampler cannot
+// take is delivered at its own rate, folded, as a microphone's is.
 uint32_t open_resampled_loopback(AudioCapture* c, core::Arena* arena, uint32_t rate) {
   AudioMixFormat mix{};
   uint8_t is_float = 0;
   uint32_t bits = 0;
   uint32_t hr = capture_stream_mix_format(&c->stream, &mix, &is_float, &bits);
   if (hresult_failed(hr)) return hr;
-  if (!is_float || bits != 32 || !resampler_supported(mix.rate, mix.channels, rate, 1)) {
-    return kHrAudioUnsupportedFormat;
-  }
+  if (!is_float || bits != 32 || mix.channels < 1 || mix.channels > 32) return kHrAudioUnsupportedFormat;
   hr = capture_stream_initialize(&c->stream, mix.rate, mix.channels, false, kBuffer100ns);
   if (hresult_failed(hr)) return hr;
+  c->mix_rate = mix.rate;
+  c->mix_channels = mix.channels;
+  c->stream_channels = mix.channels;
+  c->rate = mix.rate;
+  c->converted = 0;
+  if (!resampler_supported(mix.rate, mix.channels, rate, 1)) return kHrOk;
   resampler_construct(&c->resampler);
   if (!resampler_init(&c->resampler, arena, mix.rate, mix.channels, rate, 1, kCaptureResamplerFrames)) {
     return kHrOutOfMemory;
   }
-  c->mix_rate = mix.rate;
-  c->mix_channels = mix.channels;
-  c->stream_channels = mix.channels;
   c->rate = rate;
-  c->converted = 0;
   c->resampling = 1;
   return kHrOk;
 }

@@ -6,8 +6,10 @@
 //
 // A loopback whose endpoint will not convert is taken at its own format and
 // resampled here to the rate asked for (mono), as the system's loopback
-// converts: it hears whatever the output plays at. A microphone is never
-// resampled: one that will not give the rate asked for opens at its own.
+// converts: it hears whatever the output plays at (a layout the resampler
+// cannot take, 3, 4, 5 or 7 channels, opens at its own rate). A microphone
+// is never resampled: one that will not give the rate asked for opens at its
+// own.
 //
 // Result codes: 0 done; 1 nothing to read; 2 refused (wrong state or
 // argument); 3 device lost (the lost flag is set, final until closed and

@@ -325,6 +325,12 @@ TEST_F(Capture, LoopbackAtAnotherRateIsResampled) {
     }
     EXPECT_LT(best_error, 1e-3) << "source " << int(source) << " lag " << best_lag;
   }
+  // Four channels have no matrix to mono: delivered at their own rate.
+  p::audio_loopback_feed(played.data(), 1, 4, 48000);
+  CaptureFixture quad;
+  ASSERT_EQ(quad.open(1, 16000, 1 << 12), 0);
+  EXPECT_EQ(quad.capture->rate, 48000u);
+  EXPECT_EQ(quad.capture->resampling, 0);
 }
 
 }  // namespace
