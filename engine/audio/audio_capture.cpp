@@ -46,6 +46,56 @@ void write_ring(AudioCapture* c, const float* data, uint32_t frames) {
   c->frames_dropped += frames - done;
 }
 
+// A loopback the endpoint will not convert: its own format, resampled to
+// mono at `rate` on the way into the ring; a format the resampler cannot
+// take is delivered at its own rate, folded, as a microphone's is.
+uint32_t open_resampled_loopback(AudioCapture* c, core::Arena* arena, uint32_t rate) {
+  AudioMixFormat mix{};
+  uint8_t is_float = 0;
+  uint32_t bits = 0;
+  uint32_t hr = capture_stream_mix_format(&c->stream, &mix, &is_float, &bits);
+  if (hresult_failed(hr)) return hr;
+  if (!is_float || bits != 32 || mix.channels < 1 || mix.channels > 32) return kHrAudioUnsupportedFormat;
+  hr = capture_stream_initialize(&c->stream, mix.rate, mix.channels, false, kBuffer100ns);
+  if (hresult_failed(hr)) return hr;
+  c->mix_rate = mix.rate;
+  c->mix_channels = mix.channels;
+  c->stream_channels = mix.channels;
+  c->rate = mix.rate;
+  c->converted = 0;
+  if (!resampler_supported(mix.rate, mix.channels, rate, 1)) return kHrOk;
+  resampler_construct(&c->resampler);
+  if (!resampler_init(&c->resampler, arena, mix.rate, mix.channels, rate, 1, kCaptureResamplerFrames)) {
+    return kHrOutOfMemory;
+  }
+  c->rate = rate;
+  c->resampling = 1;
+  return kHrOk;
+}
+
+// Resamples `frames` stream frames (silence when data is null) into the
+// ring, each piece pulled out whole before the next goes in.
+void write_resampled(AudioCapture* c, const float* data, uint32_t frames) {
+  static constexpr uint32_t kZeroFloats = 2048;
+  static const float kZeros[kZeroFloats] = {};
+  const uint32_t channels = c->stream_channels;
+  float out[256];
+  for (uint32_t done = 0; done < frames;) {
+    uint32_t n = frames - done;
+    const float* in = kZeros;
+    if (data != nullptr) {
+      in = data + uint64_t(done) * channels;
+    } else if (n > kZeroFloats / channels) {
+      n = kZeroFloats / channels;
+    }
+    const uint32_t pushed = resampler_push(&c->resampler, in, n);
+    for (uint32_t got = 0; (got = resampler_pull(&c->resampler, out, 256)) > 0;) write_ring(c, out, got);
+    // Everything was pulled out, so only a broken record refuses input.
+    if (pushed == 0) break;
+    done += pushed;
+  }
+}
+
 }  // namespace
 
 void audio_capture_construct(AudioCapture* c) {
@@ -54,10 +104,12 @@ void audio_capture_construct(AudioCapture* c) {
   frame_ring_construct(&c->ring);
   c->rate = c->stream_channels = c->mix_channels = c->mix_rate = 0;
   c->converted = c->started = c->device_lost = 0;
+  c->resampling = 0;
   c->last_hresult = 0;
   c->frames_captured = c->frames_dropped = 0;
   c->packets = c->silent_packets = c->discontinuities = 0;
   c->first_packet_time = 0;
+  resampler_construct(&c->resampler);
 }
 
 uint32_t audio_capture_activate_loopback(AudioCapture* c) {
@@ -90,13 +142,20 @@ uint8_t audio_capture_open(AudioCapture* c, core::Arena* arena, const AudioCaptu
   const uint32_t cap = config->ring_capacity;
   if (cap == 0 || (cap & (cap - 1)) != 0) return 2;
   uint32_t hr = kHrOk;
-  if (config->source == kCaptureProcessLoopback) {
-    hr = audio_capture_activate_loopback(c);
+  if (config->source != kCaptureMicrophone) {
+    if (config->source == kCaptureProcessLoopback) {
+      hr = audio_capture_activate_loopback(c);
+    } else {
+      hr = capture_stream_activate(&c->stream, config->source);
+      if (!hresult_failed(hr)) c->has_client = 1;
+    }
     if (!hresult_failed(hr)) hr = capture_stream_initialize(&c->stream, config->sample_rate, 1, true, kBuffer100ns);
     if (!hresult_failed(hr)) {
       c->rate = config->sample_rate;
       c->stream_channels = 1;
       c->converted = 1;
+    } else if (hr == kHrAudioUnsupportedFormat) {
+      hr = open_resampled_loopback(c, arena, config->sample_rate);
     }
   } else {
     hr = capture_stream_activate(&c->stream, config->source);
@@ -175,7 +234,10 @@ uint8_t audio_capture_read(AudioCapture* c) {
     ++c->packets;
     ++seen;
     if (flags & kCaptureFlagDiscontinuity) ++c->discontinuities;
-    if (flags & kCaptureFlagSilent) {
+    if (c->resampling) {
+      if (flags & kCaptureFlagSilent) ++c->silent_packets;
+      write_resampled(c, (flags & kCaptureFlagSilent) ? nullptr : reinterpret_cast<const float*>(data), frames);
+    } else if (flags & kCaptureFlagSilent) {
       ++c->silent_packets;
       write_ring(c, nullptr, frames);
     } else if (c->stream_channels == 1) {

@@ -4,6 +4,13 @@
 // asynchronously, waited for at most 5 s). The voice thread drains the
 // device packets into a FrameRing of mono floats and takes samples out.
 //
+// A loopback whose endpoint will not convert is taken at its own format and
+// resampled here to the rate asked for (mono), as the system's loopback
+// converts: it hears whatever the output plays at (a layout the resampler
+// cannot take, 3, 4, 5 or 7 channels, opens at its own rate). A microphone
+// is never resampled: one that will not give the rate asked for opens at its
+// own.
+//
 // Result codes: 0 done; 1 nothing to read; 2 refused (wrong state or
 // argument); 3 device lost (the lost flag is set, final until closed and
 // opened again); 4 failed (the HRESULT is in last_hresult).
@@ -14,6 +21,7 @@
 #include <cstdint>
 
 #include "engine/audio/frame_ring.h"
+#include "engine/audio/resampler.h"
 #include "engine/core/arena.h"
 #include "engine/platform/audio/capture_endpoint.h"
 
@@ -26,6 +34,9 @@ struct AudioCaptureConfig {
 };
 
 inline constexpr uint32_t kCaptureActivationTimeoutMs = 5000;
+// Input frames a loopback's resampler holds: one 10 ms packet at 192 kHz
+// with room to spare.
+inline constexpr uint32_t kCaptureResamplerFrames = 4096;
 
 struct AudioCapture {
   uint8_t has_client;
@@ -36,6 +47,7 @@ struct AudioCapture {
   uint32_t mix_channels;
   uint32_t mix_rate;
   uint8_t converted;
+  uint8_t resampling;          // a loopback at mix_rate through `resampler`
   uint8_t started;
   uint8_t device_lost;
   int32_t last_hresult;
@@ -45,6 +57,7 @@ struct AudioCapture {
   uint32_t silent_packets;
   uint32_t discontinuities;
   uint64_t first_packet_time;  // engine clock of the first packet, 100 ns
+  AudioResampler resampler;    // buffers from the open's arena
 };
 
 // Sets every field: nothing open.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -283,6 +285,52 @@ TEST_F(Capture, OwnProcessLoopbackHearsTheSinkAndTimesOutWhenActivationStalls) {
   EXPECT_EQ(stalled.open(2, 16000, 4096), 4);
   EXPECT_EQ(uint32_t(stalled.capture->last_hresult), 0x800705B4u);
   EXPECT_GE(p::clock_now_100ns() - t0, 49000000);
+}
+
+// Both loopbacks asked for 16 kHz while the output plays 48 kHz stereo: the
+// endpoint will not convert the rate, so the capture resamples, and what
+// comes back is the mono mean of the two tones (440 and 880 Hz, 0.5 each)
+// at 16 kHz after the resampler's fixed delay.
+TEST_F(Capture, LoopbackAtAnotherRateIsResampled) {
+  const std::vector<float> played = test::sine(4800, 2);
+  auto mean = [](double t) {
+    if (t < 0.0 || t >= 0.1) return 0.0;
+    return 0.25 * std::sin(2.0 * 3.14159265358979 * 440.0 * t) + 0.25 * std::sin(2.0 * 3.14159265358979 * 880.0 * t);
+  };
+  for (uint8_t source : {uint8_t(1), uint8_t(2)}) {
+    // The loopback takes the output's format from what was played last.
+    p::audio_loopback_feed(played.data(), 1, 2, 48000);
+    CaptureFixture f;
+    ASSERT_EQ(f.open(source, 16000, 1 << 12), 0);
+    EXPECT_EQ(f.capture->rate, 16000u);
+    EXPECT_EQ(f.capture->resampling, 1);
+    EXPECT_EQ(f.capture->mix_rate, 48000u);
+    ASSERT_EQ(audio_capture_start(f.capture.get()), 0);
+    p::audio_loopback_feed(played.data(), 4800, 2, 48000);
+    const std::vector<float> heard = f.drain(50, true, 1500);
+    ASSERT_GE(heard.size(), 1500u);
+    EXPECT_EQ(f.capture->frames_dropped, 0u);
+    // The delay (in 48 kHz frames) that fits best, then every sample well
+    // inside the tones.
+    double best_error = 1e9;
+    uint32_t best_lag = 0;
+    for (uint32_t lag = 0; lag <= 192; ++lag) {
+      double worst = 0.0;
+      for (uint32_t i = lag / 3 + 64; i < lag / 3 + 1400 && i < heard.size(); ++i)
+        worst = std::max(worst, std::fabs(heard[i] - mean((3.0 * i - lag) / 48000.0)));
+      if (worst < best_error) {
+        best_error = worst;
+        best_lag = lag;
+      }
+    }
+    EXPECT_LT(best_error, 1e-3) << "source " << int(source) << " lag " << best_lag;
+  }
+  // Four channels have no matrix to mono: delivered at their own rate.
+  p::audio_loopback_feed(played.data(), 1, 4, 48000);
+  CaptureFixture quad;
+  ASSERT_EQ(quad.open(1, 16000, 1 << 12), 0);
+  EXPECT_EQ(quad.capture->rate, 48000u);
+  EXPECT_EQ(quad.capture->resampling, 0);
 }
 
 }  // namespace

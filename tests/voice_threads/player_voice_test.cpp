@@ -187,19 +187,22 @@ TEST(PlayerVoice, MicrophoneSource) {
   std::remove(wav48.c_str());
 }
 
-// The loopback of the output: the virtual endpoint's loopback runs at the
-// rate the player's output plays (48 kHz) and never resamples, so the voice
-// input fails as a capture at another rate does, and the run goes on
-// without it.
-TEST(PlayerVoice, LoopbackAtAnotherRateFails) {
+// The loopback of the output hears what the player plays: a stereo 48 kHz
+// AAC track of a spoken "velio pause" comes back through the capture's
+// resampler at 16 kHz mono and is carried out.
+TEST(PlayerVoice, LoopbackHearsWhatThePlayerPlays) {
   BareSession bare;
   PlayerSession* s = bare.s;
-  PlayerOpenConfig c = voice_open_config(player::kVoiceSourceLoopback, 0);
-  ASSERT_TRUE(player::player_open(s, clip().c_str(), &c)) << s->stage.load();
-  EXPECT_EQ(s->voice.state.load(), player::kVoiceFailed);
-  EXPECT_EQ(s->voice.error.load(), platform::kHrInvalidArg);
-  EXPECT_EQ(s->voice.capture_rate.load(), 48000u);
+  PlayerOpenConfig c = voice_open_config(player::kVoiceSourceLoopback, 6);
+  ASSERT_TRUE(player::player_open(s, player_clip("voice", "played_velio_pause.mp4").c_str(), &c)) << s->stage.load();
+  EXPECT_EQ(s->voice.state.load(), player::kVoiceRunning) << std::hex << s->voice.error.load();
+  EXPECT_EQ(s->voice.capture_rate.load(), 16000u);
+  player::player_run_loop(s);
   player::player_session_close(s);
+  EXPECT_GT(s->voice.delivered.load(), 32000u);
+  ASSERT_GE(s->voice.heard_log.count, 1u) << "utterances " << s->voice.sink.utterances_ended;
+  EXPECT_EQ(s->voice.heard_log.entries[0].intent.action, ActionCode::Pause);
+  EXPECT_EQ(s->voice.heard_log.entries[0].paused_after, 1);
 }
 
 // The command bar over a sidecar of three cues: a command, a phrase in two
