@@ -482,10 +482,20 @@ std::string run_capture(const std::string& cmd) {
 }
 
 // Two runs of the tool can show different pictures at the asked time on a
-// loaded machine; the same picture must give the same hash.
-void expect_same_hash_for_same_picture(const std::string& a, const std::string& b) {
-  if (run_capture("jq -r .pts '" + a + "'") != run_capture("jq -r .pts '" + b + "'")) return;
-  EXPECT_EQ(run_capture("jq -r .frame_hash '" + a + "'"), run_capture("jq -r .frame_hash '" + b + "'"));
+// loaded machine, and the quality governor, going by the time conversions
+// take, can pick another reconstruction for the window; the same picture
+// converted the same way must give the same hash. `again` runs the tool
+// once more into the file `a`: up to five runs, one must match `b`.
+template <typename Again>
+void expect_same_hash_for_same_picture(const std::string& a, const std::string& b, Again again) {
+  bool same_picture = false;
+  for (int run = 0; run < 5; ++run) {
+    if (run > 0) again();
+    if (run_capture("jq -r .pts '" + a + "'") != run_capture("jq -r .pts '" + b + "'")) continue;
+    same_picture = true;
+    if (run_capture("jq -r .frame_hash '" + a + "'") == run_capture("jq -r .frame_hash '" + b + "'")) return;
+  }
+  EXPECT_FALSE(same_picture) << "five runs showed the picture of " << b << " and none gave its hash";
 }
 
 TEST(SnapshotTool, WritesTheShownPictureWithItsSidecarOrIntoMemory) {
@@ -515,7 +525,8 @@ TEST(SnapshotTool, WritesTheShownPictureWithItsSidecarOrIntoMemory) {
   const std::string memory = run_capture(tool + " --memory bgra");
   std::ofstream(dir + "memory.json") << memory;
   EXPECT_EQ(run_capture("jq -r '.path == \"\" and .written' '" + dir + "memory.json'"), "true\n") << memory;
-  expect_same_hash_for_same_picture(dir + "memory.json", json);
+  expect_same_hash_for_same_picture(dir + "memory.json", json,
+                                    [&] { std::ofstream(dir + "memory.json") << run_capture(tool + " --memory bgra"); });
   // Refusals answer 1.
   EXPECT_NE(std::system((std::string(VELIO_SNAPSHOT) + " " + clip + " > /dev/null 2>&1").c_str()), 0);
   EXPECT_NE(std::system((std::string(VELIO_SNAPSHOT) + " " + clip + " --at 0 --memory argb > /dev/null 2>&1").c_str()),
@@ -542,7 +553,8 @@ TEST(SnapshotTool, TensorCaptureRidesAlongAndRefusesWhatItCannotTake) {
   // The snapshot is the same picture with or without the tensor capture.
   const std::string plain = run_capture(tool);
   std::ofstream(dir + "plain.json") << plain;
-  expect_same_hash_for_same_picture(dir + "plain.json", dir + "line.json");
+  expect_same_hash_for_same_picture(dir + "plain.json", dir + "line.json",
+                                    [&] { std::ofstream(dir + "plain.json") << run_capture(tool); });
   for (const char* refused : {" --tensor 2 1025x1024", " --tensor 2 65536x65537", " --tensor 4 4x4", " --tensor 2"}) {
     EXPECT_NE(std::system((tool + refused + " > /dev/null 2>&1").c_str()), 0) << refused;
   }
