@@ -24,11 +24,14 @@ struct Seen {
 struct Recorder {
   std::mutex lock;
   std::vector<Seen> seen;
-  int64_t hit = kHtClient;  // WM_NCHITTEST's answer
-  int64_t activate = kMaActivate;
-  int32_t min_track_x = 0, min_track_y = 0;
-  bool default_close = true;  // WM_CLOSE to DefWindowProc
-  bool timer_in_size_move = false;  // WM_ENTERSIZEMOVE sets timer 1 every 10 ms, WM_EXITSIZEMOVE kills it
+  // The test's thread sets these while the window's thread may still be
+  // answering the last messages of an earlier step: atomics, relaxed (what
+  // they answer is ordered by the messages the test injects after them).
+  std::atomic<int64_t> hit = kHtClient;  // WM_NCHITTEST's answer
+  std::atomic<int64_t> activate = kMaActivate;
+  std::atomic<int32_t> min_track_x = 0, min_track_y = 0;
+  std::atomic<bool> default_close = true;  // WM_CLOSE to DefWindowProc
+  std::atomic<bool> timer_in_size_move = false;  // WM_ENTERSIZEMOVE sets timer 1 every 10 ms, WM_EXITSIZEMOVE kills it
   WindowSystem* send_back_system = nullptr;
   WindowHandle send_back_to = 0;  // a WM_USER makes the procedure send WM_USER+1 here
   WindowRect dpi_suggested{0, 0, 0, 0};  // WM_DPICHANGED's rectangle, copied inside the send
