@@ -336,8 +336,10 @@ void media_worker_main(PlayerSession* s) {
   bool started = worker_audio_start(&w);
   if (started && s->av1_stream != 0) started = open_av1(&w);
   if (started) {
-    s->worker_ready.exchange(1);
+    // The stage first: the open returns on the ready word, and whoever it
+    // returns to may read the stage at once.
     set_stage(s, kThreadStageWorkerWaitRun);
+    s->worker_ready.exchange(1);
     while (s->run.load(std::memory_order_acquire) == 0 && s->stop.load(std::memory_order_acquire) == 0 &&
            !stage_set(s)) {
       cpu_pause();
