@@ -1,0 +1,124 @@
+// The pull exports: events, frame records and output textures, each with
+// its argument checks before its state checks, and the output texture
+// exports refusing an open without offscreen output.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/core/host_video.h"
+#include "tests/capi/capi_engine.h"
+
+namespace {
+
+using media::test::capi_config;
+using media::test::CapiEngine;
+
+MediaEvent event_of_size(uint32_t size) {
+  MediaEvent e{};
+  e.struct_size = size;
+  return e;
+}
+
+TEST(CapiEvents, PollEventChecks) {
+  for (uint32_t mode : {MEDIA_MODE_HOST, MEDIA_MODE_PLAYER}) {
+    SCOPED_TRACE(mode);
+    CapiEngine e(mode);
+    ASSERT_EQ(e.created, MEDIA_OK);
+    MediaEvent good = event_of_size(80);
+    MediaEvent short_record = event_of_size(72);
+    EXPECT_EQ(media_engine_poll_event(nullptr, &good), MEDIA_BAD_ARGUMENT);
+    EXPECT_EQ(media_engine_poll_event(e.handle, nullptr), MEDIA_BAD_ARGUMENT);
+    EXPECT_EQ(media_engine_poll_event(e.handle, &short_record), MEDIA_BAD_ARGUMENT);
+    // Never opened: no session has events to give.
+    EXPECT_EQ(media_engine_poll_event(e.handle, &good), MEDIA_WRONG_STATE);
+  }
+  CapiEngine host(MEDIA_MODE_HOST);
+  ASSERT_EQ(host.open_sensor(), MEDIA_OK);
+  MediaEvent e = event_of_size(80);
+  EXPECT_EQ(media_engine_poll_event(host.handle, &e), MEDIA_NOTHING_AVAILABLE);
+  EXPECT_EQ(e.struct_size, 80u);
+}
+
+MediaVideoFrame grey_picture(const std::vector<uint8_t>& rgba, int64_t time) {
+  MediaVideoFrame f{};
+  f.struct_size = sizeof f;
+  f.pixel_format = 3;
+  f.width = 64;
+  f.height = 64;
+  f.plane0 = rgba.data();
+  f.stride0 = 64 * 4;
+  f.time = time;
+  return f;
+}
+
+TEST(CapiEvents, PollFrameTakesTheRecordsInOrder) {
+  CapiEngine e(MEDIA_MODE_HOST);
+  MediaFrameInfo frame{};
+  EXPECT_EQ(media_engine_poll_frame(nullptr, &frame), MEDIA_BAD_ARGUMENT);
+  EXPECT_EQ(media_engine_poll_frame(e.handle, nullptr), MEDIA_BAD_ARGUMENT);
+  EXPECT_EQ(media_engine_poll_frame(e.handle, &frame), MEDIA_WRONG_STATE);
+  ASSERT_EQ(e.open_sensor(64, 64, 0), MEDIA_OK);
+  EXPECT_EQ(media_engine_poll_frame(e.handle, &frame), MEDIA_NOTHING_AVAILABLE);
+  const std::vector<uint8_t> rgba(64 * 64 * 4, 128);
+  for (int64_t i = 0; i < 3; ++i) {
+    const MediaVideoFrame f = grey_picture(rgba, 1000000 + i * 333333);
+    ASSERT_TRUE(media::core::host_ingest_video_frame(&e.engine()->host, &f));
+  }
+  // Oldest first: consecutive record numbers and the pictures' times.
+  uint32_t first = 0;
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(media_engine_poll_frame(e.handle, &frame), MEDIA_OK);
+    if (i == 0) first = frame.sequence;
+    EXPECT_EQ(frame.sequence, first + i);
+    EXPECT_EQ(frame.pts, 1000000 + int64_t(i) * 333333);
+  }
+  EXPECT_EQ(media_engine_poll_frame(e.handle, &frame), MEDIA_NOTHING_AVAILABLE);
+}
+
+struct OutputAnswers {
+  MediaResult acquire, release, query, resize;
+};
+
+OutputAnswers output_answers(::EngineHandle* handle, uint32_t frame_size, uint32_t textures_size, uint32_t slot,
+                             uint32_t width, uint32_t height) {
+  MediaOutputFrame frame{};
+  frame.struct_size = frame_size;
+  MediaOutputTextures textures{};
+  textures.struct_size = textures_size;
+  return {media_engine_acquire_output_frame(handle, &frame), media_engine_release_output_frame(handle, slot, 1),
+          media_engine_query_output_textures(handle, &textures), media_engine_resize_output(handle, width, height)};
+}
+
+void expect_answers(const OutputAnswers& got, const OutputAnswers& want) {
+  EXPECT_EQ(got.acquire, want.acquire);
+  EXPECT_EQ(got.release, want.release);
+  EXPECT_EQ(got.query, want.query);
+  EXPECT_EQ(got.resize, want.resize);
+}
+
+TEST(CapiEvents, OutputTextureChecks) {
+  constexpr MediaResult k1 = MEDIA_BAD_ARGUMENT, k3 = MEDIA_WRONG_STATE, k8 = MEDIA_NOTHING_AVAILABLE;
+  MediaEngineConfig offscreen = capi_config(MEDIA_MODE_HOST);
+  offscreen.output_flags = MEDIA_OUTPUT_OFFSCREEN;
+  offscreen.output_width = 640;
+  offscreen.output_height = 360;
+  CapiEngine with(offscreen);
+  CapiEngine without(MEDIA_MODE_HOST);
+  ASSERT_EQ(with.created, MEDIA_OK);
+  ASSERT_EQ(without.created, MEDIA_OK);
+
+  expect_answers(output_answers(nullptr, 40, 80, 0, 640, 360), {k1, k1, k1, k1});
+  // Arguments first: sizes 36 and 76, slot 3, sides 15 and 8,193.
+  expect_answers(output_answers(with.handle, 36, 76, 3, 15, 360), {k1, k1, k1, k1});
+  expect_answers(output_answers(with.handle, 40, 80, 0, 640, 8193), {k3, k3, k3, k1});
+  expect_answers(output_answers(with.handle, 32, 72, 2, 16, 8192), {k3, k3, k3, k3});
+  ASSERT_EQ(without.open_sensor(64, 64, 0), MEDIA_OK);
+  expect_answers(output_answers(without.handle, 40, 80, 0, 640, 360), {k3, k3, k3, k3});
+  // Offscreen output but no picture rendered yet: no texture to take or
+  // describe, no slot acquired to give back; a new size is taken.
+  ASSERT_EQ(with.open_sensor(64, 64, 0), MEDIA_OK);
+  expect_answers(output_answers(with.handle, 40, 80, 0, 1280, 720), {k8, k1, k8, MEDIA_OK});
+  EXPECT_EQ(with.engine()->host_gpu_video.pending_output_size.load(), (uint64_t{1280} << 32) | 720);
+}
+
+}  // namespace
