@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/core/c_dispatch.h"
+#include "engine/core/command_ring.h"
 #include "engine/core/host_commands.h"
 #include "engine/core/host_snapshot.h"
 #include "engine/player/player_events.h"
@@ -41,18 +42,11 @@ bool control_value_valid(uint32_t op, double value) {
   }
 }
 
-// The host ring's producer side: one slot reserved, filled whole and
-// committed; a full ring is left as it was.
+// The host ring's producer side: the host drains it itself, so nobody is
+// woken; a full ring is left as it was.
 MediaResult host_queue(EngineHandle* engine, const char* text, uint32_t length, uint32_t op, double value,
                        uint32_t token) {
-  auto* slot = static_cast<QueuedCommand*>(spsc_ring_reserve(&engine->host_commands));
-  if (slot == nullptr) return MEDIA_BUSY;
-  std::memset(slot, 0, sizeof *slot);
-  if (length != 0) std::memcpy(slot->text, text, length);
-  slot->token = token;
-  slot->text_length = length;
-  slot->control_op = op;
-  slot->control_value = value;
+  if (command_ring_fill(&engine->host_commands, text, length, op, value, token) == nullptr) return MEDIA_BUSY;
   return spsc_ring_commit(&engine->host_commands) ? MEDIA_OK : MEDIA_BUSY;
 }
 

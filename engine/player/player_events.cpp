@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "engine/audio/spectrum_analyser.h"
+#include "engine/core/command_ring.h"
 
 namespace media::player {
 
@@ -87,14 +88,7 @@ namespace {
 
 bool post_slot(PlayerSession* s, const char* text, uint32_t length, uint32_t op, double value, uint32_t token) {
   if (length >= core::kCommandTextBytes) return false;
-  auto* slot = static_cast<core::QueuedCommand*>(core::spsc_ring_reserve(&s->commands));
-  if (slot == nullptr) return false;
-  std::memset(slot, 0, sizeof *slot);
-  if (length != 0) std::memcpy(slot->text, text, length);
-  slot->token = token;
-  slot->text_length = length;
-  slot->control_op = op;
-  slot->control_value = value;
+  if (core::command_ring_fill(&s->commands, text, length, op, value, token) == nullptr) return false;
   return core::spsc_ring_commit_and_wake(&s->commands, &s->presentation_waiting, &s->presentation_event);
 }
 

@@ -136,7 +136,7 @@ void write_job(PlayerSession* s, render::SnapshotScratch* scratch) {
                                                std::memory_order_acquire)) {
       if (j.hook != nullptr) j.hook(j.hook_context, 2);
       render::snapshot_write(scratch, &j.memory_target, nullptr, nullptr, s->snapshot_title, c.width, c.height,
-                             render::snapshot_rows_bgra, &rows, j.meta, &j.result);
+                             render::snapshot_rows_bgra, &rows, j.meta, &j.result, &j.memory_stop);
       // Release: the caller waiting out the copy sees every byte written.
       j.memory_claim.store(kMemoryClaimArmed, std::memory_order_release);
     } else {
@@ -259,6 +259,7 @@ void snapshot_jobs_init(SnapshotJobs* j) {
   render::snapshot_result_reset(&j->memory_result);
   j->memory_state.store(kMemorySnapshotNone, std::memory_order_relaxed);
   j->memory_claim.store(kMemoryClaimNone, std::memory_order_relaxed);
+  j->memory_stop.store(0, std::memory_order_relaxed);
   j->presentation_thread_id.store(0, std::memory_order_relaxed);
   j->hook = nullptr;
   j->hook_context = nullptr;
@@ -328,12 +329,15 @@ bool player_request_memory_snapshot(PlayerSession* s, const render::SnapshotMemo
     return false;
   }
   j.memory_request = target;
+  j.memory_stop.store(0, std::memory_order_relaxed);
   j.memory_state.store(kMemorySnapshotRequested, std::memory_order_release);
   return true;
 }
 
 void player_abandon_memory_snapshot(PlayerSession* s) {
   SnapshotJobs& j = s->snapshot_jobs;
+  // A copy under way ends before its next row, so the wait below is short.
+  j.memory_stop.store(1, std::memory_order_release);
   for (;;) {
     uint32_t state = j.memory_state.load(std::memory_order_acquire);
     // 5 is another caller's request being made, never this caller's.
@@ -360,7 +364,7 @@ void player_abandon_memory_snapshot(PlayerSession* s) {
       return;
     }
     // Claim 2: a copy into the caller's buffer is under way (it never
-    // blocks, so it ends). Claim 0 or 3 with state 2: the presentation
+    // blocks and stops at its next row, so it ends soon). Claim 0 or 3 with state 2: the presentation
     // thread is ending or refusing this request within its current pass.
     platform::thread_sleep_ms(1);
   }

@@ -107,6 +107,10 @@ struct SnapshotJobs {
   render::SnapshotResult memory_result;
   std::atomic<uint32_t> memory_state;
   std::atomic<uint32_t> memory_claim;
+  // Set by a caller whose wait ran out (release); the copy into its buffer
+  // reads it before every row (acquire) and ends there. Cleared by the next
+  // request before its 0 -> 1.
+  std::atomic<uint8_t> memory_stop;
   std::atomic<uint64_t> presentation_thread_id;  // 0 until the first service pass
   // Test hook (set before the open, read by the thread).
   SnapshotThreadHook hook;
@@ -141,7 +145,8 @@ bool player_request_memory_snapshot(PlayerSession* session, const render::Snapsh
 // The caller gives up a memory request (its wait ran out): one not yet
 // taken is withdrawn (1 -> 0); one taken is abandoned, waiting only for a
 // copy into the caller's buffer already under way; a finished one is
-// dropped. Afterwards no engine thread touches the caller's buffer and the
+// dropped. A copy under way is told to stop before its next row and waited
+// out. Afterwards no engine thread touches the caller's buffer and the
 // memory state is 0. The caller's thread.
 void player_abandon_memory_snapshot(PlayerSession* session);
 

@@ -366,7 +366,8 @@ bool bmp_write_rows(SnapshotScratch* scratch, uint32_t width, uint32_t height, S
 }
 
 bool snapshot_rows_to_memory(SnapshotScratch* scratch, uint32_t width, uint32_t height, SnapshotRowSource rows,
-                             const void* context, const SnapshotMemoryTarget& target, uint64_t* hash) {
+                             const void* context, const SnapshotMemoryTarget& target, uint64_t* hash,
+                             const std::atomic<uint8_t>* stop) {
   *hash = kFnvOffsetBasis;
   if (!size_valid(width, height) || rows == nullptr || target.pixels == nullptr) return false;
   const uint64_t pitch = target.pitch != 0 ? target.pitch : uint64_t(width) * 4;
@@ -376,6 +377,8 @@ bool snapshot_rows_to_memory(SnapshotScratch* scratch, uint32_t width, uint32_t 
   auto* base = static_cast<uint8_t*>(target.pixels);
   uint64_t running = kFnvOffsetBasis;
   for (uint32_t y = 0; y < height; ++y) {
+    // Acquire: pairs with the release of the caller that gave up.
+    if (stop != nullptr && stop->load(std::memory_order_acquire) != 0) return false;
     rows(context, y, width, scratch->row);
     running = snapshot_hash_bytes(running, scratch->row, uint64_t(width) * 3);
     uint8_t* d = base + uint64_t(y) * pitch;
@@ -639,7 +642,8 @@ bool snapshot_write_file(SnapshotScratch* scratch, const char* path, const char*
 
 bool snapshot_write(SnapshotScratch* scratch, const SnapshotMemoryTarget* target, const char* path,
                     const char* folder, const char* title, uint32_t width, uint32_t height, SnapshotRowSource rows,
-                    const void* context, const SnapshotMeta& meta, SnapshotResult* result) {
+                    const void* context, const SnapshotMeta& meta, SnapshotResult* result,
+                    const std::atomic<uint8_t>* stop) {
   if (target == nullptr) {
     return snapshot_write_file(scratch, path, folder, title, width, height, rows, context, meta, result);
   }
@@ -648,7 +652,7 @@ bool snapshot_write(SnapshotScratch* scratch, const SnapshotMemoryTarget* target
   result->height = height;
   result->pts = meta.pts;
   uint64_t hash = kFnvOffsetBasis;
-  const bool ok = snapshot_rows_to_memory(scratch, width, height, rows, context, *target, &hash);
+  const bool ok = snapshot_rows_to_memory(scratch, width, height, rows, context, *target, &hash, stop);
   result->frame_hash = hash;
   result->written = ok ? 1 : 0;
   return ok;

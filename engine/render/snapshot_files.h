@@ -9,6 +9,7 @@
 // is given, so two snapshot paths must not share one scratch area at once;
 // they run on the snapshot thread (player mode) or the host's thread.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -125,8 +126,11 @@ bool bmp_write_rows(SnapshotScratch* scratch, uint32_t width, uint32_t height, S
 // Copies the rows into `target` as 32-bit pixels with alpha 255; `hash` as
 // above. false for a size of 0 or above 8,192, no row source or pointer, a
 // pitch below width x 4 or a capacity below (height - 1) x pitch + width x 4.
+// With `stop`, a caller that gives up sets it (any thread): the copy ends
+// before its next row and answers false, leaving the rows not yet written.
 bool snapshot_rows_to_memory(SnapshotScratch* scratch, uint32_t width, uint32_t height, SnapshotRowSource rows,
-                             const void* context, const SnapshotMemoryTarget& target, uint64_t* hash);
+                             const void* context, const SnapshotMemoryTarget& target, uint64_t* hash,
+                             const std::atomic<uint8_t>* stop = nullptr);
 
 // The sidecar text into `out` (zero-terminated). Returns its length, 0 when
 // it does not fit `capacity` (at most capacity - 1 characters).
@@ -142,10 +146,12 @@ bool snapshot_write_file(SnapshotScratch* scratch, const char* path, const char*
                          const SnapshotMeta& meta, SnapshotResult* result);
 
 // With a memory target the rows go there (the result's written flag is the
-// outcome), else as `snapshot_write_file`.
+// outcome; `stop` as for snapshot_rows_to_memory), else as
+// `snapshot_write_file`.
 bool snapshot_write(SnapshotScratch* scratch, const SnapshotMemoryTarget* target, const char* path,
                     const char* folder, const char* title, uint32_t width, uint32_t height, SnapshotRowSource rows,
-                    const void* context, const SnapshotMeta& meta, SnapshotResult* result);
+                    const void* context, const SnapshotMeta& meta, SnapshotResult* result,
+                    const std::atomic<uint8_t>* stop = nullptr);
 
 // The part of a W x H picture shown at `zoom` about a centre (fractions):
 // left, top, right, bottom, even-aligned, at least min(side, 16) across.

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -294,7 +295,8 @@ TEST(SnapshotJobs, MemorySnapshotsAndTheirTimeOutNeverTouchTheCallersBufferAfter
     EXPECT_EQ(r.width, kWidth);
     expect_pixels_written(b.data());
 
-    // Held inside the copy: the time-out waits for that one copy to end.
+    // Held inside the copy: the time-out tells the copy to stop before its
+    // next row and waits for it to end; no row reaches the buffer.
     hold.entered.store(false);
     hold.release.store(false);
     hold.phase.store(2);
@@ -309,7 +311,9 @@ TEST(SnapshotJobs, MemorySnapshotsAndTheirTimeOutNeverTouchTheCallersBufferAfter
     const uint32_t copied =
         player_snapshot_to_memory(p, render::SnapshotMemoryTarget{guarded, bytes, 0, 0}, &r, kMemorySnapshotWaitMs);
     const bool copy_was_held = hold.entered.load();
-    if (copy_was_held) expect_pixels_written(guarded);
+    if (copy_was_held) {
+      EXPECT_TRUE(std::all_of(guarded, guarded + bytes, [](uint8_t b) { return b == 0; }));
+    }
     ::mprotect(guarded, mapped, PROT_NONE);
     releaser.join();
     EXPECT_TRUE(copy_was_held);
