@@ -32,7 +32,6 @@ namespace {
 
 using voice::CommandResult;
 
-constexpr uint32_t kSensorGpuConversion = 1;  // sensor_flags bit 0
 constexpr float kDefaultEventThreshold = 0.15f;
 constexpr uint32_t kDefaultEventsPerPixel = 4;
 constexpr uint32_t kMaxEventsPerPixel = 16;
