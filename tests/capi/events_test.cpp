@@ -3,6 +3,7 @@
 // exports refusing an open without offscreen output.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "engine/core/host_video.h"
@@ -119,6 +120,57 @@ TEST(CapiEvents, OutputTextureChecks) {
   ASSERT_EQ(with.open_sensor(64, 64, 0), MEDIA_OK);
   expect_answers(output_answers(with.handle, 40, 80, 0, 1280, 720), {k8, k1, k8, MEDIA_OK});
   EXPECT_EQ(with.engine()->host_gpu_video.pending_output_size.load(), (uint64_t{1280} << 32) | 720);
+}
+
+// A file decoded on the GPU into the shared textures: the newest ready
+// texture taken once, the short records filled only as far as their size,
+// and a slot given back once.
+TEST(CapiEvents, OutputTexturesOfAGpuDecodedFile) {
+  MediaEngineConfig c = capi_config(MEDIA_MODE_HOST);
+  c.output_flags = MEDIA_OUTPUT_OFFSCREEN;
+  c.output_width = 320;
+  c.output_height = 180;
+  CapiEngine e(c);
+  ASSERT_EQ(e.open_file(media::test::capi_fixture("host/h264_b16.mp4")), MEDIA_OK);
+  constexpr uint32_t kUnwritten = 0xEEEEEEEEu;
+  MediaOutputFrame frame;
+  std::memset(&frame, 0xEE, sizeof frame);
+  frame.struct_size = 32;
+  MediaResult acquired = MEDIA_NOTHING_AVAILABLE;
+  for (int64_t t = 1000000; t < 1000000 + 20000000 && acquired != MEDIA_OK; t += 50000) {
+    ASSERT_NE(e.step(t), MEDIA_RUN_FAILED);
+    acquired = media_engine_acquire_output_frame(e.handle, &frame);
+  }
+  ASSERT_EQ(acquired, MEDIA_OK);
+  EXPECT_EQ(frame.struct_size, 32u);
+  EXPECT_LT(frame.slot, 3u);
+  EXPECT_GE(frame.pts, 0);
+  EXPECT_EQ(frame.texture_flags, kUnwritten);
+  EXPECT_EQ(frame.reserved, kUnwritten);
+  // Held already, and nothing newer ready: nothing to take.
+  MediaOutputFrame again{};
+  again.struct_size = 40;
+  EXPECT_EQ(media_engine_acquire_output_frame(e.handle, &again), MEDIA_NOTHING_AVAILABLE);
+
+  MediaOutputTextures textures;
+  std::memset(&textures, 0xEE, sizeof textures);
+  textures.struct_size = 72;
+  ASSERT_EQ(media_engine_query_output_textures(e.handle, &textures), MEDIA_OK);
+  EXPECT_EQ(textures.struct_size, 72u);
+  EXPECT_EQ(textures.texture_count, 3u);
+  EXPECT_EQ(textures.width, 320u);
+  EXPECT_EQ(textures.height, 180u);
+  EXPECT_EQ(textures.dxgi_format, 28u);
+  EXPECT_EQ(textures.generation, frame.generation);
+  EXPECT_EQ(textures.color_space, kUnwritten);
+  textures.struct_size = 80;
+  ASSERT_EQ(media_engine_query_output_textures(e.handle, &textures), MEDIA_OK);
+  EXPECT_EQ(textures.color_space, 0u);
+  EXPECT_EQ(textures.white_nits, 0.0f);
+  for (uint64_t handle : textures.texture_handles) EXPECT_NE(handle, 0u);
+
+  EXPECT_EQ(media_engine_release_output_frame(e.handle, frame.slot, 1), MEDIA_OK);
+  EXPECT_EQ(media_engine_release_output_frame(e.handle, frame.slot, 1), MEDIA_BAD_ARGUMENT);
 }
 
 }  // namespace
