@@ -3,6 +3,7 @@
 // the snapshot folder's limit, and memory snapshots of a sensor picture.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -172,6 +173,45 @@ TEST(CapiTracks, SnapshotChecksAndAnswers) {
   EXPECT_EQ(b.frame_hash, m.frame_hash);
   // Only file snapshots change what the query reports.
   EXPECT_EQ(media_query_snapshot(e.handle, &info), MEDIA_NOTHING_AVAILABLE);
+}
+
+// An attached SubRip file joins the track list as id 0, "srt", "und",
+// the default text track; a host without the subtitle module refuses.
+TEST(CapiTracks, AttachedSubtitlesAreTrackZero) {
+  const std::string srt = std::string(VELIO_FIXTURE_DIR) + "/capi_attach.srt";
+  {
+    std::FILE* f = std::fopen(srt.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("1\n00:00:00,100 --> 00:00:00,900\nHello\n\n", f);
+    std::fclose(f);
+  }
+  MediaEngineConfig without = media::test::capi_config(MEDIA_MODE_HOST);
+  without.modules = MEDIA_MODULE_ALL & ~MEDIA_MODULE_SUBTITLES;
+  CapiEngine bare(without);
+  ASSERT_EQ(bare.open_file(capi_fixture("host/tone_44100.mov")), MEDIA_OK);
+  EXPECT_EQ(media_engine_attach_subtitles(bare.handle, srt.c_str()), MEDIA_UNAVAILABLE);
+
+  CapiEngine e(MEDIA_MODE_HOST);
+  ASSERT_EQ(e.open_file(capi_fixture("host/tone_44100.mov")), MEDIA_OK);
+  uint32_t before = 0, after = 0;
+  ASSERT_EQ(media_engine_track_count(e.handle, &before), MEDIA_OK);
+  ASSERT_EQ(media_engine_attach_subtitles(e.handle, srt.c_str()), MEDIA_OK);
+  ASSERT_EQ(media_engine_track_count(e.handle, &after), MEDIA_OK);
+  ASSERT_EQ(after, before + 1);
+  bool found = false;
+  for (uint32_t i = 0; i < after; ++i) {
+    MediaTrackInfo info = track_record();
+    ASSERT_EQ(media_engine_track_info(e.handle, i, &info), MEDIA_OK);
+    if (info.track_kind != 3) continue;
+    found = true;
+    EXPECT_EQ(info.track_id, 0u);
+    EXPECT_STREQ(info.codec, "srt");
+    EXPECT_STREQ(info.language, "und");
+    EXPECT_EQ(info.is_default, 1u);
+    EXPECT_EQ(info.supported, 1u);
+  }
+  EXPECT_TRUE(found);
+  std::remove(srt.c_str());
 }
 
 }  // namespace
