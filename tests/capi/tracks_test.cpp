@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -173,6 +174,22 @@ TEST(CapiTracks, SnapshotChecksAndAnswers) {
   EXPECT_EQ(b.frame_hash, m.frame_hash);
   // Only file snapshots change what the query reports.
   EXPECT_EQ(media_query_snapshot(e.handle, &info), MEDIA_NOTHING_AVAILABLE);
+
+  // A file snapshot into the folder, then the same through a text command.
+  const std::string folder = std::string(VELIO_FIXTURE_DIR) + "/capi_snapshots";
+  ASSERT_EQ(std::system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()), 0);
+  ASSERT_EQ(media_engine_set_snapshot_folder(e.handle, folder.c_str()), MEDIA_OK);
+  ASSERT_EQ(media_engine_save_snapshot(e.handle, nullptr), MEDIA_OK);
+  ASSERT_EQ(media_query_snapshot(e.handle, &info), MEDIA_OK);
+  EXPECT_EQ(info.snapshot_number, 1u);
+  EXPECT_EQ(info.snapshot_result, 0u);
+  EXPECT_EQ(info.snapshot_source, 2u);
+  EXPECT_EQ(info.width, 64u);
+  EXPECT_EQ(info.frame_hash, m.frame_hash);
+  EXPECT_EQ(std::string(info.path).rfind(folder + "/", 0), 0u) << info.path;
+  EXPECT_EQ(media_engine_command(e.handle, "snapshot"), MEDIA_OK);
+  ASSERT_EQ(media_query_snapshot(e.handle, &info), MEDIA_OK);
+  EXPECT_EQ(info.snapshot_number, 2u);
 }
 
 // An attached SubRip file joins the track list as id 0, "srt", "und",
