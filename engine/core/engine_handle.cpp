@@ -5,6 +5,7 @@
 
 #include "engine/core/arena.h"
 #include "engine/core/module_budget.h"
+#include "engine/player/player_session.h"
 
 namespace media::core {
 
@@ -73,23 +74,42 @@ EngineHandle* engine_init(void* storage) {
   sdk::host_gpu_video_init(&engine->host_gpu_video);
   voice::speech_renderer_construct(&engine->speech_renderer);
   host_session_init(&engine->host);
+  player::player_session_init(engine->player_session_storage, nullptr);
+  voice::speech_voice_list_construct(&engine->speech_voices);
   render::gpu_frame_converter_init(&engine->frame_converter);
   return engine;
 }
 
+player::PlayerSession* engine_player_session(EngineHandle* engine) {
+  return std::launder(reinterpret_cast<player::PlayerSession*>(engine->player_session_storage));
+}
+
+const player::PlayerSession* engine_player_session(const EngineHandle* engine) {
+  return std::launder(reinterpret_cast<const player::PlayerSession*>(engine->player_session_storage));
+}
+
 void engine_destroy(EngineHandle* engine) {
-  // Parts that an open keeps (sessions, decoders, the converter) are closed
-  // and destroyed here as they join the handle; the rest is plain memory.
   // A constructed session's seek generation is at least 1; storage that an
   // earlier destroy zeroed has none to tear down (its file field 0 is no
   // file of ours).
   if (engine->host.seek_generation != 0) {
-    if (engine->open != 0 && engine->host_mode != 0) {
-      render::gpu_frame_converter_close(&engine->frame_converter);
-      host_session_close(&engine->host);
+    player::PlayerSession* player = engine_player_session(engine);
+    if (engine->open != 0) {
+      if (engine->host_mode != 0) {
+        render::gpu_frame_converter_close(&engine->frame_converter);
+        host_session_close(&engine->host);
+      } else {
+        player::player_session_close(player);
+      }
     }
     engine->open = 0;
+    // The converter, the engine's own voices, the player session, the host
+    // session and last the host's decode adapter, whose device the host
+    // session's pictures may still name until the session is gone.
     render::gpu_frame_converter_close(&engine->frame_converter);
+    voice::speech_voices_release(&engine->speech_voices);
+    player::player_session_destroy(player);
+    player->~PlayerSession();
     host_session_destroy(&engine->host);
     sdk::host_gpu_video_destroy(&engine->host_gpu_video);
   }

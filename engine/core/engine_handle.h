@@ -23,7 +23,12 @@
 #include "engine/core/media_result.h"
 #include "engine/core/spsc_ring.h"
 #include "engine/render/gpu_frame_converter.h"
+#include "engine/voice/speech_voices.h"
 #include "velio/velio.h"
+
+namespace media::player {
+struct PlayerSession;
+}
 
 namespace media::core {
 
@@ -120,6 +125,9 @@ struct alignas(64) EngineHandle {
   MediaProbeResult probe;  // explains a failed local open
 
   uint16_t request_headers[kEngineHeaderUnits];  // of the last open_ex; empty when none
+  // The same headers as the player's HTTP source reads them (UTF-8): the
+  // session borrows this copy for as long as it runs.
+  char request_headers_utf8[kEngineHeaderUnits];
 
   // Set for the duration of media_engine_open_ex. `cancel_requested` is
   // written by media_engine_cancel_open on any thread and consumed by the
@@ -150,6 +158,9 @@ struct alignas(64) EngineHandle {
   // The player session, constructed in place here by player_session_init
   // (engine/player) and taken apart by player_session_destroy.
   alignas(64) uint8_t player_session_storage[kPlayerSessionStorageBytes];
+  // The engine's own installed voices, for custom wake phrases in host mode
+  // when no speak callback is configured; empty until listed.
+  voice::SpeechVoiceList speech_voices;
 };
 static_assert(sizeof(EngineHandle) <= kEngineStorageBytes);
 static_assert(alignof(EngineHandle) <= kEngineStorageAlignment);
@@ -164,6 +175,10 @@ inline ::EngineHandle* engine_to_public(EngineHandle* engine) { return reinterpr
 // kEngineStorageBytes, 64-byte aligned): every field zero, both host rings
 // empty. Allocates nothing, opens no device, starts no thread.
 EngineHandle* engine_init(void* storage);
+
+// The player session in the handle's block (constructed by engine_init).
+player::PlayerSession* engine_player_session(EngineHandle* engine);
+const player::PlayerSession* engine_player_session(const EngineHandle* engine);
 
 // Closes an open engine, destroys every part and zeroes the record, so that a
 // second destroy of the same storage does nothing.

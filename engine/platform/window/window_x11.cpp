@@ -1106,8 +1106,14 @@ bool x11_translate_message(WindowSystem* s, const WindowMsg* msg) {
 }
 
 bool x11_foreign_alive(WindowSystem* s, WindowHandle foreign) {
-  WindowRect r;
-  return x11_foreign_client_rect(s, foreign, &r);
+  X11Connection* c = thread_connection(s, nullptr);
+  if (c == nullptr) return false;
+  // The recording handler takes the BadWindow a destroyed id draws (Xlib's
+  // default one would end the process); the request's own status says
+  // whether this request failed, which the process-wide error count cannot
+  // when another thread's request fails meanwhile.
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(c->display, foreign_xid(foreign), &attributes) != 0;
 }
 
 bool x11_foreign_client_rect(WindowSystem* s, WindowHandle foreign, WindowRect* out) {

@@ -1,0 +1,666 @@
+// Open, run and close through the exports: the argument, state and mode
+// answers in their order, the host open and close, the player open's path
+// checks and its open configuration, the explanation of a failed open, and
+// runs of the windowed player on the headless window system.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/c_open.h"
+#include "engine/core/engine_handle.h"
+#include "engine/core/module_budget.h"
+#include "engine/platform/window/window_headless.h"
+#include "engine/player/player_events.h"
+#include "engine/player/player_session.h"
+#include "engine/render/window_thread.h"
+#include "tests/sources/http_test_servers.h"
+#include "tests/window/x11_harness.h"
+#include "velio/velio.h"
+
+namespace {
+
+using media::core::engine_from_public;
+
+std::string fixture(const char* name) { return std::string(VELIO_FIXTURE_DIR) + "/" + name; }
+
+// One engine in its own aligned storage, destroyed with the test.
+struct Engine {
+  void* storage = std::aligned_alloc(64, MEDIA_ENGINE_STORAGE_BYTES);
+  EngineHandle* e = nullptr;
+
+  MediaResult create(const std::function<void(MediaEngineConfig*)>& edit = nullptr) {
+    MediaEngineConfig config;
+    media_engine_config_init(&config);
+    config.show_window = 0;
+    if (edit) edit(&config);
+    return media_engine_create(&config, storage, MEDIA_ENGINE_STORAGE_BYTES, &e);
+  }
+  MediaResult create_host() {
+    return create([](MediaEngineConfig* c) { c->mode = MEDIA_MODE_HOST; });
+  }
+  media::core::EngineHandle* inside() { return engine_from_public(e); }
+  std::string error_text() {
+    char buffer[512];
+    EXPECT_EQ(media_engine_last_error_text(e, buffer, sizeof buffer), MEDIA_OK);
+    return buffer;
+  }
+  ~Engine() {
+    if (e != nullptr) media_engine_destroy(e);
+    std::free(storage);
+  }
+};
+
+void headless_window_system() { ::unsetenv("DISPLAY"); }
+
+std::string scratch_file(const char* leaf, const std::string& bytes) {
+  const std::string path = std::string(::testing::TempDir()) + leaf + "_" + std::to_string(::getpid());
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// ---- Argument, state and mode answers --------------------------------------
+
+struct AnswerCase {
+  const char* name;
+  uint32_t mode;
+  bool opened;  // a host engine opened on a sound file first
+  std::function<MediaResult(EngineHandle*)> call;
+  MediaResult expected;
+};
+
+TEST(OpenRunClose, ArgumentStateAndModeAnswers) {
+  const std::string tone = fixture("host/tone_44100.mov");
+  const std::string missing = fixture("host/no_such_file.mov");
+  static const std::string headers_4095(4095, 'h');
+  static const std::string headers_4096(4096, 'h');
+  const MediaOpenOptions none{16, 0, nullptr};
+  const AnswerCase cases[] = {
+      {"open_ex null engine", MEDIA_MODE_HOST, false,
+       [&](EngineHandle*) { return media_engine_open_ex(nullptr, tone.c_str(), &none); }, MEDIA_BAD_ARGUMENT},
+      {"open_ex null path", MEDIA_MODE_HOST, false, [&](EngineHandle* e) { return media_engine_open_ex(e, nullptr, &none); },
+       MEDIA_BAD_ARGUMENT},
+      {"options of 24 bytes", MEDIA_MODE_HOST, false,
+       [&](EngineHandle* e) {
+         const MediaOpenOptions o{24, 0, nullptr};
+         return media_engine_open_ex(e, tone.c_str(), &o);
+       },
+       MEDIA_BAD_ARGUMENT},
+      {"options of 24 bytes on an open engine", MEDIA_MODE_HOST, true,
+       [&](EngineHandle* e) {
+         const MediaOpenOptions o{24, 0, nullptr};
+         return media_engine_open_ex(e, tone.c_str(), &o);
+       },
+       MEDIA_BAD_ARGUMENT},
+      {"headers of 4,096 bytes", MEDIA_MODE_HOST, false,
+       [&](EngineHandle* e) {
+         const MediaOpenOptions o{16, 0, headers_4096.c_str()};
+         return media_engine_open_ex(e, tone.c_str(), &o);
+       },
+       MEDIA_BAD_ARGUMENT},
+      {"headers of 4,095 bytes", MEDIA_MODE_HOST, false,
+       [&](EngineHandle* e) {
+         const MediaOpenOptions o{16, 0, headers_4095.c_str()};
+         return media_engine_open_ex(e, tone.c_str(), &o);
+       },
+       MEDIA_OK},
+      {"headers of invalid UTF-8", MEDIA_MODE_HOST, false,
+       [&](EngineHandle* e) {
+         const MediaOpenOptions o{16, 0, "X-Test: \xC0\xAF"};
+         return media_engine_open_ex(e, tone.c_str(), &o);
+       },
+       MEDIA_BAD_ARGUMENT},
+      {"empty headers", MEDIA_MODE_HOST, false,
+       [&](EngineHandle* e) {
+         const MediaOpenOptions o{16, 0, ""};
+         return media_engine_open_ex(e, tone.c_str(), &o);
+       },
+       MEDIA_OK},
+      {"open on an open engine", MEDIA_MODE_HOST, true, [&](EngineHandle* e) { return media_engine_open(e, tone.c_str()); },
+       MEDIA_WRONG_STATE},
+      {"host open of a missing file", MEDIA_MODE_HOST, false,
+       [&](EngineHandle* e) { return media_engine_open(e, missing.c_str()); }, MEDIA_OPEN_FAILED},
+      {"run in host mode", MEDIA_MODE_HOST, true, [](EngineHandle* e) { return media_engine_run(e); }, MEDIA_WRONG_STATE},
+      {"run null", MEDIA_MODE_PLAYER, false, [](EngineHandle*) { return media_engine_run(nullptr); }, MEDIA_BAD_ARGUMENT},
+      {"run before an open", MEDIA_MODE_PLAYER, false, [](EngineHandle* e) { return media_engine_run(e); },
+       MEDIA_WRONG_STATE},
+      {"step in player mode", MEDIA_MODE_PLAYER, false, [](EngineHandle* e) { return media_engine_step(e, 0); },
+       MEDIA_WRONG_STATE},
+      {"step before an open", MEDIA_MODE_HOST, false, [](EngineHandle* e) { return media_engine_step(e, 0); },
+       MEDIA_WRONG_STATE},
+      {"step null", MEDIA_MODE_HOST, true, [](EngineHandle*) { return media_engine_step(nullptr, 0); },
+       MEDIA_BAD_ARGUMENT},
+      {"step open", MEDIA_MODE_HOST, true, [](EngineHandle* e) { return media_engine_step(e, 0); }, MEDIA_OK},
+      {"sensor in player mode", MEDIA_MODE_PLAYER, false,
+       [](EngineHandle* e) {
+         MediaSensorConfig s;
+         media_sensor_config_init(&s);
+         s.width = 64;
+         s.height = 64;
+         return media_engine_open_sensor(e, &s);
+       },
+       MEDIA_WRONG_STATE},
+      {"sensor of 47 bytes", MEDIA_MODE_HOST, false,
+       [](EngineHandle* e) {
+         MediaSensorConfig s;
+         media_sensor_config_init(&s);
+         s.struct_size = 47;
+         return media_engine_open_sensor(e, &s);
+       },
+       MEDIA_BAD_ARGUMENT},
+      {"sensor null", MEDIA_MODE_HOST, false, [](EngineHandle* e) { return media_engine_open_sensor(e, nullptr); },
+       MEDIA_BAD_ARGUMENT},
+      {"sensor flags 4", MEDIA_MODE_HOST, false,
+       [](EngineHandle* e) {
+         MediaSensorConfig s;
+         media_sensor_config_init(&s);
+         s.width = 64;
+         s.height = 64;
+         s.sensor_flags = 4;
+         return media_engine_open_sensor(e, &s);
+       },
+       MEDIA_BAD_ARGUMENT},
+      {"sensor flags 16", MEDIA_MODE_HOST, false,
+       [](EngineHandle* e) {
+         MediaSensorConfig s;
+         media_sensor_config_init(&s);
+         s.sensor_flags = 16;
+         return media_engine_open_sensor(e, &s);
+       },
+       MEDIA_BAD_ARGUMENT},
+      {"sensor on an open engine", MEDIA_MODE_HOST, true,
+       [](EngineHandle* e) {
+         MediaSensorConfig s;
+         media_sensor_config_init(&s);
+         return media_engine_open_sensor(e, &s);
+       },
+       MEDIA_WRONG_STATE},
+      {"sensor GPU output of one side", MEDIA_MODE_HOST, false,
+       [](EngineHandle* e) {
+         MediaSensorConfig s;
+         media_sensor_config_init(&s);
+         s.width = 640;
+         s.height = 360;
+         s.sensor_flags = 1;
+         s.gpu_output_width = 320;
+         return media_engine_open_sensor(e, &s);
+       },
+       MEDIA_BAD_ARGUMENT},
+      {"close null", MEDIA_MODE_HOST, false, [](EngineHandle*) { return media_engine_close(nullptr); },
+       MEDIA_BAD_ARGUMENT},
+      {"close before an open", MEDIA_MODE_HOST, false, [](EngineHandle* e) { return media_engine_close(e); },
+       MEDIA_WRONG_STATE},
+      {"close open", MEDIA_MODE_HOST, true, [](EngineHandle* e) { return media_engine_close(e); }, MEDIA_OK},
+      {"state null record", MEDIA_MODE_HOST, true, [](EngineHandle* e) { return media_engine_state(e, nullptr); },
+       MEDIA_BAD_ARGUMENT},
+      {"state before an open", MEDIA_MODE_PLAYER, false,
+       [](EngineHandle* e) {
+         MediaState s;
+         return media_engine_state(e, &s);
+       },
+       MEDIA_WRONG_STATE},
+      {"stats null", MEDIA_MODE_HOST, false,
+       [](EngineHandle*) {
+         MediaStats s;
+         return media_engine_stats(nullptr, &s);
+       },
+       MEDIA_BAD_ARGUMENT},
+      {"stats null record", MEDIA_MODE_HOST, false, [](EngineHandle* e) { return media_engine_stats(e, nullptr); },
+       MEDIA_BAD_ARGUMENT},
+      {"player path of invalid UTF-8", MEDIA_MODE_PLAYER, false,
+       [](EngineHandle* e) { return media_engine_open(e, "/tmp/bad\xED\xA0\x80.mp4"); }, MEDIA_BAD_ARGUMENT},
+      {"player path of 2,048 units", MEDIA_MODE_PLAYER, false,
+       [](EngineHandle* e) { return media_engine_open(e, std::string(2048, 'a').c_str()); }, MEDIA_BAD_ARGUMENT},
+      {"player path of 2,047 units", MEDIA_MODE_PLAYER, false,
+       [](EngineHandle* e) { return media_engine_open(e, std::string(2047, 'a').c_str()); }, MEDIA_OPEN_FAILED},
+  };
+  headless_window_system();
+  for (const AnswerCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    Engine engine;
+    ASSERT_EQ(engine.create([&](MediaEngineConfig* c) { c->mode = test.mode; }), MEDIA_OK);
+    if (test.opened) {
+      ASSERT_EQ(media_engine_open(engine.e, tone.c_str()), MEDIA_OK) << engine.error_text();
+    }
+    EXPECT_EQ(test.call(engine.e), test.expected);
+  }
+}
+
+TEST(OpenRunClose, QueriesWithoutAnOpen) {
+  Engine engine;
+  ASSERT_EQ(engine.create_host(), MEDIA_OK);
+  media_engine_stop(nullptr);
+  media_engine_stop(engine.e);  // host mode: nothing
+  EXPECT_EQ(media_query_video_decoder(nullptr), 0u);
+  EXPECT_EQ(media_query_video_decoder(engine.e), 0u);
+  MediaStats stats;
+  std::memset(&stats, 0xAB, sizeof stats);
+  EXPECT_EQ(media_engine_stats(engine.e, &stats), MEDIA_OK);
+  MediaStats expected;
+  std::memset(&expected, 0, sizeof expected);
+  expected.modules = MEDIA_MODULE_ALL;
+  EXPECT_EQ(std::memcmp(&stats, &expected, sizeof stats), 0);
+  media_sensor_config_init(nullptr);
+  MediaSensorConfig sensor;
+  std::memset(&sensor, 0xAB, sizeof sensor);
+  media_sensor_config_init(&sensor);
+  EXPECT_EQ(sensor.struct_size, 48u);
+  EXPECT_EQ(sensor.width, 0u);
+  EXPECT_EQ(sensor.sensor_flags, 0u);
+}
+
+// ---- Host mode ---------------------------------------------------------------
+
+TEST(OpenRunClose, HostOpenStepCloseReopenAndDestroyWhileOpen) {
+  const std::string tone = fixture("host/tone_44100.mov");
+  Engine engine;
+  ASSERT_EQ(engine.create_host(), MEDIA_OK);
+  ASSERT_EQ(media_engine_open(engine.e, tone.c_str()), MEDIA_OK) << engine.error_text();
+  EXPECT_EQ(media_engine_last_error(engine.e, nullptr), 0u);
+  EXPECT_EQ(engine.error_text(), "");
+  EXPECT_EQ(media_query_video_decoder(engine.e), 0u);  // sound only
+  MediaState state;
+  ASSERT_EQ(media_engine_state(engine.e, &state), MEDIA_OK);
+  EXPECT_NEAR(double(state.duration), 1e7, 5e5);
+  for (int64_t t = 0; t <= 2000000; t += 500000) EXPECT_EQ(media_engine_step(engine.e, t), MEDIA_OK);
+  MediaStats stats;
+  ASSERT_EQ(media_engine_stats(engine.e, &stats), MEDIA_OK);
+  EXPECT_GT(stats.arena_bytes, 0u);
+  EXPECT_EQ(stats.threads, 0u);
+  EXPECT_EQ(media_engine_close(engine.e), MEDIA_OK);
+  EXPECT_EQ(media_engine_close(engine.e), MEDIA_WRONG_STATE);
+  EXPECT_EQ(media_engine_state(engine.e, &state), MEDIA_WRONG_STATE);
+  ASSERT_EQ(media_engine_open(engine.e, tone.c_str()), MEDIA_OK);
+  EXPECT_EQ(media_engine_step(engine.e, 0), MEDIA_OK);
+  // The destructor destroys the engine while it is open.
+}
+
+TEST(OpenRunClose, HostSensorOpenAndItsGpuSetUpRefusal) {
+  Engine engine;
+  ASSERT_EQ(engine.create_host(), MEDIA_OK);
+  MediaSensorConfig sensor;
+  media_sensor_config_init(&sensor);
+  sensor.width = 640;
+  sensor.height = 360;
+  sensor.sensor_flags = 1;
+  sensor.gpu_output_width = 320;  // the height is missing: the session opens and closes again
+  EXPECT_EQ(media_engine_open_sensor(engine.e, &sensor), MEDIA_BAD_ARGUMENT);
+  EXPECT_EQ(engine.inside()->open, 0);
+  sensor.gpu_output_width = 0;
+  sensor.sensor_flags = 0;
+  ASSERT_EQ(media_engine_open_sensor(engine.e, &sensor), MEDIA_OK) << engine.error_text();
+  EXPECT_EQ(media_query_video_decoder(engine.e), 0u);
+  EXPECT_EQ(media_engine_open(engine.e, "x"), MEDIA_WRONG_STATE);
+  EXPECT_EQ(media_engine_close(engine.e), MEDIA_OK);
+}
+
+// The explanation of a failed host open: the probe's message for a local
+// file; URLs are never probed, while a scheme in capitals is only a path.
+TEST(OpenRunClose, HostFailureExplanations) {
+  const std::string junk = scratch_file("velio_capi_junk.mp4", std::string(4096, '\x5a'));
+  MediaProbeResult probe;
+  std::memset(&probe, 0, sizeof probe);
+  probe.struct_size = sizeof probe;
+  media_probe(junk.c_str(), &probe);
+  ASSERT_NE(probe.message[0], '\0');
+
+  Engine engine;
+  ASSERT_EQ(engine.create_host(), MEDIA_OK);
+  EXPECT_EQ(media_engine_open(engine.e, junk.c_str()), MEDIA_OPEN_FAILED);
+  const uint32_t stage = media_engine_last_error(engine.e, nullptr);
+  EXPECT_NE(stage, 0u);
+  EXPECT_EQ(engine.error_text(), "open failed at stage " + std::to_string(stage) + " (" +
+                                     media::core::open_stage_name(1, stage) + "): " + probe.message);
+
+  struct UrlCase {
+    const char* url;
+    bool probed;
+  };
+  for (const UrlCase& test : {UrlCase{"https://127.0.0.1:1/clip.mp4", false}, UrlCase{"http://127.0.0.1:1/clip.mp4", false},
+                              UrlCase{"HTTPS://127.0.0.1:1/clip.mp4", true}}) {
+    SCOPED_TRACE(test.url);
+    std::memset(&engine.inside()->probe, 0, sizeof(MediaProbeResult));
+    EXPECT_EQ(media_engine_open(engine.e, test.url), MEDIA_OPEN_FAILED);
+    EXPECT_EQ(engine.inside()->probe.struct_size != 0, test.probed);
+    EXPECT_EQ(engine.inside()->last_error.detail_present, 1);
+    if (!test.probed) {
+      EXPECT_EQ(engine.inside()->last_error.detail_text[0], '\0');
+    }
+  }
+  std::remove(junk.c_str());
+}
+
+// ---- Player mode: the open configuration ---------------------------------------
+
+int64_t speak_nothing(void*, const char*, uint32_t, int32_t, float*, uint32_t) { return 0; }
+int64_t frame_seen(void*, const MediaFrameInfo*) { return 0; }
+
+TEST(OpenRunClose, PlayerOpenConfigurationFromTheEngineConfiguration) {
+  struct FillCase {
+    const char* name;
+    std::function<void(MediaEngineConfig*)> edit;
+    std::function<void(const media::player::PlayerOpenConfig&, media::core::EngineHandle*)> check;
+  };
+  using media::player::PlayerOpenConfig;
+  const FillCase cases[] = {
+      {"defaults, window shown",
+       [](MediaEngineConfig* c) { c->show_window = 1; },
+       [](const PlayerOpenConfig& p, media::core::EngineHandle* e) {
+         EXPECT_EQ(p.show_window, 1);
+         EXPECT_EQ(p.activate_window, 1);
+         EXPECT_EQ(p.lock_input, 0);
+         EXPECT_EQ(p.http_cache_bytes, 0u);
+         EXPECT_EQ(p.http_extra_headers, nullptr);
+         EXPECT_EQ(p.open_cancel_flag, &e->cancel_requested);
+         EXPECT_EQ(p.subtitle_path, nullptr);
+         EXPECT_EQ(p.snapshot_folder, nullptr);
+         EXPECT_EQ(p.command_script, nullptr);
+         EXPECT_EQ(p.key_script, nullptr);
+         EXPECT_EQ(p.key_hook, nullptr);
+         EXPECT_EQ(p.resume_table, nullptr);
+         EXPECT_EQ(p.pause_for_ms, 0u);
+         EXPECT_EQ(p.queue_seek, 1);
+         EXPECT_EQ(p.scrub_preview, 1);
+         EXPECT_EQ(p.voice_source, 0);
+         EXPECT_EQ(p.wake_word_required, 1);
+         EXPECT_EQ(p.push_to_talk, 0);
+         EXPECT_EQ(p.wake_phrase, nullptr);
+         EXPECT_EQ(p.wake_renderer, nullptr);
+         EXPECT_EQ(p.listen_window_ms, 4000u);
+         EXPECT_EQ(p.module_mask, 63u);
+         EXPECT_EQ(p.frame_callback, nullptr);
+         EXPECT_EQ(p.wait_allowed, 1);
+         EXPECT_EQ(p.long_idle_wait, 1);
+         EXPECT_EQ(p.pace_spin_us, 450u);
+         EXPECT_EQ(p.perception, 1);
+         EXPECT_EQ(p.window_thread, 1);
+         EXPECT_EQ(p.window_stall_scenario, 0);
+         EXPECT_EQ(p.selftest_scenario, 0);
+         EXPECT_EQ(p.parent_window, 0u);
+         EXPECT_EQ(p.offscreen_width, 0u);
+       }},
+      {"hidden window",
+       [](MediaEngineConfig* c) { c->show_window = 0; },
+       [](const PlayerOpenConfig& p, media::core::EngineHandle*) {
+         EXPECT_EQ(p.show_window, 0);
+         EXPECT_EQ(p.activate_window, 0);
+         EXPECT_EQ(p.lock_input, 1);
+       }},
+      {"offscreen output hides the window",
+       [](MediaEngineConfig* c) {
+         c->show_window = 1;
+         c->output_flags = MEDIA_OUTPUT_OFFSCREEN;
+         c->output_width = 640;
+         c->output_height = 360;
+         c->output_format = 2;
+       },
+       [](const PlayerOpenConfig& p, media::core::EngineHandle*) {
+         EXPECT_EQ(p.show_window, 0);
+         EXPECT_EQ(p.lock_input, 1);
+         EXPECT_EQ(p.offscreen_width, 640u);
+         EXPECT_EQ(p.offscreen_height, 360u);
+         EXPECT_EQ(p.offscreen_format, 2);
+       }},
+      {"push-to-talk with loopback voice and a run limit",
+       [](MediaEngineConfig* c) {
+         c->wake_mode = MEDIA_WAKE_PUSH_TO_TALK;
+         c->voice_input = MEDIA_VOICE_LOOPBACK;
+         c->run_limit_seconds = 7;
+         c->modules = 5;
+       },
+       [](const PlayerOpenConfig& p, media::core::EngineHandle*) {
+         EXPECT_EQ(p.wake_word_required, 0);
+         EXPECT_EQ(p.push_to_talk, 1);
+         EXPECT_EQ(p.voice_source, 2);
+         EXPECT_EQ(p.run_limit_s, 7u);
+         EXPECT_EQ(p.module_mask, 5u);
+       }},
+      {"custom phrase spoken by the host, frames to the host",
+       [](MediaEngineConfig* c) {
+         c->wake_mode = MEDIA_WAKE_CUSTOM;
+         std::strcpy(c->wake_phrase, "hello velio");
+         c->speak_callback = speak_nothing;
+         c->speak_voice_count = 3;
+         c->frame_callback = frame_seen;
+         c->voice_input = MEDIA_VOICE_MICROPHONE;
+         c->subtitle_path = "/tmp/cues.srt";
+       },
+       [](const PlayerOpenConfig& p, media::core::EngineHandle* e) {
+         EXPECT_EQ(p.wake_word_required, 1);
+         EXPECT_EQ(p.voice_source, 1);
+         ASSERT_NE(p.wake_phrase, nullptr);
+         EXPECT_STREQ(p.wake_phrase, "hello velio");
+         EXPECT_EQ(p.wake_renderer, &e->speech_renderer);
+         EXPECT_EQ(e->speech_renderer.voice_count, 3u);
+         EXPECT_EQ(e->speech_renderer.context, e);
+         EXPECT_NE(p.frame_callback, nullptr);
+         EXPECT_EQ(p.frame_callback_context, e);
+         ASSERT_NE(p.subtitle_path, nullptr);
+         EXPECT_STREQ(p.subtitle_path, "/tmp/cues.srt");
+       }},
+  };
+  for (const FillCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    Engine engine;
+    ASSERT_EQ(engine.create(test.edit), MEDIA_OK);
+    media::player::PlayerOpenConfig config;
+    media::core::engine_player_open_config(engine.inside(), &config);
+    test.check(config, engine.inside());
+  }
+}
+
+// ---- Player mode: runs on the headless window system -------------------------
+
+std::vector<media::player::PlayerEventRecord> drain_events(EngineHandle* e) {
+  std::vector<media::player::PlayerEventRecord> events;
+  media::player::PlayerEventRecord record;
+  while (media::player::player_poll_event(media::core::engine_player_session(engine_from_public(e)), &record)) {
+    events.push_back(record);
+  }
+  return events;
+}
+
+TEST(OpenRunClose, PlayerRunLimitEndsTheRunWithoutAFailure) {
+  headless_window_system();
+  Engine engine;
+  ASSERT_EQ(engine.create([](MediaEngineConfig* c) { c->run_limit_seconds = 2; }), MEDIA_OK);
+  ASSERT_EQ(media_engine_open(engine.e, fixture("player_run/long.mp4").c_str()), MEDIA_OK) << engine.error_text();
+  EXPECT_EQ(media_query_video_decoder(engine.e), 3u);
+  ASSERT_EQ(media_engine_run(engine.e), MEDIA_OK) << engine.error_text();
+  EXPECT_EQ(media_engine_last_error(engine.e, nullptr), 0u);
+  EXPECT_EQ(engine.error_text(), "");
+  const std::vector<media::player::PlayerEventRecord> events = drain_events(engine.e);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().kind, 1u);
+  EXPECT_EQ(events.front().width, 320u);
+  EXPECT_EQ(events.front().height, 240u);
+  bool state = false, position = false;
+  for (const auto& ev : events) {
+    EXPECT_GE(ev.kind, 1u);
+    EXPECT_LE(ev.kind, 7u);
+    state = state || ev.kind == 2;
+    position = position || ev.kind == 3;
+  }
+  EXPECT_TRUE(state);
+  EXPECT_TRUE(position);
+  EXPECT_EQ(events.back().kind, 7u);
+  EXPECT_EQ(events.back().reason, 4u);
+  EXPECT_EQ(events.back().failed_or_refused, 0u);
+
+  MediaState s;
+  ASSERT_EQ(media_engine_state(engine.e, &s), MEDIA_OK);
+  EXPECT_FLOAT_EQ(s.zoom, 1.0f);
+  EXPECT_FLOAT_EQ(s.center_x, 0.5f);
+  EXPECT_FLOAT_EQ(s.center_y, 0.5f);
+  EXPECT_GT(s.frames_shown, 0u);
+  MediaStats stats;
+  ASSERT_EQ(media_engine_stats(engine.e, &stats), MEDIA_OK);
+  EXPECT_GT(stats.arena_bytes, 0u);
+  EXPECT_EQ(stats.module_arena_bytes, media::core::engine_arena_bytes(63) - (192ull << 20));
+  EXPECT_EQ(media_engine_close(engine.e), MEDIA_OK);
+  EXPECT_EQ(media_engine_run(engine.e), MEDIA_WRONG_STATE);
+}
+
+TEST(OpenRunClose, PlayerStopFromAnotherThreadThenReopen) {
+  headless_window_system();
+  Engine engine;
+  ASSERT_EQ(engine.create(), MEDIA_OK);
+  const std::string clip = fixture("player_run/long.mp4");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(media_engine_open(engine.e, clip.c_str()), MEDIA_OK) << engine.error_text();
+    std::thread stopper([&engine] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      media_engine_stop(engine.e);
+    });
+    const MediaResult ran = media_engine_run(engine.e);
+    stopper.join();
+    EXPECT_EQ(ran, MEDIA_OK) << engine.error_text();
+    const std::vector<media::player::PlayerEventRecord> events = drain_events(engine.e);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, 7u);
+    EXPECT_EQ(events.back().reason, 1u);
+    EXPECT_EQ(media_engine_close(engine.e), MEDIA_OK);
+  }
+}
+
+TEST(OpenRunClose, PlayerStopBeforeTheRunEndsItAtOnce) {
+  headless_window_system();
+  Engine engine;
+  ASSERT_EQ(engine.create(), MEDIA_OK);
+  ASSERT_EQ(media_engine_open(engine.e, fixture("player_run/long.mp4").c_str()), MEDIA_OK) << engine.error_text();
+  media_engine_stop(engine.e);
+  EXPECT_EQ(media_engine_run(engine.e), MEDIA_OK);
+  const std::vector<media::player::PlayerEventRecord> events = drain_events(engine.e);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().reason, 1u);
+}
+
+TEST(OpenRunClose, PlayerFailureExplanations) {
+  headless_window_system();
+  const std::string junk = scratch_file("velio_capi_player_junk.mp4", std::string(4096, '\x5a'));
+  MediaProbeResult probe;
+  std::memset(&probe, 0, sizeof probe);
+  probe.struct_size = sizeof probe;
+  media_probe(junk.c_str(), &probe);
+  ASSERT_NE(probe.message[0], '\0');
+
+  Engine engine;
+  ASSERT_EQ(engine.create(), MEDIA_OK);
+  EXPECT_EQ(media_engine_open(engine.e, junk.c_str()), MEDIA_OPEN_FAILED);
+  const uint32_t stage = media_engine_last_error(engine.e, nullptr);
+  EXPECT_NE(stage, 0u);
+  EXPECT_EQ(engine.error_text(), "open failed at stage " + std::to_string(stage) + " (" +
+                                     media::core::open_stage_name(0, stage) + "): " + probe.message);
+
+  std::memset(&engine.inside()->probe, 0, sizeof(MediaProbeResult));
+  EXPECT_EQ(media_engine_open(engine.e, "https://127.0.0.1:1/clip.mp4"), MEDIA_OPEN_FAILED);
+  EXPECT_EQ(engine.inside()->probe.struct_size, 0u);
+  uint32_t detail = 0;
+  EXPECT_EQ(media_engine_last_error(engine.e, &detail), 1u);
+  EXPECT_EQ(engine.inside()->last_error.detail_text[0], '\0');
+  if (detail != 0) {
+    EXPECT_EQ(engine.error_text().find("stage 1 (the file or URL could not be opened), code 0x"), 0u);
+  }
+  std::remove(junk.c_str());
+}
+
+// The fault server answers the size probe and then holds every range read
+// for 300 ms: the open is waiting when the cancel comes, which it repeats
+// until the open returns (a cancel only reaches an open in progress).
+TEST(OpenRunClose, PlayerCancelDuringAStalledUrlOpen) {
+  headless_window_system();
+  const std::string dir = media::test::sources_scratch("capi_cancel");
+  ASSERT_FALSE(dir.empty());
+  media::test::FaultServer server;
+  ASSERT_TRUE(server.start(dir, "slow", 1 << 20));
+  Engine engine;
+  ASSERT_EQ(engine.create(), MEDIA_OK);
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    while (!done.load()) {
+      media_engine_cancel_open(engine.e);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const MediaResult opened = media_engine_open(engine.e, server.url("/clip.mp4").c_str());
+  done.store(true);
+  canceller.join();
+  server.stop();
+  EXPECT_EQ(opened, MEDIA_OPEN_FAILED);
+  uint32_t detail = 0;
+  EXPECT_EQ(media_engine_last_error(engine.e, &detail), 1u);
+  EXPECT_EQ(detail, 0x80004004u);
+  EXPECT_EQ(engine.error_text(),
+            "open failed at stage 1 (the file or URL could not be opened): cancelled (media_engine_cancel_open)");
+  EXPECT_EQ(engine.inside()->open_in_progress.load(), 0);
+  EXPECT_EQ(engine.inside()->cancel_requested.load(), 0);  // consumed by the open
+}
+
+TEST(OpenRunClose, HeadlessParentWindowGoneBeforeTheOpen) {
+  headless_window_system();
+  media::platform::WindowSystem* system = media::render::window_process_system();
+  ASSERT_NE(system, nullptr);
+  const media::platform::WindowHandle host = media::platform::headless_host_create(system, 320, 240);
+  ASSERT_NE(host, 0u);
+  Engine engine;
+  ASSERT_EQ(engine.create([&](MediaEngineConfig* c) { c->parent_window = reinterpret_cast<void*>(uintptr_t(host)); }),
+            MEDIA_OK);
+  EXPECT_TRUE(media::core::engine_parent_window_alive(engine.inside()));
+  media::platform::headless_host_destroy(system, host);
+  EXPECT_FALSE(media::core::engine_parent_window_alive(engine.inside()));
+  EXPECT_EQ(media_engine_open(engine.e, fixture("player_run/long.mp4").c_str()), MEDIA_BAD_ARGUMENT);
+  EXPECT_EQ(engine.inside()->open, 0);
+}
+
+// A window another X client made, gone with its client: the probe under the
+// recording error handler reads BadWindow as gone instead of ending the
+// process.
+TEST(OpenRunClose, X11ParentWindowGoneBeforeTheOpen) {
+  using namespace media::platform::x11_test;
+  if (!have_tool("/usr/bin/xterm")) GTEST_SKIP() << "xterm missing";
+  Xvfb xvfb;
+  if (!xvfb.start()) GTEST_SKIP() << "Xvfb did not start";
+  // The process has one window system, made at its first ask: a run of
+  // several tests in one process may already have made the headless one.
+  media::platform::WindowSystem* system = media::render::window_process_system_on(media::platform::WindowBackend::X11);
+  ASSERT_NE(system, nullptr);
+  if (system->backend != media::platform::WindowBackend::X11) GTEST_SKIP() << "the window system is already headless";
+  const std::string path = std::string(::testing::TempDir()) + "velio_capi_xterm_" + std::to_string(::getpid());
+  std::remove(path.c_str());
+  Child xterm;
+  ASSERT_TRUE(xterm.start({"/usr/bin/xterm", "-geometry", "20x10+0+0", "-e", "/bin/sh", "-c",
+                           "echo $WINDOWID > " + path + "; exec sleep 60"},
+                          false));
+  std::string id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream(path) >> id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(id.empty());
+  const media::platform::WindowHandle parent = media::platform::kWindowForeignBit | uint32_t(std::stoul(id));
+  Engine engine;
+  ASSERT_EQ(engine.create([&](MediaEngineConfig* c) { c->parent_window = reinterpret_cast<void*>(uintptr_t(parent)); }),
+            MEDIA_OK);
+  EXPECT_TRUE(media::core::engine_parent_window_alive(engine.inside()));
+  xterm.stop();
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = !media::core::engine_parent_window_alive(engine.inside());
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(media_engine_open(engine.e, fixture("player_run/long.mp4").c_str()), MEDIA_BAD_ARGUMENT);
+  EXPECT_EQ(engine.inside()->open, 0);
+  std::remove(path.c_str());
+}
+
+}  // namespace
