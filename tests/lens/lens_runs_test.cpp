@@ -177,6 +177,27 @@ TEST(LensRuns, TheGpuObjectComesOnlyWithGpu) {
             "[[\"seq\",\"flags\",\"ms\",\"region\",\"roll\"]]");
 }
 
+// The picture controls and stabilisation reach the GPU image: its flags
+// name the reconstruction (bit 1 edge-directed) and stabilisation (bit 4);
+// the snapshot's sidecar names the reconstruction too.
+TEST(LensRuns, PictureControlsAndStabilisationReachTheGpuImage) {
+  struct Case {
+    const char* options;
+    const char* flags;  // the distinct .gpu.flags of the lines
+    const char* reconstruction;
+  };
+  const Case cases[] = {{"--recon bilinear --stabilize", "[16]", "bilinear"},
+                        {"--gamma 1.2 --lift 0.05", "[2]", "edge"}};
+  for (const Case& c : cases) {
+    const LensRun run = run_lens(lens_fixture("testsrc.rgba"), "controls",
+                                 "320 240 30 4 --gpu 160 120 --snap 2 " + std::string(c.options));
+    ASSERT_EQ(run.code, 0) << c.options << "\n" << run.err;
+    EXPECT_EQ(jq_lines("map(.gpu.flags) | unique", run), c.flags) << c.options;
+    EXPECT_EQ(jq(".picture.reconstruction", run.prefix + "_f0002.json"), "\"" + std::string(c.reconstruction) + "\"")
+        << c.options;
+  }
+}
+
 TEST(LensRuns, AnApproachIsLoomingWithATimeToContact) {
   const LensRun run = run_lens(lens_fixture("approach.rgba"), "approach", "320 240 30 45");
   ASSERT_EQ(run.code, 0) << run.err;
@@ -263,6 +284,7 @@ TEST(LensRuns, TheErrorTable) {
       {frames, "320 240 30 2 --imu '" + missing + "'", 1, "cannot open " + missing + "\n"},
       {frames, "320 240 30 21", 1, "short input at frame 20\n"},
       {frames, "320 240 30 5 --imu '" + imu_short + "'", 1, "short IMU at frame 2\n"},
+      {frames, "320 240 30 2 --gamma 9", 1, "picture controls refused\n"},
       // width x height x 4 passes 64 bits: the allocation fails, silently.
       {frames, "4294967295 4294967295 30 1", 1, ""},
   };
@@ -273,11 +295,14 @@ TEST(LensRuns, TheErrorTable) {
     EXPECT_EQ(run.out, "") << c.rest;
   }
 
-  const std::string unwritable = lens_scratch() + "/no/such/folder/p";
-  const int code = shell(std::string(VELIO_LENS_BINARY) + " '" + frames + "' '" + unwritable + "' 320 240 30 2 2>'" +
-                         lens_scratch() + "/unwritable.err'");
-  EXPECT_EQ(code, 1);
-  EXPECT_EQ(read_text(lens_scratch() + "/unwritable.err"), "cannot write beside " + unwritable + "\n");
+  // A folder that is not there, and a prefix too long for any file name.
+  for (const std::string& unwritable :
+       {lens_scratch() + "/no/such/folder/p", lens_scratch() + "/" + std::string(5000, 'p')}) {
+    const int code = shell(std::string(VELIO_LENS_BINARY) + " '" + frames + "' '" + unwritable + "' 320 240 30 2 2>'" +
+                           lens_scratch() + "/unwritable.err'");
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(read_text(lens_scratch() + "/unwritable.err"), "cannot write beside " + unwritable + "\n");
+  }
 }
 
 TEST(LensRuns, AShortInputKeepsTheLinesWrittenSoFar) {
