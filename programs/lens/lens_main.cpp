@@ -299,10 +299,10 @@ int lens_run(const LensOptions& o, LensRun* run) {
   MediaEventCameraStatus status;
   std::memset(&status, 0, sizeof status);
   status.struct_size = sizeof status;
+  // Without --events, or when the query fails, the summary's values are 0.
   if (o.events != 0 && media_query_event_camera(run->engine, &status) != MEDIA_OK) {
     std::memset(&status, 0, sizeof status);
   }
-  if (o.events == 0) std::memset(&status, 0, sizeof status);
   // The summary stands for the files: a file the system could not complete
   // fails the run instead.
   if (std::fflush(run->telemetry) != 0 || (run->events != nullptr && std::fflush(run->events) != 0)) {
