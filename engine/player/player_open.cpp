@@ -860,6 +860,10 @@ bool create_presenter(PlayerSession* s) {
   const uint64_t aspect = uint64_t(v.aspect_w != 0 ? v.aspect_w : 1) | uint64_t(v.aspect_h != 0 ? v.aspect_h : 1) << 32;
   const uint32_t picture_w = s->audio_only != 0 ? 0 : v.display_width;
   const uint32_t picture_h = s->audio_only != 0 ? 0 : v.display_height;
+  // The window the folder's previous file gave away, when there is one.
+  view->adopt = render::WindowHandover{c.handover_window, c.handover_full_screen,
+                                       platform::WindowRect{c.handover_restore_rect[0], c.handover_restore_rect[1],
+                                                            c.handover_restore_rect[2], c.handover_restore_rect[3]}};
   if (!render::presenter_create(view, v.window_width, v.window_height, v.surfaces, c.show_window != 0, v.reorder_depth,
                                 c.activate_window != 0, picture_w, picture_h, aspect)) {
     const uint32_t hr = view->last_hresult != 0 ? uint32_t(view->last_hresult) : platform::kHrFail;

@@ -12,6 +12,7 @@
 #include "engine/player/player_tracks.h"
 #include "engine/player/resume_table.h"
 #include "engine/player/run_loop.h"
+#include "engine/render/window_thread.h"
 #include "programs/player/folder_playlist.h"
 #include "programs/player/harness_support.h"
 #include "programs/player/key_hook.h"
@@ -164,18 +165,19 @@ void print_file_lines(const SessionReport& report, const SessionFileReport& r, c
 // The configuration of one file (step 4.2).
 void file_config(const player::PlayerOpenConfig& config_template, player::PlayerSession* s, uint32_t files_opened,
                  int32_t index, uint32_t count, const SessionFileScript* scripts, uint32_t script_count,
-                 player::PlayerOpenConfig* c) {
+                 const render::WindowHandover& handover, player::PlayerOpenConfig* c) {
   *c = config_template;
   // The program's key hook reaches the session through its controls.
   if (c->key_hook == player_key_hook && c->key_hook_context != nullptr) {
     static_cast<KeyHookControls*>(c->key_hook_context)->session = s;
   }
   c->resume_table = &g_resume_table;
-  // The window hand-over joins here: until the view can give its window
-  // away, every file's view makes its own and nothing is handed on.
-  c->handover_window = 0;
-  c->handover_full_screen = 0;
-  for (int32_t& edge : c->handover_restore_rect) edge = 0;
+  c->handover_window = handover.window;
+  c->handover_full_screen = handover.full_screen;
+  c->handover_restore_rect[0] = handover.restore_rect.left;
+  c->handover_restore_rect[1] = handover.restore_rect.top;
+  c->handover_restore_rect[2] = handover.restore_rect.right;
+  c->handover_restore_rect[3] = handover.restore_rect.bottom;
   if (files_opened != 0) c->subtitle_path = nullptr;
   if (index >= 0) {
     c->folder_index = uint32_t(index);
@@ -294,13 +296,14 @@ int32_t session_run(const char* start_path, const player::PlayerOpenConfig& conf
   int64_t previous_closing = 0;
   int64_t previous_ledger = 0;
   int32_t result = 1;
+  render::WindowHandover handover{};
   SessionPointer session;
   for (;;) {
     // 4.1, 4.2.
     session.reset(session_make(warm.get()));
     player::PlayerSession* s = session.get();
     player::PlayerOpenConfig config;
-    file_config(config_template, s, report->files_opened, index, count, scripts, script_count, &config);
+    file_config(config_template, s, report->files_opened, index, count, scripts, script_count, handover, &config);
     // 4.3.
     uint16_t name[kSessionNameUnits];
     name_from_path(path, name);
@@ -311,7 +314,7 @@ int32_t session_run(const char* start_path, const player::PlayerOpenConfig& conf
       std::memset(static_cast<void*>(slot), 0, sizeof *slot);
       recognition_entries_init(slot->recognition_entries, kSessionRecognitions);
       std::memcpy(slot->name, name, sizeof name);
-      slot->same_window = 0;
+      slot->same_window = s->view.same_window;
       const int64_t prepared = counter_now();
       slot->preparing = prepared - open_start;
       slot->closing = previous_closing;
@@ -325,8 +328,12 @@ int32_t session_run(const char* start_path, const player::PlayerOpenConfig& conf
       if (previous_end_known) slot->between_files = (prepared - previous_run_end) + slot->first_picture;
       ++report->files_opened;
       print_file_lines(*report, *slot, s, run_ok);
+      // With a holder the view gives its window to the next file; without
+      // one (a cold session) every file makes and destroys its own.
+      s->view.give_window_away = warm != nullptr && s->adjacent_request != 0 ? 1 : 0;
       const int64_t run_end = counter_now();
       player::player_session_close(s);
+      handover = s->view.handover;
       const int64_t closed = counter_now();
       previous_closing = closed - run_end;
       previous_run_end = run_end;
@@ -352,7 +359,11 @@ int32_t session_run(const char* start_path, const player::PlayerOpenConfig& conf
       session_name_utf8(name, printable, sizeof printable);
       std::printf("Session: %s cannot be played (stage %u), passed over\n", printable, s->stage.load());
       std::fflush(stdout);
+      // A window this file adopted goes on to the next; one it never took
+      // is still the previous file's to hand on.
+      s->view.give_window_away = warm != nullptr ? 1 : 0;
       player::player_session_close(s);
+      if (s->view.handover.window != 0) handover = s->view.handover;
       ++report->files_passed_over;
       if (!switched || index < 0 || index + step < 0 || index + step >= int32_t(count)) {
         result = 1;
@@ -367,8 +378,13 @@ int32_t session_run(const char* start_path, const player::PlayerOpenConfig& conf
     }
     path = current;
   }
-  // Step 5: the session, then (the guard) the counters and the release.
+  // Step 5: the session, then (the guard) the counters and the release. A
+  // window handed on to a file that never came is closed here.
   session.reset();
+  if (handover.window != 0 && render::window_process_system() != nullptr &&
+      platform::window_is_window(render::window_process_system(), handover.window)) {
+    render::window_destroy(render::window_process_system(), handover.window);
+  }
   return result;
 }
 
