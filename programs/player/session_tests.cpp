@@ -112,6 +112,18 @@ void print_warm_counters(const SessionReport& r) {
               c.decoder_made, c.endpoint_made);
 }
 
+// Steps 3 and 4: the session on a copy of the configuration, then the warm
+// counters when warm.
+int32_t run_session(SessionReport* r, const char* start, const player::PlayerOpenConfig& config, const char* ledger,
+                    const SessionFileScript* scripts, uint32_t count, bool warm) {
+  session_report_init(r);
+  r->warm = warm ? 1 : 0;
+  const player::PlayerOpenConfig copy = config;
+  const int32_t result = session_run(start, copy, ledger, scripts, count, r);
+  if (warm) print_warm_counters(*r);
+  return result;
+}
+
 ActionCode action_of(const SessionFileReport& r, uint32_t i) { return r.recognition_entries[i].intent.action; }
 
 bool covers(const SessionFileReport& r, int64_t target) {
@@ -177,11 +189,7 @@ int32_t music_session_test(const char* given, const player::PlayerOpenConfig& co
                                               {"Track 2.m4a", commands2, 1, nullptr, 0},
                                               {"Track 3.mp4", nullptr, 0, keys3, 1}};
   SessionReport& r = g_music_report;
-  session_report_init(&r);
-  r.warm = warm ? 1 : 0;
-  const player::PlayerOpenConfig copy = config;
-  const int32_t result = session_run(start, copy, ledger, scripts, 3, &r);
-  if (warm) print_warm_counters(r);
+  const int32_t result = run_session(&r, start, config, ledger, scripts, 3, warm);
 
   Checks c;
   c.check(result == 0 && r.files_opened == 3 && r.files_passed_over == 0,
@@ -253,11 +261,7 @@ int32_t resume_session_test(const char* given, const player::PlayerOpenConfig& c
       {"Episode 2.mp4", nullptr, 0, keys5, 1},         {"Episode 1.mp4", nullptr, 0, keys6, 1},
   };
   SessionReport& r = g_resume_report;
-  session_report_init(&r);
-  r.warm = warm ? 1 : 0;
-  const player::PlayerOpenConfig copy = config;
-  const int32_t result = session_run(start, copy, ledger, scripts, 6, &r);
-  if (warm) print_warm_counters(r);
+  const int32_t result = run_session(&r, start, config, ledger, scripts, 6, warm);
 
   Checks c;
   c.check(result == 0, "the session ended with Escape");
