@@ -21,6 +21,7 @@
 #include "engine/player/present_step.h"
 #include "engine/player/run_loop.h"
 #include "engine/player/voice_thread.h"
+#include "engine/player/warm_session.h"
 #include "engine/render/presenter_device.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/presenter_queue.h"
@@ -148,6 +149,7 @@ bool commit_arenas(PlayerSession* s) {
   core::Arena* arena = s->main_arena;
   if (arena->base != nullptr && arena->capacity == budget) {
     if (!core::arena_reset(arena)) return false;
+    warm_session_arena_kept(s);
   } else {
     if (arena->base != nullptr && !core::arena_release(arena)) return false;
     if (!core::arena_init(arena, int64_t(budget))) return false;
@@ -832,6 +834,7 @@ bool configure_decoder(PlayerSession* s, const uint8_t* parameter_sets, uint32_t
   if (!render::presenter_register_decoder_surfaces(view, decoder)) {
     return fail(s, core::kPlayerStageGpuDecoder, uint32_t(view->last_hresult));
   }
+  warm_session_decoder_configured(s);
   return true;
 }
 
@@ -857,6 +860,10 @@ bool create_presenter(PlayerSession* s) {
   const uint64_t aspect = uint64_t(v.aspect_w != 0 ? v.aspect_w : 1) | uint64_t(v.aspect_h != 0 ? v.aspect_h : 1) << 32;
   const uint32_t picture_w = s->audio_only != 0 ? 0 : v.display_width;
   const uint32_t picture_h = s->audio_only != 0 ? 0 : v.display_height;
+  // The window the folder's previous file gave away, when there is one.
+  view->adopt = render::WindowHandover{c.handover_window, c.handover_full_screen,
+                                       platform::WindowRect{c.handover_restore_rect[0], c.handover_restore_rect[1],
+                                                            c.handover_restore_rect[2], c.handover_restore_rect[3]}};
   if (!render::presenter_create(view, v.window_width, v.window_height, v.surfaces, c.show_window != 0, v.reorder_depth,
                                 c.activate_window != 0, picture_w, picture_h, aspect)) {
     const uint32_t hr = view->last_hresult != 0 ? uint32_t(view->last_hresult) : platform::kHrFail;
@@ -1177,9 +1184,11 @@ bool player_open(PlayerSession* s, const char* path, const PlayerOpenConfig* con
   s->stop_requested.store(0, std::memory_order_relaxed);
   s->counters.pictures_sent.store(0, std::memory_order_relaxed);
   s->counters.pictures_returned.store(0, std::memory_order_relaxed);
-  // Step 3. (A warm holder counts one more open here.)
+  // Step 3. A warm holder counts one more open, and resets the decoder a
+  // previous file left before the arena under its records is reset.
   s->performance_frequency = platform::kClockTicksPerSecond;
   if (s->performance_frequency < 1 || s->performance_frequency > kMaxFrequency || path == nullptr) return false;
+  warm_session_open_begin(s);
   std::memset(&s->open_timings, 0, sizeof s->open_timings);
   s->open_timings.start = engine_clock_now(s);
   // Steps 4 and 5.

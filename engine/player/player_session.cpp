@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/platform/clock/clock.h"
+#include "engine/player/warm_session.h"
 #include "engine/render/presenter_device.h"
 
 namespace media::player {
@@ -83,7 +84,7 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   core::arena_construct(&s->own_arena);
   // The warm holder lends its arena and decoder; the holder's own record is
   // the player program's, so without one these are the session's.
-  s->main_arena = &s->own_arena;
+  s->main_arena = warm != nullptr ? &warm->arenas[0] : &s->own_arena;
   platform::windows::iocp_block_source_init(&s->file_source);
   platform::windows::http_block_source_init(&s->http_source);
   input::container_reader_init(&s->reader);
@@ -92,7 +93,7 @@ PlayerSession* player_session_init(void* storage, WarmSession* warm) {
   voice::command_applier_init(&s->command_applier, nullptr, s, &s->command_memory);
   s->last_seek_target = kTimeNone;
   video::gpu_decoder_config_defaults(&s->gpu_decoder);
-  s->gpu_decoder_in_use = &s->gpu_decoder;
+  s->gpu_decoder_in_use = warm != nullptr && warm->decoder_failed == 0 ? &warm->decoder : &s->gpu_decoder;
   const audio::AudioClockParams clock_params = audio::audio_clock_engine_params();
   audio::audio_clock_init(&s->audio_clock, &clock_params);
   player_audio_shared_init(&s->audio);
@@ -192,10 +193,10 @@ void player_session_close(PlayerSession* s) {
   if (s->view.core.device != nullptr && !render::presenter_destroy(&s->view)) {
     player_set_failure(s, core::kPlayerStagePresenterDestroy, uint32_t(s->view.last_hresult));
   }
-  if (s->warm == nullptr) {
-    release_parser_references(s);
-    video::gpu_decoder_close(decoder);
-  }
+  // The parser's references are this session's whoever owns the decoder: a
+  // kept decoder must come back with every surface free.
+  release_parser_references(s);
+  if (decoder == &s->gpu_decoder) video::gpu_decoder_close(decoder);
   platform::waitable_timer_destroy(&s->worker_timer);
   platform::event_destroy(&s->worker_event);
   platform::waitable_timer_destroy(&s->presentation_timer);
@@ -206,7 +207,7 @@ void player_session_close(PlayerSession* s) {
 
 void player_session_destroy(PlayerSession* s) {
   player_session_close(s);
-  if (s->warm == nullptr) {
+  if (s->gpu_decoder_in_use == &s->gpu_decoder) {
     video::gpu_decoder_close(&s->gpu_decoder);
     video::gpu_decoder_release(&s->gpu_decoder);
   }

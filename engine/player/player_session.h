@@ -506,6 +506,7 @@ struct alignas(64) PlayerSession {
   int64_t resume_target;
   uint8_t resume_landed;        // the landing below is the resume seek's
   int64_t resume_landed_pts;
+  int64_t resume_landed_duration;
   int64_t resume_landing_latency;
   // ---- Tracking, sound-steering and audio-picture services (presentation
   // thread; player_services.h). ----

@@ -413,6 +413,7 @@ bool player_run_loop(PlayerSession* s) {
     if (s->resume_generation != 0 && s->resume_landed == 0 && player_seek_shown(s, s->resume_generation)) {
       s->resume_landed = 1;
       s->resume_landed_pts = s->view.seek_landed.pts;
+      s->resume_landed_duration = s->view.seek_landed.duration;
       s->resume_landing_latency = s->view.seek_landed.latency;
     }
     // 4: the statistics panel follows the session while it is shown.

@@ -74,6 +74,14 @@ struct EventCameraSetting {
   uint8_t flag;
 };
 
+// A window one view leaves for the next: its handle (0 none), whether it
+// is in full screen and the rectangle to restore when leaving it.
+struct WindowHandover {
+  platform::WindowHandle window;
+  uint8_t full_screen;
+  platform::WindowRect restore_rect;
+};
+
 struct PlayerView {
   // 1. Renderer core.
   RendererCore core;
@@ -347,6 +355,16 @@ struct PlayerView {
   uint8_t first_frame_after_recreate;
   // 40. Target tracking on the analysis pictures (view_pass.h).
   ViewTracking tracking;
+  // 41. Window hand-over between the files of a folder session (presentation
+  // thread, between runs). The open sets `adopt` from its configuration;
+  // presenter_create draws in that window instead of making one when it is
+  // still a window with a client area, and sets `same_window`. With
+  // `give_window_away` set before the close, the window outlives the view,
+  // unbound, and `handover` says what was left.
+  WindowHandover adopt;
+  uint8_t same_window;
+  uint8_t give_window_away;
+  WindowHandover handover;
 };
 
 // Constructs the record in place with its defaults. `core` names an outside

@@ -97,13 +97,42 @@ void fit_into(uint32_t sw, uint32_t sh, uint32_t lw, uint32_t lh, uint32_t* ow, 
   *ow = w, *oh = h;
 }
 
+// A window the window thread owns can be given away: unbound from this
+// view it stays on screen, and the next view adopts it (presenter_create).
+bool window_can_move(PlayerView* view, WindowHandle window) {
+  WindowSystem* system = view->win.system;
+  return view->window_thread_mode != 0 && view->win.host_parent == 0 && view->offscreen == 0 && system != nullptr &&
+         system == window_process_system() && window_is_window(system, window);
+}
+
 void presenter_window_destroy(PresenterWindow* pw) {
   auto* view = static_cast<PlayerView*>(pw->owner);
   if (view != nullptr && pw->handle != 0) {
-    window_destroy(view->win.system, pw->handle);
+    const WindowHandle window = pw->handle;
+    if (view->give_window_away != 0 && window_can_move(view, window)) {
+      window_bind_view(view->win.system, window, nullptr);
+      view->handover = WindowHandover{window, view->win.fullscreen, view->win.saved_rect};
+    } else {
+      window_destroy(view->win.system, window);
+    }
     view->win.window = 0;
   }
   pw->handle = 0;
+}
+
+// The handed-over window, bound to `view`, with its client size; 0 when it
+// is gone or has no client area (the caller then makes a window).
+WindowHandle adopt_window(PlayerView* view, uint32_t* width, uint32_t* height) {
+  const WindowHandle window = view->adopt.window;
+  WindowRect client{};
+  if (window == 0 || !window_can_move(view, window) || !window_get_client_rect(view->win.system, window, &client) ||
+      client.right - client.left < 1 || client.bottom - client.top < 1) {
+    return 0;
+  }
+  window_bind_view(view->win.system, window, view);
+  *width = uint32_t(std::min<int64_t>(int64_t(client.right) - client.left, kWindowMaxSide));
+  *height = uint32_t(std::min<int64_t>(int64_t(client.bottom) - client.top, kWindowMaxSide));
+  return window;
 }
 
 bool fail(PlayerView* view, uint32_t hr) {
@@ -451,7 +480,9 @@ bool presenter_create(PlayerView* view, uint32_t width, uint32_t height, uint32_
       window_set_thread_dpi_awareness(system, previous_dpi);
       return fail(view, kHrFail);
     }
-    if (system == window_process_system()) window = create_on_window_thread(view, width, height, &hook);
+    window = adopt_window(view, &width, &height);
+    view->same_window = window != 0 ? 1 : 0;
+    if (window == 0 && system == window_process_system()) window = create_on_window_thread(view, width, height, &hook);
   } else if (w->host_parent != 0) {
     window = window_create_child(view, w->host_parent, width, height, &hook);
   } else {
@@ -488,8 +519,10 @@ bool presenter_create(PlayerView* view, uint32_t width, uint32_t height, uint32_
   view->dpi = dpi != 0 ? dpi : 96;
   view->dpi_scale = dpi != 0 ? float(dpi) / 96.0f : 1.0f;
   w->window_dpi.store(view->dpi, std::memory_order_relaxed);
-  w->fullscreen = 0;
-  w->fullscreen_published.store(0, std::memory_order_release);
+  // An adopted window keeps the full screen it was left in.
+  w->fullscreen = view->same_window != 0 ? view->adopt.full_screen : 0;
+  if (view->same_window != 0) w->saved_rect = view->adopt.restore_rect;
+  w->fullscreen_published.store(w->fullscreen, std::memory_order_release);
   if (w->dock != nullptr) dock_init(w->dock, float(width), float(height), 0, false, view->dpi_scale);
   if (view->window_thread_mode != 0) {
     window_post(system, window, kWindowMsgImeAssociation, 0, 0);

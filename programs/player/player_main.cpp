@@ -13,10 +13,12 @@
 #include "engine/player/resume_table.h"
 #include "engine/render/window_thread.h"
 #include "programs/player/fault_injector.h"
+#include "programs/player/folder_session.h"
 #include "programs/player/key_hook.h"
 #include "programs/player/loopback_server.h"
 #include "programs/player/player_usage.h"
 #include "programs/player/resume_ledger.h"
+#include "programs/player/session_tests.h"
 #include "programs/player/single_file_run.h"
 #include "programs/player/test_modes.h"
 #include "programs/player/voice_corpus.h"
@@ -183,6 +185,18 @@ int serve_over_http(const PlayerOptions& o, player::PlayerOpenConfig& config, Se
   return 0;
 }
 
+// The folder session: the ledger under the local data folder (none when
+// that cannot be prepared), warm unless "--cold".
+int folder_session_mode(const PlayerOptions& o, const player::PlayerOpenConfig& config) {
+  static SessionReport report;
+  session_report_init(&report);
+  report.warm = o.cold != 0 ? 0 : 1;
+  char ledger[kLedgerPathCapacity];
+  if (!resume_ledger_path(ledger, sizeof ledger)) ledger[0] = '\0';
+  const player::PlayerOpenConfig copy = config;
+  return session_run(o.media, copy, ledger, nullptr, 0, &report);
+}
+
 // What a test run borrows from the program's frame for the session's life:
 // the audio controls of the key hook, the resume table of test 50 and the
 // voice track of test 35 (allocated only for that test, before the open).
@@ -202,11 +216,11 @@ int run_modes(player::PlayerSession* s, const PlayerOptions& o, player::PlayerOp
                                    storage.resume_table};
     const int setup = test_setup(o.test, test_options, &config, audio, storage.voice_track);
     if (setup != 0) return setup;
-    // The resume and music-session tests join here with the session tests.
-    if (o.test == kTestResume || o.test == kTestMusicSession) return kExitSkipped;
+    const player::PlayerOpenConfig copy = config;
+    if (o.test == kTestResume) return resume_session_test(o.media, copy, o.cold == 0);
+    if (o.test == kTestMusicSession) return music_session_test(o.media, copy, o.cold == 0);
   }
-  // The folder session joins here (no test and no "--http"); until then
-  // such a run plays the one file it was given.
+  if (o.test == kTestNone && o.http == 0) return folder_session_mode(o, config);
   ServedFile served;
   char url[512];
   const char* media = o.media;

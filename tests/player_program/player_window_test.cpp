@@ -73,7 +73,10 @@ class PlayerWindow : public ::testing::Test {
     if (x_.display().empty()) GTEST_SKIP() << "Xvfb did not start";
   }
   std::string env(const std::string& more = "") const {
-    return "env DISPLAY=" + x_.display() + " VELIO_AUDIO_BACKEND=virtual " + more + " ";
+    // A run without a test is a folder session: its ledger goes to the
+    // build tree, not the user's data folder.
+    return "env DISPLAY=" + x_.display() + " VELIO_AUDIO_BACKEND=virtual XDG_DATA_HOME='" +
+           std::string(VELIO_FIXTURE_DIR) + "/../player_program_scratch/window_data' " + more + " ";
   }
   XvfbDisplay x_;
 };
