@@ -6,9 +6,11 @@
 #include "engine/player/player_session.h"
 #include "programs/player/harness_measurements.h"
 #include "programs/player/player_main.h"
+#include "programs/player/report_loop.h"
 #include "programs/player/report_picture.h"
 #include "programs/player/report_recovery.h"
 #include "programs/player/report_seek.h"
+#include "programs/player/report_telemetry.h"
 #include "programs/player/report_timeline.h"
 #include "programs/player/report_tracking.h"
 #include "programs/player/report_view.h"
@@ -205,10 +207,13 @@ constexpr ReportSection kLiveZoomSections[] = {report_timeline_section, report_l
 constexpr ReportSection kTrackingSections[] = {report_timeline_section, report_tracking_section};
 constexpr ReportSection kVibrometrySections[] = {report_timeline_section, report_vibrometry_section};
 constexpr ReportSection kStabiliseSections[] = {report_timeline_section, report_stabilise_section};
+constexpr ReportSection kLoopSections[] = {report_timeline_section, report_loop_section};
+constexpr ReportSection kTelemetrySections[] = {report_timeline_section, report_telemetry_section};
+constexpr ReportSection kBookmarkSections[] = {report_timeline_section, report_bookmark_section};
 
 template <size_t N>
-ReportPlan plan_of(const ReportSection (&sections)[N]) {
-  return ReportPlan{sections, uint32_t(N), nullptr};
+ReportPlan plan_of(const ReportSection (&sections)[N], ReportSection after_close = nullptr) {
+  return ReportPlan{sections, uint32_t(N), after_close};
 }
 
 }  // namespace
@@ -261,6 +266,12 @@ ReportPlan report_plan(uint32_t test) {
       return plan_of(kVibrometrySections);
     case 61:
       return plan_of(kStabiliseSections);
+    case 48:
+      return plan_of(kLoopSections);
+    case 49:
+      return plan_of(kTelemetrySections);
+    case 50:
+      return plan_of(kBookmarkSections, report_bookmarks_kept_section);
     default:
       // The report checks of the other tests and the common tail (track
       // catalogue, fixtures and timing, voice, the bookmark re-open) join

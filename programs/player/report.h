@@ -42,6 +42,7 @@ struct ReportContext {
   uint32_t validated;             // presented pictures in order and within the media
   std::FILE* out;
   const TestRun* test_run;        // the test's audio controls and injector; null without a test
+  const char* media;              // what the open took (the bookmark test opens it again)
 };
 
 using ReportSection = bool (*)(const ReportContext& context, bool flag);

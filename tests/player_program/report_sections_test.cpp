@@ -13,9 +13,11 @@
 #include "engine/player/selftest_scenarios.h"
 #include "engine/render/control_dock.h"
 #include "programs/player/report.h"
+#include "programs/player/report_loop.h"
 #include "programs/player/report_picture.h"
 #include "programs/player/report_recovery.h"
 #include "programs/player/report_seek.h"
+#include "programs/player/report_telemetry.h"
 #include "programs/player/report_timeline.h"
 #include "programs/player/report_tracking.h"
 #include "programs/player/report_view.h"
@@ -997,6 +999,273 @@ TEST(ReportScenarioDispatch, SwitchesNameTheirScenarios) {
     k.set(&c);
     EXPECT_EQ(player::selftest_scenario_of(c), k.scenario) << k.what;
   }
+}
+
+// ---- A-B loop and bookmarks ----
+
+struct LoopRun {
+  player::LoopWrapRecord turns[6]{};
+  program::LoopSection section{};
+  LoopRun() {
+    for (int i = 0; i < 6; ++i) {
+      player::LoopWrapRecord& t = turns[i];
+      const bool sentence = i >= 3;
+      t.a = sentence ? 3 * kS - 1'500'000 : kS;
+      t.b = sentence ? 4 * kS + 1'500'000 : 2 * kS;
+      t.wrap_time = t.b + 100'000;
+      t.landing_latency = 40'000;
+      t.landing_pts = t.a;
+      t.landing_duration = 400'000;
+      t.landed = 1;
+      t.sentence = sentence ? 1 : 0;
+      t.cached = i == 0 || i == 3 ? 0 : 1;
+      t.audio_media_time = t.a + 209;
+      t.audio_delay = 20'000;
+    }
+    section.turns = turns;
+    section.count = 6;
+    section.done = 1;
+    section.cue_index = 1;
+    section.cue_start = 3 * kS;
+    section.cue_end = 4 * kS;
+    section.pinned_turns = 4;
+    section.pinned_took = 4;
+  }
+};
+
+TEST(ReportLoopSection, TurnsAndSentences) {
+  {
+    LoopRun run;
+    Captured out;
+    EXPECT_TRUE(program::loop_section_judge(out.out, run.section)) << out.str();
+    EXPECT_NE(out.str().find("Loop turn 4 (sentence): [2.8500 s, 4.1500 s] B seen at 4.1600 s (10.00 ms past), landed "
+                             "at 2.8500 s in 4.00 ms exact\n  sound from 2.850021 s (+0.021 ms from A), clock running "
+                             "2.00 ms after the request; the landing waited for nothing\n"),
+              std::string::npos)
+        << out.str();
+  }
+  struct Case {
+    const char* what;
+    void (*change)(LoopRun*);
+    bool passes;
+  };
+  const Case cases[] = {
+      {"sound 21 us from A", [](LoopRun* r) { r->turns[0].audio_media_time = r->turns[0].a + 210; }, false},
+      {"sound 20.9 us before A", [](LoopRun* r) { r->turns[0].audio_media_time = r->turns[0].a - 209; }, true},
+      {"B seen 20 ms late", [](LoopRun* r) { r->turns[2].wrap_time = r->turns[2].b + 200'000; }, true},
+      {"B seen before B", [](LoopRun* r) { r->turns[2].wrap_time = r->turns[2].b - 1; }, false},
+      {"five turns", [](LoopRun* r) { r->section.count = 5; }, false},
+      {"a pinned turn 5 ms late", [](LoopRun* r) { r->turns[4].landing_latency = 50'000; }, false},
+      {"still looping", [](LoopRun* r) { r->section.loop_state = 2; }, false},
+      {"a pinned turn without a staged landing", [](LoopRun* r) { r->section.pinned_took = 3; }, false},
+      {"a sentence loop one unit wide", [](LoopRun* r) { r->turns[5].b += 1; }, false},
+  };
+  for (const Case& k : cases) {
+    LoopRun run;
+    k.change(&run);
+    Captured out;
+    EXPECT_EQ(program::loop_section_judge(out.out, run.section), k.passes) << k.what;
+  }
+  LoopRun early;
+  early.section.cue_start = 1'000'000;  // a sentence at 0.1 s loops from 0
+  for (int i = 3; i < 6; ++i) {
+    early.turns[i].a = 0;
+    early.turns[i].landing_pts = 0;
+    early.turns[i].audio_media_time = 0;
+  }
+  EXPECT_TRUE(program::loop_section_judge(Captured().out, early.section));
+  early.turns[4].a = 1;
+  EXPECT_FALSE(program::loop_section_judge(Captured().out, early.section));
+}
+
+struct BookmarkRun {
+  player::BookmarkList list{};
+  player::BookmarkJump jumps[5]{};
+  program::BookmarkSection section{};
+  BookmarkRun() {
+    const int64_t added[3] = {kS + 100'000, 25 * kS / 10, 4 * kS + 200'000};
+    list.count = 3;
+    const uint32_t numbers[5] = {1, 2, 3, 2, 3};
+    for (int k = 0; k < 3; ++k) list.positions[k] = section.added[k] = added[k];
+    for (int j = 0; j < 5; ++j) {
+      jumps[j] = player::BookmarkJump{numbers[j], added[numbers[j] - 1], 9, added[numbers[j] - 1], 400'000, 30'000, 1};
+    }
+    section.done = 1;
+    section.list = &list;
+    section.jumps = jumps;
+    section.jump_count = 5;
+    section.captures[0] = program::ScreenCapture{0, 4 * kS, 1, 2, 640, 352, 0};
+    section.captures[1] = program::ScreenCapture{4 * kS, 4 * kS, 3, 4, 640, 352, 2};
+    section.captures[2] = program::ScreenCapture{4 * kS, 4 * kS, 3, 2, 640, 352, 1};
+    section.composites = 5;
+  }
+};
+
+TEST(ReportBookmarkSection, PositionsJumpsAndComparison) {
+  {
+    BookmarkRun run;
+    Captured out;
+    EXPECT_TRUE(program::bookmark_section_judge(out.out, run.section)) << out.str();
+  }
+  struct Case {
+    const char* what;
+    void (*change)(BookmarkRun*);
+    bool passes;
+  };
+  const Case cases[] = {
+      {"a bookmark at 1.1 s", [](BookmarkRun* r) { r->list.positions[0] = r->section.added[0] = 11 * kS / 10; }, false},
+      {"a bookmark at 1.0999999 s",
+       [](BookmarkRun* r) { r->list.positions[0] = r->section.added[0] = 11 * kS / 10 - 1; }, true},
+      {"jumps 1, 2, 3, 3, 2",
+       [](BookmarkRun* r) {
+         std::swap(r->jumps[3], r->jumps[4]);
+       },
+       false},
+      {"four jumps", [](BookmarkRun* r) { r->section.jump_count = 4; }, false},
+      {"the pinned picture alike",
+       [](BookmarkRun* r) {
+         r->section.captures[1].digest_left = 1;
+         r->section.captures[2].digest_left = 1;
+       },
+       false},
+  };
+  for (const Case& k : cases) {
+    BookmarkRun run;
+    k.change(&run);
+    Captured out;
+    EXPECT_EQ(program::bookmark_section_judge(out.out, run.section), k.passes) << k.what;
+    if (std::strcmp(k.what, "the pinned picture alike") == 0) {
+      EXPECT_NE(out.str().find(": exact (the two frames are alike); 5 composites\n"), std::string::npos) << out.str();
+    }
+  }
+}
+
+TEST(ReportBookmarksKept, ReopenFindsTheList) {
+  player::BookmarkList before{};
+  before.count = 2;
+  before.positions[0] = kS;
+  before.positions[1] = 2 * kS;
+  player::BookmarkList after = before;
+  Captured ok;
+  EXPECT_TRUE(program::bookmarks_kept_judge(ok.out, true, true, before, after, true));
+  EXPECT_EQ(ok.str(), "Bookmarks kept: ledger of 19472 bytes saved and loaded; opened again with 2 bookmark(s) as they "
+                      "were\n");
+  Captured failed;
+  EXPECT_FALSE(program::bookmarks_kept_judge(failed.out, true, false, before, after, true));
+  EXPECT_EQ(failed.str(), "Bookmarks kept: ledger of 19472 bytes saved and loaded; opened again with 0 bookmark(s) "
+                          "DIFFERENT\n");
+  after.positions[1] += 1;
+  EXPECT_FALSE(program::bookmarks_kept_judge(Captured().out, true, true, before, after, true));
+  EXPECT_FALSE(program::bookmarks_kept_judge(Captured().out, false, true, before, before, true));
+  EXPECT_FALSE(program::bookmarks_kept_judge(Captured().out, true, true, before, before, false));
+}
+
+// ---- telemetry ----
+
+TEST(ReportTelemetrySection, NeededPhraseRounding) {
+  struct Case {
+    int64_t p95;
+    const char* phrase;
+  };
+  const Case cases[] = {{123'400, "Neural super-resolution needed 12.3 ms"},
+                        {123'500, "Neural super-resolution needed 12.4 ms"},
+                        {99'499, "Neural super-resolution needed 9.9 ms"},
+                        {99'500, "Neural super-resolution needed 10.0 ms"}};
+  for (const Case& k : cases) {
+    char phrase[48];
+    program::telemetry_needed_phrase(0, k.p95, phrase, sizeof phrase);
+    EXPECT_STREQ(phrase, k.phrase) << k.p95;
+  }
+}
+
+TEST(ReportTelemetrySection, MergeKeepsTheNewestWorkerFirstOnTies) {
+  player::EventLogEntry p[3] = {{10, 1, 0, 0, 0, 0}, {20, 1, 0, 0, 0, 0}, {30, 1, 0, 0, 0, 0}};
+  player::EventLogEntry w[2] = {{20, 2, 0, 0, 0, 0}, {25, 2, 0, 0, 0, 0}};
+  player::EventLogEntry out[16];
+  ASSERT_EQ(program::telemetry_merge_events(p, 3, w, 2, out), 5u);
+  const int64_t times[5] = {10, 20, 20, 25, 30};
+  const uint16_t kinds[5] = {1, 2, 1, 2, 1};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(out[i].time, times[i]) << i;
+    EXPECT_EQ(out[i].kind, kinds[i]) << i;
+  }
+  player::EventLogEntry many[20];
+  for (int i = 0; i < 20; ++i) many[i] = player::EventLogEntry{i, 1, 0, 0, 0, 0};
+  ASSERT_EQ(program::telemetry_merge_events(many, 16, many + 16, 4, out), 16u);
+  EXPECT_EQ(out[0].time, 4) << "the newest sixteen of both";
+  EXPECT_EQ(out[15].time, 19);
+}
+
+struct TelemetryRun {
+  std::unique_ptr<player::EventLog> presentation{new player::EventLog};
+  std::unique_ptr<player::EventLog> worker{new player::EventLog};
+  std::string panel = "Quality · Edge-directed\nFrames · 120 shown\nLoudness · -23.0 LUFS, night +6 dB";
+  std::string why = "Quality · Fast bilinear\nEdge-directed needed 12.4 ms of 16.7 ms";
+  program::TelemetrySection section{};
+  TelemetryRun() {
+    player::event_log_init(presentation.get());
+    player::event_log_init(worker.get());
+    player::event_log_append(presentation.get(), 5 * kS, 4, 0, 1, 123'500, 0);
+    player::event_log_append(worker.get(), 5 * kS, 3, 0, 0, 0, 0);
+    for (uint32_t i = 0; i < 5; ++i) {
+      program::TelemetryReadout& r = section.readouts[i];
+      const bool is_why = i == 1;
+      r.text = is_why ? why.c_str() : panel.c_str();
+      r.applied_level = is_why ? 2 : 1;
+      r.kind = is_why ? 1 : 0;
+      r.explains_change = is_why ? 1 : 0;
+      r.level_left = 1;
+      r.p95 = 123'500;
+      r.budget = 166'667;
+      r.frames_shown = 120;
+    }
+    section.count = 5;
+    section.done = 1;
+    section.presentation = presentation.get();
+    section.worker = worker.get();
+    section.first_tier_set = 1;
+    section.first_tier_p95 = 123'500;
+    section.execution_state = 0x80000003u;
+    section.night_mode = 1;
+  }
+};
+
+TEST(ReportTelemetrySection, ReadoutsAndRecorders) {
+  {
+    TelemetryRun run;
+    Captured out;
+    EXPECT_TRUE(program::telemetry_section_judge(out.out, run.section)) << out.str();
+    EXPECT_NE(out.str().find("  the governor left Edge-directed at p95 12.35 ms (budget 16.67 ms): stated exactly\n"),
+              std::string::npos)
+        << out.str();
+  }
+  struct Case {
+    const char* what;
+    void (*change)(TelemetryRun*);
+  };
+  const Case failing[] = {
+      {"four readouts", [](TelemetryRun* r) { r->section.count = 4; }},
+      {"a space before the quality line",
+       [](TelemetryRun* r) {
+         r->section.readouts[0].text = " Quality · Edge-directed\nFrames · 120 shown\nLoudness · -23.0 LUFS, night +6 dB";
+       }},
+      {"the exact statement suppressed", [](TelemetryRun* r) { r->section.readouts[1].suppressed = 1; }},
+      {"the panel still shown", [](TelemetryRun* r) { r->section.panel_live = 1; }},
+      {"no keep-awake", [](TelemetryRun* r) { r->section.execution_state = 0x80000001u; }},
+      {"night mode off", [](TelemetryRun* r) { r->section.night_mode = 0; }},
+      {"another p95 logged", [](TelemetryRun* r) { r->section.first_tier_p95 = 1; }},
+  };
+  for (const Case& k : failing) {
+    TelemetryRun run;
+    k.change(&run);
+    Captured out;
+    EXPECT_FALSE(program::telemetry_section_judge(out.out, run.section)) << k.what;
+  }
+  TelemetryRun empty;
+  empty.section.readouts[0].text = "";
+  Captured out;
+  EXPECT_FALSE(program::telemetry_section_judge(out.out, empty.section));
+  EXPECT_NE(out.str().find("Loudness in the panel: MISSING\n"), std::string::npos);
 }
 
 }  // namespace
