@@ -9,7 +9,9 @@
 #include "programs/player/report_loop.h"
 #include "programs/player/report_picture.h"
 #include "programs/player/report_recovery.h"
+#include "programs/player/report_quality.h"
 #include "programs/player/report_seek.h"
+#include "programs/player/report_speed.h"
 #include "programs/player/report_telemetry.h"
 #include "programs/player/report_timeline.h"
 #include "programs/player/report_tracking.h"
@@ -209,6 +211,9 @@ constexpr ReportSection kVibrometrySections[] = {report_timeline_section, report
 constexpr ReportSection kStabiliseSections[] = {report_timeline_section, report_stabilise_section};
 constexpr ReportSection kLoopSections[] = {report_timeline_section, report_loop_section};
 constexpr ReportSection kTelemetrySections[] = {report_timeline_section, report_telemetry_section};
+constexpr ReportSection kSpeedSections[] = {report_timeline_section, report_speed_section};
+constexpr ReportSection kNeuralReuseSections[] = {report_timeline_section, report_neural_reuse_section};
+constexpr ReportSection kPausedSections[] = {report_timeline_section, report_paused_section};
 constexpr ReportSection kBookmarkSections[] = {report_timeline_section, report_bookmark_section};
 
 template <size_t N>
@@ -270,6 +275,12 @@ ReportPlan report_plan(uint32_t test) {
       return plan_of(kLoopSections);
     case 49:
       return plan_of(kTelemetrySections);
+    case 43:
+      return plan_of(kSpeedSections);
+    case 40:
+      return plan_of(kNeuralReuseSections);
+    case 41:
+      return plan_of(kPausedSections);
     case 50:
       return plan_of(kBookmarkSections, report_bookmarks_kept_section);
     default:

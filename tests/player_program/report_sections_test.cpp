@@ -16,7 +16,9 @@
 #include "programs/player/report_loop.h"
 #include "programs/player/report_picture.h"
 #include "programs/player/report_recovery.h"
+#include "programs/player/report_quality.h"
 #include "programs/player/report_seek.h"
+#include "programs/player/report_speed.h"
 #include "programs/player/report_telemetry.h"
 #include "programs/player/report_timeline.h"
 #include "programs/player/report_tracking.h"
@@ -1266,6 +1268,168 @@ TEST(ReportTelemetrySection, ReadoutsAndRecorders) {
   Captured out;
   EXPECT_FALSE(program::telemetry_section_judge(out.out, empty.section));
   EXPECT_NE(out.str().find("Loudness in the panel: MISSING\n"), std::string::npos);
+}
+
+// ---- speed and frame steps ----
+
+program::SpeedSection speed_run() {
+  program::SpeedSection c{};
+  c.done = 1;
+  c.phase_count = 5;
+  const float speeds[5] = {1.0f, 1.25f, 2.0f, 0.5f, 1.0f};
+  int64_t clock = 0, media = 0;
+  for (int i = 0; i < 5; ++i) {
+    const int64_t dt = i == 0 ? 4 * kS : 15 * kS / 10;
+    c.phases[i] = program::SpeedPhase{speeds[i], clock, media, clock + dt, media + int64_t(double(dt) * speeds[i])};
+    clock += dt;
+    media += int64_t(double(dt) * speeds[i]);
+  }
+  c.tone_count = 2;
+  c.tones[0] = program::SpeedTone{1.0f, 20, 0, 0, 20 * 440.0, 0};
+  c.tones[1] = program::SpeedTone{2.0f, 20, 2, 0, 20 * 440.0, 120'000};
+  c.step_from = 80'000'000;
+  const int64_t s1 = c.step_from + 416'667, s2 = s1 + 416'667, s3 = s2 + 416'666;
+  const int64_t steps[5] = {s1, s2, s3, s2, s1};
+  for (int i = 0; i < 5; ++i) c.steps[i] = steps[i];
+  c.step_count = 5;
+  c.steps_landed = 5;
+  return c;
+}
+
+TEST(ReportSpeedSection, PhasesTonesAndSteps) {
+  {
+    Captured out;
+    EXPECT_TRUE(program::speed_section_judge(out.out, speed_run())) << out.str();
+  }
+  struct Case {
+    const char* what;
+    void (*change)(program::SpeedSection*);
+    bool passes;
+  };
+  const Case cases[] = {
+      {"1.25x advancing 1.3 times the clock", [](program::SpeedSection* c) {
+         program::SpeedPhase& p = c->phases[1];
+         p.media_end = p.media_start + (p.clock_end - p.clock_start) * 13 / 10;
+       }, false},
+      {"1.25x advancing 1.27 times the clock", [](program::SpeedSection* c) {
+         program::SpeedPhase& p = c->phases[1];
+         p.media_end = p.media_start + (p.clock_end - p.clock_start) * 127 / 100;
+       }, true},
+      {"a short first phase", [](program::SpeedSection* c) {
+         c->phases[0].clock_end = c->phases[0].clock_start + 4'999'999;
+       }, true},
+      {"a short later phase", [](program::SpeedSection* c) {
+         c->phases[2].clock_end = c->phases[2].clock_start + 4'999'999;
+         c->phases[2].media_end = c->phases[2].media_start + 2 * 4'999'999;
+       }, false},
+      {"432.0 Hz", [](program::SpeedSection* c) { c->tones[0].frequency_sum = 20 * 432.0; }, false},
+      {"432.1 Hz", [](program::SpeedSection* c) { c->tones[0].frequency_sum = 20 * 432.1; }, true},
+      {"one mark at 2x", [](program::SpeedSection* c) { c->tones[1].marks = 1; }, false},
+      {"steps of 416,667 and 416,669", [](program::SpeedSection* c) {
+         c->steps[0] = c->step_from + 416'667;
+         c->steps[1] = c->steps[0] + 416'669;
+         c->steps[2] = c->steps[1] + 416'669;
+         c->steps[3] = c->steps[1];
+         c->steps[4] = c->steps[0];
+       }, false},
+      {"steps of 400,000", [](program::SpeedSection* c) {
+         c->steps[0] = c->step_from + 400'000;
+         c->steps[1] = c->steps[0] + 400'000;
+         c->steps[2] = c->steps[1] + 400'000;
+         c->steps[3] = c->steps[1];
+         c->steps[4] = c->steps[0];
+       }, false},
+      {"four steps landed", [](program::SpeedSection* c) { c->steps_landed = 4; }, false},
+  };
+  for (const Case& k : cases) {
+    program::SpeedSection c = speed_run();
+    k.change(&c);
+    Captured out;
+    EXPECT_EQ(program::speed_section_judge(out.out, c), k.passes) << k.what << "\n" << out.str();
+  }
+}
+
+// ---- neural reuse and paused inspection ----
+
+program::NeuralReuseSection reuse_run() {
+  program::NeuralReuseSection c{};
+  c.phases[0] = program::NeuralReusePhase{0, 100, 1'000'000, 100, 100, 0, {10, 20, 40, 60}};
+  c.phases[1] = program::NeuralReusePhase{15, 85, 900'000, 100, 100, 0, {10, 20, 40, 60}};
+  c.phases[2] = program::NeuralReusePhase{30, 70, 950'000, 100, 100, 0, {10, 20, 40, 60}};
+  c.done = 1;
+  c.interval = 166'667;
+  c.presented = 300;
+  return c;
+}
+
+TEST(ReportNeuralReuseSection, ReuseCostAndDrops) {
+  {
+    Captured out;
+    EXPECT_TRUE(program::neural_reuse_section_judge(out.out, reuse_run())) << out.str();
+  }
+  struct Case {
+    const char* what;
+    void (*change)(program::NeuralReuseSection*);
+    bool passes;
+  };
+  const Case cases[] = {
+      {"tolerant 29.9 %", [](program::NeuralReuseSection* c) { c->phases[2].reused = 299; c->phases[2].computed = 701; },
+       false},
+      {"exact 0.01 ms dearer than off", [](program::NeuralReuseSection* c) { c->phases[1].gpu_total = 1'010'000; },
+       false},
+      {"off reusing", [](program::NeuralReuseSection* c) { c->phases[0].reused = 1; }, false},
+      {"tolerant dropping more than off", [](program::NeuralReuseSection* c) { c->phases[2].dropped = 1; }, false},
+  };
+  for (const Case& k : cases) {
+    program::NeuralReuseSection c = reuse_run();
+    k.change(&c);
+    Captured out;
+    EXPECT_EQ(program::neural_reuse_section_judge(out.out, c), k.passes) << k.what;
+    if (std::strcmp(k.what, "exact 0.01 ms dearer than off") == 0) {
+      EXPECT_NE(out.str().find(": NOT CHEAPER\n"), std::string::npos) << out.str();
+    }
+  }
+}
+
+program::PausedSection paused_run() {
+  program::PausedSection c{};
+  c.update_count = 4;
+  c.updates[0] = program::PausedUpdate{0, 1, 1, 1, 100'000, 90'000};
+  c.updates[1] = program::PausedUpdate{1, 1, 1, 0, 300'000, 250'000};
+  c.updates[2] = program::PausedUpdate{1, 0, 1, 0, 300'000, 250'000};
+  c.updates[3] = program::PausedUpdate{1, 0, 0, 0, 499'999, 250'000};
+  c.capture_count = 5;
+  const uint64_t digests[5][2] = {{1, 2}, {3, 2}, {3, 4}, {3, 5}, {6, 5}};
+  for (int j = 0; j < 5; ++j) {
+    c.captures[j] = program::ScreenCapture{0, 0, digests[j][0], digests[j][1], 640, 352, 0};
+  }
+  c.refresh_landings = 1;
+  return c;
+}
+
+TEST(ReportPausedSection, UpdatesAndHalves) {
+  {
+    Captured out;
+    EXPECT_TRUE(program::paused_section_judge(out.out, paused_run(), true)) << out.str();
+    EXPECT_NE(out.str().find("(C changed the right half: yes)"), std::string::npos);
+    EXPECT_FALSE(program::paused_section_judge(out.out, paused_run(), false)) << "keeps a false flag";
+  }
+  program::PausedSection same = paused_run();
+  same.captures[3].digest_right = same.captures[2].digest_right;
+  same.captures[4].digest_right = same.captures[2].digest_right;
+  Captured out;
+  EXPECT_TRUE(program::paused_section_judge(out.out, same, true)) << "C leaving the right half is only reported";
+  EXPECT_NE(out.str().find("(C changed the right half: no)"), std::string::npos);
+
+  program::PausedSection late = paused_run();
+  late.updates[3].presented_after = 500'000;
+  EXPECT_FALSE(program::paused_section_judge(Captured().out, late, true)) << "50 ms after its key";
+  program::PausedSection four = paused_run();
+  four.capture_count = 4;
+  Captured lines;
+  EXPECT_FALSE(program::paused_section_judge(lines.out, four, true));
+  EXPECT_EQ(lines.str().find("Paused inspection"), std::string::npos);
+  EXPECT_NE(lines.str().find("Capture 3: 640x352 left 0000000000000003 right 0000000000000005\n"), std::string::npos);
 }
 
 }  // namespace
