@@ -129,6 +129,7 @@ void player_run_scripts(PlayerSession* s, int64_t elapsed) {
     rec.landed = 1;
     rec.landed_pts = landed.pts;
     rec.landing_latency = landed.latency;
+    rec.landed_duration = landed.duration;
   }
 }
 

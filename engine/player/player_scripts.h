@@ -33,6 +33,7 @@ struct ScriptRecord {
   uint32_t seek_generation;         // of a seeking action answered Ok; 0 none
   int64_t landed_pts;               // the landed picture's time
   int64_t landing_latency;          // from the request to the landing
+  int64_t landed_duration;          // the landed picture's duration
   char toast[kScriptToastBytes];    // the notice then shown, NUL-terminated
 };
 

@@ -110,6 +110,7 @@ struct DeviceLossRecord {
   int64_t resume_target;
   uint32_t presenter_count_at_loss;
   uint32_t recoveries;
+  uint32_t references_left;  // on the lost device when it was released
   uint8_t recovering;
   // Paused at the loss: the new device holds no picture, so the one shown
   // is decoded again once the worker has repositioned (present step 7).

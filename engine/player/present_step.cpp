@@ -328,6 +328,7 @@ bool player_recover_device(PlayerSession* s) {
       return fail(s, core::kPlayerStageDeviceRecovery, uint32_t(v->last_hresult));
     }
     d.time_device_dropped = now;
+    d.references_left = references;
   }
   d.attempts += 1;
   uint32_t detail = 0;

@@ -107,6 +107,7 @@ void capture_landing(const PlayerSession* s, SelftestSeek* r) {
   r->landed_pts = v.seek_landed.pts;
   r->landed_duration = v.seek_landed.duration;
   r->latency = v.seek_landed.latency;
+  r->cues = v.seek_landed.cues;
   r->paused_at_landing = s->paused;
   r->zoom = v.conversion.zoom;
   r->centre_x = v.conversion.centre_x;
@@ -1160,6 +1161,7 @@ void run_resize(PlayerSession* s, int64_t elapsed) {
     key(s, platform::kVkF11);
   }
   st.resize_presented = v->presented_count + uint32_t(v->last_redraw);
+  st.resize[st.step].presented_before = v->presented_count;
   advance(s, elapsed);
 }
 
@@ -1188,6 +1190,12 @@ void follow_resize(PlayerSession* s, int64_t elapsed) {
   r.placement_changed = v.region_changed;
   r.resize_count = v.resize_count;
   r.time = elapsed;
+  const render::Hud& hud = v.dock.hud;
+  r.dock_scale = hud.scale;
+  r.dock_left = hud.center[0] - hud.dockHalfWidth;
+  r.dock_top = hud.center[1] - hud.dockHalfHeight;
+  r.dpi_scale = v.dpi_scale;
+  r.presented_after = v.presented_count;
   if (st.resize_count == kResizeSteps) finish(s);
 }
 
@@ -1257,13 +1265,21 @@ SelftestScenario selftest_scenario_of(const PlayerOpenConfig& c) {
     SelftestScenario scenario;
   } kSwitches[] = {
       {c.zoom_live_scenario, SelftestScenario::LiveZoom},   {c.zoom_scenario, SelftestScenario::Zoom},
-      {c.bookmarks_scenario, SelftestScenario::Bookmarks},  {c.quality_scenario, SelftestScenario::Quality},
+      {c.bookmarks_scenario, SelftestScenario::Bookmarks},  {c.quality_scenario, SelftestScenario::QualityLoad},
       {c.window_stall_scenario, SelftestScenario::WindowStall}, {c.rotation_scenario, SelftestScenario::Rotation},
       {c.auto_horizon_scenario, SelftestScenario::AutoHorizon}, {c.music_scenario, SelftestScenario::Music},
       {c.stabilize_scenario, SelftestScenario::Stabilisation}, {c.speed_scenario, SelftestScenario::Speed},
       {c.chapters_scenario, SelftestScenario::Chapters},    {c.scrub_scenario, SelftestScenario::Scrub},
       {c.resize_scenario, SelftestScenario::Resize},        {c.ab_loop_scenario, SelftestScenario::SentenceLoop},
       {c.volume_scenario, SelftestScenario::VolumeKeys},
+      // The seek tests; the DSP test seeks too, and its seek pair comes first.
+      {c.seek_scenario, SelftestScenario::SeekPair},        {c.seek_forward_scenario, SelftestScenario::SeekSeries},
+      {c.seek_micro_scenario, SelftestScenario::SeekLadder}, {c.longform_scenario, SelftestScenario::LongSeeks},
+      {c.dsp_scenario, SelftestScenario::KeyHook},
+      {c.telemetry_scenario, SelftestScenario::Quality},    {c.surround_scenario, SelftestScenario::ShiftKeys},
+      {c.hud_scenario, SelftestScenario::DockPointer},      {c.isolation_scenario, SelftestScenario::InjectedKeys},
+      {c.neural_scenario, SelftestScenario::CompareKeys},   {c.paused_quality_scenario, SelftestScenario::PinAndCompare},
+      {c.neural_reuse_scenario, SelftestScenario::Upscaler},
   };
   for (const auto& sw : kSwitches) {
     if (sw.on != 0) return sw.scenario;

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "engine/player/command_context.h"
+#include "engine/render/presenter_timing.h"
 
 namespace media::player {
 
@@ -113,6 +114,7 @@ struct SelftestSeek {
   float zoom, centre_x, centre_y, level;  // the presenter's view at the landing
   int64_t audio_restart_time;        // engine clock when the sound ran again after the landing
   int64_t audio_restart_media_time;  // the media time it ran from
+  render::ShownCueRecord cues;       // the cues the presenter showed at the landing
 };
 inline constexpr uint32_t kSelftestSeeks = 8;
 
@@ -174,6 +176,11 @@ struct ResizeRecord {
   uint8_t placement_changed;  // the presenter changed the picture's fit for this size
   uint32_t resize_count;      // the presenter's resizes so far
   int64_t time;               // elapsed when captured
+  float dock_scale;           // the dock's scale and its top-left corner (window pixels)
+  float dock_left, dock_top;
+  float dpi_scale;            // the window's DPI factor
+  uint32_t presented_before;  // the presenter's pictures when the step was given ...
+  uint32_t presented_after;   // ... and when the record was captured
 };
 inline constexpr uint32_t kResizeSteps = 5;
 
@@ -256,10 +263,15 @@ struct SelftestState {
 
 // The scenario an open configuration selects: `selftest_scenario` when set
 // (None for a number out of range), else the first of the program's
-// scenario switches that is on (live zoom, zoom, bookmarks, quality, window
-// stall, rotation, auto horizon, music, stabilisation, speed, chapters,
-// scrub, resize, A-B loop for the sentence loop, volume for the volume
-// keys), else None.
+// scenario switches that is on (live zoom, zoom, bookmarks, quality for
+// the quality load, window stall, rotation, auto horizon, music,
+// stabilisation, speed, chapters, scrub, resize, A-B loop for the sentence
+// loop, volume for the volume keys, then seek, seek forward, seek micro,
+// longform and DSP for the seek pair, series, ladder, long seeks and key
+// hook, telemetry for the quality scenario, surround for the shift keys,
+// HUD for the dock pointer, isolation for the injected keys, neural for the
+// compare keys, paused quality for pin and compare, neural reuse for the
+// upscaler), else None.
 SelftestScenario selftest_scenario_of(const PlayerOpenConfig& config);
 
 // Nothing selected, every record cleared.

@@ -1,10 +1,23 @@
 #include "programs/player/report.h"
 
+#include <cmath>
+
 #include "engine/platform/files/files.h"
 #include "engine/player/player_session.h"
 #include "programs/player/harness_measurements.h"
 #include "programs/player/player_main.h"
+#include "programs/player/report_loop.h"
+#include "programs/player/report_picture.h"
+#include "programs/player/report_recovery.h"
+#include "programs/player/report_quality.h"
+#include "programs/player/report_seek.h"
+#include "programs/player/report_speed.h"
+#include "programs/player/report_telemetry.h"
+#include "programs/player/report_timeline.h"
+#include "programs/player/report_tracking.h"
+#include "programs/player/report_view.h"
 #include "programs/player/run_statistics.h"
+#include "programs/player/test_modes.h"
 
 namespace media::program {
 
@@ -85,6 +98,22 @@ constexpr uint64_t kClipPcmFrames = 144384;  // 141 AAC frames of 1,024
 
 }  // namespace
 
+uint32_t report_clarity(const ReportContext& context) {
+  const TestRun* run = context.test_run;
+  return run != nullptr && run->audio.dialogue_mode != nullptr ? run->audio.dialogue_mode->load(std::memory_order_relaxed)
+                                                               : 0;
+}
+
+uint32_t report_binaural(const ReportContext& context) {
+  const TestRun* run = context.test_run;
+  return run != nullptr && run->audio.binaural != nullptr ? run->audio.binaural->load(std::memory_order_relaxed) : 0;
+}
+
+float report_peak_level(const player::PlayerSession* s) {
+  const float db = s->audio.meters[2].load(std::memory_order_relaxed);
+  return db <= -144.0f ? 0.0f : float(std::pow(10.0, double(db) / 20.0));
+}
+
 const char* colour_primaries_name(uint32_t code) { return lookup(kPrimaries, code); }
 const char* colour_transfer_name(uint32_t code) { return lookup(kTransfers, code); }
 const char* colour_matrix_name(uint32_t code) { return lookup(kMatrices, code); }
@@ -151,12 +180,115 @@ bool report_statistics_section(const ReportContext& context, bool) {
   return check_flag_start(context.test, counters);
 }
 
-ReportPlan report_plan(uint32_t) {
-  // The test sections (seek, scrub, subtitles, neural, surround, device and
-  // audio loss, timeline and the report checks) and the common tail
-  // (track catalogue, fixtures and timing, voice, the bookmark re-open)
-  // join here, in the order the report prints them.
-  return ReportPlan{nullptr, 0, nullptr};
+namespace {
+
+// Each test's sections in the order the report prints them: the test's own
+// group, the timeline (every media with chapters or scenes), then the
+// common tail.
+constexpr ReportSection kTimelineSections[] = {report_timeline_section};
+constexpr ReportSection kSeekSections[] = {report_seek_section, report_timeline_section};
+constexpr ReportSection kSeekDspSections[] = {report_seek_section, report_dsp_section, report_timeline_section};
+constexpr ReportSection kSeekCaptionSections[] = {report_seek_section, report_gpu_subtitles_section,
+                                                  report_timeline_section};
+constexpr ReportSection kScrubSections[] = {report_scrub_section, report_timeline_section};
+constexpr ReportSection kScrubCaptionSections[] = {report_scrub_section, report_gpu_subtitles_section,
+                                                   report_scrub_captions_section, report_timeline_section};
+constexpr ReportSection kSubtitleStateSections[] = {report_subtitle_state_section, report_timeline_section};
+constexpr ReportSection kResizeSections[] = {report_resize_section, report_timeline_section};
+constexpr ReportSection kSurroundSections[] = {report_surround_section, report_timeline_section};
+constexpr ReportSection kNeuralSections[] = {report_neural_section, report_timeline_section};
+constexpr ReportSection kGovernorSections[] = {report_governor_section, report_timeline_section};
+constexpr ReportSection kDeviceLossSections[] = {report_device_loss_section, report_audio_settings_section,
+                                                 report_timeline_section};
+constexpr ReportSection kAudioLossSections[] = {report_audio_loss_section, report_audio_settings_section,
+                                                report_timeline_section};
+constexpr ReportSection kWindowStallSections[] = {report_timeline_section, report_window_stall_section};
+constexpr ReportSection kRotationSections[] = {report_timeline_section, report_rotation_section};
+constexpr ReportSection kZoomSections[] = {report_timeline_section, report_zoom_section};
+constexpr ReportSection kLiveZoomSections[] = {report_timeline_section, report_live_zoom_section};
+constexpr ReportSection kTrackingSections[] = {report_timeline_section, report_tracking_section};
+constexpr ReportSection kVibrometrySections[] = {report_timeline_section, report_vibrometry_section};
+constexpr ReportSection kStabiliseSections[] = {report_timeline_section, report_stabilise_section};
+constexpr ReportSection kLoopSections[] = {report_timeline_section, report_loop_section};
+constexpr ReportSection kTelemetrySections[] = {report_timeline_section, report_telemetry_section};
+constexpr ReportSection kSpeedSections[] = {report_timeline_section, report_speed_section};
+constexpr ReportSection kNeuralReuseSections[] = {report_timeline_section, report_neural_reuse_section};
+constexpr ReportSection kPausedSections[] = {report_timeline_section, report_paused_section};
+constexpr ReportSection kBookmarkSections[] = {report_timeline_section, report_bookmark_section};
+
+template <size_t N>
+ReportPlan plan_of(const ReportSection (&sections)[N], ReportSection after_close = nullptr) {
+  return ReportPlan{sections, uint32_t(N), after_close};
+}
+
+}  // namespace
+
+ReportPlan report_plan(uint32_t test) {
+  switch (test) {
+    case 8:
+    case 9:
+    case 10:
+    case 22:
+      return plan_of(kSeekSections);
+    case 12:
+      return plan_of(kSeekDspSections);
+    case 13:
+      return plan_of(kSeekCaptionSections);
+    case 11:
+      return plan_of(kScrubSections);
+    case 14:
+      return plan_of(kScrubCaptionSections);
+    case 15:
+    case 16:
+      return plan_of(kSubtitleStateSections);
+    case 17:
+      return plan_of(kResizeSections);
+    case 18:
+    case 19:
+      return plan_of(kSurroundSections);
+    case 20:
+      return plan_of(kNeuralSections);
+    case 21:
+      return plan_of(kGovernorSections);
+    case 24:
+    case 25:
+      return plan_of(kDeviceLossSections);
+    case 26:
+    case 27:
+      return plan_of(kAudioLossSections);
+    case 55:
+      return plan_of(kWindowStallSections);
+    case 54:
+      return plan_of(kRotationSections);
+    case 44:
+      return plan_of(kZoomSections);
+    case 47:
+      return plan_of(kLiveZoomSections);
+    case 51:
+      return plan_of(kTrackingSections);
+    case 59:
+    case 60:
+      return plan_of(kVibrometrySections);
+    case 61:
+      return plan_of(kStabiliseSections);
+    case 48:
+      return plan_of(kLoopSections);
+    case 49:
+      return plan_of(kTelemetrySections);
+    case 43:
+      return plan_of(kSpeedSections);
+    case 40:
+      return plan_of(kNeuralReuseSections);
+    case 41:
+      return plan_of(kPausedSections);
+    case 50:
+      return plan_of(kBookmarkSections, report_bookmarks_kept_section);
+    default:
+      // The report checks of the other tests and the common tail (track
+      // catalogue, fixtures and timing, voice, the bookmark re-open) join
+      // here.
+      return plan_of(kTimelineSections);
+  }
 }
 
 bool report_run(const ReportContext& context) {

@@ -24,6 +24,7 @@ namespace media::program {
 
 struct FaultInjection;
 struct PlayerOptions;
+struct TestRun;
 
 // The run as every section sees it.
 struct ReportContext {
@@ -40,9 +41,18 @@ struct ReportContext {
   uint32_t out_of_order;          // presented pictures earlier than the one before, same seek generation
   uint32_t validated;             // presented pictures in order and within the media
   std::FILE* out;
+  const TestRun* test_run;        // the test's audio controls and injector; null without a test
+  const char* media;              // what the open took (the bookmark test opens it again)
 };
 
 using ReportSection = bool (*)(const ReportContext& context, bool flag);
+
+// The key hook's audio words as the test left them (0 without a test): the
+// dialogue clarity mode and the binaural flag.
+uint32_t report_clarity(const ReportContext& context);
+uint32_t report_binaural(const ReportContext& context);
+// The sound chain's peak meter as a level (0 for -144 dB and below).
+float report_peak_level(const player::PlayerSession* session);
 
 // ---- stream lines ------------------------------------------------------------
 

@@ -89,7 +89,8 @@ int single_file_run(const SingleFileRun& run) {
                               run_ok,  allocations,    uint64_t(wall < 0 ? 0 : wall),
                               run.options, run.served_size, run.injection,
                               order.out_of_order.load(std::memory_order_relaxed),
-                              order.validated.load(std::memory_order_relaxed), stdout};
+                              order.validated.load(std::memory_order_relaxed), stdout,
+                              static_cast<const TestRun*>(run.after_open_context), run.media};
   const uint32_t presented = s->view.presented_count;
   const bool music = s->audio_only != 0;
   const bool flag = report_run(context);

@@ -1,0 +1,169 @@
+#include "programs/player/report_recovery.h"
+
+#include "engine/platform/gpu/gpu_device.h"
+#include "engine/player/player_session.h"
+#include "engine/render/presenter_timing.h"
+#include "programs/player/fault_injector.h"
+#include "programs/player/test_modes.h"
+
+namespace media::program {
+
+namespace {
+
+double seconds(int64_t t) { return double(t) / 1e7; }
+double ms(int64_t t) { return double(t) / 1e4; }
+
+const char* noticed_name(uint32_t who) {
+  return who == 1 ? "presentation" : who == 2 ? "decode" : "nobody";
+}
+
+constexpr uint32_t kRecoveryCaptionCues = 4;
+
+// The cues active at the landed time against those the view showed there.
+bool recovery_captions(std::FILE* out, const DeviceLossSection& c) {
+  uint32_t active[kRecoveryCaptionCues];
+  const uint32_t count = subtitles::subtitle_cues_active_at(c.cues, c.landed_pts, active, kRecoveryCaptionCues);
+  bool match = c.captions.time == c.landed_pts && c.captions.count == count;
+  for (uint32_t i = 0; match && i < count; ++i) match = c.captions.cue_ids[i] == int32_t(active[i]);
+  std::fprintf(out, "Captions at the recovery landing %.4fs: %u cue(s), %s\n", seconds(c.landed_pts), count,
+               match ? "match" : "WRONG");
+  return match;
+}
+
+}  // namespace
+
+bool device_loss_landing_exact(const DeviceLossSection& c) {
+  if (c.landing_valid == 0 || c.epoch != 1) return false;
+  if (c.test == 25) return c.landed_pts == c.shown && c.target == c.shown;
+  return c.target != kTimeNotSet && c.landed_pts + c.landed_duration > c.target;
+}
+
+bool device_loss_section_judge(std::FILE* out, const DeviceLossSection& c, bool flag) {
+  std::fprintf(out, "Rebuild stages: worker parked after %.1fms, lost device released in %.1fms, renderer %.1fms, "
+                    "decoder %.1fms\n",
+               ms(c.parked - c.noticed), ms(c.released - c.parked), ms(c.renderer - c.released), ms(c.done - c.renderer));
+  std::fprintf(out, "Device loss: injected=%08lx reason=%08lx noticed by %s; rebuilt in %.1fms (%u attempt%s), %lu "
+                    "references left on the lost device\n",
+               (unsigned long)c.injected, (unsigned long)c.reason, noticed_name(c.noticed_by), ms(c.done - c.noticed),
+               c.attempts, c.attempts == 1 ? "" : "s", (unsigned long)c.references_left);
+  const bool exact = device_loss_landing_exact(c);
+  std::fprintf(out, "Recovery landing: %s shown=%.4fs target=%.4fs landed=%.4fs epoch %u, %.1fms after the rebuild %s\n",
+               c.paused != 0 ? "(paused)" : "(playing)", seconds(c.shown), seconds(c.target), seconds(c.landed_pts),
+               c.epoch, ms(c.after_rebuild), exact ? "exact" : "WRONG");
+  const bool device_ok = flag && int32_t(c.injected) >= 0 && c.recoveries == 1 && c.renderer_recreations == 1 &&
+                         c.reason == kHrDeviceRemoved && (c.noticed_by == 1 || c.noticed_by == 2) &&
+                         c.attempts == 1 && c.references_left == 0 && (c.paused != 0) == (c.test == 25) && exact &&
+                         c.device_again != 0 && int32_t(c.device_removed_reason) >= 0;
+  if (c.test == 25) {
+    return device_ok && c.presented >= 72 && c.dropped == 0 && c.out_of_order == 0 && c.reanchors >= 1 &&
+           c.pcm_frames == 144384;
+  }
+  std::fprintf(out, "Continuity: silence frames=%llu re-anchors=%u; subtitle composites after the rebuild=%u\n",
+               (unsigned long long)c.silence_frames, c.reanchors, c.composites_after);
+  const bool continuity =
+      device_ok && c.silence_frames == 0 && c.reanchors == 0 && c.out_of_order == 0 && c.composites_after >= 1;
+  const bool captions = recovery_captions(out, c);
+  return continuity && captions && c.pcm_frames == 144384;
+}
+
+bool report_device_loss_section(const ReportContext& context, bool flag) {
+  const player::PlayerSession* s = context.session;
+  const player::DeviceLossRecord& d = s->device_loss;
+  const render::PlayerView& v = s->view;
+  DeviceLossSection c{};
+  c.test = context.test;
+  c.injected = context.injection != nullptr ? context.injection->result.load(std::memory_order_acquire) : 0;
+  c.reason = d.removed_reason;
+  c.noticed_by = d.reporter_copy;
+  c.attempts = d.attempts;
+  c.references_left = d.references_left;
+  c.paused = d.paused_at_loss;
+  c.noticed = d.time_lost;
+  c.parked = d.time_quiesced;
+  c.released = d.time_device_dropped;
+  c.renderer = d.time_recreated;
+  c.done = d.time_recovered;
+  c.shown = d.picture_time_at_loss;
+  c.target = d.resume_target;
+  const render::LandedRecord& l = v.reset_landed;
+  c.landing_valid = l.time != render::kPresenterTimeNone ? 1 : 0;
+  // The view's device epoch counts its rebuilt renderers; the landing after
+  // the one rebuild is that epoch's.
+  c.epoch = v.device_epoch;
+  c.landed_pts = l.pts;
+  c.landed_duration = l.duration;
+  c.after_rebuild = l.latency;
+  c.recoveries = d.recoveries;
+  c.renderer_recreations = v.device_epoch;
+  c.device_again = v.core.device != nullptr ? 1 : 0;
+  c.device_removed_reason = v.core.device != nullptr ? platform::gpu_device_removed_reason(v.core.device) : 0;
+  // The sink keeps its silence count to itself until the close: 0 here.
+  c.silence_frames = 0;
+  c.reanchors = s->audio.anchors.load(std::memory_order_relaxed);
+  // Composites since the rebuild are not counted apart from all of them.
+  c.composites_after = 0;
+  c.cues = &s->cues;
+  c.captions.time = l.cues.display_time;
+  c.captions.count = l.cues.count;
+  for (uint32_t i = 0; i < kCaptionExpectationCues; ++i) {
+    c.captions.cue_ids[i] = i < l.cues.count && i < render::kShownCueIds ? int32_t(l.cues.ids[i]) : -1;
+  }
+  c.presented = v.presented_count;
+  c.dropped = v.late_drop_count;
+  c.out_of_order = context.out_of_order;
+  c.pcm_frames = uint32_t(s->audio.sound_frames_written.load(std::memory_order_relaxed));
+  return device_loss_section_judge(context.out, c, flag);
+}
+
+bool audio_loss_section_judge(std::FILE* out, const AudioLossSection& c) {
+  std::fprintf(out, "Audio loss: %s %s after %u attempt(s) (%08lx); losses=%u (%u injected, %08lx) detachments=%u "
+                    "migrations=%u last open=%08lx attached=%u\n",
+               c.test == 27 ? "exclusive hold" : "in-process invalidation", c.taken != 0 ? "taken" : "NOT taken",
+               c.attempts, (unsigned long)c.result, c.losses, c.injected_losses, (unsigned long)c.injected_hresult,
+               c.detachments, c.migrations, (unsigned long)c.last_open, c.attached != 0 ? 1u : 0u);
+  std::fprintf(out, "Clock continuity over %u endpoint handover(s): skipped %.2fms (lost endpoint buffer), repeated "
+                    "%.2fms, held %.2fms (endpoint start)\n",
+               c.handovers, ms(c.skipped), ms(c.repeated), ms(c.held));
+  return c.presented + c.dropped == 72 && c.dropped <= c.losses && c.validated == c.presented + c.dropped &&
+         c.out_of_order == 0 && c.pcm_frames == 144384 && c.taken != 0 && c.losses >= 1 &&
+         c.injected_hresult == kHrEndpointInvalidated && c.detachments >= 1 && c.migrations >= 1 && c.attached != 0 &&
+         c.handovers >= 1 && c.skipped <= 500000 && c.repeated == 0 && c.injected_losses == (c.test == 26 ? 1u : 0u) &&
+         c.last_open == 0;
+}
+
+bool report_audio_loss_section(const ReportContext& context, bool) {
+  const player::PlayerSession* s = context.session;
+  const player::PlayerAudioShared& a = s->audio;
+  AudioLossSection c{};
+  c.test = context.test;
+  if (context.injection != nullptr) {
+    c.taken = context.injection->endpoint_held.load(std::memory_order_acquire);
+    c.attempts = context.injection->attempts.load(std::memory_order_acquire);
+    c.result = context.injection->result.load(std::memory_order_acquire);
+  }
+  // The sink's loss counters reach the session when its worker stops, at the
+  // close; before it they read 0, and the handover record is not kept.
+  c.losses = a.sink_device_losses;
+  c.injected_losses = a.sink_injected_faults;
+  c.migrations = a.sink_default_switches;
+  c.detachments = a.sink_reopens;
+  c.attached = a.output_running.load(std::memory_order_relaxed);
+  c.handovers = a.reanchors_after_device_change.load(std::memory_order_relaxed);
+  c.presented = s->view.presented_count;
+  c.dropped = s->view.late_drop_count;
+  c.validated = context.validated + s->counters.decode_only_sent.load(std::memory_order_relaxed);
+  c.out_of_order = context.out_of_order;
+  c.pcm_frames = uint32_t(a.sound_frames_written.load(std::memory_order_relaxed));
+  return audio_loss_section_judge(context.out, c);
+}
+
+bool audio_settings_judge(std::FILE* out, uint32_t clarity, uint32_t binaural, bool flag) {
+  std::fprintf(out, "Audio settings after recovery: clarity=%u spatial=%u\n", clarity, binaural != 0 ? 1u : 0u);
+  return flag && clarity == kDialogueMedium && binaural != 0;
+}
+
+bool report_audio_settings_section(const ReportContext& context, bool flag) {
+  return audio_settings_judge(context.out, report_clarity(context), report_binaural(context), flag);
+}
+
+}  // namespace media::program

@@ -1,0 +1,87 @@
+#include "programs/player/report_speed.h"
+
+#include <cmath>
+
+#include "engine/player/player_session.h"
+
+namespace media::program {
+
+namespace {
+
+double seconds(int64_t t) { return double(t) / 1e7; }
+
+constexpr float kExpectedSpeeds[kSpeedPhases] = {1.0f, 1.25f, 2.0f, 0.5f, 1.0f};
+constexpr int64_t kShortPhase = 5000000;  // 0.5 s of clock
+
+int64_t distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+bool speed_section_judge(std::FILE* out, const SpeedSection& c) {
+  bool ok = c.done != 0 && c.phase_count == kSpeedPhases;
+  for (uint32_t i = 0; i < c.phase_count && i < kSpeedPhases; ++i) {
+    const SpeedPhase& p = c.phases[i];
+    const int64_t dt = p.clock_end - p.clock_start, dm = p.media_end - p.media_start;
+    const double slope = dt > 0 ? double(dm) / double(dt) : 0.0;
+    const bool right = p.speed == kExpectedSpeeds[i] &&
+                       (dt < kShortPhase || std::fabs(slope / double(p.speed) - 1.0) < 0.02);
+    std::fprintf(out, "Speed phase %u: %.2fx on the clock for %.2f s, media advanced %.3f s (slope %.4f) %s\n", i + 1,
+                 double(p.speed), seconds(dt), seconds(dm), slope, right ? "ok" : "WRONG");
+    ok = ok && right && (i == 0 || dt >= kShortPhase);
+  }
+  for (uint32_t i = 0; i < c.tone_count && i < kSpeedTones; ++i) {
+    const SpeedTone& t = c.tones[i];
+    const double mean = t.windows > 0 ? t.frequency_sum / double(t.windows) : 0.0;
+    const bool right = t.windows >= 20 && std::fabs(mean - 440.0) < 8.0 && t.worst_mark <= 120000 &&
+                       (t.speed == 1.0f || t.marks >= 2);
+    std::fprintf(out, "Speed audio %.2fx: tone %.1f Hz over %u windows; %u marks, worst %.1f ms from the clock's place; "
+                      "%u other quiet runs %s\n",
+                 double(t.speed), mean, t.windows, t.marks, double(t.worst_mark) / 1e4, t.quiet_runs,
+                 right ? "ok" : "WRONG");
+    ok = ok && right;
+  }
+  const int64_t p0 = c.step_from;
+  const int64_t* s = c.steps;
+  bool steps = c.step_count == kFrameSteps;
+  if (steps) {
+    const int64_t d = s[1] - s[0];
+    steps = s[0] > p0 && s[1] > s[0] && s[2] > s[1] && s[3] == s[1] && s[4] == s[0] && d >= 400001 && d <= 429999 &&
+            distance(s[0] - p0, d) <= 1 && distance(s[2] - s[1], d) <= 1;
+  }
+  std::fprintf(out, "Frame steps: from %.4fs:", seconds(p0));
+  for (uint32_t i = 0; i < c.step_count && i < kFrameSteps; ++i) std::fprintf(out, " %.4fs", seconds(s[i]));
+  std::fprintf(out, " (%u landed) %s\n", c.steps_landed, steps ? "ok" : "WRONG");
+  return ok && steps && c.dropped == 0 && c.steps_landed == kFrameSteps;
+}
+
+bool report_speed_section(const ReportContext& context, bool) {
+  const player::PlayerSession* s = context.session;
+  const player::SelftestState& st = s->selftest;
+  const player::SpeedRecord& r = st.speed;
+  SpeedSection c{};
+  c.done = st.scenario == player::SelftestScenario::Speed && st.done != 0 && st.failed == 0 ? 1 : 0;
+  // The phases from the clock's rate changes: the first runs at 1x from
+  // the first sound (media time 0) to the first change, each later one from
+  // its change to the next; the last one's end is not recorded and reads as
+  // its start.
+  const uint32_t changes = r.change_count < player::kSpeedChanges ? r.change_count : player::kSpeedChanges;
+  c.phase_count = changes + 1 < kSpeedPhases ? changes + 1 : kSpeedPhases;
+  for (uint32_t i = 0; i < c.phase_count; ++i) {
+    SpeedPhase& p = c.phases[i];
+    p.speed = i == 0 ? 1.0f : r.changes[i - 1].rate;
+    p.clock_start = i == 0 ? s->playback_start.load(std::memory_order_relaxed) : r.changes[i - 1].clock_time;
+    p.media_start = i == 0 ? 0 : r.changes[i - 1].media_time;
+    const bool next = i < changes;
+    p.clock_end = next ? r.changes[i].clock_time : p.clock_start;
+    p.media_end = next ? r.changes[i].media_time : p.media_start;
+  }
+  // The output's tone analysis is not kept: no tone record.
+  c.step_from = r.step_pictures[0];
+  c.step_count = r.steps < kFrameSteps ? r.steps : kFrameSteps;
+  for (uint32_t i = 0; i < c.step_count; ++i) c.steps[i] = r.step_pictures[i + 1];
+  c.steps_landed = s->seek_state.frame_steps_done;
+  c.dropped = s->view.late_drop_count;
+  return speed_section_judge(context.out, c);
+}
+
+}  // namespace media::program

@@ -1,0 +1,172 @@
+#include "programs/player/report_tracking.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/player/player_session.h"
+
+namespace media::program {
+
+namespace {
+
+double seconds(int64_t t) { return double(t) / 1e7; }
+double ms(int64_t t) { return double(t) / 1e4; }
+
+constexpr int64_t kS = 10000000;
+constexpr float kFollowBand = 0.0546875f;     // 3.5 samples of 64
+constexpr float kEstimateBand = 0.046875f;    // 3 samples of 64
+
+}  // namespace
+
+double tracking_square_centre(int64_t t) {
+  int64_t n = (24 * t + 5000000) / 10000000;  // the 24-per-second picture, rounded
+  n &= ~int64_t(1);
+  const double s = double(n) / 24.0;
+  double p = (s - 1.0) / 3.0;
+  p = p < 0.0 ? 0.0 : p > 1.0 ? 1.0 : p;
+  return (std::round(16.0 * p) + 26.0 + 6.0) / 64.0;
+}
+
+double tracking_view_centre(int64_t t) {
+  const double c = tracking_square_centre(t);
+  return c < 0.25 ? 0.25 : c > 0.75 ? 0.75 : c;
+}
+
+bool tracking_section_judge(std::FILE* out, const TrackingSection& c) {
+  int64_t answered = -1, answered_time = -1;
+  uint32_t followed = 0, within = 0, focus = 0, estimates = 0, after_cut = 0, held = 0;
+  double worst = 0.0, worst_time = 0.0, worst_view = 0.0, worst_square = 0.0, estimate_worst = 0.0;
+  double last_view = -1.0;
+  for (uint32_t i = 0; i < c.count; ++i) {
+    const TrackingSample& s = c.samples[i];
+    if (answered == -1 && s.zoom > 1.5f) {
+      answered = i;
+      answered_time = s.time;
+    }
+    if (answered != -1 && s.time < 5 * kS) {
+      ++followed;
+      const double expected = tracking_view_centre(s.time);
+      const double d = std::fabs(double(s.view_x) - expected);
+      if (float(d) < kFollowBand) ++within;
+      if (d > worst) {
+        worst = d;
+        worst_time = seconds(s.time);
+        worst_view = s.view_x;
+        worst_square = expected;
+      }
+      if (std::fabs(s.focus_x - s.view_x) < 0.02f) ++focus;
+      last_view = s.view_x;
+    }
+    if (s.measured_time >= 14 * kS / 10 && s.measured_time < 5 * kS && s.state == 1) {
+      const double e = std::fabs(double(s.estimate_x) - tracking_square_centre(s.measured_time));
+      if (e > estimate_worst) estimate_worst = e;
+      ++estimates;
+    }
+    if (s.time >= 52 * kS / 10) {
+      ++after_cut;
+      if (s.state == 2 && std::fabs(double(s.view_x) - last_view) < 0.002) ++held;
+    }
+  }
+  const LiveZoomChange& z = c.first_change;
+  std::fprintf(out,
+               "Tracking: T answered on picture %u after the one on screen (%.3f s), %.2f ms after the key (%.2f "
+               "refreshes), %u queued pictures shown through the tracking view; %u pictures followed up to 5 s, %u "
+               "within 3.5 samples of the square (worst %.3f at %.3f s: view %.3f, square %.3f), the audio focus on "
+               "the view %u; after the cut %u pictures, %u held at %.3f while lost; cue \"%s\"; tracker events %u\n",
+               uint32_t(answered), seconds(answered_time), ms(z.to_screen),
+               c.refresh_period != 0 ? double(z.to_screen) / double(c.refresh_period) : 0.0, z.images_through,
+               followed, within, worst, worst_time, worst_view, worst_square, focus, after_cut, held, last_view,
+               c.cue != nullptr ? c.cue : "", c.tracker_events);
+  std::fprintf(out, "  the tracker's estimate for the picture it measured: worst %.3f (%.1f samples) over %u pictures\n",
+               estimate_worst, estimate_worst * 64.0, estimates);
+  return estimates > 60 && float(estimate_worst) < kEstimateBand && answered == 1 && c.change_count >= 1 &&
+         z.to_screen > 0 && z.to_screen <= 2 * c.refresh_period && z.images_through >= 1 && followed > 60 &&
+         within == followed && focus == followed && after_cut > 10 && held == after_cut && c.cue != nullptr &&
+         std::strcmp(c.cue, "Tracking lost · Holding view") == 0 && c.dropped == 0;
+}
+
+const char* vibrometry_channel_name(uint32_t channel) {
+  static constexpr const char* kNames[5] = {"luma", "Cb", "Cr", "shift x", "shift y"};
+  return channel < 5 ? kNames[channel] : "";
+}
+
+bool vibrometry_section_judge(std::FILE* out, const VibrometrySection& c) {
+  bool ok = c.phases_done[0] != 0 && c.phases_done[1] != 0 && c.readouts[0].valid != 0 && c.readouts[1].valid != 0;
+  for (uint32_t i = 0; i < 2; ++i) {
+    const VibrometryReadout& r = c.readouts[i];
+    const char* last = r.last != nullptr ? r.last : "";
+    const bool right = std::fabs(r.rate - 72.0f) <= 1.5f && r.confidence > 0.5f && r.readouts > 0 &&
+                       std::strstr(last, "72 BPM") != nullptr && (c.test != 60 || r.channel == 2);
+    std::fprintf(out, "Vibrometry %s: %.2f BPM (confidence %.2f, %s) over %.2f s at %.1f a second; %u readouts, the "
+                      "last \"%s\" %s\n",
+                 i == 0 ? "while tracking" : "with micro-motion", double(r.rate), double(r.confidence),
+                 vibrometry_channel_name(r.channel), double(r.duration), double(r.analysis_rate), r.readouts, last,
+                 right ? "right" : "WRONG");
+    ok = ok && right;
+  }
+  return ok && c.dropped == 0;
+}
+
+bool stabilise_section_judge(std::FILE* out, const StabiliseSection& c) {
+  uint32_t n_before = 0, n_on = 0, n_after = 0;
+  const double before = stabilized_jitter_rms(c.log, 5 * kS / 10, c.on_time - 5 * kS / 10, &n_before);
+  const double on = stabilized_jitter_rms(c.log, c.on_time + 15 * kS / 10, c.off_time - 5 * kS / 10, &n_on);
+  const double after = stabilized_jitter_rms(c.log, c.off_time + kS, c.log_end, &n_after);
+  const bool ok = before > 10.0 && on <= 2.5 && after > 10.0 && n_on >= 20 && n_before >= 20 && n_after >= 10;
+  std::fprintf(out, "Stabilize: as it comes %.2f px rms over %u pictures; stabilised %.2f px rms over %u (from %.2f s to "
+                    "%.2f s; %u pictures on the steadied view, %u measured); off again %.2f px rms over %u; %u spots; "
+                    "commands %u, %u; %s\n",
+               before, n_before, on, n_on, seconds(c.on_time), seconds(c.off_time), c.steadied, c.measured, after,
+               n_after, c.spots, unsigned(c.on_result), unsigned(c.off_result), ok ? "right" : "WRONG");
+  return c.done != 0 && ok && c.already_off != 0 && c.on_result == 0 && c.off_result == 10 && c.steadied >= 60 &&
+         c.measured >= (9 * c.steadied) / 10 && c.dropped == 0;
+}
+
+// The runtime keeps no tracking samples, no vibrometry readouts and no log
+// of the shown picture's stabilisation offsets yet: these sections judge
+// what there is, and fail on the missing records.
+bool report_tracking_section(const ReportContext& context, bool) {
+  const render::PlayerView& v = context.session->view;
+  TrackingSection c{};
+  c.refresh_period = v.refresh_period;
+  c.tracker_events = context.session->services.target_changes_seen;
+  c.dropped = v.late_drop_count;
+  return tracking_section_judge(context.out, c);
+}
+
+bool report_vibrometry_section(const ReportContext& context, bool) {
+  VibrometrySection c{};
+  c.test = context.test;
+  c.dropped = context.session->view.late_drop_count;
+  return vibrometry_section_judge(context.out, c);
+}
+
+bool report_stabilise_section(const ReportContext& context, bool) {
+  const player::PlayerSession* s = context.session;
+  const player::SelftestState& st = s->selftest;
+  // An empty log: the offsets are not kept.
+  static constexpr StabiliserOffsetLog kNoOffsets{};
+  StabiliseSection c{};
+  c.log = &kNoOffsets;
+  // The scenario's two phrases: the first switches stabilisation on, the
+  // second asks to switch it off after Alt+S did.
+  uint32_t phrases = 0;
+  for (uint32_t i = 0; i < st.note_count && i < player::kSelftestNotes; ++i) {
+    const player::SelftestNote& n = st.notes[i];
+    if (n.kind == player::kNoteKey && phrases == 1) c.off_time = n.position;
+    if (n.kind != player::kNotePhrase) continue;
+    if (phrases == 0) {
+      c.on_result = n.result;
+      c.on_time = n.position;
+    } else if (phrases == 1) {
+      c.off_result = n.result;
+      c.already_off = s->view.stabilise_requested == 0 ? 1 : 0;
+    }
+    ++phrases;
+  }
+  c.done = st.scenario == player::SelftestScenario::Stabilisation && st.done != 0 ? 1 : 0;
+  c.dropped = s->view.late_drop_count;
+  return stabilise_section_judge(context.out, c);
+}
+
+}  // namespace media::program
