@@ -102,23 +102,26 @@ bool fail_conversion(HostSession* s) {
 }
 
 void apply_controls(HostSession* s) {
-  if (s->stretch.requested_speed != s->speed) audio::time_stretch_set_speed(&s->stretch, s->speed);
+  const float speed = s->speed.load(std::memory_order_relaxed);
+  if (s->stretch.requested_speed != speed) audio::time_stretch_set_speed(&s->stretch, speed);
   audio::AudioFxChain& fx = s->fx;
   const uint32_t level = std::min<uint32_t>(s->dialogue_level, 3);
-  fx.night_level = s->night_mode ? std::max<uint32_t>(level, 1) : level;
+  fx.night_level = s->night_mode.load(std::memory_order_relaxed) ? std::max<uint32_t>(level, 1) : level;
   fx.virtualiser_requested = 0;  // host mode never sets it
   for (uint32_t b = 0; b < 10; ++b) {
-    if (fx.eq.user_gain[b] != s->eq_gain_db[b]) audio::audio_fx_set_eq_band(&fx.eq, b, s->eq_gain_db[b]);
+    const float gain = s->eq_gain_db[b].load(std::memory_order_relaxed);
+    if (fx.eq.user_gain[b] != gain) audio::audio_fx_set_eq_band(&fx.eq, b, gain);
   }
-  fx.eq.volume_db = audio::volume_to_db(s->volume);
-  fx.eq.hum_notches = s->hum_notches;
-  fx.eq.loudness_compensation = s->loudness_compensation;
-  fx.loudness.normalise = s->loudness_normalise;
-  fx.zoom.enabled = s->audio_zoom_on;
-  fx.zoom.zoom_factor = s->audio_zoom;
-  fx.zoom.direction = s->audio_zoom_centre;
+  const float volume = s->volume.load(std::memory_order_relaxed);
+  fx.eq.volume_db = audio::volume_to_db(volume);
+  fx.eq.hum_notches = s->hum_notches.load(std::memory_order_relaxed);
+  fx.eq.loudness_compensation = s->loudness_compensation.load(std::memory_order_relaxed);
+  fx.loudness.normalise = s->loudness_normalise.load(std::memory_order_relaxed);
+  fx.zoom.enabled = s->audio_zoom_on.load(std::memory_order_relaxed);
+  fx.zoom.zoom_factor = s->audio_zoom.load(std::memory_order_relaxed);
+  fx.zoom.direction = s->audio_zoom_centre.load(std::memory_order_relaxed);
   fx.analysis_wanted = s->analyser_on;
-  audio::output_gain_set(&s->gain, audio::volume_to_gain(s->volume, s->muted != 0));
+  audio::output_gain_set(&s->gain, audio::volume_to_gain(volume, s->muted.load(std::memory_order_relaxed) != 0));
 }
 
 void invalidate_clock(HostSession* s) {

@@ -44,7 +44,7 @@ CommandResult set_speed(HostSession* s, float speed) {
     s->origin_media_time = now(s);
     s->origin_host_time = s->last_host_time;
   }
-  s->speed = speed;
+  s->speed.store(speed, std::memory_order_relaxed);
   return CommandResult::Ok;
 }
 
@@ -185,8 +185,8 @@ void host_command_context(HostSession* s, voice::CommandContext* c) {
   c->duration = s->duration > 0 ? s->duration : 0;
   const int64_t position = std::max<int64_t>(now(s), 0);
   c->position = s->duration > 0 ? std::min(position, s->duration) : position;
-  c->volume = s->volume;
-  c->muted = s->muted;
+  c->volume = s->volume.load(std::memory_order_relaxed);
+  c->muted = s->muted.load(std::memory_order_relaxed);
   c->paused = s->paused;
   c->seekable = !s->sensor_mode && input::container_can_seek(&s->reader) ? 1 : 0;
   const subtitles::SubtitleCueList& cues = s->subtitles.slots[s->subtitles.current_slot];
@@ -237,23 +237,23 @@ voice::CommandResult host_quick_fix(HostSession* s, ActionCode code, uint8_t und
   const uint32_t fixed[6] = {0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0, 0, 0};
   std::memcpy(&f.brightness, fixed, sizeof fixed);
   static_assert(offsetof(player::FixSettings, micro_motion) == 20);
-  std::memcpy(f.band_gain_db, s->eq_gain_db, sizeof f.band_gain_db);
+  for (uint32_t b = 0; b < 10; ++b) f.band_gain_db[b] = s->eq_gain_db[b].load(std::memory_order_relaxed);
   f.night_level = s->dialogue_level;
-  f.hum_notches = s->hum_notches;
-  f.dialogue_eq = s->loudness_normalise;
-  f.loudness_compensation = s->loudness_compensation;
-  f.audio_zoom = s->audio_zoom_on;
+  f.hum_notches = s->hum_notches.load(std::memory_order_relaxed);
+  f.dialogue_eq = s->loudness_normalise.load(std::memory_order_relaxed);
+  f.loudness_compensation = s->loudness_compensation.load(std::memory_order_relaxed);
+  f.audio_zoom = s->audio_zoom_on.load(std::memory_order_relaxed);
   if (undo) {
     if (!player::quick_fix_undo(&s->quick_fix, &f)) return CommandResult::NoContext;
   } else if (!player::quick_fix_apply(&s->quick_fix, static_cast<uint8_t>(code), &f)) {
     return CommandResult::Rejected;
   }
-  std::memcpy(s->eq_gain_db, f.band_gain_db, sizeof s->eq_gain_db);
+  for (uint32_t b = 0; b < 10; ++b) s->eq_gain_db[b].store(f.band_gain_db[b], std::memory_order_relaxed);
   s->dialogue_level = f.night_level;
-  s->hum_notches = f.hum_notches != 0 ? 1 : 0;
-  s->loudness_normalise = f.dialogue_eq != 0 ? 1 : 0;
-  s->loudness_compensation = f.loudness_compensation != 0 ? 1 : 0;
-  s->audio_zoom_on = f.audio_zoom != 0 ? 1 : 0;
+  s->hum_notches.store(f.hum_notches != 0 ? 1 : 0, std::memory_order_relaxed);
+  s->loudness_normalise.store(f.dialogue_eq != 0 ? 1 : 0, std::memory_order_relaxed);
+  s->loudness_compensation.store(f.loudness_compensation != 0 ? 1 : 0, std::memory_order_relaxed);
+  s->audio_zoom_on.store(f.audio_zoom != 0 ? 1 : 0, std::memory_order_relaxed);
   host_set_status_text(s, undo ? "Settings put back" : player::quick_fix_status_text(static_cast<uint8_t>(code)),
                        kBannerTime);
   return CommandResult::Ok;
@@ -310,6 +310,11 @@ bool host_seek(HostSession* s, int64_t target) {
     s->requested_epoch.store(epoch, std::memory_order_release);
   }
   s->luma_grid_previous = 0;
+  // The telemetry of the last picture belongs to the old position: until a
+  // picture of the new epoch is analysed a query answers its defaults (and
+  // 8, nothing analysed), not the picture before the seek.
+  s->flow.result = perception::flow_result_template;
+  s->picture_state.crop_pictures = 0;
   player::scene_cut_detector_construct(&s->scene_cut);
   s->tracking.previous_mean = -1.0f;
   if (host_tracking_on(s)) {
@@ -338,22 +343,22 @@ voice::CommandResult host_execute_action(HostSession* s, const voice::CommandInt
       return CommandResult::Ok;
     case ActionCode::VolumeUp:
     case ActionCode::VolumeSet:
-      s->volume = a->volume;
-      s->muted = 0;
+      s->volume.store(a->volume, std::memory_order_relaxed);
+      s->muted.store(0, std::memory_order_relaxed);
       return CommandResult::Ok;
     case ActionCode::VolumeDown:
-      s->volume = a->volume;
+      s->volume.store(a->volume, std::memory_order_relaxed);
       return CommandResult::Ok;
     case ActionCode::Mute:
     case ActionCode::Unmute:
-      s->muted = a->action == ActionCode::Mute ? 1 : 0;
+      s->muted.store(a->action == ActionCode::Mute ? 1 : 0, std::memory_order_relaxed);
       return CommandResult::Ok;
     case ActionCode::SeekRelative:
     case ActionCode::SeekAbsolute:
       return host_seek(s, a->target) ? CommandResult::Ok : CommandResult::Rejected;
     case ActionCode::SpeedUp:
     case ActionCode::SpeedDown: {
-      const float speed = s->speed;
+      const float speed = s->speed.load(std::memory_order_relaxed);
       float chosen = -1.0f;
       for (float step : kSpeedSteps) {
         if (a->action == ActionCode::SpeedUp && step > speed + 0.001f) {
@@ -375,7 +380,7 @@ voice::CommandResult host_execute_action(HostSession* s, const voice::CommandInt
     case ActionCode::NightOn:
     case ActionCode::NightOff:
       if (!s->audio_present) return CommandResult::Unavailable;
-      s->night_mode = a->action == ActionCode::NightOn ? 1 : 0;
+      s->night_mode.store(a->action == ActionCode::NightOn ? 1 : 0, std::memory_order_relaxed);
       return CommandResult::Ok;
     case ActionCode::FindSubtitle:
       return find_subtitle(s, a);
@@ -393,7 +398,7 @@ voice::CommandResult host_execute_action(HostSession* s, const voice::CommandInt
     case ActionCode::AudioZoomOff:
       if (!s->audio_present) return CommandResult::Unavailable;
       host_view_follow_audio(s);
-      s->audio_zoom_on = a->action == ActionCode::AudioZoomOn ? 1 : 0;
+      s->audio_zoom_on.store(a->action == ActionCode::AudioZoomOn ? 1 : 0, std::memory_order_relaxed);
       return CommandResult::Ok;
     case ActionCode::CureNoise:
     case ActionCode::CureMuffled:

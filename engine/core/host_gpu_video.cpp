@@ -60,9 +60,12 @@ void release_device(HostGpuVideo* g) {
   g->fence_value = 0;
 }
 
-// Made once; later calls find it. Anything that fails takes back what was made.
+// Made once; later calls find it, unless it was removed: a removed device
+// never comes back, so the next prepare (a new open) makes a new one.
+// Anything that fails takes back what was made.
 bool ensure_device(HostGpuVideo* g) {
-  if (g->device != nullptr) return true;
+  if (g->device != nullptr && !gpu_device_is_removed(g->device)) return true;
+  if (g->device != nullptr) release_device(g);
   uint32_t hr = gpu_device_create(&g->device);
   if (hr == kHrOk) hr = gpu_queue_create(g->device, kCommandListDirect, &g->queue);
   if (hr == kHrOk) hr = gpu_fence_create(g->device, 0, &g->fence);
@@ -183,6 +186,7 @@ bool HostGpuVideo::prepare(core::Arena* arena, const input::TrackInfo* t, uint32
     return false;
   }
   if (!ensure_device(this)) return false;
+  lost = 0;
   video::GpuDecoderConfig c;
   c.kind = t->codec == input::kCodecHevc ? video::kGpuKindHevc : video::kGpuKindH264;
   c.coded_width = static_cast<uint16_t>(coded_width);
@@ -248,7 +252,10 @@ bool HostGpuVideo::prepare(core::Arena* arena, const input::TrackInfo* t, uint32
 
 bool HostGpuVideo::can_decode() {
   if (!prepared || !decoder.open || decoder.failed) return false;
-  if (gpu_fence_completed(decoder.decode_fence) == UINT64_MAX || gpu_fence_completed(fence) == UINT64_MAX) return false;
+  if (gpu_fence_completed(decoder.decode_fence) == UINT64_MAX || gpu_fence_completed(fence) == UINT64_MAX) {
+    lost = 1;
+    return false;
+  }
   bool surface_free = false;
   for (uint32_t i = 0; i < decoder.surface_count && !surface_free; ++i) {
     surface_free = surface_reusable(this, decoder.surfaces[i]);
@@ -399,7 +406,11 @@ bool HostGpuVideo::render_output(uint64_t picture, const engine::HostGpuView* vi
       make_ring_textures(this, w, h);
     }
   }
-  if (ring.textures[0] == nullptr || gpu_fence_completed(fence) == UINT64_MAX) return false;
+  if (ring.textures[0] == nullptr) return false;
+  if (gpu_fence_completed(fence) == UINT64_MAX) {
+    lost = 1;
+    return false;
+  }
   uint32_t index = 0;
   bool claimed = render::output_ring_claim(&ring, &index);
   if (claimed && !fence_done(fence, renders[index].fence_value)) {

@@ -75,10 +75,17 @@ struct HostGpu {
     parameter_sets = units;
     parameter_set_bytes = bytes;
   }
+  // Not a virtual slot either: true once a fence read all ones (the device
+  // was removed) since the last prepare. can_decode then stays false for
+  // good, so the session fails its step instead of offering the same
+  // sample for ever; the recovery is a new open, whose prepare makes a new
+  // device.
+  bool device_lost() const { return lost != 0; }
 
  protected:
   const uint8_t* parameter_sets = nullptr;
   uint32_t parameter_set_bytes = 0;
+  uint8_t lost = 0;
 
   HostGpu() = default;
   HostGpu(const HostGpu&) = default;

@@ -132,16 +132,16 @@ void host_session_init(HostSession* s) {
 
   s->dialogue_level = 0;
   s->virtualiser_switch = 0;
-  s->volume = 1.0f;
-  s->muted = 0;
-  s->night_mode = 0;
-  for (float& g : s->eq_gain_db) g = 0.0f;
-  s->hum_notches = 0;
-  s->loudness_normalise = 0;
-  s->loudness_compensation = 0;
-  s->audio_zoom_on = 0;
-  s->audio_zoom = 1.0f;
-  s->audio_zoom_centre = 0.5f;
+  s->volume.store(1.0f, std::memory_order_relaxed);
+  s->muted.store(0, std::memory_order_relaxed);
+  s->night_mode.store(0, std::memory_order_relaxed);
+  for (std::atomic<float>& g : s->eq_gain_db) g.store(0.0f, std::memory_order_relaxed);
+  s->hum_notches.store(0, std::memory_order_relaxed);
+  s->loudness_normalise.store(0, std::memory_order_relaxed);
+  s->loudness_compensation.store(0, std::memory_order_relaxed);
+  s->audio_zoom_on.store(0, std::memory_order_relaxed);
+  s->audio_zoom.store(1.0f, std::memory_order_relaxed);
+  s->audio_zoom_centre.store(0.5f, std::memory_order_relaxed);
   s->analyser_on = 0;
 
   s->requested_epoch.store(0, std::memory_order_relaxed);
@@ -150,7 +150,7 @@ void host_session_init(HostSession* s) {
   s->audio_base_time.store(0, std::memory_order_relaxed);
 
   s->paused = 0;
-  s->speed = 1.0f;
+  s->speed.store(1.0f, std::memory_order_relaxed);
   s->underrun_frames.store(0, std::memory_order_relaxed);
   s->speech_presence = -1.0f;
   s->loudest_band = audio::kSpectrumNoBand;

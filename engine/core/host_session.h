@@ -238,19 +238,22 @@ struct HostSession {
   uint8_t clock_anchored;
   float anchor_rate;
 
-  // 21. Audio controls, written by the host executor, read by the pump.
+  // 21. Audio controls, written by the host executor, read by the pump,
+  // which the host may call on another thread: the words it reads are
+  // atomics, stored and loaded relaxed (each stands alone; the pump applies
+  // what it reads on its next pass).
   uint32_t dialogue_level;
   uint8_t virtualiser_switch;         // never set in host mode
-  float volume;
-  uint8_t muted;
-  uint8_t night_mode;
-  float eq_gain_db[10];
-  uint8_t hum_notches;
-  uint8_t loudness_normalise;
-  uint8_t loudness_compensation;
-  uint8_t audio_zoom_on;
-  float audio_zoom;
-  float audio_zoom_centre;
+  std::atomic<float> volume;
+  std::atomic<uint8_t> muted;
+  std::atomic<uint8_t> night_mode;
+  std::atomic<float> eq_gain_db[10];
+  std::atomic<uint8_t> hum_notches;
+  std::atomic<uint8_t> loudness_normalise;
+  std::atomic<uint8_t> loudness_compensation;
+  std::atomic<uint8_t> audio_zoom_on;
+  std::atomic<float> audio_zoom;
+  std::atomic<float> audio_zoom_centre;
   uint8_t analyser_on;
 
   // 22. Audio epochs, each on its own line.
@@ -261,7 +264,7 @@ struct HostSession {
 
   // 23-24.
   alignas(64) uint8_t paused;
-  float speed;
+  std::atomic<float> speed;           // written by the executor, read by the pump (relaxed)
   std::atomic<uint32_t> underrun_frames;
   float speech_presence;              // -1 none
   uint32_t loudest_band;              // 10 none

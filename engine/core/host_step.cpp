@@ -92,7 +92,7 @@ int64_t host_media_time(const HostSession* s, int64_t host_time) {
   if (s->hold_until_picture) return s->position;
   if (!s->audio_present) {
     if (s->origin_host_time == kHostTimeNone) return s->origin_media_time;
-    return static_cast<int64_t>(static_cast<double>(host_time - s->origin_host_time) * s->speed) +
+    return static_cast<int64_t>(static_cast<double>(host_time - s->origin_host_time) * s->speed.load(std::memory_order_relaxed)) +
            s->origin_media_time;
   }
   audio::AudioClockReading reading;
@@ -155,9 +155,9 @@ void host_get_state(const HostSession* s, MediaState* out) {
   out->duration = s->duration;
   out->seek_generation = s->seek_generation;
   out->paused = s->paused;
-  out->muted = s->muted;
-  out->volume = s->volume;
-  out->speed = s->speed;
+  out->muted = s->muted.load(std::memory_order_relaxed);
+  out->volume = s->volume.load(std::memory_order_relaxed);
+  out->speed = s->speed.load(std::memory_order_relaxed);
   out->zoom = s->view_zoom;
   out->center_x = s->view_center_x;
   out->center_y = s->view_center_y;

@@ -276,7 +276,13 @@ bool host_video_step(HostSession* s, const input::SampleRecord* sample, const ui
   while (index < kHostFrameSlots && !slot_free(s->slots[index])) ++index;
   if (index == kHostFrameSlots) return true;
   engine::HostGpu* gpu = s->gpu_decoding_active ? s->config.host_gpu : nullptr;
-  if (gpu != nullptr && !gpu->can_decode()) return true;
+  if (gpu != nullptr && !gpu->can_decode()) {
+    // A removed device never makes room again: the step fails (the decode
+    // chain) so the host opens anew, rather than the sample waiting for ever.
+    if (!gpu->device_lost()) return true;
+    s->stage = kHostStageSampleRelease;
+    return false;
+  }
   *consumed = 1;
   HostFrameSlot* slot = &s->slots[index];
   slot->sequence = ++s->pictures_started;

@@ -38,8 +38,9 @@ uint32_t host_video_decoder_kind(const HostSession* session);
 // One video sample. `data` and `size` are its bytes (null, 0 when they were
 // not ready: the sample is then consumed without decoding), `view` the block
 // view holding them. *consumed 0 means no slot or GPU room: offer the same
-// sample again at the next step. false only when the reference bookkeeping
-// fails (the session's stage becomes 13).
+// sample again at the next step. false when the reference bookkeeping
+// fails (the session's stage becomes 13) or the GPU device was removed
+// (stage 12, the decode chain: a new open recovers).
 bool host_video_step(HostSession* session, const input::SampleRecord* sample, const uint8_t* data, uint32_t size,
                      const platform::BlockView* view, uint8_t* consumed);
 

@@ -14,8 +14,6 @@ namespace {
 using voice::CommandResult;
 
 constexpr int64_t kTextTime = 15000000;  // 1.5 s
-constexpr uint32_t kCropMargin = 2;       // pixels each bar side moves inwards, past its soft edge
-constexpr uint32_t kCropLeast = 16;       // a crop leaving less than this is ignored
 constexpr float kDefaultFieldOfView = 1.5707963f;
 constexpr double kSaccadeTimeConstant = 0.04;  // s
 constexpr float kSaccadeArrived = 0.002f;
@@ -100,8 +98,8 @@ render::ViewOrientation host_view_orientation(const HostSession* s) {
 }
 
 void host_view_follow_audio(HostSession* s) {
-  s->audio_zoom = s->view_zoom;
-  s->audio_zoom_centre = s->view_center_x;
+  s->audio_zoom.store(s->view_zoom, std::memory_order_relaxed);
+  s->audio_zoom_centre.store(s->view_center_x, std::memory_order_relaxed);
 }
 
 void host_view_set(HostSession* s, float zoom, float centre_x, float centre_y) {
@@ -135,22 +133,11 @@ void host_apply_auto_crop(HostSession* s) {
   if (!v->auto_crop_on || !v->crop.ready || v->crop.change_count == v->crop_applied) return;
   const bool applied_before = v->crop_applied != 0;
   v->crop_applied = v->crop.change_count;
-  if (!perception::crop_has_bars(&v->crop)) {
-    if (applied_before) host_view_set(s, 1.0f, 0.5f, 0.5f);
-    return;
-  }
-  perception::CropRect r;
-  perception::crop_rect(&v->crop, &r);
-  const uint32_t w = v->crop.width, h = v->crop.height;
-  if (r.left > 0) r.left += kCropMargin;
-  if (r.top > 0) r.top += kCropMargin;
-  if (r.right < w) r.right -= kCropMargin;
-  if (r.bottom < h) r.bottom -= kCropMargin;
-  if (r.right < r.left + kCropLeast || r.bottom < r.top + kCropLeast) return;
-  const float width = static_cast<float>(r.right - r.left), height = static_cast<float>(r.bottom - r.top);
-  const float zoom = std::max(static_cast<float>(h) / height, static_cast<float>(w) / width);
-  host_view_set(s, zoom, (static_cast<float>(r.left) + static_cast<float>(r.right)) / 2.0f / static_cast<float>(w),
-                (static_cast<float>(r.top) + static_cast<float>(r.bottom)) / 2.0f / static_cast<float>(h));
+  // Host mode does not cap the zoom.
+  perception::CropView view;
+  const perception::CropViewAnswer answer = perception::crop_view(&v->crop, 0.0f, &view);
+  if (answer == perception::kCropViewNoBars && applied_before) host_view_set(s, 1.0f, 0.5f, 0.5f);
+  if (answer == perception::kCropViewZoom) host_view_set(s, view.zoom, view.center_x, view.center_y);
 }
 
 CommandResult host_set_auto_level(HostSession* s, uint8_t on) {

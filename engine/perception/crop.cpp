@@ -177,6 +177,27 @@ CropRect* crop_rect(const CropTracker* tracker, CropRect* out) {
   return out;
 }
 
+CropViewAnswer crop_view(const CropTracker* tracker, float max_zoom, CropView* out) {
+  constexpr uint32_t kMargin = 2;  // past the bar's soft edge
+  constexpr uint32_t kLeast = 16;  // a crop leaving less is ignored
+  if (!crop_has_bars(tracker)) return kCropViewNoBars;
+  CropRect r;
+  crop_rect(tracker, &r);
+  const uint32_t w = tracker->width, h = tracker->height;
+  if (r.left > 0) r.left += kMargin;
+  if (r.top > 0) r.top += kMargin;
+  if (r.right < w) r.right -= kMargin;
+  if (r.bottom < h) r.bottom -= kMargin;
+  if (r.right < r.left + kLeast || r.bottom < r.top + kLeast || w == 0 || h == 0) return kCropViewKeep;
+  const float width = static_cast<float>(r.right - r.left), height = static_cast<float>(r.bottom - r.top);
+  float zoom = std::max(static_cast<float>(h) / height, static_cast<float>(w) / width);
+  if (max_zoom > 0.0f) zoom = std::min(max_zoom, zoom);
+  out->zoom = zoom;
+  out->center_x = (static_cast<float>(r.left) + static_cast<float>(r.right)) / 2.0f / static_cast<float>(w);
+  out->center_y = (static_cast<float>(r.top) + static_cast<float>(r.bottom)) / 2.0f / static_cast<float>(h);
+  return kCropViewZoom;
+}
+
 bool crop_has_bars(const CropTracker* tracker) {
   if (!tracker->ready) return false;
   const ClampedInsets c = clamped_insets(tracker);

@@ -63,4 +63,20 @@ CropRect* crop_rect(const CropTracker* tracker, CropRect* out);
 // of the picture across it.
 bool crop_has_bars(const CropTracker* tracker);
 
+// The view auto crop takes from a tracker: with bars, the zoom (at most
+// `max_zoom`; 0 = no cap) and centre (fractions of the picture) that fill
+// the view with the rectangle inside them, each bar side moved 2 pixels
+// inwards past its soft edge.
+struct CropView {
+  float zoom;
+  float center_x;
+  float center_y;
+};
+enum CropViewAnswer : uint8_t {
+  kCropViewKeep = 0,    // a rectangle under 16 pixels across, or no picture: leave the view
+  kCropViewZoom = 1,    // *out holds the view
+  kCropViewNoBars = 2,  // no bars: the whole picture
+};
+CropViewAnswer crop_view(const CropTracker* tracker, float max_zoom, CropView* out);
+
 }  // namespace media::perception

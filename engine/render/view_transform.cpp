@@ -354,21 +354,12 @@ void view_apply_auto_crop(PlayerView* view) {
     return;
   }
   c->crop_applied_generation = c->crop.change_count;
-  if (perception::crop_has_bars(&c->crop)) {
-    perception::CropRect r{};
-    perception::crop_rect(&c->crop, &r);
-    const uint32_t W = c->crop.width, H = c->crop.height;
-    if (r.left > 0) r.left += 2;
-    if (r.top > 0) r.top += 2;
-    if (r.right < W) r.right -= 2;
-    if (r.bottom < H) r.bottom -= 2;
-    if (r.right < r.left + 16 || r.bottom < r.top + 16 || W == 0 || H == 0) return;
-    const float width = float(r.right - r.left), height = float(r.bottom - r.top);
-    const float zoom = std::min(8.0f, std::max(float(H) / height, float(W) / width));
-    view_set_zoom(view, zoom, (float(r.left + r.right) / 2.0f) / float(W), (float(r.top + r.bottom) / 2.0f) / float(H),
-                  false);
+  perception::CropView fill{};
+  const perception::CropViewAnswer answer = perception::crop_view(&c->crop, 8.0f, &fill);
+  if (answer == perception::kCropViewZoom) {
+    view_set_zoom(view, fill.zoom, fill.center_x, fill.center_y, false);
     c->crop_zoom_applied = 1;
-  } else if (c->crop_zoom_applied != 0) {
+  } else if (answer == perception::kCropViewNoBars && c->crop_zoom_applied != 0) {
     view_set_zoom(view, 1.0f, 0.5f, 0.5f, false);
     c->crop_zoom_applied = 0;
   }

@@ -60,7 +60,7 @@ TEST(HostCommands, ExecutorTable) {
     const voice::CommandIntent a = action(r.code, r.value);
     EXPECT_EQ(core::host_execute_action(s, &a), r.result) << r.name;
     if (r.speed != 0) {
-      EXPECT_EQ(s->speed, r.speed) << r.name;
+      EXPECT_EQ(s->speed.load(), r.speed) << r.name;
     }
     if (r.zoom != 0) {
       EXPECT_EQ(s->view_zoom, r.zoom) << r.name;
@@ -250,21 +250,21 @@ TEST(HostCommands, QuickFixesAndTheirUndo) {
   ASSERT_EQ(host.open(fixture("host/tone_44100.mov")), MEDIA_OK);
   EXPECT_EQ(core::host_execute_action(s, &undo), CommandResult::NoContext) << "nothing to undo";
   EXPECT_EQ(core::host_execute_action(s, &noise), CommandResult::Ok);
-  EXPECT_EQ(s->hum_notches, 1u);
-  EXPECT_LE(s->eq_gain_db[0], -6.0f);
+  EXPECT_EQ(s->hum_notches.load(), 1u);
+  EXPECT_LE(s->eq_gain_db[0].load(), -6.0f);
   EXPECT_STREQ(s->banner, player::quick_fix_status_text(54));
   voice::CommandContext c;
   core::host_command_context(s, &c);
   EXPECT_EQ(c.cure_undoable, 1u);
   EXPECT_EQ(core::host_execute_action(s, &undo), CommandResult::Ok);
   EXPECT_STREQ(s->banner, "Settings put back");
-  EXPECT_EQ(s->hum_notches, 0u);
-  EXPECT_EQ(s->eq_gain_db[0], 0.0f);
+  EXPECT_EQ(s->hum_notches.load(), 0u);
+  EXPECT_EQ(s->eq_gain_db[0].load(), 0.0f);
   EXPECT_EQ(core::host_execute_action(s, &muffled), CommandResult::Ok);
-  EXPECT_EQ(s->eq_gain_db[6], 4.0f);
+  EXPECT_EQ(s->eq_gain_db[6].load(), 4.0f);
   EXPECT_EQ(s->dialogue_level, 2u);
   EXPECT_EQ(core::host_execute_action(s, &undo), CommandResult::Ok);
-  EXPECT_EQ(s->eq_gain_db[6], 0.0f);
+  EXPECT_EQ(s->eq_gain_db[6].load(), 0.0f);
   EXPECT_EQ(s->dialogue_level, 0u);
   EXPECT_EQ(core::host_execute_action(s, &undo), CommandResult::NoContext);
 }
@@ -293,7 +293,7 @@ TEST(HostCommands, DrainAnswersEachCommandWithAnEvent) {
   EXPECT_EQ(e->commands_seen, 8u);
   EXPECT_EQ(e->commands_refused, 2u);
   EXPECT_EQ(e->host.paused, 1u);
-  EXPECT_EQ(e->host.volume, 0.5f);
+  EXPECT_EQ(e->host.volume.load(), 0.5f);
   EXPECT_EQ(core::spsc_ring_count(&e->host_commands), 1u) << "the ninth waits for the next step";
   for (uint32_t t = 1; t <= 8; ++t) {
     const auto* event = static_cast<const core::EventSlot*>(core::spsc_ring_peek(&e->host_events));

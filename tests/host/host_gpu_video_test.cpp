@@ -67,6 +67,7 @@ struct Reader {
   std::vector<int64_t> pts;
   std::vector<uint32_t> flags;
   std::vector<uint32_t> texture_flags, generations, widths, bytes_per_pixel;
+  std::vector<uint32_t> held;  // ring indices acquired and kept
   static int64_t callback(void* user, const MediaPicture* p) {
     auto* r = static_cast<Reader*>(user);
     r->flags.push_back(p->picture_flags);
@@ -76,7 +77,10 @@ struct Reader {
     if (!render::output_ring_acquire(&g->ring, &frame)) return 0;
     r->texture_flags.push_back(frame.flags);
     r->generations.push_back(frame.generation);
-    if (r->keep) return 0;
+    if (r->keep) {
+      r->held.push_back(frame.index);
+      return 0;
+    }
     platform::gpu_fence_wait_cpu(g->ring.producer_fence, frame.producer_value, nullptr, 5000);
     platform::GpuResource* texture = nullptr;
     const uint64_t handle = g->ring.entries[frame.index].handle.load();
@@ -191,6 +195,46 @@ TEST(HostGpuVideo, RefusedPreparesFallBack) {
     platform::gpu_refuse_typed_uav_stores(false);
     platform::gpu_inject_device_creation_failures(0);
     EXPECT_EQ(core::host_video_decoder_kind(host.session()), k.kind) << k.name;
+  }
+}
+
+TEST(HostGpuVideo, PrepareReorderDepthAndBitstreamSize) {
+  // The open froze the session's arena: these prepares take an arena of
+  // their own, which outlives the engine whose adapter refers into it.
+  struct OwnArena {
+    core::Arena arena;
+    OwnArena() {
+      core::arena_construct(&arena);
+      core::arena_init(&arena, 16 << 20);
+    }
+    ~OwnArena() { core::arena_destroy(&arena); }
+  } own;
+  Reader reader;
+  HostEngine host(gpu_config(&reader, 320, 180, MEDIA_OUTPUT_RGBA8));
+  reader.engine = host.engine;
+  ASSERT_EQ(host.open(fixture("host/h264_b16.mp4")), MEDIA_OK);
+  HostSession* s = host.session();
+  sdk::HostGpuVideo& g = host.engine->host_gpu_video;
+  input::TrackInfo track = s->video_track;
+  struct Case {
+    const char* name;
+    uint32_t reorder;
+    uint64_t largest_sample;
+    bool prepared;
+    uint32_t bitstream_bytes;
+  } cases[] = {
+      {"reorder 7 leaves no output slot spare", 7, 5000, false, 0},
+      {"reorder 6 proceeds", 6, 100000, true, (100000 + 1023) / 128 * 128},
+      {"no largest size: 8 MiB", 0, 0, true, ((8u << 20) + 1023) / 128 * 128},
+      {"a small largest size: 64 KiB", 2, 100, true, 65536},
+  };
+  for (const Case& k : cases) {
+    track.max_sample_size = static_cast<uint32_t>(k.largest_sample);
+    EXPECT_EQ(g.prepare(&own.arena, &track, 320, 192, 180, 0, k.reorder), k.prepared) << k.name;
+    EXPECT_EQ(g.prepared, k.prepared ? 1 : 0) << k.name;
+    if (k.prepared) {
+      EXPECT_EQ(g.decoder.config.bitstream_bytes, k.bitstream_bytes) << k.name;
+    }
   }
 }
 
@@ -451,20 +495,81 @@ TEST(HostGpuVideo, ResizeHeldTexturesAndRemoval) {
     for (size_t i = 3; i < reader.flags.size(); ++i) EXPECT_EQ(reader.flags[i] & 16u, 0u) << i;
   }
   {
-    // The device goes away mid-stream: the session keeps stepping to the
-    // end without rendering, and nothing waits for the lost device.
+    // The device goes away mid-stream: the lost device never makes room
+    // again, so the step fails (the decode chain) instead of offering the
+    // same sample for ever, nothing waits for the lost device, and a new
+    // open recovers on a new device.
     Reader reader;
     HostEngine host(gpu_config(&reader, 320, 180, MEDIA_OUTPUT_RGBA8));
     reader.engine = host.engine;
-    ASSERT_EQ(host.open(path), MEDIA_OK);
+    ASSERT_EQ(host.open(fixture("host/h264_b16_3s.mp4")), MEDIA_OK);
     run_host(host.session(), 0.25);
     const size_t before = reader.flags.size();
-    platform::gpu_device_inject_removal(host.engine->host_gpu_video.device, platform::kHrDeviceRemoved);
+    platform::GpuDevice* lost = host.engine->host_gpu_video.device;
+    platform::gpu_device_inject_removal(lost, platform::kHrDeviceRemoved);
     const HostRun run = run_host(host.session(), 3.0);
-    EXPECT_GT(run.steps, 0u);
+    EXPECT_EQ(run.last_result, core::kHostStepFailed);
+    EXPECT_LT(run.steps, 20u);
+    EXPECT_EQ(host.session()->stage, core::kHostStageSampleRelease);
+    EXPECT_STREQ(core::open_stage_name(1, host.session()->stage), "the decode chain failed");
+    EXPECT_TRUE(host.engine->host_gpu_video.device_lost());
     EXPECT_FALSE(host.engine->host_gpu_video.can_decode());
     for (size_t i = before; i < reader.flags.size(); ++i) EXPECT_EQ(reader.flags[i] & 16u, 0u) << i;
+
+    Reader again;
+    host.engine->config.picture_user = &again;
+    again.engine = host.engine;
+    ASSERT_EQ(host.open(path), MEDIA_OK);
+    EXPECT_EQ(core::host_video_decoder_kind(host.session()), core::kHostDecoderGpu);
+    EXPECT_FALSE(host.engine->host_gpu_video.device_lost());
+    EXPECT_FALSE(platform::gpu_device_is_removed(host.engine->host_gpu_video.device));
+    const HostRun replay = run_host(host.session(), 2.0);
+    EXPECT_EQ(replay.last_result, core::kHostStepEnded);
+    EXPECT_EQ(again.frames.size(), 10u) << "every picture rendered on the new device";
   }
+}
+
+// Steps every 5 ms of host time from `start` for `seconds`, the GPU
+// keeping up with each step (as it does at real time: the stand-in's
+// device is slower than the simulated clock); answers the host time where
+// it stopped.
+int64_t step_from(HostSession* s, sdk::HostGpuVideo* g, int64_t start, double seconds) {
+  const int64_t end = start + static_cast<int64_t>(seconds * 1e7);
+  int64_t t = start;
+  for (; t < end; t += 50000) {
+    if (core::host_step(s, t) != core::kHostStepRunning) break;
+    EXPECT_TRUE(sdk::host_gpu_video_wait(g, 10000));
+  }
+  return t;
+}
+
+TEST(HostGpuVideo, HeldTexturesSkipRendersUntilOneIsReleased) {
+  // 30 pictures: far more than the adapter's eight output slots, so a
+  // picture whose render was skipped must still give its slot back.
+  const std::string path = fixture("host/h264_b16_3s.mp4");
+  Reader reader;
+  reader.keep = true;
+  HostEngine host(gpu_config(&reader, 320, 180, MEDIA_OUTPUT_RGBA8));
+  reader.engine = host.engine;
+  ASSERT_EQ(host.open(path), MEDIA_OK);
+  HostSession* s = host.session();
+  sdk::HostGpuVideo& g = host.engine->host_gpu_video;
+  int64_t t = step_from(s, &g, 1000000000, 1.55);
+  ASSERT_EQ(reader.held.size(), 3u);
+  const size_t while_held = reader.flags.size();
+  EXPECT_GE(while_held, 14u) << "decoding goes on while the host holds every texture";
+  EXPECT_EQ(g.renders_skipped, while_held - 3);
+  EXPECT_EQ(g.ring_skipped.load(), while_held - 3);
+  // One texture back: the next picture renders into it.
+  reader.keep = false;
+  ASSERT_TRUE(render::output_ring_release(&host.engine->host_gpu_video.ring, reader.held[0], 0));
+  t = step_from(s, &g, t, 3.0);
+  EXPECT_EQ(reader.flags.size(), 30u);
+  EXPECT_EQ(s->video_errors, 0u);
+  ASSERT_GT(reader.flags.size(), while_held);
+  for (size_t i = while_held; i < reader.flags.size(); ++i) EXPECT_NE(reader.flags[i] & 16u, 0u) << i;
+  EXPECT_EQ(g.renders_skipped, while_held - 3) << "no skips once a texture came back";
+  EXPECT_EQ(reader.frames.size(), reader.flags.size() - while_held);
 }
 
 }  // namespace

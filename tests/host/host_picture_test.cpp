@@ -4,13 +4,16 @@
 // the sensor's GPU conversion with its read-outs.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "engine/core/host_commands.h"
 #include "engine/core/host_picture.h"
 #include "engine/core/host_snapshot.h"
 #include "engine/core/host_video.h"
@@ -152,6 +155,126 @@ TEST(HostPicture, TelemetryAfterPicturesAndFrameRingDrops) {
   while (core::host_poll_frame(s, &info)) ++polled;
   EXPECT_EQ(polled, 64u);
   EXPECT_EQ(info.sequence, 64u);
+}
+
+// numpy's reading of the luma grid: every picture of a raw 8-bit file
+// sampled at x = 8i + 4, y = 8j + 4 in 10 bits, and each point compared
+// with the same point of the picture before (changed at 13 or more). One
+// line per picture: mean, peak and changed fraction (-1 for the first, and
+// all -1 when nothing is sampled).
+std::vector<std::array<double, 3>> numpy_grid(const std::string& path, uint32_t width, uint32_t height) {
+  int status = 0;
+  const std::string text = run_command(
+      "/usr/bin/python3 -c \"\nimport numpy as np, sys\nw, h = " + std::to_string(width) + ", " +
+          std::to_string(height) +
+          "\np = np.fromfile(sys.argv[1], np.uint8).reshape(-1, h, w)\nprev = None\nfor f in p:\n"
+          "    g = (f[4::8, 4::8].astype(np.int64) * 1023 + 127) // 255\n"
+          "    if w <= 4 or h <= 4:\n        print(-1, -1, -1); continue\n"
+          "    c = -1.0 if prev is None else float((np.abs(g - prev) >= 13).mean())\n"
+          "    print(repr(g.mean() / 1023), repr(g.max() / 1023), repr(c)); prev = g\n\" '" +
+          path + "'",
+      &status);
+  std::vector<std::array<double, 3>> rows;
+  std::istringstream in(text);
+  std::array<double, 3> row{};
+  while (in >> row[0] >> row[1] >> row[2]) rows.push_back(row);
+  return rows;
+}
+
+// A file decoded by the engine's CPU decoder: every frame record's grid
+// values against numpy's reading of ffmpeg's decode of the same picture;
+// the first picture after a seek compares with nothing (-1), and the seek
+// takes back the telemetry of the picture before it.
+// ffmpeg's decoded luma of each picture of a PCM file, w x h, as one raw file.
+std::string decoded_luma(const PcmFile& file, uint32_t w, uint32_t h) {
+  const size_t luma = size_t{w} * h, picture = luma * 3 / 2;
+  std::vector<uint8_t> lumas;
+  for (uint32_t i = 0; i < file.pictures && (i + 1) * picture <= file.reference.size(); ++i)
+    lumas.insert(lumas.end(), file.reference.begin() + i * picture, file.reference.begin() + i * picture + luma);
+  const std::string gray = temp_path("pcm_luma.gray");
+  write_file(gray, lumas);
+  return gray;
+}
+
+// Pictures 16, 8 and 4 wide: every frame record's grid values against
+// numpy's reading of ffmpeg's decode (the 4-wide picture is not sampled).
+TEST(HostPicture, LumaGridOfSmallPicturesAgreesWithNumpy) {
+  for (const uint32_t size : {16u, 8u, 4u}) {
+    PcmFile file(false, size);
+    ASSERT_EQ(file.reference.size(), size_t{size} * size * 3 / 2 * file.pictures) << size;
+    const std::string gray = decoded_luma(file, size, size);
+    const std::vector<std::array<double, 3>> want = numpy_grid(gray, size, size);
+    std::remove(gray.c_str());
+    ASSERT_EQ(want.size(), file.pictures) << size;
+    HostEngine host(host_config());
+    ASSERT_EQ(host.open(file.mp4), MEDIA_OK) << size;
+    HostSession* s = host.session();
+    ASSERT_EQ(core::host_video_decoder_kind(s), core::kHostDecoderCpu) << size;
+    ASSERT_EQ(s->display_width, size);
+    run_host(s, 1.0);
+    MediaFrameInfo info;
+    uint32_t polled = 0;
+    while (core::host_poll_frame(s, &info)) {
+      const size_t i = size_t(std::llround(info.pts / 400000.0));
+      ASSERT_LT(i, want.size()) << size;
+      EXPECT_NEAR(info.luma_mean, want[i][0], 1e-6) << size << " " << i;
+      EXPECT_NEAR(info.luma_peak, want[i][1], 1e-6) << size << " " << i;
+      EXPECT_NEAR(info.changed, want[i][2], 1e-6) << size << " " << i;
+      EXPECT_EQ((info.frame_flags & 2u) != 0, size > 4) << size << " " << i;
+      ++polled;
+    }
+    EXPECT_EQ(polled, file.pictures) << size;
+  }
+}
+
+TEST(HostPicture, LumaGridOfDecodedPicturesAndAfterASeek) {
+  PcmFile file;
+  const uint32_t w = 80, h = 48;
+  ASSERT_EQ(file.reference.size(), size_t{w} * h * 3 / 2 * file.pictures);
+  const std::string gray = decoded_luma(file, w, h);
+  const std::vector<std::array<double, 3>> want = numpy_grid(gray, w, h);
+  std::remove(gray.c_str());
+  ASSERT_EQ(want.size(), file.pictures);
+
+  HostEngine host(host_config());
+  ASSERT_EQ(host.open(file.mp4), MEDIA_OK);
+  HostSession* s = host.session();
+  ASSERT_EQ(core::host_video_decoder_kind(s), core::kHostDecoderCpu);
+  run_host(s, 1.0);
+  MediaFrameInfo info;
+  uint32_t polled = 0;
+  while (core::host_poll_frame(s, &info)) {
+    const size_t i = size_t(std::llround(info.pts / 400000.0));
+    ASSERT_LT(i, want.size());
+    EXPECT_NEAR(info.luma_mean, want[i][0], 1e-6) << i;
+    EXPECT_NEAR(info.luma_peak, want[i][1], 1e-6) << i;
+    EXPECT_NEAR(info.changed, want[i][2], 1e-6) << i;
+    ++polled;
+  }
+  EXPECT_EQ(polled, file.pictures);
+  MediaResult r = MEDIA_BAD_ARGUMENT;
+  // Too small for flow (128 a side): the level-and-crop count says analysed.
+  MediaFrameTelemetry t = telemetry_of(s, 472, &r);
+  EXPECT_EQ(r, MEDIA_OK);
+
+  ASSERT_TRUE(core::host_seek(s, 4 * 400000));
+  t = telemetry_of(s, 472, &r);
+  EXPECT_EQ(r, MEDIA_NOTHING_AVAILABLE) << "the seek clears the last picture's telemetry";
+  EXPECT_EQ(t.time, -1);
+  EXPECT_EQ(t.analysed_pictures, 0u);
+  run_host(s, 1.0);
+  std::vector<MediaFrameInfo> after;
+  while (core::host_poll_frame(s, &info)) after.push_back(info);
+  ASSERT_EQ(after.size(), file.pictures - 4);
+  for (size_t k = 0; k < after.size(); ++k) {
+    const size_t i = size_t(std::llround(after[k].pts / 400000.0));
+    EXPECT_EQ(i, 4 + k);
+    EXPECT_EQ(after[k].generation, s->seek_generation);
+    EXPECT_NEAR(after[k].luma_mean, want[i][0], 1e-6) << i;
+    EXPECT_NEAR(after[k].changed, k == 0 ? -1.0 : want[i][2], 1e-6) << i;
+  }
+  t = telemetry_of(s, 472, &r);
+  EXPECT_EQ(r, MEDIA_OK);
 }
 
 TEST(HostPicture, SceneCutAtBlackToWhite) {

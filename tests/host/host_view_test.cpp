@@ -99,7 +99,7 @@ TEST(HostView, OrientationSetterAndLevelRows) {
 
   const voice::CommandIntent audio_zoom = action(ActionCode::AudioZoomOn);
   EXPECT_EQ(core::host_execute_action(s, &audio_zoom), CommandResult::Ok);
-  EXPECT_EQ(s->audio_zoom_on, 1u);
+  EXPECT_EQ(s->audio_zoom_on.load(), 1u);
 
   ASSERT_EQ(host.open(fixture("host/h264_b16.mp4")), MEDIA_OK);
   EXPECT_EQ(core::host_execute_action(s, &audio_zoom), CommandResult::Unavailable) << "no sound";
@@ -208,7 +208,7 @@ TEST(HostView, AutoCropZoomsToTheLetterbox) {
     EXPECT_NEAR(s->view_zoom, 1.2329f, k.tolerance) << k.name;
     EXPECT_NEAR(s->view_center_x, 0.5f, k.tolerance) << k.name;
     EXPECT_NEAR(s->view_center_y, 0.5f, k.tolerance) << k.name;
-    EXPECT_EQ(s->audio_zoom, s->view_zoom);
+    EXPECT_EQ(s->audio_zoom.load(), s->view_zoom);
   }
 
   // Off after a crop was applied: the whole picture again.
@@ -268,7 +268,7 @@ TEST(HostView, TracksAMovingSquareAndLosesItOnce) {
       ASSERT_EQ(core::host_tracking_state(s), perception::kTrackTracking) << n;
       EXPECT_NEAR(s->view_center_x * w, 160.0 + t * 30.0, 2.0) << n;
       EXPECT_NEAR(s->view_center_y * h, 90.0, 2.0) << n;
-      EXPECT_EQ(s->audio_zoom_centre, s->view_center_x);
+      EXPECT_EQ(s->audio_zoom_centre.load(), s->view_center_x);
     }
     if (before == perception::kTrackTracking && core::host_tracking_state(s) == perception::kTrackLost) {
       ++losses;
@@ -370,7 +370,7 @@ TEST(HostView, NextTargetWalksTheObjectsAndHitsPreferTheTarget) {
   // The view turned to the first object, kept inside the picture at zoom 2.
   EXPECT_EQ(s->view_center_x, 0.25f);
   EXPECT_EQ(s->view_center_y, 0.3f);
-  EXPECT_EQ(s->audio_zoom_centre, 0.25f);
+  EXPECT_EQ(s->audio_zoom_centre.load(), 0.25f);
   EXPECT_EQ(core::host_next_target(s, 99), CommandResult::NotFound);
   EXPECT_STREQ(s->banner, "Target · not in view");
   EXPECT_EQ(core::host_next_target(s, 12), CommandResult::Ok);

@@ -51,10 +51,12 @@ struct PcmFile {
   std::string mp4 = temp_path("pcm.mp4");
   std::vector<uint8_t> reference;  // yuv420p pictures
   uint32_t pictures = 0;
-  explicit PcmFile(bool smooth = false) {
+  // 80 x 48, or one macroblock cut to `visible` pixels a side.
+  explicit PcmFile(bool smooth = false, uint32_t visible = 0) {
     PcmStreamConfig c;
-    c.width_mbs = 5;
-    c.height_mbs = 3;
+    c.width_mbs = visible != 0 ? 1 : 5;
+    c.height_mbs = visible != 0 ? 1 : 3;
+    c.crop_right = c.crop_bottom = visible != 0 ? (16 - visible) / 2 : 0;
     const uint32_t mbs = c.width_mbs * c.height_mbs;
     std::vector<uint8_t> annexb;
     // Three-byte start codes: with four, ffmpeg's extraction leaves the next

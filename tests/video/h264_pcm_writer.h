@@ -16,6 +16,8 @@ struct PcmStreamConfig {
   uint32_t width_mbs = 4;
   uint32_t height_mbs = 3;
   uint32_t max_num_ref_frames = 1;
+  uint32_t crop_right = 0;   // frame cropping, in units of 2 luma samples
+  uint32_t crop_bottom = 0;
 };
 
 // A whole 4:2:0 picture in raster order (no padding).
@@ -45,7 +47,14 @@ inline std::vector<uint8_t> pcm_write_sps(const PcmStreamConfig& c) {
   w.ue(c.height_mbs - 1);
   w.put(1, 1);  // frame_mbs_only_flag
   w.put(1, 1);  // direct_8x8_inference_flag
-  w.put(0, 1);  // frame_cropping_flag
+  const bool crop = c.crop_right != 0 || c.crop_bottom != 0;
+  w.put(crop ? 1 : 0, 1);  // frame_cropping_flag
+  if (crop) {
+    w.ue(0);
+    w.ue(c.crop_right);
+    w.ue(0);
+    w.ue(c.crop_bottom);
+  }
   w.put(0, 1);  // vui_parameters_present_flag
   w.trailing();
   return make_nal({0x67}, w);
