@@ -6,6 +6,7 @@
 #include "engine/player/player_session.h"
 #include "programs/player/harness_measurements.h"
 #include "programs/player/player_main.h"
+#include "programs/player/report_commands.h"
 #include "programs/player/report_loop.h"
 #include "programs/player/report_picture.h"
 #include "programs/player/report_recovery.h"
@@ -114,6 +115,16 @@ float report_peak_level(const player::PlayerSession* s) {
   return db <= -144.0f ? 0.0f : float(std::pow(10.0, double(db) / 20.0));
 }
 
+CaptionExpectation report_captions_of(const render::ShownCueRecord& shown) {
+  CaptionExpectation e{};
+  e.time = shown.display_time;
+  e.count = shown.count;
+  for (uint32_t i = 0; i < kCaptionExpectationCues; ++i) {
+    e.cue_ids[i] = i < shown.count && i < render::kShownCueIds ? int32_t(shown.ids[i]) : -1;
+  }
+  return e;
+}
+
 const char* colour_primaries_name(uint32_t code) { return lookup(kPrimaries, code); }
 const char* colour_transfer_name(uint32_t code) { return lookup(kTransfers, code); }
 const char* colour_matrix_name(uint32_t code) { return lookup(kMatrices, code); }
@@ -214,6 +225,8 @@ constexpr ReportSection kTelemetrySections[] = {report_timeline_section, report_
 constexpr ReportSection kSpeedSections[] = {report_timeline_section, report_speed_section};
 constexpr ReportSection kNeuralReuseSections[] = {report_timeline_section, report_neural_reuse_section};
 constexpr ReportSection kPausedSections[] = {report_timeline_section, report_paused_section};
+constexpr ReportSection kCommandSections[] = {report_timeline_section, report_commands_section};
+constexpr ReportSection kQuoteSections[] = {report_timeline_section, report_quote_section};
 constexpr ReportSection kBookmarkSections[] = {report_timeline_section, report_bookmark_section};
 
 template <size_t N>
@@ -281,6 +294,12 @@ ReportPlan report_plan(uint32_t test) {
       return plan_of(kNeuralReuseSections);
     case 41:
       return plan_of(kPausedSections);
+    case 29:
+    case 30:
+    case 39:
+      return plan_of(kCommandSections);
+    case 32:
+      return plan_of(kQuoteSections);
     case 50:
       return plan_of(kBookmarkSections, report_bookmarks_kept_section);
     default:

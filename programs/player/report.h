@@ -12,6 +12,8 @@
 #include <cstdio>
 
 #include "engine/player/player_open_config.h"
+#include "engine/render/presenter_timing.h"
+#include "programs/player/harness_measurements.h"
 
 namespace media::player {
 struct PlayerSession;
@@ -53,6 +55,8 @@ uint32_t report_clarity(const ReportContext& context);
 uint32_t report_binaural(const ReportContext& context);
 // The sound chain's peak meter as a level (0 for -144 dB and below).
 float report_peak_level(const player::PlayerSession* session);
+// What the presenter showed at a landing as the caption check's expectation.
+CaptionExpectation report_captions_of(const render::ShownCueRecord& shown);
 
 // ---- stream lines ------------------------------------------------------------
 

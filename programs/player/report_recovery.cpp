@@ -103,11 +103,7 @@ bool report_device_loss_section(const ReportContext& context, bool flag) {
   // Composites since the rebuild are not counted apart from all of them.
   c.composites_after = 0;
   c.cues = &s->cues;
-  c.captions.time = l.cues.display_time;
-  c.captions.count = l.cues.count;
-  for (uint32_t i = 0; i < kCaptionExpectationCues; ++i) {
-    c.captions.cue_ids[i] = i < l.cues.count && i < render::kShownCueIds ? int32_t(l.cues.ids[i]) : -1;
-  }
+  c.captions = report_captions_of(l.cues);
   c.presented = v.presented_count;
   c.dropped = v.late_drop_count;
   c.out_of_order = context.out_of_order;

@@ -146,11 +146,7 @@ void report_seek_from(const player::SelftestSeek& r, ReportSeek* out) {
   out->landed = r.landed;
   out->paused = r.paused_at_landing;
   out->seek_id = int32_t(r.generation);
-  out->captions.time = r.cues.display_time;
-  out->captions.count = r.cues.count;
-  for (uint32_t i = 0; i < kCaptionExpectationCues; ++i) {
-    out->captions.cue_ids[i] = i < r.cues.count && i < render::kShownCueIds ? int32_t(r.cues.ids[i]) : -1;
-  }
+  out->captions = report_captions_of(r.cues);
 }
 
 }  // namespace

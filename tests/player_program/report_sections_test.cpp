@@ -13,6 +13,7 @@
 #include "engine/player/selftest_scenarios.h"
 #include "engine/render/control_dock.h"
 #include "programs/player/report.h"
+#include "programs/player/report_commands.h"
 #include "programs/player/report_loop.h"
 #include "programs/player/report_picture.h"
 #include "programs/player/report_recovery.h"
@@ -1430,6 +1431,223 @@ TEST(ReportPausedSection, UpdatesAndHalves) {
   EXPECT_FALSE(program::paused_section_judge(lines.out, four, true));
   EXPECT_EQ(lines.str().find("Paused inspection"), std::string::npos);
   EXPECT_NE(lines.str().find("Capture 3: 640x352 left 0000000000000003 right 0000000000000005\n"), std::string::npos);
+}
+
+// ---- scripted commands ----
+
+// Ten cues of a second each, 0.5 s apart, on track 0.
+struct CueStore {
+  subtitles::SubtitleCue cues[10]{};
+  subtitles::SubtitleCueList list;
+  CueStore() {
+    subtitles::subtitle_cue_list_init(&list, 0xFFFF);
+    for (int k = 0; k < 10; ++k) {
+      cues[k].start = int64_t(k) * 15 * kS / 10 + kS / 2;
+      cues[k].end = cues[k].start + kS;
+      cues[k].max_end = cues[k].end;
+      cues[k].text = reinterpret_cast<const uint8_t*>("line");
+      cues[k].text_length = 4;
+    }
+    list.cues = cues;
+    list.count = 10;
+  }
+};
+
+// An entry that landed on the 40 ms picture starting at `target` with the
+// cue `cue` (or none) on screen.
+program::CommandEntry landed_entry(voice::ActionCode action, int64_t target, int32_t cue, float volume, bool paused) {
+  program::CommandEntry e{};
+  e.intent.action = action;
+  e.intent.result = voice::CommandResult::Ok;
+  e.intent.target = target;
+  e.took = 2'000;
+  e.volume = volume;
+  e.paused = paused ? 1 : 0;
+  e.seek_generation = 2;
+  e.landed = 1;
+  e.landed_pts = target;
+  e.landed_duration = 400'000;
+  e.captions.time = target;
+  e.captions.count = cue >= 0 ? 1 : 0;
+  e.captions.cue_ids[0] = cue;
+  return e;
+}
+
+program::CommandEntry plain_entry(voice::ActionCode action, voice::CommandResult result, float volume, bool muted,
+                                  bool paused) {
+  program::CommandEntry e{};
+  e.intent.action = action;
+  e.intent.result = result;
+  e.took = 2'000;
+  e.volume = volume;
+  e.muted = muted ? 1 : 0;
+  e.paused = paused ? 1 : 0;
+  return e;
+}
+
+struct IntentsRun {
+  CueStore store;
+  program::CommandEntry entries[16]{};
+  program::CommandsSection section{};
+  IntentsRun() {
+    using A = voice::ActionCode;
+    using R = voice::CommandResult;
+    entries[0] = plain_entry(A::VolumeDown, R::Ok, 0.95f, false, false);
+    entries[1] = plain_entry(A::VolumeSet, R::Ok, 0.4f, false, false);
+    entries[2] = plain_entry(A::Mute, R::Ok, 0.4f, true, false);
+    entries[3] = plain_entry(A::Unmute, R::Ok, 0.4f, false, false);
+    entries[4] = plain_entry(A::VolumeUp, R::Ok, 0.45f, false, false);
+    entries[5] = plain_entry(A::SeekRelative, R::OutOfRange, 0.45f, false, false);
+    entries[6] = plain_entry(A::None, R::Unknown, 0.45f, false, false);
+    // The cue is the one active at its start (the second cue starts at 2 s
+    // and is alone there).
+    entries[7] = landed_entry(A::FindSubtitle, store.cues[1].start, 1, 0.45f, false);
+    entries[8] = plain_entry(A::Pause, R::Ok, 0.45f, false, true);
+    entries[9] = landed_entry(A::SeekRelative, 7 * kS, 4, 0.45f, true);  // cue 4 runs from 6.5 s
+    entries[10] = landed_entry(A::FindSubtitle, store.cues[2].start, 2, 0.45f, true);
+    entries[11] = plain_entry(A::Play, R::Ok, 0.45f, false, false);
+    section.test = 29;
+    section.entries = entries;
+    section.count = 12;
+    section.cues = &store.list;
+    section.applied = 12;
+    section.carried_out = 10;
+    section.not_understood = 2;
+    section.seeks = 3;
+    section.volume = 0.45f;
+    section.pill_composites = 11;
+    section.gain_ramps = 4;
+  }
+};
+
+TEST(ReportCommandsSection, IntentsTable) {
+  {
+    IntentsRun run;
+    Captured out;
+    EXPECT_TRUE(program::intents_section_judge(out.out, run.section, true)) << out.str();
+    EXPECT_NE(out.str().find("Command 8 seek: target=2.0000s landed=2.0000s exact\n"), std::string::npos) << out.str();
+  }
+  struct Case {
+    const char* what;
+    void (*change)(IntentsRun*);
+  };
+  const Case failing[] = {
+      {"one entry too many", [](IntentsRun* r) { r->section.count = 13; }},
+      {"a landing just before the cue",
+       [](IntentsRun* r) { r->entries[7].landed_pts = r->store.cues[1].start - r->entries[7].landed_duration; }},
+      {"a volume of 0.4500001", [](IntentsRun* r) { r->entries[4].volume = 0.4500001f; }},
+      {"a median of 1 ms",
+       [](IntentsRun* r) {
+         for (auto& e : r->entries) e.took = 10'000;
+       }},
+      {"a plain command that seeked", [](IntentsRun* r) { r->entries[0].seek_generation = 1; }},
+      {"a gain ramp short", [](IntentsRun* r) { r->section.gain_ramps = 3; }},
+  };
+  for (const Case& k : failing) {
+    IntentsRun run;
+    k.change(&run);
+    Captured out;
+    EXPECT_FALSE(program::intents_section_judge(out.out, run.section, true)) << k.what;
+    if (std::strcmp(k.what, "one entry too many") == 0) {
+      EXPECT_NE(out.str().find("Command 11 seek:"), std::string::npos) << "the entries are still judged and printed";
+    }
+    if (std::strcmp(k.what, "a landing just before the cue") == 0) {
+      EXPECT_NE(out.str().find("Command 8 seek: target=2.0000s landed=1.9600s WRONG\nCommand 8: UNEXPECTED\n"),
+                std::string::npos)
+          << out.str();
+    }
+  }
+}
+
+TEST(ReportCommandsSection, FollowUpsTable) {
+  using A = voice::ActionCode;
+  using R = voice::CommandResult;
+  CueStore store;
+  program::CommandEntry e[11];
+  const int64_t c1 = store.cues[1].start, c2 = store.cues[2].start;
+  e[0] = landed_entry(A::FindSubtitle, c1, 1, 1.0f, false);
+  e[1] = landed_entry(A::FindSubtitle, c2, 2, 1.0f, false);
+  e[1].intent.origin = A::NextMatch;
+  e[2] = landed_entry(A::FindSubtitle, c1, 1, 1.0f, false);
+  e[2].intent.origin = A::PreviousMatch;
+  e[3] = landed_entry(A::FindSubtitle, c2, 2, 1.0f, false);
+  e[3].intent.origin = A::NthMatch;
+  e[4] = landed_entry(A::SeekAbsolute, c1 + 1'000'000, 1, 1.0f, false);
+  e[4].intent.origin = A::Undo;
+  e[5] = landed_entry(A::SeekRelative, c1 + 2'000'000, 1, 1.0f, false);
+  e[6] = landed_entry(A::SeekRelative, c1 + 3'000'000, 1, 1.0f, false);
+  e[6].intent.origin = A::Repeat;
+  e[7] = landed_entry(A::ReplayCue, store.cues[3].start, 3, 1.0f, false);
+  e[8] = plain_entry(A::FindSubtitle, R::OutOfRange, 1.0f, false, false);
+  e[8].intent.origin = A::NthMatch;
+  e[9] = plain_entry(A::CompareOn, R::Ok, 1.0f, false, false);
+  e[10] = plain_entry(A::CompareOff, R::Ok, 1.0f, false, false);
+  program::CommandsSection c{};
+  c.test = 39;
+  c.entries = e;
+  c.count = 11;
+  c.cues = &store.list;
+  c.applied = 11;
+  c.carried_out = 10;
+  c.not_understood = 1;
+  c.seeks = 8;
+  static const uint8_t kDot[256] = {0xC2, 0xB7};
+  c.search_text = kDot;
+  c.search_length = 2;
+  c.match_index = 1;
+  c.comparison_pictures = 3;
+  {
+    Captured out;
+    EXPECT_TRUE(program::followups_section_judge(out.out, c, true)) << out.str();
+    EXPECT_NE(out.str().find("Follow-up 9 \"the fifth one\": FindSubtitle OutOfRange from NthMatch match 0\n"),
+              std::string::npos)
+        << out.str();
+  }
+  e[7].landed_pts = store.cues[3].start + 1;  // no cue starts inside the landed picture
+  EXPECT_FALSE(program::followups_section_judge(Captured().out, c, true)) << "follow-up 8 without its cue";
+  e[7] = landed_entry(A::ReplayCue, store.cues[3].start, 3, 1.0f, false);
+  e[8].seek_generation = 4;
+  EXPECT_FALSE(program::followups_section_judge(Captured().out, c, true)) << "the fifth one seeked";
+  e[8].seek_generation = 0;
+  e[8].intent.origin = A::None;
+  EXPECT_FALSE(program::followups_section_judge(Captured().out, c, true)) << "the fifth one not from NthMatch";
+}
+
+TEST(ReportCommandsSection, QuoteSearch) {
+  CueStore store;
+  program::CommandEntry e[6];
+  const uint32_t cues[6] = {2, 8, 9, 7, 5, 4};
+  for (int i = 0; i < 6; ++i) {
+    e[i] = landed_entry(voice::ActionCode::FindSubtitle, store.cues[cues[i]].start, int32_t(cues[i]), 1.0f, false);
+    e[i].concept_answered = i == 2 || i == 5 ? 1 : 0;
+    e[i].status = e[i].concept_answered != 0 ? "Concept match: \"the river\"" : "Found: line";
+  }
+  program::CommandsSection c{};
+  c.test = 32;
+  c.entries = e;
+  c.count = 6;
+  c.cues = &store.list;
+  c.seeks = 6;
+  c.bar_submits = 3;
+  c.subtitle_state = 1;
+  c.subtitle_status = 1;
+  c.subtitle_composites = 31;
+  c.generated_glyphs = 1;
+  {
+    Captured out;
+    EXPECT_TRUE(program::quote_section_judge(out.out, c, true)) << out.str();
+    EXPECT_NE(out.str().find("Quote 3: cue 9 at 14.000s, landed=14.0000s in 0.0ms exact; cue: Concept match: \"the "
+                             "river\"\n"),
+              std::string::npos)
+        << out.str();
+  }
+  e[1].concept_answered = 1;  // the concept search answered where the phrase search was expected
+  EXPECT_FALSE(program::quote_section_judge(Captured().out, c, true));
+  e[1].concept_answered = 0;
+  e[4].landed = 0;
+  Captured out;
+  EXPECT_FALSE(program::quote_section_judge(out.out, c, true));
+  EXPECT_NE(out.str().find("Quote 5: NOT FOUND\n"), std::string::npos);
 }
 
 }  // namespace
