@@ -7,6 +7,7 @@
 #include "programs/player/harness_measurements.h"
 #include "programs/player/player_main.h"
 #include "programs/player/report_commands.h"
+#include "programs/player/report_input.h"
 #include "programs/player/report_loop.h"
 #include "programs/player/report_picture.h"
 #include "programs/player/report_recovery.h"
@@ -227,6 +228,8 @@ constexpr ReportSection kNeuralReuseSections[] = {report_timeline_section, repor
 constexpr ReportSection kPausedSections[] = {report_timeline_section, report_paused_section};
 constexpr ReportSection kCommandSections[] = {report_timeline_section, report_commands_section};
 constexpr ReportSection kQuoteSections[] = {report_timeline_section, report_quote_section};
+constexpr ReportSection kVolumeSections[] = {report_timeline_section, report_volume_section};
+constexpr ReportSection kIsolationSections[] = {report_timeline_section, report_isolation_section};
 constexpr ReportSection kBookmarkSections[] = {report_timeline_section, report_bookmark_section};
 
 template <size_t N>
@@ -300,6 +303,10 @@ ReportPlan report_plan(uint32_t test) {
       return plan_of(kCommandSections);
     case 32:
       return plan_of(kQuoteSections);
+    case 28:
+      return plan_of(kVolumeSections);
+    case 37:
+      return plan_of(kIsolationSections);
     case 50:
       return plan_of(kBookmarkSections, report_bookmarks_kept_section);
     default:

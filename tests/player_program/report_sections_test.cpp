@@ -14,6 +14,7 @@
 #include "engine/render/control_dock.h"
 #include "programs/player/report.h"
 #include "programs/player/report_commands.h"
+#include "programs/player/report_input.h"
 #include "programs/player/report_loop.h"
 #include "programs/player/report_picture.h"
 #include "programs/player/report_recovery.h"
@@ -1648,6 +1649,64 @@ TEST(ReportCommandsSection, QuoteSearch) {
   Captured out;
   EXPECT_FALSE(program::quote_section_judge(out.out, c, true));
   EXPECT_NE(out.str().find("Quote 5: NOT FOUND\n"), std::string::npos);
+}
+
+// ---- volume and isolation ----
+
+TEST(ReportVolumeSection, RampsAndLevel) {
+  const program::VolumeSection good{0.9f, 0, 4, 0.0010417667f, 0.99f, 48'001};
+  Captured out;
+  EXPECT_TRUE(program::volume_section_judge(out.out, good, true));
+  EXPECT_EQ(out.str().substr(0, 8), "Volume: ");
+  struct Case {
+    const char* what;
+    void (*change)(program::VolumeSection*);
+  };
+  const Case failing[] = {
+      {"0.9000001", [](program::VolumeSection* c) { c->volume = 0.9000001f; }},
+      {"a step of 0.0011", [](program::VolumeSection* c) { c->largest_step = 0.0011f; }},
+      {"a peak of 1.0", [](program::VolumeSection* c) { c->peak = 1.0f; }},
+      {"three ramps", [](program::VolumeSection* c) { c->ramps = 3; }},
+      {"48,000 frames", [](program::VolumeSection* c) { c->frames_scaled = 48'000; }},
+      {"muted", [](program::VolumeSection* c) { c->muted = 1; }},
+  };
+  for (const Case& k : failing) {
+    program::VolumeSection c = good;
+    k.change(&c);
+    EXPECT_FALSE(program::volume_section_judge(Captured().out, c, true)) << k.what;
+  }
+}
+
+TEST(ReportIsolationSection, NothingGetsThrough) {
+  program::IsolationSection good{};
+  good.isolation_on = 1;
+  good.posted = 30;
+  good.dropped = 31;
+  good.activation_answer = 4;
+  good.volume = 0.8f;
+  Captured out;
+  EXPECT_TRUE(program::isolation_section_judge(out.out, good, true)) << "30 posted, 31 dropped";
+  EXPECT_EQ(out.str(), "Isolation: on; desktop messages posted=30 dropped=31, WM_MOUSEACTIVATE answered 4; seeks=0 "
+                       "paused=0 fullscreen=0 quality=Auto bar=0 volume=80% foreground=0\n");
+  struct Case {
+    const char* what;
+    void (*change)(program::IsolationSection*);
+  };
+  const Case failing[] = {
+      {"29 posted", [](program::IsolationSection* c) { c->posted = 29; }},
+      {"fewer dropped than posted", [](program::IsolationSection* c) { c->dropped = 29; }},
+      {"the window took the focus", [](program::IsolationSection* c) { c->foreground = 1; }},
+      {"activated", [](program::IsolationSection* c) { c->activation_answer = 1; }},
+      {"an answer past 32 bits", [](program::IsolationSection* c) { c->activation_answer = 4 + (int64_t(1) << 32); }},
+      {"a seek", [](program::IsolationSection* c) { c->seeks = 1; }},
+      {"a bar submit", [](program::IsolationSection* c) { c->bar_submits = 1; }},
+      {"the volume moved", [](program::IsolationSection* c) { c->volume = 0.81f; }},
+  };
+  for (const Case& k : failing) {
+    program::IsolationSection c = good;
+    k.change(&c);
+    EXPECT_FALSE(program::isolation_section_judge(Captured().out, c, true)) << k.what;
+  }
 }
 
 }  // namespace
