@@ -230,9 +230,6 @@ bool quote_section_judge(std::FILE* out, const CommandsSection& c, bool flag) {
          c.generated_glyphs >= 1;
 }
 
-namespace {
-
-// The session's command log as entries; `storage` holds them.
 void commands_collect(const ReportContext& context, CommandEntry* storage, CommandsSection* c) {
   player::PlayerSession* s = context.session;
   *c = CommandsSection{};
@@ -258,6 +255,8 @@ void commands_collect(const ReportContext& context, CommandEntry* storage, Comma
     // notice it showed.
     e.concept_answered = std::strncmp(r.toast, "Concept match: ", 15) == 0 ? 1 : 0;
     e.status = r.toast;
+    e.audio_track = r.audio_track_id;
+    e.subtitle_track = r.subtitle_track_id;
   }
   c->entries = storage;
   c->cues = &s->cues;
@@ -289,8 +288,6 @@ void commands_collect(const ReportContext& context, CommandEntry* storage, Comma
   c->subtitle_composites = st.subtitle_counters[6];
   c->generated_glyphs = st.subtitle_counters[3];
 }
-
-}  // namespace
 
 bool report_commands_section(const ReportContext& context, bool flag) {
   CommandEntry entries[kCommandEntries];

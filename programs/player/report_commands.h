@@ -28,6 +28,8 @@ struct CommandEntry {
   CaptionExpectation captions;
   uint8_t concept_answered; // answered by the concept search
   const char* status;       // the status text shown for it
+  uint32_t audio_track;     // after the command
+  uint32_t subtitle_track;  // after the command; 0xFFFFFFFF off
 };
 
 struct CommandsSection {
@@ -64,6 +66,10 @@ bool intents_section_judge(std::FILE* out, const CommandsSection& section, bool 
 bool followups_section_judge(std::FILE* out, const CommandsSection& section, bool flag);
 // Test 32.
 bool quote_section_judge(std::FILE* out, const CommandsSection& section, bool flag);
+
+// The session's command log as entries (`storage`: kCommandEntries of
+// them) with the counters and states the sections read.
+void commands_collect(const ReportContext& context, CommandEntry* storage, CommandsSection* section);
 
 bool report_commands_section(const ReportContext& context, bool flag);
 // Test 32, after the fixture line.

@@ -23,6 +23,7 @@
 #include "programs/player/report_speed.h"
 #include "programs/player/report_telemetry.h"
 #include "programs/player/report_timeline.h"
+#include "programs/player/report_tracks.h"
 #include "programs/player/report_tracking.h"
 #include "programs/player/report_view.h"
 
@@ -270,12 +271,14 @@ TEST(ReportSubtitleSections, OverflowAndMissing) {
 }
 
 TEST(ReportPlan, SeekGroupSectionsInOrder) {
-  EXPECT_EQ(program::report_plan(8).count, 2u);
+  EXPECT_EQ(program::report_plan(8).count, 3u);
+  EXPECT_EQ(program::report_plan(8).sections[2], &program::report_tracks_section);
   EXPECT_EQ(program::report_plan(8).sections[1], &program::report_timeline_section);
   EXPECT_EQ(program::report_plan(12).sections[1], &program::report_dsp_section);
   EXPECT_EQ(program::report_plan(14).sections[2], &program::report_scrub_captions_section);
   EXPECT_EQ(program::report_plan(16).sections[0], &program::report_subtitle_state_section);
-  EXPECT_EQ(program::report_plan(0).count, 1u) << "the timeline alone";
+  EXPECT_EQ(program::report_plan(0).count, 2u) << "the timeline and the track catalogue";
+  EXPECT_EQ(program::report_plan(50).after_close, &program::report_bookmarks_kept_section);
   EXPECT_EQ(program::report_plan(55).sections[1], &program::report_window_stall_section);
 }
 
@@ -1706,6 +1709,120 @@ TEST(ReportIsolationSection, NothingGetsThrough) {
     program::IsolationSection c = good;
     k.change(&c);
     EXPECT_FALSE(program::isolation_section_judge(Captured().out, c, true)) << k.what;
+  }
+}
+
+// ---- track catalogue ----
+
+// The nine-track fixture's table: video, four tones, two refused codecs,
+// two text tracks, 5.1 on track 9.
+std::vector<player::PlayerTrackEntry> nine_tracks() {
+  std::vector<player::PlayerTrackEntry> t(9);
+  for (uint32_t i = 0; i < 9; ++i) {
+    player::PlayerTrackEntry& e = t[i];
+    e = player::PlayerTrackEntry{};
+    e.id = i + 1;
+    e.kind = i == 0 ? 1 : (i == 5 || i == 6) ? 3 : 2;
+    e.fourcc = e.kind == 2 ? 0x6D703461u : 0;
+    e.channels = e.kind == 2 ? 2 : 0;
+    e.rate = e.kind == 2 ? 48000 : 0;
+    e.status = e.id == 5 || e.id == 8 ? player::kTrackRefusedByReader : player::kTrackUsable;
+  }
+  std::snprintf(t[1].language, sizeof t[1].language, "eng");
+  std::snprintf(t[1].name, sizeof t[1].name, "Main");
+  t[1].is_default = 1;
+  t[3].rate = 44100;
+  t[8].channels = 6;
+  return t;
+}
+
+TEST(ReportTracksSection, ListingAndCatalogue) {
+  std::vector<player::PlayerTrackEntry> t = nine_tracks();
+  Captured out;
+  program::track_listing_print(out.out, t.data(), 3, 12'500);
+  EXPECT_EQ(out.str(), "Track 1: video selectable '' language=- 0 ch 0 Hz group 0\n"
+                       "Track 2: audio selectable 'mp4a' language=eng name=\"Main\" 2 ch 48000 Hz group 0 default\n"
+                       "Track 3: audio selectable 'mp4a' language=- 2 ch 48000 Hz group 0\n"
+                       "Embedded subtitles: read in 1.25 ms\n");
+  EXPECT_TRUE(program::track_catalogue_expected(t.data(), 9));
+  t[8].channels = 2;
+  EXPECT_FALSE(program::track_catalogue_expected(t.data(), 9)) << "the ninth track in stereo";
+  program::TracksSection c{};
+  c.test = 23;
+  c.tracks = t.data();
+  c.track_count = 9;
+  Captured verdict;
+  EXPECT_FALSE(program::tracks_section_judge(verdict.out, c, true));
+  EXPECT_EQ(verdict.str().find("Catalogue: UNEXPECTED\n"), 0u) << verdict.str();
+}
+
+struct SurroundTracksRun {
+  std::vector<player::PlayerTrackEntry> tracks = nine_tracks();
+  program::CommandEntry entries[4]{};
+  program::TrackSwitch switches[4]{};
+  program::SpliceTone tones[4]{};
+  program::TracksSection section{};
+  SurroundTracksRun() {
+    const uint32_t to[4] = {2, 4, 9, 3};
+    uint32_t from = 3;
+    for (int i = 0; i < 4; ++i) {
+      entries[i].intent.action = voice::ActionCode::SelectAudio;
+      entries[i].intent.result = voice::CommandResult::Ok;
+      entries[i].audio_track = to[i];
+      entries[i].subtitle_track = 0xFFFFFFFFu;
+      const float tone_of[10] = {550, 550, 440, 660, 880, 550, 550, 550, 550, 550};
+      switches[i] = program::TrackSwitch{from, to[i], 10, 20, int64_t(i + 1) * kS, uint64_t(i + 1) * 48000, 30'000, 1,
+                                         to[i] == 4 ? 44100u : 48000u, to[i] == 9 ? 6u : 2u, uint8_t(to[i] != 9)};
+      tones[i] = program::SpliceTone{tone_of[from], tone_of[to[i]], 0.5f, uint64_t(i + 1) * 48000};
+      from = to[i];
+    }
+    section.test = 23;
+    section.tracks = tracks.data();
+    section.track_count = 9;
+    section.entries = entries;
+    section.entry_count = 4;
+    section.switches = switches;
+    section.switch_count = 4;
+    section.tones = tones;
+    section.tone_count = 4;
+    section.decoded_channels = 6;
+    section.endpoint_channels = 2;
+    section.marks_found = 30;
+    section.marks_worst = 10'000;
+    section.cues_shown = 4;
+    section.pill_composites = 21;
+    section.presented = 201;
+  }
+};
+
+TEST(ReportTracksSection, SurroundSwitches) {
+  {
+    SurroundTracksRun run;
+    Captured out;
+    EXPECT_TRUE(program::tracks_section_judge(out.out, run.section, true)) << out.str();
+  }
+  struct Case {
+    const char* what;
+    void (*change)(SurroundTracksRun*);
+    bool passes;
+  };
+  const Case cases[] = {
+      {"a tone 39.9 Hz off", [](SurroundTracksRun* r) { r->tones[0].after += 39.9f; }, true},
+      {"a tone 40 Hz off", [](SurroundTracksRun* r) { r->tones[0].after += 40.0f; }, false},
+      {"track 4 at 48,000 Hz", [](SurroundTracksRun* r) { r->switches[1].rate = 48000; }, false},
+      {"a cold switch", [](SurroundTracksRun* r) { r->switches[3].spliced = 0; r->section.tone_count = 3; }, false},
+      {"stereo decoded", [](SurroundTracksRun* r) { r->section.decoded_channels = 2; }, false},
+      {"a mark 1.0001 ms off", [](SurroundTracksRun* r) { r->section.marks_worst = 10'001; }, false},
+      {"a wrong audio track", [](SurroundTracksRun* r) { r->entries[2].audio_track = 3; }, false},
+  };
+  for (const Case& k : cases) {
+    SurroundTracksRun run;
+    k.change(&run);
+    Captured out;
+    EXPECT_EQ(program::tracks_section_judge(out.out, run.section, true), k.passes) << k.what << "\n" << out.str();
+    if (std::strcmp(k.what, "a cold switch") == 0) {
+      EXPECT_EQ(out.str().find("  PCM:", out.str().find("Switch 4:")), std::string::npos) << "no PCM line";
+    }
   }
 }
 
