@@ -10,14 +10,14 @@
 #include "programs/player/report_input.h"
 #include "programs/player/report_loop.h"
 #include "programs/player/report_picture.h"
-#include "programs/player/report_recovery.h"
 #include "programs/player/report_quality.h"
+#include "programs/player/report_recovery.h"
 #include "programs/player/report_seek.h"
 #include "programs/player/report_speed.h"
 #include "programs/player/report_telemetry.h"
 #include "programs/player/report_timeline.h"
-#include "programs/player/report_tracks.h"
 #include "programs/player/report_tracking.h"
+#include "programs/player/report_tracks.h"
 #include "programs/player/report_view.h"
 #include "programs/player/run_statistics.h"
 #include "programs/player/test_modes.h"
@@ -103,8 +103,9 @@ constexpr uint64_t kClipPcmFrames = 144384;  // 141 AAC frames of 1,024
 
 uint32_t report_clarity(const ReportContext& context) {
   const TestRun* run = context.test_run;
-  return run != nullptr && run->audio.dialogue_mode != nullptr ? run->audio.dialogue_mode->load(std::memory_order_relaxed)
-                                                               : 0;
+  return run != nullptr && run->audio.dialogue_mode != nullptr
+             ? run->audio.dialogue_mode->load(std::memory_order_relaxed)
+             : 0;
 }
 
 uint32_t report_binaural(const ReportContext& context) {
@@ -200,13 +201,16 @@ namespace {
 // common tail.
 constexpr ReportSection kTimelineSections[] = {report_timeline_section, report_tracks_section};
 constexpr ReportSection kSeekSections[] = {report_seek_section, report_timeline_section, report_tracks_section};
-constexpr ReportSection kSeekDspSections[] = {report_seek_section, report_dsp_section, report_timeline_section, report_tracks_section};
+constexpr ReportSection kSeekDspSections[] = {report_seek_section, report_dsp_section, report_timeline_section,
+                                              report_tracks_section};
 constexpr ReportSection kSeekCaptionSections[] = {report_seek_section, report_gpu_subtitles_section,
                                                   report_timeline_section, report_tracks_section};
 constexpr ReportSection kScrubSections[] = {report_scrub_section, report_timeline_section, report_tracks_section};
 constexpr ReportSection kScrubCaptionSections[] = {report_scrub_section, report_gpu_subtitles_section,
-                                                   report_scrub_captions_section, report_timeline_section, report_tracks_section};
-constexpr ReportSection kSubtitleStateSections[] = {report_subtitle_state_section, report_timeline_section, report_tracks_section};
+                                                   report_scrub_captions_section, report_timeline_section,
+                                                   report_tracks_section};
+constexpr ReportSection kSubtitleStateSections[] = {report_subtitle_state_section, report_timeline_section,
+                                                    report_tracks_section};
 constexpr ReportSection kResizeSections[] = {report_resize_section, report_timeline_section, report_tracks_section};
 constexpr ReportSection kSurroundSections[] = {report_surround_section, report_timeline_section, report_tracks_section};
 constexpr ReportSection kNeuralSections[] = {report_neural_section, report_timeline_section, report_tracks_section};
@@ -215,22 +219,29 @@ constexpr ReportSection kDeviceLossSections[] = {report_device_loss_section, rep
                                                  report_timeline_section, report_tracks_section};
 constexpr ReportSection kAudioLossSections[] = {report_audio_loss_section, report_audio_settings_section,
                                                 report_timeline_section, report_tracks_section};
-constexpr ReportSection kWindowStallSections[] = {report_timeline_section, report_window_stall_section, report_tracks_section};
+constexpr ReportSection kWindowStallSections[] = {report_timeline_section, report_window_stall_section,
+                                                  report_tracks_section};
 constexpr ReportSection kRotationSections[] = {report_timeline_section, report_rotation_section, report_tracks_section};
 constexpr ReportSection kZoomSections[] = {report_timeline_section, report_zoom_section, report_tracks_section};
-constexpr ReportSection kLiveZoomSections[] = {report_timeline_section, report_live_zoom_section, report_tracks_section};
+constexpr ReportSection kLiveZoomSections[] = {report_timeline_section, report_live_zoom_section,
+                                               report_tracks_section};
 constexpr ReportSection kTrackingSections[] = {report_timeline_section, report_tracking_section, report_tracks_section};
-constexpr ReportSection kVibrometrySections[] = {report_timeline_section, report_vibrometry_section, report_tracks_section};
-constexpr ReportSection kStabiliseSections[] = {report_timeline_section, report_stabilise_section, report_tracks_section};
+constexpr ReportSection kVibrometrySections[] = {report_timeline_section, report_vibrometry_section,
+                                                 report_tracks_section};
+constexpr ReportSection kStabiliseSections[] = {report_timeline_section, report_stabilise_section,
+                                                report_tracks_section};
 constexpr ReportSection kLoopSections[] = {report_timeline_section, report_loop_section, report_tracks_section};
-constexpr ReportSection kTelemetrySections[] = {report_timeline_section, report_telemetry_section, report_tracks_section};
+constexpr ReportSection kTelemetrySections[] = {report_timeline_section, report_telemetry_section,
+                                                report_tracks_section};
 constexpr ReportSection kSpeedSections[] = {report_timeline_section, report_speed_section, report_tracks_section};
-constexpr ReportSection kNeuralReuseSections[] = {report_timeline_section, report_neural_reuse_section, report_tracks_section};
+constexpr ReportSection kNeuralReuseSections[] = {report_timeline_section, report_neural_reuse_section,
+                                                  report_tracks_section};
 constexpr ReportSection kPausedSections[] = {report_timeline_section, report_paused_section, report_tracks_section};
 constexpr ReportSection kCommandSections[] = {report_timeline_section, report_commands_section, report_tracks_section};
 constexpr ReportSection kQuoteSections[] = {report_timeline_section, report_quote_section, report_tracks_section};
 constexpr ReportSection kVolumeSections[] = {report_timeline_section, report_volume_section, report_tracks_section};
-constexpr ReportSection kIsolationSections[] = {report_timeline_section, report_isolation_section, report_tracks_section};
+constexpr ReportSection kIsolationSections[] = {report_timeline_section, report_isolation_section,
+                                                report_tracks_section};
 constexpr ReportSection kBookmarkSections[] = {report_timeline_section, report_bookmark_section, report_tracks_section};
 
 template <size_t N>

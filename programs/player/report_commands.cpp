@@ -13,7 +13,6 @@ namespace {
 using voice::ActionCode;
 using voice::CommandResult;
 
-double seconds(int64_t t) { return double(t) / 1e7; }
 
 struct IntentRow {
   ActionCode action;
@@ -127,8 +126,8 @@ bool intents_section_judge(std::FILE* out, const CommandsSection& c, bool flag) 
       const bool caption = captions(out, c, e, target);
       const bool landing = lands_on(e, target) && listed(e, row.cue);
       right = caption && landing && match;
-      std::fprintf(out, "Command %u seek: target=%.4fs landed=%.4fs %s\n", i + 1, seconds(target), seconds(e.landed_pts),
-                   landing ? "exact" : "WRONG");
+      std::fprintf(out, "Command %u seek: target=%.4fs landed=%.4fs %s\n", i + 1, report_seconds(target),
+                   report_seconds(e.landed_pts), landing ? "exact" : "WRONG");
     } else {
       right = match && e.seek_generation == 0;
     }
@@ -142,15 +141,17 @@ bool intents_section_judge(std::FILE* out, const CommandsSection& c, bool flag) 
                  double(times[m - 1]) / 10.0);
   }
   const bool timing = flag && m > 0 && times[m / 2] < 10000;
-  std::fprintf(out, "Intents: %u commands, %u executed, %u refused, %u failed; seeks=%u; volume pill composites=%u; "
-                    "gain ramps=%u\n",
+  std::fprintf(out,
+               "Intents: %u commands, %u executed, %u refused, %u failed; seeks=%u; volume pill composites=%u; "
+               "gain ramps=%u\n",
                c.applied, c.carried_out, c.not_understood, c.refused, c.seeks, c.pill_composites, c.gain_ramps);
   if (!palette) {
     return timing && counters_are(c, 12, 10, 2, 0) && c.seeks == 3 && c.volume == 0.45f && c.muted == 0 &&
            c.paused == 0 && c.pill_composites > 10 && c.gain_ramps >= 4;
   }
-  std::fprintf(out, "Command bar: %u submits, %u refused; %u composites with the bar; %u text rasters, %u shown, %u "
-                    "failures; open at the end: %u\n",
+  std::fprintf(out,
+               "Command bar: %u submits, %u refused; %u composites with the bar; %u text rasters, %u shown, %u "
+               "failures; open at the end: %u\n",
                c.bar_submits, c.bar_refused, c.bar_composites, c.bar_rasters, c.bar_shown, c.bar_failures,
                c.bar_open != 0 ? 1u : 0u);
   return timing && counters_are(c, 9, 8, 0, 1) && c.seeks == 3 && c.volume == 0.4f && c.muted == 0 && c.paused == 0 &&
@@ -187,15 +188,17 @@ bool followups_section_judge(std::FILE* out, const CommandsSection& c, bool flag
       right = match && e.seek_generation == 0;
     }
     std::fprintf(out, "Follow-up %u \"%s\": %s %s from %s match %u", i + 1, row.phrase,
-                 voice::action_code_name(uint32_t(e.intent.action)), voice::command_result_name(uint32_t(e.intent.result)),
+                 voice::action_code_name(uint32_t(e.intent.action)),
+                 voice::command_result_name(uint32_t(e.intent.result)),
                  voice::action_code_name(uint32_t(e.intent.origin)), e.intent.index);
-    if (landing_row) std::fprintf(out, "; target=%.4fs landed=%.4fs", seconds(target), seconds(e.landed_pts));
+    if (landing_row) std::fprintf(out, "; target=%.4fs landed=%.4fs", report_seconds(target), report_seconds(e.landed_pts));
     std::fprintf(out, "%s\n", right ? "" : "  UNEXPECTED");
     all = all && right;
   }
   const int length = int(c.search_length < 256 ? c.search_length : 256);
-  std::fprintf(out, "Follow-ups: %u commands, %u executed, %u refused, %u failed; seeks=%u; quote \"%.*s\" match %u; "
-                    "comparison %u pictures, %s at the end\n",
+  std::fprintf(out,
+               "Follow-ups: %u commands, %u executed, %u refused, %u failed; seeks=%u; quote \"%.*s\" match %u; "
+               "comparison %u pictures, %s at the end\n",
                c.applied, c.carried_out, c.not_understood, c.refused, c.seeks, length,
                c.search_text != nullptr ? reinterpret_cast<const char*>(c.search_text) : "", c.match_index,
                c.comparison_pictures, c.comparison_on != 0 ? "on" : "off");
@@ -221,8 +224,8 @@ bool quote_section_judge(std::FILE* out, const CommandsSection& c, bool flag) {
     right = right && captions(out, c, e, target);
     right = right && e.concept_answered == kQuoteConcept[i];
     if (kQuoteConcept[i] != 0) right = right && std::strncmp(status, "Concept match: \"", 16) == 0;
-    std::fprintf(out, "Quote %u: cue %u at %.3fs, landed=%.4fs in %.1fms %s%s%s\n", i + 1, k, seconds(target),
-                 seconds(e.landed_pts), double(e.latency) / 1e4, right ? "exact" : "WRONG",
+    std::fprintf(out, "Quote %u: cue %u at %.3fs, landed=%.4fs in %.1fms %s%s%s\n", i + 1, k, report_seconds(target),
+                 report_seconds(e.landed_pts), double(e.latency) / 1e4, right ? "exact" : "WRONG",
                  kQuoteConcept[i] != 0 ? "; cue: " : "", kQuoteConcept[i] != 0 ? status : "");
     all = all && right;
   }
@@ -293,7 +296,8 @@ bool report_commands_section(const ReportContext& context, bool flag) {
   CommandEntry entries[kCommandEntries];
   CommandsSection c;
   commands_collect(context, entries, &c);
-  return context.test == 39 ? followups_section_judge(context.out, c, flag) : intents_section_judge(context.out, c, flag);
+  return context.test == 39 ? followups_section_judge(context.out, c, flag)
+                            : intents_section_judge(context.out, c, flag);
 }
 
 bool report_quote_section(const ReportContext& context, bool flag) {

@@ -19,17 +19,17 @@ inline constexpr uint32_t kCommandEntries = 16;
 // One command of the run as the checks read it.
 struct CommandEntry {
   voice::CommandIntent intent;
-  int64_t took;             // 100 ns
+  int64_t took;  // 100 ns
   float volume;
   uint8_t muted, paused;
   uint32_t seek_generation;
   uint8_t landed;
   int64_t landed_pts, landed_duration, latency;
   CaptionExpectation captions;
-  uint8_t concept_answered; // answered by the concept search
-  const char* status;       // the status text shown for it
-  uint32_t audio_track;     // after the command
-  uint32_t subtitle_track;  // after the command; 0xFFFFFFFF off
+  uint8_t concept_answered;  // answered by the concept search
+  const char* status;        // the status text shown for it
+  uint32_t audio_track;      // after the command
+  uint32_t subtitle_track;   // after the command; 0xFFFFFFFF off
 };
 
 struct CommandsSection {

@@ -18,17 +18,19 @@ constexpr int64_t kNoActivateAndEat = 4;
 }  // namespace
 
 bool volume_section_judge(std::FILE* out, const VolumeSection& c, bool flag) {
-  std::fprintf(out, "Volume: %.0f%% (%.1f dB) %s; %u ramps, largest per-frame gain step %.6f, peak %.4f, %llu frames "
-                    "scaled\n",
+  std::fprintf(out,
+               "Volume: %.0f%% (%.1f dB) %s; %u ramps, largest per-frame gain step %.6f, peak %.4f, %llu frames "
+               "scaled\n",
                double(c.volume) * 100.0, double(audio::volume_to_db(c.volume)), c.muted != 0 ? "muted" : "unmuted",
                c.ramps, double(c.largest_step), double(c.peak), (unsigned long long)c.frames_scaled);
-  return flag && c.volume == 0.9f && c.muted == 0 && c.ramps >= 4 && c.largest_step <= 0.0010417667f &&
-         c.peak < 1.0f && c.frames_scaled > 48000;
+  return flag && c.volume == 0.9f && c.muted == 0 && c.ramps >= 4 && c.largest_step <= 0.0010417667f && c.peak < 1.0f &&
+         c.frames_scaled > 48000;
 }
 
 bool isolation_section_judge(std::FILE* out, const IsolationSection& c, bool flag) {
-  std::fprintf(out, "Isolation: %s; desktop messages posted=%u dropped=%u, WM_MOUSEACTIVATE answered %ld; seeks=%u "
-                    "paused=%u fullscreen=%u quality=%s bar=%u volume=%.0f%% foreground=%u\n",
+  std::fprintf(out,
+               "Isolation: %s; desktop messages posted=%u dropped=%u, WM_MOUSEACTIVATE answered %ld; seeks=%u "
+               "paused=%u fullscreen=%u quality=%s bar=%u volume=%.0f%% foreground=%u\n",
                c.isolation_on != 0 ? "on" : "off", c.posted, c.dropped, long(c.activation_answer), c.seeks,
                c.paused != 0 ? 1u : 0u, c.fullscreen != 0 ? 1u : 0u, render::quality_mode_name(c.quality_mode),
                c.bar_open != 0 ? 1u : 0u, double(c.volume) * 100.0, c.foreground != 0 ? 1u : 0u);
@@ -69,10 +71,8 @@ bool report_isolation_section(const ReportContext& context, bool flag) {
   c.volume = s->volume;
   c.muted = s->muted != 0 ? 1 : 0;
   // Asked now: the window layer's focus is the X input focus.
-  c.foreground = v.win.system != nullptr && v.win.window != 0 &&
-                         platform::window_get_focus(v.win.system) == v.win.window
-                     ? 1
-                     : 0;
+  c.foreground =
+      v.win.system != nullptr && v.win.window != 0 && platform::window_get_focus(v.win.system) == v.win.window ? 1 : 0;
   return isolation_section_judge(context.out, c, flag);
 }
 

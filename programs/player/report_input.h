@@ -35,7 +35,7 @@ struct IsolationSection {
   uint32_t bar_submits;
   float volume;
   uint8_t muted;
-  uint8_t foreground;      // the player's window has the focus now
+  uint8_t foreground;  // the player's window has the focus now
 };
 bool isolation_section_judge(std::FILE* out, const IsolationSection& section, bool flag);
 

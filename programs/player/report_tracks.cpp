@@ -104,8 +104,9 @@ bool tracks_section_judge(std::FILE* out, const TracksSection& c, bool flag) {
       std::snprintf(subtitles, sizeof subtitles, "%u", e.subtitle_track);
     }
     std::fprintf(out, "Command %u \"%s\": %s %s; audio %u, subtitles %s%s\n", i + 1, row.text,
-                 voice::action_code_name(uint32_t(e.intent.action)), voice::command_result_name(uint32_t(e.intent.result)),
-                 e.audio_track, subtitles, right ? "" : "  UNEXPECTED");
+                 voice::action_code_name(uint32_t(e.intent.action)),
+                 voice::command_result_name(uint32_t(e.intent.result)), e.audio_track, subtitles,
+                 right ? "" : "  UNEXPECTED");
     commands = commands && right;
   }
   bool switches = c.switch_count == (t36 ? 5u : 4u);
@@ -116,8 +117,9 @@ bool tracks_section_judge(std::FILE* out, const TracksSection& c, bool flag) {
     const uint32_t rate = w.to == 4 ? 44100 : 48000;
     const uint32_t channels = w.to == 9 ? 6 : 2;
     switches = switches && (w.converted != 0) == converted && w.rate == rate && w.channels == channels;
-    std::fprintf(out, "Switch %u: track %u -> %u (%u Hz, %u ch%s), %s at %.4f s (frame %llu), applied %.2f ms after the "
-                      "request; heard %.1f ms later (old audio queued)\n",
+    std::fprintf(out,
+                 "Switch %u: track %u -> %u (%u Hz, %u ch%s), %s at %.4f s (frame %llu), applied %.2f ms after the "
+                 "request; heard %.1f ms later (old audio queued)\n",
                  i + 1, w.from, w.to, w.rate, w.channels, w.converted != 0 ? ", converted" : "",
                  w.spliced != 0 ? "spliced" : "cold", double(w.media_time) / 1e7, (unsigned long long)w.pcm_frame,
                  double(w.applied_time - w.request_time) / 1e4, double(w.heard_after) / 1e4);
@@ -134,21 +136,24 @@ bool tracks_section_judge(std::FILE* out, const TracksSection& c, bool flag) {
     }
   }
   bool first_four_spliced = c.switch_count >= 4;
-  for (uint32_t i = 0; i < 4 && i < c.switch_count; ++i) first_four_spliced = first_four_spliced && c.switches[i].spliced;
+  for (uint32_t i = 0; i < 4 && i < c.switch_count; ++i)
+    first_four_spliced = first_four_spliced && c.switches[i].spliced;
   switches = switches && j >= 4 && c.tone_count == j && first_four_spliced;
   if (!t36) {
     std::fprintf(out, "Audio path: %u decoded channels, %u to the endpoint, fold-down %s\n", c.decoded_channels,
                  c.endpoint_channels, c.fold_down != 0 ? "yes" : "no");
     switches = switches && c.decoded_channels == 6;
   }
-  std::fprintf(out, "Time marks: %u found, worst %.3f ms off the first one's place in the 250 ms grid; %u unexpected "
-                    "silences\n",
+  std::fprintf(out,
+               "Time marks: %u found, worst %.3f ms off the first one's place in the 250 ms grid; %u unexpected "
+               "silences\n",
                c.marks_found, double(c.marks_worst) / 1e4, c.silences);
   const bool marks = c.marks_found >= 30 && c.marks_worst <= 10000 && c.silences == 0;
   const bool embedded = c.track6_found != 0 && c.selected_subtitles == 6 && c.track6_slot < 32 &&
                         c.cue_mask == (1u << c.track6_slot) && c.subtitle_composites >= 1 && c.cue_buffers == 2;
-  std::fprintf(out, "Status cues: %u shown with their text, %u composites with the pill, %u rasters (%u failures); last: "
-                    "\"%.*s\"\n",
+  std::fprintf(out,
+               "Status cues: %u shown with their text, %u composites with the pill, %u rasters (%u failures); last: "
+               "\"%.*s\"\n",
                c.cues_shown, c.pill_composites, c.rasters, c.raster_failures, int(c.last_length),
                c.last_text != nullptr ? c.last_text : "");
   const bool status = c.cues_shown >= (t36 ? 8u : 4u) && c.pill_composites > 20 && c.raster_failures == 0;

@@ -17,14 +17,14 @@
 #include "programs/player/report_input.h"
 #include "programs/player/report_loop.h"
 #include "programs/player/report_picture.h"
-#include "programs/player/report_recovery.h"
 #include "programs/player/report_quality.h"
+#include "programs/player/report_recovery.h"
 #include "programs/player/report_seek.h"
 #include "programs/player/report_speed.h"
 #include "programs/player/report_telemetry.h"
 #include "programs/player/report_timeline.h"
-#include "programs/player/report_tracks.h"
 #include "programs/player/report_tracking.h"
+#include "programs/player/report_tracks.h"
 #include "programs/player/report_view.h"
 
 namespace media::test {
@@ -228,9 +228,9 @@ TEST(ReportDspSection, Boundaries) {
     bool passes;
   };
   const Case cases[] = {
-      {48'001, 0.5f, 2, 1, 1, true},       {48'000, 0.5f, 2, 1, 1, false}, {48'001, 0.99999994f, 2, 1, 1, true},
-      {48'001, 1.0f, 2, 1, 1, false},      {48'001, 0.0f, 2, 1, 1, false}, {48'001, 0.5f, 3, 1, 1, false},
-      {48'001, 0.5f, 2, 2, 1, false},      {48'001, 0.5f, 2, 1, 0, false},
+      {48'001, 0.5f, 2, 1, 1, true},  {48'000, 0.5f, 2, 1, 1, false}, {48'001, 0.99999994f, 2, 1, 1, true},
+      {48'001, 1.0f, 2, 1, 1, false}, {48'001, 0.0f, 2, 1, 1, false}, {48'001, 0.5f, 3, 1, 1, false},
+      {48'001, 0.5f, 2, 2, 1, false}, {48'001, 0.5f, 2, 1, 0, false},
   };
   for (const Case& k : cases) {
     const program::DspSection c{k.frames, k.peak, 3.0f, -1.5f, k.resets, k.clarity, k.binaural};
@@ -346,10 +346,12 @@ program::GovernorSection governor_run() {
   c.marks[0] = 40 * kS / 10;
   c.marks[1] = 90 * kS / 10;
   c.marks[2] = 110 * kS / 10;
-  const render::QualityDecision d[6] = {
-      {30 * kS / 10, 1, 0, render::kReasonRoom, 100'000, 166'666},   {40 * kS / 10, 0, 1, render::kReasonTooSlow, 200'000, 166'666},
-      {50 * kS / 10, 1, 2, render::kReasonTooSlow, 200'000, 166'666}, {90 * kS / 10, 2, 0, render::kReasonUser, 0, 166'666},
-      {110 * kS / 10, 0, 1, render::kReasonUser, 0, 166'666},        {111 * kS / 10, 1, 2, render::kReasonUser, 0, 166'666}};
+  const render::QualityDecision d[6] = {{30 * kS / 10, 1, 0, render::kReasonRoom, 100'000, 166'666},
+                                        {40 * kS / 10, 0, 1, render::kReasonTooSlow, 200'000, 166'666},
+                                        {50 * kS / 10, 1, 2, render::kReasonTooSlow, 200'000, 166'666},
+                                        {90 * kS / 10, 2, 0, render::kReasonUser, 0, 166'666},
+                                        {110 * kS / 10, 0, 1, render::kReasonUser, 0, 166'666},
+                                        {111 * kS / 10, 1, 2, render::kReasonUser, 0, 166'666}};
   for (int i = 0; i < 6; ++i) c.changes[i] = d[i];
   c.change_count = 6;
   c.gpu_timestamps = 1;
@@ -591,10 +593,14 @@ struct ChapterRun {
       int64_t landing;
       int32_t direction;
       uint8_t kind;
-    } navigations[8] = {{"Chapter 2 · פרק שני · 00:03", 3 * kS, 1, 1}, {"Chapter 3 · Finale · 00:06", 6 * kS, 1, 1},
-                        {"Chapter 2 · פרק שני · 00:03", 3 * kS, -1, 1}, {"Chapter 1 · Opening · 00:00", 0, -1, 1},
-                        {"Scene 1 · 00:03", 3 * kS, 1, 0},              {"No next scene", -1, 1, 0},
-                        {"Chapter 2 · פרק שני · 00:03", 3 * kS, 1, 1}, {"Scene 2 · 00:06", 6 * kS, 1, 0}};
+    } navigations[8] = {{"Chapter 2 · פרק שני · 00:03", 3 * kS, 1, 1},
+                        {"Chapter 3 · Finale · 00:06", 6 * kS, 1, 1},
+                        {"Chapter 2 · פרק שני · 00:03", 3 * kS, -1, 1},
+                        {"Chapter 1 · Opening · 00:00", 0, -1, 1},
+                        {"Scene 1 · 00:03", 3 * kS, 1, 0},
+                        {"No next scene", -1, 1, 0},
+                        {"Chapter 2 · פרק שני · 00:03", 3 * kS, 1, 1},
+                        {"Scene 2 · 00:06", 6 * kS, 1, 0}};
     for (int i = 0; i < 8; ++i) {
       player::ChapterStepRecord& r = journal->records[i];
       r.kind = navigations[i].kind;
@@ -606,8 +612,8 @@ struct ChapterRun {
     journal->count = 8;
     for (int i = 0; i < 7; ++i) {
       const int nav = i < 6 ? i : 7;
-      commands[i].understood.result = navigations[nav].landing < 0 ? voice::CommandResult::NotFound
-                                                                   : voice::CommandResult::Ok;
+      commands[i].understood.result =
+          navigations[nav].landing < 0 ? voice::CommandResult::NotFound : voice::CommandResult::Ok;
       commands[i].landed = navigations[nav].landing < 0 ? 0 : 1;
       commands[i].landed_pts = navigations[nav].landing;
       commands[i].landed_duration = 400'000;
@@ -629,8 +635,9 @@ TEST(ReportChaptersSection, NavigationsLandingsAndTicks) {
     ChapterRun run;
     Captured out;
     EXPECT_TRUE(program::chapters_judge(out.out, run.section, true)) << out.str();
-    EXPECT_EQ(out.str(), "Chapters: navigations as expected, landings exact, live cuts near 3 s and 6 s: 2 (renderer cuts "
-                         "0, luma pictures 0), ticks placed, chapter track not a subtitle track\n");
+    EXPECT_EQ(out.str(),
+              "Chapters: navigations as expected, landings exact, live cuts near 3 s and 6 s: 2 (renderer cuts "
+              "0, luma pictures 0), ticks placed, chapter track not a subtitle track\n");
   }
   {
     ChapterRun run;
@@ -671,11 +678,12 @@ TEST(ReportTimelineSection, PrintedForChaptersWithoutATest) {
   ASSERT_TRUE(program::timeline_wanted(run.section));
   Captured out;
   program::timeline_print(out.out, run.section);
-  EXPECT_EQ(out.str(), "Timeline: Nero chpl, 3 chapter(s), 0 scene(s) (0 live; structure 0, dialogue 0; cadence "
-                       "0.000s), prepared in 0.00ms; 2 dock mark(s)\n"
-                       "  chapter 1 at 0.000s \"Opening\"\n"
-                       "  chapter 2 at 3.000s \"פרק שני\"\n"
-                       "  chapter 3 at 6.000s \"Finale\"\n");
+  EXPECT_EQ(out.str(),
+            "Timeline: Nero chpl, 3 chapter(s), 0 scene(s) (0 live; structure 0, dialogue 0; cadence "
+            "0.000s), prepared in 0.00ms; 2 dock mark(s)\n"
+            "  chapter 1 at 0.000s \"Opening\"\n"
+            "  chapter 2 at 3.000s \"פרק שני\"\n"
+            "  chapter 3 at 6.000s \"Finale\"\n");
   run.index->chapter_count = 1;
   EXPECT_FALSE(program::timeline_wanted(run.section)) << "one chapter and no scene";
 }
@@ -701,8 +709,10 @@ program::RotationPicture upright_picture() {
   p.height = 320;
   const float bright = 255.0f, dark = 44.0f * 255.0f / 219.0f, light = 164.0f * 255.0f / 219.0f;
   const float square = (36.0f * bright + 28.0f * dark) / 64.0f;
-  const float rows[4][4] = {{square, dark, light, light}, {square, dark, light, light},
-                            {dark, dark, light, light},   {dark, dark, light, light}};
+  const float rows[4][4] = {{square, dark, light, light},
+                            {square, dark, light, light},
+                            {dark, dark, light, light},
+                            {dark, dark, light, light}};
   for (int c = 0; c < 16; ++c) p.grid[c] = rows[c / 4][c % 4];
   return p;
 }
@@ -916,13 +926,14 @@ TEST(ReportVibrometrySection, RateAndChannel) {
     uint32_t channel;
     bool passes;
   };
-  const Case cases[] = {{59, 73.5f, 0, true}, {59, 73.6f, 0, false}, {59, 70.5f, 0, true},
-                        {60, 72.0f, 2, true}, {60, 72.0f, 0, false}};
+  const Case cases[] = {
+      {59, 73.5f, 0, true}, {59, 73.6f, 0, false}, {59, 70.5f, 0, true}, {60, 72.0f, 2, true}, {60, 72.0f, 0, false}};
   for (const Case& k : cases) {
     program::VibrometrySection c{};
     c.test = k.test;
     c.phases_done[0] = c.phases_done[1] = 1;
-    for (auto& r : c.readouts) r = program::VibrometryReadout{1, k.rate, 0.8f, 8.0f, 10.0f, 40, k.channel, "Pulse 72 BPM"};
+    for (auto& r : c.readouts)
+      r = program::VibrometryReadout{1, k.rate, 0.8f, 8.0f, 10.0f, 40, k.channel, "Pulse 72 BPM"};
     Captured out;
     EXPECT_EQ(program::vibrometry_section_judge(out.out, c), k.passes) << k.test << " " << k.rate;
   }
@@ -992,8 +1003,7 @@ TEST(ReportScenarioDispatch, SwitchesNameTheirScenarios) {
       {"volume", [](PlayerOpenConfig* c) { c->volume_scenario = 1; }, SelftestScenario::VolumeKeys},
       {"isolation", [](PlayerOpenConfig* c) { c->isolation_scenario = 1; }, SelftestScenario::InjectedKeys},
       {"neural", [](PlayerOpenConfig* c) { c->neural_scenario = 1; }, SelftestScenario::CompareKeys},
-      {"paused quality", [](PlayerOpenConfig* c) { c->paused_quality_scenario = 1; },
-       SelftestScenario::PinAndCompare},
+      {"paused quality", [](PlayerOpenConfig* c) { c->paused_quality_scenario = 1; }, SelftestScenario::PinAndCompare},
       {"neural reuse", [](PlayerOpenConfig* c) { c->neural_reuse_scenario = 1; }, SelftestScenario::Upscaler},
       {"quality", [](PlayerOpenConfig* c) { c->quality_scenario = 1; }, SelftestScenario::QualityLoad},
       {"telemetry", [](PlayerOpenConfig* c) { c->telemetry_scenario = 1; }, SelftestScenario::Quality},
@@ -1123,11 +1133,7 @@ TEST(ReportBookmarkSection, PositionsJumpsAndComparison) {
       {"a bookmark at 1.1 s", [](BookmarkRun* r) { r->list.positions[0] = r->section.added[0] = 11 * kS / 10; }, false},
       {"a bookmark at 1.0999999 s",
        [](BookmarkRun* r) { r->list.positions[0] = r->section.added[0] = 11 * kS / 10 - 1; }, true},
-      {"jumps 1, 2, 3, 3, 2",
-       [](BookmarkRun* r) {
-         std::swap(r->jumps[3], r->jumps[4]);
-       },
-       false},
+      {"jumps 1, 2, 3, 3, 2", [](BookmarkRun* r) { std::swap(r->jumps[3], r->jumps[4]); }, false},
       {"four jumps", [](BookmarkRun* r) { r->section.jump_count = 4; }, false},
       {"the pinned picture alike",
        [](BookmarkRun* r) {
@@ -1155,12 +1161,14 @@ TEST(ReportBookmarksKept, ReopenFindsTheList) {
   player::BookmarkList after = before;
   Captured ok;
   EXPECT_TRUE(program::bookmarks_kept_judge(ok.out, true, true, before, after, true));
-  EXPECT_EQ(ok.str(), "Bookmarks kept: ledger of 19472 bytes saved and loaded; opened again with 2 bookmark(s) as they "
-                      "were\n");
+  EXPECT_EQ(ok.str(),
+            "Bookmarks kept: ledger of 19472 bytes saved and loaded; opened again with 2 bookmark(s) as they "
+            "were\n");
   Captured failed;
   EXPECT_FALSE(program::bookmarks_kept_judge(failed.out, true, false, before, after, true));
-  EXPECT_EQ(failed.str(), "Bookmarks kept: ledger of 19472 bytes saved and loaded; opened again with 0 bookmark(s) "
-                          "DIFFERENT\n");
+  EXPECT_EQ(failed.str(),
+            "Bookmarks kept: ledger of 19472 bytes saved and loaded; opened again with 0 bookmark(s) "
+            "DIFFERENT\n");
   after.positions[1] += 1;
   EXPECT_FALSE(program::bookmarks_kept_judge(Captured().out, true, true, before, after, true));
   EXPECT_FALSE(program::bookmarks_kept_judge(Captured().out, false, true, before, before, true));
@@ -1254,7 +1262,8 @@ TEST(ReportTelemetrySection, ReadoutsAndRecorders) {
       {"four readouts", [](TelemetryRun* r) { r->section.count = 4; }},
       {"a space before the quality line",
        [](TelemetryRun* r) {
-         r->section.readouts[0].text = " Quality · Edge-directed\nFrames · 120 shown\nLoudness · -23.0 LUFS, night +6 dB";
+         r->section.readouts[0].text =
+             " Quality · Edge-directed\nFrames · 120 shown\nLoudness · -23.0 LUFS, night +6 dB";
        }},
       {"the exact statement suppressed", [](TelemetryRun* r) { r->section.readouts[1].suppressed = 1; }},
       {"the panel still shown", [](TelemetryRun* r) { r->section.panel_live = 1; }},
@@ -1312,38 +1321,47 @@ TEST(ReportSpeedSection, PhasesTonesAndSteps) {
     bool passes;
   };
   const Case cases[] = {
-      {"1.25x advancing 1.3 times the clock", [](program::SpeedSection* c) {
+      {"1.25x advancing 1.3 times the clock",
+       [](program::SpeedSection* c) {
          program::SpeedPhase& p = c->phases[1];
          p.media_end = p.media_start + (p.clock_end - p.clock_start) * 13 / 10;
-       }, false},
-      {"1.25x advancing 1.27 times the clock", [](program::SpeedSection* c) {
+       },
+       false},
+      {"1.25x advancing 1.27 times the clock",
+       [](program::SpeedSection* c) {
          program::SpeedPhase& p = c->phases[1];
          p.media_end = p.media_start + (p.clock_end - p.clock_start) * 127 / 100;
-       }, true},
-      {"a short first phase", [](program::SpeedSection* c) {
-         c->phases[0].clock_end = c->phases[0].clock_start + 4'999'999;
-       }, true},
-      {"a short later phase", [](program::SpeedSection* c) {
+       },
+       true},
+      {"a short first phase",
+       [](program::SpeedSection* c) { c->phases[0].clock_end = c->phases[0].clock_start + 4'999'999; }, true},
+      {"a short later phase",
+       [](program::SpeedSection* c) {
          c->phases[2].clock_end = c->phases[2].clock_start + 4'999'999;
          c->phases[2].media_end = c->phases[2].media_start + 2 * 4'999'999;
-       }, false},
+       },
+       false},
       {"432.0 Hz", [](program::SpeedSection* c) { c->tones[0].frequency_sum = 20 * 432.0; }, false},
       {"432.1 Hz", [](program::SpeedSection* c) { c->tones[0].frequency_sum = 20 * 432.1; }, true},
       {"one mark at 2x", [](program::SpeedSection* c) { c->tones[1].marks = 1; }, false},
-      {"steps of 416,667 and 416,669", [](program::SpeedSection* c) {
+      {"steps of 416,667 and 416,669",
+       [](program::SpeedSection* c) {
          c->steps[0] = c->step_from + 416'667;
          c->steps[1] = c->steps[0] + 416'669;
          c->steps[2] = c->steps[1] + 416'669;
          c->steps[3] = c->steps[1];
          c->steps[4] = c->steps[0];
-       }, false},
-      {"steps of 400,000", [](program::SpeedSection* c) {
+       },
+       false},
+      {"steps of 400,000",
+       [](program::SpeedSection* c) {
          c->steps[0] = c->step_from + 400'000;
          c->steps[1] = c->steps[0] + 400'000;
          c->steps[2] = c->steps[1] + 400'000;
          c->steps[3] = c->steps[1];
          c->steps[4] = c->steps[0];
-       }, false},
+       },
+       false},
       {"four steps landed", [](program::SpeedSection* c) { c->steps_landed = 4; }, false},
   };
   for (const Case& k : cases) {
@@ -1378,7 +1396,11 @@ TEST(ReportNeuralReuseSection, ReuseCostAndDrops) {
     bool passes;
   };
   const Case cases[] = {
-      {"tolerant 29.9 %", [](program::NeuralReuseSection* c) { c->phases[2].reused = 299; c->phases[2].computed = 701; },
+      {"tolerant 29.9 %",
+       [](program::NeuralReuseSection* c) {
+         c->phases[2].reused = 299;
+         c->phases[2].computed = 701;
+       },
        false},
       {"exact 0.01 ms dearer than off", [](program::NeuralReuseSection* c) { c->phases[1].gpu_total = 1'010'000; },
        false},
@@ -1689,8 +1711,9 @@ TEST(ReportIsolationSection, NothingGetsThrough) {
   good.volume = 0.8f;
   Captured out;
   EXPECT_TRUE(program::isolation_section_judge(out.out, good, true)) << "30 posted, 31 dropped";
-  EXPECT_EQ(out.str(), "Isolation: on; desktop messages posted=30 dropped=31, WM_MOUSEACTIVATE answered 4; seeks=0 "
-                       "paused=0 fullscreen=0 quality=Auto bar=0 volume=80% foreground=0\n");
+  EXPECT_EQ(out.str(),
+            "Isolation: on; desktop messages posted=30 dropped=31, WM_MOUSEACTIVATE answered 4; seeks=0 "
+            "paused=0 fullscreen=0 quality=Auto bar=0 volume=80% foreground=0\n");
   struct Case {
     const char* what;
     void (*change)(program::IsolationSection*);
@@ -1740,10 +1763,11 @@ TEST(ReportTracksSection, ListingAndCatalogue) {
   std::vector<player::PlayerTrackEntry> t = nine_tracks();
   Captured out;
   program::track_listing_print(out.out, t.data(), 3, 12'500);
-  EXPECT_EQ(out.str(), "Track 1: video selectable '' language=- 0 ch 0 Hz group 0\n"
-                       "Track 2: audio selectable 'mp4a' language=eng name=\"Main\" 2 ch 48000 Hz group 0 default\n"
-                       "Track 3: audio selectable 'mp4a' language=- 2 ch 48000 Hz group 0\n"
-                       "Embedded subtitles: read in 1.25 ms\n");
+  EXPECT_EQ(out.str(),
+            "Track 1: video selectable '' language=- 0 ch 0 Hz group 0\n"
+            "Track 2: audio selectable 'mp4a' language=eng name=\"Main\" 2 ch 48000 Hz group 0 default\n"
+            "Track 3: audio selectable 'mp4a' language=- 2 ch 48000 Hz group 0\n"
+            "Embedded subtitles: read in 1.25 ms\n");
   EXPECT_TRUE(program::track_catalogue_expected(t.data(), 9));
   t[8].channels = 2;
   EXPECT_FALSE(program::track_catalogue_expected(t.data(), 9)) << "the ninth track in stereo";
@@ -1771,8 +1795,17 @@ struct SurroundTracksRun {
       entries[i].audio_track = to[i];
       entries[i].subtitle_track = 0xFFFFFFFFu;
       const float tone_of[10] = {550, 550, 440, 660, 880, 550, 550, 550, 550, 550};
-      switches[i] = program::TrackSwitch{from, to[i], 10, 20, int64_t(i + 1) * kS, uint64_t(i + 1) * 48000, 30'000, 1,
-                                         to[i] == 4 ? 44100u : 48000u, to[i] == 9 ? 6u : 2u, uint8_t(to[i] != 9)};
+      switches[i] = program::TrackSwitch{from,
+                                         to[i],
+                                         10,
+                                         20,
+                                         int64_t(i + 1) * kS,
+                                         uint64_t(i + 1) * 48000,
+                                         30'000,
+                                         1,
+                                         to[i] == 4 ? 44100u : 48000u,
+                                         to[i] == 9 ? 6u : 2u,
+                                         uint8_t(to[i] != 9)};
       tones[i] = program::SpliceTone{tone_of[from], tone_of[to[i]], 0.5f, uint64_t(i + 1) * 48000};
       from = to[i];
     }
@@ -1810,7 +1843,12 @@ TEST(ReportTracksSection, SurroundSwitches) {
       {"a tone 39.9 Hz off", [](SurroundTracksRun* r) { r->tones[0].after += 39.9f; }, true},
       {"a tone 40 Hz off", [](SurroundTracksRun* r) { r->tones[0].after += 40.0f; }, false},
       {"track 4 at 48,000 Hz", [](SurroundTracksRun* r) { r->switches[1].rate = 48000; }, false},
-      {"a cold switch", [](SurroundTracksRun* r) { r->switches[3].spliced = 0; r->section.tone_count = 3; }, false},
+      {"a cold switch",
+       [](SurroundTracksRun* r) {
+         r->switches[3].spliced = 0;
+         r->section.tone_count = 3;
+       },
+       false},
       {"stereo decoded", [](SurroundTracksRun* r) { r->section.decoded_channels = 2; }, false},
       {"a mark 1.0001 ms off", [](SurroundTracksRun* r) { r->section.marks_worst = 10'001; }, false},
       {"a wrong audio track", [](SurroundTracksRun* r) { r->entries[2].audio_track = 3; }, false},
