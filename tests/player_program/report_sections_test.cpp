@@ -14,6 +14,7 @@
 #include "engine/render/control_dock.h"
 #include "programs/player/report.h"
 #include "programs/player/report_commands.h"
+#include "programs/player/report_fixtures.h"
 #include "programs/player/report_input.h"
 #include "programs/player/report_loop.h"
 #include "programs/player/report_picture.h"
@@ -271,13 +272,14 @@ TEST(ReportSubtitleSections, OverflowAndMissing) {
 }
 
 TEST(ReportPlan, SeekGroupSectionsInOrder) {
-  EXPECT_EQ(program::report_plan(8).count, 3u);
+  EXPECT_EQ(program::report_plan(8).count, 4u);
+  EXPECT_EQ(program::report_plan(32).sections[3], &program::report_quote_section) << "after the fixture line";
   EXPECT_EQ(program::report_plan(8).sections[2], &program::report_tracks_section);
   EXPECT_EQ(program::report_plan(8).sections[1], &program::report_timeline_section);
   EXPECT_EQ(program::report_plan(12).sections[1], &program::report_dsp_section);
   EXPECT_EQ(program::report_plan(14).sections[2], &program::report_scrub_captions_section);
   EXPECT_EQ(program::report_plan(16).sections[0], &program::report_subtitle_state_section);
-  EXPECT_EQ(program::report_plan(0).count, 2u) << "the timeline and the track catalogue";
+  EXPECT_EQ(program::report_plan(0).count, 3u) << "the timeline, the track catalogue, fixtures and timing";
   EXPECT_EQ(program::report_plan(50).after_close, &program::report_bookmarks_kept_section);
   EXPECT_EQ(program::report_plan(55).sections[1], &program::report_window_stall_section);
 }
@@ -1862,6 +1864,87 @@ TEST(ReportTracksSection, SurroundSwitches) {
       EXPECT_EQ(out.str().find("  PCM:", out.str().find("Switch 4:")), std::string::npos) << "no PCM line";
     }
   }
+}
+
+// ---- fixtures, timing and the loopback transfer ----
+
+program::FixtureSection fixture_run(uint32_t test) {
+  program::FixtureSection c{};
+  c.test = test;
+  c.presented = 60;
+  c.pcm_frames = 96'000;
+  c.sample_rate = 48'000;
+  c.audio_state = 1;
+  return c;
+}
+
+TEST(ReportFixturesSection, FixtureLineAndRules) {
+  {
+    Captured out;
+    EXPECT_TRUE(program::fixtures_section_judge(out.out, fixture_run(31), false)) << "replaces the flag";
+    EXPECT_EQ(out.str(), "Fixture: 60 pictures shown, 0 decoded as references only, 0 neither shown nor referenced and "
+                         "not decoded; 2.00 s of audio at 48000 Hz, 0 samples indexed in 0 bytes\n");
+  }
+  program::FixtureSection c = fixture_run(31);
+  c.pcm_frames = 95'520;  // 1.99 s
+  EXPECT_FALSE(program::fixtures_section_judge(Captured().out, c, true));
+
+  program::FixtureSection hdr = fixture_run(33);
+  hdr.width = 3840;
+  hdr.height = 2160;
+  hdr.hevc = hdr.ten_bit = 1;
+  hdr.presented = 150;
+  hdr.tone_mapped = 150;
+  hdr.interval = 200'000;
+  hdr.last_pts = 149 * 200'000;
+  hdr.first_after_run = 1'000'000;
+  hdr.clock_after_run = 1'000'000;
+  hdr.pcm_frames = 480'000;
+  hdr.wall_ms = 8'000;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, hdr, true));
+  program::FixtureSection k = hdr;
+  k.presented = k.tone_mapped = 149;
+  k.last_pts = 148 * 200'000;
+  EXPECT_FALSE(program::fixtures_section_judge(Captured().out, k, true)) << "149 HDR pictures";
+  k = hdr;
+  k.first_after_run = k.clock_after_run + 1'000;
+  Captured before;
+  EXPECT_FALSE(program::fixtures_section_judge(before.out, k, true));
+  EXPECT_NE(before.str().find("(BEFORE IT)"), std::string::npos);
+
+  program::FixtureSection hiccup = fixture_run(4);
+  hiccup.underruns_bridged = 2;
+  hiccup.silence_frames = 100;
+  hiccup.presented = 400;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, hiccup, false)) << "replaces the flag";
+  hiccup.underruns_bridged = 3;
+  EXPECT_FALSE(program::fixtures_section_judge(Captured().out, hiccup, true));
+  program::FixtureSection pause = fixture_run(5);
+  pause.reanchors = 1;
+  pause.wall_ms = 3'699;
+  EXPECT_FALSE(program::fixtures_section_judge(Captured().out, pause, true));
+  pause.wall_ms = 3'700;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, pause, true));
+
+  program::FixtureSection tone = fixture_run(1);
+  tone.tone_mapped = 1;
+  EXPECT_FALSE(program::fixtures_section_judge(Captured().out, tone, true)) << "one tone-mapped picture";
+  tone.test = 0;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, tone, true)) << "no test: HDR plays as it comes";
+  tone.test = 6;
+  tone.ten_bit = 1;
+  tone.tone_mapped = 72;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, tone, true));
+
+  program::FixtureSection http = fixture_run(0);
+  http.http = 1;
+  http.through_http = 1;
+  http.range_requests = 2;
+  http.served_size = 1'000;
+  http.bytes_received = 2'000;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, http, true));
+  http.bytes_received = 2'100;
+  EXPECT_FALSE(program::fixtures_section_judge(Captured().out, http, true)) << "2.1 times the bytes";
 }
 
 }  // namespace
