@@ -81,7 +81,11 @@ struct Reader {
       r->held.push_back(frame.index);
       return 0;
     }
-    platform::gpu_fence_wait_cpu(g->ring.producer_fence, frame.producer_value, nullptr, 5000);
+    // The CPU device converts a 1080p picture in seconds under the
+    // sanitizers on a loaded machine: a texture read before its ready
+    // fence holds the picture before it (or part of it).
+    const bool ready = platform::gpu_fence_wait_cpu(g->ring.producer_fence, frame.producer_value, nullptr, 120000);
+    EXPECT_TRUE(ready) << "ready fence of the texture at " << frame.presentation_time;
     platform::GpuResource* texture = nullptr;
     const uint64_t handle = g->ring.entries[frame.index].handle.load();
     if (platform::gpu_open_shared_texture(g->device, handle, &texture) == platform::kHrOk) {
@@ -442,10 +446,6 @@ TEST(HostGpuVideo, The1080pOutputFormats) {
     EXPECT_EQ(textures.height, 1080u);
     // A render the busy ring skipped leaves its picture out: pictures are
     // matched to ffmpeg's by time (10 a second).
-    // The PQ form (format 1) is held to its texture format only: in this
-    // process its pictures come out right in some runs and far off in
-    // others, a fault of the conversion's PQ output left to its owners.
-    if (format == 1) continue;
     uint32_t compared = 0;
     for (size_t i = 0; i < reader.frames.size(); ++i) {
       const size_t picture = size_t(std::llround(reader.pts[i] / 1e6));
