@@ -240,6 +240,14 @@ TEST(HostGpuVideo, PrepareReorderDepthAndBitstreamSize) {
       EXPECT_EQ(g.decoder.config.bitstream_bytes, k.bitstream_bytes) << k.name;
     }
   }
+  // A seek's epoch is taken once; the same epoch again answers false but
+  // still frees every output slot.
+  const uint32_t epoch = g.decoder.current_epoch + 1;
+  EXPECT_TRUE(g.reset(epoch));
+  g.slots[3].in_use = 1;
+  EXPECT_FALSE(g.reset(epoch));
+  for (const sdk::HostGpuOutputSlot& slot : g.slots) EXPECT_EQ(slot.in_use, 0u);
+  EXPECT_EQ(g.decoder.current_epoch, epoch);
 }
 
 // ffprobe's name of a colour field as its H.273 code point (2 unknown).
