@@ -545,6 +545,18 @@ TEST(OpenRunClose, PlayerFailureExplanations) {
   std::remove(junk.c_str());
 }
 
+// The subtitle path is checked at the open, after the media path: not
+// strict UTF-8 is a bad argument, and nothing was opened.
+TEST(OpenRunClose, PlayerSubtitlePathMustBeUtf8) {
+  headless_window_system();
+  Engine engine;
+  ASSERT_EQ(engine.create([](MediaEngineConfig* c) { c->subtitle_path = "/tmp/cues\xC3.srt"; }), MEDIA_OK);
+  EXPECT_EQ(media_engine_open(engine.e, fixture("player_run/long.mp4").c_str()), MEDIA_BAD_ARGUMENT);
+  EXPECT_EQ(engine.inside()->open, 0);
+  EXPECT_EQ(engine.inside()->session_built, 0);
+  EXPECT_EQ(engine.inside()->subtitle_path_utf16[0], 0);
+}
+
 // The fault server answers the size probe and then holds every range read
 // for 300 ms: the open is waiting when the cancel comes, which it repeats
 // until the open returns (a cancel only reaches an open in progress).
