@@ -57,9 +57,9 @@ struct TextureHost {
     sdk::HostGpuVideo* g = &h->engine->host_gpu_video;
     render::OutputRingFrame frame;
     if (!render::output_ring_acquire(&g->ring, &frame)) return 0;
-    platform::gpu_fence_wait_cpu(g->ring.producer_fence, frame.producer_value, nullptr, 5000);
+    const bool ready = platform::gpu_fence_wait_cpu(g->ring.producer_fence, frame.producer_value, nullptr, 60000);
     render::output_ring_release(&g->ring, frame.index, 0);
-    ++h->rendered;
+    if (ready) ++h->rendered;
     return 0;
   }
 };

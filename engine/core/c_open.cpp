@@ -69,6 +69,11 @@ bool engine_parent_window_alive(const EngineHandle* engine) {
 void engine_player_open_config(EngineHandle* engine, player::PlayerOpenConfig* out) {
   const MediaEngineConfig& in = engine->config;
   player::PlayerOpenConfig& c = *out;
+  // The defaults already are what a C-interface open wants of the rest: no
+  // pause schedule, command or key script, key hook, resume table or
+  // self-test; queued seeks and scrub previews on; a 4,000 ms listening
+  // window; low-power pacing, a long worker idle and a 450 us spin; the
+  // perception thread and the shared window thread.
   player::open_config_init(c);
   const bool offscreen = (in.output_flags & MEDIA_OUTPUT_OFFSCREEN) != 0;
   const bool shown = in.show_window != 0 && !offscreen;
@@ -80,22 +85,11 @@ void engine_player_open_config(EngineHandle* engine, player::PlayerOpenConfig* o
   c.open_cancel_flag = &engine->cancel_requested;
   c.run_limit_s = in.run_limit_seconds;
   c.subtitle_path = engine->subtitle_path[0] != '\0' ? engine->subtitle_path : nullptr;
-  c.pause_at_ms = 0;
-  c.pause_for_ms = 0;
-  c.command_script = nullptr;
-  c.command_count = 0;
-  c.key_script = nullptr;
-  c.key_count = 0;
-  c.key_hook = nullptr;
-  c.key_hook_context = nullptr;
-  c.queue_seek = 1;
-  c.scrub_preview = 1;
   c.snapshot_folder = engine->snapshot_folder[0] != '\0' ? engine->snapshot_folder : nullptr;
   c.voice_source = in.voice_input == MEDIA_VOICE_MICROPHONE || in.voice_input == MEDIA_VOICE_LOOPBACK
                        ? static_cast<uint8_t>(in.voice_input)
                        : 0;
   c.wake_word_required = in.wake_mode != MEDIA_WAKE_PUSH_TO_TALK ? 1 : 0;
-  c.listen_window_ms = 4000;
   c.wake_phrase = in.wake_mode == MEDIA_WAKE_CUSTOM ? engine->wake_phrase : nullptr;
   c.push_to_talk = in.wake_mode == MEDIA_WAKE_PUSH_TO_TALK ? 1 : 0;
   voice::speech_renderer_construct(&engine->speech_renderer);
@@ -106,16 +100,9 @@ void engine_player_open_config(EngineHandle* engine, player::PlayerOpenConfig* o
     engine->speech_renderer.voice_count = in.speak_voice_count;
     c.wake_renderer = &engine->speech_renderer;
   }
-  c.resume_table = nullptr;
   c.module_mask = in.modules;
   c.frame_callback = in.frame_callback != nullptr ? player_frame_trampoline : nullptr;
   c.frame_callback_context = in.frame_callback != nullptr ? engine : nullptr;
-  c.wait_allowed = 1;
-  c.long_idle_wait = 1;
-  c.pace_spin_us = 450;
-  c.perception = 1;
-  c.window_thread = 1;
-  c.window_stall_scenario = 0;
   c.parent_window = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(in.parent_window));
   c.offscreen_width = offscreen ? in.output_width : 0;
   c.offscreen_height = offscreen ? in.output_height : 0;

@@ -105,7 +105,7 @@ void apply_controls(HostSession* s) {
   const float speed = s->speed.load(std::memory_order_relaxed);
   if (s->stretch.requested_speed != speed) audio::time_stretch_set_speed(&s->stretch, speed);
   audio::AudioFxChain& fx = s->fx;
-  const uint32_t level = std::min<uint32_t>(s->dialogue_level, 3);
+  const uint32_t level = std::min<uint32_t>(s->dialogue_level.load(std::memory_order_relaxed), 3);
   fx.night_level = s->night_mode.load(std::memory_order_relaxed) ? std::max<uint32_t>(level, 1) : level;
   fx.virtualiser_requested = 0;  // host mode never sets it
   for (uint32_t b = 0; b < 10; ++b) {

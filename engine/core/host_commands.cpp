@@ -238,7 +238,7 @@ voice::CommandResult host_quick_fix(HostSession* s, ActionCode code, uint8_t und
   std::memcpy(&f.brightness, fixed, sizeof fixed);
   static_assert(offsetof(player::FixSettings, micro_motion) == 20);
   for (uint32_t b = 0; b < 10; ++b) f.band_gain_db[b] = s->eq_gain_db[b].load(std::memory_order_relaxed);
-  f.night_level = s->dialogue_level;
+  f.night_level = s->dialogue_level.load(std::memory_order_relaxed);
   f.hum_notches = s->hum_notches.load(std::memory_order_relaxed);
   f.dialogue_eq = s->loudness_normalise.load(std::memory_order_relaxed);
   f.loudness_compensation = s->loudness_compensation.load(std::memory_order_relaxed);
@@ -249,7 +249,7 @@ voice::CommandResult host_quick_fix(HostSession* s, ActionCode code, uint8_t und
     return CommandResult::Rejected;
   }
   for (uint32_t b = 0; b < 10; ++b) s->eq_gain_db[b].store(f.band_gain_db[b], std::memory_order_relaxed);
-  s->dialogue_level = f.night_level;
+  s->dialogue_level.store(f.night_level, std::memory_order_relaxed);
   s->hum_notches.store(f.hum_notches != 0 ? 1 : 0, std::memory_order_relaxed);
   s->loudness_normalise.store(f.dialogue_eq != 0 ? 1 : 0, std::memory_order_relaxed);
   s->loudness_compensation.store(f.loudness_compensation != 0 ? 1 : 0, std::memory_order_relaxed);

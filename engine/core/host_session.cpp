@@ -130,7 +130,7 @@ void host_session_init(HostSession* s) {
   s->clock_anchored = 0;
   s->anchor_rate = 1.0f;
 
-  s->dialogue_level = 0;
+  s->dialogue_level.store(0, std::memory_order_relaxed);
   s->virtualiser_switch = 0;
   s->volume.store(1.0f, std::memory_order_relaxed);
   s->muted.store(0, std::memory_order_relaxed);

@@ -242,7 +242,7 @@ struct HostSession {
   // which the host may call on another thread: the words it reads are
   // atomics, stored and loaded relaxed (each stands alone; the pump applies
   // what it reads on its next pass).
-  uint32_t dialogue_level;
+  std::atomic<uint32_t> dialogue_level;
   uint8_t virtualiser_switch;         // never set in host mode
   std::atomic<float> volume;
   std::atomic<uint8_t> muted;

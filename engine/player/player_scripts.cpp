@@ -130,6 +130,7 @@ void player_run_scripts(PlayerSession* s, int64_t elapsed) {
     rec.landed_pts = landed.pts;
     rec.landing_latency = landed.latency;
     rec.landed_duration = landed.duration;
+    rec.cues = landed.cues;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/player/player_open_config.h"
+#include "engine/render/presenter_timing.h"
 #include "engine/voice/command_records.h"
 
 namespace media::player {
@@ -34,6 +35,7 @@ struct ScriptRecord {
   int64_t landed_pts;               // the landed picture's time
   int64_t landing_latency;          // from the request to the landing
   int64_t landed_duration;          // the landed picture's duration
+  render::ShownCueRecord cues;      // the cues shown at the landing
   char toast[kScriptToastBytes];    // the notice then shown, NUL-terminated
 };
 

@@ -6,15 +6,19 @@
 #include "engine/player/player_session.h"
 #include "programs/player/harness_measurements.h"
 #include "programs/player/player_main.h"
+#include "programs/player/report_commands.h"
+#include "programs/player/report_fixtures.h"
+#include "programs/player/report_input.h"
 #include "programs/player/report_loop.h"
 #include "programs/player/report_picture.h"
-#include "programs/player/report_recovery.h"
 #include "programs/player/report_quality.h"
+#include "programs/player/report_recovery.h"
 #include "programs/player/report_seek.h"
 #include "programs/player/report_speed.h"
 #include "programs/player/report_telemetry.h"
 #include "programs/player/report_timeline.h"
 #include "programs/player/report_tracking.h"
+#include "programs/player/report_tracks.h"
 #include "programs/player/report_view.h"
 #include "programs/player/run_statistics.h"
 #include "programs/player/test_modes.h"
@@ -100,8 +104,9 @@ constexpr uint64_t kClipPcmFrames = 144384;  // 141 AAC frames of 1,024
 
 uint32_t report_clarity(const ReportContext& context) {
   const TestRun* run = context.test_run;
-  return run != nullptr && run->audio.dialogue_mode != nullptr ? run->audio.dialogue_mode->load(std::memory_order_relaxed)
-                                                               : 0;
+  return run != nullptr && run->audio.dialogue_mode != nullptr
+             ? run->audio.dialogue_mode->load(std::memory_order_relaxed)
+             : 0;
 }
 
 uint32_t report_binaural(const ReportContext& context) {
@@ -112,6 +117,16 @@ uint32_t report_binaural(const ReportContext& context) {
 float report_peak_level(const player::PlayerSession* s) {
   const float db = s->audio.meters[2].load(std::memory_order_relaxed);
   return db <= -144.0f ? 0.0f : float(std::pow(10.0, double(db) / 20.0));
+}
+
+CaptionExpectation report_captions_of(const render::ShownCueRecord& shown) {
+  CaptionExpectation e{};
+  e.time = shown.display_time;
+  e.count = shown.count;
+  for (uint32_t i = 0; i < kCaptionExpectationCues; ++i) {
+    e.cue_ids[i] = i < shown.count && i < render::kShownCueIds ? int32_t(shown.ids[i]) : -1;
+  }
+  return e;
 }
 
 const char* colour_primaries_name(uint32_t code) { return lookup(kPrimaries, code); }
@@ -185,36 +200,51 @@ namespace {
 // Each test's sections in the order the report prints them: the test's own
 // group, the timeline (every media with chapters or scenes), then the
 // common tail.
-constexpr ReportSection kTimelineSections[] = {report_timeline_section};
-constexpr ReportSection kSeekSections[] = {report_seek_section, report_timeline_section};
-constexpr ReportSection kSeekDspSections[] = {report_seek_section, report_dsp_section, report_timeline_section};
+constexpr ReportSection kTimelineSections[] = {report_timeline_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kSeekSections[] = {report_seek_section, report_timeline_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kSeekDspSections[] = {report_seek_section, report_dsp_section, report_timeline_section,
+                                              report_tracks_section, report_fixtures_section};
 constexpr ReportSection kSeekCaptionSections[] = {report_seek_section, report_gpu_subtitles_section,
-                                                  report_timeline_section};
-constexpr ReportSection kScrubSections[] = {report_scrub_section, report_timeline_section};
+                                                  report_timeline_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kScrubSections[] = {report_scrub_section, report_timeline_section, report_tracks_section, report_fixtures_section};
 constexpr ReportSection kScrubCaptionSections[] = {report_scrub_section, report_gpu_subtitles_section,
-                                                   report_scrub_captions_section, report_timeline_section};
-constexpr ReportSection kSubtitleStateSections[] = {report_subtitle_state_section, report_timeline_section};
-constexpr ReportSection kResizeSections[] = {report_resize_section, report_timeline_section};
-constexpr ReportSection kSurroundSections[] = {report_surround_section, report_timeline_section};
-constexpr ReportSection kNeuralSections[] = {report_neural_section, report_timeline_section};
-constexpr ReportSection kGovernorSections[] = {report_governor_section, report_timeline_section};
+                                                   report_scrub_captions_section, report_timeline_section,
+                                                   report_tracks_section, report_fixtures_section};
+constexpr ReportSection kSubtitleStateSections[] = {report_subtitle_state_section, report_timeline_section,
+                                                    report_tracks_section, report_fixtures_section};
+constexpr ReportSection kResizeSections[] = {report_resize_section, report_timeline_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kSurroundSections[] = {report_surround_section, report_timeline_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kNeuralSections[] = {report_neural_section, report_timeline_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kGovernorSections[] = {report_governor_section, report_timeline_section, report_tracks_section, report_fixtures_section};
 constexpr ReportSection kDeviceLossSections[] = {report_device_loss_section, report_audio_settings_section,
-                                                 report_timeline_section};
+                                                 report_timeline_section, report_tracks_section, report_fixtures_section};
 constexpr ReportSection kAudioLossSections[] = {report_audio_loss_section, report_audio_settings_section,
-                                                report_timeline_section};
-constexpr ReportSection kWindowStallSections[] = {report_timeline_section, report_window_stall_section};
-constexpr ReportSection kRotationSections[] = {report_timeline_section, report_rotation_section};
-constexpr ReportSection kZoomSections[] = {report_timeline_section, report_zoom_section};
-constexpr ReportSection kLiveZoomSections[] = {report_timeline_section, report_live_zoom_section};
-constexpr ReportSection kTrackingSections[] = {report_timeline_section, report_tracking_section};
-constexpr ReportSection kVibrometrySections[] = {report_timeline_section, report_vibrometry_section};
-constexpr ReportSection kStabiliseSections[] = {report_timeline_section, report_stabilise_section};
-constexpr ReportSection kLoopSections[] = {report_timeline_section, report_loop_section};
-constexpr ReportSection kTelemetrySections[] = {report_timeline_section, report_telemetry_section};
-constexpr ReportSection kSpeedSections[] = {report_timeline_section, report_speed_section};
-constexpr ReportSection kNeuralReuseSections[] = {report_timeline_section, report_neural_reuse_section};
-constexpr ReportSection kPausedSections[] = {report_timeline_section, report_paused_section};
-constexpr ReportSection kBookmarkSections[] = {report_timeline_section, report_bookmark_section};
+                                                report_timeline_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kWindowStallSections[] = {report_timeline_section, report_window_stall_section,
+                                                  report_tracks_section, report_fixtures_section};
+constexpr ReportSection kRotationSections[] = {report_timeline_section, report_rotation_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kZoomSections[] = {report_timeline_section, report_zoom_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kLiveZoomSections[] = {report_timeline_section, report_live_zoom_section,
+                                               report_tracks_section, report_fixtures_section};
+constexpr ReportSection kTrackingSections[] = {report_timeline_section, report_tracking_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kVibrometrySections[] = {report_timeline_section, report_vibrometry_section,
+                                                 report_tracks_section, report_fixtures_section};
+constexpr ReportSection kStabiliseSections[] = {report_timeline_section, report_stabilise_section,
+                                                report_tracks_section, report_fixtures_section};
+constexpr ReportSection kLoopSections[] = {report_timeline_section, report_loop_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kTelemetrySections[] = {report_timeline_section, report_telemetry_section,
+                                                report_tracks_section, report_fixtures_section};
+constexpr ReportSection kSpeedSections[] = {report_timeline_section, report_speed_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kNeuralReuseSections[] = {report_timeline_section, report_neural_reuse_section,
+                                                  report_tracks_section, report_fixtures_section};
+constexpr ReportSection kPausedSections[] = {report_timeline_section, report_paused_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kCommandSections[] = {report_timeline_section, report_commands_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kQuoteSections[] = {report_timeline_section, report_tracks_section, report_fixtures_section,
+                                           report_quote_section};
+constexpr ReportSection kVolumeSections[] = {report_timeline_section, report_volume_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kIsolationSections[] = {report_timeline_section, report_isolation_section,
+                                                report_tracks_section, report_fixtures_section};
+constexpr ReportSection kBookmarkSections[] = {report_timeline_section, report_bookmark_section, report_tracks_section, report_fixtures_section};
 
 template <size_t N>
 ReportPlan plan_of(const ReportSection (&sections)[N], ReportSection after_close = nullptr) {
@@ -281,12 +311,21 @@ ReportPlan report_plan(uint32_t test) {
       return plan_of(kNeuralReuseSections);
     case 41:
       return plan_of(kPausedSections);
+    case 29:
+    case 30:
+    case 39:
+      return plan_of(kCommandSections);
+    case 32:
+      return plan_of(kQuoteSections);
+    case 28:
+      return plan_of(kVolumeSections);
+    case 37:
+      return plan_of(kIsolationSections);
     case 50:
       return plan_of(kBookmarkSections, report_bookmarks_kept_section);
     default:
-      // The report checks of the other tests and the common tail (track
-      // catalogue, fixtures and timing, voice, the bookmark re-open) join
-      // here.
+      // The common tail's fixtures-and-timing and voice sections join the
+      // track catalogue here.
       return plan_of(kTimelineSections);
   }
 }

@@ -12,6 +12,8 @@
 #include <cstdio>
 
 #include "engine/player/player_open_config.h"
+#include "engine/render/presenter_timing.h"
+#include "programs/player/harness_measurements.h"
 
 namespace media::player {
 struct PlayerSession;
@@ -41,11 +43,15 @@ struct ReportContext {
   uint32_t out_of_order;          // presented pictures earlier than the one before, same seek generation
   uint32_t validated;             // presented pictures in order and within the media
   std::FILE* out;
-  const TestRun* test_run;        // the test's audio controls and injector; null without a test
-  const char* media;              // what the open took (the bookmark test opens it again)
+  const TestRun* test_run;  // the test's audio controls and injector; null without a test
+  const char* media;        // what the open took (the bookmark test opens it again)
 };
 
 using ReportSection = bool (*)(const ReportContext& context, bool flag);
+
+// Record times (100 ns) as the report prints them.
+inline double report_seconds(int64_t t) { return double(t) / 1e7; }
+inline double report_ms(int64_t t) { return double(t) / 1e4; }
 
 // The key hook's audio words as the test left them (0 without a test): the
 // dialogue clarity mode and the binaural flag.
@@ -53,6 +59,8 @@ uint32_t report_clarity(const ReportContext& context);
 uint32_t report_binaural(const ReportContext& context);
 // The sound chain's peak meter as a level (0 for -144 dB and below).
 float report_peak_level(const player::PlayerSession* session);
+// What the presenter showed at a landing as the caption check's expectation.
+CaptionExpectation report_captions_of(const render::ShownCueRecord& shown);
 
 // ---- stream lines ------------------------------------------------------------
 

@@ -12,8 +12,6 @@ namespace media::program {
 
 namespace {
 
-double seconds(int64_t t) { return double(t) / 1e7; }
-double ms(int64_t t) { return double(t) / 1e4; }
 
 constexpr int64_t kS = 10000000;
 constexpr int64_t kSentenceMargin = 1500000;  // 0.15 s
@@ -30,13 +28,15 @@ bool loop_section_judge(std::FILE* out, const LoopSection& c) {
   for (uint32_t i = 0; i < c.count && i < kLoopTurnsRead; ++i) {
     const player::LoopWrapRecord& t = c.turns[i];
     const bool exact = landing_exact(t.landed, t.landing_pts, t.landing_duration, t.a);
-    std::fprintf(out, "Loop turn %u%s: [%.4f s, %.4f s] B seen at %.4f s (%.2f ms past), landed at %.4f s in %.2f ms %s%s\n",
-                 i + 1, t.sentence != 0 ? " (sentence)" : "", seconds(t.a), seconds(t.b), seconds(t.wrap_time),
-                 ms(t.wrap_time - t.b), seconds(t.landing_pts), ms(t.landing_latency), exact ? "exact" : "WRONG",
+    std::fprintf(out,
+                 "Loop turn %u%s: [%.4f s, %.4f s] B seen at %.4f s (%.2f ms past), landed at %.4f s in %.2f ms %s%s\n",
+                 i + 1, t.sentence != 0 ? " (sentence)" : "", report_seconds(t.a), report_seconds(t.b), report_seconds(t.wrap_time),
+                 report_ms(t.wrap_time - t.b), report_seconds(t.landing_pts), report_ms(t.landing_latency), exact ? "exact" : "WRONG",
                  t.cached != 0 ? ", through the pinned pictures" : "");
-    std::fprintf(out, "  sound from %.6f s (%+.3f ms from A), clock running %.2f ms after the request; the landing "
-                      "waited for%s\n",
-                 seconds(t.audio_media_time), ms(t.audio_media_time - t.a), ms(t.audio_delay),
+    std::fprintf(out,
+                 "  sound from %.6f s (%+.3f ms from A), clock running %.2f ms after the request; the landing "
+                 "waited for%s\n",
+                 report_seconds(t.audio_media_time), report_ms(t.audio_media_time - t.a), report_ms(t.audio_delay),
                  waited_for_text(t.present_flags));
     const int64_t sound = t.audio_media_time - t.a;
     ok = ok && t.audio_delay > 0 && sound <= 209 && sound >= -209 && exact && t.wrap_time >= t.b &&
@@ -50,7 +50,7 @@ bool loop_section_judge(std::FILE* out, const LoopSection& c) {
     }
   }
   std::fprintf(out, "Loop sentence: cue %u [%.3f s, %.3f s]; bracket after the end %08x, loop %s\n", c.cue_index + 1,
-               seconds(c.cue_start), seconds(c.cue_end), c.bracket, c.loop_state == 2 ? "STILL ON" : "off");
+               report_seconds(c.cue_start), report_seconds(c.cue_end), c.bracket, c.loop_state == 2 ? "STILL ON" : "off");
   std::fprintf(out, "Loop staging: %u landings staged, %u of %u pinned turns took one\n", c.staged, c.pinned_took,
                c.pinned_turns);
   return ok && c.pinned_turns >= 4 && c.pinned_took == c.pinned_turns && c.loop_state != 2 && c.bracket == 0 &&
@@ -64,10 +64,10 @@ bool report_loop_section(const ReportContext& context, bool) {
   LoopSection c{};
   c.turns = l.journal;
   c.count = l.journal_count < player::kLoopWrapRecords ? l.journal_count : player::kLoopWrapRecords;
-  c.done = s->selftest.scenario == player::SelftestScenario::SentenceLoop && s->selftest.done != 0 &&
-                   s->selftest.failed == 0
-               ? 1
-               : 0;
+  c.done =
+      s->selftest.scenario == player::SelftestScenario::SentenceLoop && s->selftest.done != 0 && s->selftest.failed == 0
+          ? 1
+          : 0;
   c.cue_index = l.line_index;
   c.cue_start = l.line_start;
   c.cue_end = l.line_end;
@@ -88,7 +88,7 @@ bool bookmark_section_judge(std::FILE* out, const BookmarkSection& c) {
   bool ok = c.done != 0 && c.list->count == 3;
   static constexpr int64_t kAsked[3] = {kS, 25 * kS / 10, 4 * kS};
   for (uint32_t k = 0; k < 3; ++k) {
-    std::fprintf(out, "Bookmark %u at %.4f s (asked at %.1f s)\n", k + 1, seconds(c.added[k]), seconds(kAsked[k]));
+    std::fprintf(out, "Bookmark %u at %.4f s (asked at %.1f s)\n", k + 1, report_seconds(c.added[k]), report_seconds(kAsked[k]));
     ok = ok && c.added[k] >= kAsked[k] && c.added[k] < kAsked[k] + kS / 10 && c.list->positions[k] == c.added[k];
   }
   static constexpr uint32_t kNumbers[kBookmarkJumpsExpected] = {1, 2, 3, 2, 3};
@@ -96,7 +96,7 @@ bool bookmark_section_judge(std::FILE* out, const BookmarkSection& c) {
     const player::BookmarkJump& b = c.jumps[j];
     const bool exact = landing_exact(b.landed, b.landed_pts, b.landed_duration, b.target);
     std::fprintf(out, "Jump %u to bookmark %u (%.4f s): landed at %.4f s in %.2f ms %s\n", j + 1, b.number,
-                 seconds(b.target), seconds(b.landed_pts), ms(b.latency), exact ? "exact" : "WRONG");
+                 report_seconds(b.target), report_seconds(b.landed_pts), report_ms(b.latency), exact ? "exact" : "WRONG");
     ok = ok && exact && b.number == kNumbers[j];
   }
   ok = ok && c.jump_count == kBookmarkJumpsExpected;
@@ -105,9 +105,10 @@ bool bookmark_section_judge(std::FILE* out, const BookmarkSection& c) {
   const bool composed = k[2].digest_left == k[1].digest_left && k[2].digest_right == k[0].digest_right &&
                         k[2].width == k[0].width && k[2].height == k[0].height;
   const bool different = k[1].digest_left != k[0].digest_left;
-  std::fprintf(out, "Pinned | Live: pinned %.4f s, live %.4f s; screen halves %016llx %016llx, pinned left %016llx, "
-                    "live right %016llx: %s%s; %u composites\n",
-               seconds(k[0].pinned_time), seconds(k[0].live_time), (unsigned long long)k[2].digest_left,
+  std::fprintf(out,
+               "Pinned | Live: pinned %.4f s, live %.4f s; screen halves %016llx %016llx, pinned left %016llx, "
+               "live right %016llx: %s%s; %u composites\n",
+               report_seconds(k[0].pinned_time), report_seconds(k[0].live_time), (unsigned long long)k[2].digest_left,
                (unsigned long long)k[2].digest_right, (unsigned long long)k[1].digest_left,
                (unsigned long long)k[0].digest_right, composed ? "exact" : "WRONG",
                different ? "" : " (the two frames are alike)", c.composites);

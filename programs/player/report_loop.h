@@ -22,9 +22,9 @@ struct LoopSection {
   uint8_t done;
   uint32_t cue_index;
   int64_t cue_start, cue_end;
-  uint8_t loop_state;          // 2: still looping
-  uint32_t bracket;            // the dock's loop bracket after the end
-  uint32_t staged;             // landings staged
+  uint8_t loop_state;  // 2: still looping
+  uint32_t bracket;    // the dock's loop bracket after the end
+  uint32_t staged;     // landings staged
   uint32_t pinned_turns, pinned_took;
   uint32_t dropped;
 };
@@ -40,10 +40,10 @@ struct ScreenCapture {
 struct BookmarkSection {
   uint8_t done;
   const player::BookmarkList* list;
-  int64_t added[3];            // where the three bookmarks were added
+  int64_t added[3];  // where the three bookmarks were added
   const player::BookmarkJump* jumps;
   uint32_t jump_count;
-  ScreenCapture captures[3];   // live alone, pinned, split
+  ScreenCapture captures[3];  // live alone, pinned, split
   uint32_t composites;
   uint32_t dropped;
 };

@@ -11,7 +11,6 @@ namespace media::program {
 
 namespace {
 
-double ms(int64_t t) { return double(t) / 1e4; }
 const char* on_off(uint32_t v) { return v != 0 ? "on" : "off"; }
 
 }  // namespace
@@ -20,11 +19,12 @@ const char* on_off(uint32_t v) { return v != 0 ? "on" : "off"; }
 
 bool neural_section_judge(std::FILE* out, const NeuralSection& c, bool flag) {
   std::fprintf(out, "Neural: available=%u frames converted through the neural pass=%u of %llu, now %s; slots %ux%u\n",
-               c.available != 0 ? 1u : 0u, c.neural_pictures, (unsigned long long)c.all_pictures,
-               on_off(c.mode_neural), c.slot_width, c.slot_height);
+               c.available != 0 ? 1u : 0u, c.neural_pictures, (unsigned long long)c.all_pictures, on_off(c.mode_neural),
+               c.slot_width, c.slot_height);
   std::fprintf(out, "Guided chroma: %s\n", on_off(c.guided_chroma));
-  std::fprintf(out, "Comparison: %u pictures converted split, %s at the end; neural pictures allowed to reuse tiles: "
-                    "%u of %u\n",
+  std::fprintf(out,
+               "Comparison: %u pictures converted split, %s at the end; neural pictures allowed to reuse tiles: "
+               "%u of %u\n",
                c.split_pictures, on_off(c.comparison_at_end), c.reusing_pictures, c.neural_pictures);
   return flag && c.available != 0 && c.mode_neural != 0 && c.neural_pictures > 5 &&
          uint64_t(c.neural_pictures) + 5 < c.all_pictures && c.guided_chroma != 0 && c.split_pictures > 5 &&
@@ -100,16 +100,20 @@ struct ExpectedChange {
 };
 
 constexpr ExpectedChange kExpectedChanges[kGovernorExpectedChanges] = {
-    {1, 0, render::kReasonRoom, -1, 0},    {0, 1, render::kReasonTooSlow, 0, 1}, {1, 2, render::kReasonTooSlow, 0, 1},
-    {2, 0, render::kReasonUser, 1, 2},     {0, 1, render::kReasonUser, 1, -1},   {1, 2, render::kReasonUser, 1, -1},
+    {1, 0, render::kReasonRoom, -1, 0}, {0, 1, render::kReasonTooSlow, 0, 1}, {1, 2, render::kReasonTooSlow, 0, 1},
+    {2, 0, render::kReasonUser, 1, 2},  {0, 1, render::kReasonUser, 1, -1},   {1, 2, render::kReasonUser, 1, -1},
 };
 
 const char* reason_text(uint8_t reason) {
   switch (reason) {
-    case render::kReasonTooSlow: return "overload";
-    case render::kReasonRoom: return "headroom";
-    case render::kReasonUser: return "manual";
-    default: return "unavailable";
+    case render::kReasonTooSlow:
+      return "overload";
+    case render::kReasonRoom:
+      return "headroom";
+    case render::kReasonUser:
+      return "manual";
+    default:
+      return "unavailable";
   }
 }
 
@@ -132,7 +136,7 @@ bool governor_section_judge(std::FILE* out, const GovernorSection& c, bool flag)
     const render::QualityDecision& d = c.changes[i];
     std::fprintf(out, "Quality change %u: %s -> %s (%s) at %.2fs, p95 %.2fms of %.1fms\n", i + 1,
                  render::quality_level_name(d.level_from), render::quality_level_name(d.level_to),
-                 reason_text(d.reason), double(d.time - c.marks[0]) / 1e7 + 4.0, ms(d.p95), ms(d.budget));
+                 reason_text(d.reason), double(d.time - c.marks[0]) / 1e7 + 4.0, report_ms(d.p95), report_ms(d.budget));
     if (i < kGovernorExpectedChanges) sequence = sequence && governor_change_expected(c, i);
   }
   std::fprintf(out, "Quality frames: neural=%u edge-directed=%u fast=%u; status cues shown=%u\n", c.tier_pictures[0],
@@ -188,8 +192,9 @@ bool resize_section_judge(std::FILE* out, const ResizeSection& c, bool flag) {
     const bool dock_ok = r.dock_scale == scale && r.dock_left >= 16.0f * r.dock_scale - 0.01f &&
                          std::fabs(float(h) - r.dock_top - 26.0f * r.dock_scale) < 0.01f;
     const bool ok = size_ok && video_ok && dock_ok && r.presented_after > r.presented_before;
-    std::fprintf(out, "Resize %u: %ux%u%s video %ux%u at (%u,%u) dock scale %.3f left %.1f bottom margin %.1f frames "
-                      "%u->%u %s\n",
+    std::fprintf(out,
+                 "Resize %u: %ux%u%s video %ux%u at (%u,%u) dock scale %.3f left %.1f bottom margin %.1f frames "
+                 "%u->%u %s\n",
                  i + 1, r.width, r.height, r.fullscreen != 0 ? " fullscreen" : "", r.video[2], r.video[3], r.video[0],
                  r.video[1], double(r.dock_scale), double(r.dock_left), double(float(r.height) - r.dock_top),
                  r.presented_before, r.presented_after, ok ? "ok" : "WRONG");

@@ -16,7 +16,7 @@ struct NeuralSection {
   uint8_t available;
   uint32_t neural_pictures;
   uint64_t all_pictures;
-  uint8_t mode_neural;      // the quality mode is now 1
+  uint8_t mode_neural;  // the quality mode is now 1
   uint32_t slot_width, slot_height;
   uint8_t guided_chroma;
   uint32_t split_pictures;
@@ -26,9 +26,9 @@ struct NeuralSection {
 bool neural_section_judge(std::FILE* out, const NeuralSection& section, bool flag);
 
 struct SurroundSection {
-  uint32_t test;            // 18 or 19
-  uint8_t surround_mode;    // "--surround": 0 automatic, 1 passthrough, 2 stereo
-  uint8_t audio_state;      // 1 ready, 2 unsupported layout
+  uint32_t test;          // 18 or 19
+  uint8_t surround_mode;  // "--surround": 0 automatic, 1 passthrough, 2 stereo
+  uint8_t audio_state;    // 1 ready, 2 unsupported layout
   uint32_t source_channels, source_mask, decoded_channels, decoded_mask, output_channels;
   uint8_t fold_down;
   uint32_t pcm_frames;
@@ -44,10 +44,10 @@ bool surround_section_judge(std::FILE* out, const SurroundSection& section, bool
 inline constexpr uint32_t kGovernorExpectedChanges = 6;
 struct GovernorSection {
   render::QualityDecision changes[render::kQualityLogEntries];
-  uint64_t change_count;    // all, also those beyond the 16 kept
-  int64_t marks[3];         // T0, T1, T2 (the same clock as the changes' times)
+  uint64_t change_count;  // all, also those beyond the 16 kept
+  int64_t marks[3];       // T0, T1, T2 (the same clock as the changes' times)
   uint8_t gpu_timestamps;
-  uint8_t mode, tier;       // now
+  uint8_t mode, tier;  // now
   uint32_t tier_pictures[3];
   uint32_t status_cues;
   uint32_t dropped, presented;
@@ -62,7 +62,7 @@ struct ResizeStep {
   uint8_t valid;
   uint32_t width, height;  // the window's client size
   uint8_t fullscreen;
-  uint32_t video[4];       // x, y, width, height
+  uint32_t video[4];  // x, y, width, height
   float dock_scale, dock_left, dock_top;
   float dpi_scale;
   uint32_t presented_before, presented_after;

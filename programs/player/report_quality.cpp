@@ -7,7 +7,6 @@ namespace media::program {
 
 namespace {
 
-double ms(int64_t t) { return double(t) / 1e4; }
 
 double gpu_per_conversion(const NeuralReusePhase& p) {
   return p.conversions != 0 ? double(p.gpu_total) / 10000.0 / double(p.conversions) : 0.0;
@@ -22,8 +21,9 @@ const char* reuse_word(bool cheaper, bool drops) { return !cheaper ? "NOT CHEAPE
 void comparison_line(std::FILE* out, const char* name, const NeuralReusePhase& phase, const NeuralReusePhase& off,
                      double budget, const char* word) {
   const double g = gpu_per_conversion(phase), g_off = gpu_per_conversion(off);
-  std::fprintf(out, "Neural reuse %-8s GPU %.2f of off's %.2f ms (%.2fx; budget %.2f ms), drop rate %.1f %% against "
-                    "off's %.1f %%: %s\n",
+  std::fprintf(out,
+               "Neural reuse %-8s GPU %.2f of off's %.2f ms (%.2fx; budget %.2f ms), drop rate %.1f %% against "
+               "off's %.1f %%: %s\n",
                name, g, g_off, g_off > 0.0 ? g / g_off : 0.0, budget, 100.0 * drop_rate(phase), 100.0 * drop_rate(off),
                word);
 }
@@ -41,15 +41,16 @@ bool neural_reuse_section_judge(std::FILE* out, const NeuralReuseSection& c) {
   static constexpr const char* kNames[3] = {"off", "exact", "tolerant"};
   for (uint32_t i = 0; i < 3; ++i) {
     const NeuralReusePhase& p = c.phases[i];
-    std::fprintf(out, "Neural reuse %-8s tiles reused %u of %u (%.1f %%); GPU per neural conversion %.2f ms (%u "
-                      "conversions); pictures %u shown, %u dropped (%u/%u/%u/%u within 0.5/1/2/3 s of the landing)\n",
+    std::fprintf(out,
+                 "Neural reuse %-8s tiles reused %u of %u (%.1f %%); GPU per neural conversion %.2f ms (%u "
+                 "conversions); pictures %u shown, %u dropped (%u/%u/%u/%u within 0.5/1/2/3 s of the landing)\n",
                  kNames[i], p.reused, p.reused + p.computed, neural_reuse_percent(p), gpu_per_conversion(p),
                  p.conversions, p.shown, p.dropped, p.within[0], p.within[1], p.within[2], p.within[3]);
   }
   const NeuralReusePhase& off = c.phases[0];
   const NeuralReusePhase& exact = c.phases[1];
   const NeuralReusePhase& tolerant = c.phases[2];
-  const double budget = ms(c.interval) * 0.85;
+  const double budget = report_ms(c.interval) * 0.85;
   const bool exact_cheaper = gpu_per_conversion(off) >= gpu_per_conversion(exact);
   const bool exact_drops = drop_rate(off) + 0.05 >= drop_rate(exact);
   const char* exact_word = reuse_word(exact_cheaper, exact_drops);
@@ -68,11 +69,12 @@ bool paused_section_judge(std::FILE* out, const PausedSection& c, bool flag) {
   const bool counts = c.capture_count == 5 && c.update_count == kPausedUpdates;
   for (uint32_t i = 0; i < c.update_count && i < kPausedUpdates; ++i) {
     const PausedUpdate& u = c.updates[i];
-    std::fprintf(out, "Paused update %u, %-22s %s: presented %.1f ms, GPU done %.1f ms after the key; tier %s, chroma "
-                      "%s, comparison %s\n",
-                 i + 1, kUpdateNames[i], u.refresh_landing != 0 ? "refresh landing" : "re-converted", ms(u.presented_after),
-                 ms(u.gpu_after), render::quality_level_name(u.level), u.guided != 0 ? "guided" : "bilinear",
-                 u.comparison != 0 ? "on" : "off");
+    std::fprintf(out,
+                 "Paused update %u, %-22s %s: presented %.1f ms, GPU done %.1f ms after the key; tier %s, chroma "
+                 "%s, comparison %s\n",
+                 i + 1, kUpdateNames[i], u.refresh_landing != 0 ? "refresh landing" : "re-converted",
+                 report_ms(u.presented_after), report_ms(u.gpu_after), render::quality_level_name(u.level),
+                 u.guided != 0 ? "guided" : "bilinear", u.comparison != 0 ? "on" : "off");
   }
   for (uint32_t j = 0; j < c.capture_count && j < kPausedCaptures; ++j) {
     const ScreenCapture& k = c.captures[j];
@@ -94,7 +96,8 @@ bool paused_section_judge(std::FILE* out, const PausedSection& c, bool flag) {
                modes ? "as set" : "WRONG", halves ? "as expected" : "WRONG",
                k[3].digest_right != k[2].digest_right ? "yes" : "no", c.refresh_landings);
   bool timely = true;
-  for (uint32_t i = 1; i < kPausedUpdates; ++i) timely = timely && u[i].presented_after >= 1 && u[i].presented_after <= 499999;
+  for (uint32_t i = 1; i < kPausedUpdates; ++i)
+    timely = timely && u[i].presented_after >= 1 && u[i].presented_after <= 499999;
   return flag && modes && halves && c.refresh_landings == 1 && timely;
 }
 
@@ -111,7 +114,10 @@ bool report_neural_reuse_section(const ReportContext& context, bool) {
     const player::UpscalerCapture& u = st.upscaler[i];
     if (u.phase >= 3) continue;
     NeuralReusePhase& p = c.phases[u.phase];
-    const uint32_t slot = u.since_landing <= 5000000 ? 0 : u.since_landing <= 10000000 ? 1 : u.since_landing <= 20000000 ? 2 : 3;
+    const uint32_t slot = u.since_landing <= 5000000    ? 0
+                          : u.since_landing <= 10000000 ? 1
+                          : u.since_landing <= 20000000 ? 2
+                                                        : 3;
     p.within[slot] = u.presented;
     p.reused = u.tiles_reused;
     p.computed = u.tiles_computed;

@@ -13,15 +13,15 @@ namespace media::program {
 
 struct NeuralReusePhase {
   uint32_t reused, computed;
-  int64_t gpu_total;         // of the neural conversions, 100 ns
+  int64_t gpu_total;  // of the neural conversions, 100 ns
   uint32_t conversions;
   uint32_t shown, dropped;
-  uint32_t within[4];        // shown within 0.5, 1, 2 and 3 s of a landing
+  uint32_t within[4];  // shown within 0.5, 1, 2 and 3 s of a landing
 };
 struct NeuralReuseSection {
   NeuralReusePhase phases[3];  // off, exact, tolerant
   uint8_t done;
-  int64_t interval;            // the presentation interval, 100 ns
+  int64_t interval;  // the presentation interval, 100 ns
   uint32_t presented, out_of_order;
 };
 double neural_reuse_percent(const NeuralReusePhase& phase);

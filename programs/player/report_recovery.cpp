@@ -10,12 +10,8 @@ namespace media::program {
 
 namespace {
 
-double seconds(int64_t t) { return double(t) / 1e7; }
-double ms(int64_t t) { return double(t) / 1e4; }
 
-const char* noticed_name(uint32_t who) {
-  return who == 1 ? "presentation" : who == 2 ? "decode" : "nobody";
-}
+const char* noticed_name(uint32_t who) { return who == 1 ? "presentation" : who == 2 ? "decode" : "nobody"; }
 
 constexpr uint32_t kRecoveryCaptionCues = 4;
 
@@ -25,7 +21,7 @@ bool recovery_captions(std::FILE* out, const DeviceLossSection& c) {
   const uint32_t count = subtitles::subtitle_cues_active_at(c.cues, c.landed_pts, active, kRecoveryCaptionCues);
   bool match = c.captions.time == c.landed_pts && c.captions.count == count;
   for (uint32_t i = 0; match && i < count; ++i) match = c.captions.cue_ids[i] == int32_t(active[i]);
-  std::fprintf(out, "Captions at the recovery landing %.4fs: %u cue(s), %s\n", seconds(c.landed_pts), count,
+  std::fprintf(out, "Captions at the recovery landing %.4fs: %u cue(s), %s\n", report_seconds(c.landed_pts), count,
                match ? "match" : "WRONG");
   return match;
 }
@@ -39,21 +35,25 @@ bool device_loss_landing_exact(const DeviceLossSection& c) {
 }
 
 bool device_loss_section_judge(std::FILE* out, const DeviceLossSection& c, bool flag) {
-  std::fprintf(out, "Rebuild stages: worker parked after %.1fms, lost device released in %.1fms, renderer %.1fms, "
-                    "decoder %.1fms\n",
-               ms(c.parked - c.noticed), ms(c.released - c.parked), ms(c.renderer - c.released), ms(c.done - c.renderer));
-  std::fprintf(out, "Device loss: injected=%08lx reason=%08lx noticed by %s; rebuilt in %.1fms (%u attempt%s), %lu "
-                    "references left on the lost device\n",
-               (unsigned long)c.injected, (unsigned long)c.reason, noticed_name(c.noticed_by), ms(c.done - c.noticed),
+  std::fprintf(out,
+               "Rebuild stages: worker parked after %.1fms, lost device released in %.1fms, renderer %.1fms, "
+               "decoder %.1fms\n",
+               report_ms(c.parked - c.noticed), report_ms(c.released - c.parked), report_ms(c.renderer - c.released),
+               report_ms(c.done - c.renderer));
+  std::fprintf(out,
+               "Device loss: injected=%08lx reason=%08lx noticed by %s; rebuilt in %.1fms (%u attempt%s), %lu "
+               "references left on the lost device\n",
+               (unsigned long)c.injected, (unsigned long)c.reason, noticed_name(c.noticed_by), report_ms(c.done - c.noticed),
                c.attempts, c.attempts == 1 ? "" : "s", (unsigned long)c.references_left);
   const bool exact = device_loss_landing_exact(c);
-  std::fprintf(out, "Recovery landing: %s shown=%.4fs target=%.4fs landed=%.4fs epoch %u, %.1fms after the rebuild %s\n",
-               c.paused != 0 ? "(paused)" : "(playing)", seconds(c.shown), seconds(c.target), seconds(c.landed_pts),
-               c.epoch, ms(c.after_rebuild), exact ? "exact" : "WRONG");
+  std::fprintf(out,
+               "Recovery landing: %s shown=%.4fs target=%.4fs landed=%.4fs epoch %u, %.1fms after the rebuild %s\n",
+               c.paused != 0 ? "(paused)" : "(playing)", report_seconds(c.shown), report_seconds(c.target), report_seconds(c.landed_pts),
+               c.epoch, report_ms(c.after_rebuild), exact ? "exact" : "WRONG");
   const bool device_ok = flag && int32_t(c.injected) >= 0 && c.recoveries == 1 && c.renderer_recreations == 1 &&
-                         c.reason == kHrDeviceRemoved && (c.noticed_by == 1 || c.noticed_by == 2) &&
-                         c.attempts == 1 && c.references_left == 0 && (c.paused != 0) == (c.test == 25) && exact &&
-                         c.device_again != 0 && int32_t(c.device_removed_reason) >= 0;
+                         c.reason == kHrDeviceRemoved && (c.noticed_by == 1 || c.noticed_by == 2) && c.attempts == 1 &&
+                         c.references_left == 0 && (c.paused != 0) == (c.test == 25) && exact && c.device_again != 0 &&
+                         int32_t(c.device_removed_reason) >= 0;
   if (c.test == 25) {
     return device_ok && c.presented >= 72 && c.dropped == 0 && c.out_of_order == 0 && c.reanchors >= 1 &&
            c.pcm_frames == 144384;
@@ -103,11 +103,7 @@ bool report_device_loss_section(const ReportContext& context, bool flag) {
   // Composites since the rebuild are not counted apart from all of them.
   c.composites_after = 0;
   c.cues = &s->cues;
-  c.captions.time = l.cues.display_time;
-  c.captions.count = l.cues.count;
-  for (uint32_t i = 0; i < kCaptionExpectationCues; ++i) {
-    c.captions.cue_ids[i] = i < l.cues.count && i < render::kShownCueIds ? int32_t(l.cues.ids[i]) : -1;
-  }
+  c.captions = report_captions_of(l.cues);
   c.presented = v.presented_count;
   c.dropped = v.late_drop_count;
   c.out_of_order = context.out_of_order;
@@ -116,14 +112,16 @@ bool report_device_loss_section(const ReportContext& context, bool flag) {
 }
 
 bool audio_loss_section_judge(std::FILE* out, const AudioLossSection& c) {
-  std::fprintf(out, "Audio loss: %s %s after %u attempt(s) (%08lx); losses=%u (%u injected, %08lx) detachments=%u "
-                    "migrations=%u last open=%08lx attached=%u\n",
+  std::fprintf(out,
+               "Audio loss: %s %s after %u attempt(s) (%08lx); losses=%u (%u injected, %08lx) detachments=%u "
+               "migrations=%u last open=%08lx attached=%u\n",
                c.test == 27 ? "exclusive hold" : "in-process invalidation", c.taken != 0 ? "taken" : "NOT taken",
                c.attempts, (unsigned long)c.result, c.losses, c.injected_losses, (unsigned long)c.injected_hresult,
                c.detachments, c.migrations, (unsigned long)c.last_open, c.attached != 0 ? 1u : 0u);
-  std::fprintf(out, "Clock continuity over %u endpoint handover(s): skipped %.2fms (lost endpoint buffer), repeated "
-                    "%.2fms, held %.2fms (endpoint start)\n",
-               c.handovers, ms(c.skipped), ms(c.repeated), ms(c.held));
+  std::fprintf(out,
+               "Clock continuity over %u endpoint handover(s): skipped %.2fms (lost endpoint buffer), repeated "
+               "%.2fms, held %.2fms (endpoint start)\n",
+               c.handovers, report_ms(c.skipped), report_ms(c.repeated), report_ms(c.held));
   return c.presented + c.dropped == 72 && c.dropped <= c.losses && c.validated == c.presented + c.dropped &&
          c.out_of_order == 0 && c.pcm_frames == 144384 && c.taken != 0 && c.losses >= 1 &&
          c.injected_hresult == kHrEndpointInvalidated && c.detachments >= 1 && c.migrations >= 1 && c.attached != 0 &&

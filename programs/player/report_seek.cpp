@@ -11,8 +11,6 @@ namespace media::program {
 
 namespace {
 
-double seconds(int64_t t) { return double(t) / 1e7; }
-double ms(int64_t t) { return double(t) / 1e4; }
 
 // The decoder's records of the run, by seek generation. The worker keeps no
 // record of a seek the presenter's queue answered, nor how many pictures a
@@ -22,8 +20,8 @@ void decoder_log_collect(const player::PlayerSession* s, DecoderSeekLog* log) {
   log->count = count < kDecoderSeekRecords ? count : kDecoderSeekRecords;
   for (uint32_t i = 0; i < log->count; ++i) {
     const player::SeekRecord& r = s->seek_records[i];
-    log->records[i] = DecoderSeekRecord{int32_t(r.generation), r.strategy == 1 ? 1u : 0u, 0, r.decode_only,
-                                        r.skipped, 0, 0, {0, 0}};
+    log->records[i] =
+        DecoderSeekRecord{int32_t(r.generation), r.strategy == 1 ? 1u : 0u, 0, r.decode_only, r.skipped, 0, 0, {0, 0}};
   }
 }
 
@@ -52,10 +50,10 @@ bool resumed(const ReportSeek& s) { return s.clock_resumed != 0; }
 bool report_seek_exact(const ReportSeek& s) { return burst_exact(s); }
 
 void report_seek_line(std::FILE* out, uint32_t number, const ReportSeek& s, const char* suffix) {
-  const double resumed_ms = s.clock_resumed != 0 ? ms(s.clock_resumed - s.request_time) : -1.0;
+  const double resumed_ms = s.clock_resumed != 0 ? report_ms(s.clock_resumed - s.request_time) : -1.0;
   std::fprintf(out, "Seek %u: target=%.4fs landed=%.4fs audio=%.6fs %s latency=%.2fms clock-resumed=%.2fms %s%s\n",
-               number, seconds(s.target), seconds(s.landed_pts), seconds(s.audio_position),
-               s.paused != 0 ? "(paused)" : "(playing)", ms(s.latency), resumed_ms, exact_word(report_seek_exact(s)),
+               number, report_seconds(s.target), report_seconds(s.landed_pts), report_seconds(s.audio_position),
+               s.paused != 0 ? "(paused)" : "(playing)", report_ms(s.latency), resumed_ms, exact_word(report_seek_exact(s)),
                suffix);
 }
 
@@ -79,19 +77,20 @@ bool seek_section_judge(std::FILE* out, const SeekSection& c, bool flag) {
       const ReportSeek& s = c.seeks[i];
       d[i] = seek_record_find(&c.decoders, s.seek_id);
       const char* suffix = d[i] == nullptr || d[i]->queue_seek == 0 ? ""
-                           : d[i]->already_converted != 0         ? "; queue seek, landing already converted"
-                                                                  : "; queue seek, landing decoded";
+                           : d[i]->already_converted != 0           ? "; queue seek, landing already converted"
+                                                                    : "; queue seek, landing decoded";
       report_seek_line(out, i + 1, s, suffix);
       seek_path_report(&c.decoders, s.seek_id, out);
       ok = ok && report_seek_exact(s) && resumed(s) && d[i] != nullptr;
     }
     const auto queue = [&](uint32_t i) { return d[i] != nullptr && d[i]->queue_seek != 0; };
     const bool pattern = queue(0) && queue(1) && d[0]->references_decoded == 0 && d[0]->references_skipped == 0 &&
-                         d[1]->references_decoded == 0 && d[2] != nullptr && d[2]->queue_seek == 0 &&
-                         d[3] != nullptr && d[3]->queue_seek == 0 && c.queue_seeks == 2 && c.adopted >= 1;
-    std::fprintf(out, "Queue seek: landing %.2fms instead of %.2fms restarting (%u reference pictures decoded then); "
-                      "%u pictures adopted\n",
-                 ms(c.seeks[0].latency), ms(c.seeks[3].latency), d[3] != nullptr ? d[3]->references_decoded : 0,
+                         d[1]->references_decoded == 0 && d[2] != nullptr && d[2]->queue_seek == 0 && d[3] != nullptr &&
+                         d[3]->queue_seek == 0 && c.queue_seeks == 2 && c.adopted >= 1;
+    std::fprintf(out,
+                 "Queue seek: landing %.2fms instead of %.2fms restarting (%u reference pictures decoded then); "
+                 "%u pictures adopted\n",
+                 report_ms(c.seeks[0].latency), report_ms(c.seeks[3].latency), d[3] != nullptr ? d[3]->references_decoded : 0,
                  c.adopted);
     return ok && pattern && c.seeks[0].latency < c.seeks[3].latency && c.dropped == 0 && c.out_of_order == 0;
   }
@@ -111,9 +110,10 @@ bool seek_section_judge(std::FILE* out, const SeekSection& c, bool flag) {
     const uint32_t refs1 = d[0] != nullptr ? d[0]->references_decoded : 0;
     const uint32_t refs3 = d[2] != nullptr ? d[2]->references_decoded : 0;
     const int64_t lat1 = c.seeks[0].latency, lat3 = c.seeks[2].latency;
-    std::fprintf(out, "Forward continuation: %u fewer reference pictures decoded (%u instead of %u), %u resumed; "
-                      "landing %.2fms instead of %.2fms (%.0f%%)\n",
-                 refs3 - refs1, refs1, refs3, d[0] != nullptr ? d[0]->not_read_again : 0, ms(lat1), ms(lat3),
+    std::fprintf(out,
+                 "Forward continuation: %u fewer reference pictures decoded (%u instead of %u), %u resumed; "
+                 "landing %.2fms instead of %.2fms (%.0f%%)\n",
+                 refs3 - refs1, refs1, refs3, d[0] != nullptr ? d[0]->not_read_again : 0, report_ms(lat1), report_ms(lat3),
                  lat3 != 0 ? double(lat1) * 100.0 / double(lat3) : 0.0);
     return ok && continued && lat1 < lat3 && c.forward_continuations == 1 && c.dropped == 0 && c.out_of_order == 0;
   }
@@ -146,11 +146,7 @@ void report_seek_from(const player::SelftestSeek& r, ReportSeek* out) {
   out->landed = r.landed;
   out->paused = r.paused_at_landing;
   out->seek_id = int32_t(r.generation);
-  out->captions.time = r.cues.display_time;
-  out->captions.count = r.cues.count;
-  for (uint32_t i = 0; i < kCaptionExpectationCues; ++i) {
-    out->captions.cue_ids[i] = i < r.cues.count && i < render::kShownCueIds ? int32_t(r.cues.ids[i]) : -1;
-  }
+  out->captions = report_captions_of(r.cues);
 }
 
 }  // namespace
@@ -178,7 +174,8 @@ void seek_section_collect(const ReportContext& context, SeekSection* c) {
   const uint32_t tracks = input::container_track_count(&reader_owner->reader);
   for (uint32_t i = 0; i < tracks; ++i) {
     const input::TrackInfo* t = input::container_track(&reader_owner->reader, i);
-    if (t != nullptr && (t->kind == input::kTrackVideo || t->kind == input::kTrackAudio)) c->index_samples += t->sample_count;
+    if (t != nullptr && (t->kind == input::kTrackVideo || t->kind == input::kTrackAudio))
+      c->index_samples += t->sample_count;
   }
 }
 
@@ -191,34 +188,36 @@ bool report_seek_section(const ReportContext& context, bool flag) {
 // ---- scrub -------------------------------------------------------------------
 
 bool scrub_section_judge(std::FILE* out, const ScrubSection& c, bool flag) {
-  std::fprintf(out, "Scrub: requests=%u sent=%u applied=%u coalesced=%u superseded=%u frames-while-dragging=%u "
-                    "(%u keyframe previews) max-gap=%.1fms\n",
+  std::fprintf(out,
+               "Scrub: requests=%u sent=%u applied=%u coalesced=%u superseded=%u frames-while-dragging=%u "
+               "(%u keyframe previews) max-gap=%.1fms\n",
                c.requests, c.sent, c.applied, c.coalesced, c.superseded, c.frames_while_dragging, c.keyframe_previews,
-               ms(c.max_gap));
-  std::fprintf(out, "Scrub halves: forward frames=%u max-gap=%.1fms; backward frames=%u max-gap=%.1fms; preview "
-                    "seeks applied=%u (preview %s)\n",
-               c.forward_frames, ms(c.forward_gap), c.backward_frames, ms(c.backward_gap), c.preview_seeks_applied,
+               report_ms(c.max_gap));
+  std::fprintf(out,
+               "Scrub halves: forward frames=%u max-gap=%.1fms; backward frames=%u max-gap=%.1fms; preview "
+               "seeks applied=%u (preview %s)\n",
+               c.forward_frames, report_ms(c.forward_gap), c.backward_frames, report_ms(c.backward_gap), c.preview_seeks_applied,
                c.scrub_preview != 0 ? "on" : "off");
   const bool release_exact = c.release.landed != 0 && covers(c.release);
   const bool burst_ok = burst_exact(c.burst);
-  std::fprintf(out, "Scrub release: target=%.4fs landed=%.4fs final-latency=%.2fms %s (%s); burst of 4: "
-                    "superseded=%u landed=%.4fs audio=%.6fs %s\n",
-               seconds(c.release.target), seconds(c.release.landed_pts), ms(c.release.latency),
+  std::fprintf(out,
+               "Scrub release: target=%.4fs landed=%.4fs final-latency=%.2fms %s (%s); burst of 4: "
+               "superseded=%u landed=%.4fs audio=%.6fs %s\n",
+               report_seconds(c.release.target), report_seconds(c.release.landed_pts), report_ms(c.release.latency),
                exact_word(release_exact), c.last_was_release != 0 ? "release seek" : "last scrub seek was exact",
-               c.burst_superseded, seconds(c.burst.landed_pts), seconds(c.burst.audio_position), exact_word(burst_ok));
+               c.burst_superseded, report_seconds(c.burst.landed_pts), report_seconds(c.burst.audio_position), exact_word(burst_ok));
   if (c.trace != 0) {
     for (uint32_t i = 0; i < c.landing_count && i < player::kScrubLandings; ++i) {
       const player::ScrubLanding& l = c.landings[i];
-      std::fprintf(out, "  drag frame %2u at %6.1fms: latency=%6.2fms pts=%.4fs target=%.4fs%s\n", i, ms(l.since_drag),
-                   ms(l.latency), seconds(l.picture_time), seconds(l.newest_target), l.preview != 0 ? " preview" : "");
+      std::fprintf(out, "  drag frame %2u at %6.1fms: latency=%6.2fms pts=%.4fs target=%.4fs%s\n", i, report_ms(l.since_drag),
+                   report_ms(l.latency), report_seconds(l.picture_time), report_seconds(l.newest_target), l.preview != 0 ? " preview" : "");
     }
   }
   return flag && c.burst_done != 0 && release_exact && burst_ok && c.burst_superseded == 3 &&
          c.frames_while_dragging >= 3 && c.coalesced > 0 &&
          uint64_t(c.requests) + 4 + (c.last_was_release != 0 ? 1 : 0) == uint64_t(c.sent) + c.coalesced &&
          c.sent == c.applied + c.superseded && (c.scrub_preview != 0 || c.preview_seeks_applied == 0) &&
-         (c.expect_previews == 0 || (c.keyframe_previews >= 1 && c.backward_frames >= 1)) &&
-         c.preview_on_screen == 0;
+         (c.expect_previews == 0 || (c.keyframe_previews >= 1 && c.backward_frames >= 1)) && c.preview_on_screen == 0;
 }
 
 void scrub_section_collect(const ReportContext& context, ScrubSection* c) {
@@ -243,10 +242,9 @@ void scrub_section_collect(const ReportContext& context, ScrubSection* c) {
   c->expect_previews = context.options != nullptr ? context.options->expect_previews : 0;
   c->preview_on_screen = s->keyframe_preview_shown;
   c->last_was_release = r.last_landed_generation == r.release.generation && r.release.generation != 0 ? 1 : 0;
-  c->burst_done = s->selftest.scenario == player::SelftestScenario::Scrub && s->selftest.done != 0 &&
-                          s->selftest.failed == 0
-                      ? 1
-                      : 0;
+  c->burst_done =
+      s->selftest.scenario == player::SelftestScenario::Scrub && s->selftest.done != 0 && s->selftest.failed == 0 ? 1
+                                                                                                                  : 0;
   char value[2];
   c->trace = platform::files_environment("MEDIA_SCRUB_TRACE", value, sizeof value) != 0 ? 1 : 0;
   report_seek_from(r.release, &c->release);

@@ -24,15 +24,15 @@ inline constexpr uint32_t kReportSeeks = 4;
 // One seek as the section reads it. Times in 100 ns.
 struct ReportSeek {
   int64_t target;
-  int64_t request_time;     // engine clock
+  int64_t request_time;  // engine clock
   int64_t landed_pts;
   int64_t landed_duration;
-  int64_t latency;          // request to landing
-  int64_t clock_resumed;    // engine clock the sound ran again; 0 never
-  int64_t audio_position;   // media time the sound ran from after the landing
+  int64_t latency;         // request to landing
+  int64_t clock_resumed;   // engine clock the sound ran again; 0 never
+  int64_t audio_position;  // media time the sound ran from after the landing
   uint8_t landed;
-  uint8_t paused;           // made (and landed) while paused
-  int32_t seek_id;          // the seek generation
+  uint8_t paused;               // made (and landed) while paused
+  int32_t seek_id;              // the seek generation
   CaptionExpectation captions;  // the cues the view showed at the landing
 };
 
@@ -51,9 +51,9 @@ struct SeekSection {
   DecoderSeekLog decoders;
   const subtitles::SubtitleCueList* cues;  // for the caption checks; may be null
   uint32_t presented, dropped, out_of_order;
-  uint32_t queue_seeks;            // seeks the presenter's queue answered
-  uint32_t adopted;                // pictures the queue adopted for a landing
-  uint32_t forward_continuations;  // the worker's continued seeks
+  uint32_t queue_seeks;                 // seeks the presenter's queue answered
+  uint32_t adopted;                     // pictures the queue adopted for a landing
+  uint32_t forward_continuations;       // the worker's continued seeks
   uint64_t index_samples, index_bytes;  // test 22
 };
 
@@ -68,14 +68,14 @@ struct ScrubSection {
   uint32_t forward_frames, backward_frames;
   int64_t forward_gap, backward_gap;
   uint32_t preview_seeks_applied;
-  uint8_t scrub_preview;        // the configuration's switch
-  uint8_t expect_previews;      // "--expect-previews"
+  uint8_t scrub_preview;    // the configuration's switch
+  uint8_t expect_previews;  // "--expect-previews"
   uint8_t preview_on_screen;
   uint8_t last_was_release;
   uint8_t burst_done;
-  uint8_t trace;                // "MEDIA_SCRUB_TRACE" present
+  uint8_t trace;  // "MEDIA_SCRUB_TRACE" present
   ReportSeek release;
-  ReportSeek burst;             // its target is the expected landing
+  ReportSeek burst;  // its target is the expected landing
   uint32_t burst_superseded;
   const player::ScrubLanding* landings;  // frames shown while dragging (trace)
   uint32_t landing_count;
@@ -97,12 +97,12 @@ bool dsp_section_judge(std::FILE* out, const DspSection& section, bool flag);
 
 // Test 15 and test 16 judge the renderer's figures; no line.
 struct SubtitleSection {
-  uint32_t state;               // the session's, re-read from the renderer when ready
-  uint32_t renderer_status;     // subtitle_status
-  SubtitleSummary summary;      // cells, resident, distinct, generated, evictions, dropped, composites
+  uint32_t state;            // the session's, re-read from the renderer when ready
+  uint32_t renderer_status;  // subtitle_status
+  SubtitleSummary summary;   // cells, resident, distinct, generated, evictions, dropped, composites
   uint32_t cues_shown;
   uint64_t cue_count;
-  int64_t prepared;             // 100 ns
+  int64_t prepared;  // 100 ns
   uint32_t composites;
 };
 

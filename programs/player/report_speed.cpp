@@ -8,7 +8,6 @@ namespace media::program {
 
 namespace {
 
-double seconds(int64_t t) { return double(t) / 1e7; }
 
 constexpr float kExpectedSpeeds[kSpeedPhases] = {1.0f, 1.25f, 2.0f, 0.5f, 1.0f};
 constexpr int64_t kShortPhase = 5000000;  // 0.5 s of clock
@@ -23,19 +22,20 @@ bool speed_section_judge(std::FILE* out, const SpeedSection& c) {
     const SpeedPhase& p = c.phases[i];
     const int64_t dt = p.clock_end - p.clock_start, dm = p.media_end - p.media_start;
     const double slope = dt > 0 ? double(dm) / double(dt) : 0.0;
-    const bool right = p.speed == kExpectedSpeeds[i] &&
-                       (dt < kShortPhase || std::fabs(slope / double(p.speed) - 1.0) < 0.02);
+    const bool right =
+        p.speed == kExpectedSpeeds[i] && (dt < kShortPhase || std::fabs(slope / double(p.speed) - 1.0) < 0.02);
     std::fprintf(out, "Speed phase %u: %.2fx on the clock for %.2f s, media advanced %.3f s (slope %.4f) %s\n", i + 1,
-                 double(p.speed), seconds(dt), seconds(dm), slope, right ? "ok" : "WRONG");
+                 double(p.speed), report_seconds(dt), report_seconds(dm), slope, right ? "ok" : "WRONG");
     ok = ok && right && (i == 0 || dt >= kShortPhase);
   }
   for (uint32_t i = 0; i < c.tone_count && i < kSpeedTones; ++i) {
     const SpeedTone& t = c.tones[i];
     const double mean = t.windows > 0 ? t.frequency_sum / double(t.windows) : 0.0;
-    const bool right = t.windows >= 20 && std::fabs(mean - 440.0) < 8.0 && t.worst_mark <= 120000 &&
-                       (t.speed == 1.0f || t.marks >= 2);
-    std::fprintf(out, "Speed audio %.2fx: tone %.1f Hz over %u windows; %u marks, worst %.1f ms from the clock's place; "
-                      "%u other quiet runs %s\n",
+    const bool right =
+        t.windows >= 20 && std::fabs(mean - 440.0) < 8.0 && t.worst_mark <= 120000 && (t.speed == 1.0f || t.marks >= 2);
+    std::fprintf(out,
+                 "Speed audio %.2fx: tone %.1f Hz over %u windows; %u marks, worst %.1f ms from the clock's place; "
+                 "%u other quiet runs %s\n",
                  double(t.speed), mean, t.windows, t.marks, double(t.worst_mark) / 1e4, t.quiet_runs,
                  right ? "ok" : "WRONG");
     ok = ok && right;
@@ -48,8 +48,8 @@ bool speed_section_judge(std::FILE* out, const SpeedSection& c) {
     steps = s[0] > p0 && s[1] > s[0] && s[2] > s[1] && s[3] == s[1] && s[4] == s[0] && d >= 400001 && d <= 429999 &&
             distance(s[0] - p0, d) <= 1 && distance(s[2] - s[1], d) <= 1;
   }
-  std::fprintf(out, "Frame steps: from %.4fs:", seconds(p0));
-  for (uint32_t i = 0; i < c.step_count && i < kFrameSteps; ++i) std::fprintf(out, " %.4fs", seconds(s[i]));
+  std::fprintf(out, "Frame steps: from %.4fs:", report_seconds(p0));
+  for (uint32_t i = 0; i < c.step_count && i < kFrameSteps; ++i) std::fprintf(out, " %.4fs", report_seconds(s[i]));
   std::fprintf(out, " (%u landed) %s\n", c.steps_landed, steps ? "ok" : "WRONG");
   return ok && steps && c.dropped == 0 && c.steps_landed == kFrameSteps;
 }

@@ -70,7 +70,8 @@ bool telemetry_section_judge(std::FILE* out, const TelemetrySection& c) {
     }
   }
   player::EventLogEntry recent[256];
-  const uint32_t n = c.presentation != nullptr ? player::event_log_read_recent(c.presentation, recent, 256, nullptr) : 0;
+  const uint32_t n =
+      c.presentation != nullptr ? player::event_log_read_recent(c.presentation, recent, 256, nullptr) : 0;
   bool tier_recorded = false;
   for (uint32_t i = 0; i < n; ++i) {
     tier_recorded = tier_recorded || (recent[i].kind == kEventTierChange && recent[i].arg1 == c.first_tier_p95);
@@ -82,7 +83,8 @@ bool telemetry_section_judge(std::FILE* out, const TelemetrySection& c) {
                (unsigned long long)written_p, (unsigned long long)written_w,
                tier_recorded ? "recorded with its p95" : "NOT RECORDED");
   player::EventLogEntry p[kMergedEvents], w[kMergedEvents], merged[kMergedEvents];
-  const uint32_t np = c.presentation != nullptr ? player::event_log_read_recent(c.presentation, p, kMergedEvents, nullptr) : 0;
+  const uint32_t np =
+      c.presentation != nullptr ? player::event_log_read_recent(c.presentation, p, kMergedEvents, nullptr) : 0;
   const uint32_t nw = c.worker != nullptr ? player::event_log_read_recent(c.worker, w, kMergedEvents, nullptr) : 0;
   const uint32_t nm = telemetry_merge_events(p, np, w, nw, merged);
   for (uint32_t i = 0; i < nm; ++i) {

@@ -15,14 +15,14 @@ inline constexpr uint32_t kTelemetryReadouts = 6;
 inline constexpr uint32_t kMergedEvents = 16;
 
 struct TelemetryReadout {
-  const char* text;          // as shown, lines separated by line feeds
+  const char* text;  // as shown, lines separated by line feeds
   uint8_t applied_level;
   uint32_t explains_change;  // non-zero: a why readout of a governor change
   uint8_t level_left;
   uint8_t suppressed;
-  int64_t p95, budget;       // 100 ns
+  int64_t p95, budget;  // 100 ns
   uint64_t frames_shown;
-  uint8_t kind;              // 0 panel, else why
+  uint8_t kind;  // 0 panel, else why
 };
 
 struct TelemetrySection {
@@ -44,8 +44,7 @@ void telemetry_needed_phrase(uint8_t level, int64_t p95, char* out, uint32_t cap
 // The newest min(total, 16) entries of both logs, oldest first; on equal
 // times the worker's entry comes first. Returns the count.
 uint32_t telemetry_merge_events(const player::EventLogEntry* presentation, uint32_t presentation_count,
-                                const player::EventLogEntry* worker, uint32_t worker_count,
-                                player::EventLogEntry* out);
+                                const player::EventLogEntry* worker, uint32_t worker_count, player::EventLogEntry* out);
 
 bool telemetry_section_judge(std::FILE* out, const TelemetrySection& section);
 bool report_telemetry_section(const ReportContext& context, bool flag);

@@ -12,8 +12,6 @@ namespace media::program {
 
 namespace {
 
-double seconds(int64_t t) { return double(t) / 1e7; }
-double ms(int64_t t) { return double(t) / 1e4; }
 
 constexpr int64_t kS = 10000000;
 constexpr int64_t kLiveCutNearness = 420000;  // 0.042 s
@@ -34,10 +32,14 @@ struct ExpectedNavigation {
 };
 
 constexpr ExpectedNavigation kNavigations[kChapterNavigations] = {
-    {"Chapter 2 · פרק שני · 00:03", 3 * kS}, {"Chapter 3 · Finale · 00:06", 6 * kS},
-    {"Chapter 2 · פרק שני · 00:03", 3 * kS}, {"Chapter 1 · Opening · 00:00", 0},
-    {"Scene 1 · 00:03", 3 * kS},              {"No next scene", -1},
-    {"Chapter 2 · פרק שני · 00:03", 3 * kS}, {"Scene 2 · 00:06", 6 * kS},
+    {"Chapter 2 · פרק שני · 00:03", 3 * kS},
+    {"Chapter 3 · Finale · 00:06", 6 * kS},
+    {"Chapter 2 · פרק שני · 00:03", 3 * kS},
+    {"Chapter 1 · Opening · 00:00", 0},
+    {"Scene 1 · 00:03", 3 * kS},
+    {"No next scene", -1},
+    {"Chapter 2 · פרק שני · 00:03", 3 * kS},
+    {"Scene 2 · 00:06", 6 * kS},
 };
 
 // The navigations against the table; prints the first mismatch.
@@ -87,7 +89,8 @@ uint32_t live_cuts_near(const player::ChapterIndex& index) {
 
 bool ticks_placed(const PackedLevels& marks) {
   return marks.count >= 2 && packed_flag(&marks, 0) && packed_flag(&marks, 1) &&
-         std::fabs(packed_level(&marks, 0) - 1.0 / 3.0) <= 0.01 && std::fabs(packed_level(&marks, 1) - 2.0 / 3.0) <= 0.01;
+         std::fabs(packed_level(&marks, 0) - 1.0 / 3.0) <= 0.01 &&
+         std::fabs(packed_level(&marks, 1) - 2.0 / 3.0) <= 0.01;
 }
 
 }  // namespace
@@ -98,22 +101,23 @@ bool timeline_wanted(const TimelineSection& c) {
 
 void timeline_print(std::FILE* out, const TimelineSection& c) {
   const player::ChapterIndex& x = *c.index;
-  std::fprintf(out, "Timeline: %s, %u chapter(s), %u scene(s) (%u live; structure %u, dialogue %u; cadence %.3fs), "
-                    "prepared in %.2fms; %u dock mark(s)\n",
+  std::fprintf(out,
+               "Timeline: %s, %u chapter(s), %u scene(s) (%u live; structure %u, dialogue %u; cadence %.3fs), "
+               "prepared in %.2fms; %u dock mark(s)\n",
                chapter_source_name(x.source), x.chapter_count, x.mark_count, marks_of_kind(x, player::kSceneLive),
                marks_of_kind(x, player::kSceneStructure), marks_of_kind(x, player::kSceneDialogue),
-               seconds(c.scenes->median_interval), ms(c.scenes->build_time), c.dock_marks.count);
+               report_seconds(c.scenes->median_interval), report_ms(c.scenes->build_time), c.dock_marks.count);
   for (uint32_t i = 0; i < x.chapter_count && i < kTimelineListed; ++i) {
-    std::fprintf(out, "  chapter %u at %.3fs \"%s\"\n", i + 1, seconds(x.chapters[i].time), x.chapters[i].title);
+    std::fprintf(out, "  chapter %u at %.3fs \"%s\"\n", i + 1, report_seconds(x.chapters[i].time), x.chapters[i].title);
   }
   for (uint32_t i = 0; i < x.mark_count && i < kTimelineListed; ++i) {
-    std::fprintf(out, "  scene %u at %.3fs (%s)\n", i + 1, seconds(x.marks[i].time), scene_kind_name(x.marks[i].kind));
+    std::fprintf(out, "  scene %u at %.3fs (%s)\n", i + 1, report_seconds(x.marks[i].time), scene_kind_name(x.marks[i].kind));
   }
   for (uint32_t i = 0; i < c.journal->count; ++i) {
     const player::ChapterStepRecord& r = navigation(*c.journal, i);
     std::fprintf(out, "  navigation %u: %s %s from %.3fs -> %s %.3fs \"%s\"\n", i + 1,
-                 r.direction > 0 ? "next" : "previous", r.kind != 0 ? "chapter" : "scene", seconds(r.position),
-                 voice::command_result_name(r.result), seconds(r.target), r.status);
+                 r.direction > 0 ? "next" : "previous", r.kind != 0 ? "chapter" : "scene", report_seconds(r.position),
+                 voice::command_result_name(r.result), report_seconds(r.target), r.status);
   }
 }
 
@@ -123,8 +127,9 @@ bool chapters_judge(std::FILE* out, const TimelineSection& c, bool flag) {
   const bool landings = command_landings(c);
   const uint32_t live = live_cuts_near(x);
   const bool ticks = ticks_placed(c.dock_marks);
-  std::fprintf(out, "Chapters: navigations %s, landings %s, live cuts near 3 s and 6 s: %u (renderer cuts %u, luma "
-                    "pictures %u), ticks %s, chapter track %s\n",
+  std::fprintf(out,
+               "Chapters: navigations %s, landings %s, live cuts near 3 s and 6 s: %u (renderer cuts %u, luma "
+               "pictures %u), ticks %s, chapter track %s\n",
                navigations ? "as expected" : "WRONG", landings ? "exact" : "WRONG", live, c.renderer_cuts,
                c.luma_pictures, ticks ? "placed" : "WRONG",
                c.chapter_track_offered != 0 ? "OFFERED AS SUBTITLES" : "not a subtitle track");
@@ -159,9 +164,10 @@ bool report_timeline_section(const ReportContext& context, bool flag) {
 }
 
 bool window_stall_judge(std::FILE* out, const WindowStallSection& c) {
-  std::fprintf(out, "Window stalls: %u of 120 ms posted; %u pictures presented, %u dropped; input %u events, at most "
-                    "%.3f ms behind\n",
-               c.stalls, c.presented, c.dropped, c.input_events, ms(c.input_wait_most));
+  std::fprintf(out,
+               "Window stalls: %u of 120 ms posted; %u pictures presented, %u dropped; input %u events, at most "
+               "%.3f ms behind\n",
+               c.stalls, c.presented, c.dropped, c.input_events, report_ms(c.input_wait_most));
   return c.stalls == 3 && c.dropped == 0 && c.presented >= 200 &&
          (c.window_thread == 0 || (c.input_events >= 10 && c.input_wait_most <= 40000));
 }
@@ -171,7 +177,7 @@ bool report_window_stall_section(const ReportContext& context, bool) {
   RunStatistics st;
   run_statistics_init(&st);
   run_statistics_collect(context.session, 0, 0, 0, false, &st);
-  const WindowStallSection c{s->selftest.stalls, st.presented,   st.dropped,
+  const WindowStallSection c{s->selftest.stalls, st.presented,       st.dropped,
                              st.input_events,    st.input_wait_most, st.window_thread};
   return window_stall_judge(context.out, c);
 }

@@ -20,9 +20,9 @@ inline constexpr uint32_t kChapterScriptCommands = 7;
 
 struct TimelineSection {
   uint32_t test;
-  const player::ChapterIndex* index;        // chapters and scene marks
+  const player::ChapterIndex* index;  // chapters and scene marks
   const player::SceneStatistics* scenes;
-  const player::ChapterJournal* journal;    // the navigations
+  const player::ChapterJournal* journal;  // the navigations
   PackedLevels dock_marks;
   // Test 38.
   const player::ScriptRecord* commands;

@@ -9,12 +9,10 @@ namespace media::program {
 
 namespace {
 
-double seconds(int64_t t) { return double(t) / 1e7; }
-double ms(int64_t t) { return double(t) / 1e4; }
 
 constexpr int64_t kS = 10000000;
-constexpr float kFollowBand = 0.0546875f;     // 3.5 samples of 64
-constexpr float kEstimateBand = 0.046875f;    // 3 samples of 64
+constexpr float kFollowBand = 0.0546875f;   // 3.5 samples of 64
+constexpr float kEstimateBand = 0.046875f;  // 3 samples of 64
 
 }  // namespace
 
@@ -50,7 +48,7 @@ bool tracking_section_judge(std::FILE* out, const TrackingSection& c) {
       if (float(d) < kFollowBand) ++within;
       if (d > worst) {
         worst = d;
-        worst_time = seconds(s.time);
+        worst_time = report_seconds(s.time);
         worst_view = s.view_x;
         worst_square = expected;
       }
@@ -73,11 +71,12 @@ bool tracking_section_judge(std::FILE* out, const TrackingSection& c) {
                "refreshes), %u queued pictures shown through the tracking view; %u pictures followed up to 5 s, %u "
                "within 3.5 samples of the square (worst %.3f at %.3f s: view %.3f, square %.3f), the audio focus on "
                "the view %u; after the cut %u pictures, %u held at %.3f while lost; cue \"%s\"; tracker events %u\n",
-               uint32_t(answered), seconds(answered_time), ms(z.to_screen),
-               c.refresh_period != 0 ? double(z.to_screen) / double(c.refresh_period) : 0.0, z.images_through,
-               followed, within, worst, worst_time, worst_view, worst_square, focus, after_cut, held, last_view,
+               uint32_t(answered), report_seconds(answered_time), report_ms(z.to_screen),
+               c.refresh_period != 0 ? double(z.to_screen) / double(c.refresh_period) : 0.0, z.images_through, followed,
+               within, worst, worst_time, worst_view, worst_square, focus, after_cut, held, last_view,
                c.cue != nullptr ? c.cue : "", c.tracker_events);
-  std::fprintf(out, "  the tracker's estimate for the picture it measured: worst %.3f (%.1f samples) over %u pictures\n",
+  std::fprintf(out,
+               "  the tracker's estimate for the picture it measured: worst %.3f (%.1f samples) over %u pictures\n",
                estimate_worst, estimate_worst * 64.0, estimates);
   return estimates > 60 && float(estimate_worst) < kEstimateBand && answered == 1 && c.change_count >= 1 &&
          z.to_screen > 0 && z.to_screen <= 2 * c.refresh_period && z.images_through >= 1 && followed > 60 &&
@@ -97,8 +96,9 @@ bool vibrometry_section_judge(std::FILE* out, const VibrometrySection& c) {
     const char* last = r.last != nullptr ? r.last : "";
     const bool right = std::fabs(r.rate - 72.0f) <= 1.5f && r.confidence > 0.5f && r.readouts > 0 &&
                        std::strstr(last, "72 BPM") != nullptr && (c.test != 60 || r.channel == 2);
-    std::fprintf(out, "Vibrometry %s: %.2f BPM (confidence %.2f, %s) over %.2f s at %.1f a second; %u readouts, the "
-                      "last \"%s\" %s\n",
+    std::fprintf(out,
+                 "Vibrometry %s: %.2f BPM (confidence %.2f, %s) over %.2f s at %.1f a second; %u readouts, the "
+                 "last \"%s\" %s\n",
                  i == 0 ? "while tracking" : "with micro-motion", double(r.rate), double(r.confidence),
                  vibrometry_channel_name(r.channel), double(r.duration), double(r.analysis_rate), r.readouts, last,
                  right ? "right" : "WRONG");
@@ -113,10 +113,11 @@ bool stabilise_section_judge(std::FILE* out, const StabiliseSection& c) {
   const double on = stabilized_jitter_rms(c.log, c.on_time + 15 * kS / 10, c.off_time - 5 * kS / 10, &n_on);
   const double after = stabilized_jitter_rms(c.log, c.off_time + kS, c.log_end, &n_after);
   const bool ok = before > 10.0 && on <= 2.5 && after > 10.0 && n_on >= 20 && n_before >= 20 && n_after >= 10;
-  std::fprintf(out, "Stabilize: as it comes %.2f px rms over %u pictures; stabilised %.2f px rms over %u (from %.2f s to "
-                    "%.2f s; %u pictures on the steadied view, %u measured); off again %.2f px rms over %u; %u spots; "
-                    "commands %u, %u; %s\n",
-               before, n_before, on, n_on, seconds(c.on_time), seconds(c.off_time), c.steadied, c.measured, after,
+  std::fprintf(out,
+               "Stabilize: as it comes %.2f px rms over %u pictures; stabilised %.2f px rms over %u (from %.2f s to "
+               "%.2f s; %u pictures on the steadied view, %u measured); off again %.2f px rms over %u; %u spots; "
+               "commands %u, %u; %s\n",
+               before, n_before, on, n_on, report_seconds(c.on_time), report_seconds(c.off_time), c.steadied, c.measured, after,
                n_after, c.spots, unsigned(c.on_result), unsigned(c.off_result), ok ? "right" : "WRONG");
   return c.done != 0 && ok && c.already_off != 0 && c.on_result == 0 && c.off_result == 10 && c.steadied >= 60 &&
          c.measured >= (9 * c.steadied) / 10 && c.dropped == 0;

@@ -18,11 +18,11 @@ double tracking_square_centre(int64_t t);
 double tracking_view_centre(int64_t t);
 
 struct TrackingSample {
-  int64_t time;             // media time of the picture
+  int64_t time;  // media time of the picture
   float view_x;
-  float focus_x;            // audio focus
-  uint8_t state;            // 1 tracking, 2 lost and holding
-  int64_t measured_time;    // the picture the tracker last measured
+  float focus_x;          // audio focus
+  uint8_t state;          // 1 tracking, 2 lost and holding
+  int64_t measured_time;  // the picture the tracker last measured
   float estimate_x;
   float zoom;
 };
@@ -31,9 +31,9 @@ struct TrackingSection {
   const TrackingSample* samples;
   uint32_t count;
   uint32_t tracker_events;
-  const char* cue;          // the status cue shown last
+  const char* cue;  // the status cue shown last
   LiveZoomChange first_change;
-  uint32_t change_count;    // live zoom changes recorded
+  uint32_t change_count;  // live zoom changes recorded
   int64_t refresh_period;
   uint32_t dropped;
 };
@@ -41,16 +41,16 @@ bool tracking_section_judge(std::FILE* out, const TrackingSection& section);
 
 struct VibrometryReadout {
   uint8_t valid;
-  float rate;               // beats per minute
+  float rate;  // beats per minute
   float confidence;
-  float duration;           // s
-  float analysis_rate;      // per second
+  float duration;       // s
+  float analysis_rate;  // per second
   uint32_t readouts;
-  uint32_t channel;         // 0 luma, 1 Cb, 2 Cr, 3 shift x, 4 shift y
-  const char* last;         // the last readout's text
+  uint32_t channel;  // 0 luma, 1 Cb, 2 Cr, 3 shift x, 4 shift y
+  const char* last;  // the last readout's text
 };
 struct VibrometrySection {
-  uint32_t test;            // 59 or 60
+  uint32_t test;                  // 59 or 60
   VibrometryReadout readouts[2];  // while tracking, with micro-motion
   uint8_t phases_done[2];
   uint32_t dropped;
@@ -61,7 +61,7 @@ bool vibrometry_section_judge(std::FILE* out, const VibrometrySection& section);
 struct StabiliseSection {
   const StabiliserOffsetLog* log;
   int64_t on_time, off_time;
-  int64_t log_end;          // the newest logged offset's time
+  int64_t log_end;  // the newest logged offset's time
   uint32_t steadied, measured;
   uint8_t on_result, off_result;  // CommandResult of the two commands
   uint8_t already_off;

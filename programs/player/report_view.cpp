@@ -8,7 +8,6 @@ namespace media::program {
 
 namespace {
 
-double ms(int64_t t) { return double(t) / 1e4; }
 const char* ok_word(bool ok) { return ok ? "ok" : "WRONG"; }
 
 struct ExpectedRotation {
@@ -79,10 +78,11 @@ bool zoom_section_judge(std::FILE* out, const ZoomSection& c) {
   bool ok = c.done != 0 && c.count == kZoomSteps;
   for (uint32_t i = 0; i < c.count && i < kZoomSteps; ++i) {
     const ZoomStep& s = c.steps[i];
-    std::fprintf(out, "Zoom step %u: %.3fx at (%.3f, %.3f), region (%u,%u)-(%u,%u), image %016llx %016llx, "
-                      "re-converted in %.1f ms\n",
+    std::fprintf(out,
+                 "Zoom step %u: %.3fx at (%.3f, %.3f), region (%u,%u)-(%u,%u), image %016llx %016llx, "
+                 "re-converted in %.1f ms\n",
                  i, double(s.zoom), double(s.centre_x), double(s.centre_y), s.left, s.top, s.right, s.bottom,
-                 (unsigned long long)s.digest_left, (unsigned long long)s.digest_right, ms(s.reconverted));
+                 (unsigned long long)s.digest_left, (unsigned long long)s.digest_right, report_ms(s.reconverted));
     // The difference is taken in single precision.
     ok = ok && std::fabs(s.zoom - kZoomExpected[i]) < 0.001f && (i == 0 || s.reconverted <= 500000);
     if (i >= 1 && i <= 3) {
@@ -104,14 +104,14 @@ bool zoom_section_judge(std::FILE* out, const ZoomSection& c) {
   const double width1 = double(s[1].right - s[1].left), width2 = double(s[2].right - s[2].left);
   const double height1 = double(s[1].bottom - s[1].top), height2 = double(s[2].bottom - s[2].top);
   const double p1 = double(s[1].left) + 0.75 * width1, p2 = double(s[2].left) + 0.75 * width2;
-  const bool wheel = std::fabs(p1 - p2) <= 2.0 &&
-                     std::fabs(double(s[2].top) - (double(s[1].top) + (height1 - height2) * 0.5)) <= 2.0;
+  const bool wheel =
+      std::fabs(p1 - p2) <= 2.0 && std::fabs(double(s[2].top) - (double(s[1].top) + (height1 - height2) * 0.5)) <= 2.0;
   const double d = double(s[2].left) - double(s[3].left), e = 0.1 * width2;
   const bool pan = std::fabs(d - e) <= 2.0 && s[3].top == s[2].top && s[3].right - s[3].left == s[2].right - s[2].left;
   const bool reset = s[4].digest_left == s[0].digest_left && s[4].digest_right == s[0].digest_right;
-  std::fprintf(out, "Zoom geometry: whole %s, half %s, wheel point %.1f -> %.1f %s, pan %.1f of %.1f %s, reset image %s\n",
-               ok_word(whole), ok_word(half), p1, p2, ok_word(wheel), d, e, ok_word(pan),
-               reset ? "identical" : "DIFFERENT");
+  std::fprintf(
+      out, "Zoom geometry: whole %s, half %s, wheel point %.1f -> %.1f %s, pan %.1f of %.1f %s, reset image %s\n",
+      ok_word(whole), ok_word(half), p1, p2, ok_word(wheel), d, e, ok_word(pan), reset ? "identical" : "DIFFERENT");
   return ok && whole && half && wheel && pan && reset && c.dropped == 0;
 }
 
@@ -120,10 +120,11 @@ bool live_zoom_section_judge(std::FILE* out, const LiveZoomSection& c) {
   uint32_t total = 0;
   for (uint32_t i = 0; i < c.count && i < kLiveZoomChanges; ++i) {
     const LiveZoomChange& z = c.changes[i];
-    std::fprintf(out, "Live zoom %u: on screen %.2f ms after the change (%.2f refreshes), %u images through the change, "
-                      "native %.1f ms after; region (%u,%u)-(%u,%u)\n",
-                 i + 1, ms(z.to_screen), c.refresh_period != 0 ? double(z.to_screen) / double(c.refresh_period) : 0.0,
-                 z.images_through, ms(z.native), z.region[0], z.region[1], z.region[2], z.region[3]);
+    std::fprintf(out,
+                 "Live zoom %u: on screen %.2f ms after the change (%.2f refreshes), %u images through the change, "
+                 "native %.1f ms after; region (%u,%u)-(%u,%u)\n",
+                 i + 1, report_ms(z.to_screen), c.refresh_period != 0 ? double(z.to_screen) / double(c.refresh_period) : 0.0,
+                 z.images_through, report_ms(z.native), z.region[0], z.region[1], z.region[2], z.region[3]);
     ok = ok && z.to_screen > 0 && z.to_screen <= 2 * c.refresh_period && z.to_screen <= z.native;
     total += z.images_through;
   }

@@ -39,7 +39,7 @@ struct ZoomStep {
   float zoom, centre_x, centre_y;
   uint32_t left, top, right, bottom;  // the visible source region
   uint64_t digest_left, digest_right;
-  int64_t reconverted;                 // 100 ns
+  int64_t reconverted;  // 100 ns
 };
 struct ZoomSection {
   ZoomStep steps[kZoomSteps];
@@ -52,8 +52,8 @@ bool zoom_section_judge(std::FILE* out, const ZoomSection& section);
 
 inline constexpr uint32_t kLiveZoomChanges = 8;
 struct LiveZoomChange {
-  int64_t to_screen;   // from the change to the first picture on screen
-  int64_t native;      // native re-conversion time
+  int64_t to_screen;  // from the change to the first picture on screen
+  int64_t native;     // native re-conversion time
   uint32_t images_through;
   uint32_t region[4];
 };

@@ -68,6 +68,18 @@ std::string scratch_file(const char* leaf, const std::string& bytes) {
 
 // ---- Argument, state and mode answers --------------------------------------
 
+MediaResult open_sensor(EngineHandle* e, uint32_t width, uint32_t height, uint32_t flags, uint32_t gpu_width = 0,
+                        uint32_t size = 48) {
+  MediaSensorConfig s;
+  media_sensor_config_init(&s);
+  s.struct_size = size;
+  s.width = width;
+  s.height = height;
+  s.sensor_flags = flags;
+  s.gpu_output_width = gpu_width;
+  return media_engine_open_sensor(e, &s);
+}
+
 struct AnswerCase {
   const char* name;
   uint32_t mode;
@@ -138,61 +150,22 @@ TEST(OpenRunClose, ArgumentStateAndModeAnswers) {
       {"step null", MEDIA_MODE_HOST, true, [](EngineHandle*) { return media_engine_step(nullptr, 0); },
        MEDIA_BAD_ARGUMENT},
       {"step open", MEDIA_MODE_HOST, true, [](EngineHandle* e) { return media_engine_step(e, 0); }, MEDIA_OK},
-      {"sensor in player mode", MEDIA_MODE_PLAYER, false,
-       [](EngineHandle* e) {
-         MediaSensorConfig s;
-         media_sensor_config_init(&s);
-         s.width = 64;
-         s.height = 64;
-         return media_engine_open_sensor(e, &s);
-       },
+      {"sensor in player mode", MEDIA_MODE_PLAYER, false, [](EngineHandle* e) { return open_sensor(e, 64, 64, 0); },
        MEDIA_WRONG_STATE},
-      {"sensor of 47 bytes", MEDIA_MODE_HOST, false,
-       [](EngineHandle* e) {
-         MediaSensorConfig s;
-         media_sensor_config_init(&s);
-         s.struct_size = 47;
-         return media_engine_open_sensor(e, &s);
-       },
+      {"sensor of 47 bytes", MEDIA_MODE_HOST, false, [](EngineHandle* e) { return open_sensor(e, 64, 64, 0, 0, 47); },
        MEDIA_BAD_ARGUMENT},
       {"sensor null", MEDIA_MODE_HOST, false, [](EngineHandle* e) { return media_engine_open_sensor(e, nullptr); },
        MEDIA_BAD_ARGUMENT},
-      {"sensor flags 4", MEDIA_MODE_HOST, false,
-       [](EngineHandle* e) {
-         MediaSensorConfig s;
-         media_sensor_config_init(&s);
-         s.width = 64;
-         s.height = 64;
-         s.sensor_flags = 4;
-         return media_engine_open_sensor(e, &s);
-       },
+      {"sensor flags 4", MEDIA_MODE_HOST, false, [](EngineHandle* e) { return open_sensor(e, 64, 64, 4); },
        MEDIA_BAD_ARGUMENT},
-      {"sensor flags 16", MEDIA_MODE_HOST, false,
-       [](EngineHandle* e) {
-         MediaSensorConfig s;
-         media_sensor_config_init(&s);
-         s.sensor_flags = 16;
-         return media_engine_open_sensor(e, &s);
-       },
+      {"sensor flags 8", MEDIA_MODE_HOST, false, [](EngineHandle* e) { return open_sensor(e, 64, 64, 8); },
        MEDIA_BAD_ARGUMENT},
-      {"sensor on an open engine", MEDIA_MODE_HOST, true,
-       [](EngineHandle* e) {
-         MediaSensorConfig s;
-         media_sensor_config_init(&s);
-         return media_engine_open_sensor(e, &s);
-       },
+      {"sensor flags 17", MEDIA_MODE_HOST, false, [](EngineHandle* e) { return open_sensor(e, 64, 64, 17); },
+       MEDIA_BAD_ARGUMENT},
+      {"sensor on an open engine", MEDIA_MODE_HOST, true, [](EngineHandle* e) { return open_sensor(e, 64, 64, 0); },
        MEDIA_WRONG_STATE},
       {"sensor GPU output of one side", MEDIA_MODE_HOST, false,
-       [](EngineHandle* e) {
-         MediaSensorConfig s;
-         media_sensor_config_init(&s);
-         s.width = 640;
-         s.height = 360;
-         s.sensor_flags = 1;
-         s.gpu_output_width = 320;
-         return media_engine_open_sensor(e, &s);
-       },
-       MEDIA_BAD_ARGUMENT},
+       [](EngineHandle* e) { return open_sensor(e, 640, 360, 1, 320); }, MEDIA_BAD_ARGUMENT},
       {"close null", MEDIA_MODE_HOST, false, [](EngineHandle*) { return media_engine_close(nullptr); },
        MEDIA_BAD_ARGUMENT},
       {"close before an open", MEDIA_MODE_HOST, false, [](EngineHandle* e) { return media_engine_close(e); },
@@ -572,6 +545,18 @@ TEST(OpenRunClose, PlayerFailureExplanations) {
   std::remove(junk.c_str());
 }
 
+// The subtitle path is checked at the open, after the media path: not
+// strict UTF-8 is a bad argument, and nothing was opened.
+TEST(OpenRunClose, PlayerSubtitlePathMustBeUtf8) {
+  headless_window_system();
+  Engine engine;
+  ASSERT_EQ(engine.create([](MediaEngineConfig* c) { c->subtitle_path = "/tmp/cues\xC3.srt"; }), MEDIA_OK);
+  EXPECT_EQ(media_engine_open(engine.e, fixture("player_run/long.mp4").c_str()), MEDIA_BAD_ARGUMENT);
+  EXPECT_EQ(engine.inside()->open, 0);
+  EXPECT_EQ(engine.inside()->session_built, 0);
+  EXPECT_EQ(engine.inside()->subtitle_path_utf16[0], 0);
+}
+
 // The fault server answers the size probe and then holds every range read
 // for 300 ms: the open is waiting when the cancel comes, which it repeats
 // until the open returns (a cancel only reaches an open in progress).
@@ -602,6 +587,30 @@ TEST(OpenRunClose, PlayerCancelDuringAStalledUrlOpen) {
             "open failed at stage 1 (the file or URL could not be opened): cancelled (media_engine_cancel_open)");
   EXPECT_EQ(engine.inside()->open_in_progress.load(), 0);
   EXPECT_EQ(engine.inside()->cancel_requested.load(), 0);  // consumed by the open
+}
+
+// The options' header lines ride on every request the player's HTTP source
+// makes (the server's log marks them); the open then fails on bytes that
+// are no container, and the next open without options sends none.
+TEST(OpenRunClose, PlayerRequestHeadersReachEveryRequest) {
+  headless_window_system();
+  const std::string dir = media::test::sources_scratch("capi_headers");
+  ASSERT_FALSE(dir.empty());
+  media::test::FaultServer server;
+  ASSERT_TRUE(server.start(dir, "ok", 1 << 16));
+  Engine engine;
+  ASSERT_EQ(engine.create(), MEDIA_OK);
+  const MediaOpenOptions options{16, 0, "X-Velio-Test: caf\xC3\xA9\r\n"};
+  EXPECT_EQ(media_engine_open_ex(engine.e, server.url("/clip.mp4").c_str(), &options), MEDIA_OPEN_FAILED);
+  std::vector<std::string> lines = server.lines();
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) EXPECT_NE(line.find("extra"), std::string::npos) << line;
+  const size_t with_headers = lines.size();
+  EXPECT_EQ(media_engine_open(engine.e, server.url("/clip.mp4").c_str()), MEDIA_OPEN_FAILED);
+  lines = server.lines();
+  server.stop();
+  ASSERT_GT(lines.size(), with_headers);
+  for (size_t i = with_headers; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("extra"), std::string::npos) << lines[i];
 }
 
 TEST(OpenRunClose, HeadlessParentWindowGoneBeforeTheOpen) {

@@ -262,10 +262,10 @@ TEST(HostCommands, QuickFixesAndTheirUndo) {
   EXPECT_EQ(s->eq_gain_db[0].load(), 0.0f);
   EXPECT_EQ(core::host_execute_action(s, &muffled), CommandResult::Ok);
   EXPECT_EQ(s->eq_gain_db[6].load(), 4.0f);
-  EXPECT_EQ(s->dialogue_level, 2u);
+  EXPECT_EQ(s->dialogue_level.load(), 2u);
   EXPECT_EQ(core::host_execute_action(s, &undo), CommandResult::Ok);
   EXPECT_EQ(s->eq_gain_db[6].load(), 0.0f);
-  EXPECT_EQ(s->dialogue_level, 0u);
+  EXPECT_EQ(s->dialogue_level.load(), 0u);
   EXPECT_EQ(core::host_execute_action(s, &undo), CommandResult::NoContext);
 }
 

@@ -81,7 +81,11 @@ struct Reader {
       r->held.push_back(frame.index);
       return 0;
     }
-    platform::gpu_fence_wait_cpu(g->ring.producer_fence, frame.producer_value, nullptr, 5000);
+    // The CPU device converts a 1080p picture in seconds under the
+    // sanitizers on a loaded machine: a texture read before its ready
+    // fence holds the picture before it (or part of it).
+    const bool ready = platform::gpu_fence_wait_cpu(g->ring.producer_fence, frame.producer_value, nullptr, 120000);
+    EXPECT_TRUE(ready) << "ready fence of the texture at " << frame.presentation_time;
     platform::GpuResource* texture = nullptr;
     const uint64_t handle = g->ring.entries[frame.index].handle.load();
     if (platform::gpu_open_shared_texture(g->device, handle, &texture) == platform::kHrOk) {
@@ -236,6 +240,14 @@ TEST(HostGpuVideo, PrepareReorderDepthAndBitstreamSize) {
       EXPECT_EQ(g.decoder.config.bitstream_bytes, k.bitstream_bytes) << k.name;
     }
   }
+  // A seek's epoch is taken once; the same epoch again answers false but
+  // still frees every output slot.
+  const uint32_t epoch = g.decoder.current_epoch + 1;
+  EXPECT_TRUE(g.reset(epoch));
+  g.slots[3].in_use = 1;
+  EXPECT_FALSE(g.reset(epoch));
+  for (const sdk::HostGpuOutputSlot& slot : g.slots) EXPECT_EQ(slot.in_use, 0u);
+  EXPECT_EQ(g.decoder.current_epoch, epoch);
 }
 
 // ffprobe's name of a colour field as its H.273 code point (2 unknown).
@@ -442,10 +454,6 @@ TEST(HostGpuVideo, The1080pOutputFormats) {
     EXPECT_EQ(textures.height, 1080u);
     // A render the busy ring skipped leaves its picture out: pictures are
     // matched to ffmpeg's by time (10 a second).
-    // The PQ form (format 1) is held to its texture format only: in this
-    // process its pictures come out right in some runs and far off in
-    // others, a fault of the conversion's PQ output left to its owners.
-    if (format == 1) continue;
     uint32_t compared = 0;
     for (size_t i = 0; i < reader.frames.size(); ++i) {
       const size_t picture = size_t(std::llround(reader.pts[i] / 1e6));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/host_audio.h"
+#include "engine/core/host_commands.h"
 #include "engine/core/host_step.h"
 #include "tests/host/host_engine.h"
 
@@ -46,6 +47,49 @@ TEST(HostThreads, StepAndPumpOnTwoThreadsDeliverEveryFrame) {
   size_t click = 0;
   while (click < sound.size() / 2 && sound[click * 2] < 0.25f) ++click;
   EXPECT_EQ(click, 48000u);
+}
+
+// The executor changes the sound's controls on the stepping thread while
+// the pump applies them on its own: volume, mute, night mode, speed, the
+// one-key fixes and their undo, audio zoom (ThreadSanitizer watches).
+TEST(HostThreads, ControlsChangeWhileThePumpRuns) {
+  HostEngine host(host_config());
+  ASSERT_EQ(host.open(std::string(VELIO_FIXTURE_DIR) + "/host/click_48000.mov"), MEDIA_OK);
+  core::HostSession* s = host.session();
+  std::atomic<bool> stepping_done{false};
+  std::atomic<int64_t> host_time{0};
+  std::atomic<uint64_t> pumped{0};
+  std::thread pump([&] {
+    std::vector<float> buffer(240 * 2);
+    while (!stepping_done.load(std::memory_order_acquire)) {
+      const uint32_t got = core::host_pump_audio(s, buffer.data(), 240, host_time.load(std::memory_order_relaxed));
+      pumped.fetch_add(got, std::memory_order_relaxed);
+      if (got == 0) std::this_thread::yield();
+    }
+  });
+  using voice::ActionCode;
+  const ActionCode cycle[] = {ActionCode::VolumeSet, ActionCode::Mute,        ActionCode::Unmute,
+                              ActionCode::NightOn,   ActionCode::SpeedSet,    ActionCode::CureMuffled,
+                              ActionCode::UndoCure,  ActionCode::AudioZoomOn, ActionCode::AudioZoomOff,
+                              ActionCode::NightOff};
+  uint32_t result = core::kHostStepRunning;
+  uint32_t k = 0;
+  for (int64_t t = 0; result == core::kHostStepRunning && t < 30000000; t += 50000, ++k) {
+    host_time.store(t, std::memory_order_relaxed);
+    result = core::host_step(s, t);
+    if (k % 8 == 0) {
+      voice::CommandIntent a = voice::command_intent_fresh();
+      a.action = cycle[(k / 8) % (sizeof cycle / sizeof cycle[0])];
+      a.volume = 0.5f + 0.1f * float((k / 8) % 4);
+      a.speed = (k / 8) % 2 ? 1.25f : 1.0f;
+      (void)core::host_execute_action(s, &a);
+    }
+    std::this_thread::yield();
+  }
+  stepping_done.store(true, std::memory_order_release);
+  pump.join();
+  EXPECT_NE(result, core::kHostStepFailed);
+  EXPECT_GT(pumped.load(), 0u);
 }
 
 }  // namespace

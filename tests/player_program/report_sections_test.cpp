@@ -13,15 +13,19 @@
 #include "engine/player/selftest_scenarios.h"
 #include "engine/render/control_dock.h"
 #include "programs/player/report.h"
+#include "programs/player/report_commands.h"
+#include "programs/player/report_fixtures.h"
+#include "programs/player/report_input.h"
 #include "programs/player/report_loop.h"
 #include "programs/player/report_picture.h"
-#include "programs/player/report_recovery.h"
 #include "programs/player/report_quality.h"
+#include "programs/player/report_recovery.h"
 #include "programs/player/report_seek.h"
 #include "programs/player/report_speed.h"
 #include "programs/player/report_telemetry.h"
 #include "programs/player/report_timeline.h"
 #include "programs/player/report_tracking.h"
+#include "programs/player/report_tracks.h"
 #include "programs/player/report_view.h"
 
 namespace media::test {
@@ -225,9 +229,9 @@ TEST(ReportDspSection, Boundaries) {
     bool passes;
   };
   const Case cases[] = {
-      {48'001, 0.5f, 2, 1, 1, true},       {48'000, 0.5f, 2, 1, 1, false}, {48'001, 0.99999994f, 2, 1, 1, true},
-      {48'001, 1.0f, 2, 1, 1, false},      {48'001, 0.0f, 2, 1, 1, false}, {48'001, 0.5f, 3, 1, 1, false},
-      {48'001, 0.5f, 2, 2, 1, false},      {48'001, 0.5f, 2, 1, 0, false},
+      {48'001, 0.5f, 2, 1, 1, true},  {48'000, 0.5f, 2, 1, 1, false}, {48'001, 0.99999994f, 2, 1, 1, true},
+      {48'001, 1.0f, 2, 1, 1, false}, {48'001, 0.0f, 2, 1, 1, false}, {48'001, 0.5f, 3, 1, 1, false},
+      {48'001, 0.5f, 2, 2, 1, false}, {48'001, 0.5f, 2, 1, 0, false},
   };
   for (const Case& k : cases) {
     const program::DspSection c{k.frames, k.peak, 3.0f, -1.5f, k.resets, k.clarity, k.binaural};
@@ -268,12 +272,15 @@ TEST(ReportSubtitleSections, OverflowAndMissing) {
 }
 
 TEST(ReportPlan, SeekGroupSectionsInOrder) {
-  EXPECT_EQ(program::report_plan(8).count, 2u);
+  EXPECT_EQ(program::report_plan(8).count, 4u);
+  EXPECT_EQ(program::report_plan(32).sections[3], &program::report_quote_section) << "after the fixture line";
+  EXPECT_EQ(program::report_plan(8).sections[2], &program::report_tracks_section);
   EXPECT_EQ(program::report_plan(8).sections[1], &program::report_timeline_section);
   EXPECT_EQ(program::report_plan(12).sections[1], &program::report_dsp_section);
   EXPECT_EQ(program::report_plan(14).sections[2], &program::report_scrub_captions_section);
   EXPECT_EQ(program::report_plan(16).sections[0], &program::report_subtitle_state_section);
-  EXPECT_EQ(program::report_plan(0).count, 1u) << "the timeline alone";
+  EXPECT_EQ(program::report_plan(0).count, 3u) << "the timeline, the track catalogue, fixtures and timing";
+  EXPECT_EQ(program::report_plan(50).after_close, &program::report_bookmarks_kept_section);
   EXPECT_EQ(program::report_plan(55).sections[1], &program::report_window_stall_section);
 }
 
@@ -341,10 +348,12 @@ program::GovernorSection governor_run() {
   c.marks[0] = 40 * kS / 10;
   c.marks[1] = 90 * kS / 10;
   c.marks[2] = 110 * kS / 10;
-  const render::QualityDecision d[6] = {
-      {30 * kS / 10, 1, 0, render::kReasonRoom, 100'000, 166'666},   {40 * kS / 10, 0, 1, render::kReasonTooSlow, 200'000, 166'666},
-      {50 * kS / 10, 1, 2, render::kReasonTooSlow, 200'000, 166'666}, {90 * kS / 10, 2, 0, render::kReasonUser, 0, 166'666},
-      {110 * kS / 10, 0, 1, render::kReasonUser, 0, 166'666},        {111 * kS / 10, 1, 2, render::kReasonUser, 0, 166'666}};
+  const render::QualityDecision d[6] = {{30 * kS / 10, 1, 0, render::kReasonRoom, 100'000, 166'666},
+                                        {40 * kS / 10, 0, 1, render::kReasonTooSlow, 200'000, 166'666},
+                                        {50 * kS / 10, 1, 2, render::kReasonTooSlow, 200'000, 166'666},
+                                        {90 * kS / 10, 2, 0, render::kReasonUser, 0, 166'666},
+                                        {110 * kS / 10, 0, 1, render::kReasonUser, 0, 166'666},
+                                        {111 * kS / 10, 1, 2, render::kReasonUser, 0, 166'666}};
   for (int i = 0; i < 6; ++i) c.changes[i] = d[i];
   c.change_count = 6;
   c.gpu_timestamps = 1;
@@ -586,10 +595,14 @@ struct ChapterRun {
       int64_t landing;
       int32_t direction;
       uint8_t kind;
-    } navigations[8] = {{"Chapter 2 · פרק שני · 00:03", 3 * kS, 1, 1}, {"Chapter 3 · Finale · 00:06", 6 * kS, 1, 1},
-                        {"Chapter 2 · פרק שני · 00:03", 3 * kS, -1, 1}, {"Chapter 1 · Opening · 00:00", 0, -1, 1},
-                        {"Scene 1 · 00:03", 3 * kS, 1, 0},              {"No next scene", -1, 1, 0},
-                        {"Chapter 2 · פרק שני · 00:03", 3 * kS, 1, 1}, {"Scene 2 · 00:06", 6 * kS, 1, 0}};
+    } navigations[8] = {{"Chapter 2 · פרק שני · 00:03", 3 * kS, 1, 1},
+                        {"Chapter 3 · Finale · 00:06", 6 * kS, 1, 1},
+                        {"Chapter 2 · פרק שני · 00:03", 3 * kS, -1, 1},
+                        {"Chapter 1 · Opening · 00:00", 0, -1, 1},
+                        {"Scene 1 · 00:03", 3 * kS, 1, 0},
+                        {"No next scene", -1, 1, 0},
+                        {"Chapter 2 · פרק שני · 00:03", 3 * kS, 1, 1},
+                        {"Scene 2 · 00:06", 6 * kS, 1, 0}};
     for (int i = 0; i < 8; ++i) {
       player::ChapterStepRecord& r = journal->records[i];
       r.kind = navigations[i].kind;
@@ -601,8 +614,8 @@ struct ChapterRun {
     journal->count = 8;
     for (int i = 0; i < 7; ++i) {
       const int nav = i < 6 ? i : 7;
-      commands[i].understood.result = navigations[nav].landing < 0 ? voice::CommandResult::NotFound
-                                                                   : voice::CommandResult::Ok;
+      commands[i].understood.result =
+          navigations[nav].landing < 0 ? voice::CommandResult::NotFound : voice::CommandResult::Ok;
       commands[i].landed = navigations[nav].landing < 0 ? 0 : 1;
       commands[i].landed_pts = navigations[nav].landing;
       commands[i].landed_duration = 400'000;
@@ -624,8 +637,9 @@ TEST(ReportChaptersSection, NavigationsLandingsAndTicks) {
     ChapterRun run;
     Captured out;
     EXPECT_TRUE(program::chapters_judge(out.out, run.section, true)) << out.str();
-    EXPECT_EQ(out.str(), "Chapters: navigations as expected, landings exact, live cuts near 3 s and 6 s: 2 (renderer cuts "
-                         "0, luma pictures 0), ticks placed, chapter track not a subtitle track\n");
+    EXPECT_EQ(out.str(),
+              "Chapters: navigations as expected, landings exact, live cuts near 3 s and 6 s: 2 (renderer cuts "
+              "0, luma pictures 0), ticks placed, chapter track not a subtitle track\n");
   }
   {
     ChapterRun run;
@@ -666,11 +680,12 @@ TEST(ReportTimelineSection, PrintedForChaptersWithoutATest) {
   ASSERT_TRUE(program::timeline_wanted(run.section));
   Captured out;
   program::timeline_print(out.out, run.section);
-  EXPECT_EQ(out.str(), "Timeline: Nero chpl, 3 chapter(s), 0 scene(s) (0 live; structure 0, dialogue 0; cadence "
-                       "0.000s), prepared in 0.00ms; 2 dock mark(s)\n"
-                       "  chapter 1 at 0.000s \"Opening\"\n"
-                       "  chapter 2 at 3.000s \"פרק שני\"\n"
-                       "  chapter 3 at 6.000s \"Finale\"\n");
+  EXPECT_EQ(out.str(),
+            "Timeline: Nero chpl, 3 chapter(s), 0 scene(s) (0 live; structure 0, dialogue 0; cadence "
+            "0.000s), prepared in 0.00ms; 2 dock mark(s)\n"
+            "  chapter 1 at 0.000s \"Opening\"\n"
+            "  chapter 2 at 3.000s \"פרק שני\"\n"
+            "  chapter 3 at 6.000s \"Finale\"\n");
   run.index->chapter_count = 1;
   EXPECT_FALSE(program::timeline_wanted(run.section)) << "one chapter and no scene";
 }
@@ -696,8 +711,10 @@ program::RotationPicture upright_picture() {
   p.height = 320;
   const float bright = 255.0f, dark = 44.0f * 255.0f / 219.0f, light = 164.0f * 255.0f / 219.0f;
   const float square = (36.0f * bright + 28.0f * dark) / 64.0f;
-  const float rows[4][4] = {{square, dark, light, light}, {square, dark, light, light},
-                            {dark, dark, light, light},   {dark, dark, light, light}};
+  const float rows[4][4] = {{square, dark, light, light},
+                            {square, dark, light, light},
+                            {dark, dark, light, light},
+                            {dark, dark, light, light}};
   for (int c = 0; c < 16; ++c) p.grid[c] = rows[c / 4][c % 4];
   return p;
 }
@@ -911,13 +928,14 @@ TEST(ReportVibrometrySection, RateAndChannel) {
     uint32_t channel;
     bool passes;
   };
-  const Case cases[] = {{59, 73.5f, 0, true}, {59, 73.6f, 0, false}, {59, 70.5f, 0, true},
-                        {60, 72.0f, 2, true}, {60, 72.0f, 0, false}};
+  const Case cases[] = {
+      {59, 73.5f, 0, true}, {59, 73.6f, 0, false}, {59, 70.5f, 0, true}, {60, 72.0f, 2, true}, {60, 72.0f, 0, false}};
   for (const Case& k : cases) {
     program::VibrometrySection c{};
     c.test = k.test;
     c.phases_done[0] = c.phases_done[1] = 1;
-    for (auto& r : c.readouts) r = program::VibrometryReadout{1, k.rate, 0.8f, 8.0f, 10.0f, 40, k.channel, "Pulse 72 BPM"};
+    for (auto& r : c.readouts)
+      r = program::VibrometryReadout{1, k.rate, 0.8f, 8.0f, 10.0f, 40, k.channel, "Pulse 72 BPM"};
     Captured out;
     EXPECT_EQ(program::vibrometry_section_judge(out.out, c), k.passes) << k.test << " " << k.rate;
   }
@@ -987,8 +1005,7 @@ TEST(ReportScenarioDispatch, SwitchesNameTheirScenarios) {
       {"volume", [](PlayerOpenConfig* c) { c->volume_scenario = 1; }, SelftestScenario::VolumeKeys},
       {"isolation", [](PlayerOpenConfig* c) { c->isolation_scenario = 1; }, SelftestScenario::InjectedKeys},
       {"neural", [](PlayerOpenConfig* c) { c->neural_scenario = 1; }, SelftestScenario::CompareKeys},
-      {"paused quality", [](PlayerOpenConfig* c) { c->paused_quality_scenario = 1; },
-       SelftestScenario::PinAndCompare},
+      {"paused quality", [](PlayerOpenConfig* c) { c->paused_quality_scenario = 1; }, SelftestScenario::PinAndCompare},
       {"neural reuse", [](PlayerOpenConfig* c) { c->neural_reuse_scenario = 1; }, SelftestScenario::Upscaler},
       {"quality", [](PlayerOpenConfig* c) { c->quality_scenario = 1; }, SelftestScenario::QualityLoad},
       {"telemetry", [](PlayerOpenConfig* c) { c->telemetry_scenario = 1; }, SelftestScenario::Quality},
@@ -1118,11 +1135,7 @@ TEST(ReportBookmarkSection, PositionsJumpsAndComparison) {
       {"a bookmark at 1.1 s", [](BookmarkRun* r) { r->list.positions[0] = r->section.added[0] = 11 * kS / 10; }, false},
       {"a bookmark at 1.0999999 s",
        [](BookmarkRun* r) { r->list.positions[0] = r->section.added[0] = 11 * kS / 10 - 1; }, true},
-      {"jumps 1, 2, 3, 3, 2",
-       [](BookmarkRun* r) {
-         std::swap(r->jumps[3], r->jumps[4]);
-       },
-       false},
+      {"jumps 1, 2, 3, 3, 2", [](BookmarkRun* r) { std::swap(r->jumps[3], r->jumps[4]); }, false},
       {"four jumps", [](BookmarkRun* r) { r->section.jump_count = 4; }, false},
       {"the pinned picture alike",
        [](BookmarkRun* r) {
@@ -1150,12 +1163,14 @@ TEST(ReportBookmarksKept, ReopenFindsTheList) {
   player::BookmarkList after = before;
   Captured ok;
   EXPECT_TRUE(program::bookmarks_kept_judge(ok.out, true, true, before, after, true));
-  EXPECT_EQ(ok.str(), "Bookmarks kept: ledger of 19472 bytes saved and loaded; opened again with 2 bookmark(s) as they "
-                      "were\n");
+  EXPECT_EQ(ok.str(),
+            "Bookmarks kept: ledger of 19472 bytes saved and loaded; opened again with 2 bookmark(s) as they "
+            "were\n");
   Captured failed;
   EXPECT_FALSE(program::bookmarks_kept_judge(failed.out, true, false, before, after, true));
-  EXPECT_EQ(failed.str(), "Bookmarks kept: ledger of 19472 bytes saved and loaded; opened again with 0 bookmark(s) "
-                          "DIFFERENT\n");
+  EXPECT_EQ(failed.str(),
+            "Bookmarks kept: ledger of 19472 bytes saved and loaded; opened again with 0 bookmark(s) "
+            "DIFFERENT\n");
   after.positions[1] += 1;
   EXPECT_FALSE(program::bookmarks_kept_judge(Captured().out, true, true, before, after, true));
   EXPECT_FALSE(program::bookmarks_kept_judge(Captured().out, false, true, before, before, true));
@@ -1249,7 +1264,8 @@ TEST(ReportTelemetrySection, ReadoutsAndRecorders) {
       {"four readouts", [](TelemetryRun* r) { r->section.count = 4; }},
       {"a space before the quality line",
        [](TelemetryRun* r) {
-         r->section.readouts[0].text = " Quality · Edge-directed\nFrames · 120 shown\nLoudness · -23.0 LUFS, night +6 dB";
+         r->section.readouts[0].text =
+             " Quality · Edge-directed\nFrames · 120 shown\nLoudness · -23.0 LUFS, night +6 dB";
        }},
       {"the exact statement suppressed", [](TelemetryRun* r) { r->section.readouts[1].suppressed = 1; }},
       {"the panel still shown", [](TelemetryRun* r) { r->section.panel_live = 1; }},
@@ -1307,38 +1323,47 @@ TEST(ReportSpeedSection, PhasesTonesAndSteps) {
     bool passes;
   };
   const Case cases[] = {
-      {"1.25x advancing 1.3 times the clock", [](program::SpeedSection* c) {
+      {"1.25x advancing 1.3 times the clock",
+       [](program::SpeedSection* c) {
          program::SpeedPhase& p = c->phases[1];
          p.media_end = p.media_start + (p.clock_end - p.clock_start) * 13 / 10;
-       }, false},
-      {"1.25x advancing 1.27 times the clock", [](program::SpeedSection* c) {
+       },
+       false},
+      {"1.25x advancing 1.27 times the clock",
+       [](program::SpeedSection* c) {
          program::SpeedPhase& p = c->phases[1];
          p.media_end = p.media_start + (p.clock_end - p.clock_start) * 127 / 100;
-       }, true},
-      {"a short first phase", [](program::SpeedSection* c) {
-         c->phases[0].clock_end = c->phases[0].clock_start + 4'999'999;
-       }, true},
-      {"a short later phase", [](program::SpeedSection* c) {
+       },
+       true},
+      {"a short first phase",
+       [](program::SpeedSection* c) { c->phases[0].clock_end = c->phases[0].clock_start + 4'999'999; }, true},
+      {"a short later phase",
+       [](program::SpeedSection* c) {
          c->phases[2].clock_end = c->phases[2].clock_start + 4'999'999;
          c->phases[2].media_end = c->phases[2].media_start + 2 * 4'999'999;
-       }, false},
+       },
+       false},
       {"432.0 Hz", [](program::SpeedSection* c) { c->tones[0].frequency_sum = 20 * 432.0; }, false},
       {"432.1 Hz", [](program::SpeedSection* c) { c->tones[0].frequency_sum = 20 * 432.1; }, true},
       {"one mark at 2x", [](program::SpeedSection* c) { c->tones[1].marks = 1; }, false},
-      {"steps of 416,667 and 416,669", [](program::SpeedSection* c) {
+      {"steps of 416,667 and 416,669",
+       [](program::SpeedSection* c) {
          c->steps[0] = c->step_from + 416'667;
          c->steps[1] = c->steps[0] + 416'669;
          c->steps[2] = c->steps[1] + 416'669;
          c->steps[3] = c->steps[1];
          c->steps[4] = c->steps[0];
-       }, false},
-      {"steps of 400,000", [](program::SpeedSection* c) {
+       },
+       false},
+      {"steps of 400,000",
+       [](program::SpeedSection* c) {
          c->steps[0] = c->step_from + 400'000;
          c->steps[1] = c->steps[0] + 400'000;
          c->steps[2] = c->steps[1] + 400'000;
          c->steps[3] = c->steps[1];
          c->steps[4] = c->steps[0];
-       }, false},
+       },
+       false},
       {"four steps landed", [](program::SpeedSection* c) { c->steps_landed = 4; }, false},
   };
   for (const Case& k : cases) {
@@ -1373,7 +1398,11 @@ TEST(ReportNeuralReuseSection, ReuseCostAndDrops) {
     bool passes;
   };
   const Case cases[] = {
-      {"tolerant 29.9 %", [](program::NeuralReuseSection* c) { c->phases[2].reused = 299; c->phases[2].computed = 701; },
+      {"tolerant 29.9 %",
+       [](program::NeuralReuseSection* c) {
+         c->phases[2].reused = 299;
+         c->phases[2].computed = 701;
+       },
        false},
       {"exact 0.01 ms dearer than off", [](program::NeuralReuseSection* c) { c->phases[1].gpu_total = 1'010'000; },
        false},
@@ -1430,6 +1459,492 @@ TEST(ReportPausedSection, UpdatesAndHalves) {
   EXPECT_FALSE(program::paused_section_judge(lines.out, four, true));
   EXPECT_EQ(lines.str().find("Paused inspection"), std::string::npos);
   EXPECT_NE(lines.str().find("Capture 3: 640x352 left 0000000000000003 right 0000000000000005\n"), std::string::npos);
+}
+
+// ---- scripted commands ----
+
+// Ten cues of a second each, 0.5 s apart, on track 0.
+struct CueStore {
+  subtitles::SubtitleCue cues[10]{};
+  subtitles::SubtitleCueList list;
+  CueStore() {
+    subtitles::subtitle_cue_list_init(&list, 0xFFFF);
+    for (int k = 0; k < 10; ++k) {
+      cues[k].start = int64_t(k) * 15 * kS / 10 + kS / 2;
+      cues[k].end = cues[k].start + kS;
+      cues[k].max_end = cues[k].end;
+      cues[k].text = reinterpret_cast<const uint8_t*>("line");
+      cues[k].text_length = 4;
+    }
+    list.cues = cues;
+    list.count = 10;
+  }
+};
+
+// An entry that landed on the 40 ms picture starting at `target` with the
+// cue `cue` (or none) on screen.
+program::CommandEntry landed_entry(voice::ActionCode action, int64_t target, int32_t cue, float volume, bool paused) {
+  program::CommandEntry e{};
+  e.intent.action = action;
+  e.intent.result = voice::CommandResult::Ok;
+  e.intent.target = target;
+  e.took = 2'000;
+  e.volume = volume;
+  e.paused = paused ? 1 : 0;
+  e.seek_generation = 2;
+  e.landed = 1;
+  e.landed_pts = target;
+  e.landed_duration = 400'000;
+  e.captions.time = target;
+  e.captions.count = cue >= 0 ? 1 : 0;
+  e.captions.cue_ids[0] = cue;
+  return e;
+}
+
+program::CommandEntry plain_entry(voice::ActionCode action, voice::CommandResult result, float volume, bool muted,
+                                  bool paused) {
+  program::CommandEntry e{};
+  e.intent.action = action;
+  e.intent.result = result;
+  e.took = 2'000;
+  e.volume = volume;
+  e.muted = muted ? 1 : 0;
+  e.paused = paused ? 1 : 0;
+  return e;
+}
+
+struct IntentsRun {
+  CueStore store;
+  program::CommandEntry entries[16]{};
+  program::CommandsSection section{};
+  IntentsRun() {
+    using A = voice::ActionCode;
+    using R = voice::CommandResult;
+    entries[0] = plain_entry(A::VolumeDown, R::Ok, 0.95f, false, false);
+    entries[1] = plain_entry(A::VolumeSet, R::Ok, 0.4f, false, false);
+    entries[2] = plain_entry(A::Mute, R::Ok, 0.4f, true, false);
+    entries[3] = plain_entry(A::Unmute, R::Ok, 0.4f, false, false);
+    entries[4] = plain_entry(A::VolumeUp, R::Ok, 0.45f, false, false);
+    entries[5] = plain_entry(A::SeekRelative, R::OutOfRange, 0.45f, false, false);
+    entries[6] = plain_entry(A::None, R::Unknown, 0.45f, false, false);
+    // The cue is the one active at its start (the second cue starts at 2 s
+    // and is alone there).
+    entries[7] = landed_entry(A::FindSubtitle, store.cues[1].start, 1, 0.45f, false);
+    entries[8] = plain_entry(A::Pause, R::Ok, 0.45f, false, true);
+    entries[9] = landed_entry(A::SeekRelative, 7 * kS, 4, 0.45f, true);  // cue 4 runs from 6.5 s
+    entries[10] = landed_entry(A::FindSubtitle, store.cues[2].start, 2, 0.45f, true);
+    entries[11] = plain_entry(A::Play, R::Ok, 0.45f, false, false);
+    section.test = 29;
+    section.entries = entries;
+    section.count = 12;
+    section.cues = &store.list;
+    section.applied = 12;
+    section.carried_out = 10;
+    section.not_understood = 2;
+    section.seeks = 3;
+    section.volume = 0.45f;
+    section.pill_composites = 11;
+    section.gain_ramps = 4;
+  }
+};
+
+TEST(ReportCommandsSection, IntentsTable) {
+  {
+    IntentsRun run;
+    Captured out;
+    EXPECT_TRUE(program::intents_section_judge(out.out, run.section, true)) << out.str();
+    EXPECT_NE(out.str().find("Command 8 seek: target=2.0000s landed=2.0000s exact\n"), std::string::npos) << out.str();
+  }
+  struct Case {
+    const char* what;
+    void (*change)(IntentsRun*);
+  };
+  const Case failing[] = {
+      {"one entry too many", [](IntentsRun* r) { r->section.count = 13; }},
+      {"a landing just before the cue",
+       [](IntentsRun* r) { r->entries[7].landed_pts = r->store.cues[1].start - r->entries[7].landed_duration; }},
+      {"a volume of 0.4500001", [](IntentsRun* r) { r->entries[4].volume = 0.4500001f; }},
+      {"a median of 1 ms",
+       [](IntentsRun* r) {
+         for (auto& e : r->entries) e.took = 10'000;
+       }},
+      {"a plain command that seeked", [](IntentsRun* r) { r->entries[0].seek_generation = 1; }},
+      {"a gain ramp short", [](IntentsRun* r) { r->section.gain_ramps = 3; }},
+  };
+  for (const Case& k : failing) {
+    IntentsRun run;
+    k.change(&run);
+    Captured out;
+    EXPECT_FALSE(program::intents_section_judge(out.out, run.section, true)) << k.what;
+    if (std::strcmp(k.what, "one entry too many") == 0) {
+      EXPECT_NE(out.str().find("Command 11 seek:"), std::string::npos) << "the entries are still judged and printed";
+    }
+    if (std::strcmp(k.what, "a landing just before the cue") == 0) {
+      EXPECT_NE(out.str().find("Command 8 seek: target=2.0000s landed=1.9600s WRONG\nCommand 8: UNEXPECTED\n"),
+                std::string::npos)
+          << out.str();
+    }
+  }
+}
+
+TEST(ReportCommandsSection, FollowUpsTable) {
+  using A = voice::ActionCode;
+  using R = voice::CommandResult;
+  CueStore store;
+  program::CommandEntry e[11];
+  const int64_t c1 = store.cues[1].start, c2 = store.cues[2].start;
+  e[0] = landed_entry(A::FindSubtitle, c1, 1, 1.0f, false);
+  e[1] = landed_entry(A::FindSubtitle, c2, 2, 1.0f, false);
+  e[1].intent.origin = A::NextMatch;
+  e[2] = landed_entry(A::FindSubtitle, c1, 1, 1.0f, false);
+  e[2].intent.origin = A::PreviousMatch;
+  e[3] = landed_entry(A::FindSubtitle, c2, 2, 1.0f, false);
+  e[3].intent.origin = A::NthMatch;
+  e[4] = landed_entry(A::SeekAbsolute, c1 + 1'000'000, 1, 1.0f, false);
+  e[4].intent.origin = A::Undo;
+  e[5] = landed_entry(A::SeekRelative, c1 + 2'000'000, 1, 1.0f, false);
+  e[6] = landed_entry(A::SeekRelative, c1 + 3'000'000, 1, 1.0f, false);
+  e[6].intent.origin = A::Repeat;
+  e[7] = landed_entry(A::ReplayCue, store.cues[3].start, 3, 1.0f, false);
+  e[8] = plain_entry(A::FindSubtitle, R::OutOfRange, 1.0f, false, false);
+  e[8].intent.origin = A::NthMatch;
+  e[9] = plain_entry(A::CompareOn, R::Ok, 1.0f, false, false);
+  e[10] = plain_entry(A::CompareOff, R::Ok, 1.0f, false, false);
+  program::CommandsSection c{};
+  c.test = 39;
+  c.entries = e;
+  c.count = 11;
+  c.cues = &store.list;
+  c.applied = 11;
+  c.carried_out = 10;
+  c.not_understood = 1;
+  c.seeks = 8;
+  static const uint8_t kDot[256] = {0xC2, 0xB7};
+  c.search_text = kDot;
+  c.search_length = 2;
+  c.match_index = 1;
+  c.comparison_pictures = 3;
+  {
+    Captured out;
+    EXPECT_TRUE(program::followups_section_judge(out.out, c, true)) << out.str();
+    EXPECT_NE(out.str().find("Follow-up 9 \"the fifth one\": FindSubtitle OutOfRange from NthMatch match 0\n"),
+              std::string::npos)
+        << out.str();
+  }
+  e[7].landed_pts = store.cues[3].start + 1;  // no cue starts inside the landed picture
+  EXPECT_FALSE(program::followups_section_judge(Captured().out, c, true)) << "follow-up 8 without its cue";
+  e[7] = landed_entry(A::ReplayCue, store.cues[3].start, 3, 1.0f, false);
+  e[8].seek_generation = 4;
+  EXPECT_FALSE(program::followups_section_judge(Captured().out, c, true)) << "the fifth one seeked";
+  e[8].seek_generation = 0;
+  e[8].intent.origin = A::None;
+  EXPECT_FALSE(program::followups_section_judge(Captured().out, c, true)) << "the fifth one not from NthMatch";
+}
+
+TEST(ReportCommandsSection, QuoteSearch) {
+  CueStore store;
+  program::CommandEntry e[6];
+  const uint32_t cues[6] = {2, 8, 9, 7, 5, 4};
+  for (int i = 0; i < 6; ++i) {
+    e[i] = landed_entry(voice::ActionCode::FindSubtitle, store.cues[cues[i]].start, int32_t(cues[i]), 1.0f, false);
+    e[i].concept_answered = i == 2 || i == 5 ? 1 : 0;
+    e[i].status = e[i].concept_answered != 0 ? "Concept match: \"the river\"" : "Found: line";
+  }
+  program::CommandsSection c{};
+  c.test = 32;
+  c.entries = e;
+  c.count = 6;
+  c.cues = &store.list;
+  c.seeks = 6;
+  c.bar_submits = 3;
+  c.subtitle_state = 1;
+  c.subtitle_status = 1;
+  c.subtitle_composites = 31;
+  c.generated_glyphs = 1;
+  {
+    Captured out;
+    EXPECT_TRUE(program::quote_section_judge(out.out, c, true)) << out.str();
+    EXPECT_NE(out.str().find("Quote 3: cue 9 at 14.000s, landed=14.0000s in 0.0ms exact; cue: Concept match: \"the "
+                             "river\"\n"),
+              std::string::npos)
+        << out.str();
+  }
+  e[1].concept_answered = 1;  // the concept search answered where the phrase search was expected
+  EXPECT_FALSE(program::quote_section_judge(Captured().out, c, true));
+  e[1].concept_answered = 0;
+  e[4].landed = 0;
+  Captured out;
+  EXPECT_FALSE(program::quote_section_judge(out.out, c, true));
+  EXPECT_NE(out.str().find("Quote 5: NOT FOUND\n"), std::string::npos);
+}
+
+// ---- volume and isolation ----
+
+TEST(ReportVolumeSection, RampsAndLevel) {
+  const program::VolumeSection good{0.9f, 0, 4, 0.0010417667f, 0.99f, 48'001};
+  Captured out;
+  EXPECT_TRUE(program::volume_section_judge(out.out, good, true));
+  EXPECT_EQ(out.str().substr(0, 8), "Volume: ");
+  struct Case {
+    const char* what;
+    void (*change)(program::VolumeSection*);
+  };
+  const Case failing[] = {
+      {"0.9000001", [](program::VolumeSection* c) { c->volume = 0.9000001f; }},
+      {"a step of 0.0011", [](program::VolumeSection* c) { c->largest_step = 0.0011f; }},
+      {"a peak of 1.0", [](program::VolumeSection* c) { c->peak = 1.0f; }},
+      {"three ramps", [](program::VolumeSection* c) { c->ramps = 3; }},
+      {"48,000 frames", [](program::VolumeSection* c) { c->frames_scaled = 48'000; }},
+      {"muted", [](program::VolumeSection* c) { c->muted = 1; }},
+  };
+  for (const Case& k : failing) {
+    program::VolumeSection c = good;
+    k.change(&c);
+    EXPECT_FALSE(program::volume_section_judge(Captured().out, c, true)) << k.what;
+  }
+}
+
+TEST(ReportIsolationSection, NothingGetsThrough) {
+  program::IsolationSection good{};
+  good.isolation_on = 1;
+  good.posted = 30;
+  good.dropped = 31;
+  good.activation_answer = 4;
+  good.volume = 0.8f;
+  Captured out;
+  EXPECT_TRUE(program::isolation_section_judge(out.out, good, true)) << "30 posted, 31 dropped";
+  EXPECT_EQ(out.str(),
+            "Isolation: on; desktop messages posted=30 dropped=31, WM_MOUSEACTIVATE answered 4; seeks=0 "
+            "paused=0 fullscreen=0 quality=Auto bar=0 volume=80% foreground=0\n");
+  struct Case {
+    const char* what;
+    void (*change)(program::IsolationSection*);
+  };
+  const Case failing[] = {
+      {"29 posted", [](program::IsolationSection* c) { c->posted = 29; }},
+      {"fewer dropped than posted", [](program::IsolationSection* c) { c->dropped = 29; }},
+      {"the window took the focus", [](program::IsolationSection* c) { c->foreground = 1; }},
+      {"activated", [](program::IsolationSection* c) { c->activation_answer = 1; }},
+      {"an answer past 32 bits", [](program::IsolationSection* c) { c->activation_answer = 4 + (int64_t(1) << 32); }},
+      {"a seek", [](program::IsolationSection* c) { c->seeks = 1; }},
+      {"a bar submit", [](program::IsolationSection* c) { c->bar_submits = 1; }},
+      {"the volume moved", [](program::IsolationSection* c) { c->volume = 0.81f; }},
+  };
+  for (const Case& k : failing) {
+    program::IsolationSection c = good;
+    k.change(&c);
+    EXPECT_FALSE(program::isolation_section_judge(Captured().out, c, true)) << k.what;
+  }
+}
+
+// ---- track catalogue ----
+
+// The nine-track fixture's table: video, four tones, two refused codecs,
+// two text tracks, 5.1 on track 9.
+std::vector<player::PlayerTrackEntry> nine_tracks() {
+  std::vector<player::PlayerTrackEntry> t(9);
+  for (uint32_t i = 0; i < 9; ++i) {
+    player::PlayerTrackEntry& e = t[i];
+    e = player::PlayerTrackEntry{};
+    e.id = i + 1;
+    e.kind = i == 0 ? 1 : (i == 5 || i == 6) ? 3 : 2;
+    e.fourcc = e.kind == 2 ? 0x6D703461u : 0;
+    e.channels = e.kind == 2 ? 2 : 0;
+    e.rate = e.kind == 2 ? 48000 : 0;
+    e.status = e.id == 5 || e.id == 8 ? player::kTrackRefusedByReader : player::kTrackUsable;
+  }
+  std::snprintf(t[1].language, sizeof t[1].language, "eng");
+  std::snprintf(t[1].name, sizeof t[1].name, "Main");
+  t[1].is_default = 1;
+  t[3].rate = 44100;
+  t[8].channels = 6;
+  return t;
+}
+
+TEST(ReportTracksSection, ListingAndCatalogue) {
+  std::vector<player::PlayerTrackEntry> t = nine_tracks();
+  Captured out;
+  program::track_listing_print(out.out, t.data(), 3, 12'500);
+  EXPECT_EQ(out.str(),
+            "Track 1: video selectable '' language=- 0 ch 0 Hz group 0\n"
+            "Track 2: audio selectable 'mp4a' language=eng name=\"Main\" 2 ch 48000 Hz group 0 default\n"
+            "Track 3: audio selectable 'mp4a' language=- 2 ch 48000 Hz group 0\n"
+            "Embedded subtitles: read in 1.25 ms\n");
+  EXPECT_TRUE(program::track_catalogue_expected(t.data(), 9));
+  t[8].channels = 2;
+  EXPECT_FALSE(program::track_catalogue_expected(t.data(), 9)) << "the ninth track in stereo";
+  program::TracksSection c{};
+  c.test = 23;
+  c.tracks = t.data();
+  c.track_count = 9;
+  Captured verdict;
+  EXPECT_FALSE(program::tracks_section_judge(verdict.out, c, true));
+  EXPECT_EQ(verdict.str().find("Catalogue: UNEXPECTED\n"), 0u) << verdict.str();
+}
+
+struct SurroundTracksRun {
+  std::vector<player::PlayerTrackEntry> tracks = nine_tracks();
+  program::CommandEntry entries[4]{};
+  program::TrackSwitch switches[4]{};
+  program::SpliceTone tones[4]{};
+  program::TracksSection section{};
+  SurroundTracksRun() {
+    const uint32_t to[4] = {2, 4, 9, 3};
+    uint32_t from = 3;
+    for (int i = 0; i < 4; ++i) {
+      entries[i].intent.action = voice::ActionCode::SelectAudio;
+      entries[i].intent.result = voice::CommandResult::Ok;
+      entries[i].audio_track = to[i];
+      entries[i].subtitle_track = 0xFFFFFFFFu;
+      const float tone_of[10] = {550, 550, 440, 660, 880, 550, 550, 550, 550, 550};
+      switches[i] = program::TrackSwitch{from,
+                                         to[i],
+                                         10,
+                                         20,
+                                         int64_t(i + 1) * kS,
+                                         uint64_t(i + 1) * 48000,
+                                         30'000,
+                                         1,
+                                         to[i] == 4 ? 44100u : 48000u,
+                                         to[i] == 9 ? 6u : 2u,
+                                         uint8_t(to[i] != 9)};
+      tones[i] = program::SpliceTone{tone_of[from], tone_of[to[i]], 0.5f, uint64_t(i + 1) * 48000};
+      from = to[i];
+    }
+    section.test = 23;
+    section.tracks = tracks.data();
+    section.track_count = 9;
+    section.entries = entries;
+    section.entry_count = 4;
+    section.switches = switches;
+    section.switch_count = 4;
+    section.tones = tones;
+    section.tone_count = 4;
+    section.decoded_channels = 6;
+    section.endpoint_channels = 2;
+    section.marks_found = 30;
+    section.marks_worst = 10'000;
+    section.cues_shown = 4;
+    section.pill_composites = 21;
+    section.presented = 201;
+  }
+};
+
+TEST(ReportTracksSection, SurroundSwitches) {
+  {
+    SurroundTracksRun run;
+    Captured out;
+    EXPECT_TRUE(program::tracks_section_judge(out.out, run.section, true)) << out.str();
+  }
+  struct Case {
+    const char* what;
+    void (*change)(SurroundTracksRun*);
+    bool passes;
+  };
+  const Case cases[] = {
+      {"a tone 39.9 Hz off", [](SurroundTracksRun* r) { r->tones[0].after += 39.9f; }, true},
+      {"a tone 40 Hz off", [](SurroundTracksRun* r) { r->tones[0].after += 40.0f; }, false},
+      {"track 4 at 48,000 Hz", [](SurroundTracksRun* r) { r->switches[1].rate = 48000; }, false},
+      {"a cold switch",
+       [](SurroundTracksRun* r) {
+         r->switches[3].spliced = 0;
+         r->section.tone_count = 3;
+       },
+       false},
+      {"stereo decoded", [](SurroundTracksRun* r) { r->section.decoded_channels = 2; }, false},
+      {"a mark 1.0001 ms off", [](SurroundTracksRun* r) { r->section.marks_worst = 10'001; }, false},
+      {"a wrong audio track", [](SurroundTracksRun* r) { r->entries[2].audio_track = 3; }, false},
+  };
+  for (const Case& k : cases) {
+    SurroundTracksRun run;
+    k.change(&run);
+    Captured out;
+    EXPECT_EQ(program::tracks_section_judge(out.out, run.section, true), k.passes) << k.what << "\n" << out.str();
+    if (std::strcmp(k.what, "a cold switch") == 0) {
+      EXPECT_EQ(out.str().find("  PCM:", out.str().find("Switch 4:")), std::string::npos) << "no PCM line";
+    }
+  }
+}
+
+// ---- fixtures, timing and the loopback transfer ----
+
+program::FixtureSection fixture_run(uint32_t test) {
+  program::FixtureSection c{};
+  c.test = test;
+  c.presented = 60;
+  c.pcm_frames = 96'000;
+  c.sample_rate = 48'000;
+  c.audio_state = 1;
+  return c;
+}
+
+TEST(ReportFixturesSection, FixtureLineAndRules) {
+  {
+    Captured out;
+    EXPECT_TRUE(program::fixtures_section_judge(out.out, fixture_run(31), false)) << "replaces the flag";
+    EXPECT_EQ(out.str(), "Fixture: 60 pictures shown, 0 decoded as references only, 0 neither shown nor referenced and "
+                         "not decoded; 2.00 s of audio at 48000 Hz, 0 samples indexed in 0 bytes\n");
+  }
+  program::FixtureSection c = fixture_run(31);
+  c.pcm_frames = 95'520;  // 1.99 s
+  EXPECT_FALSE(program::fixtures_section_judge(Captured().out, c, true));
+
+  program::FixtureSection hdr = fixture_run(33);
+  hdr.width = 3840;
+  hdr.height = 2160;
+  hdr.hevc = hdr.ten_bit = 1;
+  hdr.presented = 150;
+  hdr.tone_mapped = 150;
+  hdr.interval = 200'000;
+  hdr.last_pts = 149 * 200'000;
+  hdr.first_after_run = 1'000'000;
+  hdr.clock_after_run = 1'000'000;
+  hdr.pcm_frames = 480'000;
+  hdr.wall_ms = 8'000;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, hdr, true));
+  program::FixtureSection k = hdr;
+  k.presented = k.tone_mapped = 149;
+  k.last_pts = 148 * 200'000;
+  EXPECT_FALSE(program::fixtures_section_judge(Captured().out, k, true)) << "149 HDR pictures";
+  k = hdr;
+  k.first_after_run = k.clock_after_run + 1'000;
+  Captured before;
+  EXPECT_FALSE(program::fixtures_section_judge(before.out, k, true));
+  EXPECT_NE(before.str().find("(BEFORE IT)"), std::string::npos);
+
+  program::FixtureSection hiccup = fixture_run(4);
+  hiccup.underruns_bridged = 2;
+  hiccup.silence_frames = 100;
+  hiccup.presented = 400;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, hiccup, false)) << "replaces the flag";
+  hiccup.underruns_bridged = 3;
+  EXPECT_FALSE(program::fixtures_section_judge(Captured().out, hiccup, true));
+  program::FixtureSection pause = fixture_run(5);
+  pause.reanchors = 1;
+  pause.wall_ms = 3'699;
+  EXPECT_FALSE(program::fixtures_section_judge(Captured().out, pause, true));
+  pause.wall_ms = 3'700;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, pause, true));
+
+  program::FixtureSection tone = fixture_run(1);
+  tone.tone_mapped = 1;
+  EXPECT_FALSE(program::fixtures_section_judge(Captured().out, tone, true)) << "one tone-mapped picture";
+  tone.test = 0;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, tone, true)) << "no test: HDR plays as it comes";
+  tone.test = 6;
+  tone.ten_bit = 1;
+  tone.tone_mapped = 72;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, tone, true));
+
+  program::FixtureSection http = fixture_run(0);
+  http.http = 1;
+  http.through_http = 1;
+  http.range_requests = 2;
+  http.served_size = 1'000;
+  http.bytes_received = 2'000;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, http, true));
+  http.bytes_received = 2'100;
+  EXPECT_FALSE(program::fixtures_section_judge(Captured().out, http, true)) << "2.1 times the bytes";
 }
 
 }  // namespace

@@ -144,9 +144,12 @@ void dump_texture(core::EngineHandle* engine, FILE* out) {
   sdk::HostGpuVideo* g = &engine->host_gpu_video;
   render::OutputRingFrame frame;
   if (out == nullptr || !render::output_ring_acquire(&g->ring, &frame)) return;
-  platform::gpu_fence_wait_cpu(g->ring.producer_fence, frame.producer_value, nullptr, 5000);
+  // A debug build's CPU device may take seconds for a large picture; a
+  // texture read before its ready fence would hold the picture before it.
+  const bool ready = platform::gpu_fence_wait_cpu(g->ring.producer_fence, frame.producer_value, nullptr, 120000);
+  if (!ready) std::fprintf(stderr, "velio_host: texture at %lld not ready, not dumped\n", (long long)frame.presentation_time);
   platform::GpuResource* texture = nullptr;
-  if (platform::gpu_open_shared_texture(g->device, g->ring.entries[frame.index].handle.load(), &texture) ==
+  if (ready && platform::gpu_open_shared_texture(g->device, g->ring.entries[frame.index].handle.load(), &texture) ==
       platform::kHrOk) {
     platform::GpuPlacedFootprint layout;
     const uint8_t* bytes = platform::gpu_texture_plane(texture, 0, &layout);

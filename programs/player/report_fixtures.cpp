@@ -1,0 +1,103 @@
+#include "programs/player/report_fixtures.h"
+
+#include "engine/player/player_session.h"
+#include "programs/player/player_main.h"
+#include "programs/player/run_statistics.h"
+
+namespace media::program {
+
+bool fixture_group(uint32_t t) { return t == 31 || t == 32 || t == 33 || t == 53; }
+
+bool fixtures_section_judge(std::FILE* out, const FixtureSection& c, bool flag) {
+  const uint32_t t = c.test;
+  if (fixture_group(t)) {
+    const double audio = c.sample_rate != 0 ? double(c.pcm_frames) / double(c.sample_rate) : 0.0;
+    std::fprintf(out, "Fixture: %u pictures shown, %u decoded as references only, %u neither shown nor referenced and "
+                      "not decoded; %.2f s of audio at %u Hz, %u samples indexed in %llu bytes\n",
+                 c.presented, c.hidden, c.skipped, audio, c.sample_rate, uint32_t(c.samples_indexed),
+                 (unsigned long long)c.index_bytes);
+    flag = c.presented >= 60 && c.dropped == 0 && c.out_of_order == 0 && c.audio_state == 1 &&
+           uint64_t(c.pcm_frames) >= 2 * uint64_t(c.sample_rate);
+  }
+  if (t == 33) {
+    const int64_t expected_last = c.interval > 0 ? int64_t(c.presented - 1) * c.interval : -1;
+    const double clock_seconds = (double(c.wall_ms) - double(c.clock_after_run) / 10000.0) / 1000.0;
+    const double rate = clock_seconds > 0.0 ? double(c.presented) / clock_seconds : 0.0;
+    std::fprintf(out, "HDR fixture: %ux%u %s, %u of %u pictures tone-mapped, frame interval %.3fms, last picture at "
+                      "%.4fs (%.4fs if none was skipped), %.1f pictures per second of clock\n",
+                 c.width, c.height, c.ten_bit != 0 ? "10-bit" : "8-bit", c.tone_mapped, c.presented,
+                 report_ms(c.interval), report_seconds(c.last_pts), report_seconds(expected_last), rate);
+    const bool after = c.first_after_run > 0 && c.first_after_run <= c.clock_after_run;
+    std::fprintf(out, "HDR fixture: first picture presented %.1f ms after Run, the clock started %.1f ms after Run (%s)\n",
+                 report_ms(c.first_after_run), report_ms(c.clock_after_run), after ? "after it" : "BEFORE IT");
+    const int64_t off = c.last_pts - expected_last;
+    flag = flag && c.hevc != 0 && c.ten_bit != 0 && c.width >= 3840 && c.height >= 2160 && after &&
+           c.tone_mapped >= c.presented && c.interval >= 1 && c.interval <= 200000 && c.presented >= 150 &&
+           (off < 0 ? -off : off) <= c.interval / 2 && c.latest_flip_late <= c.interval;
+  }
+  if (t == 3) flag = flag && c.silence_frames != 0 && c.reanchors >= 1;
+  if (t == 4) {
+    std::fprintf(out, "Hiccups: %u bridged, %u re-anchors, %llu frames of silence, %u pictures dropped\n",
+                 c.underruns_bridged, c.reanchors, (unsigned long long)c.silence_frames, c.dropped);
+    flag = c.underruns_bridged == 2 && c.reanchors == 0 && c.dropped == 0 && c.silence_frames != 0 &&
+           c.presented >= 400;
+  }
+  if (t == 5) flag = flag && c.reanchors >= 1 && c.wall_ms >= 3700;
+  if (t == 6) flag = flag && c.ten_bit != 0 && c.tone_mapped == 72;
+  // A run without a test plays HDR media as it comes: the rule is a test's.
+  if (t != 0 && !fixture_group(t) && t != 6) flag = flag && c.tone_mapped == 0;
+  if (c.http != 0) {
+    flag = flag && c.through_http != 0 && c.failed_requests == 0 && c.range_requests >= 2 &&
+           c.bytes_received <= 2 * c.served_size;
+  }
+  return flag;
+}
+
+bool report_fixtures_section(const ReportContext& context, bool flag) {
+  player::PlayerSession* s = context.session;
+  RunStatistics st;
+  run_statistics_init(&st);
+  run_statistics_collect(s, context.allocations, context.wall_ms, context.served_size,
+                         context.options != nullptr && context.options->http_slow != 0, &st);
+  FixtureSection c{};
+  c.test = context.test;
+  c.presented = st.presented;
+  c.dropped = st.dropped;
+  c.out_of_order = context.out_of_order;
+  c.hidden = st.hidden;
+  c.skipped = s->counters.pictures_skipped.load(std::memory_order_relaxed);
+  c.pcm_frames = st.pcm_frames;
+  c.sample_rate = s->audio_track.sample_rate;
+  c.audio_state = s->audio_state;
+  const uint32_t tracks = input::container_track_count(&s->reader);
+  for (uint32_t i = 0; i < tracks; ++i) {
+    const input::TrackInfo* t = input::container_track(&s->reader, i);
+    if (t != nullptr && (t->track_id == s->video_track.track_id || t->track_id == s->audio_track.track_id)) {
+      c.samples_indexed += t->sample_count;
+    }
+  }
+  // The readers do not keep their sample index's size in bytes: 0.
+  c.width = s->video_setup.visible_right - s->video_setup.visible_left;
+  c.height = s->video_setup.visible_bottom - s->video_setup.visible_top;
+  c.hevc = s->hevc_stream;
+  c.ten_bit = s->ten_bit;
+  c.interval = s->view.refresh_period;
+  c.last_pts = s->view.last_shown_pts;
+  c.first_after_run = st.first_picture;
+  c.clock_after_run = st.clock_started;
+  c.latest_flip_late = st.latest_flip_late;
+  c.wall_ms = context.wall_ms;
+  c.tone_mapped = st.tone_mapped;
+  c.reanchors = st.reanchors;
+  c.silence_frames = st.silence_frames;
+  c.underruns_bridged = st.underruns_bridged;
+  c.http = context.options != nullptr ? context.options->http : 0;
+  c.through_http = s->source_kind == 1 ? 1 : 0;
+  c.bytes_received = st.network_bytes;
+  c.range_requests = st.range_gets;
+  c.failed_requests = st.failures;
+  c.served_size = context.served_size;
+  return fixtures_section_judge(context.out, c, flag);
+}
+
+}  // namespace media::program

@@ -1,0 +1,46 @@
+// The fixture, timing and loopback-transfer checks of the end-of-run
+// report's common tail: the fixture line (tests 31, 32, 33 and 53, which
+// replaces the check flag), the HDR fixture (33), the underrun, hiccup and
+// pause tests (3, 4 replacing the flag, 5), the HDR test (6), the
+// tone-mapping rule of every other test and the "--http" transfer check.
+// The judges print and answer from the plain record; the report's section
+// collects it from the session.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "programs/player/report.h"
+
+namespace media::program {
+
+struct FixtureSection {
+  uint32_t test;
+  uint32_t presented, dropped, out_of_order, hidden, skipped;
+  uint32_t pcm_frames, sample_rate;
+  uint8_t audio_state;
+  uint64_t samples_indexed, index_bytes;
+  uint32_t width, height;
+  uint8_t hevc, ten_bit;
+  int64_t interval;       // presentation interval, 100 ns
+  int64_t last_pts;       // the last presented picture's time
+  int64_t first_after_run;
+  int64_t clock_after_run;  // clock start - Run; 0 when the clock never started
+  int64_t latest_flip_late;
+  uint64_t wall_ms;
+  uint32_t tone_mapped;
+  uint32_t reanchors;
+  uint64_t silence_frames;
+  uint32_t underruns_bridged;
+  // "--http".
+  uint8_t http;           // the run asked for the loopback transfer
+  uint8_t through_http;   // the session reads through the HTTP source
+  uint64_t bytes_received;
+  uint32_t range_requests, failed_requests;
+  uint64_t served_size;
+};
+
+bool fixture_group(uint32_t test);
+bool fixtures_section_judge(std::FILE* out, const FixtureSection& section, bool flag);
+bool report_fixtures_section(const ReportContext& context, bool flag);
+
+}  // namespace media::program
