@@ -152,12 +152,14 @@ struct DrawRig {
 
   void clear(const float colour[4]) { gpu_cmd_clear_render_target(list, rtv, 0, colour, 0, nullptr); }
 
-  // Closes, executes and waits for the list.
+  // Closes, executes and waits for the list. The bound is for a list that
+  // never completes: a sanitised build on a loaded two-core machine can take
+  // seconds over one document's draws.
   void run() {
     ASSERT_EQ(gpu_command_list_close(list), kHrOk);
     ASSERT_EQ(gpu_queue_execute(queue, list), kHrOk);
     ASSERT_EQ(gpu_queue_signal(queue, fence, ++fence_value), kHrOk);
-    ASSERT_TRUE(gpu_fence_wait_cpu(fence, fence_value, nullptr, 10000));
+    ASSERT_TRUE(gpu_fence_wait_cpu(fence, fence_value, nullptr, 120000));
   }
 
   const uint8_t* pixel(uint32_t x, uint32_t y) const {

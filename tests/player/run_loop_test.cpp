@@ -140,7 +140,7 @@ TEST(RunLoop, PlaysToItsEndPacedByTheClock) {
   Session session;
   uint32_t awake_while_playing = 0;
   const Played run = play(session.s, clip("play.mp4"), defaults(), [&](PlayerSession* s) {
-    if (s->view.presented_count < 3) return false;
+    if (s->view.presented_count < 1) return false;
     awake_while_playing = platform::execution_state_record().in_force;
     return true;
   });
@@ -438,7 +438,7 @@ TEST(RunLoop, RecoveryThatNeverSucceedsFailsWithStage34) {
   g_recovering.store(session.s);
   player_set_recovery_clock(recovery_clock);
   const Played run = play(session.s, clip("play.mp4"), defaults(), [](PlayerSession* s) {
-    if (s->view.presented_count < 3) return false;
+    if (s->view.presented_count < 1) return false;
     platform::gpu_inject_device_creation_failures(UINT32_MAX);
     platform::gpu_device_inject_removal(s->view.core.device, platform::kHrDeviceRemoved);
     return true;

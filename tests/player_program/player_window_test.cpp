@@ -5,6 +5,8 @@
 // xdotool's Escape and plays its 440 Hz tone (the virtual endpoint's tap,
 // measured by sox).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,10 +30,13 @@ class XvfbDisplay {
  public:
   XvfbDisplay() {
     int fds[2];
-    if (pipe(fds) != 0) return;
+    // Close-on-exec, so a child another thread starts meanwhile cannot hold
+    // the write end open and keep the read below from seeing Xvfb's exit.
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
+      fcntl(fds[1], F_SETFD, 0);  // Xvfb itself writes to it
       const std::string fd = std::to_string(fds[1]);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
              static_cast<char*>(nullptr));
@@ -42,6 +47,8 @@ class XvfbDisplay {
     size_t n = 0;
     // Xvfb writes the number and a line feed once it accepts clients.
     while (n < sizeof buffer - 1) {
+      pollfd ready{fds[0], POLLIN, 0};
+      if (poll(&ready, 1, 30000) <= 0) break;  // a server that never answers
       const ssize_t got = read(fds[0], buffer + n, 1);
       if (got <= 0 || buffer[n] == '\n') break;
       ++n;
