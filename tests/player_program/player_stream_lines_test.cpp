@@ -117,10 +117,13 @@ TEST(PlayerStreamLines, MusicFileHasTheMusicModeLineAlone) {
   const std::string path = clip("playback_music.m4a");
   if (!file_exists(path)) GTEST_SKIP() << "fixtures missing: run tests/fixtures/make.sh";
   EXPECT_EQ(stream_lines(path), "Stream: no picture track: music mode (AAC alone)\n");
-  // The whole run: no picture, and still exit code 0.
+  // The whole run: no picture, and still exit code 0. Without a test a
+  // local file starts a folder session, which prints no report; served
+  // over the loopback it is the single-file run.
   std::string out;
   const std::string player = std::string(VELIO_FIXTURE_DIR) + "/../bin/velio_player";
-  EXPECT_EQ(run_command("env -u DISPLAY VELIO_AUDIO_BACKEND=virtual '" + player + "' '" + path + "' 2>/dev/null", &out),
+  EXPECT_EQ(run_command("env -u DISPLAY VELIO_AUDIO_BACKEND=virtual '" + player + "' '" + path + "' --http 2>/dev/null",
+                        &out),
             0)
       << out;
   EXPECT_EQ(out.find("Picture:"), std::string::npos);
