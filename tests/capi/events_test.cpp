@@ -40,6 +40,24 @@ TEST(CapiEvents, PollEventChecks) {
   EXPECT_EQ(e.struct_size, 80u);
 }
 
+TEST(CapiEvents, EventsOutliveTheClose) {
+  CapiEngine e(MEDIA_MODE_HOST);
+  ASSERT_EQ(e.open_sensor(64, 64, 0), MEDIA_OK);
+  ASSERT_EQ(media_engine_post_command(e.handle, "mute", 1), MEDIA_OK);
+  ASSERT_EQ(media_engine_post_command(e.handle, "unmute", 2), MEDIA_OK);
+  ASSERT_EQ(media_engine_step(e.handle, 1000000), MEDIA_OK);
+  ASSERT_EQ(media_engine_close(e.handle), MEDIA_OK);
+  MediaFrameInfo frame{};
+  EXPECT_EQ(media_engine_poll_frame(e.handle, &frame), MEDIA_WRONG_STATE);
+  for (uint32_t token : {1u, 2u}) {
+    MediaEvent ev = event_of_size(80);
+    ASSERT_EQ(media_engine_poll_event(e.handle, &ev), MEDIA_OK);
+    EXPECT_EQ(ev.token, token);
+  }
+  MediaEvent ev = event_of_size(80);
+  EXPECT_EQ(media_engine_poll_event(e.handle, &ev), MEDIA_NOTHING_AVAILABLE);
+}
+
 MediaVideoFrame grey_picture(const std::vector<uint8_t>& rgba, int64_t time) {
   MediaVideoFrame f{};
   f.struct_size = sizeof f;
