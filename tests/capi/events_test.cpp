@@ -58,18 +58,6 @@ TEST(CapiEvents, EventsOutliveTheClose) {
   EXPECT_EQ(media_engine_poll_event(e.handle, &ev), MEDIA_NOTHING_AVAILABLE);
 }
 
-MediaVideoFrame grey_picture(const std::vector<uint8_t>& rgba, int64_t time) {
-  MediaVideoFrame f{};
-  f.struct_size = sizeof f;
-  f.pixel_format = 3;
-  f.width = 64;
-  f.height = 64;
-  f.plane0 = rgba.data();
-  f.stride0 = 64 * 4;
-  f.time = time;
-  return f;
-}
-
 TEST(CapiEvents, PollFrameTakesTheRecordsInOrder) {
   CapiEngine e(MEDIA_MODE_HOST);
   MediaFrameInfo frame{};
@@ -80,7 +68,7 @@ TEST(CapiEvents, PollFrameTakesTheRecordsInOrder) {
   EXPECT_EQ(media_engine_poll_frame(e.handle, &frame), MEDIA_NOTHING_AVAILABLE);
   const std::vector<uint8_t> rgba(64 * 64 * 4, 128);
   for (int64_t i = 0; i < 3; ++i) {
-    const MediaVideoFrame f = grey_picture(rgba, 1000000 + i * 333333);
+    const MediaVideoFrame f = media::test::capi_rgba_picture(rgba, 1000000 + i * 333333);
     ASSERT_TRUE(media::core::host_ingest_video_frame(&e.engine()->host, &f));
   }
   // Oldest first: consecutive record numbers and the pictures' times.
