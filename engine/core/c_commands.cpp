@@ -55,7 +55,7 @@ MediaResult host_queue(EngineHandle* engine, const char* text, uint32_t length, 
 }  // namespace media::core
 
 using media::core::engine_from_public;
-using media::core::engine_player;
+using media::core::engine_player_session;
 using media::core::engine_text_length;
 using media::core::kCommandTextBytes;
 
@@ -66,7 +66,7 @@ MediaResult media_engine_post_command(::EngineHandle* handle, const char* text, 
   media::core::EngineHandle* engine = engine_from_public(handle);
   if (engine->open == 0) return MEDIA_WRONG_STATE;
   if (engine->host_mode != 0) return media::core::host_queue(engine, text, length, 0, 0.0, token);
-  return media::player::player_post_command(engine_player(engine), text, length, token) ? MEDIA_OK : MEDIA_BUSY;
+  return media::player::player_post_command(engine_player_session(engine), text, length, token) ? MEDIA_OK : MEDIA_BUSY;
 }
 
 MediaResult media_engine_post_control(::EngineHandle* handle, uint32_t op, double value, uint32_t token) {
@@ -75,7 +75,7 @@ MediaResult media_engine_post_control(::EngineHandle* handle, uint32_t op, doubl
   media::core::EngineHandle* engine = engine_from_public(handle);
   if (engine->open == 0) return MEDIA_WRONG_STATE;
   if (engine->host_mode != 0) return media::core::host_queue(engine, nullptr, 0, op, value, token);
-  return media::player::player_post_control(engine_player(engine), op, value, token) ? MEDIA_OK : MEDIA_BUSY;
+  return media::player::player_post_control(engine_player_session(engine), op, value, token) ? MEDIA_OK : MEDIA_BUSY;
 }
 
 MediaResult media_engine_command(::EngineHandle* handle, const char* text) {
@@ -94,7 +94,7 @@ MediaResult media_engine_command(::EngineHandle* handle, const char* text) {
     }
   } else {
     const media::voice::CommandIntent intent =
-        media::player::player_command_text(engine_player(engine), media::core::text_view(text, length));
+        media::player::player_command_text(engine_player_session(engine), media::core::text_view(text, length));
     done = intent.result == media::voice::CommandResult::Ok;
   }
   if (!done) {

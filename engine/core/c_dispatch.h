@@ -1,19 +1,13 @@
-// What the dispatching exports of the C interface share: the way from the
-// handle to the player session, the bounded length of a caller's text and
-// the common checks of record sizes. Header only; every export still runs
-// its own checks in its own order.
+// What the dispatching exports of the C interface share beside the handle's
+// own accessors (engine_player_session): the bounded length of a caller's
+// text. Header only; every export runs its own checks in its own order.
 #pragma once
 #include <cstdint>
 
 #include "engine/core/engine_handle.h"
-#include "engine/player/player_session.h"
+#include "engine/player/player_session.h"  // the exports reach into the session
 
 namespace media::core {
-
-// The player session lives in the handle's block (player_session_init).
-inline player::PlayerSession* engine_player(EngineHandle* engine) {
-  return reinterpret_cast<player::PlayerSession*>(engine->player_session_storage);
-}
 
 // Bytes of `text` before its terminator, looking at no more than `limit`
 // bytes: `limit` means "at least that long" (the caller's text may be longer

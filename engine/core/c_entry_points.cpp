@@ -102,7 +102,7 @@ MediaResult host_export_tensor(EngineHandle* engine, const MediaTensorRequest& r
 }  // namespace media::core
 
 using media::core::engine_from_public;
-using media::core::engine_player;
+using media::core::engine_player_session;
 using media::core::host_open;
 using media::voice::CommandResult;
 
@@ -171,7 +171,7 @@ MediaResult media_engine_set_stabilization(::EngineHandle* handle, uint32_t on) 
   if (engine->host_mode != 0) {
     return media::core::done_or_already(media::core::host_set_stabilization(&engine->host, on != 0 ? 1 : 0));
   }
-  return media::render::view_set_stabilization(&engine_player(engine)->view, on != 0) ? MEDIA_OK : MEDIA_UNAVAILABLE;
+  return media::render::view_set_stabilization(&engine_player_session(engine)->view, on != 0) ? MEDIA_OK : MEDIA_UNAVAILABLE;
 }
 
 MediaResult media_engine_set_audio_saccade(::EngineHandle* handle, uint32_t on) {
@@ -205,7 +205,7 @@ MediaResult media_engine_set_event_camera(::EngineHandle* handle, const MediaEve
   }
   const media::render::EventCameraSetting setting{threshold, count, uint8_t(compensate ? 1 : 0)};
   const bool accepted =
-      media::render::view_event_camera_configure(&engine_player(engine)->view, config != nullptr ? &setting : nullptr);
+      media::render::view_event_camera_configure(&engine_player_session(engine)->view, config != nullptr ? &setting : nullptr);
   return accepted ? MEDIA_OK : MEDIA_UNAVAILABLE;
 }
 
@@ -222,7 +222,7 @@ MediaResult media_query_event_camera(::EngineHandle* handle, MediaEventCameraSta
     return MEDIA_OK;
   }
   media::render::EventCameraStatus s;
-  media::render::event_camera_query(&engine_player(engine)->view, &s);
+  media::render::event_camera_query(&engine_player_session(engine)->view, &s);
   if (s.available == 0) return MEDIA_UNAVAILABLE;
   std::memset(status, 0, sizeof *status);
   status->struct_size = sizeof *status;
@@ -249,7 +249,7 @@ MediaResult media_poll_event_spikes(::EngineHandle* handle, SpikeEventRecord* bu
     camera = engine->host.view.event_camera;
     if (camera == nullptr) return MEDIA_NOTHING_AVAILABLE;
   } else {
-    camera = media::core::player_event_camera(engine_player(engine));
+    camera = media::core::player_event_camera(engine_player_session(engine));
     if (camera == nullptr) return MEDIA_UNAVAILABLE;
   }
   *count = media::perception::event_camera_read_spikes(camera, buffer, capacity);

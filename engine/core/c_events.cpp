@@ -33,7 +33,7 @@ render::OutputTextureRing* engine_output_ring(EngineHandle* engine) {
   if (engine->host_mode != 0) {
     return engine->host.config.host_gpu != nullptr ? &engine->host_gpu_video.ring : nullptr;
   }
-  player::PlayerSession* session = engine_player(engine);
+  player::PlayerSession* session = engine_player_session(engine);
   return session->view.offscreen != 0 ? &session->view.output_ring : nullptr;
 }
 
@@ -60,7 +60,7 @@ void output_colour_space(uint8_t output_mode, MediaOutputTextures* out) {
 }  // namespace media::core
 
 using media::core::engine_from_public;
-using media::core::engine_player;
+using media::core::engine_player_session;
 
 MediaResult media_engine_poll_event(::EngineHandle* handle, MediaEvent* event) {
   if (handle == nullptr || event == nullptr || event->struct_size != sizeof(MediaEvent)) return MEDIA_BAD_ARGUMENT;
@@ -75,7 +75,7 @@ MediaResult media_engine_poll_event(::EngineHandle* handle, MediaEvent* event) {
     if (oldest == nullptr) return MEDIA_NOTHING_AVAILABLE;
     std::memcpy(&slot, oldest, sizeof slot);
     media::core::spsc_ring_pop(&engine->host_events);
-  } else if (!media::player::player_poll_event(engine_player(engine), &slot)) {
+  } else if (!media::player::player_poll_event(engine_player_session(engine), &slot)) {
     return MEDIA_NOTHING_AVAILABLE;
   }
   // One conversion for both modes: the flag becomes 7 for a command result
@@ -89,7 +89,7 @@ MediaResult media_engine_poll_frame(::EngineHandle* handle, MediaFrameInfo* fram
   media::core::EngineHandle* engine = engine_from_public(handle);
   if (engine->open == 0) return MEDIA_WRONG_STATE;
   const bool taken = engine->host_mode != 0 ? media::core::host_poll_frame(&engine->host, frame)
-                                            : media::player::player_poll_frame(engine_player(engine), frame);
+                                            : media::player::player_poll_frame(engine_player_session(engine), frame);
   return taken ? MEDIA_OK : MEDIA_NOTHING_AVAILABLE;
 }
 
@@ -173,7 +173,7 @@ MediaResult media_engine_resize_output(::EngineHandle* handle, uint32_t width, u
     return MEDIA_OK;
   }
   // The presentation loop takes the size with one exchange at its next pass.
-  media::player::PlayerSession* session = engine_player(engine);
+  media::player::PlayerSession* session = engine_player_session(engine);
   session->view.win.requested_size.store(packed, std::memory_order_release);
   media::player::presentation_wake(session);
   return MEDIA_OK;

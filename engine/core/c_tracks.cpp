@@ -81,7 +81,7 @@ void track_record(const TrackDescription& d, MediaTrackInfo* out) {
 }
 
 uint32_t track_count_of(EngineHandle* engine) {
-  return engine->host_mode != 0 ? engine->host.track_list_count : engine_player(engine)->track_count;
+  return engine->host_mode != 0 ? engine->host.track_list_count : engine_player_session(engine)->track_count;
 }
 
 TrackDescription host_track(const HostSession* s, uint32_t index) {
@@ -98,9 +98,11 @@ TrackDescription player_track(const player::PlayerSession* s, uint32_t index) {
   const player::PlayerTrackEntry& e = s->tracks[index];
   bool selected = false;
   if (e.kind == input::kTrackVideo) selected = true;
-  if (e.kind == input::kTrackAudio) selected = e.id == s->published.audio_track_id;
+  // The ids the open chose and the track actions keep (their copies for
+  // readers off the presentation thread).
+  if (e.kind == input::kTrackAudio) selected = e.id == s->current_audio_track_id;
   if (e.kind == input::kTrackText) {
-    selected = s->published.subtitle_track_id != kSubtitlesOff && e.id == s->published.subtitle_track_id;
+    selected = s->subtitle_track_id_copy != kSubtitlesOff && e.id == s->subtitle_track_id_copy;
   }
   return TrackDescription{e.id,       e.kind, e.codec,  e.fourcc, e.language, e.name,
                           sizeof e.name, e.channels, e.rate, e.width, e.height,
@@ -132,7 +134,7 @@ void snapshot_outputs(MediaSnapshotMemory* out, uint32_t width, uint32_t height,
 }  // namespace media::core
 
 using media::core::engine_from_public;
-using media::core::engine_player;
+using media::core::engine_player_session;
 
 MediaResult media_engine_track_count(::EngineHandle* handle, uint32_t* count) {
   if (count != nullptr) *count = 0;
@@ -150,7 +152,7 @@ MediaResult media_engine_track_info(::EngineHandle* handle, uint32_t index, Medi
   if (index >= media::core::track_count_of(engine)) return MEDIA_BAD_ARGUMENT;
   const media::core::TrackDescription d = engine->host_mode != 0
                                               ? media::core::host_track(&engine->host, index)
-                                              : media::core::player_track(engine_player(engine), index);
+                                              : media::core::player_track(engine_player_session(engine), index);
   media::core::track_record(d, info);
   return MEDIA_OK;
 }
@@ -166,7 +168,7 @@ MediaResult media_engine_set_snapshot_folder(::EngineHandle* handle, const char*
   // The player takes it at once; otherwise the next open (player) or every
   // host snapshot reads the handle's copy.
   if (engine->open != 0 && engine->host_mode == 0) {
-    media::player::player_set_snapshot_folder(engine_player(engine), length != 0 ? engine->snapshot_folder : nullptr);
+    media::player::player_set_snapshot_folder(engine_player_session(engine), length != 0 ? engine->snapshot_folder : nullptr);
   }
   return MEDIA_OK;
 }
@@ -177,7 +179,7 @@ MediaResult media_engine_save_snapshot(::EngineHandle* handle, const char* file_
   if (engine->open == 0) return MEDIA_WRONG_STATE;
   if (engine->host_mode != 0) return media::core::host_save_snapshot(engine, file_name, nullptr);
   return media::core::player_snapshot_answer(
-      media::player::player_request_snapshot(engine_player(engine), file_name, nullptr));
+      media::player::player_request_snapshot(engine_player_session(engine), file_name, nullptr));
 }
 
 MediaResult media_engine_snapshot_to_memory(::EngineHandle* handle, MediaSnapshotMemory* snapshot) {
@@ -206,7 +208,7 @@ MediaResult media_engine_snapshot_to_memory(::EngineHandle* handle, MediaSnapsho
     return r;
   }
   media::render::SnapshotResult result;
-  const uint32_t r = media::player::player_snapshot_to_memory(engine_player(engine), target, &result,
+  const uint32_t r = media::player::player_snapshot_to_memory(engine_player_session(engine), target, &result,
                                                               media::player::kMemorySnapshotWaitMs);
   // Timed out: the job was called off and no engine thread writes the
   // caller's buffer any more; the outputs stay empty.
@@ -228,7 +230,7 @@ MediaResult media_query_snapshot(::EngineHandle* handle, MediaSnapshotInfo* info
     return MEDIA_OK;
   }
   media::player::LastSnapshot last;
-  if (!media::player::player_last_snapshot(engine_player(engine), &last)) return MEDIA_NOTHING_AVAILABLE;
+  if (!media::player::player_last_snapshot(engine_player_session(engine), &last)) return MEDIA_NOTHING_AVAILABLE;
   std::memset(info, 0, sizeof *info);
   info->struct_size = sizeof *info;
   info->snapshot_number = last.sequence;

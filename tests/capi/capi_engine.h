@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/core/engine_handle.h"
 #include "engine/core/host_commands.h"
@@ -21,6 +22,19 @@ inline MediaEngineConfig capi_config(uint32_t mode) {
   media_engine_config_init(&c);
   c.mode = mode;
   return c;
+}
+
+// A 64 x 64 RGBA picture over `rgba` (64 x 64 x 4 bytes) at `time`.
+inline MediaVideoFrame capi_rgba_picture(const std::vector<uint8_t>& rgba, int64_t time) {
+  MediaVideoFrame f{};
+  f.struct_size = sizeof f;
+  f.pixel_format = 3;
+  f.width = 64;
+  f.height = 64;
+  f.plane0 = rgba.data();
+  f.stride0 = 64 * 4;
+  f.time = time;
+  return f;
 }
 
 struct CapiEngine {

@@ -40,16 +40,22 @@ TEST(CapiEvents, PollEventChecks) {
   EXPECT_EQ(e.struct_size, 80u);
 }
 
-MediaVideoFrame grey_picture(const std::vector<uint8_t>& rgba, int64_t time) {
-  MediaVideoFrame f{};
-  f.struct_size = sizeof f;
-  f.pixel_format = 3;
-  f.width = 64;
-  f.height = 64;
-  f.plane0 = rgba.data();
-  f.stride0 = 64 * 4;
-  f.time = time;
-  return f;
+TEST(CapiEvents, EventsOutliveTheClose) {
+  CapiEngine e(MEDIA_MODE_HOST);
+  ASSERT_EQ(e.open_sensor(64, 64, 0), MEDIA_OK);
+  ASSERT_EQ(media_engine_post_command(e.handle, "mute", 1), MEDIA_OK);
+  ASSERT_EQ(media_engine_post_command(e.handle, "unmute", 2), MEDIA_OK);
+  ASSERT_EQ(media_engine_step(e.handle, 1000000), MEDIA_OK);
+  ASSERT_EQ(media_engine_close(e.handle), MEDIA_OK);
+  MediaFrameInfo frame{};
+  EXPECT_EQ(media_engine_poll_frame(e.handle, &frame), MEDIA_WRONG_STATE);
+  for (uint32_t token : {1u, 2u}) {
+    MediaEvent ev = event_of_size(80);
+    ASSERT_EQ(media_engine_poll_event(e.handle, &ev), MEDIA_OK);
+    EXPECT_EQ(ev.token, token);
+  }
+  MediaEvent ev = event_of_size(80);
+  EXPECT_EQ(media_engine_poll_event(e.handle, &ev), MEDIA_NOTHING_AVAILABLE);
 }
 
 TEST(CapiEvents, PollFrameTakesTheRecordsInOrder) {
@@ -62,7 +68,7 @@ TEST(CapiEvents, PollFrameTakesTheRecordsInOrder) {
   EXPECT_EQ(media_engine_poll_frame(e.handle, &frame), MEDIA_NOTHING_AVAILABLE);
   const std::vector<uint8_t> rgba(64 * 64 * 4, 128);
   for (int64_t i = 0; i < 3; ++i) {
-    const MediaVideoFrame f = grey_picture(rgba, 1000000 + i * 333333);
+    const MediaVideoFrame f = media::test::capi_rgba_picture(rgba, 1000000 + i * 333333);
     ASSERT_TRUE(media::core::host_ingest_video_frame(&e.engine()->host, &f));
   }
   // Oldest first: consecutive record numbers and the pictures' times.

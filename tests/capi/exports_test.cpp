@@ -46,7 +46,9 @@ TEST(LibraryExports, HeaderDeclaresTheWholeInterface) {
   EXPECT_EQ(declared_functions().size(), 67u);
 }
 
-TEST(LibraryExports, OnlyDeclaredMediaFunctions) {
+// Exactly the header's functions: nothing more (no internal symbol leaks
+// out) and nothing less (every declared function is defined and exported).
+TEST(LibraryExports, ExactlyTheDeclaredFunctions) {
   int status = -1;
   const std::set<std::string> exported = exported_symbols(&status);
   ASSERT_EQ(status, 0);
@@ -55,12 +57,10 @@ TEST(LibraryExports, OnlyDeclaredMediaFunctions) {
     EXPECT_EQ(name.rfind("media_", 0), 0u) << name;
     EXPECT_TRUE(declared.count(name) == 1) << name << " is exported but not declared in velio.h";
   }
-  for (const char* built : {"media_api_version", "media_engine_storage_bytes", "media_engine_storage_alignment",
-                            "media_engine_config_init", "media_engine_create", "media_engine_destroy",
-                            "media_query_arena_budget", "media_engine_last_error", "media_engine_last_error_text",
-                            "media_engine_cancel_open", "media_query_module_budget"}) {
-    EXPECT_TRUE(exported.count(built) == 1) << built;
+  for (const std::string& name : declared) {
+    EXPECT_TRUE(exported.count(name) == 1) << name << " is declared in velio.h but not exported";
   }
+  EXPECT_EQ(exported.size(), 67u);
 }
 
 TEST(LibraryExports, LoadsAndAnswersThroughItsOwnSymbols) {

@@ -145,14 +145,7 @@ TEST(CapiTracks, SnapshotChecksAndAnswers) {
   for (size_t i = 0; i < rgba.size(); i += 4) {
     rgba[i] = 200, rgba[i + 1] = 100, rgba[i + 2] = 50, rgba[i + 3] = 255;
   }
-  MediaVideoFrame f{};
-  f.struct_size = sizeof f;
-  f.pixel_format = 3;
-  f.width = 64;
-  f.height = 64;
-  f.plane0 = rgba.data();
-  f.stride0 = 64 * 4;
-  f.time = 1000000;
+  const MediaVideoFrame f = media::test::capi_rgba_picture(rgba, 1000000);
   ASSERT_EQ(media_engine_ingest_video_frame(e.handle, &f), MEDIA_OK);
 
   m = memory_request(&buffer, 1, buffer.size() - 1);

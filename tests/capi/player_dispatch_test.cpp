@@ -1,0 +1,202 @@
+// The dispatching exports in player mode, on the headless window backend: a
+// queued command answered by a kind-5 event, the track records of the
+// player's table, snapshot answers, the memory snapshot's time-out with the
+// snapshot thread held inside the copy, and the host-only calls refused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/player/player_session.h"
+#include "engine/player/snapshot_jobs.h"
+#include "tests/capi/capi_engine.h"
+
+namespace {
+
+using media::test::capi_config;
+using media::test::capi_fixture;
+using media::test::CapiEngine;
+
+const std::string kClip = capi_fixture("snapshots/clip.mp4");  // 320x240 H.264 + stereo AAC, 20 s
+
+template <typename Ready>
+bool wait_for(Ready ready, int64_t ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return ready();
+}
+
+// A player engine opened on the clip with its run loop on a thread of its
+// own; stopped, joined and closed at the end.
+struct RunningPlayer {
+  CapiEngine engine;
+  std::thread run;
+  std::atomic<MediaResult> run_result{MEDIA_BAD_ARGUMENT};
+  MediaResult opened = MEDIA_BAD_ARGUMENT;
+  static MediaEngineConfig config() {
+    ::unsetenv("DISPLAY");
+    MediaEngineConfig c = capi_config(MEDIA_MODE_PLAYER);
+    c.run_limit_seconds = 30;
+    return c;
+  }
+  RunningPlayer() : engine(config()) {
+    opened = media_engine_open(engine.handle, kClip.c_str());
+  }
+  void start() {
+    run = std::thread([this] { run_result.store(media_engine_run(engine.handle)); });
+  }
+  ~RunningPlayer() {
+    if (run.joinable()) {
+      media_engine_stop(engine.handle);
+      run.join();
+    }
+    media_engine_close(engine.handle);
+  }
+  media::player::PlayerSession* session() { return media::core::engine_player_session(engine.engine()); }
+  std::vector<MediaEvent> events_of_kind(uint32_t kind) {
+    std::vector<MediaEvent> found;
+    MediaEvent e{};
+    e.struct_size = sizeof e;
+    while (media_engine_poll_event(engine.handle, &e) == MEDIA_OK) {
+      if (e.kind == kind) found.push_back(e);
+      e.struct_size = sizeof e;
+    }
+    return found;
+  }
+};
+
+TEST(CapiPlayer, QueuedCommandsAndHostOnlyCalls) {
+  RunningPlayer p;
+  ASSERT_EQ(p.opened, MEDIA_OK);
+  ::EngineHandle* h = p.engine.handle;
+  // Host-only calls answer 3 on an open player; the player-mode refusals 4.
+  MediaPictureControls controls;
+  media_picture_controls_init(&controls);
+  EXPECT_EQ(media_engine_set_picture_controls(h, &controls), MEDIA_WRONG_STATE);
+  EXPECT_EQ(media_engine_set_orientation(h, 1, 0.0f), MEDIA_WRONG_STATE);
+  EXPECT_EQ(media_engine_set_auto_crop(h, 1), MEDIA_WRONG_STATE);
+  EXPECT_EQ(media_engine_track_object(h, 0), MEDIA_WRONG_STATE);
+  EXPECT_EQ(media_engine_pump_audio(h, nullptr, 0, 0), MEDIA_BAD_ARGUMENT);
+  std::vector<float> pump(960);
+  EXPECT_EQ(media_engine_pump_audio(h, pump.data(), 480, 0), MEDIA_WRONG_STATE);
+  MediaFrameTelemetry telemetry{};
+  telemetry.struct_size = 112;
+  EXPECT_EQ(media_query_frame_telemetry(h, &telemetry), MEDIA_UNAVAILABLE);
+  EXPECT_EQ(media_engine_attach_subtitles(h, kClip.c_str()), MEDIA_UNAVAILABLE);
+  MediaOutputFrame frame{};
+  frame.struct_size = 40;
+  EXPECT_EQ(media_engine_acquire_output_frame(h, &frame), MEDIA_WRONG_STATE);  // no offscreen output
+
+  p.start();
+  ASSERT_EQ(media_engine_post_command(h, "pause", 41), MEDIA_OK);
+  ASSERT_EQ(media_engine_post_control(h, MEDIA_CONTROL_SPEED, 8.0, 42), MEDIA_BAD_ARGUMENT);
+  ASSERT_EQ(media_engine_post_control(h, MEDIA_CONTROL_VOLUME, 0.5, 43), MEDIA_OK);
+  std::vector<MediaEvent> results;
+  ASSERT_TRUE(wait_for([&] {
+    for (const MediaEvent& e : p.events_of_kind(MEDIA_EVENT_COMMAND_RESULT)) results.push_back(e);
+    return results.size() >= 2;
+  }));
+  EXPECT_EQ(results[0].token, 41u);
+  EXPECT_EQ(results[0].result, 0u);
+  EXPECT_EQ(results[1].token, 43u);
+  EXPECT_EQ(results[1].result, 0u);
+  EXPECT_EQ(results[1].struct_size, 80u);
+}
+
+TEST(CapiPlayer, TrackRecordsOfThePlayersTable) {
+  RunningPlayer p;
+  ASSERT_EQ(p.opened, MEDIA_OK);
+  uint32_t count = 0;
+  ASSERT_EQ(media_engine_track_count(p.engine.handle, &count), MEDIA_OK);
+  ASSERT_EQ(count, 2u);
+  MediaTrackInfo info{};
+  info.struct_size = sizeof info;
+  EXPECT_EQ(media_engine_track_info(p.engine.handle, count, &info), MEDIA_BAD_ARGUMENT);
+  uint32_t kinds = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    info.struct_size = sizeof info;
+    ASSERT_EQ(media_engine_track_info(p.engine.handle, i, &info), MEDIA_OK);
+    kinds |= 1u << info.track_kind;
+    if (info.track_kind == 1) {
+      EXPECT_STREQ(info.codec, "avc1");
+      EXPECT_EQ(info.width, 320u);
+      EXPECT_EQ(info.height, 240u);
+    } else {
+      EXPECT_STREQ(info.codec, "mp4a");
+      EXPECT_EQ(info.channels, 2u);
+      EXPECT_EQ(info.sample_rate, 48000u);
+    }
+    EXPECT_EQ(info.supported, 1u);
+    EXPECT_EQ(info.selected, 1u);
+  }
+  EXPECT_EQ(kinds, (1u << 1) | (1u << 2));
+}
+
+// Holds the snapshot thread inside the copy into the caller's buffer until
+// the caller gives up (its stop word set) or 10 s pass.
+struct Hold {
+  media::player::PlayerSession* session = nullptr;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> saw_stop{false};
+};
+
+void hold_copy(void* context, uint32_t phase) {
+  auto* hold = static_cast<Hold*>(context);
+  if (phase != 2) return;
+  hold->entered.store(true);
+  hold->saw_stop.store(wait_for([hold] { return hold->session->snapshot_jobs.memory_stop.load() != 0; }, 10000));
+}
+
+TEST(CapiPlayer, SnapshotAnswersAndTheMemoryTimeOut) {
+  RunningPlayer p;
+  ASSERT_EQ(p.opened, MEDIA_OK);
+  ::EngineHandle* h = p.engine.handle;
+  MediaSnapshotInfo info{};
+  info.struct_size = sizeof info;
+  EXPECT_EQ(media_query_snapshot(h, &info), MEDIA_NOTHING_AVAILABLE);
+  p.start();
+  // The picture as presented, at the size of the engine's own window.
+  std::vector<uint8_t> pixels(1920 * 1080 * 4, 0);
+  MediaSnapshotMemory m{};
+  m.struct_size = sizeof m;
+  m.pixel_format = 2;
+  m.buffer = pixels.data();
+  m.buffer_bytes = pixels.size();
+  // The first picture may take a moment to reach the screen.
+  MediaResult r = MEDIA_NOTHING_AVAILABLE;
+  ASSERT_TRUE(wait_for([&] { return (r = media_engine_snapshot_to_memory(h, &m)) != MEDIA_NOTHING_AVAILABLE; }));
+  ASSERT_EQ(r, MEDIA_OK);
+  EXPECT_GT(m.width, 0u);
+  EXPECT_GT(m.height, 0u);
+  EXPECT_NE(m.frame_hash, 0u);
+  EXPECT_EQ(pixels[3], 255);
+  m.buffer_bytes = uint64_t(m.width) * m.height * 4 - 1;
+  EXPECT_EQ(media_engine_snapshot_to_memory(h, &m), MEDIA_BAD_STORAGE);
+  const std::string long_name(512, 'n');
+  EXPECT_EQ(media_engine_save_snapshot(h, long_name.c_str()), MEDIA_BAD_ARGUMENT);
+
+  // Held inside the copy past the 3 s wait: the call answers 6 only after
+  // the copy stopped, and no row reached the buffer.
+  Hold hold;
+  hold.session = p.session();
+  hold.session->snapshot_jobs.hook_context = &hold;
+  hold.session->snapshot_jobs.hook = hold_copy;
+  std::fill(pixels.begin(), pixels.end(), uint8_t{0});
+  m.buffer_bytes = pixels.size();
+  EXPECT_EQ(media_engine_snapshot_to_memory(h, &m), MEDIA_RUN_FAILED);
+  EXPECT_TRUE(hold.entered.load());
+  EXPECT_TRUE(hold.saw_stop.load());
+  EXPECT_EQ(m.width, 0u);
+  EXPECT_EQ(m.pts, -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (uint8_t byte : pixels) ASSERT_EQ(byte, 0);
+}
+
+}  // namespace
