@@ -617,6 +617,7 @@ int main(int argc, char** argv) {
   for (host_time = 0; host_time <= end && !ended; host_time += STEP_100NS, ++steps) {
     const MediaResult r = media_engine_step(run.engine, host_time);
     if (r == MEDIA_NOTHING_AVAILABLE) {
+      fprintf(stderr, "velio_capi: the media ended at host time %lld\n", (long long)host_time);
       ended = 1;
     } else if (r != MEDIA_OK) {
       fprintf(stderr, "velio_capi: step at %lld answered %u\n", (long long)host_time, r);
