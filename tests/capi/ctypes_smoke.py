@@ -65,6 +65,15 @@ class State(C.Structure):  # 88 bytes
                 ("silence_frames", u32), ("audio_saccade", u32), ("view_flags", u32), ("level_degrees", f32)]
 
 
+def fixture_bytes(name):
+    with open(os.path.join(FIXTURES, "capi", name), "rb") as f:
+        return f.read()
+
+
+def fixture_info():
+    return json.loads(fixture_bytes("av.json"))
+
+
 def library():
     lib = C.CDLL(LIB)
     sig = {
@@ -185,7 +194,7 @@ class CtypesSmoke(unittest.TestCase):
         r.struct_size = 4024
         path = os.path.join(FIXTURES, "capi", "av.mov").encode()
         self.assertEqual(self.lib.media_probe(path, C.byref(r)), 0)
-        info = json.load(open(os.path.join(FIXTURES, "capi", "av.json")))
+        info = fixture_info()
         self.assertEqual((r.container_kind, r.playable, r.track_count), (1, 1, 2))
         tracks = {t.kind: t for t in r.tracks[:r.track_count]}
         self.assertEqual((tracks[1].track_id, tracks[1].width, tracks[1].height, tracks[1].type_code),
@@ -198,8 +207,8 @@ class CtypesSmoke(unittest.TestCase):
 
     def test_inspector_on_the_avcc(self):
         storage = (C.c_uint64 * (9840 // 8))()
-        avcc = open(os.path.join(FIXTURES, "capi", "avcc.bin"), "rb").read()
-        info = json.load(open(os.path.join(FIXTURES, "capi", "av.json")))
+        avcc = fixture_bytes("avcc.bin")
+        info = fixture_info()
         first = info["video_packets"][0]
         with open(os.path.join(FIXTURES, "capi", "av.mov"), "rb") as f:
             f.seek(first["pos"])

@@ -349,26 +349,31 @@ static void check_tracks(Run* run) {
   check(run, media_engine_track_info(run->engine, 0, &info) == MEDIA_BAD_ARGUMENT, "an 80-byte track record answers 1");
 }
 
-static void check_snapshots(Run* run) {
+/* Snapshots of the host planes of an engine's shown picture. */
+static void check_snapshots(Run* run, EngineHandle* engine) {
   MediaSnapshotMemory m;
   MediaSnapshotInfo info;
-  const uint64_t bytes = 8192ull * 8192ull * 4ull;
+  const uint64_t bytes = 2048ull * 2048ull * 4ull;
   unsigned char* buffer = malloc((size_t)bytes);
   unsigned long long i;
   unsigned nonzero = 0;
   if (!check(run, buffer != NULL, "a snapshot buffer is allocated")) return;
   memset(&info, 0, sizeof info);
   info.struct_size = sizeof info;
-  check(run, media_query_snapshot(run->engine, &info) == MEDIA_NOTHING_AVAILABLE, "no file snapshot before the first");
+  check(run, media_query_snapshot(engine, &info) == MEDIA_NOTHING_AVAILABLE, "no file snapshot before the first");
 
   memset(&m, 0, sizeof m);
   m.struct_size = sizeof m;
   m.pixel_format = 3;
   m.buffer = buffer;
   m.buffer_bytes = bytes;
-  check(run, media_engine_snapshot_to_memory(run->engine, &m) == MEDIA_BAD_ARGUMENT, "pixel format 3 answers 1");
+  check(run, media_engine_snapshot_to_memory(engine, &m) == MEDIA_BAD_ARGUMENT, "pixel format 3 answers 1");
   m.pixel_format = 1;
-  check(run, media_engine_snapshot_to_memory(run->engine, &m) == MEDIA_OK, "a memory snapshot is taken");
+  {
+    const MediaResult r = media_engine_snapshot_to_memory(engine, &m);
+    if (r != MEDIA_OK) fprintf(stderr, "memory snapshot answered %u\n", r);
+    check(run, r == MEDIA_OK, "a memory snapshot is taken");
+  }
   for (i = 0; i < (unsigned long long)m.width * m.height * 4 && i < bytes; ++i) nonzero += buffer[i] != 0;
   fprintf(stderr, "{\"memory_snapshot\":{\"width\":%u,\"height\":%u,\"pts\":%lld,\"frame_hash\":%llu}}\n", m.width,
           m.height, (long long)m.pts, (unsigned long long)m.frame_hash);
@@ -376,15 +381,22 @@ static void check_snapshots(Run* run) {
   check(run, buffer[3] == 255, "memory snapshot alpha is 255");
   if (m.width > 0 && m.height > 0) {
     m.buffer_bytes = (uint64_t)(m.height - 1) * m.width * 4 + (uint64_t)m.width * 4 - 1;
-    check(run, media_engine_snapshot_to_memory(run->engine, &m) == MEDIA_BAD_STORAGE,
+    check(run, media_engine_snapshot_to_memory(engine, &m) == MEDIA_BAD_STORAGE,
           "a buffer one byte short answers 2");
   }
-  check(run, media_query_snapshot(run->engine, &info) == MEDIA_NOTHING_AVAILABLE,
+  check(run, media_query_snapshot(engine, &info) == MEDIA_NOTHING_AVAILABLE,
         "a memory snapshot leaves the file snapshot record alone");
 
-  check(run, media_engine_set_snapshot_folder(run->engine, run->check_dir) == MEDIA_OK, "the snapshot folder is set");
-  check(run, media_engine_save_snapshot(run->engine, "capi_drive.bmp") == MEDIA_OK, "a file snapshot is written");
-  if (check(run, media_query_snapshot(run->engine, &info) == MEDIA_OK, "the file snapshot is described")) {
+  check(run, media_engine_set_snapshot_folder(engine, run->check_dir) == MEDIA_OK, "the snapshot folder is set");
+  {
+    char path[600];
+    MediaResult r;
+    snprintf(path, sizeof path, "%s/capi_drive.bmp", run->check_dir);
+    r = media_engine_save_snapshot(engine, path);
+    if (r != MEDIA_OK) fprintf(stderr, "file snapshot answered %u\n", r);
+    check(run, r == MEDIA_OK, "a file snapshot is written");
+  }
+  if (check(run, media_query_snapshot(engine, &info) == MEDIA_OK, "the file snapshot is described")) {
     info.path[sizeof info.path - 1] = 0;
     fprintf(stderr,
             "{\"snapshot\":{\"snapshot_number\":%u,\"snapshot_result\":%u,\"snapshot_source\":%u,\"width\":%u,"
@@ -393,7 +405,8 @@ static void check_snapshots(Run* run) {
             (long long)info.pts, (unsigned long long)info.frame_hash);
     json_string(stderr, info.path);
     fputs("}}\n", stderr);
-    check(run, info.snapshot_result == 0 && info.path[0] != 0, "the file snapshot succeeded with a path");
+    check(run, info.snapshot_result == 0 && info.snapshot_source == 2 && info.path[0] != 0,
+          "the file snapshot of the host planes succeeded with a path");
   }
   free(buffer);
 }
@@ -469,7 +482,7 @@ static int64_t sensor_picture(void* user, const MediaPicture* p) {
 }
 
 static void check_sensor(Run* run) {
-  enum { W = 64, H = 48, FRAMES = 480 };
+  enum { W = 64, H = 64, FRAMES = 480 }; /* the smallest sensor picture */
   static unsigned char rgba[W * H * 4];
   static int16_t sound[FRAMES * 2];
   static float out[FRAMES * 2 * 4];
@@ -498,7 +511,11 @@ static void check_sensor(Run* run) {
   sensor.sensor_flags = 4;
   check(run, media_engine_open_sensor(engine, &sensor) == MEDIA_BAD_ARGUMENT, "sensor flags 4 answer 1");
   sensor.sensor_flags = 0;
-  check(run, media_engine_open_sensor(engine, &sensor) == MEDIA_OK, "the sensor opens");
+  {
+    const MediaResult r = media_engine_open_sensor(engine, &sensor);
+    if (r != MEDIA_OK) fprintf(stderr, "the sensor open answered %u, stage %u\n", r, media_engine_last_error(engine, NULL));
+    check(run, r == MEDIA_OK, "the sensor opens");
+  }
 
   memset(&frame, 0, sizeof frame);
   frame.struct_size = sizeof frame;
@@ -522,6 +539,7 @@ static void check_sensor(Run* run) {
     check(run, seen.pictures >= 1, "the picture callback sees the ingested picture");
     check(run, k == 0 ? (seen.y_low == 235 && seen.y_high == 235) : (seen.y_low == 16 && seen.y_high == 16),
           "white gives Y 235 and black Y 16");
+    if (k == 0) check_snapshots(run, engine);
   }
 
   /* A ramp of distinct s16 values, so its place in the pump's output shows. */
@@ -599,6 +617,7 @@ int main(int argc, char** argv) {
   for (host_time = 0; host_time <= end && !ended; host_time += STEP_100NS, ++steps) {
     const MediaResult r = media_engine_step(run.engine, host_time);
     if (r == MEDIA_NOTHING_AVAILABLE) {
+      fprintf(stderr, "velio_capi: the media ended at host time %lld\n", (long long)host_time);
       ended = 1;
     } else if (r != MEDIA_OK) {
       fprintf(stderr, "velio_capi: step at %lld answered %u\n", (long long)host_time, r);
@@ -622,7 +641,18 @@ int main(int argc, char** argv) {
   if (run.check_dir != NULL) {
     check_stats(&run);
     check_tracks(&run);
-    check_snapshots(&run);
+    {
+      /* Pictures decoded on the GPU leave no planes to copy. */
+      static unsigned char pixels[640 * 360 * 4];
+      MediaSnapshotMemory m;
+      memset(&m, 0, sizeof m);
+      m.struct_size = sizeof m;
+      m.pixel_format = 1;
+      m.buffer = pixels;
+      m.buffer_bytes = sizeof pixels;
+      check(&run, media_engine_snapshot_to_memory(run.engine, &m) == MEDIA_UNAVAILABLE,
+            "a memory snapshot of GPU-decoded pictures answers 4");
+    }
     check_reopen_and_overflow(&run, path, &host_time);
     /* The engine is open again: destroy closes it first. */
   } else {

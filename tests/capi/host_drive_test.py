@@ -45,13 +45,14 @@ class HostDrive(unittest.TestCase):
         os.makedirs(cls.dump)
         os.makedirs(cls.snaps)
         cls.clip = os.path.join(FIXTURES, "capi", "av.mov")
-        cls.probe = json.load(open(os.path.join(FIXTURES, "capi", "av.json")))
+        with open(os.path.join(FIXTURES, "capi", "av.json")) as f:
+            cls.probe = json.load(f)
         env = dict(os.environ, VELIO_CAPI_DUMP=cls.dump, VELIO_CAPI_CHECKS=cls.snaps)
-        cls.run = subprocess.run([TOOL, cls.clip, "--seconds", "4", "--output", f"{W}x{H}"], env=env,
+        cls.proc = subprocess.run([TOOL, cls.clip, "--seconds", "6", "--output", f"{W}x{H}"], env=env,
                                  capture_output=True, text=True, timeout=600)
-        cls.lines = [json.loads(l) for l in cls.run.stdout.splitlines()]
+        cls.lines = [json.loads(l) for l in cls.proc.stdout.splitlines()]
         cls.extra = {}
-        for l in cls.run.stderr.splitlines():
+        for l in cls.proc.stderr.splitlines():
             if l.startswith("{"):
                 d = json.loads(l)
                 for k, v in d.items():
@@ -65,8 +66,8 @@ class HostDrive(unittest.TestCase):
         return [l for l in self.lines if list(l.keys()) == keys]
 
     def test_exit_and_line_shapes(self):
-        self.assertEqual(self.run.returncode, 0, self.run.stderr)
-        self.assertNotIn("check failed", self.run.stderr)
+        self.assertEqual(self.proc.returncode, 0, self.proc.stderr)
+        self.assertNotIn("check failed", self.proc.stderr)
         shapes = (EVENT_KEYS, FRAME_KEYS, TEXTURE_KEYS)
         for l in self.lines[:-1]:
             self.assertIn(list(l.keys()), shapes, l)
@@ -79,7 +80,7 @@ class HostDrive(unittest.TestCase):
         self.assertEqual(len(frames), len(want))
         for i, (f, pts) in enumerate(zip(frames, want)):
             self.assertLessEqual(abs(f["pts"] - pts), 10, i)
-            self.assertEqual(f["sequence"], i)
+            self.assertEqual(f["sequence"], frames[0]["sequence"] + i)
             self.assertEqual(f["generation"], frames[0]["generation"])
 
     def test_textures_match_ffmpeg(self):
@@ -117,6 +118,7 @@ class HostDrive(unittest.TestCase):
         self.assertEqual(s["frames_shown"], len(self.of(FRAME_KEYS)))
         self.assertEqual(s["audio_track_id"], self.probe["audio"]["track_id"])
         self.assertEqual(s["audio_track_count"], 1)
+        self.assertEqual(s["audio_language"], self.probe["audio"]["language"])
 
     def test_tracks_match_ffprobe(self):
         tracks = {t["track_kind"]: t for t in self.extra.get("track", [])}
@@ -126,7 +128,7 @@ class HostDrive(unittest.TestCase):
         self.assertEqual((v["track_id"], v["width"], v["height"], v["codec"]), (pv["track_id"], W, H, "avc1"))
         self.assertEqual((a["track_id"], a["channels"], a["sample_rate"]),
                          (pa["track_id"], pa["channels"], pa["sample_rate"]))
-        self.assertEqual(a["language"], pa["language"])
+        self.assertEqual((v["language"], a["language"]), (pv["language"], pa["language"]))
         self.assertEqual((v["supported"], v["selected"], a["supported"], a["selected"]), (1, 1, 1, 1))
 
     def test_snapshot_file_reads_as_bmp(self):

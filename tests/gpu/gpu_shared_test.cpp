@@ -2,9 +2,11 @@
 // waits for the parent's signal, checks the pixels and signals back.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/platform/gpu/gpu_commands.h"
 #include "engine/platform/gpu/gpu_shared.h"
 
 using namespace media::platform;
@@ -57,6 +59,35 @@ TEST(GpuShared, ChildProcessOpensWaitsAndSignals) {
   gpu_close_shared_handle(fence_handle);
   gpu_release(fence);
   gpu_release(texture);
+  EXPECT_EQ(gpu_release(device), 0u);
+}
+
+// A host that signals a shared fence writes only its shared page; a queue
+// waiting on that fence goes on all the same.
+TEST(GpuShared, QueueWaitSeesAPageSignal) {
+  GpuDevice* device = nullptr;
+  ASSERT_EQ(gpu_device_create(&device), kHrOk);
+  GpuFence* shared = nullptr;
+  GpuFence* done = nullptr;
+  GpuQueue* queue = nullptr;
+  ASSERT_EQ(gpu_create_shared_fence(device, 0, &shared), kHrOk);
+  ASSERT_EQ(gpu_fence_create(device, 0, &done), kHrOk);
+  ASSERT_EQ(gpu_queue_create(device, kCommandListCopy, &queue), kHrOk);
+  uint64_t handle = 0;
+  ASSERT_EQ(gpu_create_shared_handle(shared, &handle), kHrOk);
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, int(uint32_t(handle)), 0);
+  ASSERT_NE(page, MAP_FAILED);
+  ASSERT_EQ(gpu_queue_wait(queue, shared, 5), kHrOk);
+  ASSERT_EQ(gpu_queue_signal(queue, done, 1), kHrOk);
+  usleep(20000);
+  EXPECT_EQ(gpu_fence_completed(done), 0u);
+  static_cast<std::atomic<uint64_t>*>(page)->store(5, std::memory_order_release);
+  EXPECT_TRUE(gpu_fence_wait_cpu(done, 1, nullptr, 5000));
+  munmap(page, 4096);
+  gpu_close_shared_handle(handle);
+  gpu_release(queue);
+  gpu_release(done);
+  gpu_release(shared);
   EXPECT_EQ(gpu_release(device), 0u);
 }
 

@@ -462,12 +462,15 @@ uint32_t gpu_fence_set_event_on_completion(GpuFence* fence, uint64_t value, Even
 bool gpu_fence_wait_cpu(GpuFence* fence, uint64_t value, const std::atomic<uint8_t>* stop, uint32_t timeout_ms) {
   std::unique_lock<std::mutex> guard(fence->lock);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // The completed value, not the local one: a host that signals a shared
+  // fence writes only its shared page, and a queue waiting on it (the output
+  // ring's release fence) must see that.
   for (;;) {
     if (device_removed(fence->device)) return false;
-    if (fence->value.load(std::memory_order_acquire) >= value) return true;
+    if (gpu_fence_completed(fence) >= value) return true;
     if (stop != nullptr && stop->load(std::memory_order_acquire) != 0) return false;
     if (fence->reached.wait_until(guard, deadline) == std::cv_status::timeout) {
-      return fence->value.load(std::memory_order_acquire) >= value && !device_removed(fence->device);
+      return !device_removed(fence->device) && gpu_fence_completed(fence) >= value;
     }
   }
 }
