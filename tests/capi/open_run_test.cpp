@@ -66,6 +66,21 @@ std::string scratch_file(const char* leaf, const std::string& bytes) {
   return path;
 }
 
+// A failed open of a local file that is no media: the first text form, with
+// the probe's own message as the explanation.
+void expect_probe_explanation(Engine* engine, uint8_t host_mode, const std::string& path) {
+  MediaProbeResult probe;
+  std::memset(&probe, 0, sizeof probe);
+  probe.struct_size = sizeof probe;
+  media_probe(path.c_str(), &probe);
+  ASSERT_NE(probe.message[0], '\0');
+  EXPECT_EQ(media_engine_open(engine->e, path.c_str()), MEDIA_OPEN_FAILED);
+  const uint32_t stage = media_engine_last_error(engine->e, nullptr);
+  EXPECT_NE(stage, 0u);
+  EXPECT_EQ(engine->error_text(), "open failed at stage " + std::to_string(stage) + " (" +
+                                      media::core::open_stage_name(host_mode, stage) + "): " + probe.message);
+}
+
 // ---- Argument, state and mode answers --------------------------------------
 
 MediaResult open_sensor(EngineHandle* e, uint32_t width, uint32_t height, uint32_t flags, uint32_t gpu_width = 0,
@@ -278,19 +293,9 @@ TEST(OpenRunClose, HostSensorOpenAndItsGpuSetUpRefusal) {
 // file; URLs are never probed, while a scheme in capitals is only a path.
 TEST(OpenRunClose, HostFailureExplanations) {
   const std::string junk = scratch_file("velio_capi_junk.mp4", std::string(4096, '\x5a'));
-  MediaProbeResult probe;
-  std::memset(&probe, 0, sizeof probe);
-  probe.struct_size = sizeof probe;
-  media_probe(junk.c_str(), &probe);
-  ASSERT_NE(probe.message[0], '\0');
-
   Engine engine;
   ASSERT_EQ(engine.create_host(), MEDIA_OK);
-  EXPECT_EQ(media_engine_open(engine.e, junk.c_str()), MEDIA_OPEN_FAILED);
-  const uint32_t stage = media_engine_last_error(engine.e, nullptr);
-  EXPECT_NE(stage, 0u);
-  EXPECT_EQ(engine.error_text(), "open failed at stage " + std::to_string(stage) + " (" +
-                                     media::core::open_stage_name(1, stage) + "): " + probe.message);
+  expect_probe_explanation(&engine, 1, junk);
 
   struct UrlCase {
     const char* url;
@@ -519,19 +524,9 @@ TEST(OpenRunClose, PlayerStopBeforeTheRunEndsItAtOnce) {
 TEST(OpenRunClose, PlayerFailureExplanations) {
   headless_window_system();
   const std::string junk = scratch_file("velio_capi_player_junk.mp4", std::string(4096, '\x5a'));
-  MediaProbeResult probe;
-  std::memset(&probe, 0, sizeof probe);
-  probe.struct_size = sizeof probe;
-  media_probe(junk.c_str(), &probe);
-  ASSERT_NE(probe.message[0], '\0');
-
   Engine engine;
   ASSERT_EQ(engine.create(), MEDIA_OK);
-  EXPECT_EQ(media_engine_open(engine.e, junk.c_str()), MEDIA_OPEN_FAILED);
-  const uint32_t stage = media_engine_last_error(engine.e, nullptr);
-  EXPECT_NE(stage, 0u);
-  EXPECT_EQ(engine.error_text(), "open failed at stage " + std::to_string(stage) + " (" +
-                                     media::core::open_stage_name(0, stage) + "): " + probe.message);
+  expect_probe_explanation(&engine, 0, junk);
 
   std::memset(&engine.inside()->probe, 0, sizeof(MediaProbeResult));
   EXPECT_EQ(media_engine_open(engine.e, "https://127.0.0.1:1/clip.mp4"), MEDIA_OPEN_FAILED);
