@@ -164,6 +164,12 @@ TEST(LensRuns, AnImuFileGoesWithEachPicture) {
   EXPECT_EQ(summary, (std::vector<uint64_t>{20, 0, 0, 0, 0})) << "no event camera without --events";
   EXPECT_EQ(jq_lines("map(keys_unsorted) | unique", run), std::string("[") + kKeys + "]");
   EXPECT_EQ(shell("test -e '" + run.prefix + "_events.bin'"), 1);
+  // The rotation the IMU reports is taken out of the measured motion, so
+  // the same pictures without it measure another motion.
+  const LensRun plain = run_lens(lens_fixture("testsrc.rgba"), "no_imu", "320 240 30 20");
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(jq_lines("map(.motion) | first", run), jq_lines("map(.motion) | first", plain)) << "nothing to take out yet";
+  EXPECT_NE(jq_lines("map(.motion)", run), jq_lines("map(.motion)", plain));
 }
 
 TEST(LensRuns, TheGpuObjectComesOnlyWithGpu) {
