@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "programs/lens/lens.h"
 #include "tests/lens/lens_test_support.h"
@@ -238,6 +239,60 @@ TEST(LensCommandLine, OptionsAreReadIntoTheRecord) {
   EXPECT_EQ(o.controls, 0u);
   EXPECT_EQ(o.reconstruction, 1u);
   EXPECT_EQ(o.gamma, 1.0);
+}
+
+// Every rejected line: the usage line for the positional words, "unknown
+// option" with the option for the rest; 2 either way.
+TEST(LensCommandLine, RejectedLinesSayWhy) {
+  const std::string usage = "usage: velio_lens frames.rgba prefix width height fps frames [options]\n";
+  struct Case {
+    std::vector<const char*> words;  // after "velio_lens in out"
+    std::string err;
+  };
+  std::vector<const char*> seventeen = {"2", "2", "30", "20"};
+  for (int i = 0; i < 17; ++i) seventeen.insert(seventeen.end(), {"--snap", "1"});
+  const Case cases[] = {
+      {{}, usage},
+      {{"320", "240", "30"}, usage},
+      {{"320", "240", "0", "2"}, usage},
+      {{"320", "240", "abc", "2"}, usage},
+      {{"320", "240", "-30", "2"}, usage},
+      {{"320", "240", "nan", "2"}, usage},
+      {{"320", "240", "inf", "2"}, usage},
+      {{"320", "240", "1e-300", "2"}, usage},  // the late picture times pass 64 bits
+      {{"320x", "240", "30", "2"}, usage},
+      {{"320", "-240", "30", "2"}, usage},
+      {{"320", "240", "30", "2.5"}, usage},
+      {{"320", "240", "30", ""}, usage},
+      {{"320", "240", "30", "2", "--bogus"}, "unknown option --bogus\n"},
+      {{"320", "240", "30", "2", "gpu"}, "unknown option gpu\n"},
+      {{"320", "240", "30", "2", "--track"}, "unknown option --track\n"},
+      {{"320", "240", "30", "2", "--track", "1.5"}, "unknown option --track\n"},
+      {{"320", "240", "30", "2", "--gpu", "160"}, "unknown option --gpu\n"},
+      {{"320", "240", "30", "2", "--gpu", "160", "x"}, "unknown option --gpu\n"},
+      {{"320", "240", "30", "2", "--lift", "abc"}, "unknown option --lift\n"},
+      {{"320", "240", "30", "2", "--gamma", "inf"}, "unknown option --gamma\n"},
+      {{"320", "240", "30", "2", "--gamma"}, "unknown option --gamma\n"},
+      {{"320", "240", "30", "2", "--recon"}, "unknown option --recon\n"},
+      {{"320", "240", "30", "2", "--events"}, "unknown option --events\n"},
+      {{"320", "240", "30", "2", "--imu"}, "unknown option --imu\n"},
+      {{"320", "240", "30", "2", "--snap"}, "unknown option --snap\n"},
+      {{"320", "240", "30", "2", "--snap", "-1"}, "unknown option --snap\n"},
+      {seventeen, "unknown option --snap\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"velio_lens", "in", "out"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    if (c.words.empty()) argv.pop_back();  // fewer than six arguments
+    LensOptions o;
+    lens_options_init(&o);
+    testing::internal::CaptureStderr();
+    const int code = lens_parse_command_line(int(argv.size()), argv.data(), &o);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = c.words.empty() ? "(two words)" : std::string(c.words.back());
+    EXPECT_EQ(code, kExitUsage) << line;
+    EXPECT_EQ(err, c.err) << line;
+  }
 }
 
 }  // namespace

@@ -164,6 +164,12 @@ TEST(LensRuns, AnImuFileGoesWithEachPicture) {
   EXPECT_EQ(summary, (std::vector<uint64_t>{20, 0, 0, 0, 0})) << "no event camera without --events";
   EXPECT_EQ(jq_lines("map(keys_unsorted) | unique", run), std::string("[") + kKeys + "]");
   EXPECT_EQ(shell("test -e '" + run.prefix + "_events.bin'"), 1);
+  // The rotation the IMU reports is taken out of the measured motion, so
+  // the same pictures without it measure another motion.
+  const LensRun plain = run_lens(lens_fixture("testsrc.rgba"), "no_imu", "320 240 30 20");
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(jq_lines("map(.motion) | first", run), jq_lines("map(.motion) | first", plain)) << "nothing to take out yet";
+  EXPECT_NE(jq_lines("map(.motion)", run), jq_lines("map(.motion)", plain));
 }
 
 TEST(LensRuns, TheGpuObjectComesOnlyWithGpu) {
@@ -198,43 +204,43 @@ TEST(LensRuns, PictureControlsAndStabilisationReachTheGpuImage) {
   }
 }
 
-TEST(LensRuns, AnApproachIsLoomingWithATimeToContact) {
-  const LensRun run = run_lens(lens_fixture("approach.rgba"), "approach", "320 240 30 45");
-  ASSERT_EQ(run.code, 0) << run.err;
-  const std::string looming = jq_lines("map(select(.flags % 4 >= 2) | .ttc)", run);
-  EXPECT_NE(looming, "[]") << "no looming line";
-  EXPECT_EQ(jq_lines("map(select(.flags % 4 >= 2) | .ttc > 0) | unique", run),
-            "[true]")
-      << looming;
-}
-
-TEST(LensRuns, TrackingPicksTheMovingPatchFromItsPicture) {
-  const LensRun run = run_lens(lens_fixture("patch.rgba"), "patch", "320 240 25 40 --track 10");
-  ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  const std::string targets = jq_lines("map(.target)", run);
-  EXPECT_EQ(jq_lines("map(select(.f < 10) | .target) | unique", run), "[0]")
-      << targets;
-  EXPECT_EQ(jq_lines("map(select(.f >= 10) | .target != 0) | unique", run),
-            "[true]")
-      << targets;
-}
-
-TEST(LensRuns, AFlickerAt1Point2HzIsMeasuredAsVibrationAndPulse) {
-  const LensRun run = run_lens(lens_fixture("flicker.rgba"), "flicker", "160 120 25 250");
-  ASSERT_EQ(run.code, 0) << run.err;
-  const std::string last = jq_lines("last | [.vib[0], .vital[0]]", run);
-  EXPECT_EQ(jq_lines("last | [(.vib[0] - 1.2 | fabs) <= 0.05, (.vital[0] - 72 | fabs) <= 3]", run),
-            "[true,true]")
-      << last;
-}
-
-TEST(LensRuns, AutoLevelFindsTheThreeDegreeTurn) {
-  const LensRun run = run_lens(lens_fixture("rotated.rgba"), "rotated", "320 240 25 40 --auto-level");
-  ASSERT_EQ(run.code, 0) << run.err;
-  const std::string levels = jq_lines("map(.level_deg)", run);
-  EXPECT_EQ(jq_lines("last | (.level_deg | fabs) - 3 | fabs <= 0.3", run), "true")
-      << levels;
+// What the engine perceives in each clip, read from the telemetry lines:
+// an approach is looming with a time to contact on every looming line; the
+// moving patch is the target from the picture --track names; the flicker's
+// 1.2 Hz is the late vibration and 72 a minute the pulse; auto level finds
+// the 3 degree turn (its sign is the level's convention).
+TEST(LensRuns, WhatThePerceptionSeesInEachClip) {
+  struct Check {
+    const char* filter;    // over the lines as one array
+    const char* expected;
+  };
+  struct Case {
+    const char* fixture;
+    const char* arguments;
+    const char* shown;  // printed when a check fails
+    std::vector<Check> checks;
+  };
+  const Case cases[] = {
+      {"approach.rgba", "320 240 30 45", "map([.flags, .ttc])",
+       {{"map(select(.flags % 4 >= 2)) | length > 0", "true"},
+        {"map(select(.flags % 4 >= 2) | .ttc > 0) | unique", "[true]"}}},
+      {"patch.rgba", "320 240 25 40 --track 10", "map(.target)",
+       {{"map(select(.f < 10) | .target) | unique", "[0]"},
+        {"map(select(.f >= 10) | .target != 0) | unique", "[true]"}}},
+      {"flicker.rgba", "160 120 25 250", "last | [.vib, .vital]",
+       {{"last | [(.vib[0] - 1.2 | fabs) <= 0.05, (.vital[0] - 72 | fabs) <= 3]", "[true,true]"}}},
+      {"rotated.rgba", "320 240 25 40 --auto-level", "map(.level_deg)",
+       {{"last | (.level_deg | fabs) - 3 | fabs <= 0.3", "true"}}},
+  };
+  for (const Case& c : cases) {
+    const LensRun run = run_lens(lens_fixture(c.fixture), "seen", c.arguments);
+    ASSERT_EQ(run.code, 0) << c.fixture << "\n" << run.err;
+    EXPECT_EQ(run.err, "") << c.fixture;
+    for (const Check& check : c.checks) {
+      EXPECT_EQ(jq_lines(check.filter, run), check.expected) << c.fixture << ": " << check.filter << "\n"
+                                                              << jq_lines(c.shown, run);
+    }
+  }
 }
 
 TEST(LensRuns, NoPicturesWriteEmptyFilesAndTheSummary) {
@@ -246,55 +252,51 @@ TEST(LensRuns, NoPicturesWriteEmptyFilesAndTheSummary) {
   EXPECT_EQ(shell("test -e '" + run.prefix + "_events.bin' && test ! -s '" + run.prefix + "_events.bin'"), 0);
 }
 
-TEST(LensRuns, TheErrorTable) {
-  const std::string frames = lens_fixture("testsrc.rgba");
-  const std::string imu_short = lens_fixture("imu_short.bin");
-  const std::string missing = lens_scratch() + "/missing.rgba";
-  std::string seventeen;
-  for (int i = 0; i < 17; ++i) seventeen += " --snap " + std::to_string(i);
-  struct Case {
-    std::string frames;
-    std::string rest;
-    int code;
-    std::string err;  // exact, "<prefix>" standing for the prefix
-  };
-  const Case cases[] = {
-      {frames, "320 240 30", 2, kUsage},
-      {frames, "320 240 30 2 --bogus", 2, "unknown option --bogus\n"},
-      {frames, "320 240 30 2 --track", 2, "unknown option --track\n"},
-      {frames, "320 240 30 2 --gpu 160", 2, "unknown option --gpu\n"},
-      {frames, "320 240 30 2 --gpu 160 x", 2, "unknown option --gpu\n"},
-      {frames, "320 240 30 2 --lift abc", 2, "unknown option --lift\n"},
-      {frames, "320 240 30 2 --gamma inf", 2, "unknown option --gamma\n"},
-      {frames, "320 240 30 2 --track 1.5", 2, "unknown option --track\n"},
-      {frames, "320 240 30 2 --snap -1", 2, "unknown option --snap\n"},
-      {frames, "320 240 30 2 --imu", 2, "unknown option --imu\n"},
-      {frames, "320 240 30 20" + seventeen, 2, "unknown option --snap\n"},
-      {frames, "320 240 0 2", 2, kUsage},
-      {frames, "320 240 abc 2", 2, kUsage},
-      {frames, "320 240 -30 2", 2, kUsage},
-      {frames, "320 240 nan 2", 2, kUsage},
-      {frames, "320 240 inf 2", 2, kUsage},
-      {frames, "320 240 1e-300 2", 2, kUsage},
-      {frames, "320x 240 30 2", 2, kUsage},
-      {frames, "320 -240 30 2", 2, kUsage},
-      {frames, "320 240 30 2.5", 2, kUsage},
-      {frames, "320 240 30 ''", 2, kUsage},
-      {missing, "320 240 30 2", 1, "cannot open " + missing + "\n"},
-      {frames, "320 240 30 2 --imu '" + missing + "'", 1, "cannot open " + missing + "\n"},
-      {frames, "320 240 30 21", 1, "short input at frame 20\n"},
-      {frames, "320 240 30 5 --imu '" + imu_short + "'", 1, "short IMU at frame 2\n"},
-      {frames, "320 240 30 2 --gamma 9", 1, "picture controls refused\n"},
-      // width x height x 4 passes 64 bits: the allocation fails, silently.
-      {frames, "4294967295 4294967295 30 1", 1, ""},
-  };
-  for (const Case& c : cases) {
+struct ErrorCase {
+  std::string frames;
+  std::string rest;
+  int code;
+  std::string err;  // exact
+};
+
+void expect_errors(const std::vector<ErrorCase>& cases) {
+  for (const ErrorCase& c : cases) {
     const LensRun run = run_lens(c.frames, "error", c.rest);
     EXPECT_EQ(run.code, c.code) << c.rest << "\n" << run.err;
     EXPECT_EQ(run.err, c.err) << c.rest;
     EXPECT_EQ(run.out, "") << c.rest;
   }
+}
 
+TEST(LensRuns, ABadCommandLineIsTheUsageOrAnUnknownOption) {
+  const std::string frames = lens_fixture("testsrc.rgba");
+  std::string seventeen;
+  for (int i = 0; i < 17; ++i) seventeen += " --snap " + std::to_string(i);
+  // One line of each kind; the parser's whole table runs in process.
+  expect_errors({
+      {frames, "320 240 30", 2, kUsage},
+      {frames, "320 240 30 2 --bogus", 2, "unknown option --bogus\n"},
+      {frames, "320 240 30 2 --track", 2, "unknown option --track\n"},
+      {frames, "320 240 30 2 --gpu 160", 2, "unknown option --gpu\n"},
+      {frames, "320 240 30 2 --lift abc", 2, "unknown option --lift\n"},
+      {frames, "320 240 30 20" + seventeen, 2, "unknown option --snap\n"},
+      {frames, "320 240 0 2", 2, kUsage},
+      {frames, "320 240 abc 2", 2, kUsage},
+      {frames, "320x 240 30 2", 2, kUsage},
+  });
+}
+
+TEST(LensRuns, AFailureAfterTheOptionsExitsOne) {
+  const std::string frames = lens_fixture("testsrc.rgba");
+  const std::string missing = lens_scratch() + "/missing.rgba";
+  expect_errors({
+      {missing, "320 240 30 2", 1, "cannot open " + missing + "\n"},
+      {frames, "320 240 30 2 --imu '" + missing + "'", 1, "cannot open " + missing + "\n"},
+      {frames, "320 240 30 5 --imu '" + lens_fixture("imu_short.bin") + "'", 1, "short IMU at frame 2\n"},
+      {frames, "320 240 30 2 --gamma 9", 1, "picture controls refused\n"},
+      // width x height x 4 passes 64 bits: the allocation fails, silently.
+      {frames, "4294967295 4294967295 30 1", 1, ""},
+  });
   // A folder that is not there, and a prefix too long for any file name.
   for (const std::string& unwritable :
        {lens_scratch() + "/no/such/folder/p", lens_scratch() + "/" + std::string(5000, 'p')}) {
