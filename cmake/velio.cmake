@@ -17,6 +17,19 @@ endif()
 
 find_package(Threads REQUIRED)
 
+# The debug programs carry ASan and a hundred libraries' worth of symbols;
+# lld links them in a third of the time ld.bfd takes, and the suites link
+# some eighty of them. ld.bfd remains where lld is missing.
+find_program(VELIO_LLD ld.lld)
+if(VELIO_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+# A program records only the libraries it calls into. Without this every
+# test program and tool loaded all 143 libraries of the engine's backends
+# (libavcodec alone brings ninety), and under ASan loading and relocating
+# them is half a second of every one of the suites' thousands of processes.
+add_link_options(-Wl,--as-needed)
+
 # velio_add_area(NAME SOURCES ... [DEPS ...] [SYSTEM_LIBS ...])
 # Builds the static library velio_<NAME>; its objects end up in libvelio.so.
 function(velio_add_area name)
@@ -42,7 +55,12 @@ function(velio_add_test name)
   # ("core-threads"); ctest -L matches by regular expression, so both
   # "ctest -L core" and "ctest -L threads" find such a suite.
   string(REPLACE ";" "-" labels "${T_LABELS}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # NO_PRETTY_VALUES: a parameterised test is named by its instance
+  # ("Suite/Test.Case/h264_mp4"), without GoogleTest's "  # GetParam() = ..."
+  # comment. The comment held spaces, which ctest's record of test times
+  # cannot hold, and for a struct its bytes, pointers that change with every
+  # build; either way those tests lost their place at the head of the queue.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 600)
   if("threads" IN_LIST T_LABELS)
