@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/platform/clock/clock.h"
+
 namespace media::video {
 
 using namespace media::platform;
@@ -56,6 +58,11 @@ bool take_surface(GpuDecoderSession* s, uint64_t decode_done, uint64_t consumer_
   return false;
 }
 
+// Long enough for a sanitised build's slowest conversion on a loaded
+// machine; short enough that a consumer who never signals its release fence
+// cannot hang a close for ever.
+inline constexpr int64_t kFenceWaitLimit = 30 * 10000000LL;
+
 bool wait_fence(GpuDecoderSession* s, GpuFence* fence, uint64_t value) {
   if (fence == nullptr || value == 0 || gpu_fence_completed(fence) >= value) return true;
   const uint32_t hr = gpu_fence_set_event_on_completion(fence, value, &s->wait_event);
@@ -63,6 +70,7 @@ bool wait_fence(GpuDecoderSession* s, GpuFence* fence, uint64_t value) {
     s->last_hresult = hr;
     return false;
   }
+  const int64_t deadline = clock_now_100ns() + kFenceWaitLimit;
   for (;;) {
     WaitHandle h = event_wait_handle(&s->wait_event);
     const uint32_t r = wait_any(&h, 1, 100);
@@ -70,6 +78,7 @@ bool wait_fence(GpuDecoderSession* s, GpuFence* fence, uint64_t value) {
     if (r != kWaitTimeout) return false;
     if (gpu_device_removed_reason(s->device) != 0) return false;
     if (gpu_fence_completed(fence) >= value) return true;
+    if (clock_now_100ns() >= deadline) return false;
   }
 }
 
