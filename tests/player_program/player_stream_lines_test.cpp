@@ -118,17 +118,24 @@ TEST(PlayerStreamLines, MusicFileHasTheMusicModeLineAlone) {
   if (!file_exists(path)) GTEST_SKIP() << "fixtures missing: run tests/fixtures/make.sh";
   EXPECT_EQ(stream_lines(path), "Stream: no picture track: music mode (AAC alone)\n");
   // The whole run: no picture, and still exit code 0. Without a test a
-  // local file starts a folder session, which prints no report; served
-  // over the loopback it is the single-file run.
+  // local file starts a folder session, so the file plays alone from a
+  // folder of its own, its ledger in a scratch data folder. (Served over the
+  // loopback it would meet the transfer rule of two range requests, which a
+  // file this small never needs.)
+  const std::string dir = program_scratch("music_alone");
+  ASSERT_FALSE(dir.empty());
+  write_bytes(dir + "/playback_music.m4a", file_bytes(path));
   std::string out;
   const std::string player = std::string(VELIO_FIXTURE_DIR) + "/../bin/velio_player";
-  EXPECT_EQ(run_command("env -u DISPLAY VELIO_AUDIO_BACKEND=virtual '" + player + "' '" + path + "' --http 2>/dev/null",
+  EXPECT_EQ(run_command("env -u DISPLAY VELIO_AUDIO_BACKEND=virtual XDG_DATA_HOME='" + dir + "' '" + player + "' '" +
+                            dir + "/playback_music.m4a' 2>/dev/null",
                         &out),
             0)
       << out;
-  EXPECT_EQ(out.find("Picture:"), std::string::npos);
-  EXPECT_EQ(out.find("Colour:"), std::string::npos);
-  EXPECT_NE(out.find("Playback: frames=0 "), std::string::npos) << out;
+  EXPECT_NE(out.find("Session file 1: playback_music.m4a: "), std::string::npos) << out;
+  EXPECT_NE(out.find(" frames=0 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Session file 2"), std::string::npos) << out;
+  remove_tree(dir);
 }
 
 }  // namespace
