@@ -13,6 +13,10 @@ import numpy as np
 
 LIB = sys.argv[1] if len(sys.argv) > 1 else "libvelio.so"
 FIXTURES = sys.argv[2] if len(sys.argv) > 2 else ""
+# A player engine plays on the virtual audio endpoint and the headless window
+# system; the library reads both choices from the environment on first use.
+os.environ["VELIO_AUDIO_BACKEND"] = "virtual"
+os.environ.pop("DISPLAY", None)
 
 u32, i32, u64, i64, f32, f64, ptr = C.c_uint32, C.c_int32, C.c_uint64, C.c_int64, C.c_float, C.c_double, C.c_void_p
 
@@ -92,6 +96,9 @@ def library():
         "media_engine_poll_event": (u32, [ptr, C.POINTER(Event)]),
         "media_engine_state": (u32, [ptr, C.POINTER(State)]),
         "media_engine_close": (u32, [ptr]),
+        "media_engine_open": (u32, [ptr, C.c_char_p]),
+        "media_engine_run": (u32, [ptr]),
+        "media_engine_last_error": (u32, [ptr, C.POINTER(u32)]),
         "media_probe": (u32, [C.c_char_p, C.POINTER(ProbeResult)]),
         "media_bitstream_inspector_init": (u32, [ptr, i32, C.c_char_p, u32, u32]),
         "media_inspect_bitstream_packet": (u32, [ptr, C.c_char_p, u32, C.POINTER(InspectResult)]),
@@ -186,6 +193,37 @@ class CtypesSmoke(unittest.TestCase):
             self.assertIn(e.result, (0, 7))
             self.assertEqual(self.lib.media_engine_poll_event(engine.handle, C.byref(e)), 8)
             self.assertEqual(self.lib.media_engine_close(engine.handle), 0)
+        finally:
+            engine.close()
+
+    def test_player_engine_runs_to_its_limit(self):
+        c = EngineConfig()
+        self.lib.media_engine_config_init(C.byref(c))
+        c.mode, c.show_window, c.run_limit_seconds = 0, 0, 1
+        engine = Engine(self.lib, c)
+        try:
+            self.assertEqual(engine.created, 0)
+            path = os.path.join(FIXTURES, "capi", "av.mov").encode()
+            self.assertEqual(self.lib.media_engine_open(engine.handle, path), 0)
+            self.assertEqual(self.lib.media_engine_run(engine.handle), 0)
+            self.assertEqual(self.lib.media_engine_last_error(engine.handle, None), 0)
+            events = []
+            e = Event()
+            e.struct_size = 80
+            while self.lib.media_engine_poll_event(engine.handle, C.byref(e)) == 0:
+                events.append((e.kind, e.reason, e.result, e.dropped_before))
+                e.struct_size = 80
+            self.assertGreaterEqual(len(events), 3, events)
+            self.assertEqual(events[0][0], 1)
+            self.assertTrue(all(1 <= k <= 7 and d == 0 for k, _, _, d in events), events)
+            self.assertEqual(events[-1][:3], (7, 4, 0))
+            state = State()
+            self.assertEqual(self.lib.media_engine_state(engine.handle, C.byref(state)), 0)
+            self.assertEqual((state.zoom, state.center_x, state.center_y, state.speed), (1.0, 0.5, 0.5, 1.0))
+            self.assertGreater(state.frames_shown, 0)
+            self.assertTrue(0 < state.position <= state.duration <= 32000000 + 10000)
+            self.assertEqual(self.lib.media_engine_close(engine.handle), 0)
+            self.assertEqual(self.lib.media_engine_run(engine.handle), 3)
         finally:
             engine.close()
 

@@ -2,16 +2,21 @@
  *
  *   velio_capi FILE [--seconds S] [--output WxH]
  *
- * Opens FILE on a host-mode engine (with offscreen output of W x H when
- * asked), steps every 5 ms of host time for S seconds (3 by default) or until
+ * With --output, opens FILE on a host-mode engine with offscreen output of
+ * W x H, steps every 5 ms of host time for S seconds (3 by default) or until
  * the media ends, pumps the sound after every step and prints one JSON line
  * on standard output for each event ("kind", "token", "result", "reason",
  * "dropped_before"), each frame record ("pts", "sequence", "generation") and
  * each acquired output texture ("slot", "generation", "texture_flags"), then
  * last {"state": {...}} with MediaState's field names.
+ * Without --output, FILE opens on a player-mode engine with the window kept
+ * hidden (the window system is whichever the engine picks: the headless one
+ * unless a test asks for X11) and media_engine_run plays it under a run
+ * limit of S seconds, rounded up to whole seconds; then the events and frame
+ * records the run left are printed in the same forms, then the state.
  * Exit: 0 the run ended, 1 the open failed (one line with "stage" and "text"
- * from media_engine_last_error_text), 2 a step failed, 3 a check below
- * failed (its reason on standard error), 4 usage or set-up.
+ * from media_engine_last_error_text), 2 a step (or the player's run) failed,
+ * 3 a check below failed (its reason on standard error), 4 usage or set-up.
  *
  * For the tests, two environment variables add work without touching the
  * standard output:
@@ -564,6 +569,43 @@ static void check_sensor(Run* run) {
   storage_close(&storage);
 }
 
+/* ---- the player engine --------------------------------------------------- */
+
+/* Plays FILE under a run limit on the calling thread, then prints what the
+ * run left. The last error must stay untouched by a run that ends well. */
+static int player_drive(Run* run, const char* path, double seconds) {
+  MediaEngineConfig config;
+  MediaResult r;
+  media_engine_config_init(&config);
+  config.mode = MEDIA_MODE_PLAYER;
+  config.show_window = 0;
+  config.run_limit_seconds = (uint32_t)ceil(seconds);
+  if (media_engine_create(&config, run->storage.aligned, run->storage.bytes, &run->engine) != MEDIA_OK) {
+    fprintf(stderr, "velio_capi: the engine refused the configuration\n");
+    return 4;
+  }
+  if (media_engine_open(run->engine, path) != MEDIA_OK) {
+    print_error(run->engine);
+    media_engine_destroy(run->engine);
+    return 1;
+  }
+  r = media_engine_run(run->engine);
+  if (r != MEDIA_OK) {
+    fprintf(stderr, "velio_capi: the run answered %u\n", r);
+    print_error(run->engine);
+    media_engine_destroy(run->engine);
+    return 2;
+  }
+  check(run, media_engine_last_error(run->engine, NULL) == 0, "a run that ends well leaves the last error alone");
+  drain_frames(run);
+  drain_events(run);
+  print_state(run);
+  fflush(stdout);
+  check(run, media_engine_close(run->engine) == MEDIA_OK, "the player closes");
+  media_engine_destroy(run->engine);
+  return run->failed ? 3 : 0;
+}
+
 /* ---- main ---------------------------------------------------------------- */
 
 static int usage(void) {
@@ -588,7 +630,8 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--output") == 0 && i + 1 < argc) {
       const char* size = argv[++i];
       const char* x = strchr(size, 'x');
-      if (x == NULL || !parse_u32(size, 'x', &run.out_width) || !parse_u32(x + 1, 0, &run.out_height))
+      if (x == NULL || !parse_u32(size, 'x', &run.out_width) || !parse_u32(x + 1, 0, &run.out_height) ||
+          run.out_width == 0 || run.out_height == 0)
         return usage();
     } else if (argv[i][0] == '-' || path != NULL) {
       return usage();
@@ -600,6 +643,11 @@ int main(int argc, char** argv) {
   run.dump_dir = getenv("VELIO_CAPI_DUMP");
   run.check_dir = getenv("VELIO_CAPI_CHECKS");
   if (!storage_open(&run.storage)) return 4;
+  if (run.out_width == 0) {
+    const int code = player_drive(&run, path, seconds);
+    storage_close(&run.storage);
+    return code;
+  }
   host_config(&config, run.out_width, run.out_height);
   if (media_engine_create(&config, run.storage.aligned, run.storage.bytes, &run.engine) != MEDIA_OK) {
     fprintf(stderr, "velio_capi: the engine refused the configuration\n");

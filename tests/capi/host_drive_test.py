@@ -3,7 +3,8 @@
 host_drive_test.py VELIO_CAPI FIXTURE_DIR
 
 Runs the C host (tests/capi/host_drive.c) on av.mov with 640x360 offscreen
-output and its checks on, then holds its JSON lines to what ffprobe and
+output and its checks on (and once more without output, as a player
+engine), then holds its JSON lines to what ffprobe and
 ffmpeg say of the same file: frame records against the frame times, the
 textures read through their memfd handles against ffmpeg's RGBA (PSNR of
 40 dB or more), the tokens' command results, the tracks, the state and the
@@ -148,6 +149,59 @@ class HostDrive(unittest.TestCase):
         pictures = self.extra["sensor_picture"]
         self.assertEqual([(p["y_low"], p["y_high"]) for p in pictures], [(235, 235), (16, 16)])
         self.assertEqual(self.extra["sensor_sound"][0]["matched"], 1)
+
+
+class PlayerDrive(unittest.TestCase):
+    """The same tool without --output: a player engine on the headless window
+    system and the virtual audio endpoint, ended by a 2 s run limit."""
+
+    @classmethod
+    def setUpClass(cls):
+        env = dict(os.environ, VELIO_AUDIO_BACKEND="virtual")
+        env.pop("DISPLAY", None)
+        cls.probe = json.load(open(os.path.join(FIXTURES, "capi", "av.json")))
+        cls.proc = subprocess.run([TOOL, os.path.join(FIXTURES, "capi", "av.mov"), "--seconds", "2"], env=env,
+                                 capture_output=True, text=True, timeout=120)
+        cls.lines = [json.loads(l) for l in cls.proc.stdout.splitlines()]
+
+    def test_run_limit_ends_the_run(self):
+        self.assertEqual(self.proc.returncode, 0, self.proc.stderr)
+        self.assertEqual(list(self.lines[-1].keys()), ["state"])
+        self.assertEqual(list(self.lines[-1]["state"].keys()), STATE_KEYS)
+        events = [l for l in self.lines if list(l.keys()) == EVENT_KEYS]
+        frames = [l for l in self.lines if list(l.keys()) == FRAME_KEYS]
+        self.assertEqual(len(events) + len(frames) + 1, len(self.lines))
+        self.assertGreaterEqual(len(events), 3)
+        self.assertEqual(events[0]["kind"], 1)
+        kinds = {e["kind"] for e in events}
+        self.assertTrue(kinds <= set(range(1, 8)), kinds)
+        self.assertTrue({2, 3} <= kinds, kinds)
+        self.assertEqual((events[-1]["kind"], events[-1]["reason"], events[-1]["result"]), (7, 4, 0))
+        self.assertTrue(all(e["dropped_before"] == 0 for e in events))
+        for f in frames:  # the records a run leaves are of pictures ffprobe knows
+            self.assertTrue(any(abs(f["pts"] - p) <= 10 for p in self.probe["frame_pts"]), f)
+
+    def test_state_after_the_run(self):
+        s = self.lines[-1]["state"]
+        self.assertEqual((s["zoom"], s["center_x"], s["center_y"], s["speed"]), (1.0, 0.5, 0.5, 1.0))
+        self.assertGreater(s["frames_shown"], 0)
+        self.assertGreater(s["position"], 0)
+        self.assertLessEqual(s["position"], s["duration"])
+        # The player's duration is its own reading of the clip, within ffprobe's.
+        self.assertGreater(s["duration"], 0)
+        self.assertLessEqual(s["duration"], 32000000 + 10000)
+
+    def test_a_file_that_is_no_media_fails_the_open(self):
+        with tempfile.NamedTemporaryFile(suffix=".mp4") as junk:
+            junk.write(b"no media here" * 64)
+            junk.flush()
+            proc = subprocess.run([TOOL, junk.name, "--seconds", "1"], capture_output=True, text=True, timeout=60,
+                                  env=dict(os.environ, VELIO_AUDIO_BACKEND="virtual"))
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        line = json.loads(proc.stdout.splitlines()[-1])
+        self.assertEqual(list(line.keys()), ["stage", "text"])
+        self.assertNotEqual(line["stage"], 0)
+        self.assertTrue(line["text"].startswith("open failed at stage"), line)
 
 
 if __name__ == "__main__":
