@@ -455,7 +455,7 @@ TEST(SeekRun, ExactTargetsLandOnTheProbedPicture) {
       waiting = false;
       return next == std::size(targets);
     }
-    if (s->view.presented_count < 3) return false;
+    if (!test::pictures_through(s, 3)) return false;
     if (s->paused == 0 && !player_set_paused(s, true)) return false;
     const int64_t d = s->video_track.duration;
     const int64_t t = targets[next];
@@ -495,7 +495,7 @@ TEST(SeekRun, FrameStepsLandOnConsecutivePictures) {
     }
     switch (phase) {
       case 0:
-        if (s->view.presented_count < 5 || s->paused != 0) return false;
+        if (!test::pictures_through(s, 5) || s->paused != 0) return false;
         from = s->view.last_shown_pts;
         for (int i = 0; i < 3; ++i) {
           if (!player_step_frame(s, 1)) return false;
@@ -607,7 +607,7 @@ TEST(SeekRun, AResumeTableCarriesThePositionAcrossRuns) {
     bool sought = false;
     const bool finished = run_with(session.s, resume_clip(), c, [&](PlayerSession* s) {
       if (!sought) {
-        if (s->view.presented_count < 2) return false;
+        if (!test::pictures_through(s, 2)) return false;
         sought = player_seek_to(s, 22 * kSecond, false);
         return false;
       }

@@ -132,4 +132,12 @@ inline PlayerOpenConfig small_open_config() {
   return c;
 }
 
+// Playback is under way: a picture shown and `pictures` through the
+// presenter, shown or dropped late (a loaded machine can drop nearly every
+// one, so a count of shown pictures alone may never be reached).
+inline bool pictures_through(const PlayerSession* s, uint32_t pictures) {
+  const render::PlayerView& v = s->view;
+  return v.picture_shown != 0 && v.presented_count + v.late_drop_count >= pictures;
+}
+
 }  // namespace media::test

@@ -461,7 +461,7 @@ TEST(RunLoop, RecoveryAfterTwoFailedCreationsCompletes) {
   NEED("long.mp4");
   Session session;
   const Played run = play(session.s, clip("long.mp4"), defaults(), [](PlayerSession* s) {
-    if (s->view.presented_count < 3) return false;
+    if (!test::pictures_through(s, 3)) return false;
     platform::gpu_inject_device_creation_failures(2);
     platform::gpu_device_inject_removal(s->view.core.device, platform::kHrDeviceRemoved);
     return true;

@@ -400,9 +400,11 @@ TEST(SelftestScenarios, ASnapshotAfterTheWindowGrewIsWrittenAtTheGrownSize) {
   if (!release_player(&player)) GTEST_SKIP() << "no current release velio_play: ./run build release --target velio_play";
   Xvfb server;
   if (!server.start({}, "1920x1080x24")) GTEST_SKIP() << "Xvfb missing";
-  // The window is 1600 x 686 again by 5 s (full screen on and off): the
-  // snapshot's readback, made for the first window, is too small, so the
-  // job asks the snapshot thread for a larger one before it captures.
+  // The window is 1600 x 686 again by 5 s (full screen on and off), and the
+  // tool asks no sooner than the scenario's last record: the snapshot's
+  // readback, made for the first window, is too small, so the job asks the
+  // snapshot thread for a larger one before it captures. The request's own
+  // redraw takes the picture when the presenter drops every late one.
   const std::string bmp = test::temp_file("velio_selftest", "grown.bmp");
   ScenarioRun run = play({clip("long.mkv"), "--selftest", "resize", "--snapshot", "5000:" + bmp});
   expect_clean_end(run);

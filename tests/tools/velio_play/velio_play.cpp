@@ -16,9 +16,10 @@
 // ("mark", "time", "kind": "structure", "dialogue" or "live"), and one with
 // "source" (0-3), "structure_cuts", "dialogue_marks", "sections",
 // "median_interval" and "spacing" (times in 100 ns). --snapshot MS[:NAME]
-// asks for a snapshot at the first present MS milliseconds into the run
-// (NAME: the BMP's path; without it the title and picture time in the
-// snapshot folder, which --snapshot-folder DIR sets) and prints, after the
+// asks for a snapshot on the first loop pass MS milliseconds into the run,
+// with --selftest not before the scenario is done; the next present or
+// redraw takes it (NAME: the BMP's path; without it the title and picture
+// time in the snapshot folder, which --snapshot-folder DIR sets) and prints, after the
 // run, one line with "snapshot" (the request's answer), "written", "path",
 // "width", "height", "pts". Exit 0 when no stage was set, else 1.
 // --frames also prints each frame record as {"frame":SEQUENCE,"pts","time",
@@ -277,22 +278,23 @@ void print_chapters(const PlayerSession* s) {
               (long long)st.section_spacing);
 }
 
-// The snapshot request, made on the presentation thread from inside the
-// presenter's frame callback (which the tool wraps).
+// The snapshot request, made on the presentation thread from the run loop's
+// pass hook. Not from the frame callback: a loaded machine can drop every
+// late picture for seconds, and the request itself asks for a redraw, so
+// the held picture is captured even when no new one is presented.
 struct SnapshotAsk {
   PlayerSession* s = nullptr;
-  void (*inner)(void*, const render::PresentedFrameInfo&) = nullptr;
-  void* inner_context = nullptr;
   int64_t at = -1;  // engine clock offset from the run's start, 100 ns; -1 none
   std::string name;
   int answer = -1;  // the CommandResult, -1 not asked yet
 };
 
-void ask_snapshot(void* context, const render::PresentedFrameInfo& info) {
+void ask_snapshot(PlayerSession* s, void* context) {
   auto* a = static_cast<SnapshotAsk*>(context);
-  if (a->inner != nullptr) a->inner(a->inner_context, info);
-  if (a->answer >= 0 || a->s->run_start == 0 || info.time - a->s->run_start < a->at) return;
-  a->answer = int(player_request_snapshot(a->s, a->name.empty() ? nullptr : a->name.c_str(), nullptr));
+  if (a->answer >= 0 || s->run_start == 0 || engine_clock_now(s) - s->run_start < a->at) return;
+  // A scenario's records describe the view the snapshot is checked against.
+  if (s->selftest.scenario != SelftestScenario::None && s->selftest.done == 0) return;
+  a->answer = int(player_request_snapshot(s, a->name.empty() ? nullptr : a->name.c_str(), nullptr));
 }
 
 void print_snapshot(const SnapshotAsk& a) {
@@ -553,12 +555,10 @@ int main(int argc, char** argv) {
     if (frames) test::present_check_install(&check);
     if (ask.at >= 0) {
       ask.s = s;
-      ask.inner = s->view.frame_presented;
-      ask.inner_context = s->view.frame_presented_context;
-      s->view.frame_presented = ask_snapshot;
-      s->view.frame_presented_context = &ask;
+      player_set_run_loop_pass_hook(ask_snapshot, &ask);
     }
     player_run_loop(s);
+    player_set_run_loop_pass_hook(nullptr, nullptr);
   }
   run_over.store(true, std::memory_order_release);
   if (queueing.joinable()) queueing.join();
