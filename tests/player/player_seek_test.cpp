@@ -495,7 +495,7 @@ TEST(SeekRun, FrameStepsLandOnConsecutivePictures) {
     }
     switch (phase) {
       case 0:
-        if (!test::pictures_through(s, 5) || s->paused != 0) return false;
+        if (s->view.presented_count < 5 || s->paused != 0) return false;
         from = s->view.last_shown_pts;
         for (int i = 0; i < 3; ++i) {
           if (!player_step_frame(s, 1)) return false;
