@@ -638,17 +638,8 @@ TEST(OpenRunClose, X11ParentWindowGoneBeforeTheOpen) {
   ASSERT_NE(system, nullptr);
   if (system->backend != media::platform::WindowBackend::X11) GTEST_SKIP() << "the window system is already headless";
   const std::string path = std::string(::testing::TempDir()) + "velio_capi_xterm_" + std::to_string(::getpid());
-  std::remove(path.c_str());
   Child xterm;
-  ASSERT_TRUE(xterm.start({"/usr/bin/xterm", "-geometry", "20x10+0+0", "-e", "/bin/sh", "-c",
-                           "echo $WINDOWID > " + path + "; exec sleep 60"},
-                          false));
-  std::string id;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::ifstream(path) >> id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const std::string id = start_xterm(&xterm, "20x10+0+0", path);
   ASSERT_FALSE(id.empty());
   const media::platform::WindowHandle parent = media::platform::kWindowForeignBit | uint32_t(std::stoul(id));
   Engine engine;

@@ -333,17 +333,8 @@ TEST(WindowX11, HostChildFollowsXtermResize) {
   X11Rig rig;
   SKIP_WITHOUT(rig);
   const std::string path = std::string(::testing::TempDir()) + "velio_xterm_id";
-  std::remove(path.c_str());
   Child xterm;
-  ASSERT_TRUE(xterm.start({"/usr/bin/xterm", "-geometry", "20x20+0+0", "-e", "/bin/sh", "-c",
-                           "echo $WINDOWID > " + path + "; exec sleep 60"},
-                          false));
-  std::string id;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::ifstream(path) >> id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const std::string id = start_xterm(&xterm, "20x20+0+0", path);
   ASSERT_FALSE(id.empty());
   const uint32_t xid = uint32_t(std::stoul(id));
   const WindowHandle host = kWindowForeignBit | xid;

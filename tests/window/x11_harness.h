@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,25 @@ inline int field(const std::string& text, const std::string& key) {
   const size_t at = text.find(key);
   if (at == std::string::npos) return -1;
   return std::atoi(text.c_str() + at + key.size());
+}
+
+// Starts an xterm of `geometry` in `xterm` and answers its window id as the
+// shell saw it ($WINDOWID), written through `id_file`; empty when none came
+// within 10 s.
+inline std::string start_xterm(Child* xterm, const std::string& geometry, const std::string& id_file) {
+  std::remove(id_file.c_str());
+  if (!xterm->start({"/usr/bin/xterm", "-geometry", geometry, "-e", "/bin/sh", "-c",
+                     "echo $WINDOWID > " + id_file + "; exec sleep 60"},
+                    false)) {
+    return "";
+  }
+  std::string id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream(id_file) >> id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return id;
 }
 
 }  // namespace media::platform::x11_test
