@@ -16,7 +16,8 @@
 // ("mark", "time", "kind": "structure", "dialogue" or "live"), and one with
 // "source" (0-3), "structure_cuts", "dialogue_marks", "sections",
 // "median_interval" and "spacing" (times in 100 ns). --snapshot MS[:NAME]
-// asks for a snapshot on the first loop pass MS milliseconds into the run,
+// asks for a snapshot on the first loop pass MS milliseconds into the run
+// once a picture has been shown,
 // with --selftest not before the scenario is done; the next present or
 // redraw takes it (NAME: the BMP's path; without it the title and picture
 // time in the snapshot folder, which --snapshot-folder DIR sets) and prints, after the
@@ -294,6 +295,8 @@ void ask_snapshot(PlayerSession* s, void* context) {
   if (a->answer >= 0 || s->run_start == 0 || engine_clock_now(s) - s->run_start < a->at) return;
   // A scenario's records describe the view the snapshot is checked against.
   if (s->selftest.scenario != SelftestScenario::None && s->selftest.done == 0) return;
+  // A snapshot is of a picture on screen: none before the first is shown.
+  if (s->view.presented_count == 0) return;
   a->answer = int(player_request_snapshot(s, a->name.empty() ? nullptr : a->name.c_str(), nullptr));
 }
 
