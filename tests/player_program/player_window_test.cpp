@@ -148,16 +148,23 @@ TEST_F(PlayerWindow, ConstantColourClipShowsItsColourAndPlaysItsTone) {
     while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
   }
   ASSERT_FALSE(window.empty()) << file_bytes(log);
-  // A picture is up a short while after the window maps.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  const std::string shown = centre_of_window(env(), window, dir + "/shot.png");
   std::string expected;
   run_command("ffmpeg -v error -i '" + media + "' -frames:v 1 -vf 'crop=2:2:160:120' -f rawvideo -pix_fmt rgb24 - | "
               "od -An -tu1 | tr -s ' ' | sed 's/^ //'",
               &expected);
   unsigned r = 0, g = 0, b = 0, er = 0, eg = 0, eb = 0;
-  ASSERT_EQ(std::sscanf(shown.c_str(), "%u %u %u", &r, &g, &b), 3) << shown;
   ASSERT_EQ(std::sscanf(expected.c_str(), "%u %u %u", &er, &eg, &eb), 3) << expected;
+  // The first picture comes some time after the window maps (seconds on a
+  // busy machine): the capture is repeated until it shows the clip's colour
+  // or 30 s have passed.
+  const auto near = [](unsigned a, unsigned e) { return a + 3 >= e && a <= e + 3; };
+  std::string shown;
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    shown = centre_of_window(env(), window, dir + "/shot.png");
+    if (std::sscanf(shown.c_str(), "%u %u %u", &r, &g, &b) == 3 && near(r, er) && near(g, eg) && near(b, eb)) break;
+  }
+  ASSERT_EQ(std::sscanf(shown.c_str(), "%u %u %u", &r, &g, &b), 3) << shown;
   EXPECT_NEAR(int(r), int(er), 3);
   EXPECT_NEAR(int(g), int(eg), 3);
   EXPECT_NEAR(int(b), int(eb), 3);

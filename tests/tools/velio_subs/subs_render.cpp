@@ -1,6 +1,6 @@
 // velio_subs render: the cues active at a time drawn over a grey picture by
 // the subtitle renderer (the layout thread and the glyph atlas on the CPU
-// GPU), frame after frame until they are ready (at most 120 frames); the
+// GPU), frame after frame until they are ready (at most 30 s); the
 // picture goes to a binary PPM and one JSON line tells what the renderer did.
 #include "tests/tools/velio_subs/subs_render.h"
 
@@ -27,7 +27,13 @@ namespace {
 using namespace media::platform;
 using namespace media::subtitles;
 
-constexpr uint32_t kMaxFrames = 120;
+// The renderer's first outlines come from its layout thread; on a loaded
+// machine (a sanitizer build beside other work) that can take seconds, so
+// the tool waits by time, not by a count of frames, and still gives up.
+constexpr auto kReadyLimit = std::chrono::seconds(30);
+// With no cue active there is nothing to wait for: a few frames show that
+// nothing is drawn.
+constexpr uint32_t kIdleFrames = 120;
 constexpr int64_t kFrame100ns = 10000000 / 60;
 constexpr int64_t kRendererArenaBytes = 12ll << 20;
 
@@ -189,7 +195,8 @@ int subs_overflow(int argc, char**) {
   // before the first picture: the first picture is drawn until its cue is
   // ready (its GPU objects, text set-up and first outlines), then the clock runs.
   uint32_t first_shown[4];
-  for (uint32_t pass = 0; pass < kMaxFrames; ++pass) {
+  const auto first_limit = std::chrono::steady_clock::now() + kReadyLimit;
+  while (std::chrono::steady_clock::now() < first_limit) {
     const uint32_t ready = draw_frame(&d, r.get(), 1920, 1080, 0, 54.0f, 1.0f, &value, first_shown);
     if (ready == UINT32_MAX || ready > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -244,11 +251,12 @@ int subs_render(int argc, char** argv, CueListLoader load) {
   uint32_t ready = 0;
   uint64_t value = 0;
   bool gpu_ok = true;
-  for (uint32_t frame = 0; frame < kMaxFrames && gpu_ok; ++frame) {
+  const auto ready_limit = std::chrono::steady_clock::now() + kReadyLimit;
+  for (uint32_t frame = 0; gpu_ok && std::chrono::steady_clock::now() < ready_limit; ++frame) {
     uint32_t shown[4];
     ready = draw_frame(&d, r.get(), o.width, o.height, o.time, margin, o.scale, &value, shown);
     gpu_ok = ready != UINT32_MAX;
-    if (active > 0 && ready == active) break;
+    if (active > 0 ? ready == active : frame + 1 >= kIdleFrames) break;
     // The layout thread lays out and flattens between frames.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
