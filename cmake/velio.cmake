@@ -17,6 +17,29 @@ endif()
 
 find_package(Threads REQUIRED)
 
+# Debug information: line tables (-g1; clang's -gline-tables-only) unless
+# VELIO_DEBUG_INFO=full. ASan, UBSan and TSan stacks stay symbolised to file
+# and line, inlined frames included; what goes is the variables and types a
+# debugger shows, which every object carried into some eighty sanitized
+# links, and the optimised builds' tracking of variables through registers.
+set(VELIO_DEBUG_INFO "lines" CACHE STRING "Debug information: lines | full")
+set_property(CACHE VELIO_DEBUG_INFO PROPERTY STRINGS lines full)
+if(VELIO_DEBUG_INFO STREQUAL "lines")
+  foreach(lang C CXX)
+    if(CMAKE_${lang}_COMPILER_ID MATCHES "Clang")
+      set(velio_lines_flag -gline-tables-only)
+    else()
+      set(velio_lines_flag -g1)
+    endif()
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1${velio_lines_flag}\\2"
+             CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+elseif(NOT VELIO_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "VELIO_DEBUG_INFO is lines or full, not '${VELIO_DEBUG_INFO}'")
+endif()
+
 # The debug programs carry ASan and a hundred libraries' worth of symbols;
 # lld links them in a third of the time ld.bfd takes, and the suites link
 # some eighty of them. ld.bfd remains where lld is missing.
