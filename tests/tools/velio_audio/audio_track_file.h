@@ -12,6 +12,7 @@
 #include "engine/core/arena.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
+#include "tests/tools/tool_arena.h"
 
 namespace media::test {
 
@@ -65,14 +66,13 @@ inline bool collect(void* context, const input::SampleRecord* r) {
 inline bool audio_track_file_read(const std::string& path, AudioTrackFile* out, std::string* error) {
   using namespace media::input;
   core::Arena arena;
-  core::arena_construct(&arena);
-  if (!core::arena_init(&arena, 160ll << 20)) {
+  if (!velio_test::tool_arena_init(&arena, 160ull << 20)) {
     *error = "no memory";
     return false;
   }
   struct ArenaGuard {
     core::Arena* a;
-    ~ArenaGuard() { core::arena_release(a); }
+    ~ArenaGuard() { velio_test::tool_arena_release(a); }
   } guard{&arena};
   auto d = std::make_unique<track_detail::Reading>();
   container_reader_init(&d->reader);

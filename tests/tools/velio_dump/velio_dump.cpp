@@ -18,6 +18,7 @@
 #include "engine/input/matroska_index.h"
 #include "engine/input/mp4_emit.h"
 #include "engine/platform/thread/thread.h"
+#include "tests/tools/tool_arena.h"
 
 using namespace media;
 using namespace media::input;
@@ -122,8 +123,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   core::Arena arena;
-  core::arena_construct(&arena);
-  if (!core::arena_init(&arena, 160ll << 20)) {
+  if (!velio_test::tool_arena_init(&arena, 160ull << 20)) {
     std::fprintf(stderr, "velio_dump: no memory\n");
     return 1;
   }
