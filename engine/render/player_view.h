@@ -186,6 +186,8 @@ struct PlayerView {
   uint8_t palette_drawn, toast_drawn;  // drawn open / visible by the last frame
   uint32_t toast_drawn_revision;       // the laid-out revision the last frame drew
   uint32_t palette_draws, toast_draws;
+  uint32_t status_cues_shown;      // toast texts drawn once their own raster was laid out
+  uint32_t status_cue_revision;    // the laid-out revision last counted
   // Frames presented with the dock drawn: all, while paused, past the middle.
   uint32_t dock_frames, dock_paused_frames, dock_late_frames;
   // 20. The dock callback, the last shown picture and the still.

@@ -20,6 +20,7 @@
 #include "programs/player/report_tracking.h"
 #include "programs/player/report_tracks.h"
 #include "programs/player/report_view.h"
+#include "programs/player/report_voice.h"
 #include "programs/player/run_statistics.h"
 #include "programs/player/test_modes.h"
 
@@ -200,51 +201,80 @@ namespace {
 // Each test's sections in the order the report prints them: the test's own
 // group, the timeline (every media with chapters or scenes), then the
 // common tail.
-constexpr ReportSection kTimelineSections[] = {report_timeline_section, report_tracks_section, report_fixtures_section};
-constexpr ReportSection kSeekSections[] = {report_seek_section, report_timeline_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kTimelineSections[] = {report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kSeekSections[] = {report_seek_section, report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kSeekDspSections[] = {report_seek_section, report_dsp_section, report_timeline_section,
-                                              report_tracks_section, report_fixtures_section};
+                                              report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kSeekCaptionSections[] = {report_seek_section, report_gpu_subtitles_section,
-                                                  report_timeline_section, report_tracks_section, report_fixtures_section};
-constexpr ReportSection kScrubSections[] = {report_scrub_section, report_timeline_section, report_tracks_section, report_fixtures_section};
+                                                  report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kScrubSections[] = {report_scrub_section, report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kScrubCaptionSections[] = {report_scrub_section, report_gpu_subtitles_section,
                                                    report_scrub_captions_section, report_timeline_section,
-                                                   report_tracks_section, report_fixtures_section};
+                                                   report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kSubtitleStateSections[] = {report_subtitle_state_section, report_timeline_section,
-                                                    report_tracks_section, report_fixtures_section};
-constexpr ReportSection kResizeSections[] = {report_resize_section, report_timeline_section, report_tracks_section, report_fixtures_section};
-constexpr ReportSection kSurroundSections[] = {report_surround_section, report_timeline_section, report_tracks_section, report_fixtures_section};
-constexpr ReportSection kNeuralSections[] = {report_neural_section, report_timeline_section, report_tracks_section, report_fixtures_section};
-constexpr ReportSection kGovernorSections[] = {report_governor_section, report_timeline_section, report_tracks_section, report_fixtures_section};
+                                                    report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kResizeSections[] = {report_resize_section, report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kSurroundSections[] = {report_surround_section, report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kNeuralSections[] = {report_neural_section, report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kGovernorSections[] = {report_governor_section, report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kDeviceLossSections[] = {report_device_loss_section, report_audio_settings_section,
-                                                 report_timeline_section, report_tracks_section, report_fixtures_section};
+                                                 report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kAudioLossSections[] = {report_audio_loss_section, report_audio_settings_section,
-                                                report_timeline_section, report_tracks_section, report_fixtures_section};
+                                                report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kWindowStallSections[] = {report_timeline_section, report_window_stall_section,
-                                                  report_tracks_section, report_fixtures_section};
-constexpr ReportSection kRotationSections[] = {report_timeline_section, report_rotation_section, report_tracks_section, report_fixtures_section};
-constexpr ReportSection kZoomSections[] = {report_timeline_section, report_zoom_section, report_tracks_section, report_fixtures_section};
+                                                  report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kRotationSections[] = {report_timeline_section, report_rotation_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kZoomSections[] = {report_timeline_section, report_zoom_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kLiveZoomSections[] = {report_timeline_section, report_live_zoom_section,
-                                               report_tracks_section, report_fixtures_section};
-constexpr ReportSection kTrackingSections[] = {report_timeline_section, report_tracking_section, report_tracks_section, report_fixtures_section};
+                                               report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kTrackingSections[] = {report_timeline_section, report_tracking_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kVibrometrySections[] = {report_timeline_section, report_vibrometry_section,
-                                                 report_tracks_section, report_fixtures_section};
+                                                 report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kStabiliseSections[] = {report_timeline_section, report_stabilise_section,
-                                                report_tracks_section, report_fixtures_section};
-constexpr ReportSection kLoopSections[] = {report_timeline_section, report_loop_section, report_tracks_section, report_fixtures_section};
+                                                report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kLoopSections[] = {report_timeline_section, report_loop_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kTelemetrySections[] = {report_timeline_section, report_telemetry_section,
-                                                report_tracks_section, report_fixtures_section};
-constexpr ReportSection kSpeedSections[] = {report_timeline_section, report_speed_section, report_tracks_section, report_fixtures_section};
+                                                report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kSpeedSections[] = {report_timeline_section, report_speed_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kNeuralReuseSections[] = {report_timeline_section, report_neural_reuse_section,
-                                                  report_tracks_section, report_fixtures_section};
-constexpr ReportSection kPausedSections[] = {report_timeline_section, report_paused_section, report_tracks_section, report_fixtures_section};
-constexpr ReportSection kCommandSections[] = {report_timeline_section, report_commands_section, report_tracks_section, report_fixtures_section};
+                                                  report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kPausedSections[] = {report_timeline_section, report_paused_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kCommandSections[] = {report_timeline_section, report_commands_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kQuoteSections[] = {report_timeline_section, report_tracks_section, report_fixtures_section,
-                                           report_quote_section};
-constexpr ReportSection kVolumeSections[] = {report_timeline_section, report_volume_section, report_tracks_section, report_fixtures_section};
+                                           report_quote_section, report_voice_section};
+constexpr ReportSection kVolumeSections[] = {report_timeline_section, report_volume_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kIsolationSections[] = {report_timeline_section, report_isolation_section,
-                                                report_tracks_section, report_fixtures_section};
-constexpr ReportSection kBookmarkSections[] = {report_timeline_section, report_bookmark_section, report_tracks_section, report_fixtures_section};
+                                                report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kBookmarkSections[] = {report_timeline_section, report_bookmark_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 
 template <size_t N>
 ReportPlan plan_of(const ReportSection (&sections)[N], ReportSection after_close = nullptr) {
