@@ -261,6 +261,9 @@ struct PlayerView {
   uint32_t resize_count;
   uint8_t redraw_requested, redraw_now, probe_redraw;
   uint32_t displayed_rect[4];  // x, y, width, height
+  // The picture's sample aspect as the open gives it (numerator low 32 bits,
+  // denominator high); the conversion shapes every picture by it.
+  uint64_t sample_aspect;
   uint32_t target_width, target_height;
   uint32_t decoder_surface_count;
   uint32_t descriptor_increment;

@@ -57,14 +57,11 @@ const char* lookup(const CodeName (&table)[N], uint32_t code) {
   return "unspecified";
 }
 
-// The stream's own description and sample aspect, from the first parameter
-// set the open's parser accepted (AV1 carries neither here).
-struct StreamValues {
-  ColourDescription colour;
-  uint32_t sar_w, sar_h;
-};
+uint8_t low_byte(uint32_t v) { return uint8_t(v > 255 ? 2 : v); }
 
-StreamValues stream_values(const player::PlayerSession* s) {
+}  // namespace
+
+StreamValues report_stream_values(const player::PlayerSession* s) {
   StreamValues v{{2, 2, 2, 0, 0, 0}, 0, 0};
   if (s->h264_parser != nullptr) {
     if (const video::H264Sps* sps = video::h264_parser_first_sps(s->h264_parser)) {
@@ -86,7 +83,13 @@ StreamValues stream_values(const player::PlayerSession* s) {
   return v;
 }
 
-uint8_t low_byte(uint32_t v) { return uint8_t(v > 255 ? 2 : v); }
+ColourDescription report_container_colour(const player::PlayerSession* s) {
+  const input::TrackInfo& t = s->video_track;
+  return ColourDescription{low_byte(t.colour_primaries), low_byte(t.transfer_characteristics),
+                           low_byte(t.matrix_coefficients), t.full_range, t.has_colour, t.has_range};
+}
+
+namespace {
 
 // Tests 7 to 14, 21 to 25, 29, 30, 35, 36, 38 to 41, 43, 44, 47 to 50, 54
 // to 57.
@@ -148,7 +151,7 @@ void report_stream_lines(const player::PlayerSession* s, std::FILE* out) {
   std::fprintf(out, "Stream: %s %ux%u %s, reorder depth %u (%s)\n", codec, width, height,
                s->ten_bit != 0 ? "10-bit P010" : "8-bit NV12", v.reorder_depth,
                s->reader.kind == input::kContainerMatroska ? "Matroska" : "ISO BMFF");
-  const StreamValues stream = stream_values(s);
+  const StreamValues stream = report_stream_values(s);
   const input::TrackInfo& t = s->video_track;
   const char* aspect_source = v.aspect_source == 2 ? "container" : v.aspect_source == 1 ? "stream" : "square";
   std::fprintf(out,
@@ -158,8 +161,7 @@ void report_stream_lines(const player::PlayerSession* s, std::FILE* out) {
                v.coded_height, v.aspect_w, v.aspect_h, aspect_source, stream.sar_w, stream.sar_h, t.sar_num, t.sar_den,
                v.display_width, v.display_height);
   const uint32_t c = v.colour;  // primaries << 24 | transfer << 16 | full << 8 | matrix
-  const ColourDescription container{low_byte(t.colour_primaries), low_byte(t.transfer_characteristics),
-                                    low_byte(t.matrix_coefficients), t.full_range, t.has_colour, t.has_range};
+  const ColourDescription container = report_container_colour(s);
   char stream_text[48];
   char container_text[48];
   colour_description_text(&stream.colour, stream_text, sizeof stream_text);
@@ -273,6 +275,8 @@ constexpr ReportSection kVolumeSections[] = {report_timeline_section, report_vol
 constexpr ReportSection kIsolationSections[] = {report_timeline_section, report_isolation_section,
                                                 report_tracks_section, report_fixtures_section,
                                               report_voice_section};
+constexpr ReportSection kAnamorphicSections[] = {report_timeline_section, report_tracks_section, report_fixtures_section,
+                                                report_voice_section, report_anamorphic_section};
 constexpr ReportSection kBookmarkSections[] = {report_timeline_section, report_bookmark_section, report_tracks_section, report_fixtures_section,
                                               report_voice_section};
 
@@ -353,6 +357,8 @@ ReportPlan report_plan(uint32_t test) {
       return plan_of(kIsolationSections);
     case 50:
       return plan_of(kBookmarkSections, report_bookmarks_kept_section);
+    case 34:
+      return plan_of(kAnamorphicSections);
     default:
       // The common tail's fixtures-and-timing and voice sections join the
       // track catalogue here.

@@ -2075,5 +2075,52 @@ TEST(ReportVoiceSection, LinesAsPrinted) {
   EXPECT_NE(text.find("Status cues: 8 shown, 300 composites with the pill, last: \"Chapter 2\"\n"), std::string::npos);
 }
 
+
+// ---- the anamorphic fixture ----
+
+TEST(ReportAnamorphicSection, TheFixturesValues) {
+  program::AnamorphicSection good{};
+  good.coded_width = good.coded_height = 64;
+  const uint32_t crop[4] = {0, 0, 60, 44};
+  for (uint32_t i = 0; i < 4; ++i) good.crop[i] = crop[i];
+  good.stream_sar[0] = good.sar[0] = good.renderer_sar[0] = 4;
+  good.stream_sar[1] = good.sar[1] = good.renderer_sar[1] = 3;
+  good.container_sar[0] = good.container_sar[1] = 1;
+  good.sar_source = 1;
+  good.shown_width = 80;
+  good.shown_height = 44;
+  good.stream_colour = program::ColourDescription{5, 6, 5, 0, 1, 1};
+  good.container_colour = program::ColourDescription{1, 1, 1, 0, 1, 1};
+  good.colour = 1u << 24 | 1u << 16 | 1u;
+  good.window_width = good.picture[2] = 640;
+  good.window_height = good.picture[3] = 352;
+  struct Case {
+    const char* name;
+    void (*change)(program::AnamorphicSection*);
+    bool pass;
+  };
+  const Case cases[] = {
+      {"as made", [](program::AnamorphicSection*) {}, true},
+      {"the container's aspect in use", [](program::AnamorphicSection* c) { c->sar_source = 2; }, false},
+      {"shown square", [](program::AnamorphicSection* c) { c->renderer_sar[0] = c->renderer_sar[1] = 1; }, false},
+      {"letterboxed", [](program::AnamorphicSection* c) { c->picture[0] = 80, c->picture[2] = 480; }, false},
+      {"a window a pixel narrow", [](program::AnamorphicSection* c) { c->window_width = 639; }, false},
+      {"the stream's colour in use", [](program::AnamorphicSection* c) { c->colour = 5u << 24 | 6u << 16 | 5u; },
+       false},
+      {"the stream's range unknown", [](program::AnamorphicSection* c) { c->stream_colour.range_present = 0; }, false},
+      {"the container's primaries not judged",
+       [](program::AnamorphicSection* c) { c->container_colour.primaries = 2; }, true},
+  };
+  for (const Case& c : cases) {
+    program::AnamorphicSection section = good;
+    c.change(&section);
+    EXPECT_EQ(program::anamorphic_section_judge(Captured().out, section, true), c.pass) << c.name;
+  }
+  Captured out;
+  EXPECT_FALSE(program::anamorphic_section_judge(out.out, good, false)) << "keeps a false flag";
+  EXPECT_EQ(out.str(), "Anamorphic: window 640x352, picture at (0,0) 640x352, renderer sample aspect 4:3\n");
+  EXPECT_EQ(program::report_plan(34).sections[4], &program::report_anamorphic_section) << "after the voice";
+}
+
 }  // namespace
 }  // namespace media::test
