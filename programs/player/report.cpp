@@ -83,6 +83,12 @@ StreamValues report_stream_values(const player::PlayerSession* s) {
   return v;
 }
 
+uint64_t report_sample_index_bytes(const player::PlayerSession* s) {
+  if (s->reader.kind == input::kContainerMatroska) return s->reader.matroska.work_used;
+  if (s->reader.kind == input::kContainerIsoBmff) return s->reader.mp4.work_used;
+  return 0;
+}
+
 ColourDescription report_container_colour(const player::PlayerSession* s) {
   const input::TrackInfo& t = s->video_track;
   return ColourDescription{low_byte(t.colour_primaries), low_byte(t.transfer_characteristics),

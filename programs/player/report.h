@@ -77,6 +77,9 @@ struct StreamValues {
   uint32_t sar_w, sar_h;
 };
 StreamValues report_stream_values(const player::PlayerSession* session);
+// The byte size of the container reader's sample index: the ISO BMFF
+// sample tables or the Matroska index, as their work area holds them.
+uint64_t report_sample_index_bytes(const player::PlayerSession* session);
 // The container's own description (values above 255 read as unspecified).
 ColourDescription report_container_colour(const player::PlayerSession* session);
 

@@ -136,7 +136,7 @@ bool report_fixtures_section(const ReportContext& context, bool flag) {
       c.samples_indexed += t->sample_count;
     }
   }
-  // The readers do not keep their sample index's size in bytes: 0.
+  c.index_bytes = report_sample_index_bytes(s);
   c.width = s->video_setup.visible_right - s->video_setup.visible_left;
   c.height = s->video_setup.visible_bottom - s->video_setup.visible_top;
   c.hevc = s->hevc_stream;
