@@ -858,6 +858,7 @@ bool create_presenter(PlayerSession* s) {
   view->paused = s->paused;
   if (window_system_of(s) == nullptr) return fail(s, core::kPlayerStageRenderer, platform::kHrFail);
   const uint64_t aspect = uint64_t(v.aspect_w != 0 ? v.aspect_w : 1) | uint64_t(v.aspect_h != 0 ? v.aspect_h : 1) << 32;
+  view->sample_aspect = aspect;
   const uint32_t picture_w = s->audio_only != 0 ? 0 : v.display_width;
   const uint32_t picture_h = s->audio_only != 0 ? 0 : v.display_height;
   // The window the folder's previous file gave away, when there is one.
@@ -889,6 +890,9 @@ void setup_controls(PlayerSession* s) {
   s->command_memory.match_index = 0;
   view->win.key_hook = c.key_hook;
   view->win.key_hook_context = c.key_hook_context;
+  // Release: the window thread's pump reads the lock (acquire) before it
+  // lets a posted input message through.
+  view->win.input_lock.store(c.lock_input != 0 ? 1 : 0, std::memory_order_release);
   // The command bar's submit and preview callbacks join with the voice
   // commands.
   if ((c.module_mask & (1u << kModuleOverlays)) != 0) {

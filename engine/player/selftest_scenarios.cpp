@@ -7,6 +7,7 @@
 #include "engine/platform/window/window_system.h"
 #include "engine/platform/window_codes.h"
 #include "engine/player/command_context.h"
+#include "engine/player/player_events.h"
 #include "engine/player/player_scripts.h"
 #include "engine/player/player_seek.h"
 #include "engine/player/player_session.h"
@@ -596,23 +597,31 @@ bool periodic_due(const SelftestState& st, int64_t elapsed, int64_t first, int64
   return st.step < count && elapsed >= first + period * int64_t(st.step);
 }
 
+// A volume key as a user presses it, one at a time: the key hook posts each
+// press as a control, and a burst of 36 would overflow the 32-slot command
+// ring within one pass, so each press is taken before the next.
+void volume_key(PlayerSession* s, uint32_t vk) {
+  key(s, vk);
+  player_drain_commands(s);
+}
+
 void run_volume_keys(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
   if (!periodic_due(st, elapsed, kSecond, 35 * kSecond / 100, 5)) return;
   switch (st.step) {
     case 0:
-      for (int i = 0; i < 4; ++i) key(s, platform::kVkDown);
+      for (int i = 0; i < 4; ++i) volume_key(s, platform::kVkDown);
       break;
     case 1:
     case 2:
-      key(s, 'M');
+      volume_key(s, 'M');
       break;
     case 3:
-      for (int i = 0; i < 2; ++i) key(s, platform::kVkUp);
+      for (int i = 0; i < 2; ++i) volume_key(s, platform::kVkUp);
       break;
     default:
-      for (int i = 0; i < 18; ++i) key(s, platform::kVkDown);
-      for (int i = 0; i < 18; ++i) key(s, platform::kVkUp);
+      for (int i = 0; i < 18; ++i) volume_key(s, platform::kVkDown);
+      for (int i = 0; i < 18; ++i) volume_key(s, platform::kVkUp);
       break;
   }
   advance(s, elapsed);
@@ -1019,13 +1028,16 @@ void run_quality_load(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
   switch (st.step) {
     case 0:
-      // The presenter's test load (37.5) joins here.
+      // The presenter's test load: extra conversion passes until a picture
+      // costs 37.5 ms of GPU time, past the frame budget.
       if (elapsed < 4 * kSecond) return;
+      s->view.extra_pass_strength = 37.5f;
       note(s, kNoteValue, 375, 0, 0);
       advance(s, elapsed);
       return;
     case 1:
       if (elapsed < 9 * kSecond) return;
+      s->view.extra_pass_strength = 0.0f;
       note(s, kNoteValue, 0, 0, 0);
       key(s, 'N');
       advance(s, elapsed);

@@ -491,6 +491,10 @@ void clock_step(WorkerState* w, int64_t now) {
   const uint64_t played = frames_of(c, a.rate);
   a.frames_played = played;
   sh.frames_played.store(int64_t(a.played_before_flush + played), std::memory_order_relaxed);
+  sh.gain_ramps.store(a.gain.target_changes, std::memory_order_relaxed);
+  sh.gain_largest_step.store(a.gain.largest_step, std::memory_order_relaxed);
+  sh.gain_peak.store(a.gain.peak_output, std::memory_order_relaxed);
+  sh.gain_frames_scaled.store(a.gain.frames_processed, std::memory_order_relaxed);
   drop_played_segments(&a, played);
   // Release: stored before the clock update below, so a reader that sees the
   // clock answer sees a device position at least as new.
@@ -729,6 +733,10 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->least_queued.store(-1, std::memory_order_relaxed);
   sh->frames_played.store(0, std::memory_order_relaxed);
   sh->sound_frames_written.store(0, std::memory_order_relaxed);
+  sh->gain_ramps.store(0, std::memory_order_relaxed);
+  sh->gain_largest_step.store(0.0f, std::memory_order_relaxed);
+  sh->gain_peak.store(0.0f, std::memory_order_relaxed);
+  sh->gain_frames_scaled.store(0, std::memory_order_relaxed);
   sh->played_media_time.store(kTimeNone, std::memory_order_relaxed);
   sh->last_audio_end.store(kTimeNone, std::memory_order_relaxed);
   sh->last_anchor_time.store(kTimeNone, std::memory_order_relaxed);

@@ -197,6 +197,13 @@ struct PlayerAudioShared {
   std::atomic<float> eq_band_level;        // -144 when the band is 10 or above
   std::atomic<uint32_t> hum_notches_active;
   std::atomic<uint32_t> visual_dropped;
+  // The output gain stage's ramp statistics as of the worker's newest clock
+  // step: ramps started, the largest per-frame step, the largest output
+  // magnitude, the frames scaled.
+  std::atomic<uint32_t> gain_ramps;
+  std::atomic<float> gain_largest_step;
+  std::atomic<float> gain_peak;
+  std::atomic<uint64_t> gain_frames_scaled;
   // The first sound after the newest seek (a loop's wrap among them): the
   // engine time at which its first frame played and that frame's media
   // time, for seek generation `first_sound_generation` (0 while a new one

@@ -90,7 +90,7 @@ void presenter_held_setup(PlayerView* view, ConversionSetup* setup) {
   stabiliser_view_construct(&stabiliser);
   if (view->stabilise_applied != 0 && view->stabiliser.active != 0) stabiliser = view->stabiliser;
   const video::DecodedFrame& frame = view->still_frame;
-  conversion_setup(presenter_conversion_view(view), setup, presenter_conversion_frame(frame), frame.coded_width,
+  conversion_setup(presenter_conversion_view(view), setup, presenter_conversion_frame(view, frame), frame.coded_width,
                    frame.coded_height, clock_now_100ns(), false, stabiliser);
 }
 

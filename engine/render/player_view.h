@@ -186,6 +186,8 @@ struct PlayerView {
   uint8_t palette_drawn, toast_drawn;  // drawn open / visible by the last frame
   uint32_t toast_drawn_revision;       // the laid-out revision the last frame drew
   uint32_t palette_draws, toast_draws;
+  uint32_t status_cues_shown;      // toast texts drawn once their own raster was laid out
+  uint32_t status_cue_revision;    // the laid-out revision last counted
   // Frames presented with the dock drawn: all, while paused, past the middle.
   uint32_t dock_frames, dock_paused_frames, dock_late_frames;
   // 20. The dock callback, the last shown picture and the still.
@@ -259,6 +261,9 @@ struct PlayerView {
   uint32_t resize_count;
   uint8_t redraw_requested, redraw_now, probe_redraw;
   uint32_t displayed_rect[4];  // x, y, width, height
+  // The picture's sample aspect as the open gives it (numerator low 32 bits,
+  // denominator high); the conversion shapes every picture by it.
+  uint64_t sample_aspect;
   uint32_t target_width, target_height;
   uint32_t decoder_surface_count;
   uint32_t descriptor_increment;

@@ -85,7 +85,7 @@ bool still_wanted(const PlayerView* view, const video::DecodedFrame& frame, bool
   return frame.pts <= target && target < frame.pts + std::max<int64_t>(frame.duration, 1);
 }
 
-ConversionFrame conversion_frame_of(const video::DecodedFrame& frame) {
+ConversionFrame conversion_frame_of(const video::DecodedFrame& frame, uint64_t sample_aspect) {
   ConversionFrame f;
   f.time = frame.pts;
   f.crop[0] = frame.visible_left;
@@ -93,7 +93,9 @@ ConversionFrame conversion_frame_of(const video::DecodedFrame& frame) {
   f.crop[2] = frame.visible_right;
   f.crop[3] = frame.visible_bottom;
   f.colour = frame.colour;
-  f.pixel_aspect = 0;  // square samples: the decoded frame carries no aspect of its own
+  // The decoded frame carries no aspect of its own: the stream's, as the
+  // open chose it, shapes the picture (0 is square).
+  f.pixel_aspect = sample_aspect;
   return f;
 }
 
@@ -165,7 +167,9 @@ void record_micro_motion(PlayerView* view, GpuCommandList* list, uint32_t index,
 
 }  // namespace
 
-ConversionFrame presenter_conversion_frame(const video::DecodedFrame& frame) { return conversion_frame_of(frame); }
+ConversionFrame presenter_conversion_frame(const PlayerView* view, const video::DecodedFrame& frame) {
+  return conversion_frame_of(frame, view->sample_aspect);
+}
 
 ConversionView* presenter_conversion_view(PlayerView* view) {
   ConversionView* cv = &view->conversion;
@@ -277,7 +281,7 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   ConversionView* cv = presenter_conversion_view(view);
   cv->neural_exists = presenter_neural_available(view) ? 1 : 0;
   ConversionSetup setup;
-  conversion_setup(cv, &setup, conversion_frame_of(frame), frame.coded_width, frame.coded_height, now, true,
+  conversion_setup(cv, &setup, conversion_frame_of(frame, view->sample_aspect), frame.coded_width, frame.coded_height, now, true,
                    stabiliser);
   // 14. Neural reconstruction: the conversion reads the upscaled luma of the visible region.
   bool neural = setup.neural != 0 &&

@@ -27,7 +27,7 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
                                 const video::GpuDecoderSession* decoder, video::ReturnedPicture* returned);
 
 // What the conversion set-up reads of a decoded picture.
-ConversionFrame presenter_conversion_frame(const video::DecodedFrame& frame);
+ConversionFrame presenter_conversion_frame(const PlayerView* view, const video::DecodedFrame& frame);
 // The view's conversion record with the target, slot size, bit depth, output
 // and view generation of the presenter's current state.
 ConversionView* presenter_conversion_view(PlayerView* view);

@@ -91,6 +91,8 @@ void overlays_init(PlayerView* view) {
   view->toast_drawn_revision = 0;
   view->palette_draws = 0;
   view->toast_draws = 0;
+  view->status_cues_shown = 0;
+  view->status_cue_revision = 0;
   view->dock_frames = 0;
   view->dock_paused_frames = 0;
   view->dock_late_frames = 0;
@@ -293,6 +295,11 @@ void overlays_draw(PlayerView* view, GpuCommandList* list, GpuResource* buffer, 
       status_draw(&view->status_renderer, target, &view->toast, fences)) {
     view->toast_drawn = 1;
     ++view->toast_draws;
+    // A cue counts once, on the first frame that draws its own text.
+    if (view->toast.laid_out_revision != view->status_cue_revision) {
+      view->status_cue_revision = view->toast.laid_out_revision;
+      ++view->status_cues_shown;
+    }
   }
   view->toast_drawn_revision = view->toast.laid_out_revision;
   view->palette_drawn = 0;

@@ -117,7 +117,11 @@ void statistics_step(PlayerView* view, uint32_t index, const uint8_t* stats) {
   const uint32_t jumps = word_at(stats, kStatsJumps);
   const uint32_t sum = word_at(stats, kStatsLumaSum);
   const uint32_t count = word_at(stats, kStatsSampleCount);
-  const bool jumped = s->stats_seen != 0 && jumps != s->last_jumps;
+  // A seek's landing follows a picture of another seek generation: what
+  // changed between them is the jump, not the content, so neither the jump
+  // counter nor the luma history may report a cut there.
+  const bool landed = s->stats_seen != 0 && s->stats_generation != slot.frame.epoch;
+  const bool jumped = s->stats_seen != 0 && !landed && jumps != s->last_jumps;
   const uint32_t sum_moved = sum - s->last_luma_sum;  // u32 differences: the counters wrap
   const uint32_t count_moved = count - s->last_sample_count;
   s->last_jumps = jumps;
@@ -141,6 +145,7 @@ void statistics_step(PlayerView* view, uint32_t index, const uint8_t* stats) {
   // slot's statistics from its previous picture. The detector reorders by
   // time, so the cut it reports may be an earlier slot's picture.
   if (count_moved == 0 || !current_generation(view, slot)) return;
+  if (landed) player::scene_cut_detector_construct(&s->scene_cut);
   int64_t cut_time = 0;
   if (!player::scene_cut_feed(&s->scene_cut, slot.frame.pts, s->slot_stats[index].mean_luma, jumped ? 1 : 0,
                               &cut_time)) {

@@ -20,6 +20,7 @@
 #include "programs/player/report_tracking.h"
 #include "programs/player/report_tracks.h"
 #include "programs/player/report_view.h"
+#include "programs/player/report_voice.h"
 #include "programs/player/run_statistics.h"
 #include "programs/player/test_modes.h"
 
@@ -56,14 +57,11 @@ const char* lookup(const CodeName (&table)[N], uint32_t code) {
   return "unspecified";
 }
 
-// The stream's own description and sample aspect, from the first parameter
-// set the open's parser accepted (AV1 carries neither here).
-struct StreamValues {
-  ColourDescription colour;
-  uint32_t sar_w, sar_h;
-};
+uint8_t low_byte(uint32_t v) { return uint8_t(v > 255 ? 2 : v); }
 
-StreamValues stream_values(const player::PlayerSession* s) {
+}  // namespace
+
+StreamValues report_stream_values(const player::PlayerSession* s) {
   StreamValues v{{2, 2, 2, 0, 0, 0}, 0, 0};
   if (s->h264_parser != nullptr) {
     if (const video::H264Sps* sps = video::h264_parser_first_sps(s->h264_parser)) {
@@ -85,7 +83,19 @@ StreamValues stream_values(const player::PlayerSession* s) {
   return v;
 }
 
-uint8_t low_byte(uint32_t v) { return uint8_t(v > 255 ? 2 : v); }
+uint64_t report_sample_index_bytes(const player::PlayerSession* s) {
+  if (s->reader.kind == input::kContainerMatroska) return s->reader.matroska.work_used;
+  if (s->reader.kind == input::kContainerIsoBmff) return s->reader.mp4.work_used;
+  return 0;
+}
+
+ColourDescription report_container_colour(const player::PlayerSession* s) {
+  const input::TrackInfo& t = s->video_track;
+  return ColourDescription{low_byte(t.colour_primaries), low_byte(t.transfer_characteristics),
+                           low_byte(t.matrix_coefficients), t.full_range, t.has_colour, t.has_range};
+}
+
+namespace {
 
 // Tests 7 to 14, 21 to 25, 29, 30, 35, 36, 38 to 41, 43, 44, 47 to 50, 54
 // to 57.
@@ -147,7 +157,7 @@ void report_stream_lines(const player::PlayerSession* s, std::FILE* out) {
   std::fprintf(out, "Stream: %s %ux%u %s, reorder depth %u (%s)\n", codec, width, height,
                s->ten_bit != 0 ? "10-bit P010" : "8-bit NV12", v.reorder_depth,
                s->reader.kind == input::kContainerMatroska ? "Matroska" : "ISO BMFF");
-  const StreamValues stream = stream_values(s);
+  const StreamValues stream = report_stream_values(s);
   const input::TrackInfo& t = s->video_track;
   const char* aspect_source = v.aspect_source == 2 ? "container" : v.aspect_source == 1 ? "stream" : "square";
   std::fprintf(out,
@@ -157,8 +167,7 @@ void report_stream_lines(const player::PlayerSession* s, std::FILE* out) {
                v.coded_height, v.aspect_w, v.aspect_h, aspect_source, stream.sar_w, stream.sar_h, t.sar_num, t.sar_den,
                v.display_width, v.display_height);
   const uint32_t c = v.colour;  // primaries << 24 | transfer << 16 | full << 8 | matrix
-  const ColourDescription container{low_byte(t.colour_primaries), low_byte(t.transfer_characteristics),
-                                    low_byte(t.matrix_coefficients), t.full_range, t.has_colour, t.has_range};
+  const ColourDescription container = report_container_colour(s);
   char stream_text[48];
   char container_text[48];
   colour_description_text(&stream.colour, stream_text, sizeof stream_text);
@@ -200,51 +209,82 @@ namespace {
 // Each test's sections in the order the report prints them: the test's own
 // group, the timeline (every media with chapters or scenes), then the
 // common tail.
-constexpr ReportSection kTimelineSections[] = {report_timeline_section, report_tracks_section, report_fixtures_section};
-constexpr ReportSection kSeekSections[] = {report_seek_section, report_timeline_section, report_tracks_section, report_fixtures_section};
+constexpr ReportSection kTimelineSections[] = {report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kSeekSections[] = {report_seek_section, report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kSeekDspSections[] = {report_seek_section, report_dsp_section, report_timeline_section,
-                                              report_tracks_section, report_fixtures_section};
+                                              report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kSeekCaptionSections[] = {report_seek_section, report_gpu_subtitles_section,
-                                                  report_timeline_section, report_tracks_section, report_fixtures_section};
-constexpr ReportSection kScrubSections[] = {report_scrub_section, report_timeline_section, report_tracks_section, report_fixtures_section};
+                                                  report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kScrubSections[] = {report_scrub_section, report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kScrubCaptionSections[] = {report_scrub_section, report_gpu_subtitles_section,
                                                    report_scrub_captions_section, report_timeline_section,
-                                                   report_tracks_section, report_fixtures_section};
+                                                   report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kSubtitleStateSections[] = {report_subtitle_state_section, report_timeline_section,
-                                                    report_tracks_section, report_fixtures_section};
-constexpr ReportSection kResizeSections[] = {report_resize_section, report_timeline_section, report_tracks_section, report_fixtures_section};
-constexpr ReportSection kSurroundSections[] = {report_surround_section, report_timeline_section, report_tracks_section, report_fixtures_section};
-constexpr ReportSection kNeuralSections[] = {report_neural_section, report_timeline_section, report_tracks_section, report_fixtures_section};
-constexpr ReportSection kGovernorSections[] = {report_governor_section, report_timeline_section, report_tracks_section, report_fixtures_section};
+                                                    report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kResizeSections[] = {report_resize_section, report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kSurroundSections[] = {report_surround_section, report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kNeuralSections[] = {report_neural_section, report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kGovernorSections[] = {report_governor_section, report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kDeviceLossSections[] = {report_device_loss_section, report_audio_settings_section,
-                                                 report_timeline_section, report_tracks_section, report_fixtures_section};
+                                                 report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kAudioLossSections[] = {report_audio_loss_section, report_audio_settings_section,
-                                                report_timeline_section, report_tracks_section, report_fixtures_section};
+                                                report_timeline_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kWindowStallSections[] = {report_timeline_section, report_window_stall_section,
-                                                  report_tracks_section, report_fixtures_section};
-constexpr ReportSection kRotationSections[] = {report_timeline_section, report_rotation_section, report_tracks_section, report_fixtures_section};
-constexpr ReportSection kZoomSections[] = {report_timeline_section, report_zoom_section, report_tracks_section, report_fixtures_section};
+                                                  report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kRotationSections[] = {report_timeline_section, report_rotation_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kZoomSections[] = {report_timeline_section, report_zoom_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kLiveZoomSections[] = {report_timeline_section, report_live_zoom_section,
-                                               report_tracks_section, report_fixtures_section};
-constexpr ReportSection kTrackingSections[] = {report_timeline_section, report_tracking_section, report_tracks_section, report_fixtures_section};
+                                               report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kTrackingSections[] = {report_timeline_section, report_tracking_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kVibrometrySections[] = {report_timeline_section, report_vibrometry_section,
-                                                 report_tracks_section, report_fixtures_section};
+                                                 report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kStabiliseSections[] = {report_timeline_section, report_stabilise_section,
-                                                report_tracks_section, report_fixtures_section};
-constexpr ReportSection kLoopSections[] = {report_timeline_section, report_loop_section, report_tracks_section, report_fixtures_section};
+                                                report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kLoopSections[] = {report_timeline_section, report_loop_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kTelemetrySections[] = {report_timeline_section, report_telemetry_section,
-                                                report_tracks_section, report_fixtures_section};
-constexpr ReportSection kSpeedSections[] = {report_timeline_section, report_speed_section, report_tracks_section, report_fixtures_section};
+                                                report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kSpeedSections[] = {report_timeline_section, report_speed_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kNeuralReuseSections[] = {report_timeline_section, report_neural_reuse_section,
-                                                  report_tracks_section, report_fixtures_section};
-constexpr ReportSection kPausedSections[] = {report_timeline_section, report_paused_section, report_tracks_section, report_fixtures_section};
-constexpr ReportSection kCommandSections[] = {report_timeline_section, report_commands_section, report_tracks_section, report_fixtures_section};
+                                                  report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kPausedSections[] = {report_timeline_section, report_paused_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kCommandSections[] = {report_timeline_section, report_commands_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kQuoteSections[] = {report_timeline_section, report_tracks_section, report_fixtures_section,
-                                           report_quote_section};
-constexpr ReportSection kVolumeSections[] = {report_timeline_section, report_volume_section, report_tracks_section, report_fixtures_section};
+                                           report_quote_section, report_voice_section};
+constexpr ReportSection kVolumeSections[] = {report_timeline_section, report_volume_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 constexpr ReportSection kIsolationSections[] = {report_timeline_section, report_isolation_section,
-                                                report_tracks_section, report_fixtures_section};
-constexpr ReportSection kBookmarkSections[] = {report_timeline_section, report_bookmark_section, report_tracks_section, report_fixtures_section};
+                                                report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
+constexpr ReportSection kAnamorphicSections[] = {report_timeline_section, report_tracks_section, report_fixtures_section,
+                                                report_voice_section, report_anamorphic_section};
+constexpr ReportSection kBookmarkSections[] = {report_timeline_section, report_bookmark_section, report_tracks_section, report_fixtures_section,
+                                              report_voice_section};
 
 template <size_t N>
 ReportPlan plan_of(const ReportSection (&sections)[N], ReportSection after_close = nullptr) {
@@ -323,6 +363,8 @@ ReportPlan report_plan(uint32_t test) {
       return plan_of(kIsolationSections);
     case 50:
       return plan_of(kBookmarkSections, report_bookmarks_kept_section);
+    case 34:
+      return plan_of(kAnamorphicSections);
     default:
       // The common tail's fixtures-and-timing and voice sections join the
       // track catalogue here.

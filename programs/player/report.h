@@ -70,6 +70,19 @@ const char* colour_primaries_name(uint32_t code);
 const char* colour_transfer_name(uint32_t code);
 const char* colour_matrix_name(uint32_t code);
 
+// The stream's own description and sample aspect, from the first parameter
+// set the open's parser accepted (AV1 carries neither here: unspecified, 0:0).
+struct StreamValues {
+  ColourDescription colour;
+  uint32_t sar_w, sar_h;
+};
+StreamValues report_stream_values(const player::PlayerSession* session);
+// The byte size of the container reader's sample index: the ISO BMFF
+// sample tables or the Matroska index, as their work area holds them.
+uint64_t report_sample_index_bytes(const player::PlayerSession* session);
+// The container's own description (values above 255 read as unspecified).
+ColourDescription report_container_colour(const player::PlayerSession* session);
+
 // "Stream: ...", "Picture: ..." and "Colour: ..." of the open session, or the
 // music-mode line alone for media without a picture track.
 void report_stream_lines(const player::PlayerSession* session, std::FILE* out);

@@ -6,6 +6,66 @@
 
 namespace media::program {
 
+namespace {
+
+bool colour_is(const ColourDescription& c, uint8_t primaries, uint8_t transfer, uint8_t matrix, uint8_t full,
+               uint8_t present, uint8_t range) {
+  return c.primaries == primaries && c.transfer == transfer && c.matrix == matrix && c.full_range == full &&
+         c.description_present == present && c.range_present == range;
+}
+
+}  // namespace
+
+bool anamorphic_section_judge(std::FILE* out, const AnamorphicSection& c, bool flag) {
+  std::fprintf(out, "Anamorphic: window %ux%u, picture at (%u,%u) %ux%u, renderer sample aspect %u:%u\n",
+               c.window_width, c.window_height, c.picture[0], c.picture[1], c.picture[2], c.picture[3],
+               c.renderer_sar[0], c.renderer_sar[1]);
+  const bool picture = c.coded_width == 64 && c.coded_height == 64 && c.crop[0] == 0 && c.crop[1] == 0 &&
+                       c.crop[2] == 60 && c.crop[3] == 44 && c.stream_sar[0] == 4 && c.stream_sar[1] == 3 &&
+                       c.container_sar[0] == 1 && c.container_sar[1] == 1 && c.sar[0] == 4 && c.sar[1] == 3 &&
+                       c.sar_source == 1 && c.shown_width == 80 && c.shown_height == 44;
+  // The container's description is judged by what the fixture patched into
+  // it: the matrix, and that it is present.
+  const bool colour = colour_is(c.stream_colour, 5, 6, 5, 0, 1, 1) && c.container_colour.matrix == 1 &&
+                      c.container_colour.description_present == 1 && c.colour == (1u << 24 | 1u << 16 | 1u);
+  const bool shown = c.renderer_sar[0] == 4 && c.renderer_sar[1] == 3 && c.window_width == 640 &&
+                     c.window_height == 352 && c.picture[0] == 0 && c.picture[1] == 0 && c.picture[2] == 640 &&
+                     c.picture[3] == 352;
+  return flag && picture && colour && shown;
+}
+
+bool report_anamorphic_section(const ReportContext& context, bool flag) {
+  const player::PlayerSession* s = context.session;
+  const player::VideoSetup& v = s->video_setup;
+  const StreamValues stream = report_stream_values(s);
+  AnamorphicSection c{};
+  c.coded_width = v.coded_width;
+  c.coded_height = v.coded_height;
+  c.crop[0] = v.visible_left;
+  c.crop[1] = v.visible_top;
+  c.crop[2] = v.visible_right;
+  c.crop[3] = v.visible_bottom;
+  c.stream_sar[0] = stream.sar_w;
+  c.stream_sar[1] = stream.sar_h;
+  c.container_sar[0] = s->video_track.sar_num;
+  c.container_sar[1] = s->video_track.sar_den;
+  c.sar[0] = v.aspect_w;
+  c.sar[1] = v.aspect_h;
+  c.sar_source = v.aspect_source;
+  c.shown_width = v.display_width;
+  c.shown_height = v.display_height;
+  c.stream_colour = stream.colour;
+  c.container_colour = report_container_colour(s);
+  c.colour = v.colour;
+  const uint64_t aspect = s->view.sample_aspect;
+  c.renderer_sar[0] = uint32_t(aspect & 0xFFFFFFFFu);
+  c.renderer_sar[1] = uint32_t(aspect >> 32);
+  c.window_width = s->view.win.client_width;
+  c.window_height = s->view.win.client_height;
+  for (uint32_t i = 0; i < 4; ++i) c.picture[i] = s->view.displayed_rect[i];
+  return anamorphic_section_judge(context.out, c, flag);
+}
+
 bool fixture_group(uint32_t t) { return t == 31 || t == 32 || t == 33 || t == 53; }
 
 bool fixtures_section_judge(std::FILE* out, const FixtureSection& c, bool flag) {
@@ -76,7 +136,7 @@ bool report_fixtures_section(const ReportContext& context, bool flag) {
       c.samples_indexed += t->sample_count;
     }
   }
-  // The readers do not keep their sample index's size in bytes: 0.
+  c.index_bytes = report_sample_index_bytes(s);
   c.width = s->video_setup.visible_right - s->video_setup.visible_left;
   c.height = s->video_setup.visible_bottom - s->video_setup.visible_top;
   c.hevc = s->hevc_stream;

@@ -39,6 +39,26 @@ struct FixtureSection {
   uint64_t served_size;
 };
 
+// The anamorphic test (34): the picture description, the window and the
+// picture placed in it.
+struct AnamorphicSection {
+  uint32_t coded_width, coded_height;
+  uint32_t crop[4];  // left, top, right, bottom
+  uint32_t stream_sar[2], container_sar[2], sar[2];
+  uint8_t sar_source;  // 0 square, 1 stream, 2 container
+  uint32_t shown_width, shown_height;
+  ColourDescription stream_colour, container_colour;
+  uint32_t colour;  // in use: primaries << 24 | transfer << 16 | full << 8 | matrix
+  uint32_t renderer_sar[2];
+  uint32_t window_width, window_height;
+  uint32_t picture[4];  // left, top, width, height in the window
+};
+// Prints "Anamorphic: ..."; keeps the flag only if every value is the
+// fixture's.
+bool anamorphic_section_judge(std::FILE* out, const AnamorphicSection& section, bool flag);
+// Test 34, after the voice section.
+bool report_anamorphic_section(const ReportContext& context, bool flag);
+
 bool fixture_group(uint32_t test);
 bool fixtures_section_judge(std::FILE* out, const FixtureSection& section, bool flag);
 bool report_fixtures_section(const ReportContext& context, bool flag);

@@ -42,12 +42,14 @@ bool isolation_section_judge(std::FILE* out, const IsolationSection& c, bool fla
 
 bool report_volume_section(const ReportContext& context, bool flag) {
   const player::PlayerSession* s = context.session;
-  // The output gain stage's ramp statistics are the media worker's own and
-  // are not published: they read 0.
   VolumeSection c{};
   c.volume = s->volume;
   c.muted = s->muted != 0 ? 1 : 0;
-  c.peak = report_peak_level(s);
+  const player::PlayerAudioShared& a = s->audio;
+  c.ramps = a.gain_ramps.load(std::memory_order_relaxed);
+  c.largest_step = a.gain_largest_step.load(std::memory_order_relaxed);
+  c.peak = a.gain_peak.load(std::memory_order_relaxed);
+  c.frames_scaled = a.gain_frames_scaled.load(std::memory_order_relaxed);
   return volume_section_judge(context.out, c, flag);
 }
 

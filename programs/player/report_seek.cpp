@@ -169,7 +169,7 @@ void seek_section_collect(const ReportContext& context, SeekSection* c) {
   c->dropped = s->view.late_drop_count;
   c->out_of_order = context.out_of_order;
   c->forward_continuations = s->counters.seeks_continued.load(std::memory_order_relaxed);
-  // The sample index's own size in bytes is not kept by the readers: 0.
+  c->index_bytes = report_sample_index_bytes(context.session);
   player::PlayerSession* reader_owner = context.session;
   const uint32_t tracks = input::container_track_count(&reader_owner->reader);
   for (uint32_t i = 0; i < tracks; ++i) {

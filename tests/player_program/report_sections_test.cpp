@@ -27,6 +27,7 @@
 #include "programs/player/report_tracking.h"
 #include "programs/player/report_tracks.h"
 #include "programs/player/report_view.h"
+#include "programs/player/report_voice.h"
 
 namespace media::test {
 namespace {
@@ -272,14 +273,16 @@ TEST(ReportSubtitleSections, OverflowAndMissing) {
 }
 
 TEST(ReportPlan, SeekGroupSectionsInOrder) {
-  EXPECT_EQ(program::report_plan(8).count, 4u);
+  EXPECT_EQ(program::report_plan(8).count, 5u);
+  EXPECT_EQ(program::report_plan(8).sections[4], &program::report_voice_section) << "the voice after the fixtures";
+  EXPECT_EQ(program::report_plan(32).sections[4], &program::report_voice_section) << "after the quote";
   EXPECT_EQ(program::report_plan(32).sections[3], &program::report_quote_section) << "after the fixture line";
   EXPECT_EQ(program::report_plan(8).sections[2], &program::report_tracks_section);
   EXPECT_EQ(program::report_plan(8).sections[1], &program::report_timeline_section);
   EXPECT_EQ(program::report_plan(12).sections[1], &program::report_dsp_section);
   EXPECT_EQ(program::report_plan(14).sections[2], &program::report_scrub_captions_section);
   EXPECT_EQ(program::report_plan(16).sections[0], &program::report_subtitle_state_section);
-  EXPECT_EQ(program::report_plan(0).count, 3u) << "the timeline, the track catalogue, fixtures and timing";
+  EXPECT_EQ(program::report_plan(0).count, 4u) << "the timeline, the track catalogue, fixtures and timing, voice";
   EXPECT_EQ(program::report_plan(50).after_close, &program::report_bookmarks_kept_section);
   EXPECT_EQ(program::report_plan(55).sections[1], &program::report_window_stall_section);
 }
@@ -1945,6 +1948,178 @@ TEST(ReportFixturesSection, FixtureLineAndRules) {
   EXPECT_TRUE(program::fixtures_section_judge(Captured().out, http, true));
   http.bytes_received = 2'100;
   EXPECT_FALSE(program::fixtures_section_judge(Captured().out, http, true)) << "2.1 times the bytes";
+}
+
+
+// ---- voice ----
+
+// The nine phrases of the voice test as a passing run leaves them.
+struct VoiceRun {
+  voice::HeardCommand heard[9];
+  program::VoiceNavigation navigation{1, 20 * kS, 23 * kS};
+  program::VoiceSection section{};
+
+  VoiceRun() {
+    using voice::ActionCode;
+    using voice::VoiceEventKind;
+    struct Row {
+      const char* text;
+      VoiceEventKind kind;
+      ActionCode action;
+      uint8_t paused;
+      float volume;
+    };
+    const Row rows[9] = {
+        {"velio", VoiceEventKind::Listening, ActionCode::None, 0, 1.0f},
+        {"pause", VoiceEventKind::WindowCommand, ActionCode::Pause, 1, 1.0f},
+        {"velio", VoiceEventKind::Listening, ActionCode::None, 1, 1.0f},
+        {"play", VoiceEventKind::WindowCommand, ActionCode::Play, 0, 1.0f},
+        {"velio", VoiceEventKind::Listening, ActionCode::None, 0, 1.0f},
+        {"quieter", VoiceEventKind::WindowCommand, ActionCode::VolumeDown, 0, 0.95f},
+        {"volume up", VoiceEventKind::Command, ActionCode::VolumeUp, 0, 1.0f},
+        {"pause", VoiceEventKind::Command, ActionCode::Pause, 1, 1.0f},
+        {"next chapter", VoiceEventKind::Command, ActionCode::NextChapter, 1, 1.0f},
+    };
+    for (uint32_t i = 0; i < 9; ++i) {
+      voice::HeardCommand& h = heard[i];
+      h = voice::HeardCommand{};
+      std::snprintf(h.text, sizeof h.text, "%s", rows[i].text);
+      h.intent.action = rows[i].action;
+      h.intent.result = voice::CommandResult::Ok;
+      h.score = 1.25f;
+      h.time = int64_t(i + 2) * kS;
+      h.volume_after = rows[i].volume;
+      h.paused_after = rows[i].paused;
+      h.kind = uint8_t(rows[i].kind);
+    }
+    program::VoiceSummary& v = section.summary;
+    v.on = 1;
+    v.sample_rate = 16000;
+    v.frames_in = 384000;
+    v.replay_finished = 1;
+    v.gate_utterances = 11;
+    v.gate_commands = 3;
+    v.gate_names = 3;
+    v.gate_window_commands = 3;
+    v.gate_ignored = 2;
+    section.test = 35;
+    section.heard = heard;
+    section.heard_count = 9;
+    section.navigations = &navigation;
+    section.navigation_count = 1;
+    section.cues_shown = 8;
+    section.pill_composites = 300;
+    section.last_cue = "Chapter 2";
+    section.last_cue_length = 9;
+    section.paused = 1;
+  }
+};
+
+TEST(ReportVoiceSection, VoiceTestPhrases) {
+  struct Case {
+    const char* name;
+    void (*change)(VoiceRun*);
+    bool pass;
+  };
+  const Case cases[] = {
+      {"as scheduled", [](VoiceRun*) {}, true},
+      {"the wake word alone four times", [](VoiceRun* r) { r->section.summary.gate_names = 4; }, false},
+      {"record 5 as loud as record 3", [](VoiceRun* r) { r->heard[5].volume_after = r->heard[3].volume_after; },
+       false},
+      {"record 6 no louder than record 5", [](VoiceRun* r) { r->heard[6].volume_after = r->heard[5].volume_after; },
+       false},
+      {"a chapter skipped backward", [](VoiceRun* r) { r->navigation.to = r->navigation.from - kS; }, false},
+      {"a scene step", [](VoiceRun* r) { r->navigation.chapter = 0; }, false},
+      {"two navigations", [](VoiceRun* r) { r->section.navigation_count = 2; }, false},
+      {"ends playing", [](VoiceRun* r) { r->section.paused = 0; }, false},
+      {"ends muted", [](VoiceRun* r) { r->section.muted = 1; }, false},
+      {"eight phrases", [](VoiceRun* r) { r->section.heard_count = 8; }, false},
+      {"replay unfinished", [](VoiceRun* r) { r->section.summary.replay_finished = 0; }, false},
+      {"the pause not carried out", [](VoiceRun* r) { r->heard[1].paused_after = 0; }, false},
+      {"the next chapter refused", [](VoiceRun* r) { r->heard[8].intent.result = voice::CommandResult::NotFound; },
+       false},
+      {"a listening result of any kind",
+       [](VoiceRun* r) { r->heard[0].intent.result = voice::CommandResult::Empty; }, true},
+      {"seven status cues", [](VoiceRun* r) { r->section.cues_shown = 7; }, false},
+  };
+  for (const Case& c : cases) {
+    VoiceRun run;
+    c.change(&run);
+    EXPECT_EQ(program::voice_section_judge(Captured().out, run.section, true), c.pass) << c.name;
+  }
+  VoiceRun run;
+  EXPECT_FALSE(program::voice_section_judge(Captured().out, run.section, false)) << "keeps a false flag";
+}
+
+TEST(ReportVoiceSection, LinesAsPrinted) {
+  VoiceRun run;
+  run.section.heard_count = 1;
+  run.section.summary.detected = 4;
+  {
+    Captured out;
+    run.section.test = 0;  // "--voice microphone" without a test: nothing judged
+    EXPECT_TRUE(program::voice_section_judge(out.out, run.section, true));
+    EXPECT_EQ(out.str(),
+              "Voice: on (native 00000000), 16000 Hz; 384000 frames in, 4 utterances detected, 0 handed to the "
+              "grammar, 0 too short, 0 with no command heard; recogniser: 0 accepted (0 as sentences), 0 filler, 0 "
+              "no command alone, 0 distant, 0 ambiguous\n"
+              "  heard \"velio\" at 2.00s (distance 1.25): Listening; None Ok; paused=0 muted=0 volume=1.00\n");
+  }
+  Captured out;
+  run.section.test = 35;
+  EXPECT_FALSE(program::voice_section_judge(out.out, run.section, true));
+  const std::string text = out.str();
+  EXPECT_NE(text.find("Wake word: 11 utterances, 3 commands in one breath, 3 names alone, 3 commands in a window, 2 "
+                      "ignored, 0 windows expired\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("Status cues: 8 shown, 300 composites with the pill, last: \"Chapter 2\"\n"), std::string::npos);
+}
+
+
+// ---- the anamorphic fixture ----
+
+TEST(ReportAnamorphicSection, TheFixturesValues) {
+  program::AnamorphicSection good{};
+  good.coded_width = good.coded_height = 64;
+  const uint32_t crop[4] = {0, 0, 60, 44};
+  for (uint32_t i = 0; i < 4; ++i) good.crop[i] = crop[i];
+  good.stream_sar[0] = good.sar[0] = good.renderer_sar[0] = 4;
+  good.stream_sar[1] = good.sar[1] = good.renderer_sar[1] = 3;
+  good.container_sar[0] = good.container_sar[1] = 1;
+  good.sar_source = 1;
+  good.shown_width = 80;
+  good.shown_height = 44;
+  good.stream_colour = program::ColourDescription{5, 6, 5, 0, 1, 1};
+  good.container_colour = program::ColourDescription{1, 1, 1, 0, 1, 1};
+  good.colour = 1u << 24 | 1u << 16 | 1u;
+  good.window_width = good.picture[2] = 640;
+  good.window_height = good.picture[3] = 352;
+  struct Case {
+    const char* name;
+    void (*change)(program::AnamorphicSection*);
+    bool pass;
+  };
+  const Case cases[] = {
+      {"as made", [](program::AnamorphicSection*) {}, true},
+      {"the container's aspect in use", [](program::AnamorphicSection* c) { c->sar_source = 2; }, false},
+      {"shown square", [](program::AnamorphicSection* c) { c->renderer_sar[0] = c->renderer_sar[1] = 1; }, false},
+      {"letterboxed", [](program::AnamorphicSection* c) { c->picture[0] = 80, c->picture[2] = 480; }, false},
+      {"a window a pixel narrow", [](program::AnamorphicSection* c) { c->window_width = 639; }, false},
+      {"the stream's colour in use", [](program::AnamorphicSection* c) { c->colour = 5u << 24 | 6u << 16 | 5u; },
+       false},
+      {"the stream's range unknown", [](program::AnamorphicSection* c) { c->stream_colour.range_present = 0; }, false},
+      {"the container's primaries not judged",
+       [](program::AnamorphicSection* c) { c->container_colour.primaries = 2; }, true},
+  };
+  for (const Case& c : cases) {
+    program::AnamorphicSection section = good;
+    c.change(&section);
+    EXPECT_EQ(program::anamorphic_section_judge(Captured().out, section, true), c.pass) << c.name;
+  }
+  Captured out;
+  EXPECT_FALSE(program::anamorphic_section_judge(out.out, good, false)) << "keeps a false flag";
+  EXPECT_EQ(out.str(), "Anamorphic: window 640x352, picture at (0,0) 640x352, renderer sample aspect 4:3\n");
+  EXPECT_EQ(program::report_plan(34).sections[4], &program::report_anamorphic_section) << "after the voice";
 }
 
 }  // namespace
