@@ -20,11 +20,13 @@
 #include "engine/player/player_events.h"
 #include "engine/player/present_step.h"
 #include "engine/player/run_loop.h"
+#include "engine/player/selftest_scenarios.h"
 #include "engine/player/voice_thread.h"
 #include "engine/player/warm_session.h"
 #include "engine/render/presenter_device.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/presenter_queue.h"
+#include "engine/render/screen_capture.h"
 #include "engine/render/view_transform.h"
 #include "engine/render/window_input.h"
 #include "engine/render/window_thread.h"
@@ -42,6 +44,9 @@ constexpr uint64_t kReaderWorkBytes = 0x3000000;  // 48 MiB
 constexpr uint32_t kReaderTracks = 16;
 constexpr int64_t kHeaderWait = 200000000;  // 20 s
 constexpr int64_t kRangeWait = 100000000;   // 10 s
+// The screen captures' readback: the largest displayed picture (the screen).
+constexpr uint32_t kScreenCaptureWidth = 1920;
+constexpr uint32_t kScreenCaptureHeight = 1080;
 constexpr uint32_t kRangeMaxBytes = 65536;
 constexpr uint32_t kFilePumpBudget = 16;
 constexpr uint32_t kHttpPumpBudget = 4;
@@ -949,6 +954,12 @@ void setup_snapshots(PlayerSession* s, const char* path) {
   player_set_snapshot_folder(s, s->config.snapshot_folder);
   s->snapshot_job_state.store(0, std::memory_order_relaxed);
   s->snapshot_quit.store(0, std::memory_order_relaxed);
+  // The self-tests that compare what was on screen capture through the
+  // snapshot readback; a run allocates nothing, so it is made here, for a
+  // full screen. Without it their captures never complete; the open goes on.
+  if (s->audio_only == 0 && selftest_captures_screen(selftest_scenario_of(s->config))) {
+    render::screen_capture_prepare(&s->view, kScreenCaptureWidth, kScreenCaptureHeight);
+  }
   // A thread that cannot start turns snapshots off; the open goes on.
   if (s->audio_only == 0) player_start_snapshot_thread(s);
 }

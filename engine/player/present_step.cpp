@@ -246,6 +246,15 @@ bool player_present_step(PlayerSession* s, bool* ended) {
     loss.redecode_pending = 0;
     s->paused_redecodes += 1;
   }
+  // 7b. A still asked for while paused (a re-render of the held picture or
+  // a capture of it needs one): a decode of the picture shown, whose
+  // conversion keeps the copy; its landing ends the still's flight.
+  if (v->still_requested != 0 && (s->paused == 0 || v->last_shown_pts == kTimeNone)) v->still_requested = 0;
+  if (!failed && v->still_requested != 0 && v->seek_pending == 0 && v->still_in_flight == 0 &&
+      player_request_seek(s, v->last_shown_pts, false)) {
+    v->still_requested = 0;
+    v->still_in_flight = 1;
+  }
   // 8. The pacing pass.
   if (!failed) {
     s->presentation_stage.store(kThreadStagePresenting, std::memory_order_relaxed);

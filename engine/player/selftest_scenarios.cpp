@@ -13,6 +13,8 @@
 #include "engine/player/player_session.h"
 #include "engine/player/run_loop.h"
 #include "engine/player/run_measure.h"
+#include "engine/render/held_rerender.h"
+#include "engine/render/screen_capture.h"
 #include "engine/render/view_transform.h"
 #include "engine/render/window_input.h"
 #include "engine/render/window_thread.h"
@@ -253,6 +255,195 @@ void dock_event(PlayerSession* s, uint8_t kind, float x, float y) {
   input.time = now_of(s);
   render::controls_pointer_event(&s->view, input);
   note(s, kNotePointer, kind, 0, 0);
+}
+
+// ---- screen captures (zoom, rotation) ----
+
+// Starts the next screen capture; false (try again next pass) while the
+// presenter cannot take one.
+// Paused, a change shows once the held picture was converted again (after
+// its still was decoded, when there was none): the capture waits for that.
+bool capture_screen(PlayerSession* s) {
+  const render::PlayerView& v = s->view;
+  if (s->paused != 0 && (v.still_requested != 0 || v.still_in_flight != 0 || v.still_dirty != 0 ||
+                         v.still_dirty_deferred != 0 || v.controls.changed != 0 || v.redraw_requested != 0 ||
+                         render::presenter_rerender_in_flight(&v))) {
+    return false;
+  }
+  return render::screen_capture_start(&s->view, render::kScreenComparisonOff, s->paused != 0 ? 1 : 0);
+}
+
+// Playing, the pictures already converted show the view they were
+// converted with: a change shows once a picture after the newest of them
+// is on screen.
+int64_t newest_converted(const PlayerSession* s) {
+  int64_t newest = position(s);
+  for (const render::PresentSlot& slot : s->view.slots) {
+    if (slot.in_use != 0 && slot.frame.pts > newest) newest = slot.frame.pts;
+  }
+  return newest;
+}
+
+// The view's changes that show on screen: zooms and pans, turns and levels.
+uint32_t view_changes(const PlayerSession* s) {
+  return s->view.controls.zoom_generation + s->view.conversion.orientation.changes;
+}
+
+// The scenario's newest collected capture, once per capture.
+const render::ScreenCapture* new_capture(PlayerSession* s) {
+  SelftestState& st = s->selftest;
+  const render::ScreenCaptureLog& log = s->view.screen_captures;
+  if (log.count <= st.captures_taken) return nullptr;
+  st.captures_taken = log.count;
+  return &log.captures[log.count <= render::kScreenCaptures ? log.count - 1 : render::kScreenCaptures - 1];
+}
+
+void keep_zoom_step(PlayerSession* s, const render::ScreenCapture& c) {
+  SelftestState& st = s->selftest;
+  if (st.zoom_step_count >= kZoomStepRecords) return;
+  ZoomStepRecord& z = st.zoom_steps[st.zoom_step_count];
+  z.zoom = c.zoom;
+  z.centre_x = c.centre_x;
+  z.centre_y = c.centre_y;
+  z.region[0] = c.region.left;
+  z.region[1] = c.region.top;
+  z.region[2] = c.region.right;
+  z.region[3] = c.region.bottom;
+  z.digest_left = c.digest_left;
+  z.digest_right = c.digest_right;
+  z.reconverted = st.zoom_step_count == 0 ? 0 : st.reconverted;
+  ++st.zoom_step_count;
+}
+
+// Paused at 1 s; a capture at 1.5 s, then each input once the previous
+// capture is in, and its capture once the view has changed.
+void run_zoom(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  if (const render::ScreenCapture* c = new_capture(s)) keep_zoom_step(s, *c);
+  if (st.step == 0) {
+    if (!playback_started(s) || elapsed < kSecond) return;
+    pause(s, true);
+    advance(s, elapsed);
+    return;
+  }
+  if (st.step == 1) {
+    render::screen_capture_hold_still(&s->view);
+    if (elapsed < 15 * kSecond / 10 || !capture_screen(s)) return;
+    st.counter = view_changes(s);
+    advance(s, elapsed);
+    return;
+  }
+  if (st.step >= 2 && st.step < 10) {
+    const uint32_t k = (st.step - 2) / 2;
+    if ((st.step - 2) % 2 == 0) {
+      if (st.zoom_step_count < k + 1) return;
+      st.input_time = now_of(s);
+      switch (k) {
+        case 0: phrase(s, "zoom in"); break;
+        case 1: wheel(s, 360, 0.75f, 0.5f); break;
+        case 2: key(s, platform::kVkLeft); break;
+        default: phrase(s, "\xD7\x90\xD7\xA4\xD7\xA1 \xD7\x96\xD7\x95\xD7\x9D"); break;
+      }
+      advance(s, elapsed);
+      return;
+    }
+    if (view_changes(s) < st.counter + k + 1 || !capture_screen(s)) return;
+    // The capture starts once the change is converted and shown.
+    st.reconverted = now_of(s) - st.input_time;
+    advance(s, elapsed);
+    return;
+  }
+  if (st.step == 10 && st.zoom_step_count >= kZoomStepRecords) {
+    pause(s, false);
+    advance(s, elapsed);
+    finish(s);
+  }
+}
+
+void keep_rotation(PlayerSession* s, const render::ScreenCapture& c) {
+  SelftestState& st = s->selftest;
+  if (st.rotation_count >= kRotationRecords) return;
+  RotationRecord& r = st.rotations[st.rotation_count++];
+  r.orientation = c.orientation;
+  r.width = c.width;
+  r.height = c.height;
+  std::memcpy(r.grid, c.grid, sizeof r.grid);
+  r.paused = c.paused;
+}
+
+// A capture playing, a quarter turn and one more, paused: a half turn, a
+// level of three degrees, then straight and turned once more.
+void run_rotation(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  if (const render::ScreenCapture* c = new_capture(s)) keep_rotation(s, *c);
+  switch (st.step) {
+    case 0:
+      if (!settled(s) || elapsed < kSecond || !capture_screen(s)) return;
+      advance(s, elapsed);
+      return;
+    case 1:
+      if (st.rotation_count < 1) return;
+      key(s, 'R');
+      st.mark = newest_converted(s);
+      advance(s, elapsed);
+      return;
+    case 2:
+      if (elapsed - st.last_step_time < kSecond / 2 || position(s) <= st.mark || !capture_screen(s)) return;
+      advance(s, elapsed);
+      return;
+    case 3:
+      if (st.rotation_count < 2) return;
+      pause(s, true);
+      advance(s, elapsed);
+      return;
+    case 4:
+      render::screen_capture_hold_still(&s->view);
+      if (elapsed - st.last_step_time < 3 * kSecond / 10) return;
+      st.counter = view_changes(s);
+      key(s, 'R');
+      advance(s, elapsed);
+      return;
+    case 5:
+      if (view_changes(s) <= st.counter || !capture_screen(s)) return;
+      advance(s, elapsed);
+      return;
+    case 6:
+    case 7:
+    case 8:
+      // Each level step once the one before has shown.
+      if (st.rotation_count < 3 || view_changes(s) < st.counter + st.step - 5) return;
+      phrase(s, "level horizon right");
+      advance(s, elapsed);
+      return;
+    case 9:
+      if (view_changes(s) < st.counter + 4 || !capture_screen(s)) return;
+      advance(s, elapsed);
+      return;
+    case 10:
+      if (st.rotation_count < 4) return;
+      st.counter = view_changes(s);
+      phrase(s, "straighten");
+      advance(s, elapsed);
+      return;
+    case 11:
+      if (view_changes(s) <= st.counter) return;
+      st.counter = view_changes(s);
+      phrase(s, "\xD7\xA1\xD7\x95\xD7\x91\xD7\x91 \xD7\xAA\xD7\x9E\xD7\x95\xD7\xA0\xD7\x94");
+      advance(s, elapsed);
+      return;
+    case 12:
+      if (view_changes(s) <= st.counter || !capture_screen(s)) return;
+      advance(s, elapsed);
+      return;
+    case 13:
+      if (st.rotation_count < kRotationRecords) return;
+      pause(s, false);
+      advance(s, elapsed);
+      finish(s);
+      return;
+    default:
+      return;
+  }
 }
 
 // ---- the scenarios ----
@@ -560,6 +751,15 @@ void run_speed(PlayerSession* s, int64_t elapsed) {
       if (elapsed < 8 * kSecond) return;
       const SeekState& seek = s->seek_state;
       if (seek.pending_frame_steps != 0 || seek.frame_step_generation != 0 || seek_in_flight(s)) return;
+      if (r.steps == 0) {
+        // The last speed ends where the steps begin.
+        const int64_t now = now_of(s);
+        audio::AudioClockReading clock{};
+        if (audio::audio_clock_media_time_at(&s->audio_clock, now, &clock) == 0) {
+          r.end_clock_time = now;
+          r.end_media_time = clock.media_time;
+        }
+      }
       if (r.steps < kSpeedFrameSteps) {
         r.step_pictures[r.steps] = position(s);
         character(s, r.steps < 3 ? '.' : ',');
@@ -739,6 +939,8 @@ void run_dock_pointer(PlayerSession* s, int64_t elapsed) {
   }
 }
 
+constexpr uint32_t kSentenceLoopTurns = 6;
+
 void run_sentence_loop(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
   switch (st.step) {
@@ -768,13 +970,21 @@ void run_sentence_loop(PlayerSession* s, int64_t elapsed) {
       }
       advance(s, elapsed);
       return;
-    case 4:
-      if (s->loop.wraps >= 6) {
+    case 4: {
+      // Six turns in all (three of A-B, three of the sentence), the sixth
+      // landed and sounding again: cancelled any earlier, the sixth turn
+      // would stay journalled without its landing.
+      const LoopState& loop = s->loop;
+      if (loop.journal_count < kSentenceLoopTurns || loop.journal_count > kLoopWrapRecords) return;
+      const LoopWrapRecord& last = loop.journal[kSentenceLoopTurns - 1];
+      if (last.landed == 0 || last.audio_delay == 0) return;
+      {
         phrase(s, "\xD7\x91\xD7\x98\xD7\x9C \xD7\x9C\xD7\x95\xD7\xA4");
         advance(s, elapsed);
         finish(s);
       }
       return;
+    }
     default:
       return;
   }
@@ -1260,6 +1470,12 @@ SelftestScenario selftest_scenario_from_name(const char* name) {
   return SelftestScenario::None;
 }
 
+bool selftest_captures_screen(SelftestScenario scenario) {
+  return scenario == SelftestScenario::Zoom || scenario == SelftestScenario::Rotation ||
+         scenario == SelftestScenario::AutoHorizon || scenario == SelftestScenario::PinAndCompare ||
+         scenario == SelftestScenario::Bookmarks;
+}
+
 void selftest_state_init(SelftestState* st) {
   std::memset(static_cast<void*>(st), 0, sizeof *st);
   st->scenario = SelftestScenario::None;
@@ -1335,6 +1551,8 @@ void selftest_run_steps(PlayerSession* s, int64_t elapsed) {
     case SelftestScenario::QualityLoad: run_quality_load(s, elapsed); return;
     case SelftestScenario::Quality: run_quality(s, elapsed); return;
     case SelftestScenario::Upscaler: run_upscaler(s, elapsed); return;
+    case SelftestScenario::Zoom: run_zoom(s, elapsed); return;
+    case SelftestScenario::Rotation: run_rotation(s, elapsed); return;
     default: return;
   }
 }
@@ -1356,6 +1574,7 @@ bool selftest_service_end(PlayerSession* s, int64_t elapsed) {
   if (st.scenario == SelftestScenario::None) return false;
   const int64_t now = now_of(s);
   for (uint32_t i = 0; i < st.seek_count; ++i) follow_seek(s, &st.seeks[i], now);
+  if (selftest_captures_screen(st.scenario)) render::screen_capture_collect(&s->view);
   switch (st.scenario) {
     case SelftestScenario::Scrub: follow_scrub(s, now); break;
     case SelftestScenario::Speed:

@@ -19,6 +19,7 @@
 
 #include "engine/player/command_context.h"
 #include "engine/render/presenter_timing.h"
+#include "engine/render/view_transform.h"
 
 namespace media::player {
 
@@ -164,6 +165,8 @@ struct SpeedRecord {
   float last_rate;                          // the rate last seen (1 before any change)
   int64_t step_pictures[kSpeedFrameSteps + 1];  // the picture before each step, then after the last
   uint32_t steps;                           // frame steps given
+  int64_t end_clock_time;                   // engine clock and the clock's media time as the
+  int64_t end_media_time;                   // frame steps began: the last speed's end (0 before)
 };
 
 // One record of the resize scenario, captured once a picture was presented
@@ -220,6 +223,27 @@ struct UpscalerCapture {
 };
 inline constexpr uint32_t kUpscalerCaptures = 16;
 
+// The zoom scenario's five captures: the view's values and the picture's
+// halves as shown, and the time from the input to the capture of the
+// picture converted again (0 for the first, taken before any input).
+struct ZoomStepRecord {
+  float zoom, centre_x, centre_y;
+  uint32_t region[4];  // the visible source region: left, top, right, bottom
+  uint64_t digest_left, digest_right;
+  int64_t reconverted;
+};
+inline constexpr uint32_t kZoomStepRecords = 5;
+
+// The rotation scenario's five captures: the view's orientation, the shown
+// size, the mean luma grid and whether it was taken while paused.
+struct RotationRecord {
+  render::ViewOrientation orientation;
+  uint32_t width, height;
+  float grid[16];
+  uint8_t paused;
+};
+inline constexpr uint32_t kRotationRecords = 5;
+
 // The chapters scenario paces the scripted commands by position.
 inline constexpr uint32_t kChapterCommands = 7;
 
@@ -257,6 +281,13 @@ struct SelftestState {
   uint32_t tier_changes;          // the quality scenario's noted tier count
   uint32_t stalls;
   int64_t last_pointer_move;  // engine clock of the window-stall scenario's last move
+  ZoomStepRecord zoom_steps[kZoomStepRecords];
+  uint32_t zoom_step_count;
+  RotationRecord rotations[kRotationRecords];
+  uint32_t rotation_count;
+  int64_t input_time;          // engine clock of the input a capture follows
+  int64_t reconverted;         // from that input until its picture was converted and shown
+  uint32_t captures_taken;     // the screen captures this scenario collected
   uint8_t saved_switch;       // a switch a seek scenario cleared for one seek, to restore
   uint8_t saved_queue_switch; // the queued-seek switch the seek series clears while it runs
 };
@@ -273,6 +304,10 @@ struct SelftestState {
 // compare keys, paused quality for pin and compare, neural reuse for the
 // upscaler), else None.
 SelftestScenario selftest_scenario_of(const PlayerOpenConfig& config);
+
+// The scenarios that capture the screen (render/screen_capture.h): zoom,
+// rotation, auto horizon, pin and compare, bookmarks.
+bool selftest_captures_screen(SelftestScenario scenario);
 
 // Nothing selected, every record cleared.
 void selftest_state_init(SelftestState* state);

@@ -27,6 +27,7 @@
 #include "engine/render/presenter_device.h"
 #include "engine/render/presenter_queue.h"
 #include "engine/render/presenter_timing.h"
+#include "engine/render/screen_capture.h"
 #include "engine/render/status_texts.h"
 #include "engine/render/status_toast.h"
 #include "engine/render/text_raster.h"
@@ -315,6 +316,8 @@ struct PlayerView {
   uint32_t pinned_width, pinned_height;
   int64_t pinned_pts;
   uint8_t comparison_mode;  // 2: the pinned picture beside the live one
+  // The self-tests' screen captures (screen_capture.h).
+  ScreenCaptureLog screen_captures;
   platform::GpuCommandAllocator* keep_allocator;
   platform::GpuCommandList* keep_list;
   uint64_t keep_fence;

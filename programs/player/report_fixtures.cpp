@@ -68,6 +68,27 @@ bool report_anamorphic_section(const ReportContext& context, bool flag) {
 
 bool fixture_group(uint32_t t) { return t == 31 || t == 32 || t == 33 || t == 53; }
 
+namespace {
+
+// A share of a wall time, compared without rounding: cpu < share x wall.
+bool below(uint64_t cpu, double share, int64_t wall) { return double(cpu) < share * double(wall); }
+
+// Test 53: played and paused long enough, re-anchored after the pause, and
+// with a sleeping presentation thread, both threads nearly idle.
+bool pacing_holds(const FixtureSection& c) {
+  bool ok = c.dropped == 0 && c.out_of_order == 0 && c.presented >= 100 && c.playing_time >= 60000000 &&
+            c.paused_time >= 35000000 && c.reanchors >= 1;
+  if (c.wait_allowed != 0) {
+    const double worker_share = c.av1_platform != 0 ? 0.85 : 0.2;
+    ok = ok && c.waits >= 1 && c.worker_waits >= 1 && below(c.playing_cpu[0], 0.2, c.playing_time) &&
+         below(c.paused_cpu[0], 0.05, c.paused_time) && below(c.playing_cpu[1], worker_share, c.playing_time) &&
+         below(c.paused_cpu[1], 0.05, c.paused_time) && c.waits_settled >= 3;
+  }
+  return ok;
+}
+
+}  // namespace
+
 bool fixtures_section_judge(std::FILE* out, const FixtureSection& c, bool flag) {
   const uint32_t t = c.test;
   if (fixture_group(t)) {
@@ -103,6 +124,7 @@ bool fixtures_section_judge(std::FILE* out, const FixtureSection& c, bool flag) 
            c.presented >= 400;
   }
   if (t == 5) flag = flag && c.reanchors >= 1 && c.wall_ms >= 3700;
+  if (t == 53) flag = flag && pacing_holds(c);
   if (t == 6) flag = flag && c.ten_bit != 0 && c.tone_mapped == 72;
   // A run without a test plays HDR media as it comes: the rule is a test's.
   if (t != 0 && !fixture_group(t) && t != 6) flag = flag && c.tone_mapped == 0;
@@ -151,6 +173,17 @@ bool report_fixtures_section(const ReportContext& context, bool flag) {
   c.reanchors = st.reanchors;
   c.silence_frames = st.silence_frames;
   c.underruns_bridged = st.underruns_bridged;
+  c.wait_allowed = st.wait_allowed;
+  c.av1_platform = s->av1_stream;
+  c.playing_time = st.playing_time;
+  c.paused_time = st.paused_time;
+  c.playing_cpu[0] = st.playing_cpu[0];
+  c.playing_cpu[1] = st.playing_cpu[1];
+  c.paused_cpu[0] = st.paused_cpu[0];
+  c.paused_cpu[1] = st.paused_cpu[1];
+  c.waits = st.waits;
+  c.worker_waits = st.worker_waits;
+  c.waits_settled = st.waits_settled;
   c.http = context.options != nullptr ? context.options->http : 0;
   c.through_http = s->source_kind == 1 ? 1 : 0;
   c.bytes_received = st.network_bytes;

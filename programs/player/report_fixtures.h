@@ -1,7 +1,8 @@
 // The fixture, timing and loopback-transfer checks of the end-of-run
 // report's common tail: the fixture line (tests 31, 32, 33 and 53, which
 // replaces the check flag), the HDR fixture (33), the underrun, hiccup and
-// pause tests (3, 4 replacing the flag, 5), the HDR test (6), the
+// pause tests (3, 4 replacing the flag, 5), the pacing test (53), the HDR
+// test (6), the
 // tone-mapping rule of every other test and the "--http" transfer check.
 // The judges print and answer from the plain record; the report's section
 // collects it from the session.
@@ -31,6 +32,12 @@ struct FixtureSection {
   uint32_t reanchors;
   uint64_t silence_frames;
   uint32_t underruns_bridged;
+  // Test 53: the run's pacing record (Part of the statistics block).
+  uint8_t wait_allowed;
+  uint8_t av1_platform;                 // the platform's AV1 decoder decoded the pictures
+  int64_t playing_time, paused_time;    // wall time, 100 ns
+  uint64_t playing_cpu[2], paused_cpu[2];  // presentation thread, worker; 100 ns
+  uint32_t waits, worker_waits, waits_settled;
   // "--http".
   uint8_t http;           // the run asked for the loopback transfer
   uint8_t through_http;   // the session reads through the HTTP source

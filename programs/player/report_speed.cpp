@@ -62,8 +62,8 @@ bool report_speed_section(const ReportContext& context, bool) {
   c.done = st.scenario == player::SelftestScenario::Speed && st.done != 0 && st.failed == 0 ? 1 : 0;
   // The phases from the clock's rate changes: the first runs at 1x from
   // the first sound (media time 0) to the first change, each later one from
-  // its change to the next; the last one's end is not recorded and reads as
-  // its start.
+  // its change to the next; the last one ends where the frame steps began
+  // (read as its start when they never began).
   const uint32_t changes = r.change_count < player::kSpeedChanges ? r.change_count : player::kSpeedChanges;
   c.phase_count = changes + 1 < kSpeedPhases ? changes + 1 : kSpeedPhases;
   for (uint32_t i = 0; i < c.phase_count; ++i) {
@@ -72,8 +72,9 @@ bool report_speed_section(const ReportContext& context, bool) {
     p.clock_start = i == 0 ? s->playback_start.load(std::memory_order_relaxed) : r.changes[i - 1].clock_time;
     p.media_start = i == 0 ? 0 : r.changes[i - 1].media_time;
     const bool next = i < changes;
-    p.clock_end = next ? r.changes[i].clock_time : p.clock_start;
-    p.media_end = next ? r.changes[i].media_time : p.media_start;
+    const bool stepped = !next && r.end_clock_time != 0;
+    p.clock_end = next ? r.changes[i].clock_time : stepped ? r.end_clock_time : p.clock_start;
+    p.media_end = next ? r.changes[i].media_time : stepped ? r.end_media_time : p.media_start;
   }
   // The output's tone analysis is not kept: no tone record.
   c.step_from = r.step_pictures[0];

@@ -1,6 +1,7 @@
 #include "programs/player/report_view.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/player/player_session.h"
 
@@ -133,17 +134,34 @@ bool live_zoom_section_judge(std::FILE* out, const LiveZoomSection& c) {
   return ok && total > 0 && c.all_changes > 0 && c.dropped == 0 && c.zoom_at_end == 1.0f;
 }
 
-// The runtime's rotation and zoom scenarios keep no captures yet (the
-// scenario table has no steps for them), nor does the view count its live
-// zoom changes: their sections judge empty records and fail.
 bool report_rotation_section(const ReportContext& context, bool) {
+  const player::SelftestState& st = context.session->selftest;
   RotationSection c{};
+  c.done = st.scenario == player::SelftestScenario::Rotation && st.done != 0 && st.failed == 0 ? 1 : 0;
+  c.count = st.rotation_count < kRotationPictures ? st.rotation_count : kRotationPictures;
+  for (uint32_t i = 0; i < c.count; ++i) {
+    const player::RotationRecord& r = st.rotations[i];
+    RotationPicture& p = c.pictures[i];
+    p.orientation = r.orientation;
+    p.width = r.width;
+    p.height = r.height;
+    std::memcpy(p.grid, r.grid, sizeof p.grid);
+    p.paused = r.paused;
+  }
   c.dropped = context.session->view.late_drop_count;
   return rotation_section_judge(context.out, c);
 }
 
 bool report_zoom_section(const ReportContext& context, bool) {
+  const player::SelftestState& st = context.session->selftest;
   ZoomSection c{};
+  c.done = st.scenario == player::SelftestScenario::Zoom && st.done != 0 && st.failed == 0 ? 1 : 0;
+  c.count = st.zoom_step_count < kZoomSteps ? st.zoom_step_count : kZoomSteps;
+  for (uint32_t i = 0; i < c.count; ++i) {
+    const player::ZoomStepRecord& r = st.zoom_steps[i];
+    c.steps[i] = ZoomStep{r.zoom,          r.centre_x,      r.centre_y,     r.region[0], r.region[1], r.region[2],
+                          r.region[3],     r.digest_left,   r.digest_right, r.reconverted};
+  }
   const player::VideoSetup& v = context.session->video_setup;
   c.picture[0] = v.visible_left;
   c.picture[1] = v.visible_top;
@@ -153,6 +171,8 @@ bool report_zoom_section(const ReportContext& context, bool) {
   return zoom_section_judge(context.out, c);
 }
 
+// The view does not yet follow its zoom changes to the screen (no
+// LiveZoomChange records): the live-zoom section judges none and fails.
 bool report_live_zoom_section(const ReportContext& context, bool) {
   const render::PlayerView& v = context.session->view;
   LiveZoomSection c{};

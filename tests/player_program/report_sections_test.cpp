@@ -2122,5 +2122,54 @@ TEST(ReportAnamorphicSection, TheFixturesValues) {
   EXPECT_EQ(program::report_plan(34).sections[4], &program::report_anamorphic_section) << "after the voice";
 }
 
+TEST(ReportFixturesSection, PacingPlaysPausesAndSleeps) {
+  // Played 6 s and paused 3.5 s exactly, the threads under their shares.
+  program::FixtureSection c = fixture_run(53);
+  c.presented = 100;
+  c.reanchors = 1;
+  c.wait_allowed = 1;
+  c.playing_time = 60'000'000;
+  c.paused_time = 35'000'000;
+  c.playing_cpu[0] = c.playing_cpu[1] = 11'999'999;
+  c.paused_cpu[0] = c.paused_cpu[1] = 1'749'999;
+  c.waits = c.worker_waits = 1;
+  c.waits_settled = 3;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, c, true));
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, c, false)) << "the fixture line replaced the flag";
+  struct Case {
+    const char* what;
+    void (*change)(program::FixtureSection*);
+  };
+  const Case cases[] = {
+      {"played 5.9999999 s", [](program::FixtureSection* k) { k->playing_time -= 1; }},
+      {"paused under 3.5 s", [](program::FixtureSection* k) { k->paused_time -= 1; }},
+      {"no re-anchor", [](program::FixtureSection* k) { k->reanchors = 0; }},
+      {"99 pictures", [](program::FixtureSection* k) { k->presented = 99; }},
+      {"a dropped picture", [](program::FixtureSection* k) { k->dropped = 1; }},
+      {"presentation at 0.2 of playing", [](program::FixtureSection* k) { k->playing_cpu[0] = 12'000'000; }},
+      {"worker at 0.05 of paused", [](program::FixtureSection* k) { k->paused_cpu[1] = 1'750'000; }},
+      {"two settled waits", [](program::FixtureSection* k) { k->waits_settled = 2; }},
+      {"no worker wait", [](program::FixtureSection* k) { k->worker_waits = 0; }},
+  };
+  for (const Case& e : cases) {
+    program::FixtureSection k = c;
+    e.change(&k);
+    EXPECT_FALSE(program::fixtures_section_judge(Captured().out, k, true)) << e.what;
+  }
+  // A spinning presentation thread is not held to the CPU shares; the
+  // platform's AV1 decoder may keep the worker busier while playing.
+  program::FixtureSection spin = c;
+  spin.wait_allowed = 0;
+  spin.playing_cpu[0] = spin.paused_cpu[0] = 60'000'000;
+  spin.waits = spin.worker_waits = spin.waits_settled = 0;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, spin, true));
+  program::FixtureSection av1 = c;
+  av1.av1_platform = 1;
+  av1.playing_cpu[1] = 50'999'999;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, av1, true));
+  av1.playing_cpu[1] = 51'000'000;
+  EXPECT_FALSE(program::fixtures_section_judge(Captured().out, av1, true));
+}
+
 }  // namespace
 }  // namespace media::test

@@ -1,0 +1,102 @@
+#include "engine/render/screen_capture.h"
+
+#include "engine/platform/clock/clock.h"
+#include "engine/render/player_view.h"
+#include "engine/render/presenter_capture.h"
+
+namespace media::render {
+
+namespace {
+
+constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+
+uint64_t fnv_rgb(uint64_t h, const uint8_t* p, uint32_t pixels) {
+  for (uint32_t i = 0; i < pixels; ++i, p += 4) {
+    for (uint32_t k = 0; k < 3; ++k) h = (h ^ p[k]) * kFnvPrime;
+  }
+  return h;
+}
+
+}  // namespace
+
+void screen_capture_reduce(const uint8_t* pixels, uint32_t pitch, uint32_t width, uint32_t height,
+                           ScreenCapture* out) {
+  const uint32_t half = width / 2;
+  uint64_t left = kFnvOffset, right = kFnvOffset;
+  double sums[16] = {};
+  uint32_t counts[16] = {};
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = pixels + uint64_t(y) * pitch;
+    left = fnv_rgb(left, row, half);
+    right = fnv_rgb(right, row + uint64_t(half) * 4, width - half);
+    const uint32_t cy = uint32_t(uint64_t(y) * 4 / height);
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = row + uint64_t(x) * 4;
+      const uint32_t c = cy * 4 + uint32_t(uint64_t(x) * 4 / width);
+      sums[c] += 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+      ++counts[c];
+    }
+  }
+  out->digest_left = left;
+  out->digest_right = right;
+  out->width = width;
+  out->height = height;
+  for (uint32_t c = 0; c < 16; ++c) out->grid[c] = counts[c] != 0 ? float(sums[c] / counts[c]) : 0.0f;
+}
+
+bool screen_capture_prepare(PlayerView* view, uint32_t width, uint32_t height) {
+  return presenter_capture_prepare(view, width, height);
+}
+
+void screen_capture_hold_still(PlayerView* view) {
+  if (view->paused == 0 || view->still_requested != 0 || view->still_in_flight != 0 || view->seek_pending != 0) return;
+  if (view->still_valid != 0 && view->still_generation == view->generation &&
+      view->still_frame.pts == view->last_shown_pts) {
+    return;
+  }
+  view->still_request_time = platform::clock_now_100ns();
+  view->still_requested = 1;
+}
+
+bool screen_capture_start(PlayerView* view, uint8_t comparison, uint8_t paused) {
+  ScreenCaptureLog& log = view->screen_captures;
+  if (log.pending != 0 || !presenter_capture_request(view)) return false;
+  log.pending = 1;
+  log.comparison = comparison;
+  log.paused = paused;
+  return true;
+}
+
+bool screen_capture_collect(PlayerView* view) {
+  ScreenCaptureLog& log = view->screen_captures;
+  if (log.pending == 0) return false;
+  if (view->snapshot_capture_state.load(std::memory_order_acquire) == kSnapshotIdle) {
+    // Dropped (the displayed picture outgrew the readback): ask again.
+    log.pending = 0;
+    screen_capture_start(view, log.comparison, log.paused);
+    return false;
+  }
+  SnapshotCaptureResult r;
+  if (!presenter_capture_result(view, &r)) return false;
+  ScreenCapture& c = log.captures[log.count < kScreenCaptures ? log.count : kScreenCaptures - 1];
+  c = ScreenCapture{};
+  screen_capture_reduce(r.data, r.row_pitch, r.width, r.height, &c);
+  c.live_time = r.pts;
+  c.pinned_time = view->pinned_valid != 0 ? view->pinned_pts : -1;
+  c.comparison = log.comparison;
+  c.paused = log.paused;
+  c.region = PixelRect{r.region[0], r.region[1], r.region[2], r.region[3]};
+  c.zoom = r.zoom;
+  c.centre_x = r.centre_x;
+  c.centre_y = r.centre_y;
+  c.orientation = view->conversion.orientation;
+  c.orientation.quarter_turns = r.quarter_turns;
+  c.orientation.level = r.level;
+  presenter_capture_done(view);
+  log.pending = 0;
+  ++log.count;
+  return true;
+}
+
+}  // namespace media::render
