@@ -143,20 +143,59 @@ bool saccade_section_judge(std::FILE* out, const SaccadeSection& c) {
          c.right_view_x > 0.7f && c.left_view_x >= 0.0f && c.left_view_x < 0.3f && c.zoom > 1.9f && c.dropped == 0;
 }
 
-// The runtime keeps no next-target or look-at-sound self-test records yet:
-// these sections judge what there is, and fail on the missing records.
 bool report_next_target_section(const ReportContext& context, bool) {
+  const player::PlayerSession* s = context.session;
+  const render::PlayerView& v = s->view;
+  const player::NextTargetTest& t = s->services.target_test;
+  TargetRecord records[player::kTargetTestRecords];
+  const uint32_t count = t.record_count < player::kTargetTestRecords ? t.record_count : player::kTargetTestRecords;
+  for (uint32_t i = 0; i < count; ++i) {
+    const player::TargetTestRecord& r = t.records[i];
+    TargetRecord& o = records[i];
+    o = TargetRecord{r.time, r.view_x, r.view_y, r.zoom, r.focus_x, r.tracker_x, r.tracker_y, r.state,
+                     r.target_id, r.object_count, {}};
+    for (uint32_t k = 0; k < kTargetRecordObjects; ++k) o.objects[k] = TargetObject{r.object_ids[k], r.object_x[k], r.object_y[k]};
+  }
   NextTargetSection c{};
-  c.phrase_result = -1;
-  c.window_width = context.session->view.win.client_width;
-  c.window_height = context.session->view.win.client_height;
-  c.dropped = context.session->view.late_drop_count;
+  c.records = records;
+  c.actions = t.step;
+  c.snapshots = count;
+  c.phrase_result = t.phrase_result;
+  c.moves = t.moves;
+  c.warm_grids = t.warm_grids;
+  c.t_to_tab = t.t_to_tab;
+  c.moved_at_once = t.moved_at_once;
+  c.objects_at_tab = t.objects_at_tab;
+  c.tab_view_x = t.tab_view_x;
+  c.tab_view_y = t.tab_view_y;
+  c.s_pressed = t.s_pressed;
+  c.snapshot_written = t.snapshot_done != 0 && t.snapshot.written != 0 ? 1 : 0;
+  c.snapshot_path = t.snapshot.path;
+  c.snapshot_target_id = t.snapshot_target_id;
+  c.snapshot_width = t.snapshot.width;
+  c.snapshot_height = t.snapshot.height;
+  c.readback_before = t.readback_before;
+  c.readback_largest = v.snapshot_largest;
+  // What the presenter still held once the snapshot was out, and at the end.
+  c.readback_after = t.readback_at_publication + v.snapshot_bytes;
+  c.window_width = v.win.client_width;
+  c.window_height = v.win.client_height;
+  c.dropped = v.late_drop_count;
   return next_target_section_judge(context.out, c);
 }
 
 bool report_saccade_section(const ReportContext& context, bool) {
+  const player::PlayerServices& p = context.session->services;
+  const player::LookAtSoundTest& t = p.look_test;
   SaccadeSection c{};
-  c.result = 0xFFFFFFFFu;
+  c.result = t.answer;
+  c.right_view_x = t.views >= 1 ? t.centre_x[0] : -1.0f;
+  c.left_view_x = t.views >= 2 ? t.centre_x[1] : -1.0f;
+  c.zoom = t.views >= 2 ? t.zoom[1] : 0.0f;
+  c.saccades = p.looks;
+  // The first sound looked at was the right burst, the latest the left.
+  c.right_azimuth = p.looks >= 1 ? p.first_look : 0.0f;
+  c.left_azimuth = p.looks >= 2 ? p.latest_look : 0.0f;
   c.dropped = context.session->view.late_drop_count;
   return saccade_section_judge(context.out, c);
 }
