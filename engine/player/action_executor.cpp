@@ -233,8 +233,8 @@ CommandResult audio_zoom_action(PlayerSession* s, bool on) {
 
 CommandResult audio_saccade_action(PlayerSession* s, bool on) {
   if (!on) {
-    if (s->audio_saccade_on == 0) return CommandResult::NoContext;
-    s->audio_saccade_on = 0;
+    if (s->services.audio_saccade == 0) return CommandResult::NoContext;
+    s->services.audio_saccade = 0;
     notice(s, "Audio saccade off", kStatusIconView, 0, kViewHold);
     return CommandResult::Ok;
   }
@@ -251,8 +251,9 @@ CommandResult audio_saccade_action(PlayerSession* s, bool on) {
   latest.correlation = 0.0f;
   latest.media_time = -1;
   const bool read = player_direction_read(&s->audio, &latest);
-  s->audio_saccade_on = 1;
-  s->sound_direction_seen = read ? latest.count : 0;
+  // The look-at-sound service steers on estimates newer than this one.
+  s->services.audio_saccade = 1;
+  s->services.direction_count_seen = read ? latest.count : 0;
   notice(s, "Audio saccade \xC2\xB7 looking at sounds", kStatusIconView, 0, kViewHold);
   return CommandResult::Ok;
 }

@@ -7,9 +7,11 @@
 #include "engine/audio/audio_clock.h"
 #include "engine/audio/output_gain.h"
 #include "engine/audio/sound_direction.h"
+#include "engine/core/utf8_text.h"
 #include "engine/core/spsc_ring.h"
 #include "engine/perception/perception_thread.h"
 #include "engine/platform/thread/thread.h"
+#include "engine/player/command_context.h"
 #include "engine/player/event_log.h"
 #include "engine/player/player_seek.h"
 #include "engine/player/player_session.h"
@@ -18,6 +20,8 @@
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/view_pass.h"
 #include "engine/render/view_transform.h"
+#include "engine/render/window_thread.h"
+#include "engine/platform/window_codes.h"
 
 namespace media::player {
 
@@ -58,6 +62,215 @@ void audio_zoom_follow_view(PlayerSession* s) {
   audio_zoom_follow(s, s->view.conversion.zoom, s->view.conversion.centre_x);
 }
 
+constexpr int64_t kSecond = 10000000;
+
+// The self-tests run on the player's position once a picture is on screen
+// (so the worker has decoded the first one).
+bool selftest_position(const PlayerSession* s, int64_t* position) {
+  const render::PlayerView& v = s->view;
+  if (v.picture_shown == 0 && v.presented_count == 0) return false;
+  *position = v.last_shown_pts < 0 ? 0 : v.last_shown_pts;
+  return true;
+}
+
+// A phrase carried out through command understanding, as spoken.
+CommandResult service_phrase(PlayerSession* s, const char* text) {
+  const core::TextView view = core::text_view(text, std::strlen(text));
+  return voice::command_parse_and_apply(&s->command_applier, view, player_command_context(s)).result;
+}
+
+// A key-down posted to the view's window, as the user's key.
+void service_key(PlayerSession* s, uint32_t vk) { render::window_send(&s->view, platform::kWmKeyDown, vk, 0); }
+
+float audio_focus(PlayerSession* s) {
+  AudioSettingsValues v;
+  return audio_settings_read(&s->audio.settings, &v) ? v.audio_zoom_centre : -1.0f;
+}
+
+// The shown picture's region of the crop: its centre x and its zoom.
+void shown_view(const PlayerSession* s, float* centre_x, float* zoom) {
+  const render::PlayerView& v = s->view;
+  const double left = s->video_setup.visible_left, width = double(s->video_setup.visible_right) - left;
+  const double r0 = v.last_shown_region[0], r1 = v.last_shown_region[2];
+  if (width <= 0.0 || r1 <= r0) {
+    *centre_x = v.conversion.centre_x;
+    *zoom = v.conversion.zoom;
+    return;
+  }
+  *centre_x = float(((r0 + r1) / 2.0 - left) / width);
+  *zoom = float(width / (r1 - r0));
+}
+
+void tracking_sample(PlayerSession* s) {
+  TrackingTest& t = s->services.tracking_test;
+  const render::PlayerView& v = s->view;
+  t.presented_seen = v.presented_count;
+  if (t.count >= kTrackingTestSamples) return;
+  TrackingTestSample& r = t.samples[t.count++];
+  r.time = v.last_shown_pts;
+  shown_view(s, &r.view_x, &r.zoom);
+  r.focus_x = audio_focus(s);
+  r.state = render::view_tracking_mode(&v);
+  r.measured_time = v.tracking.pts;
+  r.estimate_x = v.controls.target_box[0];
+  r.target_id = v.controls.target_id;
+}
+
+void tracking_selftest(PlayerSession* s, int64_t position) {
+  TrackingTest& t = s->services.tracking_test;
+  if (t.key_given == 0) {
+    if (position < kSecond) return;
+    t.key_given = 1;
+    tracking_sample(s);  // the picture on screen at the key
+    service_key(s, 'T');
+    return;
+  }
+  if (s->view.presented_count != t.presented_seen) tracking_sample(s);
+}
+
+void vibrometry_look(PlayerSession* s, VibrometryLook* look) {
+  const render::PlayerView& v = s->view;
+  const perception::VibrometryResult& r = v.vibrometry.result;
+  look->valid = r.analysed != 0 && r.pulse_bpm > 0.0f ? 1 : 0;
+  look->rate = r.pulse_bpm;
+  look->confidence = r.pulse_score;
+  look->duration = r.seconds;
+  look->analysis_rate = r.sample_rate;
+  look->readouts = v.vibration_readout.counter;
+  look->channel = r.pulse_channel;
+  std::memcpy(look->last, v.vibration_readout.text, sizeof look->last);
+  look->last[sizeof look->last - 1] = 0;
+}
+
+void micro_motion_selftest(PlayerSession* s, int64_t position) {
+  MicroMotionTest& t = s->services.micro_test;
+  switch (t.step) {
+    case 0:
+      if (position < kSecond) return;
+      service_key(s, 'T');
+      break;
+    case 1:
+      if (position < 6 * kSecond) return;
+      vibrometry_look(s, &t.looks[0]);
+      t.looked[0] = 1;
+      service_key(s, 'T');
+      player_set_micro_motion(s, true, true);
+      break;
+    case 2:
+      if (position < 115 * kSecond / 10) return;
+      vibrometry_look(s, &t.looks[1]);
+      t.looked[1] = 1;
+      break;
+    default:
+      return;
+  }
+  ++t.step;
+}
+
+void target_record(PlayerSession* s, int64_t position) {
+  NextTargetTest& t = s->services.target_test;
+  if (t.record_count >= kTargetTestRecords) return;
+  const render::PlayerView& v = s->view;
+  TargetTestRecord& r = t.records[t.record_count++];
+  r.time = position;
+  r.view_x = v.conversion.centre_x;
+  r.view_y = v.conversion.centre_y;
+  r.zoom = v.conversion.zoom;
+  r.focus_x = audio_focus(s);
+  r.tracker_x = v.controls.target_box[0];
+  r.tracker_y = v.controls.target_box[1];
+  r.state = render::view_tracking_mode(&v);
+  r.target_id = v.controls.target_id;
+  const perception::FlowResult& f = v.flow_results[v.controls.flow_current & 1];
+  r.object_count = std::min<uint32_t>(f.object_count, perception::kMaxPublishedObjects);
+  for (uint32_t i = 0; i < kTargetTestObjects; ++i) {
+    const bool listed = i < r.object_count;
+    r.object_ids[i] = listed ? f.objects[i].track_id : 0;
+    r.object_x[i] = listed ? f.objects[i].centre_x : 0.0f;
+    r.object_y[i] = listed ? f.objects[i].centre_y : 0.0f;
+  }
+}
+
+void next_target_selftest(PlayerSession* s, int64_t position) {
+  NextTargetTest& t = s->services.target_test;
+  render::PlayerView* v = &s->view;
+  constexpr int64_t kStepAt[4] = {kSecond, kSecond, 2 * kSecond, 35 * kSecond / 10};
+  // A record 0.6 s after each action.
+  if (t.records_due < t.step && position >= t.step_position[t.records_due] + 6 * kSecond / 10) {
+    target_record(s, position);
+    ++t.records_due;
+  }
+  if (t.step < 4 && position >= kStepAt[t.step]) {
+    const uint32_t changes = v->controls.target_changes;
+    switch (t.step) {
+      case 0:
+        t.warm_grids = v->controls.flow_current;
+        t.presented_at_t = v->presented_count;
+        service_key(s, 'T');
+        break;
+      case 1: {
+        if (v->presented_count == t.presented_at_t) return;  // the next picture first
+        t.t_to_tab = position - t.step_position[0];
+        t.objects_at_tab = objects_in_view(*v);
+        const float x = v->conversion.centre_x, y = v->conversion.centre_y;
+        service_key(s, platform::kVkTab);
+        t.tab_view_x = v->conversion.centre_x;
+        t.tab_view_y = v->conversion.centre_y;
+        t.moved_at_once = t.tab_view_x != x || t.tab_view_y != y ? 1 : 0;
+        break;
+      }
+      case 2:
+        service_key(s, platform::kVkTab);
+        break;
+      default:
+        t.phrase_result = int32_t(service_phrase(s, "cible suivante"));
+        break;
+    }
+    if (t.step != 0 && v->controls.target_changes != changes) ++t.moves;
+    t.step_position[t.step] = position;
+    ++t.step;
+    return;
+  }
+  // S once the last action's record is taken, at 4.2 s.
+  if (t.step == 4 && t.s_pressed == 0 && t.records_due == 4 && position >= 42 * kSecond / 10) {
+    t.readback_before = v->snapshot_bytes;
+    t.snapshot_sequence = s->snapshot_jobs.last.sequence;
+    t.s_pressed = 1;
+    service_key(s, 'S');
+    return;
+  }
+  if (t.s_pressed != 0 && t.snapshot_done == 0 && s->snapshot_jobs.last.sequence != t.snapshot_sequence) {
+    t.snapshot = s->snapshot_jobs.last.result;
+    t.snapshot_target_id = s->snapshot_jobs.meta.target_track_id;
+    t.readback_at_publication = v->snapshot_bytes;
+    t.snapshot_done = 1;
+  }
+}
+
+void tracking_selftests(PlayerSession* s) {
+  int64_t position = 0;
+  const PlayerOpenConfig& c = s->config;
+  if ((c.tracking_scenario | c.vibrometry_scenario | c.next_target_scenario) == 0 || !selftest_position(s, &position)) {
+    return;
+  }
+  if (c.tracking_scenario != 0) tracking_selftest(s, position);
+  if (c.vibrometry_scenario != 0) micro_motion_selftest(s, position);
+  if (c.next_target_scenario != 0) next_target_selftest(s, position);
+}
+
+void look_at_sound_selftest(PlayerSession* s) {
+  LookAtSoundTest& t = s->services.look_test;
+  int64_t position = 0;
+  if (s->config.saccade_scenario == 0 || !selftest_position(s, &position)) return;
+  if (t.answer == kServiceNoAnswer && position >= kSecond) t.answer = uint32_t(service_phrase(s, "look at sound"));
+  const int64_t marks[2] = {25 * kSecond / 10, 45 * kSecond / 10};
+  if (t.views < 2 && position >= marks[t.views]) {
+    t.centre_x[t.views] = s->view.conversion.centre_x;
+    t.zoom[t.views] = s->view.conversion.zoom;
+    ++t.views;
+  }
+}
+
 }  // namespace
 
 void player_services_construct(PlayerServices* p) {
@@ -76,6 +289,12 @@ void player_services_construct(PlayerServices* p) {
   p->lateness_max = INT64_MIN;
   p->lateness_sum = 0;
   p->visual_revision = 0;
+  p->look_test = LookAtSoundTest{kServiceNoAnswer, 0, {0.0f, 0.0f}, {0.0f, 0.0f}};
+  std::memset(static_cast<void*>(&p->tracking_test), 0, sizeof p->tracking_test);
+  std::memset(static_cast<void*>(&p->micro_test), 0, sizeof p->micro_test);
+  std::memset(static_cast<void*>(&p->target_test), 0, sizeof p->target_test);
+  p->target_test.phrase_result = -1;
+  render::snapshot_result_reset(&p->target_test.snapshot);
 }
 
 CommandResult player_set_tracking(PlayerSession* s, bool on) {
@@ -175,8 +394,7 @@ void player_service_tracking(PlayerSession* s) {
   PlayerServices* p = &s->services;
   const render::ViewControls& c = v->controls;
   if (view_tracking_or_starting(*v)) audio_zoom_follow(s, v->conversion.zoom, c.target_box[0]);
-  // The self-test scenarios of tracking, micro-motion and next target join
-  // here with the self-test records.
+  tracking_selftests(s);
   if (c.target_changes == p->target_changes_seen) return;
   p->target_changes_seen = c.target_changes;
   if (render::view_tracking_mode(v) == render::kViewTrackingHeld) {
@@ -208,7 +426,7 @@ float look_at_sound_centre(float position, float half) {
 void player_service_look_at_sound(PlayerSession* s) {
   render::PlayerView* v = &s->view;
   PlayerServices* p = &s->services;
-  // The look-at-sound self-test joins here with the self-test records.
+  look_at_sound_selftest(s);
   if (p->audio_saccade == 0) return;
   audio::SoundDirectionResult r;
   if (!player_direction_read(&s->audio, &r) || r.count == p->direction_count_seen) return;  // retried next pass

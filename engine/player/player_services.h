@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/render/snapshot_files.h"
 #include "engine/voice/command_records.h"
 
 namespace media::audio {
@@ -22,6 +23,92 @@ namespace media::player {
 struct PlayerSession;
 struct PlayerAudioShared;
 using voice::CommandResult;
+
+// What the look-at-sound self-test noted: the answer to "look at sound"
+// (kServiceNoAnswer before it was asked) and the view's centre x and zoom
+// at 2.5 s and at 4.5 s, after the right and the left burst.
+inline constexpr uint32_t kServiceNoAnswer = 0xFFFFFFFFu;
+struct LookAtSoundTest {
+  uint32_t answer;
+  uint32_t views;  // centres recorded, 0..2
+  float centre_x[2];
+  float zoom[2];
+};
+
+// The tracking self-test: T once the player reaches 1 s, then one sample
+// per picture shown from the one on screen at the key on, up to 256. The
+// view of a sample is that of the shown picture (its region of the crop).
+struct TrackingTestSample {
+  int64_t time;           // the shown picture's time
+  float view_x;           // centre x of its region, 0..1 of the picture
+  float focus_x;          // the audio zoom's direction
+  uint8_t state;          // render::ViewTrackingMode
+  int64_t measured_time;  // the picture the tracker last measured
+  float estimate_x;       // the tracking box's centre x for it
+  float zoom;             // of the shown region
+  uint32_t target_id;
+};
+inline constexpr uint32_t kTrackingTestSamples = 256;
+struct TrackingTest {
+  uint8_t key_given;
+  uint32_t presented_seen;  // the presenter's count at the last sample
+  uint32_t count;
+  TrackingTestSample samples[kTrackingTestSamples];
+};
+
+// The micro-motion self-test's two looks at the vibrometry: while tracking
+// (at 6 s) and with micro-motion magnified (at 11.5 s).
+struct VibrometryLook {
+  uint8_t valid;
+  float rate;  // beats per minute
+  float confidence;
+  float duration;       // s
+  float analysis_rate;  // per second
+  uint32_t readouts;
+  uint32_t channel;     // perception::VibChannel
+  char last[64];        // the last readout's text
+};
+struct MicroMotionTest {
+  uint8_t step;         // 0 T to come, 1 first look to come, 2 second, 3 done
+  uint8_t looked[2];
+  VibrometryLook looks[2];
+};
+
+// The next-target self-test: T, Tab, Tab, "cible suivante", each followed
+// 0.6 s later by a record, then S.
+inline constexpr uint32_t kTargetTestObjects = 4;
+struct TargetTestRecord {
+  int64_t time;  // the player's position
+  float view_x, view_y, zoom, focus_x;
+  float tracker_x, tracker_y;  // the tracking box's centre
+  uint8_t state;               // render::ViewTrackingMode
+  uint32_t target_id;
+  uint32_t object_count;
+  uint32_t object_ids[kTargetTestObjects];
+  float object_x[kTargetTestObjects], object_y[kTargetTestObjects];
+};
+inline constexpr uint32_t kTargetTestRecords = 8;
+struct NextTargetTest {
+  uint32_t step;          // actions given, 0..4
+  int64_t step_position[4];
+  uint32_t records_due;   // records taken, one per action
+  TargetTestRecord records[kTargetTestRecords];
+  uint32_t record_count;
+  int32_t phrase_result;  // "cible suivante", -1 before it
+  uint32_t moves;         // actions after which the view's target changed
+  uint32_t warm_grids;    // flow results the view had taken before T
+  int64_t t_to_tab;
+  uint8_t moved_at_once;
+  uint32_t objects_at_tab;
+  float tab_view_x, tab_view_y;
+  uint32_t presented_at_t;
+  uint8_t s_pressed, snapshot_done;
+  uint32_t snapshot_sequence;       // the last snapshot's sequence when S was pressed
+  uint64_t readback_before;         // readback bytes held when S was pressed
+  uint64_t readback_at_publication; // ... and once the snapshot was published
+  render::SnapshotResult snapshot;  // copied when published
+  uint32_t snapshot_target_id;
+};
 
 // The services' state in the session. Presentation thread only.
 struct PlayerServices {
@@ -38,6 +125,11 @@ struct PlayerServices {
   uint32_t audio_taken, audio_skipped, audio_stale;
   int64_t lateness_min, lateness_max, lateness_sum;
   uint32_t visual_revision;      // + 1 for each frame handed to the view
+  // The self-tests the open configuration switches on (read after the run).
+  LookAtSoundTest look_test;
+  TrackingTest tracking_test;
+  MicroMotionTest micro_test;
+  NextTargetTest target_test;
 };
 
 void player_services_construct(PlayerServices* services);

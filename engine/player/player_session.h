@@ -450,8 +450,6 @@ struct alignas(64) PlayerSession {
   // ---- The action executor, controls, statistics and scripts (action
   // thread, except where noted). ----
   uint8_t adjacent_request;          // 0 none, 1 next, 2 previous; the run loop ends the run on it
-  uint8_t audio_saccade_on;
-  uint32_t sound_direction_seen;     // the estimate count last taken
   StatisticsState statistics;
   ScriptState scripts;               // the run loop's scripted commands and keys
   // ---- Chapters and scene marks (chapter_index.h): built by the open on

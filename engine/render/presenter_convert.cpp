@@ -131,14 +131,14 @@ void record_luma_tiles(PlayerView* view, GpuCommandList* list, uint32_t index, c
   slot->tiles_recorded = 1;
 }
 
-// Outside pick and follow modes, or with the gain off, the vibrometry starts
-// afresh (once) and nothing is measured; else the tile statistics of a
-// window around the view centre, or in follow mode 1 around the followed
-// point, half the crop over the zoom, clamped inside the crop.
+// Outside pick and follow modes with the gain off, the vibrometry starts
+// afresh (once) and nothing is measured; else (either one on) the tile
+// statistics of a window around the view centre, or in follow mode 1 around
+// the followed point, half the crop over the zoom, clamped inside the crop.
 void record_micro_motion(PlayerView* view, GpuCommandList* list, uint32_t index, const video::DecodedFrame& frame,
                          const Parameters& parameters) {
   PresentSlot* slot = &view->slots[index];
-  if (view->pick.mode == 0 || !(view->conversion.micro > 1.0f)) {
+  if (view->pick.mode == 0 && !(view->conversion.micro > 1.0f)) {
     if (view->vibrometry_reset_done == 0) perception::vibrometry_reset(&view->vibrometry);
     view->vibrometry_reset_done = 1;
     return;

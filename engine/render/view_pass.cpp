@@ -229,7 +229,19 @@ bool view_pass_flow_due(const ViewPassState& s, int64_t pts) {
   return s.last_flow_pts == kPresenterTimeNone || pts < s.last_flow_pts || pts - s.last_flow_pts >= kFlowJobInterval;
 }
 
+void view_pass_take_flow(PlayerView* view) {
+  const perception::PerceptionLink* link = view->win.perception;
+  if (link == nullptr || link->running == 0) return;
+  const perception::FlowResult* r = perception::perception_flow_result(link);
+  const perception::FlowResult& newest = view->flow_results[view->controls.flow_current & 1];
+  if (r->time < 0 || (r->time == newest.time && r->frame_counter == newest.frame_counter)) return;
+  // Copied at once: the thread publishes into the other buffer next.
+  view->flow_results[(view->controls.flow_current + 1) & 1] = *r;
+  ++view->controls.flow_current;
+}
+
 void view_pass_perception(PlayerView* view, uint64_t completed) {
+  view_pass_take_flow(view);
   if (view->luma_tiles_mapping == nullptr) return;
   ViewPassState* s = &view->view_pass;
   if (s->lighting_fence > view->core.fence_value) s->lighting_fence = 0;  // a new device's fence starts again

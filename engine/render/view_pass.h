@@ -99,6 +99,10 @@ void view_pass_readback(PlayerView* view, uint64_t completed);
 // current generation: the lighting check, the perception thread's frame job,
 // then target tracking on that picture.
 void view_pass_perception(PlayerView* view, uint64_t completed);
+// The perception thread's newest flow result, when it is new, becomes the
+// view's newest (the object table the tracker, the next target and the
+// snapshot sidecar read); `flow_current` counts the results taken.
+void view_pass_take_flow(PlayerView* view);
 // Target tracking on one analysis picture (`luma`, tiles_x x tiles_y bytes
 // at `pitch`, covering the slot's content rectangle in tiles of tile_size):
 // a requested start begins at the pick point or the view's centre; while on,

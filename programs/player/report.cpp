@@ -15,6 +15,7 @@
 #include "programs/player/report_recovery.h"
 #include "programs/player/report_seek.h"
 #include "programs/player/report_speed.h"
+#include "programs/player/report_targets.h"
 #include "programs/player/report_telemetry.h"
 #include "programs/player/report_timeline.h"
 #include "programs/player/report_tracking.h"
@@ -256,7 +257,12 @@ constexpr ReportSection kTrackingSections[] = {report_timeline_section, report_t
                                               report_voice_section};
 constexpr ReportSection kVibrometrySections[] = {report_timeline_section, report_vibrometry_section,
                                                  report_tracks_section, report_fixtures_section,
-                                              report_voice_section};
+                                                 report_voice_section};
+constexpr ReportSection kNextTargetSections[] = {report_timeline_section, report_next_target_section,
+                                                 report_tracks_section, report_fixtures_section,
+                                                 report_voice_section};
+constexpr ReportSection kSaccadeSections[] = {report_timeline_section, report_saccade_section, report_tracks_section,
+                                              report_fixtures_section, report_voice_section};
 constexpr ReportSection kStabiliseSections[] = {report_timeline_section, report_stabilise_section,
                                                 report_tracks_section, report_fixtures_section,
                                               report_voice_section};
@@ -341,6 +347,10 @@ ReportPlan report_plan(uint32_t test) {
       return plan_of(kVibrometrySections);
     case 61:
       return plan_of(kStabiliseSections);
+    case 58:
+      return plan_of(kNextTargetSections);
+    case 52:
+      return plan_of(kSaccadeSections);
     case 48:
       return plan_of(kLoopSections);
     case 49:

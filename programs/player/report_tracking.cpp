@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "engine/player/player_session.h"
 
@@ -93,7 +95,7 @@ bool vibrometry_section_judge(std::FILE* out, const VibrometrySection& c) {
   bool ok = c.phases_done[0] != 0 && c.phases_done[1] != 0 && c.readouts[0].valid != 0 && c.readouts[1].valid != 0;
   for (uint32_t i = 0; i < 2; ++i) {
     const VibrometryReadout& r = c.readouts[i];
-    const char* last = r.last != nullptr ? r.last : "";
+    const char* last = r.last;
     const bool right = std::fabs(r.rate - 72.0f) <= 1.5f && r.confidence > 0.5f && r.readouts > 0 &&
                        std::strstr(last, "72 BPM") != nullptr && (c.test != 60 || r.channel == 2);
     std::fprintf(out,
@@ -123,12 +125,32 @@ bool stabilise_section_judge(std::FILE* out, const StabiliseSection& c) {
          c.measured >= (9 * c.steadied) / 10 && c.dropped == 0;
 }
 
-// The runtime keeps no tracking samples, no vibrometry readouts and no log
-// of the shown picture's stabilisation offsets yet: these sections judge
-// what there is, and fail on the missing records.
+namespace {
+
+// The shown status cue as text (the toast keeps its text unterminated).
+std::string report_status_cue(const render::PlayerView& v) {
+  const uint32_t n = v.toast.length < sizeof v.toast.text ? v.toast.length : uint32_t(sizeof v.toast.text);
+  return std::string(reinterpret_cast<const char*>(v.toast.text), n);
+}
+
+}  // namespace
+
+// The first live zoom change (the one tracking made) is the presenter's
+// record of 7.120's live zoom test; until the view keeps it the section
+// reads none and fails on it.
 bool report_tracking_section(const ReportContext& context, bool) {
   const render::PlayerView& v = context.session->view;
+  const player::TrackingTest& t = context.session->services.tracking_test;
+  std::vector<TrackingSample> samples(t.count < player::kTrackingTestSamples ? t.count : player::kTrackingTestSamples);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const player::TrackingTestSample& r = t.samples[i];
+    samples[i] = TrackingSample{r.time, r.view_x, r.focus_x, r.state, r.measured_time, r.estimate_x, r.zoom};
+  }
+  const std::string cue = report_status_cue(v);
   TrackingSection c{};
+  c.samples = samples.data();
+  c.count = uint32_t(samples.size());
+  c.cue = cue.c_str();
   c.refresh_period = v.refresh_period;
   c.tracker_events = context.session->services.target_changes_seen;
   c.dropped = v.late_drop_count;
@@ -136,8 +158,13 @@ bool report_tracking_section(const ReportContext& context, bool) {
 }
 
 bool report_vibrometry_section(const ReportContext& context, bool) {
+  const player::MicroMotionTest& t = context.session->services.micro_test;
   VibrometrySection c{};
   c.test = context.test;
+  for (uint32_t i = 0; i < 2; ++i) {
+    c.readouts[i] = t.looks[i];
+    c.phases_done[i] = t.looked[i];
+  }
   c.dropped = context.session->view.late_drop_count;
   return vibrometry_section_judge(context.out, c);
 }

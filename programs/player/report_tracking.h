@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/player/player_services.h"
 #include "programs/player/harness_measurements.h"
 #include "programs/player/report.h"
 #include "programs/player/report_view.h"
@@ -39,16 +40,8 @@ struct TrackingSection {
 };
 bool tracking_section_judge(std::FILE* out, const TrackingSection& section);
 
-struct VibrometryReadout {
-  uint8_t valid;
-  float rate;  // beats per minute
-  float confidence;
-  float duration;       // s
-  float analysis_rate;  // per second
-  uint32_t readouts;
-  uint32_t channel;  // 0 luma, 1 Cb, 2 Cr, 3 shift x, 4 shift y
-  const char* last;  // the last readout's text
-};
+// The micro-motion self-test's readout as the runtime keeps it.
+using VibrometryReadout = player::VibrometryLook;
 struct VibrometrySection {
   uint32_t test;                  // 59 or 60
   VibrometryReadout readouts[2];  // while tracking, with micro-motion

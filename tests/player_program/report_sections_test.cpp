@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "programs/player/report_recovery.h"
 #include "programs/player/report_seek.h"
 #include "programs/player/report_speed.h"
+#include "programs/player/report_targets.h"
 #include "programs/player/report_telemetry.h"
 #include "programs/player/report_timeline.h"
 #include "programs/player/report_tracking.h"
@@ -285,6 +287,8 @@ TEST(ReportPlan, SeekGroupSectionsInOrder) {
   EXPECT_EQ(program::report_plan(0).count, 4u) << "the timeline, the track catalogue, fixtures and timing, voice";
   EXPECT_EQ(program::report_plan(50).after_close, &program::report_bookmarks_kept_section);
   EXPECT_EQ(program::report_plan(55).sections[1], &program::report_window_stall_section);
+  EXPECT_EQ(program::report_plan(58).sections[1], &program::report_next_target_section) << "after the timeline";
+  EXPECT_EQ(program::report_plan(52).sections[1], &program::report_saccade_section);
 }
 
 // ---- neural, surround, governor, resize ----
@@ -979,6 +983,163 @@ TEST(ReportStabiliseSection, SteadiedPictures) {
   c.measured = 54;
   c.off_result = 0;
   EXPECT_FALSE(program::stabilise_section_judge(out.out, c)) << "the second command did something";
+}
+
+// ---- next target and audio saccade ----
+
+TEST(ReportSaccadeSection, Boundaries) {
+  struct Case {
+    const char* what;
+    void (*change)(program::SaccadeSection*);
+    bool passes;
+  };
+  const Case cases[] = {
+      {"as expected", [](program::SaccadeSection*) {}, true},
+      {"left view at 0.0", [](program::SaccadeSection* c) { c->left_view_x = 0.0f; }, true},
+      {"left view at 0.3", [](program::SaccadeSection* c) { c->left_view_x = 0.3f; }, false},
+      {"right view at 0.7", [](program::SaccadeSection* c) { c->right_view_x = 0.7f; }, false},
+      {"right azimuth 0.8", [](program::SaccadeSection* c) { c->right_azimuth = 0.8f; }, false},
+      {"left azimuth -0.8", [](program::SaccadeSection* c) { c->left_azimuth = -0.8f; }, false},
+      {"three saccades", [](program::SaccadeSection* c) { c->saccades = 3; }, false},
+      {"zoom 1.9", [](program::SaccadeSection* c) { c->zoom = 1.9f; }, false},
+      {"refused", [](program::SaccadeSection* c) { c->result = 6; }, false},
+      {"a drop", [](program::SaccadeSection* c) { c->dropped = 1; }, false},
+  };
+  for (const Case& k : cases) {
+    program::SaccadeSection c{0, 0.75f, 0.25f, 2.0f, 2, 0.95f, -0.95f, 0};
+    k.change(&c);
+    Captured out;
+    EXPECT_EQ(program::saccade_section_judge(out.out, c), k.passes) << k.what << ": " << out.str();
+  }
+  program::SaccadeSection refused{6, 0.5f, 0.5f, 1.0f, 0, 0.0f, 0.0f, 0};
+  Captured out;
+  program::saccade_section_judge(out.out, refused);
+  EXPECT_EQ(out.str(),
+            "Saccade: \"look at sound\" REFUSED; right burst: azimuth +0.00, the view at 0.500; left burst: azimuth "
+            "+0.00, the view at 0.500 (zoom 1.0); 0 saccades, 0 dropped\n");
+}
+
+// The next-target clip's run: T on A at 1 s, Tab to B, Tab back to A, the
+// French phrase to B; records 0.6 s after each action.
+struct TargetRun {
+  program::TargetRecord records[5];
+  program::NextTargetSection section;
+  std::string snapshot, sidecar;
+};
+
+program::TargetRecord target_on(int64_t time, float x, float y, uint32_t id) {
+  program::TargetRecord r{};
+  r.time = time;
+  r.view_x = r.tracker_x = r.focus_x = x;
+  r.view_y = r.tracker_y = y;
+  r.zoom = 2.0f;
+  r.state = 1;
+  r.target_id = id;
+  r.object_count = 2;
+  r.objects[0] = program::TargetObject{3, 0.27f, 0.42f};
+  r.objects[1] = program::TargetObject{7, 0.73f, 0.58f};
+  return r;
+}
+
+void target_run_init(TargetRun* run, const char* sidecar_text) {
+  const std::string folder = ::testing::TempDir();
+  run->snapshot = folder + "velio_next_target.bmp";
+  run->sidecar = folder + "velio_next_target.json";
+  std::ofstream(run->snapshot) << "BM";
+  if (sidecar_text != nullptr) std::ofstream(run->sidecar) << sidecar_text;
+  run->records[0] = target_on(16 * kS / 10, 0.27f, 0.42f, 3);
+  run->records[1] = target_on(17 * kS / 10, 0.73f, 0.58f, 7);
+  run->records[2] = target_on(26 * kS / 10, 0.27f, 0.42f, 3);
+  run->records[3] = target_on(41 * kS / 10, 0.73f, 0.58f, 7);
+  run->records[4] = run->records[3];
+  program::NextTargetSection& c = run->section;
+  c = program::NextTargetSection{};
+  c.records = run->records;
+  c.actions = 4;
+  c.snapshots = 4;
+  c.phrase_result = 0;
+  c.moves = 3;
+  c.warm_grids = 5;
+  c.t_to_tab = 416'667;
+  c.moved_at_once = 1;
+  c.objects_at_tab = 2;
+  c.tab_view_x = 0.73f;
+  c.tab_view_y = 0.58f;
+  c.s_pressed = 1;
+  c.snapshot_written = 1;
+  c.snapshot_path = run->snapshot.c_str();
+  c.snapshot_target_id = 7;
+  c.snapshot_width = 640;
+  c.snapshot_height = 480;
+  c.readback_largest = program::target_window_bytes(321, 240);
+  c.window_width = 321;
+  c.window_height = 240;
+}
+
+bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+constexpr const char* kSidecar = "{\n  \"zoom\": 2.000,\n  \"target\": true,\n  \"target_track_id\": 7,\n}\n";
+
+TEST(ReportNextTargetSection, ActionsSidecarAndReadback) {
+  EXPECT_EQ(program::target_window_bytes(321, 240), 1536u * 240u) << "rows padded to 256 bytes";
+  struct Case {
+    const char* what;
+    const char* sidecar;
+    void (*change)(TargetRun*);
+    bool passes;
+  };
+  const Case cases[] = {
+      {"as expected", kSidecar, [](TargetRun*) {}, true},
+      {"a fifth snapshot", kSidecar, [](TargetRun* r) { r->section.snapshots = 5; }, false},
+      {"snapshot 0 is not judged", kSidecar, [](TargetRun* r) { r->records[0].state = 2; }, true},
+      {"a lost tracker", kSidecar, [](TargetRun* r) { r->records[2].state = 2; }, false},
+      {"the focus 0.021 off", kSidecar, [](TargetRun* r) { r->records[1].focus_x = 0.751f; }, false},
+      {"the target stays", kSidecar, [](TargetRun* r) { r->records[2] = r->records[1]; }, false},
+      {"the phrase refused", kSidecar, [](TargetRun* r) { r->section.phrase_result = 10; }, false},
+      {"zoom with two decimals", "{\"zoom\": 2.00, \"target\": true, \"target_track_id\": 7,}", [](TargetRun*) {},
+       false},
+      {"no sidecar", nullptr, [](TargetRun*) {}, false},
+      {"another target in the sidecar", kSidecar, [](TargetRun* r) { r->section.snapshot_target_id = 3; }, false},
+      {"a readback one byte over the window", kSidecar, [](TargetRun* r) { ++r->section.readback_largest; }, false},
+      {"a readback before S", kSidecar, [](TargetRun* r) { r->section.readback_before = 4096; }, false},
+      {"the first Tab on the same picture", kSidecar, [](TargetRun* r) { r->section.t_to_tab = 0; }, false},
+      {"the first Tab 50 ms after T", kSidecar, [](TargetRun* r) { r->section.t_to_tab = 500'000; }, true},
+      {"the first Tab later", kSidecar, [](TargetRun* r) { r->section.t_to_tab = 500'001; }, false},
+      {"the view stayed", kSidecar, [](TargetRun* r) { r->section.moved_at_once = 0; }, false},
+      {"no warm grid", kSidecar, [](TargetRun* r) { r->section.warm_grids = 0; }, false},
+      {"the view at once on A", kSidecar, [](TargetRun* r) { r->section.tab_view_x = 0.27f; }, false},
+  };
+  for (const Case& k : cases) {
+    auto run = std::make_unique<TargetRun>();
+    target_run_init(run.get(), k.sidecar);
+    k.change(run.get());
+    Captured out;
+    EXPECT_EQ(program::next_target_section_judge(out.out, run->section), k.passes) << k.what << ":\n" << out.str();
+    EXPECT_FALSE(exists(run->snapshot)) << k.what << ": the snapshot is deleted either way";
+    EXPECT_FALSE(exists(run->sidecar)) << k.what << ": the sidecar is deleted either way";
+    const std::string text = out.str();
+    EXPECT_EQ(text.find("action 0 "), std::string::npos) << "snapshot 0 is printed nowhere";
+  }
+  auto run = std::make_unique<TargetRun>();
+  target_run_init(run.get(), kSidecar);
+  run->records[2].state = 2;
+  Captured out;
+  program::next_target_section_judge(out.out, run->section);
+  EXPECT_NE(out.str().find("Next target, action 2 at 2.60 s: tracker LOST (0.270, 0.420) on neither; view (0.270, "
+                           "0.420) zoom 2.0, audio focus 0.270; target id 3 (its object on A); 2 objects: [3 (0.27, "
+                           "0.42)] [7 (0.73, 0.58)]  <- WRONG\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("Next target: snapshot readback 0 bytes before S, 368640 at most (window 321x240: 368640), 0 "
+                           "after (none held while playing)\n"),
+            std::string::npos)
+      << out.str();
+  run->section.snapshot_written = 0;
+  Captured none;
+  EXPECT_FALSE(program::next_target_section_judge(none.out, run->section));
+  EXPECT_NE(none.str().find("Next target: S at 4.2 s pressed: NOT WRITTEN (640x480), the sidecar's target 7 WRONG\n"),
+            std::string::npos)
+      << none.str();
 }
 
 // ---- the test switches' scenarios ----

@@ -195,10 +195,25 @@ TEST(PresenterAnalysis, InPickModeTheLumaTilesAndMicroMotionFillTheSlotsParts) {
   EXPECT_NEAR(tiles_mean, window_mean, 1e-3);
 }
 
+// Magnified micro-motion measures on its own, about the view centre.
+TEST(PresenterAnalysis, MicroMotionOutsidePickModeMeasuresAboutTheCentre) {
+  UploadRig u;
+  pattern(&u, 5);
+  u.v->conversion.micro = 6.0f;
+  video::ReturnedPicture back;
+  ASSERT_EQ(u.convert(u.upload(0, 400000), &back), 0);
+  const PresentSlot& slot = u.v->slots[newest_slot(u.v)];
+  ASSERT_EQ(slot.micro_motion_recorded, 1);
+  EXPECT_DOUBLE_EQ(slot.micro_motion_window[0], 16.0);
+  EXPECT_DOUBLE_EQ(slot.micro_motion_window[3], 36.0);
+  EXPECT_EQ(u.v->vibrometry_reset_done, 0);
+}
+
 TEST(PresenterAnalysis, OutsidePickModeOnlyPeriodicOrEventCameraPicturesGetTiles) {
   UploadRig u;
   pattern(&u, 2);
-  u.v->conversion.micro = 2.0f;
+  // Micro-motion off: outside pick and follow modes nothing is measured.
+  u.v->conversion.micro = 1.0f;
   u.v->tracking_analysis = 1;
   u.v->track_id = 0;
   QualityGovernor& g = u.v->conversion.governor;

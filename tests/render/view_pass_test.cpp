@@ -312,6 +312,40 @@ TEST(ViewPass, AnalysedPicturesPostTheFrameJob) {
   platform::event_destroy(&link->wake);
 }
 
+// The thread's newest flow result becomes the view's once, when it is new;
+// none before the first picture, and nothing without a running thread.
+TEST(ViewPass, NewFlowResultsBecomeTheViews) {
+  auto v = make_view();
+  auto link = std::make_unique<perception::PerceptionLink>();
+  perception::perception_link_construct(link.get());
+  v->win.perception = link.get();
+  auto publish = [&](int64_t time, uint32_t counter, uint32_t objects) {
+    const uint32_t next = link->published_index.load() ^ 1u;
+    link->published[next].time = time;
+    link->published[next].frame_counter = counter;
+    link->published[next].object_count = objects;
+    link->published_index.store(next);
+  };
+  publish(1000000, 1, 2);
+  view_pass_take_flow(v.get());
+  EXPECT_EQ(v->controls.flow_current, 0u) << "the thread is not running";
+  link->running = 1;
+  const uint32_t before = v->controls.flow_current;
+  link->published[link->published_index.load()].time = -1;
+  view_pass_take_flow(v.get());
+  EXPECT_EQ(v->controls.flow_current, before) << "no picture analysed yet";
+  publish(1000000, 1, 2);
+  view_pass_take_flow(v.get());
+  view_pass_take_flow(v.get());
+  EXPECT_EQ(v->controls.flow_current, before + 1);
+  EXPECT_EQ(v->flow_results[v->controls.flow_current & 1].object_count, 2u);
+  publish(2000000, 2, 3);
+  view_pass_take_flow(v.get());
+  EXPECT_EQ(v->controls.flow_current, before + 2);
+  EXPECT_EQ(v->flow_results[v->controls.flow_current & 1].object_count, 3u);
+  v->win.perception = nullptr;
+}
+
 TEST(ViewPass, CutRingWrapsAtSixteen) {
   auto v = make_view();
   for (uint32_t i = 0; i < 20; ++i) view_pass_note_cut(v.get(), i % kPresentSlots, int64_t(i) * 1000);
