@@ -102,6 +102,14 @@ def row_settings(plan, row, language, spoken):
 
 def render(job):
     out, combo = job
+    # A rendering made before with the same settings is kept (they are
+    # deterministic), so a rebuild in the same folder renders only changes.
+    key = out + ".settings"
+    wanted = "\t".join(combo)
+    if os.path.exists(out) and os.path.exists(key):
+        with open(key, encoding="utf-8") as f:
+            if f.read() == wanted:
+                return out
     kind = combo[0]
     if kind == "noise":
         _, colour, band, seconds, volume = combo
@@ -116,6 +124,8 @@ def render(job):
                        check=True, capture_output=True)
         subprocess.run(["sox", raw] + SOX_FLOAT + [out], check=True, capture_output=True)
         os.remove(raw)
+    with open(key, "w", encoding="utf-8") as f:
+        f.write(wanted)
     return out
 
 
