@@ -16,7 +16,9 @@ void warm_session_init(WarmSession* w) {
   w->endpoint_request.mode = 1;
   w->endpoint_request.frames = 16384;
   std::memset(w->endpoint_request.reserved, 0, sizeof w->endpoint_request.reserved);
+  w->sink = audio::wasapi_sink_init(w->sink_storage);
   w->endpoint_open = 0;
+  w->endpoint_config = audio::AudioSinkConfig{0, 0, 0, 0, 0, 0, 0, nullptr, 0};
   std::memset(&w->counters, 0, sizeof w->counters);
   w->apartment_cookie = 0;
 }
@@ -35,16 +37,38 @@ void reset_decoder(WarmSession* w) {
   w->decoder_configured = 0;
 }
 
+bool same_endpoint(const audio::AudioSinkConfig& a, const audio::AudioSinkConfig& b) {
+  return a.sample_rate == b.sample_rate && a.channels == b.channels && a.bytes_per_sample == b.bytes_per_sample &&
+         a.is_float == b.is_float && a.ring_capacity == b.ring_capacity && a.requested_period == b.requested_period &&
+         a.channel_mask == b.channel_mask && a.endpoint_id == nullptr && b.endpoint_id == nullptr &&
+         a.allow_conversion == b.allow_conversion;
+}
+
+// A sink opens once: closing it constructs it again, ready for another open.
+void close_endpoint(WarmSession* w) {
+  if (w->sink != nullptr) {
+    audio::wasapi_sink_close(w->sink);
+    w->sink->~Win32WasapiAudioSink();
+    w->sink = audio::wasapi_sink_init(w->sink_storage);
+  }
+  w->endpoint_open = 0;
+}
+
 }  // namespace
 
 void warm_session_release(WarmSession* w) {
   reset_decoder(w);
+  close_endpoint(w);
   for (core::Arena& a : w->arenas) core::arena_release(&a);
-  w->endpoint_open = 0;
 }
 
 void warm_session_teardown(WarmSession* w) {
   warm_session_release(w);
+  if (w->sink != nullptr) {
+    audio::wasapi_sink_close(w->sink);
+    w->sink->~Win32WasapiAudioSink();
+    w->sink = nullptr;
+  }
   if (w->decoder_failed == 0) {
     video::gpu_decoder_close(&w->decoder);
     video::gpu_decoder_release(&w->decoder);
@@ -73,6 +97,42 @@ void warm_session_decoder_configured(PlayerSession* s) {
     ++w->counters.decoder_made;
   }
   w->decoder_configured = 1;
+}
+
+audio::Win32WasapiAudioSink* warm_session_endpoint(PlayerSession* s) {
+  return s->warm != nullptr ? s->warm->sink : nullptr;
+}
+
+uint8_t warm_session_endpoint_open(WarmSession* w, const audio::AudioSinkConfig& config) {
+  // A sink whose stream failed since its last file is made again.
+  if (w->endpoint_open != 0 && same_endpoint(w->endpoint_config, config) &&
+      w->sink->state.load() == audio::kSinkHealthy) {
+    // The statistics the worker copies at its end are this file's.
+    audio::Win32WasapiAudioSink* k = w->sink;
+    k->underruns = k->forced_silence = 0;
+    k->underrun_frames = 0;
+    k->device_losses = k->reopens = k->reopen_failures = k->default_switches = k->injected_faults = 0;
+    ++w->counters.endpoint_kept;
+    return 0;
+  }
+  close_endpoint(w);
+  core::Arena* arena = &w->arenas[kWarmEndpointArena];
+  const bool ready = arena->base != nullptr ? core::arena_reset(arena)
+                                            : core::arena_init(arena, int64_t(kWarmEndpointArenaBytes));
+  if (!ready) return 2;
+  const uint8_t opened = audio::wasapi_sink_open(w->sink, arena, &config);
+  if (opened != 0) return opened;
+  w->endpoint_open = 1;
+  w->endpoint_config = config;
+  ++w->counters.endpoint_made;
+  return 0;
+}
+
+void warm_session_endpoint_keep(WarmSession* w) {
+  w->sink->gain_ramp = nullptr;
+  w->sink->gain_source = nullptr;
+  if (w->endpoint_open == 0) return;
+  if (audio::wasapi_sink_flush(w->sink) != 0) close_endpoint(w);
 }
 
 }  // namespace media::player
