@@ -7,6 +7,7 @@
 namespace media::player {
 
 void warm_session_init(WarmSession* w) {
+  render::view_part_init(&w->view_part);
   for (core::Arena& a : w->arenas) core::arena_construct(&a);
   video::gpu_decoder_config_defaults(&w->decoder);
   w->decoder_configured = 0;
@@ -58,6 +59,7 @@ void close_endpoint(WarmSession* w) {
 
 void warm_session_release(WarmSession* w) {
   reset_decoder(w);
+  render::view_part_release(&w->view_part);
   close_endpoint(w);
   for (core::Arena& a : w->arenas) core::arena_release(&a);
 }
@@ -80,7 +82,6 @@ void warm_session_open_begin(PlayerSession* s) {
   WarmSession* w = s->warm;
   if (w == nullptr) return;
   ++w->counters.files_prepared;
-  reset_decoder(w);
   if (w->decoder_failed != 0) s->gpu_decoder_in_use = &s->gpu_decoder;
 }
 
@@ -88,10 +89,41 @@ void warm_session_arena_kept(PlayerSession* s) {
   if (s->warm != nullptr) ++s->warm->counters.arena_kept;
 }
 
-void warm_session_decoder_configured(PlayerSession* s) {
+render::ViewPart* warm_session_view_part(PlayerSession* s) {
+  return s->warm != nullptr ? &s->warm->view_part : nullptr;
+}
+
+void warm_session_renderer_taken(PlayerSession* s) {
+  WarmSession* w = s->warm;
+  if (w == nullptr) return;
+  if (s->view.renderer_kept != 0) ++w->counters.device_window_kept;
+  // Slots matter to a file that shows pictures; music draws without them.
+  if (s->view.slots_kept != 0 && s->audio_only == 0) ++w->counters.slots_kept;
+}
+
+bool warm_session_decoder_reuse(PlayerSession* s, const platform::GpuDevice* device, const platform::GpuFence* fence,
+                                const video::GpuDecoderConfig& config) {
+  WarmSession* w = s->warm;
+  if (w == nullptr || s->gpu_decoder_in_use != &w->decoder || w->decoder_configured == 0 || w->decoder_failed != 0) {
+    return false;
+  }
+  return video::gpu_decoder_config_matches(&w->decoder, device, fence, config) &&
+         video::gpu_decoder_flush(&w->decoder, s->seek_generation) == video::kGpuOk;
+}
+
+core::Arena* warm_session_decoder_arena(PlayerSession* s) {
+  WarmSession* w = s->warm;
+  if (w == nullptr || s->gpu_decoder_in_use != &w->decoder) return s->main_arena;
+  core::Arena* arena = &w->arenas[kWarmDecoderArena];
+  const bool ready = arena->base != nullptr ? core::arena_reset(arena)
+                                            : core::arena_init(arena, int64_t(kWarmDecoderArenaBytes));
+  return ready ? arena : nullptr;
+}
+
+void warm_session_decoder_configured(PlayerSession* s, bool reused) {
   WarmSession* w = s->warm;
   if (w == nullptr || s->gpu_decoder_in_use != &w->decoder) return;
-  if (w->decoder_configured != 0) {
+  if (reused) {
     ++w->counters.decoder_kept;
   } else {
     ++w->counters.decoder_made;

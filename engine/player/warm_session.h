@@ -5,9 +5,12 @@
 // open then takes the kept pieces when they fit and counts what it kept and
 // what it had to make.
 //
-// Kept here: the main arena (reset, not made again, when its size matches),
-// the GPU video decoder record (reset and configured again on the next
-// file's device) and the audio endpoint: a sink the media worker borrows
+// Kept here: the view part (the renderer with its device, the handed-over
+// window's swap chain, frame slots, pipelines and the text renderers:
+// view_part.h), the main arena (reset, not made again, when its size
+// matches), the GPU video decoder with its records in the holder's decoder
+// arena (taken as it is by a file on the same device with the same
+// configuration, else made again) and the audio endpoint: a sink the media worker borrows
 // instead of its own, opened on the holder's 4 MiB arena, flushed and left
 // open when the worker ends, and taken as it is by the next worker whose
 // format is the same (another format closes and reopens it).
@@ -23,6 +26,7 @@
 
 #include "engine/audio/output_sink.h"
 #include "engine/core/arena.h"
+#include "engine/render/view_part.h"
 #include "engine/video/gpu_decoder_session.h"
 
 namespace media::player {
@@ -56,9 +60,11 @@ struct WarmEndpointRequest {
 inline constexpr uint32_t kWarmMainArena = 0;
 inline constexpr uint32_t kWarmDecoderArena = 1;
 inline constexpr uint32_t kWarmEndpointArena = 2;
+inline constexpr uint64_t kWarmDecoderArenaBytes = 2097152;
 inline constexpr uint64_t kWarmEndpointArenaBytes = 4194304;
 
 struct alignas(64) WarmSession {
+  render::ViewPart view_part;
   core::Arena arenas[3];  // empty until a file needs them
   video::GpuDecoderSession decoder;
   uint8_t decoder_configured;  // a file configured it (the next one keeps it)
@@ -74,7 +80,7 @@ struct alignas(64) WarmSession {
   uint64_t apartment_cookie;  // COM has no counterpart here: always 0
 };
 
-// Constructs the holder in place: arenas empty, the decoder record with its
+// Constructs the holder in place: the view part empty, arenas empty, the decoder record with its
 // defaults, the sink constructed and not open, the endpoint request,
 // counters 0.
 void warm_session_init(WarmSession* warm);
@@ -88,17 +94,28 @@ void warm_session_release(WarmSession* warm);
 // the arenas.
 void warm_session_teardown(WarmSession* warm);
 
-// The open's side. Called by player_open before it commits the arenas: one
-// more file prepared; the decoder a previous file left is reset now, while
-// the arena its records live in is still intact (a decoder that cannot be
-// reset is released and closed for good, and this session decodes with its
-// own record).
+// The open's side (main thread). Called by player_open before it commits
+// the arenas: one more file prepared; a decoder closed for good leaves this
+// session decoding with its own record.
 void warm_session_open_begin(PlayerSession* session);
 // The main arena was reset rather than made (counted as kept).
 void warm_session_arena_kept(PlayerSession* session);
-// The decoder was configured: kept when an earlier file had configured the
-// holder's record, else made.
-void warm_session_decoder_configured(PlayerSession* session);
+// The holder's view part for the view to adopt and store; null without one.
+render::ViewPart* warm_session_view_part(PlayerSession* session);
+// After presenter_create: the device and window, and (for a file with
+// pictures) the slots, counted as kept when the view took them.
+void warm_session_renderer_taken(PlayerSession* session);
+// True when the holder's decoder serves this file as it is: made by an
+// earlier file on `device` and `fence` with the configuration `config`
+// asks for, and flushed cleanly to the session's first seek generation.
+bool warm_session_decoder_reuse(PlayerSession* session, const platform::GpuDevice* device,
+                                const platform::GpuFence* fence, const video::GpuDecoderConfig& config);
+// The arena a decoder is configured over: the holder's decoder arena
+// (committed, or reset, here) for the holder's decoder, else the main arena;
+// null when it cannot be committed.
+core::Arena* warm_session_decoder_arena(PlayerSession* session);
+// The decoder is ready: kept when it was reused as it is, else made.
+void warm_session_decoder_configured(PlayerSession* session, bool reused);
 
 // The endpoint's side, on the media worker between its start and its end.
 // The holder's sink for the worker to borrow; null without a holder.
