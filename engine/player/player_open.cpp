@@ -27,6 +27,7 @@
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/presenter_queue.h"
 #include "engine/render/screen_capture.h"
+#include "engine/render/view_part.h"
 #include "engine/render/view_transform.h"
 #include "engine/render/window_input.h"
 #include "engine/render/window_thread.h"
@@ -820,17 +821,23 @@ bool configure_decoder(PlayerSession* s, const uint8_t* parameter_sets, uint32_t
     return fail(s, core::kPlayerStageGpuDecoder, platform::kHrInvalidArg);
   }
   c.bitstream_bytes = bytes;
-  // The warm holder's decoder is reused here when its configuration matches
-  // and it flushes cleanly; its 2 MiB decoder arena replaces the main one.
-  video::GpuDecoderSession* decoder = s->gpu_decoder_in_use;
-  if (decoder->open != 0 && video::gpu_decoder_reset(decoder) != video::kGpuOk) {
-    return fail(s, core::kPlayerStageGpuDecoder, decoder->last_hresult);
-  }
   // The decoder lives on the presenter's device; the presentation fence
-  // says when the presenter is done with a surface.
+  // says when the presenter is done with a surface. The warm holder's
+  // decoder is reused when that device and fence were kept, its
+  // configuration matches and it flushes cleanly; otherwise it is made
+  // again over the holder's 2 MiB decoder arena.
+  video::GpuDecoderSession* decoder = s->gpu_decoder_in_use;
   render::PlayerView* view = &s->view;
-  if (video::gpu_decoder_configure(decoder, s->main_arena, view->core.device, view->core.fence, c) != video::kGpuOk) {
-    return fail(s, core::kPlayerStageGpuDecoder, decoder->last_hresult);
+  const bool reused = warm_session_decoder_reuse(s, view->core.device, view->core.fence, c);
+  if (!reused) {
+    if (decoder->open != 0 && video::gpu_decoder_reset(decoder) != video::kGpuOk) {
+      return fail(s, core::kPlayerStageGpuDecoder, decoder->last_hresult);
+    }
+    core::Arena* arena = warm_session_decoder_arena(s);
+    if (arena == nullptr) return fail(s, core::kPlayerStageGpuDecoder, platform::kHrOutOfMemory);
+    if (video::gpu_decoder_configure(decoder, arena, view->core.device, view->core.fence, c) != video::kGpuOk) {
+      return fail(s, core::kPlayerStageGpuDecoder, decoder->last_hresult);
+    }
   }
   if (parameter_bytes != 0 &&
       video::gpu_decoder_set_parameter_sets(decoder, parameter_sets, parameter_bytes) != video::kGpuOk) {
@@ -839,7 +846,7 @@ bool configure_decoder(PlayerSession* s, const uint8_t* parameter_sets, uint32_t
   if (!render::presenter_register_decoder_surfaces(view, decoder)) {
     return fail(s, core::kPlayerStageGpuDecoder, uint32_t(view->last_hresult));
   }
-  warm_session_decoder_configured(s);
+  warm_session_decoder_configured(s, reused);
   return true;
 }
 
@@ -866,7 +873,10 @@ bool create_presenter(PlayerSession* s) {
   view->sample_aspect = aspect;
   const uint32_t picture_w = s->audio_only != 0 ? 0 : v.display_width;
   const uint32_t picture_h = s->audio_only != 0 ? 0 : v.display_height;
-  // The window the folder's previous file gave away, when there is one.
+  // A folder session's kept renderer (taken by presenter_create when it
+  // belongs to the handed-over window), and the window the folder's
+  // previous file gave away, when there is one.
+  view->part = warm_session_view_part(s);
   view->adopt = render::WindowHandover{c.handover_window, c.handover_full_screen,
                                        platform::WindowRect{c.handover_restore_rect[0], c.handover_restore_rect[1],
                                                             c.handover_restore_rect[2], c.handover_restore_rect[3]}};
@@ -875,6 +885,7 @@ bool create_presenter(PlayerSession* s) {
     const uint32_t hr = view->last_hresult != 0 ? uint32_t(view->last_hresult) : platform::kHrFail;
     return fail(s, core::kPlayerStageRenderer, hr);
   }
+  warm_session_renderer_taken(s);
   // The pictures of the first seek generation are the presenter's current ones.
   render::presenter_set_generation(view, s->seek_generation, engine_clock_now(s), render::kPresenterTimeNone, false, 0);
   return true;
@@ -901,6 +912,8 @@ void setup_controls(PlayerSession* s) {
   // The command bar's submit and preview callbacks join with the voice
   // commands.
   if ((c.module_mask & (1u << kModuleOverlays)) != 0) {
+    // A folder session lends the text renderers it keeps running.
+    if (view->part != nullptr) render::view_part_lend_text(view->part, view, view->renderer_kept != 0);
     core::Arena* palette_arena = module_arena(s, kModuleOverlays);
     if (palette_arena != nullptr && render::presenter_enable_palette(view, palette_arena)) {
       view->palette.preview = command_bar_preview;
@@ -909,7 +922,9 @@ void setup_controls(PlayerSession* s) {
       view->win.submit_context = s;
     }
     // The toast keeps its own 4 MiB arena across opens.
-    if (view->status_arena.base == nullptr) core::arena_init(&view->status_arena, kStatusArenaBytes);
+    if (view->text_arena == nullptr && view->status_arena.base == nullptr) {
+      core::arena_init(&view->status_arena, kStatusArenaBytes);
+    }
     render::presenter_enable_status(view, view->status_arena.base != nullptr ? &view->status_arena : nullptr);
   }
   // Perception (module bit 32) joins here with its thread.

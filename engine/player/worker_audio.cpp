@@ -8,6 +8,7 @@
 #include "engine/platform/status.h"
 #include "engine/player/media_worker.h"
 #include "engine/player/player_services.h"
+#include "engine/player/warm_session.h"
 
 namespace media::player {
 
@@ -804,7 +805,9 @@ void worker_audio_construct(WorkerState* w) {
   // constructed (and zeroed) as a whole before the fields are set.
   new (&w->audio) WorkerAudio();
   WorkerAudio& a = w->audio;
-  a.sink = audio::wasapi_sink_init(a.sink_storage);
+  // A warm holder lends its endpoint, which outlives this worker.
+  audio::Win32WasapiAudioSink* kept = warm_session_endpoint(w->s);
+  a.sink = kept != nullptr ? kept : audio::wasapi_sink_init(a.sink_storage);
   for (uint32_t i = 0; i < kAudioCandidateSlots; ++i) {
     audio::audio_decoder_construct(&a.decoders[i]);
     a.resamplers[i] = nullptr;
@@ -1012,7 +1015,11 @@ bool worker_audio_start(WorkerState* w) {
   const uint8_t allow_conversion = mode == 1 || !mix_known || mix.rate != a.rate || mix.channels != a.channels ? 1 : 0;
   const audio::AudioSinkConfig config{a.rate, uint16_t(a.channels), 4, 1, kSinkRingFrames, 0, 0, nullptr,
                                       allow_conversion};
-  if (audio::wasapi_sink_open(a.sink, arena, &config) != 0) {
+  WarmSession* warm = w->s->warm;
+  const uint8_t opened =
+      warm != nullptr ? warm_session_endpoint_open(warm, config) : audio::wasapi_sink_open(a.sink, arena, &config);
+  a.sink = warm != nullptr ? warm->sink : a.sink;  // a holder may have made its sink again
+  if (opened != 0) {
     const uint32_t detail = a.sink->last_hresult.load();
     fail(w, core::kPlayerStageAudioSetup, detail != 0 ? detail : platform::kHrFail);
     return false;
@@ -1529,7 +1536,11 @@ void worker_audio_close(WorkerState* w) {
   WorkerAudio& a = w->audio;
   player_direction_withdraw(&shared_of(w));
   for (uint32_t i = 0; i < kAudioCandidateSlots; ++i) audio::audio_decoder_destroy(&a.decoders[i]);
-  if (a.sink != nullptr) {
+  if (a.sink != nullptr && w->s->warm != nullptr) {
+    // The holder's: flushed and left open for the next file.
+    if (a.sink_open != 0) warm_session_endpoint_keep(w->s->warm);
+    a.sink = nullptr;
+  } else if (a.sink != nullptr) {
     audio::wasapi_sink_close(a.sink);
     a.sink->~Win32WasapiAudioSink();
     a.sink = nullptr;

@@ -42,6 +42,8 @@ class GpuPresentTarget;  // gpu_present_target.h
 
 namespace media::render {
 
+struct ViewPart;  // view_part.h
+
 // Pick and follow state of the view: the picked point and a second point
 // (fractions of the picture), the mode (0 none) and its flags.
 struct ViewPick {
@@ -373,6 +375,17 @@ struct PlayerView {
   uint8_t same_window;
   uint8_t give_window_away;
   WindowHandover handover;
+  // 42. The folder session's kept part (view_part.h; borrowed, null without
+  // one): presenter_create adopts its renderer, the close stores this view's
+  // into it. `renderer_kept` and `slots_kept` say what this view took.
+  ViewPart* part;
+  uint8_t renderer_kept, slots_kept;
+  // The palette's and the toast's text renderers the overlays draw with: the
+  // view's own, or a part's that outlive the view; `text_arena` is the
+  // arena a lent renderer is started over (null: the overlays' own).
+  TextRenderer* palette_text;
+  TextRenderer* status_text;
+  core::Arena* text_arena;
 };
 
 // Constructs the record in place with its defaults. `core` names an outside

@@ -11,6 +11,7 @@
 #include "engine/render/presenter_pass.h"
 #include "engine/render/presenter_swap.h"
 #include "engine/render/presenter_upscale.h"
+#include "engine/render/view_part.h"
 #include "engine/video/gpu_decoder_session.h"
 
 namespace media::render {
@@ -216,32 +217,40 @@ bool presenter_init_renderer(PlayerView* view) {
   view->descriptor_increment = 1;
   uint32_t format = presenter_output_dxgi_format(view->output_format);
   uint32_t w = view->alloc_width, h = view->alloc_height;
-  hr = gpu_create_texture2d(device, w, h, format, kUnorderedAccessFlag, &view->last_shown);
+  // Objects a folder session's earlier view left (view_part.h) are taken as
+  // they are; only the views into them are made for this heap.
+  if (view->last_shown == nullptr) hr = gpu_create_texture2d(device, w, h, format, kUnorderedAccessFlag, &view->last_shown);
   if (hr == kHrOk) hr = gpu_create_unordered_access_view(view->descriptor_heap, heap_last_shown_uav(n), view->last_shown, nullptr);
   if (hr == kHrOk && view->host_child == 0) {
     hr = gpu_conversion_ensure_motion_buffer(&view->core.conversion, device, w * h);
   }
   if (hr != kHrOk) return fail(view, hr);
-  if (!make_list(device, &view->still_allocator, &view->still_list, &hr)) return fail(view, hr);
+  if (view->still_list == nullptr && !make_list(device, &view->still_allocator, &view->still_list, &hr)) {
+    return fail(view, hr);
+  }
   for (uint32_t s = 0; s < kPresentSlots; ++s) {
     PresentSlot* slot = &view->slots[s];
-    hr = gpu_create_texture2d(device, w, h, format, kUnorderedAccessFlag, &slot->texture);
-    if (hr == kHrOk && make_list(device, &slot->allocator, &slot->command_list, &hr)) {
+    if (slot->texture == nullptr) hr = gpu_create_texture2d(device, w, h, format, kUnorderedAccessFlag, &slot->texture);
+    if (hr == kHrOk && (slot->command_list != nullptr || make_list(device, &slot->allocator, &slot->command_list, &hr))) {
       hr = gpu_create_unordered_access_view(view->descriptor_heap, heap_slot_uav(n, s), slot->texture, nullptr);
     }
     if (hr != kHrOk) return fail(view, hr);
   }
-  hr = gpu_create_texture2d(device, w, h, format, kUnorderedAccessFlag, &view->pinned_texture);
-  if (hr == kHrOk && make_list(device, &view->keep_allocator, &view->keep_list, &hr)) {
+  if (view->pinned_texture == nullptr) {
+    hr = gpu_create_texture2d(device, w, h, format, kUnorderedAccessFlag, &view->pinned_texture);
+  }
+  if (hr == kHrOk && (view->keep_list != nullptr || make_list(device, &view->keep_allocator, &view->keep_list, &hr)) &&
+      view->loop_fence == nullptr) {
     hr = gpu_fence_create(device, 0, &view->loop_fence);
   }
   if (hr != kHrOk) return fail(view, hr);
   view->pinned_valid = 0;
   // Optional: without it an A-B loop wraps by seeking.
-  loop_cache_create(view);
+  if (view->copy_queue == nullptr) loop_cache_create(view);
   // Optional: without them the presenter runs without GPU timings or analysis.
   uint64_t frequency = 0;
-  if (gpu_queue_timestamp_frequency(view->core.queue, &frequency) == kHrOk && frequency != 0) {
+  if (view->timestamp_heap == nullptr && gpu_queue_timestamp_frequency(view->core.queue, &frequency) == kHrOk &&
+      frequency != 0) {
     optional_readback(view, kTimestampReadbackBytes, &view->timestamp_readback, &view->timestamp_mapping);
     if (view->timestamp_mapping == nullptr ||
         gpu_timestamp_query_heap_create(device, kTimestampQueries, &view->timestamp_heap) != kHrOk) {
@@ -253,19 +262,23 @@ bool presenter_init_renderer(PlayerView* view) {
       view->timestamp_frequency = frequency;
     }
   }
-  optional_readback(view, kBlockStatsBytes, &view->block_stats_readback, &view->block_stats_mapping);
-  if (gpu_create_buffer(device, kGpuHeapDefault, kPresentSlots * kLumaTileBytes, kStateCommon, &view->luma_tiles) ==
-      kHrOk) {
+  if (view->block_stats_mapping == nullptr) {
+    optional_readback(view, kBlockStatsBytes, &view->block_stats_readback, &view->block_stats_mapping);
+  }
+  if (view->luma_tiles_mapping == nullptr &&
+      gpu_create_buffer(device, kGpuHeapDefault, kPresentSlots * kLumaTileBytes, kStateCommon, &view->luma_tiles) ==
+          kHrOk) {
     optional_readback(view, kPresentSlots * kLumaTileBytes, &view->luma_tiles_readback, &view->luma_tiles_mapping);
   }
   if (view->luma_tiles_mapping == nullptr) gpu_release_and_null(view->luma_tiles);
-  if (gpu_create_buffer(device, kGpuHeapDefault, kPresentSlots * kMicroMotionBytes, kStateCommon, &view->micro_motion) ==
-      kHrOk) {
+  if (view->micro_motion_mapping == nullptr &&
+      gpu_create_buffer(device, kGpuHeapDefault, kPresentSlots * kMicroMotionBytes, kStateCommon, &view->micro_motion) ==
+          kHrOk) {
     optional_readback(view, kPresentSlots * kMicroMotionBytes, &view->micro_motion_readback, &view->micro_motion_mapping);
   }
   if (view->micro_motion_mapping == nullptr) gpu_release_and_null(view->micro_motion);
   // The analyses read RGBA8 pixels; other output formats go without them.
-  if (view->output_format == 0) analysis_readback_create(&view->analysis, device, w, h);
+  if (view->output_format == 0 && view->analysis.buffer == nullptr) analysis_readback_create(&view->analysis, device, w, h);
   view_pick_point_reset(&view->pick);
   for (uint32_t s = 0; s < kPresentSlots; ++s) {
     hr = gpu_create_shader_resource_view(view->descriptor_heap, heap_slot_srv(n, s), view->slots[s].texture, nullptr);
@@ -388,6 +401,9 @@ bool presenter_destroy(PlayerView* view) {
   event_destroy(&view->wake_event);
   bool flushed = true;
   if (view->core.device != nullptr) flushed = presenter_gpu_flush(view);
+  // A folder session keeps the renderer of a window given to its next file;
+  // what is left (or everything) is released here.
+  if (flushed && view->part != nullptr) view_part_store(view->part, view);
   release_view_objects(view);
   return flushed;
 }

@@ -43,14 +43,14 @@ bool dock_moved(const Hud& now, const Hud& drawn) {
 bool palette_active(const PlayerView* view) {
   const PaletteState& p = view->palette;
   return view->palette_enabled != 0 && (p.open != 0 || p.block.visibility > kFadeThreshold ||
-                                        view->palette_drawn != 0 || view->palette_renderer.job_in_flight != 0);
+                                        view->palette_drawn != 0 || view->palette_text->job_in_flight != 0);
 }
 
 bool status_active(const PlayerView* view) {
   const ToastState& t = view->toast;
-  if (!text_renderer_present(&view->status_renderer)) return false;
+  if (!text_renderer_present(view->status_text)) return false;
   return t.shown != 0 || t.block.visibility > kFadeThreshold || view->toast_drawn != 0 ||
-         view->status_renderer.job_in_flight != 0;
+         view->status_text->job_in_flight != 0;
 }
 
 // The render-target view of a back buffer (or output texture): its index.
@@ -76,6 +76,9 @@ void overlays_init(PlayerView* view) {
   toast_init(&view->toast);
   text_renderer_init(&view->status_renderer, kTextRendererStatus);
   core::arena_construct(&view->status_arena);
+  view->palette_text = &view->palette_renderer;
+  view->status_text = &view->status_renderer;
+  view->text_arena = nullptr;
   overlay_pipeline_init(&view->hud_pipeline);
   overlay_pipeline_init(&view->visual_pipeline);
   view->visual_feed = VisualFeed{};
@@ -120,8 +123,8 @@ uint32_t overlays_create_pipelines(PlayerView* view) {
 }
 
 void overlays_release_gpu(PlayerView* view) {
-  palette_release_gpu(&view->palette_renderer);
-  status_release_gpu(&view->status_renderer);
+  palette_release_gpu(view->palette_text);
+  status_release_gpu(view->status_text);
   overlay_pipeline_release(&view->hud_pipeline);
   overlay_pipeline_release(&view->visual_pipeline);
 }
@@ -131,7 +134,7 @@ bool overlays_recreate_device(PlayerView* view) {
   if (device == nullptr) return false;
   overlays_create_pipelines(view);
   bool ok = true;
-  for (TextRenderer* r : {&view->palette_renderer, &view->status_renderer}) {
+  for (TextRenderer* r : {view->palette_text, view->status_text}) {
     if (r->coverage == nullptr) continue;  // never started: nothing to give the device
     const uint32_t hr = text_renderer_recreate(r, device);
     if (hr != kHrOk) {
@@ -159,8 +162,9 @@ bool presenter_enable_palette(PlayerView* view, core::Arena* arena) {
     view->last_hresult = int32_t(kHrOutOfMemory);
     return false;
   }
-  if (view->palette_renderer.coverage == nullptr) {
-    const uint32_t hr = palette_renderer_start(&view->palette_renderer, view->core.device, arena);
+  if (view->palette_text->coverage == nullptr) {
+    core::Arena* own = view->text_arena != nullptr ? view->text_arena : arena;
+    const uint32_t hr = palette_renderer_start(view->palette_text, view->core.device, own);
     if (hr != kHrOk) {
       view->last_hresult = int32_t(hr);
       return false;
@@ -174,12 +178,13 @@ bool presenter_enable_palette(PlayerView* view, core::Arena* arena) {
 
 bool presenter_enable_status(PlayerView* view, core::Arena* arena) {
   if (view->core.device == nullptr) return false;
-  if (view->status_renderer.coverage == nullptr) {
+  if (view->text_arena != nullptr) arena = view->text_arena;
+  if (view->status_text->coverage == nullptr) {
     if (arena == nullptr) {
       view->last_hresult = int32_t(kHrOutOfMemory);
       return false;
     }
-    const uint32_t hr = status_renderer_start(&view->status_renderer, view->core.device, arena);
+    const uint32_t hr = status_renderer_start(view->status_text, view->core.device, arena);
     if (hr != kHrOk) {
       view->last_hresult = int32_t(hr);
       return false;
@@ -208,15 +213,15 @@ float overlays_subtitle_margin(const PlayerView* view) {
 }
 
 void status_toast_show(PlayerView* view, core::TextView text, uint8_t icon, uint8_t tone, float hold) {
-  status_toast_show(&view->toast, &view->status_renderer, text, icon, tone, hold);
+  status_toast_show(&view->toast, view->status_text, text, icon, tone, hold);
 }
 
 void quality_tier_toast(PlayerView* view, bool by_hand) {
-  quality_tier_toast(&view->toast, &view->status_renderer, &view->conversion.governor, by_hand, clock_now_100ns());
+  quality_tier_toast(&view->toast, view->status_text, &view->conversion.governor, by_hand, clock_now_100ns());
 }
 
 bool vibration_status_update(PlayerView* view, const perception::VibrometryResult& result, int64_t slot_time) {
-  return vibration_status_update(&view->vibration_readout, result, slot_time, &view->toast, &view->status_renderer);
+  return vibration_status_update(&view->vibration_readout, result, slot_time, &view->toast, view->status_text);
 }
 
 void overlays_set_visual_feed(PlayerView* view, const VisualFeed& feed, float gain, bool muted) {
@@ -231,8 +236,8 @@ void overlays_ui_tick(PlayerView* view, int64_t now) {
   dock_animate(&view->dock, now, view->paused != 0, position);
   palette_animate(&view->palette, now);
   palette_preview(&view->palette);
-  palette_text_update(&view->palette_renderer, &view->palette);
-  status_text_update(&view->status_renderer, &view->toast, now);
+  palette_text_update(view->palette_text, &view->palette);
+  status_text_update(view->status_text, &view->toast, now);
 }
 
 bool overlays_animating(PlayerView* view, int64_t now) {
@@ -289,10 +294,10 @@ void overlays_draw(PlayerView* view, GpuCommandList* list, GpuResource* buffer, 
   view->dock_last_drawn = view->dock;
   // The toast: its animation and text for this moment, then the draw.
   toast_animate(&view->toast, now);
-  status_text_update(&view->status_renderer, &view->toast, now);
+  status_text_update(view->status_text, &view->toast, now);
   view->toast_drawn = 0;
-  if (view->toast.block.visibility > kFadeThreshold && text_renderer_present(&view->status_renderer) &&
-      status_draw(&view->status_renderer, target, &view->toast, fences)) {
+  if (view->toast.block.visibility > kFadeThreshold && text_renderer_present(view->status_text) &&
+      status_draw(view->status_text, target, &view->toast, fences)) {
     view->toast_drawn = 1;
     ++view->toast_draws;
     // A cue counts once, on the first frame that draws its own text.
@@ -304,8 +309,8 @@ void overlays_draw(PlayerView* view, GpuCommandList* list, GpuResource* buffer, 
   view->toast_drawn_revision = view->toast.laid_out_revision;
   view->palette_drawn = 0;
   if (view->palette_enabled != 0 && view->palette.block.visibility > kFadeThreshold &&
-      text_renderer_present(&view->palette_renderer) &&
-      palette_draw(&view->palette_renderer, target, &view->palette, fences)) {
+      text_renderer_present(view->palette_text) &&
+      palette_draw(view->palette_text, target, &view->palette, fences)) {
     view->palette_drawn = 1;
     ++view->palette_draws;
   }

@@ -596,6 +596,19 @@ void text_renderer_stop(TextRenderer* r) {
   core::spsc_ring_construct(&r->results);
 }
 
+void text_renderer_hand_over(TextRenderer* r) {
+  if (r->coverage == nullptr) return;
+  constexpr uint32_t kHandOverWaitMs = 2000;
+  for (uint32_t waited = 0; r->job_in_flight != 0 && waited < kHandOverWaitMs; ++waited) {
+    if (text_renderer_take_results(r, nullptr, 0) != 0) break;
+    thread_sleep_ms(1);
+  }
+  while (core::spsc_ring_peek(&r->results) != nullptr) core::spsc_ring_pop(&r->results);
+  clear_exchange(r);
+  r->jobs_sent = r->results_taken = r->uploads = r->failed_rasters = 0;
+  r->last_failure = 0;
+}
+
 uint32_t text_renderer_recreate(TextRenderer* r, GpuDevice* device) {
   if (device == nullptr || r->coverage == nullptr) return kHrRendererUnexpected;
   text_renderer_release_gpu(r);

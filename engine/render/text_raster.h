@@ -244,6 +244,13 @@ void text_renderer_release_gpu(TextRenderer* renderer);
 inline void palette_release_gpu(PaletteRenderer* r) { text_renderer_release_gpu(r); }
 inline void status_release_gpu(StatusRenderer* r) { text_renderer_release_gpu(r); }
 
+// Between two views of a folder session (view_part.h): a job in flight is
+// waited for (1 ms sleeps, at most 2 s) and its result dropped, then the
+// keys, results, upload slots and counters start over, so the next view's
+// first text is sent afresh. The thread, its fonts, the buffers and the GPU
+// objects stay. Presentation thread; harmless on a stopped renderer.
+void text_renderer_hand_over(TextRenderer* renderer);
+
 // After device loss: the GPU objects released and made again on `device`;
 // the thread and its raster stay. 0; E_UNEXPECTED without a device or a
 // coverage store (not started); or the pipeline's failure (the overlay is

@@ -8,6 +8,7 @@
 #include "engine/platform/status.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_device.h"
+#include "engine/render/view_part.h"
 #include "engine/render/view_transform.h"
 
 namespace media::render {
@@ -508,6 +509,15 @@ bool presenter_create(PlayerView* view, uint32_t width, uint32_t height, uint32_
   // 9. What the window gives the view.
   window_set_thread_dpi_awareness(system, previous_dpi);
   if (window == 0) return fail(view, view->last_hresult != 0 ? uint32_t(view->last_hresult) : kHrFail);
+  // A folder session's renderer for this window, kept from its last view
+  // (its slots when they hold the largest picture this one may need).
+  bool slots_fit = false;
+  view->renderer_kept = view->part != nullptr && view_part_adopt(view->part, view, window, limit_w, limit_h, &slots_fit) ? 1 : 0;
+  view->slots_kept = slots_fit ? 1 : 0;
+  if (slots_fit) {
+    limit_w = view->alloc_width;
+    limit_h = view->alloc_height;
+  }
   w->window = window;
   w->location_hook = hook;
   w->client_width = width;
@@ -538,6 +548,15 @@ bool presenter_create(PlayerView* view, uint32_t width, uint32_t height, uint32_
   view->target_height = height;
   view->alloc_width = limit_w;
   view->alloc_height = limit_h;
+  // A kept swap chain keeps its size until the first pass resizes it to
+  // the window's client area.
+  if (view->renderer_kept != 0 && (view->core.core_width != width || view->core.core_height != height)) {
+    view->target_width = view->core.core_width;
+    view->target_height = view->core.core_height;
+    view->pending_width = width;
+    view->pending_height = height;
+    view->resize_pending = 1;
+  }
   if (view->offscreen == 0 && view->present_target == nullptr) {
     uint32_t hr = window_surface_create(system, window, &w->surface);
     if (hr != kHrOk) return fail(view, hr);

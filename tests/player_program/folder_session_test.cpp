@@ -60,8 +60,8 @@ size_t count_of(const std::string& text, const std::string& what) {
 }
 
 // The FAIL lines of a session test's output that are not in `allowed` (the
-// checks this machine cannot meet: pictures dropped by the CPU standing in
-// for the GPU under load, and what the warm holder does not keep yet).
+// checks a loaded machine cannot promise: pictures dropped by the CPU
+// standing in for the GPU, and the 50 ms switch, a bound on speed).
 std::vector<std::string> unexpected_failures(const std::string& out, const std::vector<std::string>& allowed) {
   std::vector<std::string> left;
   std::istringstream lines(out);
@@ -73,6 +73,14 @@ std::vector<std::string> unexpected_failures(const std::string& out, const std::
     if (!known) left.push_back(line);
   }
   return left;
+}
+
+// A session test's verdict: PASS with exit 0 exactly when no check printed
+// FAIL, else FAIL with exit 1.
+void expect_verdict(const std::string& out, int code, const std::string& summary) {
+  const bool passed = unexpected_failures(out, {}).empty();
+  EXPECT_EQ(code, passed ? 0 : 1) << out;
+  EXPECT_NE(out.find(summary + (passed ? "PASS (0 failures)" : "FAIL (")), std::string::npos) << out;
 }
 
 class FolderSession : public ::testing::Test {
@@ -126,14 +134,16 @@ TEST_F(FolderSession, MusicSessionSwitchesThroughThreeFiles) {
                                          {"music.m4a", clip("playback_music.m4a")}});
   std::string out;
   const int code = play("'" + f + "/music.m4a' --test-music-session", &out);
-  EXPECT_TRUE(code == 0 || code == 1) << out;
-  EXPECT_NE(out.find("Music session: 3 files opened: "), std::string::npos) << out;
+  expect_verdict(out, code, "Music session: 3 files opened: ");
   EXPECT_NE(out.find("Session file 2: Track 2.m4a: same window, 2 of 3"), std::string::npos) << out;
   EXPECT_EQ(count_of(out, " allocations=0 "), 3u) << out;
-  EXPECT_NE(out.find("kept: arena 2, "), std::string::npos) << out;
-  EXPECT_NE(out.find("decoder 1, endpoint 0; made: decoder 1,"), std::string::npos) << out;
-  const std::vector<std::string> left =
-      unexpected_failures(out, {"no allocation, error or drop", "one device, decoder", "under 50 ms"});
+  // One device and window, set of slots (the music file draws without
+  // them), decoder and endpoint for the three files.
+  EXPECT_NE(out.find("Warm session: 3 files prepared; kept: arena 2, device and window 2, slots 1, decoder 1, "
+                     "endpoint 2; made: decoder 1, endpoint 1\n"),
+            std::string::npos)
+      << out;
+  const std::vector<std::string> left = unexpected_failures(out, {"no allocation, error or drop", "under 50 ms"});
   EXPECT_TRUE(left.empty()) << out;
 }
 
@@ -145,8 +155,13 @@ TEST_F(FolderSession, ResumeSessionKeepsItsLedger) {
                                           {"long.mp4", clip("session_resume.mp4")}});
   std::string out;
   const int code = play("'" + f + "/long.mp4' --test-resume", &out);
-  EXPECT_TRUE(code == 0 || code == 1) << out;
-  EXPECT_NE(out.find("Resume session: 6 files opened, 2 passed over: "), std::string::npos) << out;
+  expect_verdict(out, code, "Resume session: 6 files opened, 2 passed over: ");
+  // Every switch changes the picture size and the sound's format, so each
+  // file makes its decoder and endpoint; window, device and slots stay.
+  EXPECT_NE(out.find("Warm session: 8 files prepared; kept: arena 7, device and window 5, slots 5, decoder 0, "
+                     "endpoint 0; made: decoder 6, endpoint 6\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(count_of(out, "Session: Episode 3.mp4 cannot be played (stage 3), passed over\n"), 2u) << out;
   EXPECT_EQ(count_of(out, ": same window, "), 5u) << out;
   EXPECT_EQ(count_of(out, " allocations=0 "), 6u) << out;
