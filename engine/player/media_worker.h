@@ -21,6 +21,8 @@ namespace media::player {
 inline constexpr uint32_t kParkedSlots = 32;
 inline constexpr uint32_t kNoTrackSwitch = 0xFFFFFFFFu;
 inline constexpr uint32_t kAudioPreRoll = 2;
+inline constexpr uint8_t kOutputBusy = 1;
+inline constexpr uint8_t kOutputRingFull = 2;
 
 struct WorkerState {
   PlayerSession* s;
@@ -41,6 +43,9 @@ struct WorkerState {
   int32_t sync_sample;  // the video track's sync sample the decoder works from; -1 unknown
   uint32_t pictures_shown_since_seek;
   int64_t first_shown_time;
+  // Why the held video sample waits: kOutputBusy while the decoder is busy
+  // (a moment), kOutputRingFull while ring C or the lease ring is full (until
+  // the presentation thread takes pictures); 0 when it does not wait.
   uint8_t output_blocked;
   uint8_t end_of_stream;
   uint8_t catch_up;

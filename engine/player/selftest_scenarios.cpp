@@ -119,17 +119,21 @@ void capture_landing(const PlayerSession* s, SelftestSeek* r) {
 }
 
 // Fills in a seek record's landing and the sound's restart once each comes.
-void follow_seek(const PlayerSession* s, SelftestSeek* r, int64_t now) {
+// The restart is the worker's record of the first sound played after the
+// seek (when it played, and the media time of its first frame), not the
+// clock as this pass finds it, which has run on by a pass's worth.
+void follow_seek(PlayerSession* s, SelftestSeek* r) {
   if (r->generation == 0) return;
   if (r->landed == 0) {
     if (!player_seek_shown(s, r->generation)) return;
     capture_landing(s, r);
   }
-  audio::AudioClockReading clock{};
-  if (r->audio_restarted == 0 && audio_running_since(s, r->generation, now, &clock)) {
+  int64_t heard = 0;
+  int64_t media = 0;
+  if (r->audio_restarted == 0 && player_first_sound(&s->audio, r->generation, &heard, &media)) {
     r->audio_restarted = 1;
-    r->audio_restart_time = now;
-    r->audio_restart_media_time = clock.media_time;
+    r->audio_restart_time = heard;
+    r->audio_restart_media_time = media;
   }
 }
 
@@ -685,7 +689,7 @@ void run_scrub(PlayerSession* s, int64_t elapsed) {
 }
 
 // Every landing of the drag, with the counts and gaps of each half.
-void follow_scrub(PlayerSession* s, int64_t now) {
+void follow_scrub(PlayerSession* s) {
   SelftestState& st = s->selftest;
   ScrubRecord& r = st.scrub;
   if (st.step >= 1 && st.step <= 2) {
@@ -715,8 +719,8 @@ void follow_scrub(PlayerSession* s, int64_t now) {
       if (previous >= 0 && since - previous > gap) gap = since - previous;
     }
   }
-  follow_seek(s, &r.release, now);
-  follow_seek(s, &r.burst, now);
+  follow_seek(s, &r.release);
+  follow_seek(s, &r.burst);
 }
 
 void run_speed(PlayerSession* s, int64_t elapsed) {
@@ -835,13 +839,32 @@ void run_injected_keys(PlayerSession* s, int64_t elapsed) {
   finish(s);
 }
 
-void run_key_hook(PlayerSession* s, int64_t elapsed) {
-  SelftestState& st = s->selftest;
-  if (!periodic_due(st, elapsed, 4 * kSecond / 10, kSecond / 2, 2)) return;
+// The key-hook keys, at 0.4 s and 0.9 s.
+constexpr uint32_t kKeyHookSteps = 2;
+bool key_hook_due(uint32_t step, int64_t elapsed) {
+  return step < kKeyHookSteps && elapsed >= 4 * kSecond / 10 + kSecond / 2 * int64_t(step);
+}
+void press_key_hook_keys(PlayerSession* s) {
   key(s, 'D', 0, true);
   key(s, 'S', kShift, true);
+}
+
+void run_key_hook(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  if (!key_hook_due(st.step, elapsed)) return;
+  press_key_hook_keys(s);
   advance(s, elapsed);
-  if (st.step == 2) finish(s);
+  if (st.step == kKeyHookSteps) finish(s);
+}
+
+// The DSP test sets the seek switch too, and the seek pair is its scenario;
+// the key-hook keys are timed steps of their own that touch no seek state,
+// so they run beside it on their own step count.
+void run_key_hook_beside(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  if (!key_hook_due(st.key_hook_step, elapsed)) return;
+  press_key_hook_keys(s);
+  ++st.key_hook_step;
 }
 
 void run_compare_keys(PlayerSession* s, int64_t elapsed) {
@@ -1524,6 +1547,7 @@ void selftest_start(PlayerSession* s) {
 void selftest_run_steps(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
   if (st.scenario == SelftestScenario::None) return;
+  if (s->config.dsp_scenario != 0 && st.scenario != SelftestScenario::KeyHook) run_key_hook_beside(s, elapsed);
   // Live zoom's early end waits past its last step.
   if (st.done != 0 && st.scenario != SelftestScenario::LiveZoom) return;
 
@@ -1573,10 +1597,10 @@ bool selftest_service_end(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
   if (st.scenario == SelftestScenario::None) return false;
   const int64_t now = now_of(s);
-  for (uint32_t i = 0; i < st.seek_count; ++i) follow_seek(s, &st.seeks[i], now);
+  for (uint32_t i = 0; i < st.seek_count; ++i) follow_seek(s, &st.seeks[i]);
   if (selftest_captures_screen(st.scenario)) render::screen_capture_collect(&s->view);
   switch (st.scenario) {
-    case SelftestScenario::Scrub: follow_scrub(s, now); break;
+    case SelftestScenario::Scrub: follow_scrub(s); break;
     case SelftestScenario::Speed:
       if (st.done == 0) follow_speed(s, now);
       break;

@@ -256,6 +256,7 @@ struct SelftestState {
   int64_t last_step_time;    // elapsed at the last step
   int64_t mark;              // a step's own time mark (elapsed), or an engine-clock one
   uint32_t counter;          // a step's own count
+  uint32_t key_hook_step;    // the key-hook keys run beside another scenario (the DSP test's seek pair)
   // Captures.
   SelftestNote notes[kSelftestNotes];
   uint32_t note_count;

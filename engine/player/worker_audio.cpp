@@ -604,11 +604,14 @@ bool start_gate_open(const WorkerState* w, int64_t now) {
   const bool late = first != 0 && now - first > kSecond;
   const bool nothing_shown = sh.pictures_shown.load(std::memory_order_relaxed) == 0;
   // Nothing shown while the sound cannot go on: an audio sample waits for
-  // a full decoder, or the video waits for ring C (its samples parked while
-  // the sound read ahead). Output must start then, or the clock that the
-  // pictures wait for never runs.
+  // a full decoder, or the video waits for room in ring C, which the
+  // presentation thread empties only once the clock runs. Output must start
+  // then, or the clock that the pictures wait for never runs. A decoder that
+  // is merely busy is no such wait: starting on it started the clock before
+  // the first picture was decoded, and a slow first conversion then cost
+  // the first pictures their deadlines.
   const bool audio_waits = w->has_held != 0 && w->held.track_id == w->audio.current_id && !worker_audio_wants_packet(w);
-  const bool video_waits = w->output_blocked != 0 || w->parked_count != 0;
+  const bool video_waits = w->output_blocked == kOutputRingFull;
   const bool starving = nothing_shown && (audio_waits || video_waits);
   if (late || starving) return true;
   const bool shown = sh.shown_generation.load(std::memory_order_acquire) == w->seek_generation;
@@ -617,6 +620,19 @@ bool start_gate_open(const WorkerState* w, int64_t now) {
     return sh.pictures_shown.load(std::memory_order_relaxed) > 8 || w->end_of_stream != 0;
   }
   return shown || ended;
+}
+
+// The hiccup test: 10 ms of forced silence 2 s and 15 ms 5 s after output
+// first started, taken by the sink at its next refill.
+void request_test_silence(WorkerState* w, int64_t now) {
+  WorkerAudio& a = w->audio;
+  if (w->s->config.hiccup_scenario == 0 || a.silences_requested >= 2) return;
+  const int64_t first_start = w->s->playback_start.load(std::memory_order_relaxed);
+  const int64_t at = a.silences_requested == 0 ? 2 * kSecond : 5 * kSecond;
+  if (first_start == 0 || now - first_start < at) return;
+  const uint32_t ms = a.silences_requested == 0 ? 10 : 15;
+  a.sink->forced_silence = a.rate * ms / 1000;
+  ++a.silences_requested;
 }
 
 void output_start(WorkerState* w, int64_t now) {
@@ -631,6 +647,12 @@ void output_start(WorkerState* w, int64_t now) {
   a.running = 1;
   a.start_time = now;
   a.last_clock_update = 0;
+  // The underrun test starves the sink once, timed from the first start.
+  const PlayerOpenConfig& c = w->s->config;
+  if (c.underrun_for_ms != 0 && a.stall_until == 0) {
+    a.stall_from = now + int64_t(c.underrun_at_ms) * 10000;
+    a.stall_until = a.stall_from + int64_t(c.underrun_for_ms) * 10000;
+  }
   shared_of(w).output_running.store(1, std::memory_order_relaxed);
   int64_t expected = 0;
   w->s->playback_start.compare_exchange_strong(expected, now, std::memory_order_relaxed);
@@ -760,6 +782,7 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->loop_end_time.store(kTimeNone, std::memory_order_relaxed);
   sh->loop_start.store(kTimeNone, std::memory_order_relaxed);
   sh->sink_underruns = 0;
+  sh->sink_silence_frames = 0;
   sh->sink_device_losses = 0;
   sh->sink_reopens = 0;
   sh->sink_default_switches = 0;
@@ -890,7 +913,9 @@ void worker_audio_construct(WorkerState* w) {
   a.meter_frames = 0;
   discard_loop_capture(&a);
   a.loop_generation = 0;
+  a.stall_from = 0;
   a.stall_until = 0;
+  a.silences_requested = 0;
 }
 
 namespace {
@@ -1220,6 +1245,7 @@ void worker_audio_media_step(WorkerState* w) {
       const uint64_t fault = sh.sink_fault.exchange(0, std::memory_order_acq_rel);
       if (fault != 0) audio::wasapi_sink_inject_fault(a.sink, uint32_t(fault), uint32_t(fault >> 32));
     }
+    request_test_silence(w, now);
     const uint8_t pumped = audio::wasapi_sink_pump(a.sink, a.force_pump != 0);
     a.force_pump = 0;
     if (pumped > 1) {
@@ -1240,7 +1266,7 @@ void worker_audio_media_step(WorkerState* w) {
   // 3. The loop capture's replay, or 4. the audio step.
   if (a.replay_left != 0) {
     loop_replay(w);
-  } else if (a.has_audio != 0 && (a.stall_until == 0 || now >= a.stall_until)) {
+  } else if (a.has_audio != 0 && !(now >= a.stall_from && now < a.stall_until)) {
     const bool has_frames = source_available(w) != 0 || audio::audio_decoder_frames_available(current_decoder(w)) != 0 ||
                             (a.stretch_on != 0 && (audio::time_stretch_output_available(&a.stretch) != 0 ||
                                                    a.stretch.backlog != 0));
@@ -1524,6 +1550,7 @@ void worker_audio_stop(WorkerState* w) {
     fail(w, core::kPlayerStageSinkControl, a.sink->last_hresult.load());
   }
   sh.sink_underruns = a.sink->underruns;
+  sh.sink_silence_frames = a.sink->silence_total.load(std::memory_order_relaxed);
   sh.sink_device_losses = a.sink->device_losses;
   sh.sink_reopens = a.sink->reopens;
   sh.sink_default_switches = a.sink->default_switches;

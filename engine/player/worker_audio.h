@@ -217,6 +217,7 @@ struct PlayerAudioShared {
   std::atomic<int64_t> loop_start;
   // The sink's statistics, copied at teardown.
   uint32_t sink_underruns;
+  uint64_t sink_silence_frames;  // silence the sink played in underruns and forced silences
   uint32_t sink_device_losses;
   uint32_t sink_reopens;
   uint32_t sink_default_switches;
@@ -358,8 +359,12 @@ struct alignas(64) WorkerAudio {
   uint8_t loop_complete;
   uint32_t replay_position;
   uint32_t replay_left;
-  // Test stalls (the open configuration's hooks).
+  // Test hooks of the open configuration: the audio step stalls from
+  // stall_from until stall_until (the underrun test), and the sink plays
+  // forced silence twice after output first started (the hiccup test).
+  int64_t stall_from;
   int64_t stall_until;
+  uint32_t silences_requested;
 };
 
 // ---- start-up (Part of the worker's start-up, on the worker) --------------------------

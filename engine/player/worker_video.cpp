@@ -299,13 +299,13 @@ void decode_h26x(WorkerState* w) {
 
   auto* frame = static_cast<video::DecodedFrame*>(core::spsc_ring_reserve(&s->rings.decoded_frames));
   if (frame == nullptr) {
-    w->output_blocked = 1;
+    w->output_blocked = kOutputRingFull;
     return;
   }
   auto* lease = static_cast<input::SampleRecord*>(core::spsc_ring_reserve(&s->rings.lease_releases));
   if (lease == nullptr) {
     core::spsc_ring_cancel_reserve(&s->rings.decoded_frames);
-    w->output_blocked = 1;
+    w->output_blocked = kOutputRingFull;
     return;
   }
   const video::GpuDecoderResult submitted = video::gpu_decoder_submit_picture(decoder, request, frame);
@@ -313,7 +313,7 @@ void decode_h26x(WorkerState* w) {
     core::spsc_ring_cancel_reserve(&s->rings.decoded_frames);
     core::spsc_ring_cancel_reserve(&s->rings.lease_releases);
     if (submitted == video::kGpuBusy) {
-      w->output_blocked = 1;
+      w->output_blocked = kOutputBusy;
     } else if (submitted == video::kGpuDeviceRemoved) {
       player_latch_device_lost(s, 2, decoder->last_hresult);
     } else {
@@ -348,7 +348,7 @@ void submit_av1(WorkerState* w) {
     w->progressed = 1;
     drop_held(w);
   } else if (r == video::kMfSubmitNotNow) {
-    w->output_blocked = 1;
+    w->output_blocked = kOutputBusy;
   } else {
     worker_fail(w, core::kPlayerStageAv1Decode, s->av1_decoder.last_hresult);
   }
@@ -389,7 +389,7 @@ void take_av1_pictures(WorkerState* w) {
     p.output = 1;
     auto* frame = static_cast<video::DecodedFrame*>(core::spsc_ring_reserve(&s->rings.decoded_frames));
     if (frame == nullptr) {
-      w->output_blocked = 1;
+      w->output_blocked = kOutputRingFull;
       return;
     }
     const video::GpuDecoderResult up = video::gpu_decoder_upload_picture(s->gpu_decoder_in_use, p, frame);
@@ -404,7 +404,7 @@ void take_av1_pictures(WorkerState* w) {
     }
     core::spsc_ring_cancel_reserve(&s->rings.decoded_frames);
     if (up == video::kGpuBusy) {
-      w->output_blocked = 1;
+      w->output_blocked = kOutputBusy;
     } else if (up == video::kGpuDeviceRemoved) {
       player_latch_device_lost(s, 2, s->gpu_decoder_in_use->last_hresult);
     } else {

@@ -236,6 +236,14 @@ bool presenter_init_renderer(PlayerView* view) {
     }
     if (hr != kHrOk) return fail(view, hr);
   }
+  // Every picture is drawn into a slot and kept in the last-shown texture
+  // from the first one on: their pages are made present here, before the
+  // run, not while the first pictures wait for their deadlines.
+  GpuResource* drawn[kPresentSlots + 1];
+  for (uint32_t s = 0; s < kPresentSlots; ++s) drawn[s] = view->slots[s].texture;
+  drawn[kPresentSlots] = view->last_shown;
+  hr = gpu_make_resident(drawn, kPresentSlots + 1);
+  if (hr != kHrOk) return fail(view, hr);
   if (view->pinned_texture == nullptr) {
     hr = gpu_create_texture2d(device, w, h, format, kUnorderedAccessFlag, &view->pinned_texture);
   }

@@ -125,9 +125,11 @@ uint32_t report_binaural(const ReportContext& context) {
   return run != nullptr && run->audio.binaural != nullptr ? run->audio.binaural->load(std::memory_order_relaxed) : 0;
 }
 
+// The chain's peak meter is the largest magnitude after the stage's soft
+// clip, a linear value (the lift and compression meters beside it are dB).
 float report_peak_level(const player::PlayerSession* s) {
-  const float db = s->audio.meters[2].load(std::memory_order_relaxed);
-  return db <= -144.0f ? 0.0f : float(std::pow(10.0, double(db) / 20.0));
+  const float peak = s->audio.meters[2].load(std::memory_order_relaxed);
+  return peak > 0.0f ? peak : 0.0f;
 }
 
 CaptionExpectation report_captions_of(const render::ShownCueRecord& shown) {

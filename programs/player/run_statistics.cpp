@@ -127,7 +127,7 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
   st->last_drop_behind = v.late_by_media;
   st->last_drop_waits = v.late_flags;
   st->reanchors = a.anchors.load(std::memory_order_relaxed);
-  st->silence_frames = 0;
+  st->silence_frames = a.sink_silence_frames;
   st->wall_ms = wall_ms;
   st->tone_mapped = v.hdr_count;
   st->underruns_bridged = a.sink_underruns;
@@ -235,7 +235,9 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
   // The session's "shown" is re-read from the renderer: its GPU part or its
   // text set-up may have failed since.
   const subtitles::SubtitleRenderer& sub = v.subtitles;
-  st->subtitle_state = s->subtitle_state == 1 ? 1u : s->subtitle_state == 3 ? 0u : s->subtitle_state;
+  // 3 is the open's "disabled": subtitles were asked for and none could be
+  // read (a missing file among them), which the report names.
+  st->subtitle_state = s->subtitle_state;
   if (st->subtitle_state == 1 && (sub.gpu_state.load(std::memory_order_acquire) == 2 ||
                                   sub.text_error.load(std::memory_order_acquire) < 0)) {
     st->subtitle_state = 3;

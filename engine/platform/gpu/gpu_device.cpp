@@ -351,6 +351,18 @@ uint32_t gpu_create_placed_resource(GpuDevice* device, GpuHeap* heap, uint64_t o
   return resource_create(device, heap, offset, heap->heap_type, desc, initial_state, out);
 }
 
+uint32_t gpu_make_resident(GpuResource* const* resources, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (resources[i] == nullptr) return kHrInvalidArg;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    GpuResource* r = resources[i];
+    // Small resources were cleared by hand when they were made.
+    if (r->size >= kPagedResourceBytes) memory_make_present(r->memory, r->size);
+  }
+  return kHrOk;
+}
+
 uint32_t gpu_resource_map(GpuResource* resource, void** data) {
   *data = nullptr;
   if (resource->heap_type != kGpuHeapUpload && resource->heap_type != kGpuHeapReadback) return kHrInvalidArg;

@@ -280,6 +280,12 @@ uint32_t gpu_create_committed_resource(GpuDevice* device, uint8_t heap_type, con
 uint32_t gpu_create_placed_resource(GpuDevice* device, GpuHeap* heap, uint64_t offset, const GpuResourceDesc& desc,
                                     uint32_t initial_state, GpuResource** out);
 
+// MakeResident: the resources' memory is made present at once. The CPU
+// device gets a large resource's pages from the kernel on first touch,
+// which costs the first pictures drawn into it their deadlines; a caller
+// that will draw into a resource soon pays that here instead.
+uint32_t gpu_make_resident(GpuResource* const* resources, uint32_t count);
+
 // Map: upload and readback buffers only (kHrInvalidArg otherwise). The
 // pointer stays valid until the last unmap; mappings nest.
 uint32_t gpu_resource_map(GpuResource* resource, void** data);

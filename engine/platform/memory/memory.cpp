@@ -78,6 +78,19 @@ bool memory_commit_zeroed(uint64_t size, PageBlock* block, uint32_t* os_error) {
   return size_fits(size, os_error) && map_committed(size, false, block, os_error);
 }
 
+void memory_make_present(void* address, uint64_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const uint64_t page = memory_page_size();
+  const uint64_t start = reinterpret_cast<uint64_t>(address) / page * page;
+  const uint64_t end = reinterpret_cast<uint64_t>(address) + size;
+  if (address == nullptr || size == 0 || end < start) return;
+  (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  (void)address;
+  (void)size;
+#endif
+}
+
 bool memory_release(const PageBlock* block, uint32_t* os_error) {
   *os_error = 0;
   if (block->address == nullptr || block->size == 0) {

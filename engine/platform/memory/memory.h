@@ -29,6 +29,12 @@ bool memory_reserve_commit(uint64_t size, PageBlock* block, uint32_t* os_error);
 // a time where huge pages are offered.
 bool memory_commit_zeroed(uint64_t size, PageBlock* block, uint32_t* os_error);
 
+// Makes the pages of [address, address + size) present now (they stay
+// zero), so a first write to them later neither faults nor waits for the
+// kernel to clear them. Advice: where the kernel cannot, the pages still
+// arrive on first touch.
+void memory_make_present(void* address, uint64_t size);
+
 // Gives the whole block back. On failure *os_error holds the code and the
 // block is left as it was.
 bool memory_release(const PageBlock* block, uint32_t* os_error);
