@@ -100,6 +100,19 @@ def row_settings(plan, row, language, spoken):
     return combos
 
 
+def noise_mix(plan, row, candidate, combo, command_word):
+    """The noise a rendering is heard over ("-": none): with levels in the
+    plan, every second rendering of a command word is heard over white noise
+    at one of them.
+    The wake word and the fillers stay clean: templates of them with noise at
+    their edges take over a command said after the wake word or a word in
+    noise."""
+    levels = plan.get("noise_snrs", [])
+    if combo[0] != "speech" or not command_word or candidate % 2 == 0 or not levels:
+        return "-"
+    return "white:" + levels[fnv1a("noise|%d|%s" % (row, "|".join(combo))) % len(levels)]
+
+
 def render(job):
     out, combo = job
     # A rendering made before with the same settings is kept (they are
@@ -144,16 +157,17 @@ def render_rows(tool, work, rows_wanted, jobs, whole_only=False):
             check_hebrew(spoken[-1])
     os.makedirs(os.path.join(work, "renderings"), exist_ok=True)
     jobs_list, manifest = [], []
-    for row, language, _, spoken in words:
+    for row, language, text, spoken in words:
         if row not in rows_wanted:
             continue
         settings = row_settings(plan, row, language, spoken)
+        command_word = language in "EH" and text != "-"
         if len(settings) < counts[row]:
             sys.exit("voice_model: the plan has too few settings for row %d" % row)
         for candidate, combo in enumerate(settings[:counts[row]]):
             out = os.path.join(work, "renderings", "r%03d_c%03d.wav" % (row, candidate))
             jobs_list.append((out, combo))
-            manifest.append("%d\t%d\t%s" % (row, candidate, out))
+            manifest.append("%d\t%d\t%s\t%s" % (row, candidate, out, noise_mix(plan, row, candidate, combo, command_word)))
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         list(pool.map(render, jobs_list))
     path = os.path.join(work, "manifest.tsv")

@@ -13,7 +13,12 @@
 //       redoes the whole-word templates of the rows in MANIFEST and compares
 //       their codes with those stored in MODEL.bin
 //
-// MANIFEST lines: ROW <tab> CANDIDATE <tab> PATH of a 16 kHz mono f32 WAV file.
+// MANIFEST lines: ROW <tab> CANDIDATE <tab> PATH of a 16 kHz mono f32 WAV file
+// [<tab> MIX]. MIX "white:SNR" mixes white noise SNR dB under the rendering
+// (padded with 0.6 s of silence each side, as the held-out speech is) and
+// takes the features of the audio the engine's endpointer hands on for it,
+// noise edges included, as the live recogniser gets them; "-" or none keeps
+// the rendering as it is.
 // Every result depends only on the renderings and their order, never on the
 // thread count: features are computed per rendering into its own slot and
 // everything after that runs on one thread in a fixed order.
@@ -31,6 +36,7 @@
 
 #include "engine/core/arena.h"
 #include "engine/voice/command_model.h"
+#include "engine/voice/endpointer.h"
 #include "engine/voice/mel_features.h"
 #include "engine/voice/template_matching.h"
 #include "tools/voice_model/model_file.h"
@@ -100,6 +106,7 @@ struct Rendering {
   uint32_t row;
   uint32_t candidate;
   std::string path;
+  float noise_snr_db = 0.0f;  // 0: clean
   std::vector<FeatureFrame> features;  // empty: rejected by the front end
 };
 
@@ -145,6 +152,63 @@ std::vector<float> read_float_wav(const std::string& path) {
   fail(path + ": no data chunk");
 }
 
+uint32_t fnv1a(const std::string& text) {
+  uint32_t h = 0x811C9DC5u;
+  for (unsigned char c : text) h = (h ^ c) * 0x01000193u;
+  return h;
+}
+
+struct Heard {
+  std::vector<float> samples;
+  uint32_t utterances = 0;
+};
+
+void collect_heard(void* context, const EndpointerEvent* event) {
+  Heard* heard = static_cast<Heard*>(context);
+  if (event->kind == EndpointerEventKind::UtteranceStart) ++heard->utterances;
+  if (heard->utterances == 1 && event->samples != nullptr) {
+    heard->samples.insert(heard->samples.end(), event->samples, event->samples + event->count);
+  }
+}
+
+// The rendering as the live road hears it over noise: 0.6 s of silence each
+// side, white noise (uniform, from a seeded generator) `snr_db` under the
+// padded rendering's RMS level, then the engine's own endpointer, whose one
+// utterance (pre-roll and closing silence included) is what the recogniser
+// would get. Empty when the endpointer does not hear exactly one.
+std::vector<float> heard_over_noise(const std::vector<float>& clean, float snr_db, uint32_t seed) {
+  constexpr size_t kPad = 9600;
+  std::vector<float> mixed(kPad, 0.0f);
+  mixed.insert(mixed.end(), clean.begin(), clean.end());
+  mixed.insert(mixed.end(), kPad, 0.0f);
+  double power = 0.0;
+  for (float v : mixed) power += static_cast<double>(v) * v;
+  const double rms = std::sqrt(power / static_cast<double>(mixed.size()));
+  // Uniform noise in [-1, 1] has an RMS of 1/sqrt(3).
+  const double amplitude = rms * std::pow(10.0, -snr_db / 20.0) * std::sqrt(3.0);
+  uint32_t state = seed | 1u;
+  for (float& v : mixed) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    v += static_cast<float>(amplitude * (state / 2147483647.5 - 1.0));
+  }
+  // The end of the audio counts as silence, so the last utterance ends.
+  mixed.insert(mixed.end(), 4800, 0.0f);
+  media::core::Arena arena;
+  media::core::arena_construct(&arena);
+  if (!media::core::arena_init(&arena, 1 << 20)) fail("no memory for the endpointer");
+  Endpointer endpointer;
+  endpointer_construct(&endpointer);
+  if (!endpointer_init(&endpointer, &arena, endpointer_config_speech())) fail("the endpointer does not start");
+  Heard heard;
+  SampleView view{mixed.data(), mixed.size()};
+  endpointer_push(&endpointer, &view, &collect_heard, &heard);
+  media::core::arena_release(&arena);
+  if (heard.utterances != 1) heard.samples.clear();
+  return heard.samples;
+}
+
 std::vector<Rendering> read_manifest(const std::string& path, uint32_t threads) {
   std::ifstream in(path);
   if (!in) fail("cannot read " + path);
@@ -157,6 +221,17 @@ std::vector<Rendering> read_manifest(const std::string& path, uint32_t threads) 
     std::string row, candidate;
     if (!std::getline(fields, row, '\t') || !std::getline(fields, candidate, '\t') || !std::getline(fields, r.path)) {
       fail("bad manifest line: " + line);
+    }
+    const size_t tab = r.path.find('\t');
+    if (tab != std::string::npos) {
+      const std::string mix = r.path.substr(tab + 1);
+      r.path.resize(tab);
+      if (mix.rfind("white:", 0) == 0) {
+        r.noise_snr_db = std::stof(mix.substr(6));
+        if (!(r.noise_snr_db > 0.0f)) fail("bad noise in manifest: " + line);
+      } else if (mix != "-") {
+        fail("bad noise in manifest: " + line);
+      }
     }
     r.row = static_cast<uint32_t>(std::stoul(row));
     r.candidate = static_cast<uint32_t>(std::stoul(candidate));
@@ -174,8 +249,16 @@ std::vector<Rendering> read_manifest(const std::string& path, uint32_t threads) 
       std::vector<LogMelFrame> scratch(kFeatureMaxFrames);
       std::vector<FeatureFrame> frames(kFeatureMaxFrames);
       for (size_t i = w; i < renderings.size(); i += threads) {
-        const std::vector<float> samples = read_float_wav(renderings[i].path);
-        const uint32_t n = waveform_features({samples.data(), samples.size()}, scratch.data(), frames.data());
+        std::vector<float> samples = read_float_wav(renderings[i].path);
+        if (renderings[i].noise_snr_db > 0.0f) {
+          // Seeded by the rendering's place in the plan, never by its path, so
+          // a build in another folder hears the same noise.
+          const std::string place = std::to_string(renderings[i].row) + "|" + std::to_string(renderings[i].candidate);
+          samples = heard_over_noise(samples, renderings[i].noise_snr_db, fnv1a(place));
+        }
+        const uint32_t n = samples.empty() ? 0
+                                           : waveform_features({samples.data(), samples.size()}, scratch.data(),
+                                                               frames.data());
         renderings[i].features.assign(frames.begin(), frames.begin() + n);
       }
     });
@@ -257,8 +340,13 @@ std::vector<uint32_t> medoids(const std::vector<Rendering>& renderings, const st
 // redoes the same choice.
 std::vector<RowChoice> choose_rows(const std::vector<Rendering>& renderings, const std::vector<RowPlan>& plans,
                                    bool whole_only) {
+  // Four pools per row: English or Hebrew half of the wake word (the other
+  // rows use the first), clean or heard over noise; each pool that has
+  // members gives an equal share of the row's whole-word templates, so a
+  // word has templates for quiet rooms and for noisy ones alike.
+  constexpr uint32_t kPools = 4;
   std::vector<RowChoice> rows(kRows);
-  std::vector<std::vector<uint32_t>> pools(kRows * 2);
+  std::vector<std::vector<uint32_t>> pools(kRows * kPools);
   std::vector<uint32_t> rest;
   for (uint32_t i = 0; i < renderings.size(); ++i) {
     const Rendering& r = renderings[i];
@@ -266,25 +354,27 @@ std::vector<RowChoice> choose_rows(const std::vector<Rendering>& renderings, con
     if (n < kMinFrames) continue;
     const bool wake = row_class(r.row) == kWakeWord;
     if (r.candidate < 2 * plans[r.row].whole && n <= kMaxFrames) {
-      pools[r.row * 2 + (wake ? r.candidate % 2 : 0)].push_back(i);
+      const uint32_t pool = (wake ? r.candidate % 2 : 0) * 2 + (r.noise_snr_db > 0.0f ? 1 : 0);
+      pools[r.row * kPools + pool].push_back(i);
     } else if (r.candidate >= 2 * plans[r.row].whole) {
       rest.push_back(i);
     }
   }
   for (uint32_t row = 0; row < kRows; ++row) {
-    const uint32_t whole = plans[row].whole;
-    const bool wake = row_class(row) == kWakeWord;
-    std::vector<uint32_t> chosen = medoids(renderings, pools[row * 2], wake ? whole / 2 : whole);
-    if (wake) {
-      const std::vector<uint32_t> hebrew = medoids(renderings, pools[row * 2 + 1], whole / 2);
-      chosen.insert(chosen.end(), hebrew.begin(), hebrew.end());
-      std::sort(chosen.begin(), chosen.end());
+    uint32_t filled = 0;
+    for (uint32_t pool = 0; pool < kPools; ++pool) filled += pools[row * kPools + pool].empty() ? 0 : 1;
+    std::vector<uint32_t> chosen;
+    for (uint32_t pool = 0; pool < kPools && filled > 0; ++pool) {
+      if (pools[row * kPools + pool].empty()) continue;
+      const std::vector<uint32_t> share = medoids(renderings, pools[row * kPools + pool], plans[row].whole / filled);
+      chosen.insert(chosen.end(), share.begin(), share.end());
     }
+    std::sort(chosen.begin(), chosen.end());
     rows[row].whole = chosen;
     if (whole_only) continue;
-    // The pool's other members come first among the rest, in plan order.
-    for (uint32_t half = 0; half < 2; ++half) {
-      for (uint32_t i : pools[row * 2 + half]) {
+    // The pools' other members come first among the rest, in plan order.
+    for (uint32_t pool = 0; pool < kPools; ++pool) {
+      for (uint32_t i : pools[row * kPools + pool]) {
         if (!std::binary_search(chosen.begin(), chosen.end(), i)) rows[row].spare.push_back(i);
       }
     }
