@@ -63,11 +63,21 @@ function(velio_add_area name)
   set_property(GLOBAL APPEND PROPERTY VELIO_AREAS velio_${name})
 endfunction()
 
+# Off until a whole CI=true dev and ThreadSanitizer build and their suites
+# have run with it; -DVELIO_UNITY_TESTS=ON builds the batches.
+option(VELIO_UNITY_TESTS "Compile the test suites' sources in batches" OFF)
+
 # velio_add_test(NAME SOURCES ... LIBS ... LABELS ...)
 # A label "threads" also puts the suite into the ThreadSanitizer run.
 function(velio_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # A suite's sources compile eight to a translation unit: alone, each spent
+  # most of its compile on GoogleTest's and the standard library's headers
+  # and on the code they instantiate, the same in every file (the audio
+  # suite's sixteen files took 117 s of compiler one by one, 33 s together).
+  # So the names a test file keeps to itself are unique within its suite.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VELIO_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE

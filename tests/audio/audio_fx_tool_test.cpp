@@ -7,7 +7,7 @@
 namespace media::test {
 namespace {
 
-std::string tool(const std::string& arguments, int* status) {
+std::string fx_tool(const std::string& arguments, int* status) {
   return run_command(std::string(VELIO_AUDIO_TOOL) + " " + arguments + " 2>&1", status);
 }
 
@@ -37,7 +37,7 @@ void ebur128_last(const std::string& path, double* m, double* s, double* peak) {
 TEST(AudioFxTool, AnalysePrintsTheChainsReadings) {
   const std::string file = audio_fixture("audio_sinestep_48000.wav");
   int status = 0;
-  const std::string json = tool("analyse '" + file + "'", &status);
+  const std::string json = fx_tool("analyse '" + file + "'", &status);
   ASSERT_EQ(status, 0) << json;
   for (const char* key : {"momentary", "short_term", "true_peak", "bands", "speech", "loudest_band", "direction",
                           "delay_us"})
@@ -50,7 +50,7 @@ TEST(AudioFxTool, AnalysePrintsTheChainsReadings) {
   EXPECT_EQ(json_number(json, "loudest_band"), 1000.0);
 
   // A click louder and earlier on the left: 12 samples are 250 us.
-  const std::string click = tool("analyse '" + audio_fixture("audio_click_panned_48000.wav") + "'", &status);
+  const std::string click = fx_tool("analyse '" + audio_fixture("audio_click_panned_48000.wav") + "'", &status);
   ASSERT_EQ(status, 0) << click;
   EXPECT_NEAR(json_number(click, "delay_us"), 250.0, 21.0);
   EXPECT_LT(json_number(click, "direction"), -0.2);
@@ -59,7 +59,7 @@ TEST(AudioFxTool, AnalysePrintsTheChainsReadings) {
 TEST(AudioFxTool, FxFoldsAndNormalises) {
   int status = 0;
   const std::string folded = temp_path("fx_folded.wav");
-  std::string out = tool("fx '" + audio_fixture("audio_pink51_48000.wav") + "' '" + folded + "' --downmix stereo", &status);
+  std::string out = fx_tool("fx '" + audio_fixture("audio_pink51_48000.wav") + "' '" + folded + "' --downmix stereo", &status);
   ASSERT_EQ(status, 0) << out;
   WavAudio source = load_fixture("audio_pink51_48000.wav");
   WavAudio two;
@@ -75,7 +75,7 @@ TEST(AudioFxTool, FxFoldsAndNormalises) {
 
   // Pink noise at -30.5 LUFS rises at 3 dB/s toward -20 LUFS.
   const std::string louder = temp_path("fx_louder.wav");
-  out = tool("fx '" + audio_fixture("audio_pink_48000.wav") + "' '" + louder + "' --loudness", &status);
+  out = fx_tool("fx '" + audio_fixture("audio_pink_48000.wav") + "' '" + louder + "' --loudness", &status);
   ASSERT_EQ(status, 0) << out;
   double m, s, peak;
   ebur128_last(louder, &m, &s, &peak);

@@ -12,14 +12,14 @@
 namespace media::audio {
 namespace {
 
-std::unique_ptr<AudioFxChain> make_chain(uint32_t channels, bool fold = false) {
+std::unique_ptr<AudioFxChain> make_stage_chain(uint32_t channels, bool fold = false) {
   auto chain = std::make_unique<AudioFxChain>();
   audio_fx_chain_init(chain.get());
   EXPECT_TRUE(audio_fx_init(chain.get(), 48000, channels, fold));
   return chain;
 }
 
-void run(AudioFxChain* chain, std::vector<float>& x) {
+void run_stage(AudioFxChain* chain, std::vector<float>& x) {
   const uint32_t frames = static_cast<uint32_t>(x.size() / chain->channels);
   for (uint32_t at = 0; at < frames; at += 480)
     audio_fx_process(chain, x.data() + static_cast<size_t>(at) * chain->channels, std::min(480u, frames - at));
@@ -34,12 +34,12 @@ TEST(MultichannelStage, SoftClipCurveAndScrub) {
 
   // Fold-down: only the centre at 1.0 gives 0.35355339 on both sides; a
   // not-a-number on another channel is scrubbed, not spread.
-  auto chain = make_chain(6, true);
+  auto chain = make_stage_chain(6, true);
   std::vector<float> x(6 * 480, 0.0f);
   for (uint32_t f = 0; f < 480; ++f) x[6 * f + 2] = 1.0f;
   x[6 * 10 + 4] = NAN;
   x[6 * 11 + 5] = INFINITY;
-  run(chain.get(), x);
+  run_stage(chain.get(), x);
   for (uint32_t f = 0; f < 480; ++f) {
     EXPECT_FLOAT_EQ(x[6 * f], 0.35355339f);
     EXPECT_FLOAT_EQ(x[6 * f + 1], 0.35355339f);
@@ -58,7 +58,7 @@ TEST(MultichannelStage, SpeakerModelDelays) {
   const Case cases[] = {{2, 0, 0.0, 12.53, 0.0f}, {6, 4, 0.0, 26.47, 0.5f}, {8, 5, 12.53, 0.0, 0.5f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.channels << "/" << c.channel);
-    auto chain = make_chain(c.channels);
+    auto chain = make_stage_chain(c.channels);
     const MultichannelStage& s = chain->stage;
     for (uint32_t e = 0; e < 2; ++e) {
       const EarPath& path = s.ear[c.channel][e];
@@ -73,8 +73,8 @@ TEST(MultichannelStage, SpeakerModelDelays) {
       EXPECT_EQ(s.lane_rear_blend[s.first_lane[c.channel] + e], c.rear_blend);
     }
   }
-  EXPECT_EQ(make_chain(6)->lane_count, 10u);  // the low-frequency channel has none
-  EXPECT_EQ(make_chain(8)->lane_count, 14u);
+  EXPECT_EQ(make_stage_chain(6)->lane_count, 10u);  // the low-frequency channel has none
+  EXPECT_EQ(make_stage_chain(8)->lane_count, 14u);
 }
 
 // A click on each 5.1 channel, headphones on: it reaches each ear at the
@@ -87,13 +87,13 @@ TEST(MultichannelStage, BinauralClickPerChannel) {
   for (uint32_t night : {0u, 1u}) {
     for (uint32_t channel = 0; channel < 6; ++channel) {
       SCOPED_TRACE(testing::Message() << "night " << night << ", channel " << channel);
-      auto chain = make_chain(6);
+      auto chain = make_stage_chain(6);
       chain->virtualiser_requested = 1;
       chain->night_level = night;
       const uint32_t frames = 4800, click = 2400;  // click well after the 30 ms fade
       std::vector<float> x(6 * frames, 0.0f);
       x[6 * click + channel] = 0.5f;
-      run(chain.get(), x);
+      run_stage(chain.get(), x);
       EXPECT_EQ(chain->stage.virtualiser_amount, 1.0f);
       const float gain = layout->rows[channel].gain;
       for (uint32_t ear = 0; ear < 2; ++ear) {
@@ -120,13 +120,13 @@ TEST(MultichannelStage, BinauralClickPerChannel) {
 }
 
 TEST(MultichannelStage, VirtualiserFadesOutThenStageIdles) {
-  auto chain = make_chain(6);
+  auto chain = make_stage_chain(6);
   chain->virtualiser_requested = 1;
   std::vector<float> x(6 * 4800, 0.25f);
-  run(chain.get(), x);
+  run_stage(chain.get(), x);
   chain->virtualiser_requested = 0;
   std::vector<float> y(6 * 4800, 0.25f);
-  run(chain.get(), y);
+  run_stage(chain.get(), y);
   // 30 ms is 1440 frames: afterwards the surround channels are back.
   EXPECT_LT(y[6 * 700 + 4], 0.25f);
   EXPECT_EQ(y[6 * 1500 + 4], 0.25f);
@@ -148,10 +148,10 @@ TEST(MultichannelStage, NightCompressionAndDialogueLift) {
   };
   for (const Case c : {Case{3, -7.5}, Case{0, 0.0}}) {
     SCOPED_TRACE(c.level);
-    auto chain = make_chain(2);
+    auto chain = make_stage_chain(2);
     chain->night_level = c.level;
     std::vector<float> x = stereo_sine(0.5, 8000.0, 48000);  // -6 dBFS; fast enough that the 5 ms smoothing is steady
-    run(chain.get(), x);
+    run_stage(chain.get(), x);
     EXPECT_NEAR(chain->stage.compression_db, c.compression_db, 0.1);
     if (c.level == 0) {
       EXPECT_EQ(chain->stage_idle, 1);
@@ -168,9 +168,9 @@ TEST(MultichannelStage, NightCompressionAndDialogueLift) {
   const double scale = std::pow(10.0, -38.0 / 20.0) / std::sqrt(power);
   std::vector<float> x(2 * speech.samples.size());
   for (size_t i = 0; i < speech.samples.size(); ++i) x[2 * i] = x[2 * i + 1] = static_cast<float>(speech.samples[i] * scale);
-  auto chain = make_chain(2);
+  auto chain = make_stage_chain(2);
   chain->night_level = 3;
-  run(chain.get(), x);
+  run_stage(chain.get(), x);
   EXPECT_GT(chain->largest_lift_db, 6.0f);
   EXPECT_LE(chain->largest_lift_db, 10.0f);
 
@@ -178,9 +178,9 @@ TEST(MultichannelStage, NightCompressionAndDialogueLift) {
   std::normal_distribution<float> n(0.0f, 0.01f);
   std::vector<float> wide(2 * 96000);
   for (float& v : wide) v = n(rng);
-  auto music = make_chain(2);
+  auto music = make_stage_chain(2);
   music->night_level = 3;
-  run(music.get(), wide);
+  run_stage(music.get(), wide);
   EXPECT_LT(music->largest_lift_db, 0.5f);
 }
 

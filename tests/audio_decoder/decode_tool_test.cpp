@@ -19,7 +19,7 @@ namespace {
 
 using media::test::WavAudio;
 
-std::string fixture(const std::string& leaf) { return std::string(VELIO_FIXTURE_DIR) + "/audio_decoder/" + leaf; }
+std::string tool_fixture(const std::string& leaf) { return std::string(VELIO_FIXTURE_DIR) + "/audio_decoder/" + leaf; }
 
 std::string scratch(const char* what) {
   return testing::TempDir() + "velio_decode_" + what + "_" + std::to_string(getpid());
@@ -54,7 +54,7 @@ uint64_t discard_padding_frames(const std::string& file) {
 
 // velio_audio decode of a fixture into `out`: what it printed.
 std::string tool_decode(const std::string& leaf, const std::string& out, int* status) {
-  return run(std::string(VELIO_AUDIO_TOOL) + " decode '" + fixture(leaf) + "' '" + out + "'", status);
+  return run(std::string(VELIO_AUDIO_TOOL) + " decode '" + tool_fixture(leaf) + "' '" + out + "'", status);
 }
 
 TEST(DecodeTool, EveryFixtureEqualsFfmpegsDecode) {
@@ -81,9 +81,9 @@ TEST(DecodeTool, EveryFixtureEqualsFfmpegsDecode) {
     ASSERT_TRUE(media::test::wav_read(out, &ours, &error)) << c.leaf << ": " << error;
     EXPECT_EQ(ours.rate, c.rate) << c.leaf;
     ASSERT_EQ(ours.channels, c.channels) << c.leaf;
-    const std::vector<float> reference = media::test::ffmpeg_decode_f32(fixture(c.leaf), &status);
+    const std::vector<float> reference = media::test::ffmpeg_decode_f32(tool_fixture(c.leaf), &status);
     ASSERT_EQ(status, 0) << c.leaf;
-    const uint64_t tail = c.tail_padded ? discard_padding_frames(fixture(c.leaf)) : 0;
+    const uint64_t tail = c.tail_padded ? discard_padding_frames(tool_fixture(c.leaf)) : 0;
     if (c.tail_padded) {
       EXPECT_GT(tail, 0u) << c.leaf;
     }
@@ -122,8 +122,8 @@ TEST(DecodeTool, RefusedPacketsBecomeSilence) {
     std::string error;
     ASSERT_TRUE(media::test::wav_read(out, &ours, &error)) << c.leaf << ": " << error;
     ASSERT_EQ(ours.channels, channels) << c.leaf;
-    const std::vector<float> reference = media::test::ffmpeg_decode_f32(fixture(c.leaf), &status);
-    const std::vector<float> whole = media::test::ffmpeg_decode_f32(fixture(c.undamaged), &status);
+    const std::vector<float> reference = media::test::ffmpeg_decode_f32(tool_fixture(c.leaf), &status);
+    const std::vector<float> whole = media::test::ffmpeg_decode_f32(tool_fixture(c.undamaged), &status);
     ASSERT_EQ(ours.samples.size(), whole.size()) << c.leaf;
     ASSERT_EQ(ours.samples.size(), reference.size() + gap) << c.leaf;
     size_t at = 0;
@@ -141,7 +141,7 @@ TEST(DecodeTool, PatchedConfigurationsAreRefusedWithTheirReason) {
   const std::string out = scratch("refused") + ".wav";
   int status = 0;
   // HE-AAC: the engine refuses the configuration before any decoder exists.
-  std::string printed = run(std::string(VELIO_AUDIO_TOOL) + " decode '" + fixture("aac_he.mp4") + "' '" + out + "'",
+  std::string printed = run(std::string(VELIO_AUDIO_TOOL) + " decode '" + tool_fixture("aac_he.mp4") + "' '" + out + "'",
                             &status);
   EXPECT_EQ(status, 1) << printed;
   EXPECT_NE(printed.find("0xA0000AAC"), std::string::npos) << printed;
@@ -150,13 +150,13 @@ TEST(DecodeTool, PatchedConfigurationsAreRefusedWithTheirReason) {
   // the decoder transform then refuses the input type: libavcodec's AAC
   // decoder takes only indexed frequencies, and ffmpeg itself cannot decode
   // the file either.
-  printed = run(std::string(VELIO_AUDIO_TOOL) + " decode '" + fixture("aac_explicit_rate.mp4") + "' '" + out + "'",
+  printed = run(std::string(VELIO_AUDIO_TOOL) + " decode '" + tool_fixture("aac_explicit_rate.mp4") + "' '" + out + "'",
                 &status);
   EXPECT_EQ(status, 1) << printed;
   EXPECT_NE(printed.find("0xC00D36B4"), std::string::npos) << printed;
   EXPECT_NE(printed.find("configuration is playable (object type 2, 48000 Hz, 2 channels)"), std::string::npos)
       << printed;
-  const std::vector<float> reference = media::test::ffmpeg_decode_f32(fixture("aac_explicit_rate.mp4"), &status);
+  const std::vector<float> reference = media::test::ffmpeg_decode_f32(tool_fixture("aac_explicit_rate.mp4"), &status);
   EXPECT_TRUE(status != 0 || reference.empty());
   std::remove(out.c_str());
 }

@@ -16,7 +16,7 @@ using media::test::CapiEngine;
 
 constexpr MediaResult k0 = MEDIA_OK, k1 = MEDIA_BAD_ARGUMENT, k2 = MEDIA_BAD_STORAGE, k3 = MEDIA_WRONG_STATE,
                       k4 = MEDIA_UNAVAILABLE, k5 = MEDIA_OPEN_FAILED, k8 = MEDIA_NOTHING_AVAILABLE;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kFloatNaN = std::numeric_limits<float>::quiet_NaN();
 
 MediaEventCameraConfig camera_config(float threshold, uint32_t max_events, uint32_t raw, uint32_t size = 32) {
   MediaEventCameraConfig c;
@@ -51,7 +51,7 @@ const Row kRows[] = {
     {"orientation 5, 7.34", [](::EngineHandle* h) { return media_engine_set_orientation(h, 5, 7.34f); }, k3, k4, k0},
     {"orientation 15", [](::EngineHandle* h) { return media_engine_set_orientation(h, 0, 15.0f); }, k3, k4, k0},
     {"orientation 15.01", [](::EngineHandle* h) { return media_engine_set_orientation(h, 0, 15.01f); }, k3, k4, k1},
-    {"orientation NaN", [](::EngineHandle* h) { return media_engine_set_orientation(h, 0, kNaN); }, k3, k4, k1},
+    {"orientation NaN", [](::EngineHandle* h) { return media_engine_set_orientation(h, 0, kFloatNaN); }, k3, k4, k1},
     {"controls without converter",
      [](::EngineHandle* h) {
        const MediaPictureControls c = controls_with(44, 2);

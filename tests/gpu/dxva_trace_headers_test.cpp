@@ -70,10 +70,10 @@ std::vector<uint8_t> length_prefixed(const std::vector<uint8_t>& nal) {
   return au;
 }
 
-std::string fixture(const std::string& name) { return std::string(VELIO_FIXTURE_DIR) + "/video/" + name; }
+std::string trace_fixture(const std::string& name) { return std::string(VELIO_FIXTURE_DIR) + "/video/" + name; }
 
 TEST(DxvaTraceHeaders, H264) {
-  const std::vector<std::vector<uint8_t>> units = annexb_units(fixture("h264_bpyramid.h264"));
+  const std::vector<std::vector<uint8_t>> units = annexb_units(trace_fixture("h264_bpyramid.h264"));
   if (units.empty()) {
     GTEST_SKIP() << "fixture missing: run tests/fixtures/video.sh";
   }
@@ -99,7 +99,7 @@ TEST(DxvaTraceHeaders, H264) {
   GpuDecodeRequest request;
   dxva_fill_h264_picture_params(out.get(), &request, *parser.picture, input::SampleRecord{}, platform::BlockView{});
   const DXVA_PicParams_H264& p = out->params;
-  std::map<std::string, long> t = trace_values(fixture("h264_bpyramid.mp4"));
+  std::map<std::string, long> t = trace_values(trace_fixture("h264_bpyramid.mp4"));
   const std::pair<const char*, long> fields[] = {
       {"pic_width_in_mbs_minus1", p.wFrameWidthInMbsMinus1},
       {"pic_height_in_map_units_minus1", p.wFrameHeightInMbsMinus1},
@@ -133,7 +133,7 @@ TEST(DxvaTraceHeaders, H264) {
 
 TEST(DxvaTraceHeaders, Hevc) {
   for (const char* name : {"hevc_main", "hevc_scaling", "hevc_main10"}) {
-    const std::vector<std::vector<uint8_t>> units = annexb_units(fixture(std::string(name) + ".hevc"));
+    const std::vector<std::vector<uint8_t>> units = annexb_units(trace_fixture(std::string(name) + ".hevc"));
     if (units.empty()) {
     GTEST_SKIP() << "fixture missing: run tests/fixtures/video.sh";
   }
@@ -161,7 +161,7 @@ TEST(DxvaTraceHeaders, Hevc) {
     const DXVA_PicParams_HEVC& p = out->params;
     const uint32_t tool = p.dwCodingParamToolFlags;
     const uint32_t pic = p.dwCodingSettingPicturePropertyFlags;
-    std::map<std::string, long> t = trace_values(fixture(std::string(name) + ".mp4"));
+    std::map<std::string, long> t = trace_values(trace_fixture(std::string(name) + ".mp4"));
     const std::pair<const char*, long> fields[] = {
         {"bit_depth_luma_minus8", (p.wFormatAndSequenceInfoFlags >> kHevcFormatBitDepthLumaMinus8) & 7},
         {"log2_max_pic_order_cnt_lsb_minus4", (p.wFormatAndSequenceInfoFlags >> kHevcFormatLog2MaxPocLsbMinus4) & 15},

@@ -39,7 +39,7 @@ void removing_kernel(const GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t gz
 }
 const GpuKernel kRemoving{"removing", 8, 8, 1, removing_kernel};
 
-struct Rig {
+struct ComputeRig {
   GpuDevice* device = nullptr;
   GpuRootSignature* root = nullptr;
   GpuPipeline* pipeline = nullptr;
@@ -50,7 +50,7 @@ struct Rig {
   GpuFence* fence = nullptr;
   GpuResource* texture = nullptr;
   GpuResource* sum = nullptr;
-  Rig(uint32_t w, uint32_t h, const GpuKernel* kernel = &kFill) {
+  ComputeRig(uint32_t w, uint32_t h, const GpuKernel* kernel = &kFill) {
     EXPECT_EQ(gpu_device_create(&device), kHrOk);
     const GpuDescriptorRange uav{kRangeUav, 1, 0, 0, kRangeAppend};
     const GpuRootParameter params[3] = {
@@ -93,7 +93,7 @@ struct Rig {
     out.insert(out.end(), s, s + 4);
     return out;
   }
-  ~Rig() {
+  ~ComputeRig() {
     gpu_release(fence);
     gpu_release(list);
     gpu_release(allocator);
@@ -160,7 +160,7 @@ TEST(GpuCompute, RootSignatureRefusals) {
 }
 
 TEST(GpuCompute, ViewAndPipelineRefusals) {
-  Rig rig(16, 16);
+  ComputeRig rig(16, 16);
   GpuResource *nv12 = nullptr, *upload = nullptr;
   ASSERT_EQ(gpu_create_committed_resource(rig.device, kGpuHeapDefault, gpu_texture2d_desc(64, 32, kFormatNv12),
                                           kStateCommon, &nv12), kHrOk);
@@ -221,7 +221,7 @@ TEST(GpuCompute, ViewAndPipelineRefusals) {
 }
 
 TEST(GpuCompute, DispatchRecordingRefusals) {
-  Rig rig(16, 16);
+  ComputeRig rig(16, 16);
   struct Row {
     const char* what;
     int skip;  // the recording step left out
@@ -260,7 +260,7 @@ TEST(GpuCompute, DispatchRecordingRefusals) {
 TEST(GpuCompute, PoolSizeDoesNotChangeTheBytes) {
   std::vector<uint8_t> reference;
   for (uint32_t threads : {1u, 3u, 8u}) {
-    Rig rig(203, 77);  // partial groups on both axes
+    ComputeRig rig(203, 77);  // partial groups on both axes
     ASSERT_EQ(gpu_device_set_worker_count(rig.device, threads), kHrOk);
     EXPECT_EQ(rig.device->worker_count, threads);
     rig.record(0xABCD, 26, 10);
@@ -275,13 +275,13 @@ TEST(GpuCompute, PoolSizeDoesNotChangeTheBytes) {
       EXPECT_EQ(got, reference) << threads << " threads";
     }
   }
-  Rig rig(8, 8);
+  ComputeRig rig(8, 8);
   EXPECT_EQ(gpu_device_set_worker_count(rig.device, 0), kHrInvalidArg);
   EXPECT_EQ(gpu_device_set_worker_count(rig.device, 65), kHrInvalidArg);
 }
 
 TEST(GpuCompute, AListKeepsWhatItBinds) {
-  Rig rig(64, 64);
+  ComputeRig rig(64, 64);
   rig.record(7, 8, 8);
   ASSERT_EQ(gpu_command_list_close(rig.list), kHrOk);
   gpu_queue_hold(rig.queue, true);
@@ -308,7 +308,7 @@ TEST(GpuCompute, AListKeepsWhatItBinds) {
 }
 
 TEST(GpuCompute, RemovalMidDispatchEndsIt) {
-  Rig rig(512, 512, &kRemoving);
+  ComputeRig rig(512, 512, &kRemoving);
   g_removal_group = 10;
   rig.record(1, 64, 64);
   ASSERT_EQ(gpu_command_list_close(rig.list), kHrOk);
@@ -322,7 +322,7 @@ TEST(GpuCompute, RemovalMidDispatchEndsIt) {
 }
 
 TEST(GpuCompute, TextureCopiesAndTimestamps) {
-  Rig rig(8, 8);
+  ComputeRig rig(8, 8);
   GpuResource *src = nullptr, *dst = nullptr, *readback = nullptr;
   ASSERT_EQ(gpu_create_committed_resource(rig.device, kGpuHeapDefault, gpu_texture2d_desc(64, 32, kFormatNv12),
                                           kStateCommon, &src), kHrOk);

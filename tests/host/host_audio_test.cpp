@@ -26,7 +26,7 @@ std::string temp(const std::string& name) {
   return ::testing::TempDir() + "velio_host_" + std::to_string(getpid()) + "_" + name;
 }
 
-void run_command(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+void run_checked(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
 // Steps until the media ends, then keeps pumping until the sound stops.
 std::vector<float> play_all(HostSession* s, double seconds) {
@@ -155,7 +155,7 @@ TEST(HostAudio, IsoPcmMatchesNumpy) {
     }
     const std::string script = file + ".py";
     std::ofstream(script) << "import numpy as np, sys\nr = sys.argv[1]\n" << decode << "out.tofile(sys.argv[2])\n";
-    run_command(std::string(VELIO_SYSTEM_PYTHON) + " " + script + " " + raw + " " + want_path);
+    run_checked(std::string(VELIO_SYSTEM_PYTHON) + " " + script + " " + raw + " " + want_path);
 
     HostEngine host(host_config(rate, channels));
     ASSERT_EQ(host.open(file), MEDIA_OK) << file;
@@ -284,7 +284,7 @@ TEST(HostAudio, ConversionAgreesWithSox) {
     std::vector<float> want;
     if (k.wav != nullptr) {
       const std::string out = temp("sox.f32");
-      run_command("sox '" + fixture(k.wav) + "' -t raw -e floating-point -b 32 -r 48000 '" + out + "'");
+      run_checked("sox '" + fixture(k.wav) + "' -t raw -e floating-point -b 32 -r 48000 '" + out + "'");
       want = read_f32(out);
       std::remove(out.c_str());
     } else {
@@ -299,7 +299,7 @@ TEST(HostAudio, ConversionAgreesWithSox) {
 
 TEST(HostAudio, SensorSoundAgreesWithSox) {
   const std::string want_path = temp("sensor_sox.f32");
-  run_command("sox '" + fixture("host/tone_44100.wav") + "' -t raw -e floating-point -b 32 -r 48000 '" + want_path + "'");
+  run_checked("sox '" + fixture("host/tone_44100.wav") + "' -t raw -e floating-point -b 32 -r 48000 '" + want_path + "'");
   const std::vector<float> want = read_f32(want_path);
   std::remove(want_path.c_str());
   for (uint32_t format : {1u, 2u}) {

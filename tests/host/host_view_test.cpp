@@ -52,7 +52,7 @@ MediaVideoFrame nv12_frame(uint32_t w, uint32_t h, const uint8_t* planes, int64_
   return f;
 }
 
-voice::CommandIntent action(ActionCode code) {
+voice::CommandIntent host_view_action(ActionCode code) {
   voice::CommandIntent a = voice::command_intent_fresh();
   a.action = code;
   return a;
@@ -83,7 +83,7 @@ TEST(HostView, OrientationFromTheDisplayMatrixAndTheResetAtOpen) {
   }
   // The user's turns add to the open's base: a quarter more is a half turn.
   ASSERT_EQ(host.open(fixture("input/rotate90.mp4")), MEDIA_OK);
-  const voice::CommandIntent turn = action(ActionCode::RotateVideo);
+  const voice::CommandIntent turn = host_view_action(ActionCode::RotateVideo);
   EXPECT_EQ(core::host_execute_action(s, &turn), CommandResult::Ok);
   EXPECT_STREQ(s->banner, "Rotation · 180°");
 }
@@ -94,16 +94,16 @@ TEST(HostView, OrientationSetterAndLevelRows) {
   ASSERT_EQ(host.open(fixture("host/tone_44100.mov")), MEDIA_OK);
   EXPECT_EQ(core::host_set_orientation(s, 1, 0.0f), CommandResult::Unavailable) << "no video track";
   EXPECT_EQ(core::host_set_auto_crop(s, 1), CommandResult::Unavailable);
-  const voice::CommandIntent rotate = action(ActionCode::RotateVideo);
+  const voice::CommandIntent rotate = host_view_action(ActionCode::RotateVideo);
   EXPECT_EQ(core::host_execute_action(s, &rotate), CommandResult::Unavailable);
 
-  const voice::CommandIntent audio_zoom = action(ActionCode::AudioZoomOn);
+  const voice::CommandIntent audio_zoom = host_view_action(ActionCode::AudioZoomOn);
   EXPECT_EQ(core::host_execute_action(s, &audio_zoom), CommandResult::Ok);
   EXPECT_EQ(s->audio_zoom_on.load(), 1u);
 
   ASSERT_EQ(host.open(fixture("host/h264_b16.mp4")), MEDIA_OK);
   EXPECT_EQ(core::host_execute_action(s, &audio_zoom), CommandResult::Unavailable) << "no sound";
-  const voice::CommandIntent back = action(ActionCode::RotateVideoBack);
+  const voice::CommandIntent back = host_view_action(ActionCode::RotateVideoBack);
   const char* const turns[] = {"Rotation · 270°", "Rotation · 180°", "Rotation · 90°", "Rotation · upright"};
   for (const char* text : turns) {
     EXPECT_EQ(core::host_execute_action(s, &back), CommandResult::Ok);
@@ -128,7 +128,7 @@ TEST(HostView, OrientationSetterAndLevelRows) {
     EXPECT_EQ(s->view.level_angle, r.level);
   }
   // LevelLeft stops at -15; LevelHorizon puts it to 0, then has nothing to do.
-  const voice::CommandIntent left = action(ActionCode::LevelLeft), horizon = action(ActionCode::LevelHorizon);
+  const voice::CommandIntent left = host_view_action(ActionCode::LevelLeft), horizon = host_view_action(ActionCode::LevelHorizon);
   EXPECT_EQ(core::host_execute_action(s, &left), CommandResult::Ok);
   EXPECT_EQ(s->view.level_angle, -15.0f);
   EXPECT_EQ(core::host_execute_action(s, &horizon), CommandResult::Ok);
@@ -137,7 +137,7 @@ TEST(HostView, OrientationSetterAndLevelRows) {
 
   // AutoLevel twice: the second answers NoContext and leaves the banner alone;
   // setting the angle by hand turns it off.
-  const voice::CommandIntent autolevel = action(ActionCode::AutoLevel);
+  const voice::CommandIntent autolevel = host_view_action(ActionCode::AutoLevel);
   EXPECT_EQ(core::host_execute_action(s, &autolevel), CommandResult::Ok);
   EXPECT_STREQ(s->banner, "Auto level · on");
   std::strcpy(s->banner, "-");
@@ -152,7 +152,7 @@ TEST(HostView, OrientationSetterAndLevelRows) {
   EXPECT_EQ(state.level_degrees, 1.0f);
 
   // The engine's CPU decoder with the telemetry's visual motion can stabilise.
-  const voice::CommandIntent stabilise = action(ActionCode::Stabilize), off = action(ActionCode::StabilizeOff);
+  const voice::CommandIntent stabilise = host_view_action(ActionCode::Stabilize), off = host_view_action(ActionCode::StabilizeOff);
   ASSERT_TRUE(s->cpu_decoder_in_use);
   EXPECT_EQ(core::host_execute_action(s, &stabilise), CommandResult::Ok);
   EXPECT_STREQ(s->banner, "Stabilisation on");
@@ -217,7 +217,7 @@ TEST(HostView, AutoCropZoomsToTheLetterbox) {
   EXPECT_EQ(s->view_zoom, 1.0f);
   // On with the rectangle committed zooms at once; a zoom by hand ends auto
   // crop silently.
-  const voice::CommandIntent bars = action(ActionCode::CropBars), zoom_in = action(ActionCode::ZoomIn);
+  const voice::CommandIntent bars = host_view_action(ActionCode::CropBars), zoom_in = host_view_action(ActionCode::ZoomIn);
   EXPECT_EQ(core::host_execute_action(s, &bars), CommandResult::Ok);
   EXPECT_STREQ(s->banner, "Crop · black bars");
   EXPECT_GT(s->view_zoom, 1.2f);
@@ -243,7 +243,7 @@ TEST(HostView, TracksAMovingSquareAndLosesItOnce) {
   core::HostSession* s = host.session();
   const core::HostSensorParams p{w, h, 0, 0, 0.0f, 0.0f};
   ASSERT_EQ(core::engine_open_host(host.engine, nullptr, &p), MEDIA_OK);
-  const voice::CommandIntent track = action(ActionCode::TrackTarget), stop = action(ActionCode::StopTracking);
+  const voice::CommandIntent track = host_view_action(ActionCode::TrackTarget), stop = host_view_action(ActionCode::StopTracking);
   EXPECT_EQ(core::host_execute_action(s, &stop), CommandResult::NoContext) << "nothing tracked yet";
   EXPECT_EQ(core::host_execute_action(s, &track), CommandResult::Ok);
   EXPECT_TRUE(core::host_tracking_on(s));
@@ -288,7 +288,7 @@ TEST(HostView, TracksAMovingSquareAndLosesItOnce) {
   // the tracker is told of the jump.
   std::vector<uint8_t> bright(video.begin(), video.begin() + frame_bytes);
   std::memset(bright.data(), 235, w * h);
-  const voice::CommandIntent reset = action(ActionCode::ZoomReset);
+  const voice::CommandIntent reset = host_view_action(ActionCode::ZoomReset);
   EXPECT_EQ(core::host_execute_action(s, &reset), CommandResult::Ok);
   EXPECT_EQ(core::host_execute_action(s, &track), CommandResult::Ok);
   for (uint32_t n = 0; n < 3; ++n) {
@@ -307,7 +307,7 @@ TEST(HostView, SeekingWhileTrackingAndTargetsWithoutObjects) {
   core::HostSession* s = host.session();
   ASSERT_EQ(host.open(file.mp4), MEDIA_OK);
   run_host(s, 0.1);
-  const voice::CommandIntent track = action(ActionCode::TrackTarget), next = action(ActionCode::NextTarget);
+  const voice::CommandIntent track = host_view_action(ActionCode::TrackTarget), next = host_view_action(ActionCode::NextTarget);
   EXPECT_EQ(core::host_execute_action(s, &next), CommandResult::NotFound);
   EXPECT_STREQ(s->banner, "Next target · no object in view");
   EXPECT_EQ(core::host_next_target(s, 7), CommandResult::NotFound);
@@ -356,7 +356,7 @@ TEST(HostView, NextTargetWalksTheObjectsAndHitsPreferTheTarget) {
   object(1, 12, 0.5f, 0.5f, 0.1f, 1);
   object(2, 13, 0.8f, 0.7f, 0.1f, 0);
   flow.object_count = 3;
-  const voice::CommandIntent next = action(ActionCode::NextTarget);
+  const voice::CommandIntent next = host_view_action(ActionCode::NextTarget);
   struct Step {
     uint32_t target;
     const char* text;
@@ -383,7 +383,7 @@ TEST(HostView, NextTargetWalksTheObjectsAndHitsPreferTheTarget) {
   object(0, 21, 0.5f, 0.5f, 0.2f, 0);
   object(1, 22, 0.55f, 0.5f, 0.2f, 0);
   flow.object_count = 2;
-  const voice::CommandIntent stop = action(ActionCode::StopTracking);
+  const voice::CommandIntent stop = host_view_action(ActionCode::StopTracking);
   EXPECT_EQ(core::host_execute_action(s, &stop), CommandResult::Ok);
   EXPECT_EQ(core::host_hit_test(s, 0.52f, 0.5f), 21u) << "the first of two";
   EXPECT_EQ(core::host_next_target(s, 22), CommandResult::Ok);

@@ -8,7 +8,7 @@
 namespace media::test {
 namespace {
 
-std::string stts(std::initializer_list<std::pair<uint32_t, uint32_t>> entries) {
+std::string semantics_stts(std::initializer_list<std::pair<uint32_t, uint32_t>> entries) {
   std::string body = full(0, 0) + u32(uint32_t(entries.size()));
   for (auto [count, delta] : entries) body += u32(count) + u32(delta);
   return box("stts", body);
@@ -34,7 +34,7 @@ std::vector<input::SampleRecord> of_track(const RunResult& run, uint32_t id) {
 TEST(Emission, FinalZeroDeltaTakesThePreviousDuration) {
   MovieParts m;
   m.tracks[0].timescale = 10000;
-  m.tracks[0].stts = stts({{5, 1000}, {1, 0}});
+  m.tracks[0].stts = semantics_stts({{5, 1000}, {1, 0}});
   m.tracks[0].stsc = box("stsc", full(0, 0) + u32(1) + u32(1) + u32(6) + u32(1));
   m.tracks[0].stsz = box("stsz", full(0, 0) + u32(5) + u32(6));
   m.tracks[0].stss = "";
@@ -197,7 +197,7 @@ TEST(EditLists, RoundingTermBeyondSixtyThreeBits) {
   MovieParts m;
   m.movie_timescale = 0xFFFFFFFFu;
   m.tracks[0].timescale = 0xFFFFFFFFu;
-  m.tracks[0].stts = stts({{4, 0x10000000}});
+  m.tracks[0].stts = semantics_stts({{4, 0x10000000}});
   m.tracks[0].edts = box("edts", box("elst", full(0, 0) + u32(2) + u32(0xFFFFFFFEu) + u32(0xFFFFFFFF) +
                                                  u32(0x10000) + u32(1) + u32(0) + u32(0x10000)));
   MemorySource source(movie(m));

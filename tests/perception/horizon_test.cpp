@@ -12,8 +12,8 @@
 namespace media::perception {
 namespace {
 
-constexpr uint32_t kWidth = 480;
-constexpr uint32_t kHeight = 272;
+constexpr uint32_t kHorizonWidth = 480;
+constexpr uint32_t kHorizonHeight = 272;
 constexpr double kFocal = 240.0;  // the default quarter-turn field of view
 constexpr double kHorizonRow = 90.0;
 constexpr double kHeadingColumn = 220.0;
@@ -35,9 +35,9 @@ double ground(double x, double z, double step_x, double step_z) {
 }
 
 std::vector<uint8_t> floor_picture(double travelled) {
-  std::vector<uint8_t> p(kWidth * kHeight);
-  for (uint32_t y = 0; y < kHeight; ++y)
-    for (uint32_t x = 0; x < kWidth; ++x) {
+  std::vector<uint8_t> p(kHorizonWidth * kHorizonHeight);
+  for (uint32_t y = 0; y < kHorizonHeight; ++y)
+    for (uint32_t x = 0; x < kHorizonWidth; ++x) {
       double v;
       const double below = y + 0.5 - kHorizonRow;
       if (below > 0.0) {
@@ -47,14 +47,14 @@ std::vector<uint8_t> floor_picture(double travelled) {
       } else {
         v = test::texture_at(x, y);  // the sky is infinitely far: it never moves
       }
-      p[y * kWidth + x] = static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+      p[y * kHorizonWidth + x] = static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
     }
   return p;
 }
 
 TEST(FlowHorizon, ForwardMotionOverAFloorGivesTheHorizonAndHeading) {
   test::FlowRig rig;
-  ASSERT_TRUE(rig.init(kWidth, kHeight));
+  ASSERT_TRUE(rig.init(kHorizonWidth, kHorizonHeight));
   // Slow enough that the displacement over the 0.1 s lag stays close to
   // the instantaneous velocity (the quadratic model reads the latter).
   const double speed = 0.4;  // units per second
@@ -72,17 +72,17 @@ TEST(FlowHorizon, ForwardMotionOverAFloorGivesTheHorizonAndHeading) {
   ASSERT_GE(known, 12u);
   std::sort(rows.begin(), rows.end());
   std::sort(columns.begin(), columns.end());
-  EXPECT_NEAR(rows[rows.size() / 2], kHorizonRow / kHeight, 0.03);
-  EXPECT_NEAR(columns[columns.size() / 2], kHeadingColumn / kWidth, 0.04);
+  EXPECT_NEAR(rows[rows.size() / 2], kHorizonRow / kHorizonHeight, 0.03);
+  EXPECT_NEAR(columns[columns.size() / 2], kHeadingColumn / kHorizonWidth, 0.04);
 }
 
 // All cells move alike under a pure pan: the vertical fit has no curvature
 // to find, so no horizon is reported.
 TEST(FlowHorizon, PurePanHasNoHorizon) {
   test::FlowRig rig;
-  ASSERT_TRUE(rig.init(kWidth, kHeight));
+  ASSERT_TRUE(rig.init(kHorizonWidth, kHorizonHeight));
   for (int n = 0; n < 12; ++n) {
-    const FlowResult& r = rig.feed(test::textured_picture(kWidth, kHeight, 2.0 * n, 1.0 * n),
+    const FlowResult& r = rig.feed(test::textured_picture(kHorizonWidth, kHorizonHeight, 2.0 * n, 1.0 * n),
                                    test::picture_time(n, 30.0));
     EXPECT_EQ(r.horizon_known, 0) << n;
     EXPECT_EQ(r.horizon_y, -1.0f) << n;
@@ -94,7 +94,7 @@ TEST(FlowHorizon, PurePanHasNoHorizon) {
 // confirmation (which the lag keeps going for up to 0.1 s after the stop).
 TEST(FlowHorizon, HeldHorizonCoastsWithPitchThenExpires) {
   test::FlowRig rig;
-  ASSERT_TRUE(rig.init(kWidth, kHeight));
+  ASSERT_TRUE(rig.init(kHorizonWidth, kHorizonHeight));
   int n = 0;
   for (; n < 15; ++n) rig.feed(floor_picture(0.4 * n / 30.0), test::picture_time(n, 30.0));
   ASSERT_EQ(rig.state.result.horizon_known, 1);
@@ -113,7 +113,7 @@ TEST(FlowHorizon, HeldHorizonCoastsWithPitchThenExpires) {
     } else if (time - stopped > 1500000 && r.horizon_known) {
       // 1 degree at focal 240 moves the row by 4.19 pixels a picture.
       if (last_row >= 0.0f) {
-        EXPECT_NEAR((r.horizon_y - last_row) * kHeight, 4.19f, 0.05f) << n;
+        EXPECT_NEAR((r.horizon_y - last_row) * kHorizonHeight, 4.19f, 0.05f) << n;
       }
       last_row = r.horizon_y;
       ++coasted;

@@ -11,8 +11,8 @@
 namespace media::perception {
 namespace {
 
-constexpr uint32_t kWidth = 480;
-constexpr uint32_t kHeight = 272;
+constexpr uint32_t kTracksWidth = 480;
+constexpr uint32_t kTracksHeight = 272;
 
 struct CellBlock {
   uint32_t row, column, rows, columns;
@@ -22,14 +22,14 @@ struct CellBlock {
 // inverted: those cells change, nothing else does.
 FlowResult change_cells(const std::vector<CellBlock>& blocks) {
   test::FlowRig rig;
-  EXPECT_TRUE(rig.init(kWidth, kHeight));
-  const std::vector<uint8_t> scene = test::textured_picture(kWidth, kHeight, 0, 0);
+  EXPECT_TRUE(rig.init(kTracksWidth, kTracksHeight));
+  const std::vector<uint8_t> scene = test::textured_picture(kTracksWidth, kTracksHeight, 0, 0);
   std::vector<uint8_t> changed = scene;
   const FlowState& s = rig.state;
   for (const CellBlock& b : blocks)
     for (uint32_t y = s.row_bounds[8 * b.row]; y < s.row_bounds[8 * (b.row + b.rows)]; ++y)
       for (uint32_t x = s.column_bounds[8 * b.column]; x < s.column_bounds[8 * (b.column + b.columns)]; ++x)
-        changed[y * kWidth + x] = static_cast<uint8_t>(255 - scene[y * kWidth + x]);
+        changed[y * kTracksWidth + x] = static_cast<uint8_t>(255 - scene[y * kTracksWidth + x]);
   rig.feed(scene, 0);
   rig.feed(scene, 333333);
   return rig.feed(changed, 666667);
@@ -72,8 +72,8 @@ TEST(FlowObjects, FiveRegionsKeepTheFourMostSalient) {
 // Hand-made objects for the track stage.
 ObjectCandidate object_at(float x, float y, float rate = 0.0f) {
   ObjectCandidate o{};
-  o.centre_x = x * kWidth;
-  o.centre_y = y * kHeight;
+  o.centre_x = x * kTracksWidth;
+  o.centre_y = y * kTracksHeight;
   o.left = o.centre_x - 20.0f;
   o.right = o.centre_x + 20.0f;
   o.top = o.centre_y - 12.0f;
@@ -88,7 +88,7 @@ ObjectCandidate object_at(float x, float y, float rate = 0.0f) {
 
 struct TrackRig {
   test::FlowRig rig;
-  TrackRig() { EXPECT_TRUE(rig.init(kWidth, kHeight)); }
+  TrackRig() { EXPECT_TRUE(rig.init(kTracksWidth, kTracksHeight)); }
   const FlowResult& step(int64_t time, std::vector<ObjectCandidate> objects) {
     FlowResult& r = rig.state.result;
     r = flow_result_template;

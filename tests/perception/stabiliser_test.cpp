@@ -13,7 +13,7 @@
 namespace media::perception {
 namespace {
 
-constexpr double kW = 2.857142857142857;
+constexpr double kStabiliserW = 2.857142857142857;
 
 TEST(StabiliserTest, StepIsTheFollowersMatrixExponential) {
   const std::vector<double> m = test::oracle("expm 2.857142857142857 0.04");
@@ -46,7 +46,7 @@ TEST(StabiliserTest, ConstantPanSettlesToAConstantShift) {
   // A ramp r lags a follower with poles -w +- iw by r / w; the increments
   // arrive as a staircase, which leads the ramp by half a step.
   const double r = 0.01 / 0.04;
-  const double lag = r / kW - r * 0.02;
+  const double lag = r / kStabiliserW - r * 0.02;
   EXPECT_NEAR(s.shift_x, -lag * 240.0 / 480.0, 1e-3);
   EXPECT_NEAR(s.shift_x, previous, 1e-6);
 }

@@ -14,9 +14,9 @@
 namespace media::perception {
 namespace {
 
-constexpr uint32_t kW = 480, kH = 272;
+constexpr uint32_t kTrackW = 480, kTrackH = 272;
 
-LumaView view_of(const std::vector<uint8_t>& p, uint32_t w = kW, uint32_t h = kH) {
+LumaView view_of(const std::vector<uint8_t>& p, uint32_t w = kTrackW, uint32_t h = kTrackH) {
   return LumaView{p.data(), w, h, w};
 }
 
@@ -26,9 +26,9 @@ std::vector<int> patch_left_edges(const std::vector<std::vector<uint8_t>>& pictu
   std::vector<int> edges;
   for (const auto& p : pictures) {
     int left = -1;
-    for (uint32_t x = 0; x < kW && left < 0; ++x)
-      for (uint32_t y = 0; y < kH; ++y)
-        if (p[y * kW + x] != pictures[hidden][y * kW + x]) {
+    for (uint32_t x = 0; x < kTrackW && left < 0; ++x)
+      for (uint32_t y = 0; y < kTrackH; ++y)
+        if (p[y * kTrackW + x] != pictures[hidden][y * kTrackW + x]) {
           left = static_cast<int>(x);
           break;
         }
@@ -38,13 +38,13 @@ std::vector<int> patch_left_edges(const std::vector<std::vector<uint8_t>>& pictu
 }
 
 TEST(TargetTrackerTest, FollowsLosesAndReacquiresAnOverlaidPatch) {
-  const auto pictures = test::read_view("track_patch.gray", kW, kH);
+  const auto pictures = test::read_view("track_patch.gray", kTrackW, kTrackH);
   VIEW_FIXTURE_OR_SKIP(pictures);
   const std::vector<int> edges = patch_left_edges(pictures, 35);
   ASSERT_EQ(edges[0], 44);
   TargetTracker t;
   LumaView v = view_of(pictures[0]);
-  ASSERT_TRUE(tracker_start(&t, &v, 56.0f / kW, 136.0f / kH));  // 12 px inside the patch's left edge
+  ASSERT_TRUE(tracker_start(&t, &v, 56.0f / kTrackW, 136.0f / kTrackH));  // 12 px inside the patch's left edge
   TrackResult r{};
   bool lost_while_hidden = false, reacquired = false;
   double velocity_sum = 0.0;
@@ -55,10 +55,10 @@ TEST(TargetTrackerTest, FollowsLosesAndReacquiresAnOverlaidPatch) {
     if (edges[n] >= 0 && !lost_while_hidden) {
       ASSERT_EQ(r.state, kTrackTracking) << n;
       if (n >= 3) {
-        EXPECT_NEAR(r.measured_x * kW, truth, 1.0) << n;
+        EXPECT_NEAR(r.measured_x * kTrackW, truth, 1.0) << n;
       }
-      EXPECT_NEAR(r.measured_y * kH, 136.0, 1.0) << n;
-      if (n >= 9 && n < 19) velocity_sum += r.velocity_x * kW;
+      EXPECT_NEAR(r.measured_y * kTrackH, 136.0, 1.0) << n;
+      if (n >= 9 && n < 19) velocity_sum += r.velocity_x * kTrackW;
     } else if (edges[n] < 0) {
       if (r.state == kTrackLost) lost_while_hidden = true;
       if (lost_while_hidden) {
@@ -68,12 +68,12 @@ TEST(TargetTrackerTest, FollowsLosesAndReacquiresAnOverlaidPatch) {
       EXPECT_EQ(r.state, kTrackTracking) << n;
       EXPECT_EQ(r.reacquired, 1) << n;
       EXPECT_EQ(r.velocity_x, 0.0f) << n;
-      EXPECT_NEAR(r.measured_x * kW, truth, 1.0) << n;
+      EXPECT_NEAR(r.measured_x * kTrackW, truth, 1.0) << n;
       reacquired = true;
     } else {
       EXPECT_EQ(r.state, kTrackTracking) << n;
       EXPECT_EQ(r.reacquired, 0) << n;
-      EXPECT_NEAR(r.x * kW, truth, 1.0) << n;
+      EXPECT_NEAR(r.x * kTrackW, truth, 1.0) << n;
     }
   }
   EXPECT_TRUE(lost_while_hidden);
@@ -83,16 +83,16 @@ TEST(TargetTrackerTest, FollowsLosesAndReacquiresAnOverlaidPatch) {
 }
 
 TEST(TargetTrackerTest, StartsRefusedOnFlatOrTinyPicturesAndClampedAtEdges) {
-  std::vector<uint8_t> grey(kW * kH, 90);
+  std::vector<uint8_t> grey(kTrackW * kTrackH, 90);
   TargetTracker t;
   LumaView v = view_of(grey);
   EXPECT_FALSE(tracker_start(&t, &v, 0.5f, 0.5f));
   EXPECT_EQ(t.result.state, kTrackIdle);
   LumaView tiny = view_of(grey, 15, 40);
   EXPECT_FALSE(tracker_start(&t, &tiny, 0.5f, 0.5f));
-  const std::vector<uint8_t> textured = test::textured_picture(kW, kH, 0, 0);
+  const std::vector<uint8_t> textured = test::textured_picture(kTrackW, kTrackH, 0, 0);
   v = view_of(textured);
-  ASSERT_TRUE(tracker_start(&t, &v, 3.0f / kW, 3.0f / kH));
+  ASSERT_TRUE(tracker_start(&t, &v, 3.0f / kTrackW, 3.0f / kTrackH));
   EXPECT_FLOAT_EQ(t.centre_x, 8.0f);
   EXPECT_FLOAT_EQ(t.centre_y, 8.0f);
   TrackResult r;
@@ -100,7 +100,7 @@ TEST(TargetTrackerTest, StartsRefusedOnFlatOrTinyPicturesAndClampedAtEdges) {
   EXPECT_EQ(r.state, kTrackLost);
   EXPECT_EQ(r.confidence, 0.0f);
   EXPECT_EQ(r.misses, 1u);
-  LumaView other = view_of(textured, kW - 2, kH);
+  LumaView other = view_of(textured, kTrackW - 2, kTrackH);
   tracker_update(&t, &r, &other, 0);  // another size
   EXPECT_EQ(r.misses, 2u);
 }
@@ -108,7 +108,7 @@ TEST(TargetTrackerTest, StartsRefusedOnFlatOrTinyPicturesAndClampedAtEdges) {
 // Pictures whose best match drifts from the template by degrees: the
 // thresholds decide on the confidence the search itself reports.
 TEST(TargetTrackerTest, AcceptanceAndRefreshFollowTheirThresholds) {
-  const std::vector<uint8_t> base = test::textured_picture(kW, kH, 0, 0);
+  const std::vector<uint8_t> base = test::textured_picture(kTrackW, kTrackH, 0, 0);
   std::mt19937 random(3);
   std::normal_distribution<double> noise(0.0, 1.0);
   int accepted_lost = 0, refused_lost = 0, refreshed = 0, kept = 0;
@@ -148,18 +148,18 @@ TEST(TargetTrackerTest, SearchFormsGiveTheScalarScores) {
   std::mt19937 random(11);
   std::uniform_int_distribution<int> byte(0, 255);
   std::vector<std::vector<uint8_t>> pictures;
-  std::vector<uint8_t> p(kW * kH);
+  std::vector<uint8_t> p(kTrackW * kTrackH);
   for (auto& v : p) v = static_cast<uint8_t>(byte(random));
   pictures.push_back(p);
-  for (size_t i = 0; i < p.size(); ++i) p[i] = ((i % kW) + i / kW) % 2 ? 255 : 0;  // extremes
+  for (size_t i = 0; i < p.size(); ++i) p[i] = ((i % kTrackW) + i / kTrackW) % 2 ? 255 : 0;  // extremes
   pictures.push_back(p);
   std::fill(p.begin(), p.end(), 77);  // flat: every den2 is 0
-  p[kH / 2 * kW + kW / 2] = 255;
+  p[kTrackH / 2 * kTrackW + kTrackW / 2] = 255;
   pictures.push_back(p);
-  pictures.push_back(test::textured_picture(kW, kH, 0, 0));
+  pictures.push_back(test::textured_picture(kTrackW, kTrackH, 0, 0));
   const struct {
     int32_t ox, oy;
-  } origins[] = {{232, 128}, {0, 0}, {-15, -25}, {kW - 16, kH - 16}, {kW - 5, 100}, {100, kH + 3}, {-40, 300}};
+  } origins[] = {{232, 128}, {0, 0}, {-15, -25}, {kTrackW - 16, kTrackH - 16}, {kTrackW - 5, 100}, {100, kTrackH + 3}, {-40, 300}};
   const uint32_t levels = media::platform::cpu_simd_level();
   int compared = 0;
   for (size_t a = 0; a < pictures.size(); ++a) {

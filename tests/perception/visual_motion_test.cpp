@@ -11,7 +11,7 @@
 namespace media::perception {
 namespace {
 
-constexpr uint32_t kW = 480, kH = 272;
+constexpr uint32_t kMotionW = 480, kMotionH = 272;
 
 struct MotionRig {
   media::core::Arena arena;
@@ -27,8 +27,8 @@ struct MotionRig {
 std::vector<MotionEstimate> estimates(const std::vector<std::vector<uint8_t>>& pictures) {
   MotionRig rig;
   std::vector<MotionEstimate> out;
-  if (!rig.init(kW, kH)) return out;
-  for (const auto& p : pictures) out.push_back(*visual_motion_update(&rig.motion, p.data(), kW, nullptr, 0));
+  if (!rig.init(kMotionW, kMotionH)) return out;
+  for (const auto& p : pictures) out.push_back(*visual_motion_update(&rig.motion, p.data(), kMotionW, nullptr, 0));
   return out;
 }
 
@@ -53,7 +53,7 @@ TEST(VisualMotionTest, PanAndRotationAgreeWithOpenCv) {
     double tx, ty, rotation;
   } cases[] = {{"ego_pan.gray", -4.0, 0.0, 0.0}, {"ego_rotate.gray", 0.0, 0.0, 0.002}};
   for (const auto& c : cases) {
-    const auto pictures = test::read_view(c.name, kW, kH);
+    const auto pictures = test::read_view(c.name, kMotionW, kMotionH);
     VIEW_FIXTURE_OR_SKIP(pictures);
     const auto results = estimates(pictures);
     ASSERT_EQ(results.size(), pictures.size());
@@ -79,12 +79,12 @@ TEST(VisualMotionTest, PanAndRotationAgreeWithOpenCv) {
 }
 
 TEST(VisualMotionTest, RatesFollowTheEstimate) {
-  const auto pictures = test::read_view("ego_pan.gray", kW, kH);
+  const auto pictures = test::read_view("ego_pan.gray", kMotionW, kMotionH);
   VIEW_FIXTURE_OR_SKIP(pictures);
   MotionRig rig;
-  ASSERT_TRUE(rig.init(kW, kH));
-  visual_motion_update(&rig.motion, pictures[0].data(), kW, nullptr, 0);
-  const MotionEstimate e = *visual_motion_update(&rig.motion, pictures[1].data(), kW, nullptr, 0);
+  ASSERT_TRUE(rig.init(kMotionW, kMotionH));
+  visual_motion_update(&rig.motion, pictures[0].data(), kMotionW, nullptr, 0);
+  const MotionEstimate e = *visual_motion_update(&rig.motion, pictures[1].data(), kMotionW, nullptr, 0);
   ASSERT_TRUE(e.valid);
   const FlowImuDelta r = visual_motion_rates(&rig.motion);
   EXPECT_EQ(r.valid, 1);
@@ -99,10 +99,10 @@ TEST(VisualMotionTest, RatesFollowTheEstimate) {
 TEST(VisualMotionTest, CoveredTilesAreLeftOut) {
   // The left half moves by itself (+3 px); the camera (right half) by -2 px.
   auto picture = [](double left_dx, double right_dx) {
-    std::vector<uint8_t> a = test::textured_picture(kW, kH, left_dx, 0.0);
-    const std::vector<uint8_t> b = test::textured_picture(kW, kH, right_dx, 0.0);
-    for (uint32_t y = 0; y < kH; ++y)
-      for (uint32_t x = kW / 2; x < kW; ++x) a[y * kW + x] = b[y * kW + x];
+    std::vector<uint8_t> a = test::textured_picture(kMotionW, kMotionH, left_dx, 0.0);
+    const std::vector<uint8_t> b = test::textured_picture(kMotionW, kMotionH, right_dx, 0.0);
+    for (uint32_t y = 0; y < kMotionH; ++y)
+      for (uint32_t x = kMotionW / 2; x < kMotionW; ++x) a[y * kMotionW + x] = b[y * kMotionW + x];
     return a;
   };
   ObjectSummary object{};
@@ -112,24 +112,24 @@ TEST(VisualMotionTest, CoveredTilesAreLeftOut) {
   object.width = 0.4f;
   object.height = 1.0f;
   MotionRig rig;
-  ASSERT_TRUE(rig.init(kW, kH));
+  ASSERT_TRUE(rig.init(kMotionW, kMotionH));
   const auto first = picture(0, 0), second = picture(3, -2);
-  visual_motion_update(&rig.motion, first.data(), kW, &object, 1);
-  const MotionEstimate e = *visual_motion_update(&rig.motion, second.data(), kW, &object, 1);
+  visual_motion_update(&rig.motion, first.data(), kMotionW, &object, 1);
+  const MotionEstimate e = *visual_motion_update(&rig.motion, second.data(), kMotionW, &object, 1);
   ASSERT_TRUE(e.valid);
   EXPECT_NEAR(e.translation_x, -2.0, 0.1);
 }
 
 TEST(VisualMotionTest, FlatGreyIsInvalidAndClearsThePrior) {
-  const auto pictures = test::read_view("ego_pan.gray", kW, kH);
+  const auto pictures = test::read_view("ego_pan.gray", kMotionW, kMotionH);
   VIEW_FIXTURE_OR_SKIP(pictures);
   MotionRig rig;
-  ASSERT_TRUE(rig.init(kW, kH));
-  visual_motion_update(&rig.motion, pictures[0].data(), kW, nullptr, 0);
-  ASSERT_TRUE(visual_motion_update(&rig.motion, pictures[1].data(), kW, nullptr, 0)->valid);
+  ASSERT_TRUE(rig.init(kMotionW, kMotionH));
+  visual_motion_update(&rig.motion, pictures[0].data(), kMotionW, nullptr, 0);
+  ASSERT_TRUE(visual_motion_update(&rig.motion, pictures[1].data(), kMotionW, nullptr, 0)->valid);
   EXPECT_NE(rig.motion.prior_x, 0.0f);
-  std::vector<uint8_t> grey(kW * kH, 128);
-  const MotionEstimate e = *visual_motion_update(&rig.motion, grey.data(), kW, nullptr, 0);
+  std::vector<uint8_t> grey(kMotionW * kMotionH, 128);
+  const MotionEstimate e = *visual_motion_update(&rig.motion, grey.data(), kMotionW, nullptr, 0);
   EXPECT_FALSE(e.valid);
   EXPECT_EQ(e.tiles, 0u);
   EXPECT_EQ(rig.motion.prior_x, 0.0f);

@@ -12,7 +12,7 @@ namespace {
 
 using namespace velio_test;
 
-constexpr uint32_t kW = 64, kH = 48;
+constexpr uint32_t kConvertW = 64, kConvertH = 48;
 
 TEST(PresenterConvert, AConvertedPictureIsQueuedAndGivenBackAfterItsFence) {
   UploadRig u;
@@ -27,7 +27,7 @@ TEST(PresenterConvert, AConvertedPictureIsQueuedAndGivenBackAfterItsFence) {
   EXPECT_EQ(u.v->queue.count, 1u);
   EXPECT_EQ(u.v->converted_count, 1u);
   EXPECT_EQ(u.v->slots[0].frame_interval, 416667);  // duration 0
-  EXPECT_EQ(u.v->slots[0].width, kW);
+  EXPECT_EQ(u.v->slots[0].width, kConvertW);
   EXPECT_EQ(u.v->conversion_log_count, 1u);
   EXPECT_EQ(u.v->slots[0].log_index, 0);
   // The same time again is refused and given back at once.
@@ -100,18 +100,18 @@ TEST(PresenterConvert, FormatsMustMatchTheSurfaces) {
   EXPECT_EQ(presenter_convert_frame(u.v, a, &u.session, &back), 3);
   // Surfaces of mixed formats are refused when they are bound.
   PresenterRig rig;
-  ASSERT_TRUE(rig.open(kW, kH, kW, kH, true, 0, 2));
+  ASSERT_TRUE(rig.open(kConvertW, kConvertH, kConvertW, kConvertH, true, 0, 2));
   auto pictures = std::make_unique<video::SurfacePictureRecord[]>(2);
   video::GpuDecoderSession mixed{};
   mixed.pictures = pictures.get();
   mixed.surface_count = 2;
   mixed.open = 1;
-  ASSERT_EQ(gpu_create_texture2d(rig.view->core.device, kW, kH, kFormatNv12, 0, &pictures[0].texture), kHrOk);
-  ASSERT_EQ(gpu_create_texture2d(rig.view->core.device, kW, kH, kFormatP010, 0, &pictures[1].texture), kHrOk);
+  ASSERT_EQ(gpu_create_texture2d(rig.view->core.device, kConvertW, kConvertH, kFormatNv12, 0, &pictures[0].texture), kHrOk);
+  ASSERT_EQ(gpu_create_texture2d(rig.view->core.device, kConvertW, kConvertH, kFormatP010, 0, &pictures[1].texture), kHrOk);
   EXPECT_FALSE(presenter_register_decoder_surfaces(rig.view.get(), &mixed));
   EXPECT_EQ(rig.view->decoder_surfaces_bound, 0);
   gpu_release_and_null(pictures[1].texture);
-  ASSERT_EQ(gpu_create_texture2d(rig.view->core.device, kW, kH, kFormatNv12, 0, &pictures[1].texture), kHrOk);
+  ASSERT_EQ(gpu_create_texture2d(rig.view->core.device, kConvertW, kConvertH, kFormatNv12, 0, &pictures[1].texture), kHrOk);
   EXPECT_TRUE(presenter_register_decoder_surfaces(rig.view.get(), &mixed));
   EXPECT_EQ(rig.view->ten_bit_surfaces, 0);
   EXPECT_FALSE(presenter_register_decoder_surfaces(rig.view.get(), &mixed));  // bound already

@@ -9,7 +9,7 @@ using namespace velio_test;
 
 namespace {
 
-constexpr uint32_t kW = 320, kH = 180;
+constexpr uint32_t kAnalysisW = 320, kAnalysisH = 180;
 
 struct Buffers {
   GpuResource* destination = nullptr;
@@ -42,9 +42,9 @@ TEST(Analysis, MatchesNumpy) {
                               "/tests/render/analysis_oracle.py " + picture + " 320 180";
   FILE* py = popen(command.c_str(), "r");
   ASSERT_NE(py, nullptr);
-  ConversionRig rig(kW, kH, kFormatNv12, kFormatR8G8B8A8Unorm, kSimdScalar);
+  ConversionRig rig(kAnalysisW, kAnalysisH, kFormatNv12, kFormatR8G8B8A8Unorm, kSimdScalar);
   rig.upload(raw);
-  const Parameters p = neutral_parameters(kW, kH, false);
+  const Parameters p = neutral_parameters(kAnalysisW, kAnalysisH, false);
   Buffers grid(rig.device), cells(rig.device), tiles(rig.device);
   const uint32_t cell = 7, words = 12, rows = 26;  // 46 x 26 cells of 7 pixels, the last ones partial
   begin(rig, p);
@@ -88,7 +88,7 @@ TEST(Analysis, MatchesNumpy) {
   const uint8_t* luma = gpu_texture_plane(rig.picture, 0, &fp);
   for (uint32_t by = 0; by < 23; ++by) {
     for (uint32_t bx = 0; bx < 40; ++bx) {
-      const uint32_t y = std::min(by * 8 + 4, kH - 1), v = luma[y * fp.row_pitch + bx * 8 + 4] * 4u;
+      const uint32_t y = std::min(by * 8 + 4, kAnalysisH - 1), v = luma[y * fp.row_pitch + bx * 8 + 4] * 4u;
       sum += v, largest = std::max(largest, v), ++count;
     }
   }

@@ -29,12 +29,12 @@ using namespace velio_test;
 using media::core::text_view;
 
 namespace {
-media::core::TextView tv(const char* s) { return text_view(s, std::strlen(s)); }
+media::core::TextView compose_tv(const char* s) { return text_view(s, std::strlen(s)); }
 }  // namespace
 
 namespace {
 
-constexpr uint32_t kW = 1920, kH = 1080;
+constexpr uint32_t kComposeW = 1920, kComposeH = 1080;
 
 struct ComposeRig {
   PresenterRig rig;
@@ -43,11 +43,11 @@ struct ComposeRig {
 
   ComposeRig() {
     media::core::arena_construct(&arena);
-    ok = rig.open(kW, kH, kW, kH) && media::core::arena_init(&arena, 8ll << 20);
+    ok = rig.open(kComposeW, kComposeH, kComposeW, kComposeH) && media::core::arena_init(&arena, 8ll << 20);
     if (!ok) return;
     PlayerView* v = rig.view.get();
     v->dock_enabled = 0;
-    media::test::fill_shown_pattern(v, kW, kH);
+    media::test::fill_shown_pattern(v, kComposeW, kComposeH);
   }
   ~ComposeRig() {
     rig.view.reset();
@@ -92,9 +92,9 @@ Box coverage_ink(const TextRenderer& r, int32_t ox, int32_t oy) {
 // Ink in the frame: pixels whose darkest channel is bright, inside a box.
 Box frame_ink(const std::vector<uint8_t>& frame, int32_t x0, int32_t y0, int32_t w, int32_t h) {
   Box b;
-  for (int32_t y = std::max(y0, 0); y < std::min(y0 + h, int32_t(kH)); ++y) {
-    for (int32_t x = std::max(x0, 0); x < std::min(x0 + w, int32_t(kW)); ++x) {
-      const uint8_t* px = &frame[(uint64_t(y) * kW + x) * 4];
+  for (int32_t y = std::max(y0, 0); y < std::min(y0 + h, int32_t(kComposeH)); ++y) {
+    for (int32_t x = std::max(x0, 0); x < std::min(x0 + w, int32_t(kComposeW)); ++x) {
+      const uint8_t* px = &frame[(uint64_t(y) * kComposeW + x) * 4];
       if (std::min({px[0], px[1], px[2]}) > 148) b.add(x, y);
     }
   }
@@ -125,7 +125,7 @@ TEST(OverlayCompose, ToastAndPaletteInkAtTheirOriginsAndThePatternElsewhere) {
   EXPECT_FALSE(presenter_enable_palette(v, &g.arena)) << "enabled twice";
   v->toast.reduced_motion = 1;
   v->palette.reduced_motion = 1;
-  status_toast_show(v, tv("Audio · עברית · 日本語"), 3, 0, 10.0f);
+  status_toast_show(v, compose_tv("Audio · עברית · 日本語"), 3, 0, 10.0f);
   ASSERT_TRUE(palette_open(&v->palette, clock_now_100ns()));
   for (char16_t u : std::u16string(u"שלום play")) palette_type_char(&v->palette, uint16_t(u), clock_now_100ns());
   ASSERT_TRUE(g.tick_until([&] {
@@ -171,18 +171,18 @@ TEST(OverlayCompose, ToastAndPaletteInkAtTheirOriginsAndThePatternElsewhere) {
   EXPECT_GE(line.right, px + pw - 12);
 
   // Outside both scissors every byte is the picture's.
-  const OverlayScissor toast_scissor = status_scissor(&v->toast, kW, kH);
-  const OverlayScissor palette_scissor_rect = palette_scissor(&v->palette, kW, kH);
+  const OverlayScissor toast_scissor = status_scissor(&v->toast, kComposeW, kComposeH);
+  const OverlayScissor palette_scissor_rect = palette_scissor(&v->palette, kComposeW, kComposeH);
   uint64_t outside = 0, changed = 0;
-  for (uint32_t y = 0; y < kH; ++y) {
-    for (uint32_t x = 0; x < kW; ++x) {
+  for (uint32_t y = 0; y < kComposeH; ++y) {
+    for (uint32_t x = 0; x < kComposeW; ++x) {
       if (inside(toast_scissor, int32_t(x), int32_t(y)) || inside(palette_scissor_rect, int32_t(x), int32_t(y))) continue;
       ++outside;
-      const uint8_t* p = &frame[(uint64_t(y) * kW + x) * 4];
+      const uint8_t* p = &frame[(uint64_t(y) * kComposeW + x) * 4];
       for (uint32_t c = 0; c < 3; ++c) changed += p[c] != media::test::pattern_byte(x, y, c) ? 1 : 0;
     }
   }
-  EXPECT_GT(outside, uint64_t(kW) * kH / 2);
+  EXPECT_GT(outside, uint64_t(kComposeW) * kComposeH / 2);
   EXPECT_EQ(changed, 0u);
 
   // Closed and faded, the palette is drawn once more (to clear it), then not.
@@ -225,15 +225,15 @@ TEST(OverlayCompose, AudioVisualCoversTheTargetInMusicMode) {
   // Blending off: every pixel is the visual's, opaque, and the frame is not
   // the black an overlay-only redraw before a picture would leave.
   uint64_t lit = 0;
-  for (uint64_t i = 0; i < uint64_t(kW) * kH; ++i) {
+  for (uint64_t i = 0; i < uint64_t(kComposeW) * kComposeH; ++i) {
     ASSERT_EQ(frame[i * 4 + 3], 255) << i;
     lit += (frame[i * 4] | frame[i * 4 + 1] | frame[i * 4 + 2]) != 0 ? 1 : 0;
   }
-  EXPECT_GT(lit, uint64_t(kW) * kH / 2);
+  EXPECT_GT(lit, uint64_t(kComposeW) * kComposeH / 2);
   // Each quarter of the target carries the visual.
   for (uint32_t q = 0; q < 4; ++q) {
-    const uint32_t x = (q & 1) != 0 ? kW - 10 : 10, y = (q & 2) != 0 ? kH - 10 : 10;
-    const uint8_t* p = &frame[(uint64_t(y) * kW + x) * 4];
+    const uint32_t x = (q & 1) != 0 ? kComposeW - 10 : 10, y = (q & 2) != 0 ? kComposeH - 10 : 10;
+    const uint8_t* p = &frame[(uint64_t(y) * kComposeW + x) * 4];
     EXPECT_NE(p[0] | p[1] | p[2], 0) << q;
   }
 }
@@ -247,7 +247,7 @@ TEST(OverlayCompose, RedrawDecisionFollowsTheOverlays) {
   EXPECT_EQ(overlays_redraw_interval(v), kUiTick);
   // The dock fading in is an animation; once drawn at rest it is not.
   v->dock_enabled = 1;
-  dock_init(&v->dock, float(kW), float(kH), 600ll * 10000000, true, 1.0f);
+  dock_init(&v->dock, float(kComposeW), float(kComposeH), 600ll * 10000000, true, 1.0f);
   EXPECT_TRUE(overlays_animating(v, now));
   ASSERT_EQ(present_now(v, kNoSlot), 0);
   EXPECT_EQ(v->dock_drawn, 1);
@@ -256,7 +256,7 @@ TEST(OverlayCompose, RedrawDecisionFollowsTheOverlays) {
   EXPECT_TRUE(overlays_animating(v, now));
   // The toast fading in redraws at the refresh period.
   ASSERT_TRUE(presenter_enable_status(v, &g.arena));
-  status_toast_show(v, tv("Bookmarks · 32 is the most"), 4, 0, 2.0f);
+  status_toast_show(v, compose_tv("Bookmarks · 32 is the most"), 4, 0, 2.0f);
   ASSERT_TRUE(g.tick_until([&] { return v->toast.shown != 0; }));
   EXPECT_TRUE(overlays_animating(v, clock_now_100ns() + 1000000));  // 0.1 s into the appear
   EXPECT_EQ(overlays_redraw_interval(v), v->refresh_period);
@@ -268,7 +268,7 @@ TEST(OverlayCompose, OverlaysComeBackAfterADeviceRecreate) {
   PlayerView* v = g.view();
   ASSERT_TRUE(presenter_enable_status(v, &g.arena));
   v->toast.reduced_motion = 1;
-  status_toast_show(v, tv("Stabilisation on"), 0, 0, 10.0f);
+  status_toast_show(v, compose_tv("Stabilisation on"), 0, 0, 10.0f);
   ASSERT_TRUE(g.tick_until([&] { return v->toast.shown != 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // fully in
   ASSERT_EQ(present_now(v, kNoSlot), 0);
@@ -278,7 +278,7 @@ TEST(OverlayCompose, OverlaysComeBackAfterADeviceRecreate) {
   overlays_release_gpu(v);
   EXPECT_FALSE(text_renderer_present(&v->status_renderer));
   EXPECT_EQ(v->hud_pipeline.pipeline, nullptr);
-  status_toast_show(v, tv("ignored while absent"), 0, 0, 1.0f);
+  status_toast_show(v, compose_tv("ignored while absent"), 0, 0, 1.0f);
   EXPECT_EQ(v->status_renderer.jobs_sent, 1u);
   ASSERT_TRUE(overlays_recreate_device(v));
   EXPECT_NE(v->hud_pipeline.pipeline, nullptr);
@@ -326,7 +326,7 @@ TEST(OverlayCompose, DockFramesAreCountedAsPresented) {
   ASSERT_TRUE(g.ok);
   PlayerView* v = g.view();
   v->dock_enabled = 1;
-  dock_init(&v->dock, float(kW), float(kH), 600ll * 10000000, true, 1.0f);
+  dock_init(&v->dock, float(kComposeW), float(kComposeH), 600ll * 10000000, true, 1.0f);
   // Each frame: dock enabled, paused, progress; then the three counts.
   const struct {
     uint8_t enabled, paused;
@@ -404,11 +404,11 @@ TEST(OverlayCompose, SubtitleInkRisesAboveTheDock) {
   media::subtitles::SubtitleCueList cues;
   media::subtitles::subtitle_cue_list_init(&cues, ~0u);
   const char* document = "WEBVTT\n\n00:00.000 --> 10:00.000\nHello there\n\n";
-  const media::core::TextView buffer = tv(document);
+  const media::core::TextView buffer = compose_tv(document);
   ASSERT_TRUE(media::subtitles::subtitle_cues_load(&cues, &cue_arena, &buffer, 1));
   ASSERT_TRUE(presenter_enable_subtitles(v, &cue_arena, &cues));
   v->dock_enabled = 1;
-  dock_init(&v->dock, float(kW), float(kH), 600ll * 10000000, true, 1.0f);
+  dock_init(&v->dock, float(kComposeW), float(kComposeH), 600ll * 10000000, true, 1.0f);
   v->dock.hud.visibility = 1.0f;
   v->ui_position = 10000000;  // 1 s
   uint64_t shows = 0;
@@ -427,13 +427,13 @@ TEST(OverlayCompose, SubtitleInkRisesAboveTheDock) {
   const Hud& hud = v->dock_last_drawn.hud;
   const float py = (hud.dockHalfHeight + 40.0f) * hud.scale;
   const int32_t dock_top = std::max(int32_t(std::floor(hud.center[1] - py)), 0);
-  ASSERT_GT(dock_top, int32_t(kH) / 2);
+  ASSERT_GT(dock_top, int32_t(kComposeH) / 2);
   // Changed pixels above the dock's scissor: the cue's; white among them.
   Box changed;
   uint64_t white = 0;
   for (int32_t y = 0; y < dock_top; ++y) {
-    for (int32_t x = 0; x < int32_t(kW); ++x) {
-      const uint8_t* p = &frame[(uint64_t(y) * kW + x) * 4];
+    for (int32_t x = 0; x < int32_t(kComposeW); ++x) {
+      const uint8_t* p = &frame[(uint64_t(y) * kComposeW + x) * 4];
       bool differs = false;
       for (uint32_t c = 0; c < 3; ++c) differs = differs || p[c] != media::test::pattern_byte(uint32_t(x), uint32_t(y), c);
       if (!differs) continue;
@@ -444,9 +444,9 @@ TEST(OverlayCompose, SubtitleInkRisesAboveTheDock) {
   ASSERT_FALSE(changed.empty());
   EXPECT_GT(white, 200u);
   EXPECT_LT(changed.bottom, dock_top);
-  EXPECT_GT(changed.top, int32_t(kH) / 2) << "the cue sits low, just over the dock";
+  EXPECT_GT(changed.top, int32_t(kComposeH) / 2) << "the cue sits low, just over the dock";
   const float margin = overlays_subtitle_margin(v);
-  EXPECT_GT(margin, 1.3f * media::subtitles::subtitle_font_px(kW, kH, v->dpi_scale));
+  EXPECT_GT(margin, 1.3f * media::subtitles::subtitle_font_px(kComposeW, kComposeH, v->dpi_scale));
   EXPECT_GE(v->subtitle_draws, 1u);
   g.rig.view.reset();  // the renderer stops before its arena goes
   media::core::arena_release(&cue_arena);

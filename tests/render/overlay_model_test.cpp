@@ -17,8 +17,8 @@ using media::core::text_view;
 
 namespace {
 
-constexpr int64_t kSec = 10'000'000;
-constexpr int64_t kMs = 10'000;
+constexpr int64_t kModelSec = 10'000'000;
+constexpr int64_t kModelMs = 10'000;
 
 std::string toast_text(const ToastState& t) { return std::string(reinterpret_cast<const char*>(t.text), t.length); }
 
@@ -26,9 +26,9 @@ void set(ToastState* t, const std::string& s, int64_t now, float hold = 2.5f, ui
   toast_set_text(t, text_view(s.data(), s.size()), 1, tone, now, hold);
 }
 
-struct ToastRig {
+struct ModelToastRig {
   ToastState t;
-  ToastRig(bool reduced = false) {
+  ModelToastRig(bool reduced = false) {
     toast_init(&t);
     t.reduced_motion = reduced;
     toast_layout(&t, 1280, 720, 1.0f);
@@ -59,16 +59,16 @@ TEST(StatusToast, TextRules) {
       {std::string("a\0b", 3), "a b", 1},
   };
   for (const Case& c : cases) {
-    ToastRig r;
-    set(&r.t, c.in, kSec);
+    ModelToastRig r;
+    set(&r.t, c.in, kModelSec);
     EXPECT_EQ(toast_text(r.t), c.out) << c.in;
     EXPECT_EQ(r.t.lines, c.lines) << c.in;
   }
   // 400 bytes of two-byte letters: cut at or before 384 on a whole sequence.
   std::string long_text;
   for (int i = 0; i < 200; ++i) long_text += "\xC3\xA9";
-  ToastRig r;
-  set(&r.t, "x" + long_text, kSec);
+  ModelToastRig r;
+  set(&r.t, "x" + long_text, kModelSec);
   EXPECT_LE(r.t.length, 384u);
   EXPECT_EQ(r.t.length % 2, 1u);
   EXPECT_EQ(r.t.text[r.t.length - 1], 0xA9);
@@ -80,73 +80,73 @@ TEST(StatusToast, HoldsAndPhases) {
     double full_for;
   } cases[] = {{0.1f, 0.5}, {45.0f, 30.0}, {NAN, 2.5}, {3.0f, 3.0}};
   for (const Case& c : cases) {
-    ToastRig r;
-    int64_t t0 = 10 * kSec;
+    ModelToastRig r;
+    int64_t t0 = 10 * kModelSec;
     r.show("Hello", t0, c.hold);
     EXPECT_EQ(r.at(t0), 0.0f);
-    int64_t full_from = t0 + 220 * kMs;
-    int64_t full_to = full_from + static_cast<int64_t>(c.full_for * kSec);
+    int64_t full_from = t0 + 220 * kModelMs;
+    int64_t full_to = full_from + static_cast<int64_t>(c.full_for * kModelSec);
     EXPECT_EQ(r.at(full_from + 1), 1.0f) << c.hold;
-    EXPECT_EQ(r.at(full_to - kMs), 1.0f) << c.hold;
-    EXPECT_LT(r.at(full_to + 100 * kMs), 1.0f) << c.hold;
+    EXPECT_EQ(r.at(full_to - kModelMs), 1.0f) << c.hold;
+    EXPECT_LT(r.at(full_to + 100 * kModelMs), 1.0f) << c.hold;
     EXPECT_TRUE(r.t.shown);
-    EXPECT_EQ(r.at(full_to + 501 * kMs), 0.0f) << c.hold;
+    EXPECT_EQ(r.at(full_to + 501 * kModelMs), 0.0f) << c.hold;
     EXPECT_FALSE(r.t.shown);
   }
 }
 
 TEST(StatusToast, ReplaceFadeAndPendingValues) {
-  ToastRig r;
-  int64_t t0 = 10 * kSec;
+  ModelToastRig r;
+  int64_t t0 = 10 * kModelSec;
   r.show("First", t0, 2.5f, 0, 100.0f);
-  r.at(t0 + kSec);
+  r.at(t0 + kModelSec);
   float width_before = r.t.block.halfWidth;
   // A second text waits for its raster: nothing changes on screen.
-  set(&r.t, "Second, longer", t0 + kSec, 3.0f, 2);
+  set(&r.t, "Second, longer", t0 + kModelSec, 3.0f, 2);
   EXPECT_EQ(r.t.active_tone, 0);
   EXPECT_EQ(r.t.active_hold, 2.5f);
   // It arrives: no slide (fully visible), its own hold, the width animates.
-  int64_t t1 = t0 + kSec + 10 * kMs;
+  int64_t t1 = t0 + kModelSec + 10 * kModelMs;
   toast_update_layout(&r.t, r.t.text_revision, 400.0f, t1);
   EXPECT_GT(r.at(t1), 0.9999f);
   EXPECT_LT(r.t.block.travel, 0.001f);
   EXPECT_EQ(r.t.active_tone, 2);
   EXPECT_EQ(r.t.block.halfWidth, width_before);
-  r.at(t1 + 150 * kMs);
+  r.at(t1 + 150 * kModelMs);
   EXPECT_FLOAT_EQ(r.t.block.halfWidth, (400.0f / 1.0f + 62.0f) * 0.5f);
-  EXPECT_EQ(r.at(t1 + 3 * kSec - kMs), 1.0f);
+  EXPECT_EQ(r.at(t1 + 3 * kModelSec - kModelMs), 1.0f);
   // A stale revision does nothing.
   uint32_t shown_rev = r.t.laid_out_revision;
   toast_update_layout(&r.t, r.t.text_revision - 1, 10.0f, t1);
   EXPECT_EQ(r.t.laid_out_revision, shown_rev);
   // An empty text fades the toast out over 0.5 s starting now.
-  int64_t t2 = t1 + kSec;
+  int64_t t2 = t1 + kModelSec;
   set(&r.t, "", t2);
-  float v = r.at(t2 + 250 * kMs);
+  float v = r.at(t2 + 250 * kModelMs);
   EXPECT_GT(v, 0.0f);
   EXPECT_LT(v, 1.0f);
-  EXPECT_EQ(r.at(t2 + 501 * kMs), 0.0f);
+  EXPECT_EQ(r.at(t2 + 501 * kModelMs), 0.0f);
 }
 
 TEST(StatusToast, ReducedMotion) {
-  ToastRig r(true);
-  int64_t t0 = 10 * kSec;
+  ModelToastRig r(true);
+  int64_t t0 = 10 * kModelSec;
   r.show("Listening", t0, 2.0f, kToastToneListening, 300.0f);
-  EXPECT_EQ(r.at(t0 + 100 * kMs + 1), 1.0f);
+  EXPECT_EQ(r.at(t0 + 100 * kModelMs + 1), 1.0f);
   EXPECT_EQ(r.t.block.travel, 0.0f);
   EXPECT_FLOAT_EQ(r.t.block.pulse, 0.6f);
-  r.show("Other", t0 + 500 * kMs, 2.0f, 0, 50.0f);
-  r.at(t0 + 500 * kMs);
+  r.show("Other", t0 + 500 * kModelMs, 2.0f, 0, 50.0f);
+  r.at(t0 + 500 * kModelMs);
   EXPECT_EQ(r.t.block.halfWidth, r.t.width_to);  // no width animation
   // Hidden without reduced motion: travel 8.
-  ToastRig plain;
+  ModelToastRig plain;
   plain.at(0);
   EXPECT_EQ(plain.t.block.travel, 8.0f);
 }
 
 TEST(StatusToast, Geometry) {
-  ToastRig r;
-  r.show("A\nB", kSec, 2.5f, 0, 100.0f);
+  ModelToastRig r;
+  r.show("A\nB", kModelSec, 2.5f, 0, 100.0f);
   EXPECT_EQ(r.t.block.halfHeight, 29.0f);
   EXPECT_EQ(r.t.block.center[0], 640.0f);
   EXPECT_EQ(r.t.block.center[1], 55.0f);
@@ -185,7 +185,7 @@ TEST(ControlDock, ScaleAndLayout) {
                {1280, 720, NAN, 1.0f}};
   for (const Case& c : cases) EXPECT_FLOAT_EQ(ui_scale(c.w, c.h, c.dpi), c.scale) << c.w;
   DockState d;
-  dock_init(&d, 1280, 720, 60 * kSec, false, 1);
+  dock_init(&d, 1280, 720, 60 * kModelSec, false, 1);
   EXPECT_EQ(d.hud.dockHalfWidth, 280.0f);
   EXPECT_EQ(d.hud.volumeHalfWidth, 60.0f);
   EXPECT_EQ(d.hud.center[1], 720.0f - 78.0f);
@@ -200,16 +200,16 @@ TEST(ControlDock, ScaleAndLayout) {
 namespace {
 struct DockRig {
   DockState d;
-  int64_t now = 100 * kSec;
-  DockRig(int64_t duration = 100 * kSec, bool pinned = false) {
+  int64_t now = 100 * kModelSec;
+  DockRig(int64_t duration = 100 * kModelSec, bool pinned = false) {
     dock_init(&d, 1280, 720, duration, pinned, 1);
     dock_set_volume(&d, 0.5f, false, now);
   }
-  GestureEvent ev(uint8_t kind, float x, float y, bool paused = false, int64_t step = 10 * kMs) {
+  GestureEvent ev(uint8_t kind, float x, float y, bool paused = false, int64_t step = 10 * kModelMs) {
     now += step;
     return dock_pointer_event(&d, DockEvent{kind, x, y, now}, paused);
   }
-  void animate(bool paused, int64_t pos, int64_t step = 16 * kMs) {
+  void animate(bool paused, int64_t pos, int64_t step = 16 * kModelMs) {
     now += step;
     dock_animate(&d, now, paused, pos);
   }
@@ -228,7 +228,7 @@ TEST(ControlDock, HitTest) {
   EXPECT_EQ(dock_hit_test(&r.d, cx + r.d.hud.volumeX, r.core_y()), kDockPartVolume);
   DockRig unknown(0);
   EXPECT_EQ(dock_hit_test(&unknown.d, cx + 200, unknown.timeline_y()), kDockPartNone);
-  EXPECT_EQ(dock_seek_to(&unknown.d, kSec).code, kGestureNone);
+  EXPECT_EQ(dock_seek_to(&unknown.d, kModelSec).code, kGestureNone);
 }
 
 TEST(ControlDock, Gestures) {
@@ -239,7 +239,7 @@ TEST(ControlDock, Gestures) {
     EXPECT_FALSE(r.d.core_pressed);
   }
   {  // Release on the core toggles; after moving off it, nothing.
-    DockRig r(100 * kSec, true);
+    DockRig r(100 * kModelSec, true);
     r.ev(kDockPress, cx, r.core_y());
     EXPECT_EQ(r.ev(kDockRelease, cx, r.core_y()).code, kGesturePause);
     r.ev(kDockPress, cx, r.core_y(), true);
@@ -252,12 +252,12 @@ TEST(ControlDock, Gestures) {
     uint8_t kind;
     int64_t position;
     int64_t expect;
-  } steps[] = {{kDockStepBack, 3 * kSec, 0},
-               {kDockStepBack, 50 * kSec, 45 * kSec},
-               {kDockStepForward, 96 * kSec, 100 * kSec},
-               {kDockStepForward, 50 * kSec, 55 * kSec},
-               {kDockGoStart, 50 * kSec, 0},
-               {kDockGoEnd, 50 * kSec, 100 * kSec}};
+  } steps[] = {{kDockStepBack, 3 * kModelSec, 0},
+               {kDockStepBack, 50 * kModelSec, 45 * kModelSec},
+               {kDockStepForward, 96 * kModelSec, 100 * kModelSec},
+               {kDockStepForward, 50 * kModelSec, 55 * kModelSec},
+               {kDockGoStart, 50 * kModelSec, 0},
+               {kDockGoEnd, 50 * kModelSec, 100 * kModelSec}};
   for (const Step& s : steps) {
     DockRig r;
     r.animate(false, s.position);
@@ -273,11 +273,11 @@ TEST(ControlDock, Gestures) {
     EXPECT_EQ(g.code, kGestureVolume);
     EXPECT_EQ(g.value, 1.0f);
     DockState fresh;
-    dock_init(&fresh, 1280, 720, kSec, false, 1);
-    EXPECT_EQ(dock_pointer_event(&fresh, DockEvent{kDockWheel, 0, 1, kSec}, false).code, kGestureNone);
+    dock_init(&fresh, 1280, 720, kModelSec, false, 1);
+    EXPECT_EQ(dock_pointer_event(&fresh, DockEvent{kDockWheel, 0, 1, kModelSec}, false).code, kGestureNone);
   }
   {  // An older event, a NaN position or a negative time is ignored.
-    DockRig r(100 * kSec, true);
+    DockRig r(100 * kModelSec, true);
     r.ev(kDockMove, cx, r.core_y());
     EXPECT_EQ(dock_pointer_event(&r.d, DockEvent{kDockActivateCore, 0, 0, r.now - 1}, false).code, kGestureNone);
     EXPECT_EQ(dock_pointer_event(&r.d, DockEvent{kDockActivateCore, NAN, 0, r.now}, false).code, kGestureNone);
@@ -289,38 +289,38 @@ TEST(ControlDock, Gestures) {
 TEST(ControlDock, ScrubVelocityUsesThePreviousEvent) {
   // Moves 100 ms apart across a tenth of the timeline: 1 fraction per second,
   // below the saturation of 4 (the event's own time would give 0 s and saturate).
-  DockRig r(100 * kSec, true);
+  DockRig r(100 * kModelSec, true);
   float half = (r.d.hud.dockHalfWidth - 28.0f) * r.d.hud.scale;
   float x0 = 640.0f - half;
   r.ev(kDockPress, x0 + 0.2f * 2 * half, r.timeline_y());
   EXPECT_TRUE(r.d.scrubbing);
-  GestureEvent g = r.ev(kDockMove, x0 + 0.3f * 2 * half, r.timeline_y(), false, 100 * kMs);
+  GestureEvent g = r.ev(kDockMove, x0 + 0.3f * 2 * half, r.timeline_y(), false, 100 * kModelMs);
   EXPECT_EQ(g.code, kGestureSeekFast);
   EXPECT_NEAR(r.d.hud.scrubVelocity, 1.0f, 0.01f);
-  g = r.ev(kDockRelease, x0 + 0.3f * 2 * half, r.timeline_y(), false, 100 * kMs);
+  g = r.ev(kDockRelease, x0 + 0.3f * 2 * half, r.timeline_y(), false, 100 * kModelMs);
   EXPECT_EQ(g.code, kGestureSeekExact);
-  EXPECT_NEAR(static_cast<double>(g.argument), 30.0 * kSec, kSec * 0.01);
+  EXPECT_NEAR(static_cast<double>(g.argument), 30.0 * kModelSec, kModelSec * 0.01);
 }
 
 TEST(ControlDock, HidingAndSeekEnd) {
   DockRig r;
   r.ev(kDockMove, 10, 10);  // activity, nothing hovered
-  for (int i = 0; i < 60; ++i) r.animate(false, 10 * kSec);  // ~1 s
+  for (int i = 0; i < 60; ++i) r.animate(false, 10 * kModelSec);  // ~1 s
   EXPECT_GT(r.d.hud.visibility, 0.99f);
-  for (int i = 0; i < 120; ++i) r.animate(false, 10 * kSec);  // ~2.9 s after the move
+  for (int i = 0; i < 120; ++i) r.animate(false, 10 * kModelSec);  // ~2.9 s after the move
   EXPECT_LT(r.d.hud.visibility, 0.01f);
-  for (int i = 0; i < 400; ++i) r.animate(true, 10 * kSec);  // paused: never hides
+  for (int i = 0; i < 400; ++i) r.animate(true, 10 * kModelSec);  // paused: never hides
   EXPECT_GT(r.d.hud.visibility, 0.99f);
   EXPECT_LT(r.d.hud.energy, 0.01f);
   // A pending seek keeps it and ends within 0.25 s of the target.
-  GestureEvent g = dock_seek_to(&r.d, 50 * kSec);
-  EXPECT_EQ(g.argument, 50 * kSec);
-  r.animate(false, 10 * kSec);
+  GestureEvent g = dock_seek_to(&r.d, 50 * kModelSec);
+  EXPECT_EQ(g.argument, 50 * kModelSec);
+  r.animate(false, 10 * kModelSec);
   EXPECT_TRUE(r.d.seeking);
-  r.animate(false, 50 * kSec - kSec / 5);
+  r.animate(false, 50 * kModelSec - kModelSec / 5);
   EXPECT_FALSE(r.d.seeking);
   // Refused: snaps back and flashes.
-  dock_seek_to(&r.d, 80 * kSec);
+  dock_seek_to(&r.d, 80 * kModelSec);
   dock_deny(&r.d);
   EXPECT_EQ(r.d.shown_time, r.d.position);
   EXPECT_EQ(r.d.hud.denied, 1.0f);
@@ -342,7 +342,7 @@ namespace {
 struct PaletteRig {
   PaletteState p;
   uint8_t block[kPaletteBufferBytes];
-  int64_t now = 10 * kSec;
+  int64_t now = 10 * kModelSec;
   PaletteRig(bool reduced = false) {
     palette_init(&p);
     palette_set_buffers(&p, block, sizeof block);
@@ -427,7 +427,7 @@ TEST(CommandPalette, SpringCaretAndGeometry) {
   EXPECT_EQ(box.height, 56u);
   EXPECT_EQ(box.font_size, 22.0f);
   palette_animate(&r.p, r.now);
-  for (int i = 1; i <= 30; ++i) palette_animate(&r.p, r.now + i * 16 * kMs);
+  for (int i = 1; i <= 30; ++i) palette_animate(&r.p, r.now + i * 16 * kModelMs);
   EXPECT_EQ(r.p.block.visibility, 1.0f);
   struct Blink {
     int64_t since;
@@ -439,20 +439,20 @@ TEST(CommandPalette, SpringCaretAndGeometry) {
     EXPECT_EQ(c.p.block.caret, b.caret) << b.since;
   }
   // A refusal shakes and decays; reduced motion holds a steady 1 for 0.5 s.
-  palette_deny(&r.p, r.now + kSec);
-  palette_animate(&r.p, r.now + kSec + 30 * kMs);
+  palette_deny(&r.p, r.now + kModelSec);
+  palette_animate(&r.p, r.now + kModelSec + 30 * kModelMs);
   EXPECT_NE(r.p.block.shake, 0.0f);
   PaletteRig q(true);
   palette_animate(&q.p, q.now);
   EXPECT_EQ(q.p.block.visibility, 1.0f);
-  palette_deny(&q.p, q.now + kSec);
-  palette_animate(&q.p, q.now + kSec + 400 * kMs);
+  palette_deny(&q.p, q.now + kModelSec);
+  palette_animate(&q.p, q.now + kModelSec + 400 * kModelMs);
   EXPECT_EQ(q.p.block.denied, 1.0f);
   EXPECT_EQ(q.p.block.shake, 0.0f);
-  palette_animate(&q.p, q.now + kSec + 500 * kMs);
+  palette_animate(&q.p, q.now + kModelSec + 500 * kModelMs);
   EXPECT_EQ(q.p.block.denied, 0.0f);
-  palette_close(&q.p, q.now + 2 * kSec);
-  palette_animate(&q.p, q.now + 2 * kSec);
+  palette_close(&q.p, q.now + 2 * kModelSec);
+  palette_animate(&q.p, q.now + 2 * kModelSec);
   EXPECT_EQ(q.p.block.visibility, 0.0f);
 }
 

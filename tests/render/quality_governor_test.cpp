@@ -11,10 +11,10 @@ namespace {
 constexpr int64_t kBudget = 166667;  // 60 fps in 100 ns
 constexpr int64_t kMs = 10000;
 
-struct Rig {
+struct GovernorRig {
   QualityGovernor g;
   int64_t now = 1000 * kMs;
-  Rig() { quality_init(&g, quality_default_settings()); }
+  GovernorRig() { quality_init(&g, quality_default_settings()); }
   // n samples of `time` at the current level, 16.7 ms apart; true when any changed the level.
   bool feed(int n, int64_t time, int64_t queued = 10 * kBudget) {
     bool changed = false;
@@ -28,13 +28,13 @@ struct Rig {
 
 TEST(QualityGovernor, StepDownRules) {
   {  // Nineteen samples above the budget with runs broken: nothing by the p95 rule.
-    Rig r;
+    GovernorRig r;
     for (int i = 0; i < 19; ++i) EXPECT_FALSE(r.feed(1, i % 3 == 2 ? kBudget / 4 : kBudget * 2)) << i;
     EXPECT_EQ(r.g.level, kLevelEdge);
     EXPECT_TRUE(r.feed(1, kBudget * 2));  // the twentieth: the p95 rule
   }
   {  // Four consecutive samples over the budget step down at the fourth.
-    Rig r;
+    GovernorRig r;
     EXPECT_FALSE(r.feed(3, kBudget + 1));
     EXPECT_TRUE(r.feed(1, kBudget + 1));
     EXPECT_EQ(r.g.level, kLevelBilinear);
@@ -43,16 +43,16 @@ TEST(QualityGovernor, StepDownRules) {
     EXPECT_FALSE(r.feed(10, kBudget * 3));  // nothing below bilinear
   }
   {  // Emergency: less than 0.1 s queued and one sample above half the budget.
-    Rig r;
+    GovernorRig r;
     EXPECT_TRUE(r.feed(1, kBudget * 6 / 10, 5 * kMs));
     EXPECT_EQ(r.g.emergency_steps, 1u);
-    Rig unknown;
+    GovernorRig unknown;
     EXPECT_FALSE(unknown.feed(1, kBudget * 6 / 10, -1));
   }
 }
 
 TEST(QualityGovernor, BackOffDoublesAndIsForgotten) {
-  Rig r;
+  GovernorRig r;
   quality_set_neural_possible(&r.g, true, r.now);
   const int64_t fast = kBudget / 4;
   r.feed(4, kBudget * 2);  // level 1 -> 2, back-off 2 s for level 1
@@ -83,14 +83,14 @@ TEST(QualityGovernor, BackOffDoublesAndIsForgotten) {
 }
 
 TEST(QualityGovernor, StepUpConditions) {
-  Rig r;
+  GovernorRig r;
   const int64_t fast = kBudget / 4;
   // Neural not possible: level 1 never steps up.
   EXPECT_FALSE(r.feed(200, fast));
   EXPECT_EQ(r.g.level, kLevelEdge);
   quality_set_neural_possible(&r.g, true, r.now);
   // A full window of 32 at the level and 1 s since the last change are needed.
-  Rig s;
+  GovernorRig s;
   quality_set_neural_possible(&s.g, true, s.now);
   s.g.last_change = s.now;
   EXPECT_FALSE(s.feed(31, fast));
@@ -111,7 +111,7 @@ TEST(QualityGovernor, StepUpConditions) {
 }
 
 TEST(QualityGovernor, ModesLogAndBudget) {
-  Rig r;
+  GovernorRig r;
   quality_set_mode(&r.g, kQualityBilinear, r.now);
   EXPECT_EQ(r.g.level, kLevelBilinear);
   EXPECT_EQ(r.g.mode_changes, 1u);
@@ -128,7 +128,7 @@ TEST(QualityGovernor, ModesLogAndBudget) {
   EXPECT_EQ(r.g.decision_count, 23u);  // counted beyond the 16 logged
   EXPECT_EQ(r.g.log[15].level_to, kLevelNeural);
   // Budget drift: 0.4 % keeps the window, 4 % resets it.
-  Rig b;
+  GovernorRig b;
   b.feed(10, kBudget / 4);
   EXPECT_FALSE(quality_add_sample(&b.g, b.g.level, kBudget / 4, 7, 166000, b.now, -1));
   EXPECT_EQ(b.g.sample_count, 11u);
@@ -142,7 +142,7 @@ TEST(QualityGovernor, ModesLogAndBudget) {
 }
 
 TEST(QualityGovernor, P95) {
-  Rig r;
+  GovernorRig r;
   EXPECT_EQ(quality_p95(&r.g), 0);
   r.g.mode = kQualityBilinear;
   quality_add_sample(&r.g, r.g.level, 42, 7, kBudget, r.now, -1);

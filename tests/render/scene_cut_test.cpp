@@ -46,7 +46,7 @@ TEST(SceneCut, WaitsForFiveEntriesAndCutsAboveTheThreshold) {
 TEST(SceneCut, TheRingWrapsAtSixteenAndTakesOnlyTheNewest) {
   SceneCutRing ring;
   scene_cut_ring_construct(&ring);
-  int64_t out[kSceneCutRing];
+  int64_t out[media::player::kSceneCutRing];
   uint32_t taken = 0;
   EXPECT_EQ(scene_cut_ring_take(&ring, &taken, out), 0u);
   for (int64_t t = 1; t <= 3; ++t) scene_cut_ring_push(&ring, t);
@@ -56,8 +56,8 @@ TEST(SceneCut, TheRingWrapsAtSixteenAndTakesOnlyTheNewest) {
   EXPECT_EQ(taken, 3u);
   // 20 more: the ring holds the 16 newest, index = count mod 16.
   for (int64_t t = 4; t <= 23; ++t) scene_cut_ring_push(&ring, t);
-  EXPECT_EQ(ring.times[(ring.count - 1) % kSceneCutRing], 23);
-  ASSERT_EQ(scene_cut_ring_take(&ring, &taken, out), kSceneCutRing);
+  EXPECT_EQ(ring.times[(ring.count - 1) % media::player::kSceneCutRing], 23);
+  ASSERT_EQ(scene_cut_ring_take(&ring, &taken, out), media::player::kSceneCutRing);
   EXPECT_EQ(out[0], 8);
   EXPECT_EQ(out[15], 23);
   EXPECT_EQ(taken, 23u);

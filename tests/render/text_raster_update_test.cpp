@@ -20,9 +20,9 @@ using media::core::text_view;
 
 namespace {
 
-constexpr int64_t kSec = 10'000'000;
+constexpr int64_t kRasterSec = 10'000'000;
 
-struct Rig {
+struct RasterRig {
   alignas(64) uint8_t memory[64 * 1024];
   media::core::Arena arena;
   TextRenderer r;
@@ -32,7 +32,7 @@ struct Rig {
   int fake_pipeline;
   uint32_t event_error = 0;
 
-  explicit Rig(uint8_t kind) {
+  explicit RasterRig(uint8_t kind) {
     media::core::arena_construct(&arena);
     media::core::arena_init_external(&arena, memory, sizeof memory);
     text_renderer_init(&r, kind);
@@ -44,7 +44,7 @@ struct Rig {
     EXPECT_TRUE(media::core::spsc_ring_create(&r.results, &arena, kTextRingSlots, kTextRingSlotBytes));
     EXPECT_TRUE(media::platform::event_create(&r.wake, false, false, &event_error));
   }
-  ~Rig() { media::platform::event_destroy(&r.wake); }
+  ~RasterRig() { media::platform::event_destroy(&r.wake); }
 
   // The raster thread's side: takes the pending job, if any.
   bool take_job(RasterJob* job) {
@@ -68,10 +68,10 @@ struct Rig {
 
 using velio_test::PaletteOn;
 
-struct ToastRig : Rig {
+struct ToastRig : RasterRig {
   ToastState t;
-  int64_t now = 10 * kSec;
-  ToastRig() : Rig(kTextRendererStatus) {
+  int64_t now = 10 * kRasterSec;
+  ToastRig() : RasterRig(kTextRendererStatus) {
     toast_init(&t);
     toast_layout(&t, 1280, 720, 1.0f);
   }
@@ -95,7 +95,7 @@ TEST(TextRasterUpdate, ToastJobAndLayout) {
   EXPECT_TRUE(media::platform::event_try_wait(&g.r.wake));
   EXPECT_FALSE(g.t.shown);
   g.answer(job, 0, 4.0f, 204.0f);
-  g.now += kSec / 60;
+  g.now += kRasterSec / 60;
   status_text_update(&g.r, &g.t, g.now);
   EXPECT_TRUE(g.t.shown);
   EXPECT_EQ(g.t.laid_out_revision, g.t.text_revision);
@@ -118,7 +118,7 @@ TEST(TextRasterUpdate, CoalescesWhileAJobIsInFlight) {
   EXPECT_EQ(g.job_text(job), u"one");
   EXPECT_FALSE(g.take_job(&job));  // one in flight at a time
   g.answer(job, 0);
-  g.now += kSec / 60;
+  g.now += kRasterSec / 60;
   status_text_update(&g.r, &g.t, g.now);  // takes "one" (stale), sends the newest
   EXPECT_FALSE(g.t.shown);                // the old revision is never laid out
   ASSERT_TRUE(g.take_job(&job));
@@ -207,21 +207,21 @@ TEST(TextRasterUpdate, InertOverlay) {
 }
 
 TEST(TextRasterUpdate, PaletteLineAndComposition) {
-  Rig g(kTextRendererPalette);
+  RasterRig g(kTextRendererPalette);
   PaletteOn on;
   PaletteState& p = on.p;
   palette_text_update(&g.r, &p);  // closed and faded: nothing
   RasterJob job;
   EXPECT_FALSE(g.take_job(&job));
-  palette_open(&p, kSec);
+  palette_open(&p, kRasterSec);
   palette_text_update(&g.r, &p);  // an empty line is rasterised too (a cleared raster)
   ASSERT_TRUE(g.take_job(&job));
   EXPECT_EQ(job.length, 0u);
   EXPECT_EQ(job.width, 524u);
   EXPECT_EQ(job.height, 56u);
   g.answer(job, 0);
-  for (char c : std::string("ab")) palette_type_char(&p, static_cast<uint8_t>(c), kSec);
-  palette_type_char(&p, 0x05E9, kSec);
+  for (char c : std::string("ab")) palette_type_char(&p, static_cast<uint8_t>(c), kRasterSec);
+  palette_type_char(&p, 0x05E9, kRasterSec);
   palette_compose_char(&p, 0x65E5);
   palette_text_update(&g.r, &p);
   ASSERT_TRUE(g.take_job(&job));
@@ -229,7 +229,7 @@ TEST(TextRasterUpdate, PaletteLineAndComposition) {
   EXPECT_EQ(job.composition_start, 3u);
   // Fast typing coalesces into the newest revision once the job returns.
   for (char c : std::string("cdef")) {
-    palette_type_char(&p, static_cast<uint8_t>(c), kSec);
+    palette_type_char(&p, static_cast<uint8_t>(c), kRasterSec);
     palette_text_update(&g.r, &p);
   }
   RasterJob extra;
@@ -239,11 +239,11 @@ TEST(TextRasterUpdate, PaletteLineAndComposition) {
   ASSERT_TRUE(g.take_job(&job));
   EXPECT_EQ(g.job_text(job), u"abשcdef日");
   // Long line and composition: at most 643 units plus a final pair.
-  Rig h(kTextRendererPalette);
+  RasterRig h(kTextRendererPalette);
   PaletteOn other;
   PaletteState& q = other.p;
-  palette_open(&q, kSec);
-  for (int i = 0; i < 600; ++i) palette_type_char(&q, 'a', kSec);
+  palette_open(&q, kRasterSec);
+  for (int i = 0; i < 600; ++i) palette_type_char(&q, 'a', kRasterSec);
   for (int i = 0; i < 200; ++i) palette_compose_char(&q, 'b');
   palette_text_update(&h.r, &q);
   ASSERT_TRUE(h.take_job(&job));
@@ -323,7 +323,7 @@ TEST(TextRasterUpdate, RecreateWithoutAShownRasterSendsAgain) {
 }
 
 TEST(TextRasterUpdate, PaletteConstants) {
-  Rig g(kTextRendererPalette);
+  RasterRig g(kTextRendererPalette);
   PaletteOn on;
   PaletteState& p = on.p;
   palette_open(&p, 0);

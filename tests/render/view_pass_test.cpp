@@ -460,6 +460,7 @@ TEST(ViewPass, VisualWaveStaysInsideItsByteAtGainTwo) {
 
 // A view whose perception pictures are 64 x 48 luma grids of tile size 1
 // (test memory), with flow analysis running so that objects can be named.
+namespace {
 struct TrackRig {
   std::unique_ptr<PlayerView, ViewDeleter> v = make_view();
   std::vector<uint8_t> tiles = std::vector<uint8_t>(kPresentSlots * 130560, 0);
@@ -496,6 +497,7 @@ struct TrackRig {
     view_pass_perception(v.get(), fence);
   }
 };
+}  // namespace
 
 // A square starting under the view's centre is followed as it moves right:
 // the start zooms to 2, the view's centre and the target box follow it, and

@@ -15,11 +15,7 @@
 #include "engine/core/arena.h"
 #include "engine/platform/aio/completion_port.h"
 #include "engine/platform/status.h"
-
-namespace media::platform {
-// Statuses print as numbers, not as the characters they would be as bytes.
-inline void PrintTo(BlockStatus status, std::ostream* out) { *out << static_cast<int>(status); }
-}  // namespace media::platform
+#include "tests/sources/block_status_print.h"
 
 namespace media::platform::windows {
 namespace {

@@ -14,11 +14,8 @@
 #include <vector>
 
 #include "engine/core/arena.h"
+#include "tests/sources/block_status_print.h"
 #include "tests/sources/http_test_servers.h"
-
-namespace media::platform {
-inline void PrintTo(BlockStatus status, std::ostream* out) { *out << static_cast<int>(status); }
-}  // namespace media::platform
 
 namespace media::platform::windows {
 namespace {

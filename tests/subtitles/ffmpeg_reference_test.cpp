@@ -13,7 +13,7 @@
 namespace media::subtitles {
 namespace {
 
-struct PlainCue {
+struct ReferenceCue {
   int64_t start;
   int64_t end;
   std::string text;
@@ -21,7 +21,7 @@ struct PlainCue {
 
 std::string fixture_path(const std::string& name) { return std::string(VELIO_FIXTURE_DIR) + "/" + name; }
 
-bool read_file(const std::string& path, std::string* out) {
+bool read_reference(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::ostringstream s;
@@ -39,14 +39,14 @@ std::string plain_text(const SubtitleCue& cue) {
 }
 
 // Loads one file alone and returns its cues in list order.
-std::vector<PlainCue> load_file(const std::string& contents, uint32_t* bad) {
+std::vector<ReferenceCue> load_file(const std::string& contents, uint32_t* bad) {
   media::core::Arena arena;
   media::core::arena_construct(&arena);
   EXPECT_TRUE(media::core::arena_init(&arena, 1 << 20));
   SubtitleCueList list;
   subtitle_cue_list_init(&list, ~0u);
   const TextView buffer{reinterpret_cast<const uint8_t*>(contents.data()), contents.size()};
-  std::vector<PlainCue> cues;
+  std::vector<ReferenceCue> cues;
   if (subtitle_cues_load(&list, &arena, &buffer, 1)) {
     for (uint32_t i = 0; i < list.count; ++i) cues.push_back({list.cues[i].start, list.cues[i].end, plain_text(list.cues[i])});
   }
@@ -58,13 +58,13 @@ std::vector<PlainCue> load_file(const std::string& contents, uint32_t* bad) {
 void expect_same_cues(const std::string& source_name, const std::string& converted_name, size_t expected_count) {
   std::string source;
   std::string converted;
-  if (!read_file(fixture_path(source_name), &source) || !read_file(fixture_path(converted_name), &converted)) {
+  if (!read_reference(fixture_path(source_name), &source) || !read_reference(fixture_path(converted_name), &converted)) {
     GTEST_SKIP() << "fixtures missing: run tests/fixtures/subtitles.sh " << VELIO_FIXTURE_DIR;
   }
   uint32_t bad_source = 0;
   uint32_t bad_converted = 0;
-  const std::vector<PlainCue> a = load_file(source, &bad_source);
-  const std::vector<PlainCue> b = load_file(converted, &bad_converted);
+  const std::vector<ReferenceCue> a = load_file(source, &bad_source);
+  const std::vector<ReferenceCue> b = load_file(converted, &bad_converted);
   EXPECT_EQ(bad_source, 0u);
   EXPECT_EQ(bad_converted, 0u);
   ASSERT_EQ(a.size(), expected_count);

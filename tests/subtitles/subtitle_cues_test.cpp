@@ -14,7 +14,7 @@ using media::core::Arena;
 
 constexpr int64_t kSecond = 10000000;
 
-TextView view(const std::string& s) { return TextView{reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+TextView cue_view(const std::string& s) { return TextView{reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string str(const SubtitleCue& cue) { return std::string(reinterpret_cast<const char*>(cue.text), cue.text_length); }
 
 struct Loaded {
@@ -27,7 +27,7 @@ struct Loaded {
     EXPECT_TRUE(media::core::arena_init(&arena, static_cast<int64_t>(arena_bytes)));
     subtitle_cue_list_init(&list, 0xFFFFFFFFu);
     std::vector<TextView> views;
-    for (const std::string& b : buffers) views.push_back(view(b));
+    for (const std::string& b : buffers) views.push_back(cue_view(b));
     ok = subtitle_cues_load(&list, &arena, views.data(), static_cast<uint32_t>(views.size()));
   }
   ~Loaded() { media::core::arena_release(&arena); }
@@ -72,7 +72,7 @@ TEST(SubtitleTime, AcceptedAndRefusedForms) {
   };
   for (const Case& c : cases) {
     int64_t t = -1;
-    EXPECT_EQ(subtitle_parse_time(view(c.text), c.webvtt, &t), c.ok) << c.text << " webvtt " << c.webvtt;
+    EXPECT_EQ(subtitle_parse_time(cue_view(c.text), c.webvtt, &t), c.ok) << c.text << " webvtt " << c.webvtt;
     if (c.ok) {
       EXPECT_EQ(t, c.value) << c.text;
     }
@@ -97,14 +97,14 @@ TEST(SubtitleTime, TimingLines) {
   };
   for (const Case& c : cases) {
     SubtitleCue cue{};
-    EXPECT_EQ(subtitle_parse_timing_line(view(c.line), c.webvtt, &cue), c.ok) << c.line;
+    EXPECT_EQ(subtitle_parse_timing_line(cue_view(c.line), c.webvtt, &cue), c.ok) << c.line;
   }
 }
 
 TEST(SubtitleReader, LineEndsCountAsTheFileHasThem) {
   const std::string text = "a\r\nb\rc\n\rd";
   SubtitleReader r;
-  subtitle_reader_open(&r, view(text));
+  subtitle_reader_open(&r, cue_view(text));
   std::vector<std::string> lines;
   while (r.position < r.buffer.size) {
     const TextView l = subtitle_reader_read_line(&r);
@@ -220,7 +220,7 @@ TEST(SubtitleLoad, RefusesBadCallsAndSizes) {
   ASSERT_TRUE(media::core::arena_init(&arena, 32 << 20));
   SubtitleCueList list;
   subtitle_cue_list_init(&list, ~0u);
-  std::vector<TextView> seventeen(17, view(cue));
+  std::vector<TextView> seventeen(17, cue_view(cue));
   EXPECT_FALSE(subtitle_cues_load(&list, &arena, seventeen.data(), 0));
   EXPECT_FALSE(subtitle_cues_load(&list, &arena, seventeen.data(), 17));
   const TextView empty{nullptr, 0};
@@ -228,7 +228,7 @@ TEST(SubtitleLoad, RefusesBadCallsAndSizes) {
 
   // 8,388,607 bytes in all is the limit, however the buffers split it.
   std::string big = cue + std::string(kSubtitleMaxLoadBytes - 2 * cue.size(), '\n');
-  const TextView at_limit[2] = {view(cue), view(big)};
+  const TextView at_limit[2] = {cue_view(cue), cue_view(big)};
   EXPECT_TRUE(subtitle_cues_load(&list, &arena, at_limit, 2));
   EXPECT_EQ(list.count, 2u);
   EXPECT_EQ(list.cues_per_buffer[0], 1u);
@@ -237,7 +237,7 @@ TEST(SubtitleLoad, RefusesBadCallsAndSizes) {
 
   subtitle_cue_list_init(&list, ~0u);
   big.push_back('\n');
-  const TextView over[2] = {view(cue), view(big)};
+  const TextView over[2] = {cue_view(cue), cue_view(big)};
   EXPECT_FALSE(subtitle_cues_load(&list, &arena, over, 2));
 
   media::core::arena_freeze(&arena);

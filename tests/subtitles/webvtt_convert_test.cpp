@@ -11,10 +11,10 @@
 namespace media::subtitles {
 namespace {
 
-constexpr int64_t kSecond = 10000000;
+constexpr int64_t kVttSecond = 10000000;
 constexpr int64_t kMs = 10000;
 
-std::string convert(uint32_t kind, std::string sample, int64_t start = 0, int64_t end = kSecond,
+std::string convert(uint32_t kind, std::string sample, int64_t start = 0, int64_t end = kVttSecond,
                     uint64_t capacity = 4096) {
   std::vector<uint8_t> out(capacity);
   const uint64_t n = subtitle_sample_to_webvtt(out.data(), capacity, kind, start, end,
@@ -35,10 +35,10 @@ TEST(WebvttConvert, HeaderAndTimes) {
   };
   const Case cases[] = {
       {0, "00:00:00.000"},
-      {-5 * kSecond, "00:00:00.000"},
+      {-5 * kVttSecond, "00:00:00.000"},
       {kMs - 1, "00:00:00.000"},
       {(3723 * 1000 + 4) * kMs, "01:02:03.004"},
-      {100LL * 3600 * kSecond + 59 * kSecond, "100:00:59.000"},
+      {100LL * 3600 * kVttSecond + 59 * kVttSecond, "100:00:59.000"},
       {INT64_MAX, "256204778:48:05.477"},
   };
   for (const Case& c : cases) {
@@ -85,40 +85,40 @@ TEST(WebvttConvert, SampleKinds) {
 }
 
 TEST(WebvttConvert, TimesCapacityAndSkippedSamples) {
-  EXPECT_EQ(convert(kSampleUtf8Text, "x", -kSecond / 2, kSecond / 2), "00:00:00.000 --> 00:00:00.500\nx\n\n");
-  EXPECT_EQ(convert(kSampleUtf8Text, "x", kSecond, kSecond), "");
+  EXPECT_EQ(convert(kSampleUtf8Text, "x", -kVttSecond / 2, kVttSecond / 2), "00:00:00.000 --> 00:00:00.500\nx\n\n");
+  EXPECT_EQ(convert(kSampleUtf8Text, "x", kVttSecond, kVttSecond), "");
   EXPECT_EQ(convert(kSampleUtf8Text, "x", 0, 0), "");
-  EXPECT_EQ(convert(kSampleUtf8Text, "x", -2 * kSecond, -kSecond), "");
+  EXPECT_EQ(convert(kSampleUtf8Text, "x", -2 * kVttSecond, -kVttSecond), "");
   // Different in 100 ns but equal in milliseconds: the block would be an
   // equal-time cue, so the sample gives none.
   EXPECT_EQ(convert(kSampleUtf8Text, "x", 10 * kMs + 1, 10 * kMs + 9999), "");
   EXPECT_EQ(convert(kSampleUtf8Text, "x", -1, kMs - 1), "");
   EXPECT_EQ(convert(kSampleUtf8Text, "x", 10 * kMs + 9999, 11 * kMs), "00:00:00.010 --> 00:00:00.011\nx\n\n");
   const std::string ten(10, 'a');
-  EXPECT_EQ(convert(kSampleUtf8Text, ten, 0, kSecond, 3 * 10 / 2 + 56 - 1), "");
-  EXPECT_EQ(convert(kSampleUtf8Text, ten, 0, kSecond, 3 * 10 / 2 + 56), block(ten));
+  EXPECT_EQ(convert(kSampleUtf8Text, ten, 0, kVttSecond, 3 * 10 / 2 + 56 - 1), "");
+  EXPECT_EQ(convert(kSampleUtf8Text, ten, 0, kVttSecond, 3 * 10 / 2 + 56), block(ten));
   uint8_t out[64];
-  EXPECT_EQ(subtitle_sample_to_webvtt(out, sizeof(out), kSampleUtf8Text, 0, kSecond, nullptr, 0), 0u);
+  EXPECT_EQ(subtitle_sample_to_webvtt(out, sizeof(out), kSampleUtf8Text, 0, kVttSecond, nullptr, 0), 0u);
 }
 
 TEST(WebvttConvert, PlayerRulesReadUtf16InEveryKindAndSkipTheCapacityTest) {
   const WebvttSampleRules player{1, 0};
   std::string ssa("0,0,S,,0,0,0,,\xFE\xFF\x00H\x00i", 20);
   std::vector<uint8_t> out(64);
-  uint64_t n = subtitle_sample_to_webvtt_with(player, out.data(), out.size(), kSampleSsa, 0, kSecond,
+  uint64_t n = subtitle_sample_to_webvtt_with(player, out.data(), out.size(), kSampleSsa, 0, kVttSecond,
                                               reinterpret_cast<uint8_t*>(ssa.data()), ssa.size());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), n), block("Hi"));
   const std::string long_text(30, 'b');
   std::string sample = long_text;
-  EXPECT_EQ(subtitle_sample_to_webvtt(out.data(), out.size(), kSampleUtf8Text, 0, kSecond,
+  EXPECT_EQ(subtitle_sample_to_webvtt(out.data(), out.size(), kSampleUtf8Text, 0, kVttSecond,
                                       reinterpret_cast<uint8_t*>(sample.data()), sample.size()),
             0u);
-  n = subtitle_sample_to_webvtt_with(player, out.data(), out.size(), kSampleUtf8Text, 0, kSecond,
+  n = subtitle_sample_to_webvtt_with(player, out.data(), out.size(), kSampleUtf8Text, 0, kVttSecond,
                                      reinterpret_cast<uint8_t*>(sample.data()), sample.size());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), n), block(long_text));
   // Without the capacity test a text that does not fit still gives nothing.
   sample = std::string(100, 'c');
-  EXPECT_EQ(subtitle_sample_to_webvtt_with(player, out.data(), out.size(), kSampleUtf8Text, 0, kSecond,
+  EXPECT_EQ(subtitle_sample_to_webvtt_with(player, out.data(), out.size(), kSampleUtf8Text, 0, kVttSecond,
                                            reinterpret_cast<uint8_t*>(sample.data()), sample.size()),
             0u);
 }

@@ -54,7 +54,7 @@ void write_explicit_rps(BitWriter* w, const ExplicitRps& r, bool may_predict) {
   }
 }
 
-struct SpsSpec {
+struct HevcSpsSpec {
   uint32_t profile = 1, compat = 0x60000000, sub_layers = 0, id = 0, chroma = 1;
   uint32_t width = 64, height = 64;
   uint32_t conf[4] = {0, 0, 0, 0};
@@ -71,7 +71,7 @@ struct SpsSpec {
   uint32_t extension_4bits = 0;
 };
 
-std::vector<uint8_t> write_sps(const SpsSpec& s) {
+std::vector<uint8_t> write_hevc_sps(const HevcSpsSpec& s) {
   BitWriter w;
   w.put(0, 4);
   w.put(s.sub_layers, 3);
@@ -163,7 +163,7 @@ std::vector<uint8_t> write_vps() {
   return hevc_nal(32, w);
 }
 
-struct PpsSpec {
+struct HevcPpsSpec {
   uint32_t id = 0, sps_id = 0;
   bool tiles = false;
   uint32_t cols_minus1 = 0, rows_minus1 = 0;
@@ -171,7 +171,7 @@ struct PpsSpec {
   std::vector<int> scaling_deltas;  // coded 4x4 list 0 deltas; the rest predicted (delta 0)
 };
 
-std::vector<uint8_t> write_pps(const PpsSpec& p) {
+std::vector<uint8_t> write_hevc_pps(const HevcPpsSpec& p) {
   BitWriter w;
   w.ue(p.id);
   w.ue(p.sps_id);
@@ -224,7 +224,7 @@ std::vector<uint8_t> write_pps(const PpsSpec& p) {
   return hevc_nal(34, w);
 }
 
-struct SliceSpec {
+struct HevcSliceSpec {
   uint32_t type = 1, tid = 0;
   bool first = true;
   uint32_t address = 0, address_bits = 4;  // 64x64 of 16x16 blocks: 16 blocks
@@ -235,7 +235,7 @@ struct SliceSpec {
   bool sps_has_long_terms = false;
 };
 
-std::vector<uint8_t> write_slice(const SliceSpec& s) {
+std::vector<uint8_t> write_hevc_slice(const HevcSliceSpec& s) {
   BitWriter w;
   w.put(s.first, 1);
   if (s.type >= 16 && s.type <= 23) w.put(0, 1);
@@ -264,16 +264,16 @@ std::vector<uint8_t> write_slice(const SliceSpec& s) {
   return hevc_nal(s.type, w, s.tid);
 }
 
-std::vector<uint8_t> sample_of(std::initializer_list<std::vector<uint8_t>> nals) {
+std::vector<uint8_t> hevc_sample_of(std::initializer_list<std::vector<uint8_t>> nals) {
   std::vector<uint8_t> out;
   for (const auto& n : nals) append_length_prefixed(&out, n);
   return out;
 }
 
-struct Parser {
+struct HevcTestParser {
   TestArena arena{8 << 20};
   HevcParser p;
-  Parser() {
+  HevcTestParser() {
     hevc_parser_construct(&p);
     hevc_parser_init(&p, &arena.arena);
   }
@@ -291,14 +291,14 @@ struct Parser {
     return ok;
   }
   // IDR, then P pictures at the given lsb values each referencing the one before.
-  void start(const SpsSpec& sps = SpsSpec{}) {
+  void start(const HevcSpsSpec& sps = HevcSpsSpec{}) {
     ASSERT_EQ(set(write_vps()), kHevcOk);
-    ASSERT_EQ(set(write_sps(sps)), kHevcOk);
-    ASSERT_EQ(set(write_pps(PpsSpec{})), kHevcOk);
-    SliceSpec idr;
+    ASSERT_EQ(set(write_hevc_sps(sps)), kHevcOk);
+    ASSERT_EQ(set(write_hevc_pps(HevcPpsSpec{})), kHevcOk);
+    HevcSliceSpec idr;
     idr.type = 19;
     idr.slice_type = 2;
-    ASSERT_EQ(au(sample_of({write_slice(idr)})), kHevcOk);
+    ASSERT_EQ(au(hevc_sample_of({write_hevc_slice(idr)})), kHevcOk);
     ASSERT_TRUE(finish(0));
   }
 };
@@ -309,50 +309,50 @@ TEST(HevcParameterSets, SequenceSetResults) {
   struct Case {
     const char* what;
     HevcParseResult expected;
-    void (*edit)(SpsSpec&);
+    void (*edit)(HevcSpsSpec&);
   } cases[] = {
-      {"Main", kHevcOk, [](SpsSpec&) {}},
-      {"Main 10 with 10-bit samples", kHevcOk, [](SpsSpec& s) { s.profile = 2; s.depth_luma = s.depth_chroma = 2; }},
-      {"profile 4 that is Main-compatible", kHevcOk, [](SpsSpec& s) { s.profile = 4; s.compat = 0x40000000; }},
-      {"profile 4 alone", kHevcUnsupported, [](SpsSpec& s) { s.profile = 4; s.compat = 0x08000000; }},
-      {"12-bit", kHevcUnsupported, [](SpsSpec& s) { s.depth_luma = s.depth_chroma = 4; }},
-      {"8-bit luma, 10-bit chroma", kHevcUnsupported, [](SpsSpec& s) { s.depth_chroma = 2; }},
-      {"4:2:2", kHevcUnsupported, [](SpsSpec& s) { s.chroma = 2; }},
-      {"4:4:4", kHevcUnsupported, [](SpsSpec& s) { s.chroma = 3; }},
-      {"8200 wide", kHevcUnsupported, [](SpsSpec& s) { s.width = 8200; }},
-      {"field_seq_flag", kHevcUnsupported, [](SpsSpec& s) { s.field_seq = true; }},
-      {"window of half the width", kHevcMalformed, [](SpsSpec& s) { s.conf[0] = 16; s.conf[1] = 16; }},
-      {"65 short-term sets", kHevcMalformed, [](SpsSpec& s) { s.raw_set_count = 65; }},
+      {"Main", kHevcOk, [](HevcSpsSpec&) {}},
+      {"Main 10 with 10-bit samples", kHevcOk, [](HevcSpsSpec& s) { s.profile = 2; s.depth_luma = s.depth_chroma = 2; }},
+      {"profile 4 that is Main-compatible", kHevcOk, [](HevcSpsSpec& s) { s.profile = 4; s.compat = 0x40000000; }},
+      {"profile 4 alone", kHevcUnsupported, [](HevcSpsSpec& s) { s.profile = 4; s.compat = 0x08000000; }},
+      {"12-bit", kHevcUnsupported, [](HevcSpsSpec& s) { s.depth_luma = s.depth_chroma = 4; }},
+      {"8-bit luma, 10-bit chroma", kHevcUnsupported, [](HevcSpsSpec& s) { s.depth_chroma = 2; }},
+      {"4:2:2", kHevcUnsupported, [](HevcSpsSpec& s) { s.chroma = 2; }},
+      {"4:4:4", kHevcUnsupported, [](HevcSpsSpec& s) { s.chroma = 3; }},
+      {"8200 wide", kHevcUnsupported, [](HevcSpsSpec& s) { s.width = 8200; }},
+      {"field_seq_flag", kHevcUnsupported, [](HevcSpsSpec& s) { s.field_seq = true; }},
+      {"window of half the width", kHevcMalformed, [](HevcSpsSpec& s) { s.conf[0] = 16; s.conf[1] = 16; }},
+      {"65 short-term sets", kHevcMalformed, [](HevcSpsSpec& s) { s.raw_set_count = 65; }},
       {"33 long-term pictures", kHevcMalformed,
-       [](SpsSpec& s) { s.long_term = true; s.raw_lt_count = 33; }},
+       [](HevcSpsSpec& s) { s.long_term = true; s.raw_lt_count = 33; }},
       {"set larger than the buffer", kHevcMalformed,
-       [](SpsSpec& s) { s.sets = {ExplicitRps{{-1, -2, -3}, {1, 2}}}; }},
+       [](HevcSpsSpec& s) { s.sets = {ExplicitRps{{-1, -2, -3}, {1, 2}}}; }},
       {"predicted set of 17 negative entries", kHevcMalformed,
-       [](SpsSpec& s) {
+       [](HevcSpsSpec& s) {
          s.buffering = 15;
          s.sets = {ExplicitRps{{-1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -11, -12, -13, -14, -15}, {}}};
          s.predicted_17 = true;
        }},
-      {"extension_4bits set", kHevcOk, [](SpsSpec& s) { s.extension_4bits = 3; }},
-      {"width not a multiple of the block", kHevcMalformed, [](SpsSpec& s) { s.width = 68; }},
+      {"extension_4bits set", kHevcOk, [](HevcSpsSpec& s) { s.extension_4bits = 3; }},
+      {"width not a multiple of the block", kHevcMalformed, [](HevcSpsSpec& s) { s.width = 68; }},
   };
   for (const Case& c : cases) {
-    SpsSpec s;
+    HevcSpsSpec s;
     c.edit(s);
-    Parser p;
-    EXPECT_EQ(p.set(write_sps(s)), c.expected) << c.what;
+    HevcTestParser p;
+    EXPECT_EQ(p.set(write_hevc_sps(s)), c.expected) << c.what;
     EXPECT_EQ(hevc_parser_first_sps(&p.p) != nullptr, c.expected == kHevcOk) << c.what;
   }
 }
 
 TEST(HevcParameterSets, OutOfBandUnitsAndTheActiveSet) {
-  Parser p;
+  HevcTestParser p;
   EXPECT_EQ(p.set(hevc_nal(35, BitWriter{})), kHevcUnsupported) << "access unit delimiter";
   const std::vector<uint8_t> sei = {0x4E, 0x01, 0x05, 0x00, 0x80};
   EXPECT_EQ(p.set(sei), kHevcOk);
-  SpsSpec other;
+  HevcSpsSpec other;
   other.width = 128;
-  std::vector<uint8_t> layer1 = write_sps(other);
+  std::vector<uint8_t> layer1 = write_hevc_sps(other);
   layer1[1] = static_cast<uint8_t>((1 << 3) | 1);
   EXPECT_EQ(p.set(layer1), kHevcOk);
   EXPECT_EQ(hevc_parser_first_sps(&p.p), nullptr) << "another layer's set is ignored";
@@ -360,49 +360,49 @@ TEST(HevcParameterSets, OutOfBandUnitsAndTheActiveSet) {
   no_tid[1] = 0;
   EXPECT_EQ(p.set(no_tid), kHevcMalformed);
 
-  SpsSpec base;
+  HevcSpsSpec base;
   base.aspect_idc = 1;
   p.start(base);
-  EXPECT_EQ(p.set(write_sps(base)), kHevcOk) << "a repeat while decoding";
-  SpsSpec aspect = base;
+  EXPECT_EQ(p.set(write_hevc_sps(base)), kHevcOk) << "a repeat while decoding";
+  HevcSpsSpec aspect = base;
   aspect.aspect_idc = 14;
-  EXPECT_EQ(p.set(write_sps(aspect)), kHevcOk) << "only the aspect differs";
+  EXPECT_EQ(p.set(write_hevc_sps(aspect)), kHevcOk) << "only the aspect differs";
   EXPECT_EQ(p.p.sps_table[0].sar_width, 1);
-  EXPECT_EQ(p.set(write_sps(other)), kHevcUnsupported) << "same id, another size";
-  SpsSpec second = other;
+  EXPECT_EQ(p.set(write_hevc_sps(other)), kHevcUnsupported) << "same id, another size";
+  HevcSpsSpec second = other;
   second.id = 1;
-  EXPECT_EQ(p.set(write_sps(second)), kHevcOk) << "another id may be stored";
-  PpsSpec switching;
+  EXPECT_EQ(p.set(write_hevc_sps(second)), kHevcOk) << "another id may be stored";
+  HevcPpsSpec switching;
   switching.id = 1;
   switching.sps_id = 1;
-  ASSERT_EQ(p.set(write_pps(switching)), kHevcOk);
-  SliceSpec idr;
+  ASSERT_EQ(p.set(write_hevc_pps(switching)), kHevcOk);
+  HevcSliceSpec idr;
   idr.type = 19;
   idr.slice_type = 2;
   idr.pps_id = 1;
-  EXPECT_EQ(p.au(sample_of({write_slice(idr)})), kHevcUnsupported) << "no switch of sequence while decoding";
+  EXPECT_EQ(p.au(hevc_sample_of({write_hevc_slice(idr)})), kHevcUnsupported) << "no switch of sequence while decoding";
 }
 
 TEST(HevcParameterSets, PictureSetTilesAndScalingLists) {
   struct Case {
     const char* what;
-    PpsSpec pps;
+    HevcPpsSpec pps;
     HevcParseResult expected;
   } cases[] = {
-      {"20 tile columns", PpsSpec{0, 0, true, 19, 0, false, {}}, kHevcOk},
-      {"21 tile columns", PpsSpec{0, 0, true, 20, 0, false, {}}, kHevcUnsupported},
-      {"tiles of one", PpsSpec{0, 0, true, 0, 0, false, {}}, kHevcMalformed},
-      {"coded 4x4 list", PpsSpec{0, 0, false, 0, 0, true, std::vector<int>(16, 1)}, kHevcOk},
-      {"running coefficient reaches 0", PpsSpec{0, 0, false, 0, 0, true, {-8, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"20 tile columns", HevcPpsSpec{0, 0, true, 19, 0, false, {}}, kHevcOk},
+      {"21 tile columns", HevcPpsSpec{0, 0, true, 20, 0, false, {}}, kHevcUnsupported},
+      {"tiles of one", HevcPpsSpec{0, 0, true, 0, 0, false, {}}, kHevcMalformed},
+      {"coded 4x4 list", HevcPpsSpec{0, 0, false, 0, 0, true, std::vector<int>(16, 1)}, kHevcOk},
+      {"running coefficient reaches 0", HevcPpsSpec{0, 0, false, 0, 0, true, {-8, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
        kHevcMalformed},
   };
   for (const Case& c : cases) {
-    Parser p;
-    EXPECT_EQ(p.set(write_pps(c.pps)), c.expected) << c.what;
+    HevcTestParser p;
+    EXPECT_EQ(p.set(write_hevc_pps(c.pps)), c.expected) << c.what;
   }
-  Parser p;
-  PpsSpec lists{0, 0, false, 0, 0, true, std::vector<int>(16, 1)};
-  ASSERT_EQ(p.set(write_pps(lists)), kHevcOk);
+  HevcTestParser p;
+  HevcPpsSpec lists{0, 0, false, 0, 0, true, std::vector<int>(16, 1)};
+  ASSERT_EQ(p.set(write_hevc_pps(lists)), kHevcOk);
   const HevcPps& pps = p.p.pps_table[0];
   EXPECT_EQ(pps.scaling.lists[0][0][0], 9);
   EXPECT_EQ(pps.scaling.lists[0][0][15], 24);
@@ -412,11 +412,11 @@ TEST(HevcParameterSets, PictureSetTilesAndScalingLists) {
   EXPECT_EQ(pps.scaling.dc[1][0], 16);
   EXPECT_EQ(pps.scaling.dc[1][3], 16);
   // Scaling lists in a PPS need them enabled in the SPS.
-  ASSERT_EQ(p.set(write_sps(SpsSpec{})), kHevcOk);
-  SliceSpec idr;
+  ASSERT_EQ(p.set(write_hevc_sps(HevcSpsSpec{})), kHevcOk);
+  HevcSliceSpec idr;
   idr.type = 19;
   idr.slice_type = 2;
-  EXPECT_EQ(p.au(sample_of({write_slice(idr)})), kHevcMalformed);
+  EXPECT_EQ(p.au(hevc_sample_of({write_hevc_slice(idr)})), kHevcMalformed);
 }
 
 // The 8x8 default matrices as printed in raster order, read along the
@@ -458,29 +458,29 @@ TEST(HevcParameterSets, DefaultScalingListsFollowTheDiagonalScan) {
   hevc_fill_default_scaling_lists(&flat, true);
   EXPECT_EQ(flat.lists[2][4][63], 16);
   EXPECT_EQ(flat.lists[3][3][63], 16);
-  Parser p;
-  SpsSpec defaults;
+  HevcTestParser p;
+  HevcSpsSpec defaults;
   defaults.scaling = 1;
-  ASSERT_EQ(p.set(write_sps(defaults)), kHevcOk);
+  ASSERT_EQ(p.set(write_hevc_sps(defaults)), kHevcOk);
   EXPECT_EQ(0, std::memcmp(p.p.sps_table[0].scaling.lists[2][1], hevc_default_scaling_list(2, 1), 64));
   EXPECT_EQ(p.p.sps_table[0].scaling.dc[0][5], 16);
 }
 
 TEST(HevcAccessUnit, StartEndAndStructure) {
-  Parser p;
-  SliceSpec trail;
+  HevcTestParser p;
+  HevcSliceSpec trail;
   trail.rps.s0 = {-1};
   trail.lsb = 1;
   ASSERT_EQ(p.set(write_vps()), kHevcOk);
-  ASSERT_EQ(p.set(write_sps(SpsSpec{})), kHevcOk);
-  ASSERT_EQ(p.set(write_pps(PpsSpec{})), kHevcOk);
-  EXPECT_EQ(p.au(sample_of({write_slice(trail)})), kHevcNeedIrap) << "a P picture first";
-  SliceSpec idr;
+  ASSERT_EQ(p.set(write_hevc_sps(HevcSpsSpec{})), kHevcOk);
+  ASSERT_EQ(p.set(write_hevc_pps(HevcPpsSpec{})), kHevcOk);
+  EXPECT_EQ(p.au(hevc_sample_of({write_hevc_slice(trail)})), kHevcNeedIrap) << "a P picture first";
+  HevcSliceSpec idr;
   idr.type = 19;
   idr.slice_type = 2;
-  ASSERT_EQ(p.au(sample_of({write_slice(idr)})), kHevcOk);
-  EXPECT_EQ(p.au(sample_of({write_slice(idr)})), kHevcWrongState);
-  EXPECT_EQ(p.set(write_pps(PpsSpec{})), kHevcMalformed) << "out of band while a picture is in progress";
+  ASSERT_EQ(p.au(hevc_sample_of({write_hevc_slice(idr)})), kHevcOk);
+  EXPECT_EQ(p.au(hevc_sample_of({write_hevc_slice(idr)})), kHevcWrongState);
+  EXPECT_EQ(p.set(write_hevc_pps(HevcPpsSpec{})), kHevcMalformed) << "out of band while a picture is in progress";
   std::vector<uint64_t> removed;
   EXPECT_FALSE(p.finish(0, &removed, 8)) << "a list of 8";
   EXPECT_EQ(p.p.picture_in_progress, 1);
@@ -495,29 +495,29 @@ TEST(HevcAccessUnit, StartEndAndStructure) {
     std::vector<uint8_t> sample;
     HevcParseResult expected;
   };
-  SliceSpec second = trail;
+  HevcSliceSpec second = trail;
   second.first = false;
   second.address = 4;
-  SliceSpec second_other_lsb = second;
+  HevcSliceSpec second_other_lsb = second;
   second_other_lsb.lsb = 2;
-  SliceSpec third_before = second;
+  HevcSliceSpec third_before = second;
   third_before.address = 3;
-  SliceSpec missing = trail;
+  HevcSliceSpec missing = trail;
   missing.rps.s0 = {-2};
-  SliceSpec unused_missing = trail;
+  HevcSliceSpec unused_missing = trail;
   unused_missing.rps.s0 = {-1, -2};
   unused_missing.rps.used0 = 1;
   const Case cases[] = {
-      {"PPS after the first slice", sample_of({write_slice(trail), write_pps(PpsSpec{})}), kHevcMalformed},
-      {"delimiter after a slice", sample_of({write_slice(trail), aud}), kHevcMalformed},
-      {"end of sequence before any slice", sample_of({eos, write_slice(trail)}), kHevcMalformed},
-      {"slices that disagree on the order count", sample_of({write_slice(trail), write_slice(second_other_lsb)}),
+      {"PPS after the first slice", hevc_sample_of({write_hevc_slice(trail), write_hevc_pps(HevcPpsSpec{})}), kHevcMalformed},
+      {"delimiter after a slice", hevc_sample_of({write_hevc_slice(trail), aud}), kHevcMalformed},
+      {"end of sequence before any slice", hevc_sample_of({eos, write_hevc_slice(trail)}), kHevcMalformed},
+      {"slices that disagree on the order count", hevc_sample_of({write_hevc_slice(trail), write_hevc_slice(second_other_lsb)}),
        kHevcMalformed},
-      {"a later slice at a lower address", sample_of({write_slice(trail), write_slice(second), write_slice(third_before)}),
+      {"a later slice at a lower address", hevc_sample_of({write_hevc_slice(trail), write_hevc_slice(second), write_hevc_slice(third_before)}),
        kHevcMalformed},
-      {"a used reference that is missing", sample_of({write_slice(missing)}), kHevcMalformed},
-      {"reserved VCL type 22", sample_of({hevc_nal(22, BitWriter{})}), kHevcUnsupported},
-      {"two slices", sample_of({aud, write_slice(trail), write_slice(second)}), kHevcOk},
+      {"a used reference that is missing", hevc_sample_of({write_hevc_slice(missing)}), kHevcMalformed},
+      {"reserved VCL type 22", hevc_sample_of({hevc_nal(22, BitWriter{})}), kHevcUnsupported},
+      {"two slices", hevc_sample_of({aud, write_hevc_slice(trail), write_hevc_slice(second)}), kHevcOk},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(p.au(c.sample), c.expected) << c.what;
@@ -529,17 +529,17 @@ TEST(HevcAccessUnit, StartEndAndStructure) {
   // An unused entry that is missing is passed over.
   unused_missing.lsb = 2;
   unused_missing.rps.s0 = {-1, -5};
-  ASSERT_EQ(p.au(sample_of({write_slice(unused_missing), eos})), kHevcOk);
+  ASSERT_EQ(p.au(hevc_sample_of({write_hevc_slice(unused_missing), eos})), kHevcOk);
   ASSERT_TRUE(p.finish(2));
   // After an end of sequence, a trailing picture cannot continue.
-  SliceSpec next = trail;
+  HevcSliceSpec next = trail;
   next.lsb = 3;
-  EXPECT_EQ(p.au(sample_of({write_slice(next)})), kHevcNeedIrap);
-  SliceSpec cra;
+  EXPECT_EQ(p.au(hevc_sample_of({write_hevc_slice(next)})), kHevcNeedIrap);
+  HevcSliceSpec cra;
   cra.type = 21;
   cra.slice_type = 2;
   cra.lsb = 8;
-  ASSERT_EQ(p.au(sample_of({write_slice(cra)})), kHevcOk);
+  ASSERT_EQ(p.au(hevc_sample_of({write_hevc_slice(cra)})), kHevcOk);
   EXPECT_EQ(p.p.picture->no_rasl_output_flag, 1) << "a CRA after an end of sequence acts as a BLA";
   EXPECT_EQ(p.p.picture->poc, 8) << "and starts its order count from its own lsb";
   ASSERT_TRUE(p.finish(3, &removed));
@@ -548,9 +548,9 @@ TEST(HevcAccessUnit, StartEndAndStructure) {
 
 TEST(HevcAccessUnit, PictureOrderAndReferenceRules) {
   // lsb 2 after a TemporalId-0 picture of 14, MaxPicOrderCntLsb 16: order count 18.
-  Parser p;
+  HevcTestParser p;
   p.start();
-  SliceSpec s;
+  HevcSliceSpec s;
   uint64_t handle = 1;
   int32_t prev = 0;
   const uint32_t lsbs[] = {6, 12, 14, 2};
@@ -558,7 +558,7 @@ TEST(HevcAccessUnit, PictureOrderAndReferenceRules) {
   for (int i = 0; i < 4; ++i) {
     s.lsb = lsbs[i];
     s.rps.s0 = {prev - pocs[i]};  // the picture before
-    ASSERT_EQ(p.au(sample_of({write_slice(s)})), kHevcOk) << lsbs[i];
+    ASSERT_EQ(p.au(hevc_sample_of({write_hevc_slice(s)})), kHevcOk) << lsbs[i];
     EXPECT_EQ(p.p.picture->poc, pocs[i]);
     prev = p.p.picture->poc;
     ASSERT_TRUE(p.finish(handle++));
@@ -567,56 +567,56 @@ TEST(HevcAccessUnit, PictureOrderAndReferenceRules) {
 
   // A sub-layer non-reference picture (TRAIL_N) at the highest TemporalId
   // stays out of the DPB; at a lower TemporalId it goes in.
-  Parser layers;
-  SpsSpec two_layers;
+  HevcTestParser layers;
+  HevcSpsSpec two_layers;
   two_layers.sub_layers = 1;
   layers.start(two_layers);
-  SliceSpec trail_n;
+  HevcSliceSpec trail_n;
   trail_n.type = 0;
   trail_n.tid = 1;
   trail_n.lsb = 1;
   trail_n.rps.s0 = {-1};
-  ASSERT_EQ(layers.au(sample_of({write_slice(trail_n)})), kHevcOk);
+  ASSERT_EQ(layers.au(hevc_sample_of({write_hevc_slice(trail_n)})), kHevcOk);
   EXPECT_EQ(layers.p.picture->reference, 0);
   ASSERT_TRUE(layers.finish(1));
   EXPECT_EQ(layers.p.dpb_count, 1u);
   trail_n.tid = 0;
   trail_n.lsb = 2;
   trail_n.rps.s0 = {-2};
-  ASSERT_EQ(layers.au(sample_of({write_slice(trail_n)})), kHevcOk);
+  ASSERT_EQ(layers.au(hevc_sample_of({write_hevc_slice(trail_n)})), kHevcOk);
   EXPECT_EQ(layers.p.picture->reference, 1);
   ASSERT_TRUE(layers.finish(2));
   EXPECT_EQ(layers.p.dpb_count, 2u);
 
   // A long-term entry without its MSB that matches two pictures is ambiguous.
-  Parser lt;
-  SpsSpec with_lt;
+  HevcTestParser lt;
+  HevcSpsSpec with_lt;
   with_lt.long_term = true;
   lt.start(with_lt);
-  SliceSpec t;
+  HevcSliceSpec t;
   t.sps_has_long_terms = true;
   t.lsb = 1;
   t.rps.s0 = {-1};
-  ASSERT_EQ(lt.au(sample_of({write_slice(t)})), kHevcOk);  // picture 1 keeps 0
+  ASSERT_EQ(lt.au(hevc_sample_of({write_hevc_slice(t)})), kHevcOk);  // picture 1 keeps 0
   ASSERT_TRUE(lt.finish(1));
   t.lsb = 8;
   t.rps.s0 = {-7, -8};
-  ASSERT_EQ(lt.au(sample_of({write_slice(t)})), kHevcOk);
+  ASSERT_EQ(lt.au(hevc_sample_of({write_hevc_slice(t)})), kHevcOk);
   ASSERT_TRUE(lt.finish(2));
   t.lsb = 0;  // order count 16, whose lsb equals picture 0's
   t.rps.s0 = {-8, -15, -16};
-  ASSERT_EQ(lt.au(sample_of({write_slice(t)})), kHevcOk);
+  ASSERT_EQ(lt.au(hevc_sample_of({write_hevc_slice(t)})), kHevcOk);
   EXPECT_EQ(lt.p.picture->poc, 16);
   ASSERT_TRUE(lt.finish(3));
   EXPECT_EQ(lt.p.dpb_count, 4u);
-  SliceSpec ambiguous;
+  HevcSliceSpec ambiguous;
   ambiguous.sps_has_long_terms = true;
   ambiguous.lsb = 1;
   ambiguous.rps.s0 = {-1};
   ambiguous.long_terms = {{0, true}};  // lsb 0: pictures 0 and 16
-  EXPECT_EQ(lt.au(sample_of({write_slice(ambiguous)})), kHevcMalformed);
+  EXPECT_EQ(lt.au(hevc_sample_of({write_hevc_slice(ambiguous)})), kHevcMalformed);
   ambiguous.long_terms = {{1, true}};  // lsb 1: picture 1 only; order count 17 keeps 16 short-term
-  ASSERT_EQ(lt.au(sample_of({write_slice(ambiguous)})), kHevcOk);
+  ASSERT_EQ(lt.au(hevc_sample_of({write_hevc_slice(ambiguous)})), kHevcOk);
   EXPECT_EQ(lt.p.picture->num_lt_curr, 1);
   EXPECT_EQ(lt.p.picture->refs[lt.p.picture->lt_curr[0]].handle, 1u);
   std::vector<uint64_t> removed;
