@@ -42,6 +42,10 @@ import re
 import subprocess
 import sys
 
+# The packet fields compared: ffprobe prints only these, which halves its
+# output and the parse of a long file's.
+PACKET_FIELDS = "packet=stream_index,pts,dts,duration,size,pos,flags"
+
 args = sys.argv[1:]
 dump_tool, path = args[0], args[1]
 refused = {}
@@ -67,7 +71,13 @@ def run(command, check=True):
 
 
 def json_lines(text):
-    return [json.loads(l) for l in text.splitlines() if l.startswith("{")]
+    # One object a line, parsed as one array: a long file's samples in one
+    # call rather than one a line.
+    kept = [l for l in text.splitlines() if l.startswith("{")]
+    objects = json.loads("[" + ",".join(kept) + "]")
+    if len(objects) != len(kept):
+        raise ValueError("a line that is not one JSON object")
+    return objects
 
 
 def to_100ns(value, num, den):
@@ -80,7 +90,7 @@ def to_100ns(value, num, den):
 
 def probe(extra):
     return json.loads(run(["ffprobe", "-v", "error"] + extra +
-                          ["-show_streams", "-show_packets", "-of", "json", path]).stdout)
+                          ["-show_streams", "-show_entries", PACKET_FIELDS, "-of", "json", path]).stdout)
 
 
 matroska = open(path, "rb").read(4) == b"\x1a\x45\xdf\xa3"
@@ -231,6 +241,33 @@ for tid in mine:
         fail("samples of track %d, which is refused or unknown" % tid)
 
 
+ffmpeg_decode = {}
+
+
+def ffmpeg_pictures(p010):
+    """ffmpeg's decode of every picture, edit list ignored, in presentation
+    order: (time in 100 ns, MD5). velio's pictures are matched by their order
+    and their spacing, which leaves ffmpeg's rounding of an edit's start out
+    of the check. Decoded once for the whole file and the seek's check."""
+    if p010 in ffmpeg_decode:
+        return ffmpeg_decode[p010]
+    theirs = []
+    tb = (1, 1)
+    text = run(["ffmpeg", "-v", "error", "-nostdin"] + ([] if matroska else ["-ignore_editlist", "1"]) +
+               ["-i", path, "-map", "0:v:0", "-f", "framemd5", "-pix_fmt", "p010le" if p010 else "nv12",
+                "-fps_mode", "passthrough", "-"]).stdout
+    for line in text.splitlines():
+        m = re.match(r"#tb 0: (\d+)/(\d+)", line)
+        if m:
+            tb = (int(m.group(1)), int(m.group(2)))
+        if line and line[0] != "#":
+            fields = [x.strip() for x in line.split(",")]
+            theirs.append((to_100ns(int(fields[2]), tb[0], tb[1]), fields[5]))
+    theirs.sort()
+    ffmpeg_decode[p010] = theirs
+    return theirs
+
+
 def frames_match(extra):
     """Every picture velio shows is ffmpeg's at the same time, and velio shows
     every picture ffmpeg decodes from the seek target (0 without one)."""
@@ -245,22 +282,7 @@ def frames_match(extra):
     if ours.returncode != 0 or not pictures:
         fail("%s: velio_dump exit %d, %d pictures: %s" % (where, ours.returncode, len(pictures), ours.stderr.strip()))
         return
-    # ffmpeg's decode of every picture, edit list ignored, in presentation
-    # order; velio's pictures are matched by their order and their spacing,
-    # which leaves ffmpeg's rounding of an edit's start out of the check.
-    theirs = []
-    tb = (1, 1)
-    text = run(["ffmpeg", "-v", "error", "-nostdin"] + ([] if matroska else ["-ignore_editlist", "1"]) +
-               ["-i", path, "-map", "0:v:0", "-f", "framemd5", "-pix_fmt", "p010le" if p010 else "nv12",
-                "-fps_mode", "passthrough", "-"]).stdout
-    for line in text.splitlines():
-        m = re.match(r"#tb 0: (\d+)/(\d+)", line)
-        if m:
-            tb = (int(m.group(1)), int(m.group(2)))
-        if line and line[0] != "#":
-            fields = [x.strip() for x in line.split(",")]
-            theirs.append((to_100ns(int(fields[2]), tb[0], tb[1]), fields[5]))
-    theirs.sort()
+    theirs = ffmpeg_pictures(p010)
     pictures.sort(key=lambda p: p["pts"])
     shown = [p for p in pictures if p["decode_only"] == 0]
     if not shown:

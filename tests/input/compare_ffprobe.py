@@ -9,6 +9,10 @@ import json
 import subprocess
 import sys
 
+# The packet fields compared: ffprobe prints only these, which halves its
+# output and the parse of a long file's.
+PACKET_FIELDS = "packet=stream_index,pts,dts,duration,size,pos,flags"
+
 dump_tool, path = sys.argv[1], sys.argv[2]
 errors = []
 
@@ -27,11 +31,18 @@ def to_100ns(value, timescale):
 
 def lines(args):
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
-    return [json.loads(l) for l in out.splitlines() if l.strip()]
+    # One object a line, parsed as one array: a long file's samples in one
+    # call rather than one a line.
+    kept = [l for l in out.splitlines() if l.strip()]
+    objects = json.loads("[" + ",".join(kept) + "]")
+    if len(objects) != len(kept):
+        raise ValueError("%s printed a line that is not one JSON object" % args[0])
+    return objects
 
 
 def probe(extra):
-    out = subprocess.run(["ffprobe", "-v", "error"] + extra + ["-show_streams", "-show_packets", "-of", "json", path],
+    out = subprocess.run(["ffprobe", "-v", "error"] + extra +
+                         ["-show_streams", "-show_entries", PACKET_FIELDS, "-of", "json", path],
                          check=True, capture_output=True, text=True).stdout
     return json.loads(out)
 

@@ -172,20 +172,37 @@ TEST(DumpFramesMatroska, H264AndHevcRemuxed) {
     const char* format;
     const char* seek;
   };
+  // A remux and ffmpeg's decode of it serve every row of its stream; the
+  // remux goes when the test ends.
+  struct Remuxed {
+    Remuxed() = default;
+    Remuxed(const Remuxed&) = delete;
+    Remuxed& operator=(const Remuxed&) = delete;
+    ~Remuxed() {
+      if (!file.empty()) std::remove(file.c_str());
+    }
+    std::string file;
+    std::map<long long, std::string> theirs;
+  };
+  std::map<std::string, Remuxed> remuxed;
   for (const Remux& r : {Remux{"h264_bpyramid", "nv12", "nv12", ""}, Remux{"hevc_main10", "p010le", "p010", ""},
                          Remux{"h264_bpyramid", "nv12", "nv12", "0.7"}}) {
     SCOPED_TRACE(r.name);
     const std::string source = std::string(VELIO_FIXTURE_DIR) + "/video/" + r.name + ".mp4";
     if (!exists(source)) GTEST_SKIP() << "run tests/fixtures/video.sh first";
-    const std::string file = testing::TempDir() + "velio_dump_" + std::to_string(getpid()) + "_" + r.name + ".mkv";
-    run("ffmpeg -v error -nostdin -y -i '" + source + "' -map 0:v:0 -c copy '" + file + "' 2>/dev/null");
+    Remuxed& m = remuxed[r.name];
+    if (m.file.empty()) {
+      m.file = testing::TempDir() + "velio_dump_" + std::to_string(getpid()) + "_" + r.name + ".mkv";
+      run("ffmpeg -v error -nostdin -y -i '" + source + "' -map 0:v:0 -c copy '" + m.file + "' 2>/dev/null");
+      m.theirs = ffmpeg_frames(m.file, "", r.pix_fmt);
+    }
+    const std::string& file = m.file;
+    const std::map<long long, std::string>& theirs = m.theirs;
     const std::string seek = r.seek[0] == '\0' ? "" : std::string("--seek ") + r.seek;
     int exit_code = 0;
     const std::vector<Picture> ours = velio_frames(file, seek, &exit_code);
     const std::vector<Picture> from_mp4 = velio_frames(source, seek, &exit_code);
     EXPECT_EQ(exit_code, 0);
-    const std::map<long long, std::string> theirs = ffmpeg_frames(file, "", r.pix_fmt);
-    std::remove(file.c_str());
     const long long target = r.seek[0] == '\0' ? 0 : static_cast<long long>(std::stod(r.seek) * 1e7 + 0.5);
     ASSERT_FALSE(ours.empty());
     if (r.seek[0] == '\0') {

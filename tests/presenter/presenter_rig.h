@@ -231,7 +231,7 @@ struct PlayThrough {
   int run(const std::string& path, double seek = -1) {
     PlayerView* v = rig->view.get();
     DecodeLoopOptions o{nullptr, seek, "test_presenter", v->core.device, v->core.fence, v->decoder_surface_count,
-                        this, opened, frame, ended};
+                        this, opened, frame, ended, false};
     std::string p = path;
     o.path = p.c_str();
     return decode_loop_run(o);

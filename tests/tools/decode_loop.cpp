@@ -24,6 +24,7 @@
 #include "engine/video/hevc_slice.h"
 #include "engine/video/mf_video_decoder.h"
 #include "tests/tools/decode_loop.h"
+#include "tests/tools/tool_arena.h"
 
 using namespace media;
 using namespace media::input;
@@ -382,7 +383,10 @@ int decode_loop_run(const DecodeLoopOptions& options) {
   const double seek = options.seek_seconds;
   core::Arena arena;
   core::arena_construct(&arena);
-  if (!core::arena_init(&arena, 192ll << 20)) return 1;
+  constexpr uint64_t kArenaBytes = 192ull << 20;
+  if (options.pages_on_touch ? !tool_arena_init(&arena, kArenaBytes) : !core::arena_init(&arena, int64_t(kArenaBytes))) {
+    return 1;
+  }
   static DecodeLoop d;
   // One loop at a time: the record is static for its size, and set afresh here.
   d.options = &options;
@@ -471,7 +475,11 @@ int decode_loop_run(const DecodeLoopOptions& options) {
   platform::gpu_release(d.device);
   container_close(&d.reader);
   platform::file_block_source_close(&d.source);
-  core::arena_destroy(&arena);
+  if (options.pages_on_touch) {
+    tool_arena_release(&arena);
+  } else {
+    core::arena_destroy(&arena);
+  }
   return code;
 }
 

@@ -23,6 +23,9 @@ struct DecodeLoopOptions {
   bool (*on_frame)(void* context, media::video::GpuDecoderSession* session, const media::video::DecodedFrame& frame);
   // After the last picture, before the session closes; false fails the run.
   bool (*on_end)(void* context, media::video::GpuDecoderSession* session);
+  // The loop's arena gets its pages on first touch (tests/tools/tool_arena.h)
+  // rather than all at the start: for a dump, which keeps no real time.
+  bool pages_on_touch;
 };
 
 // 0 when some picture was decoded for output and every callback agreed; 1 otherwise.

@@ -47,6 +47,6 @@ int dump_frames(int argc, char** argv) {
     return 2;
   }
   velio_test::DecodeLoopOptions options{argv[2], seek, "velio_dump", nullptr, nullptr, 0, nullptr, nullptr,
-                                        print_frame, nullptr};
+                                        print_frame, nullptr, true};
   return velio_test::decode_loop_run(options);
 }

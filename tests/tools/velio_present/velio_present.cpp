@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     p.seek_target = seek >= 0 ? int64_t(seek * 1e7) : kPresenterTimeNone;
     presenter_set_generation(view, p.generation, platform::clock_now_100ns(), p.seek_target, false, 0);
     velio_test::DecodeLoopOptions o{argv[1], seek, "velio_present", view->core.device, view->core.fence, 20, &p,
-                                    opened, frame, ended};
+                                    opened, frame, ended, false};
     if (velio_test::decode_loop_run(o) != 0) {
       code = fail(p.failure != nullptr ? p.failure : "the file could not be played");
     }

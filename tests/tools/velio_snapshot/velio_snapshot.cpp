@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     p.seek_target = int64_t(at * 1e7);
     presenter_set_generation(view, p.generation, platform::clock_now_100ns(), p.seek_target, false, 0);
     DecodeLoopOptions o{argv[1], at, "velio_snapshot", view->core.device, view->core.fence, 20, &p,
-                        opened, frame, ended};
+                        opened, frame, ended, false};
     if (decode_loop_run(o) != 0 && p.stopped == 0) {
       code = fail(p.failure != nullptr ? p.failure : "the file could not be played");
     }

@@ -19,6 +19,7 @@
 
 #include "engine/core/media_result.h"
 #include "engine/platform/clock/clock.h"
+#include "tests/tools/tool_arena.h"
 #include "tests/tools/velio_worker/worker_harness.h"
 
 using namespace media;
@@ -98,7 +99,9 @@ int main(int argc, char** argv) {
   }
   void* storage = std::aligned_alloc(64, sizeof(PlayerSession));
   PlayerSession* s = player_session_init(storage, nullptr);
-  if (!harness_open(s, argv[1], options)) {
+  // One file decoded once: the arena's pages come on first touch (the
+  // process gives them back when it exits).
+  if (!tool_arena_init(&s->own_arena, kHarnessArenaBytes) || !harness_open(s, argv[1], options)) {
     player_session_destroy(s);
     std::free(storage);
     return 1;

@@ -16,7 +16,7 @@ namespace velio_test {
 
 namespace {
 
-constexpr int64_t kArenaBytes = 128ll << 20;  // 32 MiB of source blocks, the 48 MiB reader buffer, the rest
+constexpr int64_t kArenaBytes = int64_t(kHarnessArenaBytes);
 
 void pump_file(void* context) {
   auto* s = static_cast<PlayerSession*>(context);
@@ -133,7 +133,9 @@ bool harness_open(PlayerSession* s, const char* path, const HarnessOptions& o) {
   s->config.wait_allowed = o.timers;
   s->config.long_idle_wait = o.long_idle;
   s->config.sync_sample_seeks = o.exact_seek == 0 ? 1 : 0;
-  if (!core::arena_init(&s->own_arena, kArenaBytes)) return false;
+  // A caller may have given the session an arena of its own (velio_worker's
+  // pages come on first touch); the suites' sessions are prefaulted.
+  if (s->own_arena.base == nullptr && !core::arena_init(&s->own_arena, kArenaBytes)) return false;
   platform::windows::IocpBlockSourceConfig sc = platform::windows::iocp_block_source_player_config();
   sc.block_bytes = 2u << 20;
   sc.block_slots = 16;

@@ -35,6 +35,10 @@ struct HarnessOptions {
 
 HarnessOptions harness_defaults();
 
+// The session's own arena: 32 MiB of source blocks, the 48 MiB reader
+// buffer, the rest.
+constexpr uint64_t kHarnessArenaBytes = 128ull << 20;
+
 // Builds everything in the constructed `session` and starts the worker; on
 // success the worker waits for run. Media with sound but no video opens as
 // audio-only. false with a message on stderr.
