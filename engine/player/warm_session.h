@@ -10,10 +10,10 @@
 // view_part.h), the main arena (reset, not made again, when its size
 // matches), the GPU video decoder with its records in the holder's decoder
 // arena (taken as it is by a file on the same device with the same
-// configuration, else made again) and the audio endpoint: a sink the media worker borrows
-// instead of its own, opened on the holder's 4 MiB arena, flushed and left
-// open when the worker ends, and taken as it is by the next worker whose
-// format is the same (another format closes and reopens it).
+// configuration, else made again) and the audio endpoint: a sink the media
+// worker borrows instead of its own, opened on the holder's 4 MiB arena,
+// flushed and left open when the worker ends, and taken as it is by the next
+// worker whose format is the same (another format closes and reopens it).
 //
 // Main thread, but for the endpoint: the worker of the file at hand opens,
 // uses and flushes it between its start and its end, which the open waits
