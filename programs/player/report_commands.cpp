@@ -272,9 +272,14 @@ void commands_collect(const ReportContext& context, CommandEntry* storage, Comma
   c->volume = s->volume;
   c->muted = s->muted != 0 ? 1 : 0;
   c->paused = s->paused;
-  // Not counted by the runtime: the volume pill's composites, the audio
-  // chain's gain ramps, the bar's submits, refusals, rasters and failures.
+  // Not counted by the runtime: the volume pill's composites.
   const render::PlayerView& v = s->view;
+  c->gain_ramps = s->audio.gain_ramps.load(std::memory_order_relaxed);
+  c->bar_submits = v.win.palette_submissions;
+  c->bar_refused = v.win.palette_denials;
+  c->bar_rasters = v.palette_renderer.results_taken;
+  c->bar_shown = v.palette_renderer.uploads;
+  c->bar_failures = v.palette_renderer.failed_rasters;
   c->bar_composites = v.palette_draws;
   c->bar_open = v.palette.open;
   c->bar_spring = v.palette.block.visibility;
