@@ -191,6 +191,7 @@ struct PlayerView {
   uint32_t palette_draws, toast_draws;
   uint32_t status_cues_shown;      // toast texts drawn once their own raster was laid out
   uint32_t status_cue_revision;    // the laid-out revision last counted
+  uint32_t quality_cues_shown;     // quality notices asked of the toast (a change, or the N key)
   // Frames presented with the dock drawn: all, while paused, past the middle.
   uint32_t dock_frames, dock_paused_frames, dock_late_frames;
   // 20. The dock callback, the last shown picture and the still.

@@ -96,6 +96,7 @@ void overlays_init(PlayerView* view) {
   view->toast_draws = 0;
   view->status_cues_shown = 0;
   view->status_cue_revision = 0;
+  view->quality_cues_shown = 0;
   view->dock_frames = 0;
   view->dock_paused_frames = 0;
   view->dock_late_frames = 0;
@@ -173,6 +174,10 @@ bool presenter_enable_palette(PlayerView* view, core::Arena* arena) {
   palette_set_buffers(&view->palette, block, kPaletteBufferBytes);
   palette_layout(&view->palette, float(view->target_width), float(view->target_height), view->dpi_scale);
   view->palette_enabled = 1;
+  // The window's input reaches the bar from here on: the pointer first, then
+  // the flag (release) that the window's readers check (acquire).
+  view->win.palette = &view->palette;
+  view->win.palette_enabled.store(1, std::memory_order_release);
   return true;
 }
 
@@ -217,6 +222,7 @@ void status_toast_show(PlayerView* view, core::TextView text, uint8_t icon, uint
 }
 
 void quality_tier_toast(PlayerView* view, bool by_hand) {
+  if (text_renderer_present(view->status_text)) ++view->quality_cues_shown;
   quality_tier_toast(&view->toast, view->status_text, &view->conversion.governor, by_hand, clock_now_100ns());
 }
 

@@ -89,7 +89,10 @@ void quality_key(PlayerView* view) {
   const char* name = quality_mode_name(mode);
   int n = std::snprintf(text, sizeof text, "Quality \xC2\xB7 %s%s", name != nullptr ? name : "",
                         mode != kQualityAuto ? " (manual)" : "");
-  if (n > 0) view_show_status(view, text, uint32_t(std::min<int>(n, sizeof text - 1)), kToastIconPanel, 0, 2.5f);
+  if (n > 0) {
+    view_show_status(view, text, uint32_t(std::min<int>(n, sizeof text - 1)), kToastIconPanel, 0, 2.5f);
+    if (text_renderer_present(view->status_text)) ++view->quality_cues_shown;
+  }
 }
 
 void comparison_key(PlayerView* view) {

@@ -272,9 +272,16 @@ void commands_collect(const ReportContext& context, CommandEntry* storage, Comma
   c->volume = s->volume;
   c->muted = s->muted != 0 ? 1 : 0;
   c->paused = s->paused;
-  // Not counted by the runtime: the volume pill's composites, the audio
-  // chain's gain ramps, the bar's submits, refusals, rasters and failures.
+  // Not counted by the runtime: the volume pill's composites.
   const render::PlayerView& v = s->view;
+  c->gain_ramps = s->audio.gain_ramps.load(std::memory_order_relaxed);
+  c->bar_submits = v.win.palette_submissions;
+  c->bar_refused = v.win.palette_denials;
+  // A folder session lends its kept renderer: the view reads it by pointer.
+  const render::TextRenderer& bar = v.palette_text != nullptr ? *v.palette_text : v.palette_renderer;
+  c->bar_rasters = bar.results_taken;
+  c->bar_shown = bar.uploads;
+  c->bar_failures = bar.failed_rasters;
   c->bar_composites = v.palette_draws;
   c->bar_open = v.palette.open;
   c->bar_spring = v.palette.block.visibility;

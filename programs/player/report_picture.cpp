@@ -168,8 +168,7 @@ bool report_governor_section(const ReportContext& context, bool flag) {
   c.mode = g.mode;
   c.tier = g.level;
   for (uint32_t i = 0; i < 3; ++i) c.tier_pictures[i] = v.conversions_by_kind[i];
-  // The presenter keeps no count of the quality status cues it showed: 0.
-  c.status_cues = 0;
+  c.status_cues = v.quality_cues_shown;
   c.dropped = v.late_drop_count;
   c.presented = v.presented_count;
   return governor_section_judge(context.out, c, flag);

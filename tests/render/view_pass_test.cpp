@@ -403,6 +403,36 @@ TEST(ViewPass, StatisticsFeedTheSceneCutDetector) {
   EXPECT_EQ(v->view_pass.cut_count, 2u);
 }
 
+// A seek's landing is compared with nothing before it: the first pictures of
+// a new generation, however different from the last ones shown, are no cut
+// (nor is a jump the analysis counted across the seek); a step inside the
+// new generation still is.
+TEST(ViewPass, ASeekLandingIsNoCut) {
+  auto v = make_view();
+  std::vector<uint8_t> stats(kPresentSlots * 1080, 0);
+  v->block_stats_mapping = stats.data();
+  uint32_t sum = 0, jumps = 0;
+  auto analysed = [&](uint32_t i, uint32_t mean_sum, bool jump) {
+    fill_slot(v.get(), i, i + 1, int64_t(i) * 400000);
+    v->slots[i].block_stats_recorded = 1;
+    sum += mean_sum;
+    jumps += jump ? 1 : 0;
+    uint8_t* p = stats.data() + uint64_t(i) * 1080;
+    put_word(p, 4, jumps), put_word(p, 24, sum), put_word(p, 28, 100 * (i + 1));
+  };
+  for (uint32_t i = 0; i < 4; ++i) analysed(i, 20460, false);  // 0.2
+  view_pass_readback(v.get(), 4);
+  ++v->generation;  // the seek
+  analysed(4, 61380, true);  // 0.6, with the analysis's jump counter moved
+  for (uint32_t i = 5; i < 10; ++i) analysed(i, 61380, false);
+  view_pass_readback(v.get(), 10);
+  EXPECT_EQ(v->view_pass.cut_count, 0u);
+  for (uint32_t i = 10; i < 16; ++i) analysed(i, 20460, false);  // back to 0.2 while playing on
+  view_pass_readback(v.get(), 16);
+  ASSERT_EQ(v->view_pass.cut_count, 1u);
+  EXPECT_EQ(v->view_pass.cuts[0], 10 * 400000);
+}
+
 // The micro-motion harvest: finished slots earliest fence first, each flag
 // cleared once; only the current generation feeds the vibrometry.
 TEST(ViewPass, MicroMotionFeedsTheVibrometryEarliestFenceFirst) {
