@@ -17,12 +17,14 @@ endif()
 
 find_package(Threads REQUIRED)
 
-# Debug information: line tables (-g1; clang's -gline-tables-only) unless
-# VELIO_DEBUG_INFO=full. ASan, UBSan and TSan stacks stay symbolised to file
-# and line, inlined frames included; what goes is the variables and types a
-# debugger shows, which every object carried into some eighty sanitized
-# links, and the optimised builds' tracking of variables through registers.
-set(VELIO_DEBUG_INFO "lines" CACHE STRING "Debug information: lines | full")
+# Debug information: full by default; VELIO_DEBUG_INFO=lines keeps line
+# tables only (-g1; clang's -gline-tables-only). ASan, UBSan and TSan stacks
+# stay symbolised to file and line with either, inlined frames included;
+# lines drops the variables and types a debugger shows, which every object
+# carries into some eighty sanitized links (about 6 % of a test file's
+# compile). It stays a choice until a build from nothing has been timed both
+# ways: a changed default recompiles every object and misses every cache.
+set(VELIO_DEBUG_INFO "full" CACHE STRING "Debug information: lines | full")
 set_property(CACHE VELIO_DEBUG_INFO PROPERTY STRINGS lines full)
 if(VELIO_DEBUG_INFO STREQUAL "lines")
   foreach(lang C CXX)
