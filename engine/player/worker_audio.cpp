@@ -483,6 +483,10 @@ bool anchor_at(WorkerState* w, const audio::AudioSinkClock& c, uint64_t played) 
   a.anchor_segment_start = a.segments[0].start;
   a.anchor_generation = c.stream_generation;
   a.anchor_device_sum = device_change_sum(a.sink);
+  // Anchored at the sink's newest stream: no change waits any more, and the
+  // next one is judged afresh.
+  a.device_moved = 0;
+  a.bridging = 0;
   sh.last_anchor_time.store(media_time, std::memory_order_relaxed);
   sh.anchors.fetch_add(1, std::memory_order_relaxed);
   if (a.first_sound_pending != 0) publish_first_sound(w, c, played);
@@ -1352,6 +1356,8 @@ void worker_audio_play(WorkerState* w) {
     a.anchor_segment_start = a.segments[0].start;
     a.anchor_generation = c.stream_generation;
     a.anchor_device_sum = device_change_sum(a.sink);
+    a.device_moved = 0;
+    a.bridging = 0;
     PlayerAudioShared& sh = shared_of(w);
     sh.last_anchor_time.store(a.pause_position, std::memory_order_relaxed);
     const uint32_t n = sh.audio_restarts.fetch_add(1, std::memory_order_relaxed) + 1;
