@@ -422,6 +422,21 @@ uint64_t frames_of(const audio::AudioSinkClock& c, uint32_t rate) {
   return uint64_t((static_cast<unsigned __int128>(c.device_position) * rate) / c.device_frequency);
 }
 
+// Frames of the timeline the device has played: the device position less
+// the silence the sink played in place of sound (underruns and forced
+// silence), which moved the position without taking a frame of the ring.
+// A valid reading lies past every silence written so far; for others the
+// figure may fall a little short, never ahead.
+uint64_t timeline_frames_of(const WorkerAudio& a, const audio::AudioSinkClock& c) {
+  const uint64_t device = frames_of(c, a.rate);
+  uint64_t silence = a.sink->stream_silence;
+  const uint32_t sink_rate = a.sink->opened.sample_rate;
+  if (sink_rate != 0 && sink_rate != a.rate) {
+    silence = uint64_t((static_cast<unsigned __int128>(silence) * a.rate) / sink_rate);
+  }
+  return device > silence ? device - silence : 0;
+}
+
 void note_anchor_jump(WorkerState* w, const audio::AudioSinkClock& c, int64_t media_time) {
   PlayerAudioShared& sh = shared_of(w);
   audio::AudioClockReading before;
@@ -468,6 +483,10 @@ bool anchor_at(WorkerState* w, const audio::AudioSinkClock& c, uint64_t played) 
   a.anchor_segment_start = a.segments[0].start;
   a.anchor_generation = c.stream_generation;
   a.anchor_device_sum = device_change_sum(a.sink);
+  // Anchored at the sink's newest stream: no change waits any more, and the
+  // next one is judged afresh.
+  a.device_moved = 0;
+  a.bridging = 0;
   sh.last_anchor_time.store(media_time, std::memory_order_relaxed);
   sh.anchors.fetch_add(1, std::memory_order_relaxed);
   if (a.first_sound_pending != 0) publish_first_sound(w, c, played);
@@ -489,9 +508,9 @@ void clock_step(WorkerState* w, int64_t now) {
     fail(w, core::kPlayerStageSinkPump, a.sink->last_hresult.load());
     return;
   }
-  const uint64_t played = frames_of(c, a.rate);
-  a.frames_played = played;
-  sh.frames_played.store(int64_t(a.played_before_flush + played), std::memory_order_relaxed);
+  a.frames_played = frames_of(c, a.rate);
+  sh.frames_played.store(int64_t(a.played_before_flush + a.frames_played), std::memory_order_relaxed);
+  const uint64_t played = timeline_frames_of(a, c);
   sh.gain_ramps.store(a.gain.target_changes, std::memory_order_relaxed);
   sh.gain_largest_step.store(a.gain.largest_step, std::memory_order_relaxed);
   sh.gain_peak.store(a.gain.peak_output, std::memory_order_relaxed);
@@ -512,6 +531,19 @@ void clock_step(WorkerState* w, int64_t now) {
     if (a.device_moved == 0) {
       a.device_moved = 1;
       a.device_moved_at = now;
+      // Sound still queued in the ring: the device played a short silence
+      // in the middle of a stream that kept its sound (a hiccup), not one
+      // that ran dry. The timeline did not move, so the anchor is carried
+      // over the silence rather than counted as a re-anchor.
+      const uint32_t low = a.rate / 50 > 2 * a.sink->period_frames ? a.rate / 50 : 2 * a.sink->period_frames;
+      a.bridging = !moved && audio::frame_ring_available(&a.sink->ring) > low ? 1 : 0;
+    }
+    if (c.valid != 0 && c.device_position != 0 && a.bridging != 0) {
+      const uint8_t was_restart = a.ever_anchored;
+      a.ever_anchored = 0;
+      if (anchor_at(w, c, played)) a.device_moved = 0;
+      a.ever_anchored = was_restart;
+      return;
     }
     if (c.valid != 0 && c.device_position != 0) {
       const bool was_restart = a.ever_anchored;
@@ -898,6 +930,7 @@ void worker_audio_construct(WorkerState* w) {
   a.first_sound_pending = 1;
   a.device_change_sum = 0;
   a.device_moved = 0;
+  a.bridging = 0;
   a.device_moved_at = 0;
   a.played_before_flush = 0;
   a.frames_played = 0;
@@ -1297,7 +1330,7 @@ void worker_audio_pause(WorkerState* w) {
   if (a.running != 0 && a.anchored != 0) {
     audio::AudioSinkClock c{};
     if (a.sink->clock(&c) == 0 && c.valid != 0 && a.segment_count == 1 && a.stretch_on == 0) {
-      a.pause_position = media_time_of(a, frames_of(c, a.rate));
+      a.pause_position = media_time_of(a, timeline_frames_of(a, c));
     }
   }
   if (a.running != 0 && audio::wasapi_sink_stop(a.sink) != 0) {
@@ -1323,6 +1356,8 @@ void worker_audio_play(WorkerState* w) {
     a.anchor_segment_start = a.segments[0].start;
     a.anchor_generation = c.stream_generation;
     a.anchor_device_sum = device_change_sum(a.sink);
+    a.device_moved = 0;
+    a.bridging = 0;
     PlayerAudioShared& sh = shared_of(w);
     sh.last_anchor_time.store(a.pause_position, std::memory_order_relaxed);
     const uint32_t n = sh.audio_restarts.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -1384,6 +1419,7 @@ void worker_audio_seek(WorkerState* w, int64_t target, bool wrap) {
   a.ever_anchored = 0;
   a.first_sound_pending = 1;
   a.device_moved = 0;
+  a.bridging = 0;
 
   // Step 8: the media state.
   const int64_t origin = target > 0 ? target : 0;

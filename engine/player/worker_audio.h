@@ -228,6 +228,15 @@ struct PlayerAudioShared {
   uint32_t switch_count;
 };
 
+// The clock's re-anchors: anchors that replaced an earlier one on the same
+// timeline (output restarted after a pause or after the sound ran dry) or
+// followed the sink to another device. The first anchor of the open or of a
+// seek is no re-anchor, nor is a hiccup the clock was carried over.
+inline uint32_t player_clock_reanchors(const PlayerAudioShared& a) {
+  return a.audio_restarts.load(std::memory_order_relaxed) +
+         a.reanchors_after_device_change.load(std::memory_order_relaxed);
+}
+
 // Every field at its default: no candidates, default settings, readings at
 // -144 dB or none.
 void player_audio_shared_init(PlayerAudioShared* shared);
@@ -335,6 +344,7 @@ struct alignas(64) WorkerAudio {
   uint8_t first_sound_pending;     // the next anchor is the first since a seek (or the start)
   uint32_t device_change_sum;
   uint8_t device_moved;            // a device change waits for its re-anchor
+  uint8_t bridging;                // the new stream is a hiccup of a stream still fed: carry the anchor over
   int64_t device_moved_at;
   uint64_t played_before_flush;
   uint64_t frames_played;

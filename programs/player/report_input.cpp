@@ -66,7 +66,7 @@ bool report_isolation_section(const ReportContext& context, bool flag) {
   }
   c.seeks = s->seek_state.seeks_requested;
   c.paused = s->paused;
-  c.reanchors = s->audio.anchors.load(std::memory_order_relaxed);
+  c.reanchors = player_clock_reanchors(s->audio);
   c.fullscreen = v.win.fullscreen;
   c.quality_mode = v.conversion.governor.mode;
   c.bar_open = v.palette.open;

@@ -99,7 +99,7 @@ bool report_device_loss_section(const ReportContext& context, bool flag) {
   c.device_removed_reason = v.core.device != nullptr ? platform::gpu_device_removed_reason(v.core.device) : 0;
   // The sink keeps its silence count to itself until the close: 0 here.
   c.silence_frames = 0;
-  c.reanchors = s->audio.anchors.load(std::memory_order_relaxed);
+  c.reanchors = player_clock_reanchors(s->audio);
   // Composites since the rebuild are not counted apart from all of them.
   c.composites_after = 0;
   c.cues = &s->cues;

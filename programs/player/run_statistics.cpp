@@ -126,7 +126,7 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
   st->last_drop_late = v.late_by;
   st->last_drop_behind = v.late_by_media;
   st->last_drop_waits = v.late_flags;
-  st->reanchors = a.anchors.load(std::memory_order_relaxed);
+  st->reanchors = player_clock_reanchors(a);
   st->silence_frames = a.sink_silence_frames;
   st->wall_ms = wall_ms;
   st->tone_mapped = v.hdr_count;

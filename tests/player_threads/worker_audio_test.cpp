@@ -554,4 +554,103 @@ TEST(WorkerSound, SoundReadsPastVideoThatWaitsForRingC) {
   for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], int64_t(i) * 400000) << i;
 }
 
+
+// Silence the sink plays in place of sound moves the device position but
+// not the timeline: the media time the worker maps a device position to
+// must be the sound the device plays there (the tap, frame for frame), or
+// the clock runs ahead of the sound by the silence after every underrun.
+// A stream that ran dry re-anchors; a hiccup of a stream still fed is
+// carried over and is no re-anchor.
+struct SilenceCase {
+  const char* name;
+  const char* file;
+  uint32_t underrun_at_ms, underrun_for_ms;
+  uint8_t hiccup;
+  uint32_t underruns;  // the sink's count
+  bool reanchored;
+};
+
+class WorkerSilence : public testing::TestWithParam<SilenceCase> {};
+
+TEST_P(WorkerSilence, TheTimelineSkipsTheSilenceTheSinkPlayed) {
+  const SilenceCase& k = GetParam();
+  const std::string path = std::string(VELIO_FIXTURE_DIR) + "/velio_player/" + k.file;
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  test::WavAudio reference;
+  ASSERT_TRUE(reference_decode(path, &reference));
+  const std::string tap_path = temp_path("silence.wav");
+  struct Pair {
+    int64_t position, media;
+  };
+  std::vector<Pair> pairs;
+  uint64_t silence = 0;
+  uint32_t underruns = 0, reanchors = 0;
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    ASSERT_EQ(s->audio.output_rate.load(), reference.rate);
+    s->config.underrun_at_ms = k.underrun_at_ms;
+    s->config.underrun_for_ms = k.underrun_for_ms;
+    s->config.hiccup_scenario = k.hiccup;
+    pairs.reserve(1 << 16);
+    // A second past the sound, so the tap holds the sound behind the silence.
+    play_out(s, reference.frames() + reference.rate, [&] {
+      // A pair from one clock reading: the position is stored before the
+      // media time it maps to and does not change between the two loads.
+      const int64_t before = s->audio.frames_played.load();
+      const int64_t media = s->audio.played_media_time.load(std::memory_order_acquire);
+      if (media != kTimeNone && s->audio.frames_played.load() == before && pairs.size() < pairs.capacity()) {
+        pairs.push_back({before, media});
+      }
+    });
+    silence = s->audio.sink_silence_frames;
+    underruns = s->audio.sink_underruns;
+    reanchors = player_clock_reanchors(s->audio);
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  std::remove(tap_path.c_str());
+  ASSERT_EQ(tap.channels, reference.channels);
+  // A loaded machine may starve the sink once more, rightly re-anchored.
+  EXPECT_GE(underruns, k.underruns);
+  ASSERT_GT(silence, 0u);
+  if (k.reanchored) {
+    EXPECT_GE(reanchors, 1u);
+  } else if (underruns == k.underruns) {
+    EXPECT_EQ(reanchors, 0u) << "a hiccup was counted as a re-anchor";
+  }
+  // The last pair half a second before the end of the sound: every silence
+  // lies behind it. 256 frames of the tap from its position are the
+  // reference's frames from its media time, wherever the silence put them.
+  const uint64_t window = 256;
+  const int64_t last = int64_t(reference.frames()) - int64_t(reference.rate) / 2;
+  const Pair* chosen = nullptr;
+  for (const Pair& p : pairs) {
+    if (int64_t(double(p.media) * reference.rate / 1e7 + 0.5) <= last) chosen = &p;
+  }
+  ASSERT_NE(chosen, nullptr);
+  const uint64_t m = uint64_t(double(chosen->media) * reference.rate / 1e7 + 0.5);
+  const uint64_t f = uint64_t(chosen->position);
+  ASSERT_LE(f + window, tap.frames());
+  // Where the tap's frames at the position really come from: the frame of
+  // the reference that matches, searched around the media time.
+  int64_t found = -1;
+  for (int64_t d = -int64_t(silence) - 2000; d <= 2000 && found < 0; ++d) {
+    const int64_t from = int64_t(m) + d;
+    if (from < 0 || uint64_t(from) + window > reference.frames()) continue;
+    if (first_difference(tap, f, reference, uint64_t(from), window) == window) found = from;
+  }
+  ASSERT_GE(found, 0) << "the tap at " << f << " is none of the reference's frames near " << m;
+  EXPECT_EQ(found, int64_t(m)) << "the position " << f << " maps to frame " << m << " but plays frame " << found
+                               << " (silence " << silence << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerSilence,
+                         testing::Values(SilenceCase{"Underrun", "playback_fixture.mp4", 1000, 600, 0, 1, true},
+                                         SilenceCase{"Hiccups", "constant_colour.mp4", 0, 0, 1, 2, false}),
+                         [](const testing::TestParamInfo<SilenceCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
