@@ -450,6 +450,81 @@ void run_rotation(PlayerSession* s, int64_t elapsed) {
   }
 }
 
+// One readout per capture, with the view's level, crop and analysis state
+// as the capture's present left them.
+void keep_horizon(PlayerSession* s, const render::ScreenCapture& c) {
+  SelftestState& st = s->selftest;
+  if (st.horizon_count >= kHorizonReadouts) return;
+  const render::ViewControls& v = s->view.controls;
+  const render::PictureAnalysis* a = render::analysis_latest(&s->view.analysis);
+  HorizonReadout& r = st.horizon[st.horizon_count++];
+  r.time = c.live_time;
+  r.auto_level = v.auto_level_on;
+  r.locked = v.auto_level.locked;
+  r.lines_measured = a != nullptr ? a->level.valid : 0;
+  r.bars_found = perception::crop_has_bars(&v.crop) ? 1 : 0;
+  r.level = c.orientation.level;
+  r.tilt = v.auto_level.smoothed;
+  r.width = c.width;
+  r.height = c.height;
+  r.lines_angle = a != nullptr ? a->level.angle : 0.0f;
+  r.lines_mass = a != nullptr ? a->level.strength : 0.0f;
+  std::memcpy(r.grid, c.grid, sizeof r.grid);
+  r.region = c.region;
+  r.cropped = v.crop_zoom_applied;
+  r.picture_in_valid = a != nullptr ? a->crop_valid : 0;
+  perception::crop_rect(&v.crop, &r.active);
+  r.picture_in = a != nullptr ? a->crop : perception::CropRect{0, 0, 0, 0};
+}
+
+// Captures at 0.5 s (auto level off), 2.8 s (on, after Shift+R) and 5.8 s
+// (with bars, after the spoken crop in the crop-bar test).
+void run_auto_horizon(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  if (const render::ScreenCapture* c = new_capture(s)) keep_horizon(s, *c);
+  switch (st.step) {
+    case 0:
+      if (!settled(s) || position(s) < kSecond / 2) return;
+      render::view_set_quality_mode(&s->view, 3);
+      advance(s, elapsed);
+      [[fallthrough]];
+    case 1:
+      if (!capture_screen(s)) return;
+      advance(s, elapsed);
+      return;
+    case 2:
+      if (st.horizon_count < 1) return;
+      key(s, 'R', kShift);
+      advance(s, elapsed);
+      return;
+    case 3:
+      if (position(s) < 28 * kSecond / 10 || !capture_screen(s)) return;
+      advance(s, elapsed);
+      return;
+    case 4:
+      if (st.horizon_count < 2) return;
+      if (s->config.crop_bars_scenario != 0 && !phrase(s, "recadrer les bandes noires")) {
+        fail(s);
+        return;
+      }
+      advance(s, elapsed);
+      return;
+    case 5:
+      if (position(s) < 58 * kSecond / 10 || !capture_screen(s)) return;
+      advance(s, elapsed);
+      return;
+    case 6:
+      if (st.horizon_count < kHorizonReadouts) return;
+      st.horizon_pictures = s->view.controls.auto_level.calls;
+      st.horizon_histograms = s->view.view_pass.histogram_count;
+      advance(s, elapsed);
+      finish(s);
+      return;
+    default:
+      return;
+  }
+}
+
 // ---- the scenarios ----
 
 void run_seek_pair(PlayerSession* s, int64_t elapsed) {
@@ -1577,6 +1652,7 @@ void selftest_run_steps(PlayerSession* s, int64_t elapsed) {
     case SelftestScenario::Upscaler: run_upscaler(s, elapsed); return;
     case SelftestScenario::Zoom: run_zoom(s, elapsed); return;
     case SelftestScenario::Rotation: run_rotation(s, elapsed); return;
+    case SelftestScenario::AutoHorizon: run_auto_horizon(s, elapsed); return;
     default: return;
   }
 }

@@ -244,6 +244,33 @@ struct RotationRecord {
 };
 inline constexpr uint32_t kRotationRecords = 5;
 
+// The auto-horizon scenario's readouts, one per capture: when (the shown
+// picture's media time), auto level's state and the level it applied, the
+// tilt its filter measured in the source, the shown size, the level survey
+// of the shown picture itself (the analysis of that picture), the capture's
+// grid and visible region, and the black-bar state: bars found, the view
+// cropped to them, the tracker's active rectangle, and the rectangle of the
+// analysed shown picture that holds picture.
+struct HorizonReadout {
+  int64_t time;
+  uint8_t auto_level;
+  uint8_t locked;
+  uint8_t lines_measured;
+  uint8_t bars_found;
+  float level;
+  float tilt;
+  uint32_t width, height;
+  float lines_angle;
+  float lines_mass;
+  float grid[16];
+  render::PixelRect region;
+  uint8_t cropped;
+  uint8_t picture_in_valid;
+  perception::CropRect active;
+  perception::CropRect picture_in;
+};
+inline constexpr uint32_t kHorizonReadouts = 3;
+
 // The chapters scenario paces the scripted commands by position.
 inline constexpr uint32_t kChapterCommands = 7;
 
@@ -289,6 +316,10 @@ struct SelftestState {
   int64_t input_time;          // engine clock of the input a capture follows
   int64_t reconverted;         // from that input until its picture was converted and shown
   uint32_t captures_taken;     // the screen captures this scenario collected
+  HorizonReadout horizon[kHorizonReadouts];
+  uint32_t horizon_count;
+  uint32_t horizon_pictures;    // auto level's measured pictures and the view's
+  uint32_t horizon_histograms;  // histogram readbacks, kept when the scenario ends
   uint8_t saved_switch;       // a switch a seek scenario cleared for one seek, to restore
   uint8_t saved_queue_switch; // the queued-seek switch the seek series clears while it runs
 };

@@ -248,6 +248,9 @@ constexpr ReportSection kAudioLossSections[] = {report_audio_loss_section, repor
 constexpr ReportSection kWindowStallSections[] = {report_timeline_section, report_window_stall_section,
                                                   report_tracks_section, report_fixtures_section,
                                               report_voice_section};
+constexpr ReportSection kAutoHorizonSections[] = {report_timeline_section, report_auto_horizon_section,
+                                                  report_tracks_section, report_fixtures_section,
+                                                  report_voice_section};
 constexpr ReportSection kRotationSections[] = {report_timeline_section, report_rotation_section, report_tracks_section, report_fixtures_section,
                                               report_voice_section};
 constexpr ReportSection kZoomSections[] = {report_timeline_section, report_zoom_section, report_tracks_section, report_fixtures_section,
@@ -338,6 +341,9 @@ ReportPlan report_plan(uint32_t test) {
       return plan_of(kWindowStallSections);
     case 54:
       return plan_of(kRotationSections);
+    case 56:
+    case 57:
+      return plan_of(kAutoHorizonSections);
     case 44:
       return plan_of(kZoomSections);
     case 47:

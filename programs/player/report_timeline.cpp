@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "engine/player/player_session.h"
+#include "engine/render/view_transform.h"
 #include "engine/voice/command_records.h"
 #include "programs/player/harness_support.h"
 #include "programs/player/run_statistics.h"
@@ -11,7 +13,6 @@
 namespace media::program {
 
 namespace {
-
 
 constexpr int64_t kS = 10000000;
 constexpr int64_t kLiveCutNearness = 420000;  // 0.042 s
@@ -180,6 +181,142 @@ bool report_window_stall_section(const ReportContext& context, bool) {
   const WindowStallSection c{s->selftest.stalls, st.presented,       st.dropped,
                              st.input_events,    st.input_wait_most, st.window_thread};
   return window_stall_judge(context.out, c);
+}
+
+namespace {
+
+constexpr double kHorizonTruth[player::kHorizonReadouts] = {4.5, 4.5, -6.0};
+constexpr uint32_t kBarRows = 40;  // letterbox rows at the top and at the bottom of test 57's pictures
+
+double clamp_to(double v, double lo, double hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// The picture-in rectangle reaches every edge of the shown picture.
+bool full_frame(const player::HorizonReadout& r) {
+  return r.picture_in_valid != 0 && r.picture_in.left <= 1 && r.picture_in.top <= 1 &&
+         r.picture_in.right + 1 >= r.width && r.picture_in.bottom + 1 >= r.height;
+}
+
+bool within(uint32_t value, uint32_t target, uint32_t margin) {
+  return value + margin >= target && value <= target + margin;
+}
+
+// Test 57's bar conditions of readout k.
+bool bars_expected(const player::HorizonReadout& r, uint32_t k) {
+  if (k == 0) {
+    return r.cropped == 0 && r.picture_in_valid != 0 &&
+           int64_t(r.picture_in.top) >= int64_t(kBarRows * r.height / kHorizonHeight) - 3;
+  }
+  if (k == 1) return r.cropped == 0;
+  return r.cropped != 0 && r.bars_found != 0 && r.active.left <= 2 && within(r.active.top, kBarRows, 2) &&
+         within(r.active.right, kHorizonWidth, 2) && within(r.active.bottom, kHorizonHeight - kBarRows, 2) &&
+         r.region.top >= r.active.top && r.region.bottom <= r.active.bottom && full_frame(r);
+}
+
+}  // namespace
+
+void horizon_grid_prediction(const player::HorizonReadout& r, const uint8_t* source, float grid[16]) {
+  const bool empty = r.region.right <= r.region.left || r.region.bottom <= r.region.top;
+  const double rw = empty ? double(kHorizonWidth) : double(r.region.right - r.region.left);
+  const double rh = empty ? double(kHorizonHeight) : double(r.region.bottom - r.region.top);
+  const double ox = empty ? 0.0 : double(r.region.left), oy = empty ? 0.0 : double(r.region.top);
+  const double w = double(r.width), h = double(r.height);
+  render::ViewOrientation o{};
+  o.base = render::Orientation{1, 0, 0, 1};
+  o.level = r.level;
+  double m[2][2];
+  double t[2];
+  render::view_roll_transform(&o, w, h, rw, rh, m, t);
+  for (uint32_t c = 0; c < 16; ++c) {
+    const double left = w * double(c % 4) / 4.0, top = h * double(c / 4) / 4.0;
+    double sum = 0.0;
+    for (uint32_t j = 0; j < 8; ++j) {
+      for (uint32_t i = 0; i < 8; ++i) {
+        const double x = left + (double(i) + 0.5) * (w / 4.0) / 8.0;
+        const double y = top + (double(j) + 0.5) * (h / 4.0) / 8.0;
+        const double sx = clamp_to(m[0][0] * x + m[0][1] * y + t[0] + ox, 0.0, 639.999);
+        const double sy = clamp_to(m[1][0] * x + m[1][1] * y + t[1] + oy, 0.0, 351.999);
+        sum += (double(source[size_t(sy) * kHorizonWidth + size_t(sx)]) - 16.0) * 255.0 / 219.0;
+      }
+    }
+    grid[c] = float(sum / 64.0);
+  }
+}
+
+float horizon_grid_worst(const player::HorizonReadout& r, const uint8_t* source) {
+  float predicted[16];
+  horizon_grid_prediction(r, source, predicted);
+  float worst = 0.0f;
+  for (uint32_t c = 0; c < 16; ++c) {
+    const float error = std::fabs(predicted[c] - r.grid[c]);
+    if (error > worst) worst = error;
+  }
+  return worst;
+}
+
+void horizon_test_picture(double truth, bool bars, std::vector<uint8_t>* out) {
+  synthetic_horizon_picture(truth, kHorizonWidth, kHorizonHeight, out);
+  if (!bars) return;
+  std::memset(out->data(), 16, size_t(kBarRows) * kHorizonWidth);
+  std::memset(out->data() + size_t(kHorizonHeight - kBarRows) * kHorizonWidth, 16, size_t(kBarRows) * kHorizonWidth);
+}
+
+bool auto_horizon_judge(std::FILE* out, const AutoHorizonSection& c) {
+  bool ok = c.valid != 0 && c.count == player::kHorizonReadouts;
+  std::vector<uint8_t> a, b;
+  horizon_test_picture(kHorizonTruth[0], c.crop_bars != 0, &a);
+  horizon_test_picture(kHorizonTruth[2], c.crop_bars != 0, &b);
+  for (uint32_t k = 0; k < c.count && k < player::kHorizonReadouts; ++k) {
+    const player::HorizonReadout& r = c.readouts[k];
+    const double truth = kHorizonTruth[k];
+    const float worst = horizon_grid_worst(r, truth > 0.0 ? a.data() : b.data());
+    std::fprintf(out,
+                 "Auto horizon at %.2f s (truth %+.1f degrees): auto %s, level %+.1f, the horizon's tilt %+.2f (%s); "
+                 "shown %ux%u, its own lines %s %+.2f (mass %.0f); grid worst cell %.1f codes from the prediction\n",
+                 report_seconds(r.time), truth, r.auto_level != 0 ? "on" : "off", double(r.level), double(r.tilt),
+                 r.locked != 0 ? "locked" : "not locked", r.width, r.height,
+                 r.lines_measured != 0 ? "at" : "not measured,", double(r.lines_angle), double(r.lines_mass),
+                 double(worst));
+    const bool good = ok && worst <= kHorizonGridLimit;
+    const bool lines = r.lines_measured != 0;
+    bool result;
+    if (k == 0) {
+      result = good && r.auto_level == 0 && r.level == 0.0f && lines && std::fabs(double(r.lines_angle) - truth) <= 0.5;
+    } else {
+      result = good && r.auto_level != 0 && r.locked != 0 && std::fabs(double(r.level) + truth) <= 0.35 &&
+               std::fabs(double(r.tilt) - truth) <= 0.35 &&
+               ((k == 1 && c.crop_bars != 0) || (lines && std::fabs(double(r.lines_angle)) <= 0.35));
+    }
+    if (c.crop_bars != 0) {
+      std::fprintf(out,
+                   "  bars %s, active (%u, %u)-(%u, %u); view region (%u, %u)-(%u, %u)%s; the shown image has picture "
+                   "in (%u, %u)-(%u, %u) of %ux%u\n",
+                   r.bars_found != 0 ? "found" : "not found", r.active.left, r.active.top, r.active.right,
+                   r.active.bottom, r.region.left, r.region.top, r.region.right, r.region.bottom,
+                   r.cropped != 0 ? ", cropped" : "", r.picture_in.left, r.picture_in.top, r.picture_in.right,
+                   r.picture_in.bottom, r.width, r.height);
+      result = result && bars_expected(r, k);
+    }
+    ok = result;
+  }
+  std::fprintf(out,
+               "Auto horizon: %u pictures measured from %u histogram readbacks (1024 bytes each, no picture read back "
+               "for it)\n",
+               c.pictures_measured, c.histogram_readbacks);
+  return ok && c.pictures_measured >= 60 && c.dropped == 0;
+}
+
+bool report_auto_horizon_section(const ReportContext& context, bool) {
+  const player::PlayerSession* s = context.session;
+  const player::SelftestState& st = s->selftest;
+  AutoHorizonSection c{};
+  c.crop_bars = s->config.crop_bars_scenario;
+  c.valid = st.scenario == player::SelftestScenario::AutoHorizon && st.done != 0 && st.failed == 0 ? 1 : 0;
+  c.readouts = st.horizon;
+  c.count = st.horizon_count;
+  c.pictures_measured = st.horizon_pictures;
+  c.histogram_readbacks = st.horizon_histograms;
+  c.dropped = s->view.late_drop_count;
+  return auto_horizon_judge(context.out, c);
 }
 
 }  // namespace media::program

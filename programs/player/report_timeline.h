@@ -1,14 +1,16 @@
-// The timeline (every media with chapters or scenes), the chapters test 38
-// and the window-stall test 55 of the end-of-run report. The timeline and
-// test 38 keep the check flag only if it was true and their conditions
-// hold; test 55 replaces it. *_collect reads the session after the run loop
+// The timeline (every media with chapters or scenes), the chapters test 38,
+// the window-stall test 55 and the auto-horizon tests 56 and 57 of the
+// end-of-run report. The timeline and test 38 keep the check flag only if
+// it was true and their conditions hold; tests 55 to 57 replace it. *_collect reads the session after the run loop
 // returned (main thread); *_judge prints and answers from the plain record.
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "engine/player/chapter_index.h"
 #include "engine/player/player_scripts.h"
+#include "engine/player/selftest_scenarios.h"
 #include "programs/player/harness_measurements.h"
 #include "programs/player/report.h"
 
@@ -49,7 +51,32 @@ struct WindowStallSection {
 // Replaces the flag.
 bool window_stall_judge(std::FILE* out, const WindowStallSection& section);
 
+// Tests 56 and 57: the three readouts against the program's own rendering
+// of the pictures shown. Replaces the flag.
+inline constexpr uint32_t kHorizonWidth = 640;
+inline constexpr uint32_t kHorizonHeight = 352;
+inline constexpr float kHorizonGridLimit = 24.0f;  // codes
+struct AutoHorizonSection {
+  uint8_t crop_bars;  // test 57
+  uint8_t valid;      // the scenario ran to its end
+  const player::HorizonReadout* readouts;
+  uint32_t count;
+  uint32_t pictures_measured;
+  uint32_t histogram_readbacks;
+  uint32_t dropped;
+};
+// The picture shown for a truth angle (A for a positive one, else B), 640 x
+// 352 luma bytes, with test 57's letterbox bars when `bars`.
+void horizon_test_picture(double truth, bool bars, std::vector<uint8_t>* out);
+// The 4 x 4 grid (full-range codes) the view should show of `source`
+// through the readout's level, region and shown size, and the largest
+// distance of the measured grid from it.
+void horizon_grid_prediction(const player::HorizonReadout& readout, const uint8_t* source, float grid[16]);
+float horizon_grid_worst(const player::HorizonReadout& readout, const uint8_t* source);
+bool auto_horizon_judge(std::FILE* out, const AutoHorizonSection& section);
+
 bool report_timeline_section(const ReportContext& context, bool flag);
 bool report_window_stall_section(const ReportContext& context, bool flag);
+bool report_auto_horizon_section(const ReportContext& context, bool flag);
 
 }  // namespace media::program

@@ -2332,5 +2332,141 @@ TEST(ReportFixturesSection, PacingPlaysPausesAndSleeps) {
   EXPECT_FALSE(program::fixtures_section_judge(Captured().out, av1, true));
 }
 
+// Three readouts that pass: picture A unlevelled, then A and B levelled, each
+// grid the prediction itself; test 57's with the bars as its steps leave them.
+struct HorizonRun {
+  player::HorizonReadout r[player::kHorizonReadouts];
+  program::AutoHorizonSection c;
+};
+
+void horizon_regrid(HorizonRun* run) {
+  const double truths[] = {4.5, 4.5, -6.0};
+  std::vector<uint8_t> picture;
+  for (uint32_t k = 0; k < player::kHorizonReadouts; ++k) {
+    program::horizon_test_picture(truths[k], run->c.crop_bars != 0, &picture);
+    program::horizon_grid_prediction(run->r[k], picture.data(), run->r[k].grid);
+  }
+}
+
+HorizonRun horizon_run(bool bars) {
+  HorizonRun run{};
+  const double truths[] = {4.5, 4.5, -6.0};
+  for (uint32_t k = 0; k < player::kHorizonReadouts; ++k) {
+    player::HorizonReadout& r = run.r[k];
+    r.time = int64_t(k == 0 ? 5 : k == 1 ? 28 : 58) * kS / 10;
+    r.auto_level = r.locked = k > 0 ? 1 : 0;
+    r.level = float(k == 0 ? 0.0 : -truths[k]);
+    r.tilt = float(truths[k]);
+    r.width = 1280;
+    r.height = 704;
+    r.lines_measured = 1;
+    r.lines_angle = k == 0 ? 4.5f : 0.1f;
+    r.lines_mass = 900.0f;
+    r.region = render::PixelRect{0, 0, 640, 352};
+    r.picture_in_valid = 1;
+    r.picture_in = perception::CropRect{0, bars && k < 2 ? 80u : 0u, 1280, bars && k < 2 ? 624u : 704u};
+    if (bars) {
+      r.bars_found = 1;
+      r.active = perception::CropRect{0, 40, 640, 312};
+    }
+  }
+  if (bars) {
+    run.r[1].lines_angle = 3.0f;  // the bars' own edges hold the survey before the crop
+    run.r[2].cropped = 1;
+    run.r[2].region = render::PixelRect{0, 42, 640, 310};
+  }
+  run.c = program::AutoHorizonSection{uint8_t(bars ? 1 : 0), 1, run.r, player::kHorizonReadouts, 60, 64, 0};
+  horizon_regrid(&run);
+  return run;
+}
+
+TEST(ReportAutoHorizonSection, Boundaries) {
+  for (const bool bars : {false, true}) {
+    HorizonRun base = horizon_run(bars);
+    base.c.readouts = base.r;
+    Captured out;
+    EXPECT_TRUE(program::auto_horizon_judge(out.out, base.c)) << out.str();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("Auto horizon at 0.50 s (truth +4.5 degrees): auto off, level +0.0, the horizon's tilt +4.50 "
+                        "(not locked); shown 1280x704, its own lines at +4.50 (mass 900); grid worst cell 0.0 codes"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Auto horizon: 60 pictures measured from 64 histogram readbacks"), std::string::npos);
+    EXPECT_EQ(text.find("  bars ") != std::string::npos, bars);
+    if (bars) {
+      EXPECT_NE(text.find("  bars found, active (0, 40)-(640, 312); view region (0, 42)-(640, 310), cropped; the shown "
+                          "image has picture in (0, 0)-(1280, 704) of 1280x704\n"),
+                std::string::npos)
+          << text;
+    }
+  }
+  struct Case {
+    const char* what;
+    bool bars;
+    bool pass;
+    void (*change)(HorizonRun*);
+  };
+  const Case cases[] = {
+      {"two readouts", false, false, [](HorizonRun* h) { h->c.count = 2; }},
+      {"scenario not at its end", false, false, [](HorizonRun* h) { h->c.valid = 0; }},
+      {"59 pictures measured", false, false, [](HorizonRun* h) { h->c.pictures_measured = 59; }},
+      {"a dropped picture", false, false, [](HorizonRun* h) { h->c.dropped = 1; }},
+      {"a cell 23.9 codes off", false, true, [](HorizonRun* h) { h->r[1].grid[5] += 23.9f; }},
+      {"a cell 24.1 codes off", false, false, [](HorizonRun* h) { h->r[1].grid[5] -= 24.1f; }},
+      {"readout 0 levelled by 0.1", false, false, [](HorizonRun* h) { h->r[0].level = 0.1f; }},
+      {"readout 0 with auto level on (a failed readout stays failed)", false, false, [](HorizonRun* h) { h->r[0].auto_level = 1; }},
+      {"readout 0's lines 0.49 off", false, true, [](HorizonRun* h) { h->r[0].lines_angle = 4.99f; }},
+      {"readout 0's lines 0.51 off", false, false, [](HorizonRun* h) { h->r[0].lines_angle = 3.99f; }},
+      {"readout 0's lines not measured", false, false, [](HorizonRun* h) { h->r[0].lines_measured = 0; }},
+      {"readout 1 not locked", false, false, [](HorizonRun* h) { h->r[1].locked = 0; }},
+      {"readout 1 levelled 0.34 short", false, true, [](HorizonRun* h) { h->r[1].level = -4.16f; }},
+      {"readout 1 levelled 0.36 short", false, false, [](HorizonRun* h) { h->r[1].level = -4.14f; }},
+      {"readout 2's tilt 0.36 off", false, false, [](HorizonRun* h) { h->r[2].tilt = -5.64f; }},
+      {"readout 2's lines at 0.34", false, true, [](HorizonRun* h) { h->r[2].lines_angle = -0.34f; }},
+      {"readout 2's lines at 0.36", false, false, [](HorizonRun* h) { h->r[2].lines_angle = 0.36f; }},
+      {"readout 1's lines at 3 without bars", false, false, [](HorizonRun* h) { h->r[1].lines_angle = 3.0f; }},
+      {"readout 0 already cropped", true, false, [](HorizonRun* h) { h->r[0].cropped = 1; }},
+      {"readout 0 with the bars hidden", true, false, [](HorizonRun* h) { h->r[0].picture_in.top = 76; }},
+      {"readout 0 with the bars just shown", true, true, [](HorizonRun* h) { h->r[0].picture_in.top = 77; }},
+      {"readout 1 cropped", true, false, [](HorizonRun* h) { h->r[1].cropped = 1; }},
+      {"readout 2 not cropped", true, false, [](HorizonRun* h) { h->r[2].cropped = 0; }},
+      {"readout 2 without bars found", true, false, [](HorizonRun* h) { h->r[2].bars_found = 0; }},
+      {"active top 3 off", true, false, [](HorizonRun* h) { h->r[2].active.top = 43; }},
+      {"active bottom 2 off", true, true, [](HorizonRun* h) { h->r[2].active.bottom = 310; }},
+      {"view region above the active rows", true, false, [](HorizonRun* h) { h->r[2].region.top = 38; }},
+      {"picture-in short of the right edge", true, false, [](HorizonRun* h) { h->r[2].picture_in.right = 1278; }},
+      {"picture-in one short of the bottom", true, true, [](HorizonRun* h) { h->r[2].picture_in.bottom = 703; }},
+      {"picture-in not valid", true, false, [](HorizonRun* h) { h->r[2].picture_in_valid = 0; }},
+  };
+  for (const Case& e : cases) {
+    HorizonRun h = horizon_run(e.bars);
+    h.c.readouts = h.r;
+    e.change(&h);
+    // A region changed moves the prediction with it.
+    if (std::strstr(e.what, "view region") != nullptr) horizon_regrid(&h);
+    EXPECT_EQ(program::auto_horizon_judge(Captured().out, h.c), e.pass) << e.what;
+  }
+}
+
+TEST(ReportAutoHorizonSection, GridFollowsTheLevel) {
+  // The unlevelled grid of picture A misses the prediction once the view is
+  // said to have levelled it by 4.5 degrees: the tilted horizon crosses the
+  // middle cells.
+  HorizonRun h = horizon_run(false);
+  h.c.readouts = h.r;
+  std::vector<uint8_t> a;
+  program::horizon_test_picture(4.5, false, &a);
+  player::HorizonReadout levelled = h.r[0];
+  levelled.level = -4.5f;
+  EXPECT_GT(program::horizon_grid_worst(levelled, a.data()), 0.5f);
+  EXPECT_EQ(program::horizon_grid_worst(h.r[0], a.data()), 0.0f);
+}
+
+TEST(ReportPlan, AutoHorizonSections) {
+  for (const uint32_t test : {56u, 57u}) {
+    EXPECT_EQ(program::report_plan(test).sections[1], &program::report_auto_horizon_section) << test;
+  }
+}
+
 }  // namespace
 }  // namespace media::test
