@@ -761,8 +761,14 @@ void open_subtitles(PlayerSession* s, const char* path) {
   // Without its concept index a search by meaning finds nothing; the
   // subtitles still show.
   voice::concept_index_build(&s->concept_index, arena, &s->cue_index);
-  // The subtitle overlay (presenter_enable_subtitles, whose failure keeps
-  // the presenter's HRESULT) is enabled here with the presenter.
+  // The presenter exists by now (create_presenter runs first); without its
+  // subtitle renderer no cue is ever drawn, so a failure leaves the state
+  // "disabled" with the presenter's HRESULT as the native code.
+  if (!render::presenter_enable_subtitles(&s->view, arena, &s->cues)) {
+    const int32_t hr = s->view.last_hresult;
+    s->subtitle_error = hr != 0 ? uint32_t(hr) : platform::kHrFail;
+    return;
+  }
   s->subtitle_state = 1;
 
   char preferred[4];

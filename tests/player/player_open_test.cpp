@@ -44,6 +44,15 @@ void expect_open_state(const PlayerSession* s) {
   EXPECT_GT(s->open_timings.steps[8], 0);
 }
 
+// Shown subtitles are drawn by the view's renderer: started by the open on
+// the session's own cue list, its thread running.
+void expect_subtitle_renderer(const PlayerSession* s) {
+  EXPECT_EQ(s->subtitle_error, 0u);
+  EXPECT_EQ(s->view.subtitles.cue_list, &s->cues);
+  EXPECT_TRUE(s->view.subtitles.thread.started);
+  EXPECT_NE(s->view.subtitles.gpu_state.load(std::memory_order_acquire), 2u);
+}
+
 const PlayerTrackEntry* entry_of_kind(const PlayerSession* s, uint8_t kind, uint32_t nth) {
   for (uint32_t i = 0; i < s->track_count; ++i) {
     if (s->tracks[i].kind == kind && nth-- == 0) return &s->tracks[i];
@@ -263,6 +272,7 @@ TEST_F(PlayerOpen, BuiltInSubtitleTextIsShown) {
   ASSERT_TRUE(o.open(clip("aac_only.m4a"), config)) << o.stage() << " " << o.detail();
   EXPECT_EQ(o.s->subtitle_state, 1);
   EXPECT_EQ(o.s->cues.count, 3u);
+  expect_subtitle_renderer(o.s);
   EXPECT_EQ(o.s->subtitle_track_id, 0u);  // the sidecar's id
   EXPECT_STREQ(entry_of_kind(o.s, 3, 0)->language, "eng");
 }
@@ -376,6 +386,7 @@ TEST_F(PlayerOpen, EmbeddedSubtitlesAndTheChapterTrack) {
     EXPECT_EQ(o.s->subtitle_track_id, text->id);
     EXPECT_EQ(o.s->subtitle_track_id_copy, text->id);
     EXPECT_EQ(o.s->shown_source_mask, 1u << text->index);
+    expect_subtitle_renderer(o.s);
   }
   {
     // A sidecar in the preferred language wins over the default track.
@@ -401,6 +412,7 @@ TEST_F(PlayerOpen, EmbeddedSubtitlesAndTheChapterTrack) {
     EXPECT_EQ(text->status, kTrackChapterText);
     EXPECT_EQ(o.s->chapter_track_entry, int32_t(text - o.s->tracks));
     EXPECT_EQ(o.s->subtitle_state, 0);
+    EXPECT_EQ(o.s->view.subtitles.cue_list, nullptr);
   }
 }
 
