@@ -310,7 +310,7 @@ TEST(MediaWorker, AFullLeaseRingBlocksVideoLikeAFullFrameRing) {
       core::spsc_ring_commit(c.ring);
     }
     for (int pass = 0; pass < 40 && w->output_blocked == 0; ++pass) worker_media_step(w);
-    EXPECT_EQ(w->output_blocked, 1) << c.what;
+    EXPECT_EQ(w->output_blocked, kOutputRingFull) << c.what;
     EXPECT_EQ(w->has_held, 1) << c.what;
     EXPECT_EQ(s->stage.load(), 0u) << c.what;
     const uint32_t frames_blocked = uint32_t(core::spsc_ring_count(&s->rings.decoded_frames));
