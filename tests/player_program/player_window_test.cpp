@@ -25,10 +25,40 @@ namespace {
 std::string release_player() { return std::string(VELIO_SOURCE_DIR) + "/build/release/bin/velio_player"; }
 std::string clip(const std::string& name) { return std::string(VELIO_FIXTURE_DIR) + "/velio_player/" + name; }
 
-// Xvfb on a display it picks itself (-displayfd), stopped by its pid.
+// Xvfb on a display it picks itself (-displayfd), stopped by its pid. Its
+// own messages go to a file of its own (its display scan writes two lines
+// for every display already taken), shown when a test fails.
 class XvfbDisplay {
  public:
-  XvfbDisplay() {
+  XvfbDisplay() { start(); }
+  ~XvfbDisplay() { stop(); }
+  const std::string& display() const { return display_; }
+
+  // True while the server runs and answers a client within 10 s.
+  bool answers() {
+    if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) != 0) {
+      pid_ = -1;
+      return false;
+    }
+    return run_command("timeout 10 xdpyinfo -display " + display_ + " >/dev/null 2>&1") == 0;
+  }
+  // A server that stopped answering gives way to a new one.
+  bool restart() {
+    stop();
+    start();
+    return !display_.empty();
+  }
+  std::string log_tail() const {
+    std::string tail;
+    run_command("tail -n 5 '" + log_ + "' 2>/dev/null", &tail);
+    return tail;
+  }
+
+ private:
+  void start() {
+    display_.clear();
+    log_ = std::string(VELIO_FIXTURE_DIR) + "/../player_program_scratch/xvfb-" + std::to_string(getpid()) + ".log";
+    run_command("mkdir -p \"$(dirname '" + log_ + "')\"");
     int fds[2];
     // Close-on-exec, so a child another thread starts meanwhile cannot hold
     // the write end open and keep the read below from seeing Xvfb's exit.
@@ -37,6 +67,13 @@ class XvfbDisplay {
     if (pid_ == 0) {
       close(fds[0]);
       fcntl(fds[1], F_SETFD, 0);  // Xvfb itself writes to it
+      const int quiet = open("/dev/null", O_RDONLY);
+      const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (quiet >= 0) dup2(quiet, 0);
+      if (log >= 0) {
+        dup2(log, 1);
+        dup2(log, 2);
+      }
       const std::string fd = std::to_string(fds[1]);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
              static_cast<char*>(nullptr));
@@ -56,17 +93,18 @@ class XvfbDisplay {
     close(fds[0]);
     if (n > 0) display_ = ":" + std::string(buffer, n);
   }
-  ~XvfbDisplay() {
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
+    if (!log_.empty()) remove(log_.c_str());
   }
-  const std::string& display() const { return display_; }
 
- private:
   pid_t pid_ = -1;
   std::string display_;
+  std::string log_;
 };
 
 class PlayerWindow : public ::testing::Test {
@@ -78,6 +116,19 @@ class PlayerWindow : public ::testing::Test {
       GTEST_SKIP() << "Xvfb, xdotool, x11-utils, imagemagick or sox missing";
     }
     if (x_.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    if (!x_.answers()) {
+      ASSERT_TRUE(x_.restart() && x_.answers()) << "Xvfb answers no client\n" << x_.log_tail();
+    }
+  }
+  // A failed run, told apart: the server gone or deaf under it (a new one
+  // takes its place, and the run counts for nothing), or the program
+  // failing while the server answers (the program's fault).
+  bool server_went_away() {
+    if (restarts_ == 3 || x_.answers()) return false;
+    ++restarts_;
+    std::printf("Xvfb on %s stopped answering; a new server for the next try\n%s", x_.display().c_str(),
+                x_.log_tail().c_str());
+    return x_.restart();
   }
   std::string env(const std::string& more = "") const {
     // A run without a test is a folder session: its ledger goes to the
@@ -86,6 +137,7 @@ class PlayerWindow : public ::testing::Test {
            std::string(VELIO_FIXTURE_DIR) + "/../player_program_scratch/window_data' " + more + " ";
   }
   XvfbDisplay x_;
+  int restarts_ = 0;
 };
 
 // The CPU stands in for the GPU here: on a loaded machine pictures can miss
@@ -98,6 +150,7 @@ TEST_F(PlayerWindow, CommonClipPassesTheTestFromFileAndLoopback) {
     int code = -1;
     for (int attempt = 0; attempt < 3 && code != 0; ++attempt) {
       code = run_command(env() + release_player() + " '" + clip("playback_fixture.mp4") + "' --test" + extra, &out);
+      if (code != 0 && server_went_away()) --attempt;
     }
     unsigned frames = 0, dropped = 0;
     const size_t at = out.find("Playback: frames=");
@@ -134,20 +187,28 @@ TEST_F(PlayerWindow, ConstantColourClipShowsItsColourAndPlaysItsTone) {
   const std::string tap = dir + "/tap.wav";
   const std::string log = dir + "/player.txt";
   const std::string media = clip("constant_colour.mp4");
-  // The player in the background; its exit code in a file.
-  const std::string background = env("VELIO_AUDIO_TAP='" + tap + "'") + release_player() + " '" + media + "' >'" + log +
-                                 "' 2>&1; echo $? >'" + dir + "/code'";
-  ASSERT_EQ(run_command("(" + background + ") >/dev/null 2>&1 &"), 0);
   std::string window;
-  // The engine's window by its class; the open may take seconds on a busy
-  // machine.
-  for (int i = 0; i < 400 && window.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    run_command(env() + "xwininfo -root -tree 2>/dev/null | grep 'MediaEngineCanvas' | head -1 | awk '{print $1}'",
-                &window);
-    while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
+  for (int attempt = 0; attempt < 3 && window.empty(); ++attempt) {
+    remove(log.c_str());
+    remove((dir + "/code").c_str());
+    // The player in the background; its exit code in a file.
+    const std::string background = env("VELIO_AUDIO_TAP='" + tap + "'") + release_player() + " '" + media + "' >'" +
+                                   log + "' 2>&1; echo $? >'" + dir + "/code'";
+    ASSERT_EQ(run_command("(" + background + ") >/dev/null 2>&1 &"), 0);
+    // The engine's window by its class; the open may take seconds on a busy
+    // machine. A player that has ended shows no window any more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (window.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      run_command(env() + "xwininfo -root -tree 2>/dev/null | grep 'MediaEngineCanvas' | head -1 | awk '{print $1}'",
+                  &window);
+      while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
+      if (window.empty() && file_exists(dir + "/code")) break;
+    }
+    if (!window.empty() || !file_exists(dir + "/code") || !server_went_away()) break;
   }
-  ASSERT_FALSE(window.empty()) << file_bytes(log);
+  ASSERT_FALSE(window.empty()) << file_bytes(log) << "server answers: " << (x_.answers() ? "yes" : "no") << "\n"
+                               << x_.log_tail();
   std::string expected;
   run_command("ffmpeg -v error -i '" + media + "' -frames:v 1 -vf 'crop=2:2:160:120' -f rawvideo -pix_fmt rgb24 - | "
               "od -An -tu1 | tr -s ' ' | sed 's/^ //'",
