@@ -477,7 +477,10 @@ bool anchor_at(WorkerState* w, const audio::AudioSinkClock& c, uint64_t played) 
   uint32_t generation = w->seek_generation;
   if (!audio::audio_clock_anchor(&s->audio_clock, &c, media_time, generation, a.segments[0].speed)) return false;
   PlayerAudioShared& sh = shared_of(w);
-  const bool restart = a.ever_anchored != 0 && a.segments[0].start == a.anchor_segment_start;
+  const bool restart =
+      a.ever_anchored != 0 && a.segments[0].start == a.anchor_segment_start && a.carry_anchor == 0;
+  a.carry_anchor = 0;
+  a.anchor_underruns = a.sink->underruns;
   a.anchored = 1;
   a.ever_anchored = 1;
   a.anchor_segment_start = a.segments[0].start;
@@ -565,7 +568,18 @@ void clock_step(WorkerState* w, int64_t now) {
     if (now - a.device_moved_at < kDeviceMoveWait) return;
     a.device_moved = 0;
   }
-  if (audio::audio_clock_update(&s->audio_clock, &c) == audio::kAudioClockUnanchored) a.anchored = 0;
+  const uint64_t last_position = s->audio_clock.last_position;
+  if (audio::audio_clock_update(&s->audio_clock, &c) == audio::kAudioClockUnanchored) {
+    a.anchored = 0;
+    // The clock lets go of a stream whose readings it no longer trusts: one
+    // later than its widest spacing (a worker kept off the cores for 50 ms),
+    // or several in a row off its line (readings taken around a
+    // preemption). The stream itself went on playing from the ring, so the
+    // next anchor carries the timeline over, as after a hiccup. A device
+    // position that went back, or a sink that ran dry since the anchor, is
+    // an output that restarted.
+    a.carry_anchor = c.device_position >= last_position && a.sink->underruns == a.anchor_underruns ? 1 : 0;
+  }
 }
 
 // ---- end of stream ---------------------------------------------------------------------------
@@ -931,6 +945,8 @@ void worker_audio_construct(WorkerState* w) {
   a.device_change_sum = 0;
   a.device_moved = 0;
   a.bridging = 0;
+  a.carry_anchor = 0;
+  a.anchor_underruns = 0;
   a.device_moved_at = 0;
   a.played_before_flush = 0;
   a.frames_played = 0;
@@ -1339,6 +1355,7 @@ void worker_audio_pause(WorkerState* w) {
   }
   audio::audio_clock_invalidate(&w->s->audio_clock);
   a.anchored = 0;
+  a.carry_anchor = 0;
 }
 
 void worker_audio_play(WorkerState* w) {
@@ -1356,6 +1373,7 @@ void worker_audio_play(WorkerState* w) {
     a.anchor_segment_start = a.segments[0].start;
     a.anchor_generation = c.stream_generation;
     a.anchor_device_sum = device_change_sum(a.sink);
+    a.anchor_underruns = a.sink->underruns;
     a.device_moved = 0;
     a.bridging = 0;
     PlayerAudioShared& sh = shared_of(w);
@@ -1420,6 +1438,7 @@ void worker_audio_seek(WorkerState* w, int64_t target, bool wrap) {
   a.first_sound_pending = 1;
   a.device_moved = 0;
   a.bridging = 0;
+  a.carry_anchor = 0;
 
   // Step 8: the media state.
   const int64_t origin = target > 0 ? target : 0;

@@ -345,6 +345,8 @@ struct alignas(64) WorkerAudio {
   uint32_t device_change_sum;
   uint8_t device_moved;            // a device change waits for its re-anchor
   uint8_t bridging;                // the new stream is a hiccup of a stream still fed: carry the anchor over
+  uint8_t carry_anchor;            // the clock let go of a stream that went on playing: the next anchor is no re-anchor
+  uint32_t anchor_underruns;       // the sink's underruns at the anchor
   int64_t device_moved_at;
   uint64_t played_before_flush;
   uint64_t frames_played;

@@ -5,6 +5,9 @@
 // speed of 1.5 plays 1/1.5 as long at the same pitch; a track switch fades
 // out within 50 ms; the sink's device losses and moves are ridden out.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -646,6 +649,50 @@ TEST_P(WorkerSilence, TheTimelineSkipsTheSilenceTheSinkPlayed) {
   ASSERT_GE(found, 0) << "the tap at " << f << " is none of the reference's frames near " << m;
   EXPECT_EQ(found, int64_t(m)) << "the position " << f << " maps to frame " << m << " but plays frame " << found
                                << " (silence " << silence << ")";
+}
+
+// A worker kept off the cores for longer than the clock's widest spacing
+// (50 ms) reads the device late and the clock lets go of the stream, though
+// the stream went on playing from the ring. The anchor that follows carries
+// the timeline over: it is no re-anchor, which the report counts as a
+// restart of the output.
+void hold_the_thread(int) {
+  const timespec pause{0, 150 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+}
+
+TEST(WorkerClock, ALateReadingOfAStreamStillPlayingIsNoReanchor) {
+  const std::string path = std::string(VELIO_FIXTURE_DIR) + "/velio_player/playback_fixture.mp4";
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  struct sigaction hold {}, before{};
+  hold.sa_handler = hold_the_thread;
+  sigemptyset(&hold.sa_mask);
+  hold.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGUSR1, &hold, &before), 0);
+  uint32_t anchors = 0, reanchors = 0, underruns = 0;
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    const uint32_t rate = s->audio.output_rate.load();
+    bool held = false;
+    play_out(s, 2 * uint64_t(rate), [&] {
+      // Once, a second in, with the ring well filled.
+      if (!held && s->audio.frames_played.load() >= int64_t(rate)) {
+        held = true;
+        pthread_kill(pthread_t(s->worker_thread.handle), SIGUSR1);
+      }
+    });
+    anchors = s->audio.anchors.load();
+    reanchors = player_clock_reanchors(s->audio);
+    underruns = s->audio.sink_underruns;
+  }
+  sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_GE(anchors, 2u) << "the clock never let go of the stream";
+  // A loaded machine may also starve the sink, rightly re-anchored.
+  if (underruns == 0) {
+    EXPECT_EQ(reanchors, 0u) << "a late reading was counted as a re-anchor";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WorkerSilence,
