@@ -894,6 +894,7 @@ bool create_presenter(PlayerSession* s) {
   warm_session_renderer_taken(s);
   // The pictures of the first seek generation are the presenter's current ones.
   render::presenter_set_generation(view, s->seek_generation, engine_clock_now(s), render::kPresenterTimeNone, false, 0);
+  if (s->audio_only == 0) view->queue.start_pts = s->video_track.start_delay;
   return true;
 }
 

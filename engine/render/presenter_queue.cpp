@@ -58,6 +58,7 @@ void present_queue_construct(PresentQueue* q) {
   q->count = 0;
   q->reorder_depth = 0;
   q->popped = 0;
+  q->start_pts = INT64_MIN;
 }
 
 uint8_t presenter_queue_insert(PresentQueue* q, int64_t pts, uint32_t slot) {

@@ -65,6 +65,10 @@ struct PresentQueue {
   uint32_t count;
   uint32_t reorder_depth;  // the head is considered once more than this are queued
   uint8_t popped;          // an entry left the head since the last reset
+  // Where the presentation begins (INT64_MIN: unknown). No picture shows
+  // before it, so a first head at or before it need not wait for the
+  // pictures behind it in decoding order.
+  int64_t start_pts;
 };
 
 void present_slot_construct(PresentSlot* slot);

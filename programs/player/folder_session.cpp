@@ -16,6 +16,7 @@
 #include "programs/player/folder_playlist.h"
 #include "programs/player/harness_support.h"
 #include "programs/player/key_hook.h"
+#include "programs/player/ledger_writer.h"
 #include "programs/player/resume_ledger.h"
 
 namespace media::program {
@@ -28,6 +29,8 @@ constexpr std::align_val_t kSessionAlignment{64};
 // The program's resume table: loaded before the first file, stored into by
 // each run's end, saved after each file that played.
 player::ResumeTable g_resume_table;
+// Its saves, written and flushed beside the next file's start.
+LedgerWriter g_ledger_writer;
 
 // The performance counter already counts 100 ns units here, so a counter
 // difference is a duration as the report keeps it.
@@ -70,6 +73,16 @@ struct WarmSessionGuard {
     if (*warm == nullptr) return;
     report->counters = (*warm)->counters;
     player::warm_session_release(warm->get());
+  }
+};
+
+// The last save reaches the disk before the runner returns, on every way
+// out: a caller reads the ledger next.
+struct LedgerWriterGuard {
+  SessionReport* report;
+  ~LedgerWriterGuard() {
+    const bool saved = ledger_writer_stop(&g_ledger_writer);
+    report->ledger_saved = uint8_t(report->ledger_saved & (saved ? 1 : 0));
   }
 };
 
@@ -266,6 +279,8 @@ int32_t session_run(const char* start_path, const player::PlayerOpenConfig& conf
   } else {
     resume_table_reset(&g_resume_table);
   }
+  if (have_ledger) ledger_writer_start(&g_ledger_writer);
+  LedgerWriterGuard ledger_guard{report};
   // Step 3: a URL is never scanned; a start file its folder does not list
   // plays alone.
   std::unique_ptr<FolderPlaylist> playlist(new FolderPlaylist);
@@ -338,7 +353,7 @@ int32_t session_run(const char* start_path, const player::PlayerOpenConfig& conf
       previous_closing = closed - run_end;
       previous_run_end = run_end;
       previous_end_known = true;
-      const bool saved = have_ledger && resume_ledger_save(ledger_path, &g_resume_table);
+      const bool saved = have_ledger && ledger_writer_save(&g_ledger_writer, ledger_path, &g_resume_table);
       report->ledger_saved = uint8_t(report->ledger_saved & (saved ? 1 : 0));
       previous_ledger = counter_now() - closed;
       const uint8_t request = s->adjacent_request;

@@ -134,6 +134,11 @@ bool resume_ledger_load(const char* path, ResumeTable* table) {
 bool resume_ledger_save(const char* path, const ResumeTable* table) {
   uint8_t image[kLedgerBytesV2];
   if (path == nullptr || table == nullptr || !resume_ledger_serialize(table, image, sizeof(image))) return false;
+  return resume_ledger_write(path, image);
+}
+
+bool resume_ledger_write(const char* path, const uint8_t* image) {
+  if (path == nullptr || image == nullptr) return false;
   uint64_t length = std::strlen(path);
   if (length == 0 || length + 5 > kLedgerPathCapacity) return false;
   char temporary[kLedgerPathCapacity];
@@ -146,7 +151,7 @@ bool resume_ledger_save(const char* path, const ResumeTable* table) {
   uint64_t written = 0;
   // The bytes must be on the disk before the rename makes them the ledger:
   // else a power loss can leave an empty file under the ledger's name.
-  bool ok = platform::files_write(fd, image, sizeof(image), &written, &os_error) && written == sizeof(image) &&
+  bool ok = platform::files_write(fd, image, kLedgerBytesV2, &written, &os_error) && written == kLedgerBytesV2 &&
             platform::files_sync(fd, &os_error);
   ok = platform::files_close(fd, &os_error) && ok;
   ok = ok && platform::files_replace(temporary, path, &os_error);

@@ -6,8 +6,8 @@
 //   8  u64 FNV-1a 64 of every byte from offset 16 to the end
 //   16 64 entries: 304-byte ResumeEntry (version 2, 19,472 bytes in all) or
 //      their first 48 bytes (version 1, 3,088 bytes in all)
-// Everything runs on the folder session's thread between files; nothing here
-// keeps state or prints.
+// Nothing here keeps state or prints; a save may run on any thread that owns
+// its table and path for the call.
 #pragma once
 #include <cstdint>
 
@@ -37,6 +37,8 @@ bool resume_ledger_load(const char* path, player::ResumeTable* table);
 // too long (nothing touched) or any step fails; the old ledger then stays as
 // it was and no temporary is left.
 bool resume_ledger_save(const char* path, const player::ResumeTable* table);
+// The same for an image resume_ledger_serialize made (kLedgerBytesV2 bytes).
+bool resume_ledger_write(const char* path, const uint8_t* image);
 
 // Checks and converts a ledger image already in memory; on false the table is
 // empty. Bookmark lists are normalised and the use counter rebuilt from the

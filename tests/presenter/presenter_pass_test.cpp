@@ -128,6 +128,36 @@ TEST(PresenterPass, NothingIsShownUntilMoreThanTheReorderDepthIsQueuedOrTheMedia
   EXPECT_EQ(p.v->presented_count, 2u);
 }
 
+// The opening picture at or before where the presentation begins has
+// nothing to wait for; any other head, and any later one, waits out the
+// reorder depth as before.
+TEST(PresenterPass, TheOpeningPictureAtThePresentationStartSkipsTheReorderWait) {
+  struct Case {
+    const char* what;
+    int64_t start, pts;
+    uint32_t shown_before;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"at the start", 1000000, 1000000, 0, true},
+      {"before the start", 1200000, 1000000, 0, true},
+      {"after the start", 0, 1000000, 0, false},
+      {"start unknown", INT64_MIN, 1000000, 0, false},
+      {"not the first picture", 1000000, 1000000, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PassRig p;
+    ASSERT_TRUE(p.clock.anchor(kT0, 0, 0));
+    p.v->queue.reorder_depth = 2;
+    p.v->queue.start_pts = c.start;
+    p.v->presented_count = c.shown_before;
+    p.rig.fill(0, c.pts, 400000);
+    EXPECT_EQ(p.pass(p.clock.due(c.pts, kT0)), c.shown ? 0 : 1);
+    EXPECT_EQ(p.v->presented_count, c.shown_before + (c.shown ? 1u : 0u));
+  }
+}
+
 TEST(PresenterPass, RefreshRatesGiveTheirPeriodsInsideTheAcceptedRange) {
   struct Case {
     uint32_t numerator, denominator;
