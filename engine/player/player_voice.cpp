@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/player/command_context.h"
+#include "engine/player/player_scripts.h"
 #include "engine/player/player_session.h"
 #include "engine/player/player_status.h"
 #include "engine/subtitles/cue_search.h"
@@ -183,8 +184,13 @@ uint8_t command_bar_preview(void* session, const char* utf8, uint32_t length, ui
 bool command_bar_submit(void* session, const char* utf8, uint32_t length) {
   auto* s = static_cast<PlayerSession*>(session);
   const int64_t start = engine_clock_now(s);
-  const voice::CommandIntent intent = voice::command_parse_or_search_and_apply(
-      &s->command_applier, core::text_view(utf8, length), player_command_context(s));
+  // A scripted run keeps what each typed line did beside its scripted
+  // commands, for the run's report.
+  const bool scripted = s->scripts.keys != 0 || s->scripts.commands != 0;
+  const voice::CommandIntent intent =
+      scripted ? player_record_typed_command(s, core::text_view(utf8, length))
+               : voice::command_parse_or_search_and_apply(&s->command_applier, core::text_view(utf8, length),
+                                                          player_command_context(s));
   const bool done = intent.result == CommandResult::Ok;
   voice::RecognitionEntry* e =
       s->config.command_script != nullptr ? voice::recognition_log_append(&s->voice.recognition_log) : nullptr;

@@ -118,7 +118,7 @@ void copy_results(const player::PlayerSession* s, SessionFileReport* r) {
   // The run loop keeps its scripted commands in the script records, beside
   // the log of what came through the command bar: the scripted ones first,
   // each as a log entry would hold it.
-  const ScriptStateView scripted{s->scripts.records, s->scripts.commands_issued};
+  const ScriptStateView scripted{s->scripts.records, s->scripts.record_count};
   const voice::RecognitionLog& log = s->voice.recognition_log;
   r->recognitions = scripted.count + log.count;
   for (uint32_t i = 0; i < kSessionRecognitions && i < r->recognitions; ++i) {

@@ -237,7 +237,7 @@ void commands_collect(const ReportContext& context, CommandEntry* storage, Comma
   player::PlayerSession* s = context.session;
   *c = CommandsSection{};
   c->test = context.test;
-  c->count = s->scripts.commands_issued;
+  c->count = s->scripts.record_count;
   const uint32_t kept = c->count < kCommandEntries ? c->count : kCommandEntries;
   for (uint32_t i = 0; i < kept; ++i) {
     const player::ScriptRecord& r = s->scripts.records[i];

@@ -256,7 +256,7 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
   st->search_cues = s->cue_index.cues != nullptr ? s->cue_index.cues->count : 0;
   st->search_bytes = s->cue_index.byte_size;
   st->commands = s->scripts.records;
-  st->command_count = s->scripts.commands_issued;
+  st->command_count = s->scripts.record_count;
 }
 
 void run_statistics_print(std::FILE* out, const RunStatistics& st) {
