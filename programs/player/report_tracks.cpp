@@ -165,9 +165,9 @@ bool report_tracks_section(const ReportContext& context, bool flag) {
   const player::PlayerSession* s = context.session;
   const uint32_t count = s->track_count < player::kPlayerTrackEntries ? s->track_count : player::kPlayerTrackEntries;
   const bool tracks_test = context.test == 36 || context.test == 23;
-  // The time the open took to read the embedded subtitles is not kept
-  // apart from its other steps: 0.
-  if (count > 2 || context.test == 36) track_listing_print(context.out, s->tracks, count, 0);
+  if (count > 2 || context.test == 36) {
+    track_listing_print(context.out, s->tracks, count, s->embedded_subtitles_read);
+  }
   if (!tracks_test) return flag;
   CommandEntry entries[kCommandEntries];
   CommandsSection commands;

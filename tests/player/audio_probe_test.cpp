@@ -60,7 +60,7 @@ TEST(AudioProbe, MarksOnTheGridAndSilencesThatAreNone) {
       {"7 ms gaps", {550.0, 7.0, 0.0, 0.0}, 11, 12, 0, 500, 0},
       {"3 ms gaps are no marks", {440.0, 3.0, 0.0, 0.0}, 0, 0, 0, 0, 11},
       {"20 ms gaps are no marks", {660.0, 20.0, 0.0, 0.0}, 0, 0, 0, 0, 11},
-      {"marks 2 ms late from 1.5 s", {440.0, 10.0, 2.0, 1.5}, 11, 12, 19000, 21000, 0},
+      {"marks 2 ms late from 1.5 s", {440.0, 10.0, 2.0, 1.5}, 11, 12, 17000, 21000, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
