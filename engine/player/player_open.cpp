@@ -710,6 +710,8 @@ void add_sidecar_entry(PlayerSession* s, const char* path, uint32_t source) {
 }
 
 void open_subtitles(PlayerSession* s, const char* path) {
+  s->embedded_subtitles_read = 0;
+  s->subtitle_prepared = 0;
   core::Arena* arena = module_arena(s, kModuleSubtitles);
   if (arena == nullptr) return;
   core::TextView sources[subtitles::kSubtitleMaxTracks];
@@ -733,6 +735,7 @@ void open_subtitles(PlayerSession* s, const char* path) {
     add_sidecar_entry(s, sidecar_path, count);
     sources[count++] = sidecar;
   }
+  const int64_t reading = engine_clock_now(s);
   for (uint32_t i = 0; i < s->track_count && count < subtitles::kSubtitleMaxTracks; ++i) {
     PlayerTrackEntry& e = s->tracks[i];
     if (e.kind != input::kTrackText || e.status != kTrackUsable || s->track_reader_index[i] == kSidecarReaderIndex) {
@@ -750,8 +753,10 @@ void open_subtitles(PlayerSession* s, const char* path) {
     e.index = uint8_t(count);
     sources[count++] = text;
   }
+  s->embedded_subtitles_read = engine_clock_now(s) - reading;
   s->subtitle_source_count = count;
   if (count == 0) return;
+  const int64_t preparing = engine_clock_now(s);
   subtitles::subtitle_cue_list_init(&s->cues, 0);
   if (!subtitles::subtitle_cues_load(&s->cues, arena, sources, count) ||
       !subtitles::cue_index_build(&s->cue_index, arena, &s->cues)) {
@@ -769,6 +774,7 @@ void open_subtitles(PlayerSession* s, const char* path) {
     s->subtitle_error = hr != 0 ? uint32_t(hr) : platform::kHrFail;
     return;
   }
+  s->subtitle_prepared = engine_clock_now(s) - preparing;
   s->subtitle_state = 1;
 
   char preferred[4];

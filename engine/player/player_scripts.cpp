@@ -22,17 +22,24 @@ constexpr uint16_t kKeyBackspace = 8;
 constexpr uint16_t kKeyCtrlLeft = 28;
 constexpr uint16_t kKeyCtrlRight = 29;
 
-void issue_command(PlayerSession* s, uint32_t i) {
-  ScriptRecord& rec = s->scripts.records[i];
-  std::memset(&rec, 0, sizeof rec);
-  const char* text = s->config.command_script[i].text;
-  const core::TextView view = core::text_view(text, text == nullptr ? 0 : std::strlen(text));
+// Carries out one command and keeps what it did in the next record: the
+// scripted ones in script order, those typed into the command bar by a key
+// script where they came. Past the 16th the command still runs, unrecorded.
+voice::CommandIntent record_command(PlayerSession* s, core::TextView view, bool typed) {
+  ScriptState& st = s->scripts;
   const uint32_t notice_before = s->status_note.revision;
   const int64_t before = engine_clock_now(s);
-  rec.understood = voice::command_parse_and_apply(&s->command_applier, view, player_command_context(s));
+  const voice::CommandIntent intent =
+      typed ? voice::command_parse_or_search_and_apply(&s->command_applier, view, player_command_context(s))
+            : voice::command_parse_and_apply(&s->command_applier, view, player_command_context(s));
+  const int64_t took = engine_clock_now(s) - before;
+  if (st.record_count >= kScriptCommands) return intent;
+  ScriptRecord& rec = st.records[st.record_count++];
+  std::memset(&rec, 0, sizeof rec);
+  rec.understood = intent;
   rec.understood.text = nullptr;  // pointed into the script's text or the memory
   rec.understood.text_length = 0;
-  rec.took = engine_clock_now(s) - before;
+  rec.took = took;
   rec.volume = s->volume;
   rec.muted = s->muted > 0 ? 1 : 0;
   rec.paused = s->paused;
@@ -45,6 +52,12 @@ void issue_command(PlayerSession* s, uint32_t i) {
   if (voice::recognition_seek_action(rec.understood.action) && rec.understood.result == voice::CommandResult::Ok) {
     rec.seek_generation = s->seek_generation;
   }
+  return intent;
+}
+
+void issue_command(PlayerSession* s, uint32_t i) {
+  const char* text = s->config.command_script[i].text;
+  record_command(s, core::text_view(text, text == nullptr ? 0 : std::strlen(text)), false);
   ++s->scripts.commands_issued;
 }
 
@@ -93,6 +106,7 @@ void script_state_init(ScriptState* st) {
   st->commands_issued = 0;
   st->keys = 0;
   st->keys_typed = 0;
+  st->record_count = 0;
   std::memset(st->records, 0, sizeof st->records);
 }
 
@@ -117,7 +131,7 @@ void player_run_scripts(PlayerSession* s, int64_t elapsed) {
     type_keys(s, c.key_script[st.keys_typed].text);
     ++st.keys_typed;
   }
-  for (uint32_t i = 0; i < st.commands_issued; ++i) {
+  for (uint32_t i = 0; i < st.record_count; ++i) {
     ScriptRecord& rec = st.records[i];
     // The presenter counts a generation landed a pass before its landing
     // record names it: until then the record still holds the older landing.
@@ -132,6 +146,10 @@ void player_run_scripts(PlayerSession* s, int64_t elapsed) {
     rec.landed_duration = landed.duration;
     rec.cues = landed.cues;
   }
+}
+
+voice::CommandIntent player_record_typed_command(PlayerSession* s, core::TextView text) {
+  return record_command(s, text, true);
 }
 
 bool player_issue_script_command(PlayerSession* s) {
@@ -158,7 +176,7 @@ int64_t player_next_script_deadline(const PlayerSession* s) {
 bool player_scripts_done(const PlayerSession* s) {
   const ScriptState& st = s->scripts;
   if (st.commands_issued < st.commands || st.keys_typed < st.keys) return false;
-  for (uint32_t i = 0; i < st.commands_issued; ++i) {
+  for (uint32_t i = 0; i < st.record_count; ++i) {
     if (st.records[i].seek_generation != 0 && st.records[i].landed == 0) return false;
   }
   return true;

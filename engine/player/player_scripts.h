@@ -44,6 +44,7 @@ struct ScriptState {
   uint32_t commands_issued;
   uint32_t keys;            // scripted key entries this run
   uint32_t keys_typed;
+  uint32_t record_count;    // records kept: scripted commands and command-bar lines, in the order run
   ScriptRecord records[kScriptCommands];
 };
 
@@ -58,6 +59,11 @@ void player_scripts_start(PlayerSession* session);
 // those before it), then captures the landing of each record's seek once it
 // has landed.
 void player_run_scripts(PlayerSession* session, int64_t elapsed);
+
+// A line submitted to the command bar during a scripted run: understood
+// (or searched for) and carried out like a scripted command, and recorded
+// after the commands before it.
+voice::CommandIntent player_record_typed_command(PlayerSession* session, core::TextView text);
 
 // Issues the next scripted command now, whatever its time (the chapters
 // self-test paces them by position instead). False when none remains.

@@ -487,6 +487,8 @@ struct alignas(64) PlayerSession {
   VideoSetup video_setup;
   uint8_t subtitle_state;       // 0 none, 3 loading, 1 shown
   uint32_t subtitle_error;      // HRESULT of a sidecar or cue-list failure
+  int64_t embedded_subtitles_read;  // 100 ns the open spent reading the embedded text tracks
+  int64_t subtitle_prepared;        // 100 ns from loading the cues to the subtitle renderer running
   uint32_t subtitle_source_count;
   uint32_t shown_source_mask;   // bit n: subtitle source n is shown (presentation thread afterwards)
   uint32_t subtitle_track_id_copy;

@@ -271,6 +271,9 @@ bool commit_block(WorkerState* w, const audio::AudioWriteRegion& region, uint32_
     return false;
   }
   feed_visualiser(w, reinterpret_cast<const float*>(region.data), frames, block_time);
+  if (a.probe_on != 0) {
+    audio_probe_clicks(&a.probe, reinterpret_cast<const float*>(region.data), a.channels, frames, block_time);
+  }
   a.written += frames;
   a.written_total += frames;
   return true;
@@ -514,6 +517,12 @@ void clock_step(WorkerState* w, int64_t now) {
   a.frames_played = frames_of(c, a.rate);
   sh.frames_played.store(int64_t(a.played_before_flush + a.frames_played), std::memory_order_relaxed);
   const uint64_t played = timeline_frames_of(a, c);
+  if (a.heard_pending != 0 && c.valid != 0 && played >= a.heard_frame && sh.switch_count > 0) {
+    TrackSwitchRecord& r = sh.switches[sh.switch_count - 1];
+    const int64_t heard = c.engine_time - frames_to_time(played - a.heard_frame, a.rate) - r.switch_time;
+    r.heard_after = heard > 0 ? heard : 0;
+    a.heard_pending = 0;
+  }
   sh.gain_ramps.store(a.gain.target_changes, std::memory_order_relaxed);
   sh.gain_largest_step.store(a.gain.largest_step, std::memory_order_relaxed);
   sh.gain_peak.store(a.gain.peak_output, std::memory_order_relaxed);
@@ -836,6 +845,11 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->sink_event_driven = 0;
   std::memset(sh->switches, 0, sizeof sh->switches);
   sh->switch_count = 0;
+  sh->marks_found = 0;
+  sh->marks_worst = 0;
+  sh->marks_unexpected = 0;
+  std::memset(sh->splice_tones, 0, sizeof sh->splice_tones);
+  sh->splice_tone_count = 0;
 }
 
 uint32_t player_audio_refusal_text(uint8_t codec, uint32_t channels, char* out, uint32_t capacity) {
@@ -1118,6 +1132,8 @@ bool worker_audio_start(WorkerState* w) {
   sh.output_rate.store(a.rate, std::memory_order_relaxed);
   sh.output_channels.store(a.channels, std::memory_order_relaxed);
   sh.folding.store(a.folding, std::memory_order_relaxed);
+  a.probe_on = s->config.tracks_scenario != 0 && a.has_audio != 0 ? 1 : 0;
+  if (a.probe_on != 0) audio_probe_init(&a.probe, a.rate);
 
   if (a.has_audio == 0) {
     // Without sound the timeline is known at once: silence from media time 0.
@@ -1410,6 +1426,8 @@ bool worker_audio_wrap_seamless(const WorkerState* w, int64_t target, int64_t wr
 void worker_audio_seek(WorkerState* w, int64_t target, bool wrap) {
   WorkerAudio& a = w->audio;
   PlayerAudioShared& sh = shared_of(w);
+  a.heard_pending = 0;
+  if (a.probe_on != 0) audio_probe_cut(&a.probe);
   // Step 7: decoder, resampler, sink, chain, clock.
   if (a.has_audio != 0) {
     audio::AudioDecoder* d = current_decoder(w);
@@ -1499,6 +1517,7 @@ void worker_audio_track_switch(WorkerState* w) {
   if (a.switch_fading == 0) {
     a.switch_fading = 1;
     a.switch_began = now;
+    a.switch_fade_frame = a.written_total;
   }
   // Once a pass, 5 ms of what the old track still has, faded to silence.
   if (a.running != 0 && now - a.switch_began < kSwitchFadeLimit) {
@@ -1511,6 +1530,9 @@ void worker_audio_track_switch(WorkerState* w) {
 
   const uint32_t old_slot = a.current;
   const uint32_t old_id = a.current_id;
+  // Warm: the output runs on and the new track continues the old one's
+  // timeline at the next frame written.
+  const bool spliced = a.running != 0 && w->paused == 0 && a.origin_known != 0;
   int64_t at = a.origin_known != 0 ? media_time_of(a, a.written) : a.trim_target;
   if (at < 0) at = 0;
   bool reader_switched = input::container_switch_track(&s->reader, c.reader_index[old_slot], c.reader_index[index],
@@ -1564,7 +1586,16 @@ void worker_audio_track_switch(WorkerState* w) {
     r.clock_difference = difference;
     r.reader_switched = reader_switched ? 1 : 0;
     r.faded = 1;
+    r.pcm_frame = a.written_total;
+    r.heard_after = 0;
+    r.spliced = spliced ? 1 : 0;
+    r.rate = decoder_rate(&a.decoders[index]);
+    r.channels = a.decoders[index].output_channels;
+    r.converted = a.resamplers[index] != nullptr ? 1 : 0;
+    a.heard_pending = 1;
+    a.heard_frame = a.written;
   }
+  if (spliced && a.probe_on != 0) audio_probe_splice(&a.probe, a.switch_fade_frame);
   event_log_append(&s->worker_log, now, kEventTrackSwitched, uint16_t(reader_switched ? 1 : 0), a.current_id,
                    uint64_t(at), uint64_t(now - w->pending_track_time));
   w->progressed = 1;
@@ -1612,6 +1643,15 @@ void worker_audio_stop(WorkerState* w) {
   sh.sink_injected_faults = a.sink->injected_faults;
   sh.sink_event_driven = a.sink->has_client;
   sh.output_running.store(0, std::memory_order_relaxed);
+  if (a.probe_on != 0) {
+    sh.marks_found = a.probe.marks;
+    sh.marks_worst = a.probe.worst;
+    sh.marks_unexpected = a.probe.unexpected;
+    sh.splice_tone_count = a.probe.splice_count;
+    for (uint32_t i = 0; i < a.probe.splice_count && i < kSpliceToneRecords; ++i) {
+      sh.splice_tones[i] = a.probe.splices[i];
+    }
+  }
 }
 
 void worker_audio_close(WorkerState* w) {

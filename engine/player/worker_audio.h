@@ -34,6 +34,7 @@
 #include "engine/core/spsc_ring.h"
 #include "engine/input/container_types.h"
 #include "engine/input/block_source.h"
+#include "engine/player/audio_probe.h"
 
 namespace media::player {
 
@@ -137,6 +138,12 @@ struct TrackSwitchRecord {
   int64_t clock_difference;
   uint8_t reader_switched;
   uint8_t faded;
+  uint64_t pcm_frame;     // the first output frame of the new track
+  int64_t heard_after;    // from the switch until the device played that frame; 0 while unknown
+  uint8_t spliced;        // switched while the output ran on, without restarting it
+  uint32_t rate;          // the new track's own rate and channels
+  uint32_t channels;
+  uint8_t converted;      // resampled or remixed into the output's format
 };
 
 // Everything below `settings` is written by the worker alone; readers on
@@ -226,6 +233,13 @@ struct PlayerAudioShared {
   // Track switches, worker only (read after the worker stopped).
   TrackSwitchRecord switches[kTrackSwitchRecords];
   uint32_t switch_count;
+  // What the tracks self-test heard of the output (audio_probe.h), copied
+  // at teardown: the time marks and the tone around each splice.
+  uint32_t marks_found;
+  int64_t marks_worst;
+  uint32_t marks_unexpected;
+  SpliceToneRecord splice_tones[kSpliceToneRecords];
+  uint32_t splice_tone_count;
 };
 
 // The clock's re-anchors: anchors that replaced an earlier one on the same
@@ -359,6 +373,12 @@ struct alignas(64) WorkerAudio {
   int64_t switch_began;
   int64_t switch_request_time;
   int64_t switch_media_time;
+  uint64_t switch_fade_frame;      // output frame where the old track began to fade
+  uint8_t heard_pending;           // the newest switch waits for the device to reach its first frame
+  uint64_t heard_frame;            // that frame, counted as `written`
+  // The tracks self-test's ear on the output (on only in that test).
+  uint8_t probe_on;
+  AudioProbe probe;
   // Recovery.
   int64_t submitted_end;           // end of the sound already submitted
   uint8_t drop_submitted;

@@ -162,6 +162,7 @@ struct PlayerView {
   // composites it drew cues into.
   subtitles::SubtitleRenderer subtitles;
   uint32_t subtitle_draws;
+  int64_t first_subtitle_draw;  // clock of the first composite that drew a cue; 0 none
   // 17 to 19, with the overlay parts of 1 (presenter_overlays.h). The dock
   // with its last drawn copy and its ticks; the palette and the toast with
   // their raster renderers and the toast's own arena; the dock's and the
@@ -189,6 +190,7 @@ struct PlayerView {
   uint8_t palette_drawn, toast_drawn;  // drawn open / visible by the last frame
   uint32_t toast_drawn_revision;       // the laid-out revision the last frame drew
   uint32_t palette_draws, toast_draws;
+  uint32_t volume_pill_draws;      // composites whose dock showed the volume pill
   uint32_t status_cues_shown;      // toast texts drawn once their own raster was laid out
   uint32_t status_cue_revision;    // the laid-out revision last counted
   uint32_t quality_cues_shown;     // quality notices asked of the toast (a change, or the N key)

@@ -98,6 +98,7 @@ void overlays_init(PlayerView* view) {
   view->status_cue_revision = 0;
   view->quality_cues_shown = 0;
   view->dock_frames = 0;
+  view->volume_pill_draws = 0;
   view->dock_paused_frames = 0;
   view->dock_late_frames = 0;
 }
@@ -290,12 +291,18 @@ void overlays_draw(PlayerView* view, GpuCommandList* list, GpuResource* buffer, 
         &view->subtitles, cue_target, display_time, overlays_subtitle_margin(view), view->dpi_scale,
         subtitles::SubtitleFences{fences.completed, fences.frame}, view->ready_cues.ids, kShownCueIds);
     view->ready_cues.count = ready < kShownCueIds ? ready : kShownCueIds;
-    if (ready > 0) ++view->subtitle_draws;
+    if (ready > 0) {
+      if (view->subtitle_draws == 0) view->first_subtitle_draw = now;
+      ++view->subtitle_draws;
+    }
   }
   view->dock_drawn = 0;
   if (dock_shown(view) &&
       hud_draw(&view->hud_pipeline, target, view->dock.hud, &view->timeline_marks.marks, &view->bookmarks)) {
     view->dock_drawn = 1;
+    if (view->dock.hud.volumeVisibility > kFadeThreshold && view->dock.hud.visibility > kFadeThreshold) {
+      ++view->volume_pill_draws;
+    }
   }
   view->dock_last_drawn = view->dock;
   // The toast: its animation and text for this moment, then the draw.

@@ -128,10 +128,10 @@ void copy_results(const player::PlayerSession* s, SessionFileReport* r) {
   r->frames = s->view.presented_count;
   r->dropped = s->view.late_drop_count;
   r->stage = s->stage.load();
-  // The run loop keeps its scripted commands in the script records, beside
-  // the log of what came through the command bar: the scripted ones first,
+  // The script records hold the scripted commands and the command-bar lines
+  // in the order run, the log what the voice path heard: the records first,
   // each as a log entry would hold it.
-  const ScriptStateView scripted{s->scripts.records, s->scripts.commands_issued};
+  const ScriptStateView scripted{s->scripts.records, s->scripts.record_count};
   const voice::RecognitionLog& log = s->voice.recognition_log;
   r->recognitions = scripted.count + log.count;
   for (uint32_t i = 0; i < kSessionRecognitions && i < r->recognitions; ++i) {

@@ -237,7 +237,7 @@ void commands_collect(const ReportContext& context, CommandEntry* storage, Comma
   player::PlayerSession* s = context.session;
   *c = CommandsSection{};
   c->test = context.test;
-  c->count = s->scripts.commands_issued;
+  c->count = s->scripts.record_count;
   const uint32_t kept = c->count < kCommandEntries ? c->count : kCommandEntries;
   for (uint32_t i = 0; i < kept; ++i) {
     const player::ScriptRecord& r = s->scripts.records[i];
@@ -272,8 +272,8 @@ void commands_collect(const ReportContext& context, CommandEntry* storage, Comma
   c->volume = s->volume;
   c->muted = s->muted != 0 ? 1 : 0;
   c->paused = s->paused;
-  // Not counted by the runtime: the volume pill's composites.
   const render::PlayerView& v = s->view;
+  c->pill_composites = v.volume_pill_draws;
   c->gain_ramps = s->audio.gain_ramps.load(std::memory_order_relaxed);
   c->bar_submits = v.win.palette_submissions;
   c->bar_refused = v.win.palette_denials;

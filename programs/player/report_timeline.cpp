@@ -154,7 +154,7 @@ bool report_timeline_section(const ReportContext& context, bool flag) {
   timeline_print(context.out, c);
   if (context.test != 38) return flag;
   c.commands = s->scripts.records;
-  c.command_count = s->scripts.commands_issued;
+  c.command_count = s->scripts.record_count;
   c.renderer_cuts = s->view.view_pass.cut_count;
   c.luma_pictures = s->view.view_pass.analysis_count;
   for (uint32_t i = 0; i < s->track_count && i < player::kPlayerTrackEntries; ++i) {

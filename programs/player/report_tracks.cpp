@@ -165,22 +165,27 @@ bool report_tracks_section(const ReportContext& context, bool flag) {
   const player::PlayerSession* s = context.session;
   const uint32_t count = s->track_count < player::kPlayerTrackEntries ? s->track_count : player::kPlayerTrackEntries;
   const bool tracks_test = context.test == 36 || context.test == 23;
-  // The time the open took to read the embedded subtitles is not kept
-  // apart from its other steps: 0.
-  if (count > 2 || context.test == 36) track_listing_print(context.out, s->tracks, count, 0);
+  if (count > 2 || context.test == 36) {
+    track_listing_print(context.out, s->tracks, count, s->embedded_subtitles_read);
+  }
   if (!tracks_test) return flag;
   CommandEntry entries[kCommandEntries];
   CommandsSection commands;
   commands_collect(context, entries, &commands);
-  // The worker's switch records, as far as they go: no PCM frame, heard
-  // delay, splice, rate, channels or conversion, and no splice tones, time
-  // marks or status-cue counts are kept by the runtime.
   TrackSwitch switches[kTrackSwitchesRead];
   const player::PlayerAudioShared& a = s->audio;
   const uint32_t switch_count = a.switch_count < kTrackSwitchesRead ? a.switch_count : kTrackSwitchesRead;
   for (uint32_t i = 0; i < switch_count; ++i) {
     const player::TrackSwitchRecord& r = a.switches[i];
-    switches[i] = TrackSwitch{r.old_id, r.new_id, r.request_time, r.switch_time, r.media_time, 0, 0, 0, 0, 0, 0};
+    switches[i] = TrackSwitch{r.old_id,  r.new_id,      r.request_time, r.switch_time, r.media_time, r.pcm_frame,
+                              r.heard_after, r.spliced, r.rate,         r.channels,    r.converted};
+  }
+  SpliceTone tones[player::kSpliceToneRecords];
+  const uint32_t tone_count =
+      a.splice_tone_count < player::kSpliceToneRecords ? a.splice_tone_count : player::kSpliceToneRecords;
+  for (uint32_t i = 0; i < tone_count; ++i) {
+    const player::SpliceToneRecord& t = a.splice_tones[i];
+    tones[i] = SpliceTone{t.before, t.after, t.quietest, t.pcm_frame};
   }
   TracksSection c{};
   c.test = context.test;
@@ -190,6 +195,11 @@ bool report_tracks_section(const ReportContext& context, bool flag) {
   c.entry_count = commands.count;
   c.switches = switches;
   c.switch_count = a.switch_count;
+  c.tones = tones;
+  c.tone_count = a.splice_tone_count;
+  c.marks_found = a.marks_found;
+  c.marks_worst = a.marks_worst;
+  c.silences = a.marks_unexpected;
   c.decoded_channels = s->audio_channels;
   c.endpoint_channels = a.output_channels.load(std::memory_order_relaxed);
   c.fold_down = a.folding.load(std::memory_order_relaxed);
@@ -201,8 +211,17 @@ bool report_tracks_section(const ReportContext& context, bool flag) {
   c.cue_mask = s->cues.track_mask.load(std::memory_order_relaxed);
   c.cue_buffers = s->cues.buffer_count;
   c.subtitle_composites = s->view.subtitle_draws;
+  const render::PlayerView& v = s->view;
+  c.cues_shown = v.status_cues_shown;
+  c.pill_composites = v.toast_draws;
+  // A folder session lends its kept renderer: the view reads it by pointer.
+  const render::TextRenderer& status = v.status_text != nullptr ? *v.status_text : v.status_renderer;
+  c.rasters = status.results_taken;
+  c.raster_failures = status.failed_rasters;
+  c.last_text = reinterpret_cast<const char*>(v.toast.text);
+  c.last_length = v.toast.length;
   c.paused = s->paused;
-  c.presented = s->view.presented_count;
+  c.presented = v.presented_count;
   return tracks_section_judge(context.out, c, flag);
 }
 

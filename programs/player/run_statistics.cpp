@@ -247,16 +247,21 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
   // once the run loop has returned.
   st->subtitle_counters[0] = sub.cell_count;
   st->subtitle_counters[1] = sub.resident;
+  st->subtitle_counters[2] = subtitles::subtitle_stat(&sub, subtitles::kStatDistinctGlyphs);
   st->subtitle_counters[3] = sub.generated;
   st->subtitle_counters[4] = sub.evictions;
   st->subtitle_counters[5] = sub.failed;
   st->subtitle_counters[6] = v.subtitle_draws;
   st->cue_count = s->cues.count;
+  st->cues_shown = v.newly_shown_cues;
+  st->subtitle_prepared = s->subtitle_prepared;
+  st->subtitle_first_frame =
+      v.first_subtitle_draw > 0 && s->run_start > 0 ? v.first_subtitle_draw - s->run_start : 0;
   st->search_index = s->cue_index.signatures != nullptr ? 1 : 0;
   st->search_cues = s->cue_index.cues != nullptr ? s->cue_index.cues->count : 0;
   st->search_bytes = s->cue_index.byte_size;
   st->commands = s->scripts.records;
-  st->command_count = s->scripts.commands_issued;
+  st->command_count = s->scripts.record_count;
 }
 
 void run_statistics_print(std::FILE* out, const RunStatistics& st) {

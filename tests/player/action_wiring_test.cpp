@@ -196,6 +196,39 @@ TEST(ActionWiring, ScriptedCtrlRightAsksForTheNextFile) {
 
 namespace {
 
+// A line the key script types into the command bar is recorded after the
+// scripted command before it, with what it did; the scripted commands keep
+// their own count.
+TEST(ActionWiring, CommandBarLinesAreRecordedInTheOrderRun) {
+  NEED("play.mp4");
+  test::BareSession session;
+  PlayerOpenConfig c;
+  open_config_init(c);
+  c.run_limit_s = 4;  // a window stays at the end of its media: the limit ends the run
+  const ScriptStep script[] = {{0, "zoom in"}};
+  const uint16_t typed[] = {'/', 'r', 'e', 's', 'e', 't', ' ', 'z', 'o', 'o', 'm', 13, 0};
+  const KeyStep keys[] = {{300, typed}};
+  c.command_script = script;
+  c.command_count = 1;
+  c.key_script = keys;
+  c.key_count = 1;
+  const PlayedRun run = play(session.s, clip("play.mp4"), c);
+  ASSERT_TRUE(run.opened);
+  const ScriptState& st = session.s->scripts;
+  EXPECT_EQ(st.commands_issued, 1u);
+  ASSERT_EQ(st.record_count, 2u);
+  EXPECT_EQ(st.records[0].understood.action, ActionCode::ZoomIn);
+  EXPECT_EQ(st.records[1].understood.action, ActionCode::ZoomReset);
+  EXPECT_EQ(st.records[1].understood.result, CommandResult::Ok);
+  EXPECT_EQ(std::string(st.records[1].toast), "Zoom off");
+  EXPECT_EQ(session.s->view.win.palette_submissions, 1u);
+  EXPECT_EQ(session.s->view.conversion.zoom, 1.0f);
+}
+
+}  // namespace
+
+namespace {
+
 TEST(ActionWiring, APostedPausePauses) {
   NEED("play.mp4");
   test::BareSession session;

@@ -275,6 +275,8 @@ TEST_F(PlayerOpen, BuiltInSubtitleTextIsShown) {
   expect_subtitle_renderer(o.s);
   EXPECT_EQ(o.s->subtitle_track_id, 0u);  // the sidecar's id
   EXPECT_STREQ(entry_of_kind(o.s, 3, 0)->language, "eng");
+  // The report's start-up line: the pipeline took some time to prepare.
+  EXPECT_GT(o.s->subtitle_prepared, 0);
 }
 
 TEST(PlayerOpenTitle, UrlsLoseUserinfoQueryAndFragment) {
