@@ -92,13 +92,18 @@ bool player_request_seek(PlayerSession* s, int64_t target, bool scrub) {
                             s->device_loss.state.load(std::memory_order_acquire) == kDeviceNormal;
   // 5.
   const int64_t now = engine_clock_now(s);
+  // The presenter keeps what it holds only while queued seeks are on; a
+  // continuation without them goes on from the decoder's position.
+  const bool keep = continuation && s->config.queue_seek != 0;
   const int32_t kept = render::presenter_set_generation(
-      &s->view, generation, now, target, continuation,
+      &s->view, generation, now, target, keep,
       s->counters.last_reposition_generation.load(std::memory_order_relaxed));
   uint32_t flags = 0;
   if (continuation) {
     flags |= kSeekContinueForward;
+    if (keep) flags |= kSeekQueued;
     if (kept == 1) flags |= kSeekContinueAnywhere;
+    if (kept == 1 && v.keep_landing_converted != 0) flags |= kSeekLandingConverted;
   }
   const bool scrub_seek = scrub && s->config.scrub_preview != 0;
   if (scrub_seek) {

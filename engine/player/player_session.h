@@ -195,6 +195,13 @@ struct SeekRecord {
   uint8_t continue_anywhere;
   uint8_t preview;
   uint8_t flag;
+  // A continuation that landed on what the presenter held (a queue seek),
+  // with its landing already converted; else one whose decoder went on from
+  // its position, and the pictures from the sync sample it did not read
+  // again.
+  uint8_t queued;
+  uint8_t landing_converted;
+  uint32_t not_read_again;
 };
 inline constexpr uint32_t kSeekRecords = 128;
 
@@ -210,6 +217,7 @@ struct WorkerCounters {
   std::atomic<uint32_t> seeks_superseded;
   std::atomic<uint32_t> seeks_repositioned;
   std::atomic<uint32_t> seeks_continued;
+  std::atomic<uint32_t> seeks_queued;  // of those, landed on what the presenter held
   std::atomic<uint32_t> previews;
   std::atomic<uint32_t> last_applied_generation;
   std::atomic<uint32_t> last_reposition_generation;

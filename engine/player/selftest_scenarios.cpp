@@ -588,7 +588,11 @@ void run_seek_series(PlayerSession* s, int64_t elapsed) {
       if (restarted_for(s, 2 * kSecond / 10) && seek_recorded(s, 13 * kSecond / 10)) advance(s, elapsed);
       return;
     case 2:
-      if (settled(s) && seek_with_switch_cleared(s, &s->config.forward_continuation, 25 * kSecond / 10)) {
+      // Settled on the second seek: landed and the sound running again, as
+      // this scenario noted them (a third seek before that restart would
+      // leave the second without one).
+      if (settled(s) && restarted_for(s, 0) &&
+          seek_with_switch_cleared(s, &s->config.forward_continuation, 25 * kSecond / 10)) {
         advance(s, elapsed);
       }
       return;
@@ -603,7 +607,9 @@ void run_seek_series(PlayerSession* s, int64_t elapsed) {
 
 void run_seek_ladder(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
-  const bool at_rest = settled(s);
+  // At rest once the previous seek's landing was noted (the presenter may
+  // land it in the pass before this scenario notes it).
+  const bool at_rest = settled(s) && (st.seek_count == 0 || last_seek_landed(s));
   switch (st.step) {
     case 0:
       if (at_rest && position(s) >= kSecond && seek_recorded(s, 14 * kSecond / 10)) advance(s, elapsed);
@@ -1000,35 +1006,39 @@ void run_window_stall(PlayerSession* s, int64_t elapsed) {
   }
 }
 
-// The dock lies along the bottom of the client area: the press lands on its
-// timeline a third of the way in, the drag ends 28 units short of its right
-// end (units of the dock's scale).
+// Pointer events on the dock, placed from its centre and scale: at 0.5 s a
+// press and release on the play/pause core (pause), at 0.65 s the core
+// activated again (play), at 0.75 s a press on the timeline 28 units left of
+// the dock's right end, where it ends, and a move there (a scrub to the
+// end), at 2 s the release (the exact seek that ends the scrub).
 void run_dock_pointer(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
-  const render::PlayerView& v = s->view;
-  const float scale = v.dock.hud.scale > 0.0f ? v.dock.hud.scale : 1.0f;
-  const float width = float(v.win.client_width), y = float(v.win.client_height) - 40.0f * scale;
+  const render::Hud& hud = s->view.dock.hud;
+  const float scale = hud.scale > 0.0f ? hud.scale : 1.0f;
+  const float core_x = hud.center[0], core_y = hud.center[1] - 12.0f * scale;
+  const float end_x = hud.center[0] + (hud.dockHalfWidth - 28.0f) * scale;
+  const float timeline_y = hud.center[1] + hud.timelineY * scale;
   switch (st.step) {
     case 0:
       if (elapsed < kSecond / 2) return;
-      dock_event(s, 1, width / 3.0f, y);
-      dock_event(s, 2, width / 3.0f + 4.0f * scale, y);
+      dock_event(s, render::kDockPress, core_x, core_y);
+      dock_event(s, render::kDockRelease, core_x, core_y);
       advance(s, elapsed);
       return;
     case 1:
       if (elapsed < 65 * kSecond / 100) return;
-      dock_event(s, 2, width / 2.0f, y);
+      dock_event(s, render::kDockActivateCore, 0.0f, 0.0f);
       advance(s, elapsed);
       return;
     case 2:
       if (elapsed < 75 * kSecond / 100) return;
-      dock_event(s, 2, width - 28.0f * scale, y);
-      dock_event(s, 2, width - 28.0f * scale, y);
+      dock_event(s, render::kDockPress, end_x, timeline_y);
+      dock_event(s, render::kDockMove, end_x + 1.0f, timeline_y);
       advance(s, elapsed);
       return;
     case 3:
       if (elapsed < 2 * kSecond) return;
-      dock_event(s, 4, width - 28.0f * scale, y);
+      dock_event(s, render::kDockRelease, end_x + 1.0f, timeline_y);
       advance(s, elapsed);
       finish(s);
       return;
@@ -1664,6 +1674,10 @@ bool selftest_holds_end(const PlayerSession* s) {
     case SelftestScenario::LongSeeks:
     case SelftestScenario::Scrub: return st.done == 0;
     case SelftestScenario::Resize: return st.resize_count < kResizeSteps;
+    // The drag ends at the media's end: its release, and the dock's seek
+    // coming to rest, are still to come.
+    case SelftestScenario::DockPointer:
+      return st.done == 0 || s->view.dock.seeking != 0 || s->view.dock.scrubbing != 0;
     case SelftestScenario::Chapters: return s->scripts.commands_issued < s->scripts.commands;
     default: return false;
   }

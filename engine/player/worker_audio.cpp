@@ -115,10 +115,13 @@ void apply_settings(WorkerState* w) {
   audio_settings_read(&shared_of(w).settings, &a.settings);
   const AudioSettingsValues& v = a.settings;
   audio::AudioFxChain& fx = a.chain;
+  const PlayerAudioShared& sh = shared_of(w);
+  const uint32_t clarity = sh.key_clarity.load(std::memory_order_relaxed);
   const uint32_t level = v.night_level < 3 ? v.night_level : 3;
-  fx.night_level = v.night_mode != 0 && level == 0 ? 1 : level;
+  fx.night_level = clarity != 0 ? (clarity < 3 ? clarity : 3) : v.night_mode != 0 && level == 0 ? 1 : level;
   const uint32_t mode = v.downmix_mode < 3 ? v.downmix_mode : 3;
-  fx.virtualiser_requested = mode == 3 && a.channels >= 2 ? 1 : 0;
+  const bool binaural = mode == 3 || sh.key_binaural.load(std::memory_order_relaxed) != 0;
+  fx.virtualiser_requested = binaural && a.channels >= 2 ? 1 : 0;
   for (uint32_t b = 0; b < 10; ++b) {
     if (fx.eq.user_gain[b] != v.band_gain_db[b]) audio::audio_fx_set_eq_band(&fx.eq, b, v.band_gain_db[b]);
   }
@@ -797,6 +800,8 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->shown_generation.store(0, std::memory_order_relaxed);
   sh->pictures_shown.store(0, std::memory_order_relaxed);
   sh->first_picture_time.store(0, std::memory_order_relaxed);
+  sh->key_clarity.store(0, std::memory_order_relaxed);
+  sh->key_binaural.store(0, std::memory_order_relaxed);
   sh->output_rate.store(48000, std::memory_order_relaxed);
   sh->output_channels.store(2, std::memory_order_relaxed);
   sh->folding.store(0, std::memory_order_relaxed);

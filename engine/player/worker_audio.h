@@ -169,6 +169,12 @@ struct PlayerAudioShared {
   std::atomic<uint32_t> shown_generation;
   std::atomic<uint32_t> pictures_shown;
   std::atomic<int64_t> first_picture_time;
+  // The window's two sound keys (the key hook's dialogue clarity 0..3 and
+  // binaural switch): each written whole by the hook on the thread pumping
+  // the window (or by the program before the open), read whole by the worker
+  // before each block. Clarity is the chain's night level while it is on.
+  std::atomic<uint32_t> key_clarity;
+  std::atomic<uint32_t> key_binaural;
 
   // Worker: format and state.
   std::atomic<uint32_t> output_rate;

@@ -5,9 +5,10 @@
 namespace media::player {
 
 uint32_t seek_flags_effective(uint32_t flags) {
-  if ((flags & kSeekContinueForward) == 0) flags &= ~uint32_t{kSeekContinueAnywhere};
+  if ((flags & kSeekContinueForward) == 0) flags &= ~uint32_t{kSeekContinueAnywhere | kSeekQueued};
+  if ((flags & kSeekContinueAnywhere) == 0) flags &= ~uint32_t{kSeekLandingConverted};
   if ((flags & kSeekScrub) == 0) flags &= ~uint32_t{kSeekScrubExact};
-  return flags & 15u;
+  return flags & 63u;
 }
 
 void worker_rings_construct(WorkerRings* rings) {

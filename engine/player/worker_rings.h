@@ -47,6 +47,12 @@ enum SeekFlags : uint32_t {
   kSeekContinueAnywhere = 2,  // with 1: also outside [last target, video horizon)
   kSeekScrub = 4,             // may land on the sync sample first (a keyframe preview)
   kSeekScrubExact = 8,        // with 4: never a keyframe preview
+  // With 1: the presenter keeps what it holds of older generations, so a
+  // target within [last target, video horizon) lands on pictures already
+  // decoded (a queue seek). Without it only a target the decoder has not
+  // reached yet can be continued to.
+  kSeekQueued = 16,
+  kSeekLandingConverted = 32,  // with 2: the picture covering the target is already converted
 };
 
 // The flags as the worker obeys them: a modifier without the bit it

@@ -91,6 +91,27 @@ void note_sync_sample(WorkerState* w, int64_t target) {
   w->samples_since_sync = 0;
 }
 
+// The sync sample the decoder works from: the one noted at the last
+// repositioning, or before any seek the stream's first.
+int32_t decoder_sync_sample(WorkerState* w) {
+  PlayerSession* s = w->s;
+  if (w->sync_sample >= 0 || w->last_seek_target != kTimeNone) return w->sync_sample;
+  return input::container_find_sync_sample(&s->reader, s->video_reader_track, 0);
+}
+
+// A target past every picture the decoder has submitted whose sync sample
+// is the one the decoder works from: decoding on from where it is reaches
+// the target with fewer pictures than starting again at that sync sample.
+// Only while playing: paused, the sound read on the way is not taken, and
+// the reader cannot go on far past it.
+bool decoder_reaches_ahead(WorkerState* w, int64_t target, int64_t range_start) {
+  PlayerSession* s = w->s;
+  if (w->paused != 0 || s->config.sync_sample_seeks != 0 || target < range_start) return false;
+  if (w->video_horizon != kTimeNone && target < w->video_horizon) return false;
+  const int32_t sync = decoder_sync_sample(w);
+  return sync >= 0 && input::container_find_sync_sample(&s->reader, s->video_reader_track, target) == sync;
+}
+
 }  // namespace
 
 void worker_take_messages(WorkerState* w) {
@@ -167,11 +188,19 @@ void worker_apply_seek(WorkerState* w) {
   uint32_t to_skip = 0;
 
   const int64_t range_start = w->last_seek_target == kTimeNone ? 0 : w->last_seek_target;
-  const bool in_range = w->video_horizon != kTimeNone && target >= range_start && target < w->video_horizon;
+  // Within what the decoder has already passed, only pictures the presenter
+  // keeps can land the seek.
+  const bool in_range = (flags & kSeekQueued) != 0 && w->video_horizon != kTimeNone && target >= range_start &&
+                        target < w->video_horizon;
+  const bool landing_held = (flags & kSeekContinueAnywhere) != 0 || in_range;
+  uint8_t queued = 0;
+  uint32_t not_read_again = 0;
   if (video && (flags & kSeekContinueForward) != 0 && device_normal(w) && w->await_sync == 0 &&
-      ((flags & kSeekContinueAnywhere) != 0 || in_range) &&
+      (landing_held || decoder_reaches_ahead(w, target, range_start)) &&
       input::container_seek_other_tracks(&s->reader, video_index, target, generation, kAudioPreRoll)) {
     strategy = 1;
+    queued = landing_held ? 1 : 0;
+    if (queued == 0) not_read_again = w->samples_since_sync;
   } else {
     preview = wants_preview(w, target, flags) ? 1 : 0;
     if (video && preview == 0 && s->config.sync_sample_seeks == 0 && w->await_sync == 0 && w->picture_waiting == 0 &&
@@ -217,6 +246,7 @@ void worker_apply_seek(WorkerState* w) {
 
   if (strategy == 1) {
     s->counters.seeks_continued.fetch_add(1, std::memory_order_relaxed);
+    if (queued != 0) s->counters.seeks_queued.fetch_add(1, std::memory_order_relaxed);
   } else {
     s->counters.seeks_repositioned.fetch_add(1, std::memory_order_relaxed);
   }
@@ -238,6 +268,9 @@ void worker_apply_seek(WorkerState* w) {
     r.strategy = strategy;
     r.continue_anywhere = (flags & kSeekContinueAnywhere) != 0 ? 1 : 0;
     r.preview = preview;
+    r.queued = queued;
+    r.landing_converted = queued != 0 && (flags & kSeekLandingConverted) != 0 ? 1 : 0;
+    r.not_read_again = not_read_again;
   }
 
   w->end_of_stream = 0;

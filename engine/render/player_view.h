@@ -304,6 +304,7 @@ struct PlayerView {
   int64_t seek_request_time, seek_target;
   LandedRecord seek_landed;
   uint8_t seek_pending, seek_transition;
+  uint8_t keep_landing_converted;  // the newest kept queue's head covers its target
   uint32_t keep_from_generation;
   int64_t keep_target;
   uint8_t queue_reset;

@@ -167,7 +167,10 @@ int32_t presenter_set_generation(PlayerView* view, uint32_t generation, int64_t 
     view->keep_target = target;
     view->seek_transition = q->count > 0 ? 2 : 1;
     result = q->count > 0 ? 1 : 0;
+    view->keep_landing_converted =
+        q->count > 0 && view->slots[q->entries[q->head].slot].frame.pts <= target ? 1 : 0;
   } else {
+    view->keep_landing_converted = 0;
     free_stale_slots(view);
     reset_queue(view);
   }

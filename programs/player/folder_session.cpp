@@ -182,7 +182,7 @@ void file_config(const player::PlayerOpenConfig& config_template, player::Player
   *c = config_template;
   // The program's key hook reaches the session through its controls.
   if (c->key_hook == player_key_hook && c->key_hook_context != nullptr) {
-    static_cast<KeyHookControls*>(c->key_hook_context)->session = s;
+    key_hook_controls_attach(static_cast<KeyHookControls*>(c->key_hook_context), s);
   }
   c->resume_table = &g_resume_table;
   c->handover_window = handover.window;

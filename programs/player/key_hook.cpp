@@ -31,12 +31,16 @@ uint8_t modifiers_of(const KeyHookControls* c) {
 
 }  // namespace
 
-void key_hook_controls_init(KeyHookControls* c, player::PlayerSession* session) {
+void key_hook_controls_attach(KeyHookControls* c, player::PlayerSession* session) {
   c->session = session;
+  c->dialogue_mode = session != nullptr ? &session->audio.key_clarity : nullptr;
+  c->binaural = session != nullptr ? &session->audio.key_binaural : nullptr;
+}
+
+void key_hook_controls_init(KeyHookControls* c, player::PlayerSession* session) {
+  key_hook_controls_attach(c, session);
   c->volume.store(1.0f, std::memory_order_relaxed);
   c->muted.store(0, std::memory_order_relaxed);
-  c->dialogue_mode.store(0, std::memory_order_relaxed);
-  c->binaural.store(0, std::memory_order_relaxed);
   c->modifiers_override = nullptr;
 }
 
@@ -52,11 +56,13 @@ void player_key_hook(void* context, uint32_t virtual_key) {
   if (c == nullptr) return;
   switch (virtual_key) {
     case kKeyDialogue:
-      c->dialogue_mode.store((c->dialogue_mode.load(std::memory_order_relaxed) + 1) % 4, std::memory_order_relaxed);
+      if (c->dialogue_mode != nullptr) {
+        c->dialogue_mode->store((c->dialogue_mode->load(std::memory_order_relaxed) + 1) % 4, std::memory_order_relaxed);
+      }
       break;
     case kKeyBinaural:
-      if (modifier_held(modifiers_of(c), 16)) {
-        c->binaural.store(c->binaural.load(std::memory_order_relaxed) != 0 ? 0 : 1, std::memory_order_relaxed);
+      if (c->binaural != nullptr && modifier_held(modifiers_of(c), 16)) {
+        c->binaural->store(c->binaural->load(std::memory_order_relaxed) != 0 ? 0 : 1, std::memory_order_relaxed);
       }
       break;
     case kKeyVolumeUp:

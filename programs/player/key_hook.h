@@ -6,7 +6,8 @@
 //
 // The four controls are single words of at most 32 bits, each written whole
 // with a relaxed store and read whole with a relaxed load (no order between
-// them). Volume and mute also reach the session's sound through its control
+// them); clarity and binaural live in the session, where the sound chain
+// reads them before each block. Volume and mute also reach the session's sound through its control
 // ring (operations 3 and 4, carried out on the presentation thread): the
 // program posts nothing else there, so the thread pumping the window is the
 // ring's one producer.
@@ -30,15 +31,21 @@ struct KeyHookControls {
   player::PlayerSession* session;   // borrowed for the program's life; its controls take volume and mute
   std::atomic<float> volume;        // linear, 0..2
   std::atomic<uint32_t> muted;
-  std::atomic<uint32_t> dialogue_mode;  // 0 off, 1 light, 2 medium, 3 strong
-  std::atomic<uint32_t> binaural;
+  // The session's sound keys, which the worker's chain reads (null without
+  // a session): dialogue clarity 0 off, 1 light, 2 medium, 3 strong, and
+  // binaural on or off.
+  std::atomic<uint32_t>* dialogue_mode;
+  std::atomic<uint32_t>* binaural;
   // Modifier state of the key message (bit 2 Shift); null reads the
   // session's window, which the pumping thread wrote for this message.
   const uint8_t* modifiers_override;
 };
 
-// Volume 1, not muted, clarity off, binaural off.
+// Volume 1, not muted; clarity and binaural are the session's (off in a
+// new session).
 void key_hook_controls_init(KeyHookControls* controls, player::PlayerSession* session);
+// The controls follow another session (the folder session's next file).
+void key_hook_controls_attach(KeyHookControls* controls, player::PlayerSession* session);
 
 // One 5 % step on the grid: clamp((round(volume x 20) +/- 1) / 20, 0, 2),
 // halves rounded away from zero.

@@ -209,7 +209,7 @@ struct ProgramStorage {
 int run_modes(player::PlayerSession* s, const PlayerOptions& o, player::PlayerOpenConfig& config,
               const ProgramStorage& storage) {
   if (o.expect_stage != 0) return expect_stage_run(s, o, config);
-  const TestAudioControls audio{&storage.keys->dialogue_mode, &storage.keys->binaural};
+  const TestAudioControls audio{storage.keys->dialogue_mode, storage.keys->binaural};
   if (o.test != kTestNone) {
     // The set-up checks the media first ("SKIP fixture not generated").
     const TestOptions test_options{o.media, o.voice_corpus, uint8_t(o.lock_input == 0 ? 1 : 0),

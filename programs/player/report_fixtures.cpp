@@ -125,6 +125,13 @@ bool fixtures_section_judge(std::FILE* out, const FixtureSection& c, bool flag) 
   }
   if (t == 5) flag = flag && c.reanchors >= 1 && c.wall_ms >= 3700;
   if (t == 53) flag = flag && pacing_holds(c);
+  if (t == 7) {
+    std::fprintf(out, "HUD: presents=%u paused=%u seeks=%u rejected-seeks=%u lane=%g\n", c.hud_presents,
+                 c.hud_paused_presents, c.seeks, c.rejected_seeks, double(c.lane));
+    flag = flag && c.hud_presents > 30 && c.hud_paused_presents >= 10 && (c.seeks == 1 || c.seeks == 2) &&
+           c.rejected_seeks == 0 && c.reanchors >= 1 && c.lane == 0.0f && c.generation_on_screen == c.seeks + 1 &&
+           c.preview_shown == 0;
+  }
   if (t == 6) flag = flag && c.ten_bit != 0 && c.tone_mapped == 72;
   // A run without a test plays HDR media as it comes: the rule is a test's.
   if (t != 0 && !fixture_group(t) && t != 6) flag = flag && c.tone_mapped == 0;
@@ -190,6 +197,13 @@ bool report_fixtures_section(const ReportContext& context, bool flag) {
   c.range_requests = st.range_gets;
   c.failed_requests = st.failures;
   c.served_size = context.served_size;
+  c.hud_presents = s->view.dock_frames;
+  c.hud_paused_presents = s->view.dock_paused_frames;
+  c.seeks = s->seek_state.seeks_requested;
+  c.rejected_seeks = s->view.win.failed_exact_seeks;
+  c.lane = s->view.dock.hud.scrubOffset;
+  c.generation_on_screen = s->view.landed_generation;
+  c.preview_shown = s->keyframe_preview_shown;
   return fixtures_section_judge(context.out, c, flag);
 }
 

@@ -44,6 +44,14 @@ struct FixtureSection {
   uint64_t bytes_received;
   uint32_t range_requests, failed_requests;
   uint64_t served_size;
+  // Test 7: the dock's presents (all, and while paused), the seeks asked
+  // for and those the player refused, the seek bar's lane (its scrub
+  // offset), the seek generation on screen and the keyframe-preview flag.
+  uint32_t hud_presents, hud_paused_presents;
+  uint32_t seeks, rejected_seeks;
+  float lane;
+  uint32_t generation_on_screen;
+  uint8_t preview_shown;
 };
 
 // The anamorphic test (34): the picture description, the window and the

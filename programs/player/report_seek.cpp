@@ -12,16 +12,17 @@ namespace media::program {
 namespace {
 
 
-// The decoder's records of the run, by seek generation. The worker keeps no
-// record of a seek the presenter's queue answered, nor how many pictures a
-// continued seek did not read again: those stay 0.
+// The decoder's records of the run, by seek generation: a continuation is
+// either a queue seek (it landed on what the presenter held) or one whose
+// decoder went on from its position.
 void decoder_log_collect(const player::PlayerSession* s, DecoderSeekLog* log) {
   const uint32_t count = s->seek_record_count < player::kSeekRecords ? s->seek_record_count : player::kSeekRecords;
   log->count = count < kDecoderSeekRecords ? count : kDecoderSeekRecords;
   for (uint32_t i = 0; i < log->count; ++i) {
     const player::SeekRecord& r = s->seek_records[i];
-    log->records[i] =
-        DecoderSeekRecord{int32_t(r.generation), r.strategy == 1 ? 1u : 0u, 0, r.decode_only, r.skipped, 0, 0, {0, 0}};
+    const bool continued = r.strategy == 1 && r.queued == 0;
+    log->records[i] = DecoderSeekRecord{int32_t(r.generation), continued ? 1u : 0u, continued ? r.not_read_again : 0,
+                                        r.decode_only, r.skipped, r.queued, r.landing_converted, {0, 0}};
   }
 }
 
@@ -168,7 +169,11 @@ void seek_section_collect(const ReportContext& context, SeekSection* c) {
   c->presented = s->view.presented_count;
   c->dropped = s->view.late_drop_count;
   c->out_of_order = context.out_of_order;
-  c->forward_continuations = s->counters.seeks_continued.load(std::memory_order_relaxed);
+  // A queue seek is counted apart from the continuations whose decoder
+  // went on from its position.
+  c->queue_seeks = s->counters.seeks_queued.load(std::memory_order_relaxed);
+  c->forward_continuations = s->counters.seeks_continued.load(std::memory_order_relaxed) - c->queue_seeks;
+  c->adopted = s->view.carried_count;
   c->index_bytes = report_sample_index_bytes(context.session);
   player::PlayerSession* reader_owner = context.session;
   const uint32_t tracks = input::container_track_count(&reader_owner->reader);

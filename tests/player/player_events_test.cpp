@@ -299,4 +299,11 @@ TEST(WorkerRings, SeekFlagModifiersNeedTheirBit) {
   EXPECT_EQ(seek_flags_effective(kSeekScrub | kSeekScrubExact), uint32_t(kSeekScrub | kSeekScrubExact));
   EXPECT_EQ(seek_flags_effective(kSeekContinueAnywhere), 0u);
   EXPECT_EQ(seek_flags_effective(kSeekContinueForward | kSeekContinueAnywhere), 3u);
+  // The queue's bits mean nothing without the continuation, the converted
+  // landing nothing without a kept queue.
+  EXPECT_EQ(seek_flags_effective(kSeekQueued | kSeekLandingConverted), 0u);
+  EXPECT_EQ(seek_flags_effective(kSeekContinueForward | kSeekQueued | kSeekLandingConverted),
+            uint32_t(kSeekContinueForward | kSeekQueued));
+  EXPECT_EQ(seek_flags_effective(kSeekContinueForward | kSeekContinueAnywhere | kSeekQueued | kSeekLandingConverted),
+            63u - 12u);
 }

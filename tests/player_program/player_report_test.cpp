@@ -56,18 +56,18 @@ TEST(PlayerKeyHook, KeysOnAConstructedSession) {
   k.volume.store(0.52f);
   program::player_key_hook(&k, program::kKeyVolumeDown);
   EXPECT_FLOAT_EQ(k.volume.load(), 0.45f);
-  k.dialogue_mode.store(3);
+  k.dialogue_mode->store(3);
   program::player_key_hook(&k, program::kKeyDialogue);
-  EXPECT_EQ(k.dialogue_mode.load(), 0u);
+  EXPECT_EQ(k.dialogue_mode->load(), 0u);
   program::player_key_hook(&k, program::kKeyDialogue);
-  EXPECT_EQ(k.dialogue_mode.load(), 1u);
+  EXPECT_EQ(k.dialogue_mode->load(), 1u);
   program::player_key_hook(&k, program::kKeyBinaural);
-  EXPECT_EQ(k.binaural.load(), 0u);
+  EXPECT_EQ(k.binaural->load(), 0u);
   modifiers = 4;  // Shift held at the key message
   program::player_key_hook(&k, program::kKeyBinaural);
-  EXPECT_EQ(k.binaural.load(), 1u);
+  EXPECT_EQ(k.binaural->load(), 1u);
   program::player_key_hook(&k, program::kKeyBinaural);
-  EXPECT_EQ(k.binaural.load(), 0u);
+  EXPECT_EQ(k.binaural->load(), 0u);
   program::player_key_hook(&k, program::kKeyMute);
   EXPECT_EQ(k.muted.load(), 1u);
   program::player_key_hook(&k, program::kKeyMute);
@@ -75,7 +75,7 @@ TEST(PlayerKeyHook, KeysOnAConstructedSession) {
   // Other keys change nothing.
   program::player_key_hook(&k, 'Q');
   EXPECT_FLOAT_EQ(k.volume.load(), 0.45f);
-  EXPECT_EQ(k.dialogue_mode.load(), 1u);
+  EXPECT_EQ(k.dialogue_mode->load(), 1u);
   // Volume and mute went to the session's control ring: 2.0, 0.45, mute, unmute.
   ASSERT_NE(cs.s->commands.header, nullptr);
   EXPECT_EQ(core::spsc_ring_count(&cs.s->commands), 4u);

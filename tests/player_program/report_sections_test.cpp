@@ -2042,6 +2042,46 @@ program::FixtureSection fixture_run(uint32_t test) {
   return c;
 }
 
+// Test 7: a dock that was drawn, paused over, sought with and left with
+// no preview passes; each of its conditions alone fails it.
+TEST(ReportFixturesSection, HudLineAndItsConditions) {
+  program::FixtureSection hud = fixture_run(7);
+  hud.hud_presents = 31;
+  hud.hud_paused_presents = 10;
+  hud.seeks = 2;
+  hud.generation_on_screen = 3;
+  hud.reanchors = 1;
+  {
+    Captured out;
+    EXPECT_TRUE(program::fixtures_section_judge(out.out, hud, true)) << out.str();
+    EXPECT_EQ(out.str(), "HUD: presents=31 paused=10 seeks=2 rejected-seeks=0 lane=0\n");
+  }
+  EXPECT_FALSE(program::fixtures_section_judge(Captured().out, hud, false)) << "keeps a cleared flag";
+  struct Case {
+    const char* what;
+    void (*change)(program::FixtureSection*);
+  };
+  const Case cases[] = {
+      {"30 presents", [](program::FixtureSection* c) { c->hud_presents = 30; }},
+      {"9 paused presents", [](program::FixtureSection* c) { c->hud_paused_presents = 9; }},
+      {"no seek", [](program::FixtureSection* c) { c->seeks = 0, c->generation_on_screen = 1; }},
+      {"three seeks", [](program::FixtureSection* c) { c->seeks = 3, c->generation_on_screen = 4; }},
+      {"a rejected seek", [](program::FixtureSection* c) { c->rejected_seeks = 1; }},
+      {"no re-anchor", [](program::FixtureSection* c) { c->reanchors = 0; }},
+      {"a lane off zero", [](program::FixtureSection* c) { c->lane = 1e-7f; }},
+      {"an older generation shown", [](program::FixtureSection* c) { c->generation_on_screen = 2; }},
+      {"a preview left on screen", [](program::FixtureSection* c) { c->preview_shown = 1; }},
+  };
+  for (const Case& k : cases) {
+    program::FixtureSection c = hud;
+    k.change(&c);
+    EXPECT_FALSE(program::fixtures_section_judge(Captured().out, c, true)) << k.what;
+  }
+  hud.seeks = 1;
+  hud.generation_on_screen = 2;
+  EXPECT_TRUE(program::fixtures_section_judge(Captured().out, hud, true)) << "one seek";
+}
+
 TEST(ReportFixturesSection, FixtureLineAndRules) {
   {
     Captured out;

@@ -284,6 +284,37 @@ TEST(WorkerSound, FiveOneOnAStereoEndpointIsFoldedToTwoChannels) {
   EXPECT_LT(test::fold_difference(reference, tap, 4800), 1e-3);
 }
 
+// The window's sound keys reach the chain: with dialogue clarity and
+// binaural set on the session before the open, the stage works on the sound
+// (the tap is no longer the plain decode) and its peak meter reads it.
+TEST(WorkerSound, TheKeyHooksClarityAndBinauralReachTheChain) {
+  const std::string path = fixture("aac48.m4a");
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  test::WavAudio reference;
+  ASSERT_TRUE(reference_decode(path, &reference));
+  ASSERT_EQ(reference.channels, 2u);
+  const std::string tap_path = temp_path("keys.wav");
+  float peak = 0.0f;
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    s->audio.key_clarity.store(3);
+    s->audio.key_binaural.store(1);
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    play_out(s, reference.frames() + 4096, [] {});
+    peak = s->audio.meters[2].load();
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  std::remove(tap_path.c_str());
+  ASSERT_GE(tap.frames(), reference.frames());
+  EXPECT_GT(peak, 0.0f);
+  EXPECT_LE(peak, 1.0f);
+  EXPECT_GT(largest_difference(tap, 0, reference, 0, reference.frames()), 1e-3);
+}
+
 uint32_t zero_crossings(const test::WavAudio& w, uint64_t from, uint64_t count) {
   uint32_t n = 0;
   for (uint64_t i = from + 1; i < from + count; ++i) {

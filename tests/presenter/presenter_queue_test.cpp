@@ -95,6 +95,7 @@ TEST(PresenterQueue, SeekKeepingFramesDropsThoseEndingByTheTargetAndRestampsTheR
   EXPECT_EQ(v->slots[2].frame.epoch, 1u);
   EXPECT_EQ(v->seek_transition, 2);
   EXPECT_EQ(v->keep_target, 15);
+  EXPECT_EQ(v->keep_landing_converted, 1);  // the picture at 10 covers 15
   EXPECT_EQ(v->seek_pending, 1);
   EXPECT_EQ(v->seek_request_time, 777);
   EXPECT_EQ(v->generation, 1u);
@@ -117,6 +118,21 @@ TEST(PresenterQueue, SeekKeepingFramesDropsThoseEndingByTheTargetAndRestampsTheR
   fill(v.get(), 3, 100, 10, 1);
   presenter_flush_queue(v.get(), false);
   EXPECT_EQ(v->queue.count, 1u);
+}
+
+// A kept queue whose head starts after the target holds no converted
+// landing: the picture covering it is still to come from the decoder.
+TEST(PresenterQueue, AKeptQueueStartingAfterTheTargetHasNoConvertedLanding) {
+  ViewPtr v = make_view();
+  fill(v.get(), 0, 20, 10, 0);
+  fill(v.get(), 1, 30, 10, 0);
+  EXPECT_EQ(presenter_set_generation(v.get(), 1, 0, 15, true, 0), 1);
+  EXPECT_EQ(v->keep_landing_converted, 0);
+  EXPECT_EQ(presenter_set_generation(v.get(), 2, 0, 25, true, 0), 1);
+  EXPECT_EQ(v->keep_landing_converted, 1);
+  // Not keeping clears it.
+  EXPECT_EQ(presenter_set_generation(v.get(), 3, 0, 25, false, 0), 0);
+  EXPECT_EQ(v->keep_landing_converted, 0);
 }
 
 TEST(PresenterQueue, TheSlotBeingPresentedSurvivesAFlushAndANewGeneration) {

@@ -58,7 +58,9 @@ bool parse_seek(const char* text, ScriptedSeek* out) {
     } else if (std::strcmp(mode, "scrub_exact") == 0) {
       out->flags = kSeekScrub | kSeekScrubExact;
     } else if (std::strcmp(mode, "continue") == 0) {
-      out->flags = kSeekContinueForward;
+      // The tool takes pictures of older generations as a presenter that
+      // keeps its queue does.
+      out->flags = kSeekContinueForward | kSeekQueued;
     } else if (std::strcmp(mode, "anywhere") == 0) {
       out->flags = kSeekContinueForward | kSeekContinueAnywhere;
     } else if (std::strcmp(mode, "hold") == 0) {
