@@ -51,6 +51,7 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
   view->ready_cues.display_time = kPresenterTimeNone;
   subtitles::subtitle_renderer_construct(&view->subtitles);
   view->subtitle_draws = 0;
+  view->subtitle_draws_at_recreate = 0;
   video::DecodedFrame none{};
   none.pts = kPresenterTimeNone;
   view->still_frame = none;

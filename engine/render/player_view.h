@@ -162,6 +162,7 @@ struct PlayerView {
   // composites it drew cues into.
   subtitles::SubtitleRenderer subtitles;
   uint32_t subtitle_draws;
+  uint32_t subtitle_draws_at_recreate;  // `subtitle_draws` when the renderer was last rebuilt
   // 17 to 19, with the overlay parts of 1 (presenter_overlays.h). The dock
   // with its last drawn copy and its ticks; the palette and the toast with
   // their raster renderers and the toast's own arena; the dock's and the
