@@ -302,10 +302,6 @@ void worker_device_reposition(WorkerState* w) {
       worker_fail(w, core::kPlayerStageSeek, 0);
       return;
     }
-    // Decoding restarts at the sync sample before the target: the pictures
-    // between are decoded, not shown (a paused recovery shows the very
-    // picture it showed, not one before it).
-    w->last_seek_target = target;
     w->end_of_stream = 0;
     w->end_of_media_set = 0;
     s->worker_end_of_stream.exchange(0);
