@@ -306,7 +306,9 @@ bool player_recover_device(PlayerSession* s) {
     d.time_device_dropped = kTimeNone;
     d.time_recreated = kTimeNone;
     d.time_lost = now;
-    d.picture_time_at_loss = v->ui_position;
+    // The shown picture's own time (the dock's position follows the clock
+    // between pictures): a paused recovery shows that very picture again.
+    d.picture_time_at_loss = v->last_shown_pts;
     d.paused_at_loss = s->paused;
     d.deadline = now + kRecoveryLimit;
     d.next_retry = 0;

@@ -203,6 +203,11 @@ bool presenter_recreate_device(PlayerView* view) {
     const int64_t now = clock_now_100ns();
     view->last_redraw = now;
     view->last_ui_tick = now;
+    // The first picture of the current generation on the new device is the
+    // recovery's landing; until it is shown the pass holds (at most 1 s).
+    view->reset_hold = 1;
+    view->reset_time = now;
+    view->subtitle_draws_at_recreate = view->subtitle_draws;
     return true;
   }
   if (view->core.device != nullptr) {

@@ -52,6 +52,7 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
   subtitles::subtitle_renderer_construct(&view->subtitles);
   view->subtitle_draws = 0;
   view->first_subtitle_draw = 0;
+  view->subtitle_draws_at_recreate = 0;
   video::DecodedFrame none{};
   none.pts = kPresenterTimeNone;
   view->still_frame = none;

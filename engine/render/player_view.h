@@ -163,6 +163,7 @@ struct PlayerView {
   subtitles::SubtitleRenderer subtitles;
   uint32_t subtitle_draws;
   int64_t first_subtitle_draw;  // clock of the first composite that drew a cue; 0 none
+  uint32_t subtitle_draws_at_recreate;  // `subtitle_draws` when the renderer was last rebuilt
   // 17 to 19, with the overlay parts of 1 (presenter_overlays.h). The dock
   // with its last drawn copy and its ticks; the palette and the toast with
   // their raster renderers and the toast's own arena; the dock's and the

@@ -355,6 +355,10 @@ void event_camera_query(const PlayerView* view, EventCameraStatus* out) {
   out->dropped = link->event_camera_dropped.load(std::memory_order_relaxed);
 }
 
+void overlays_prepare_cues(PlayerView* view, int64_t display_time) {
+  if (view->subtitles.cue_list != nullptr) subtitles::subtitle_schedule(&view->subtitles, display_time);
+}
+
 uint32_t overlays_ready_cues(PlayerView* view, int64_t display_time, uint32_t ids[4]) {
   return subtitles::subtitle_ready_cue_count(&view->subtitles, display_time, ids, kShownCueIds);
 }

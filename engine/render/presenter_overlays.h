@@ -122,6 +122,9 @@ struct EventCameraStatus {
 };
 void event_camera_query(const PlayerView* view, EventCameraStatus* out);
 
+// Asks for the glyphs of the cues active or upcoming at `display_time`
+// (with subtitles on), so that they are ready when a picture is drawn.
+void overlays_prepare_cues(PlayerView* view, int64_t display_time);
 // Cue ids ready for `display_time` (at most 4) into `ids`; their count.
 uint32_t overlays_ready_cues(PlayerView* view, int64_t display_time, uint32_t ids[4]);
 

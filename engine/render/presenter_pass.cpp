@@ -214,7 +214,13 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
     }
   }
 
-  if (view->reset_hold != 0 && now - view->reset_time < kResetHoldLimit) return 1;
+  if (view->reset_hold != 0 && now - view->reset_time < kResetHoldLimit) {
+    // The rebuilt subtitle renderer starts with no glyph on the new device:
+    // asking for the cues around the position now, while the first picture
+    // is awaited, has them drawn on it rather than a few pictures later.
+    overlays_prepare_cues(view, view->ui_position);
+    return 1;
+  }
 
   // Overlay-only redraws.
   bool animating = overlays_animating(view, now);

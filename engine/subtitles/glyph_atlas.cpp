@@ -93,6 +93,9 @@ uint32_t ready_cues(const SubtitleRenderer* r, int64_t t, uint8_t ready_from, ui
 // The end of the upcoming window: cues from u starting within 10 s, at most 64.
 uint32_t upcoming_end(const SubtitleCueList* list, uint32_t u, int64_t t) {
   uint32_t end = u;
+  // No time yet (a redraw before any picture, as after a device rebuild):
+  // no cue is upcoming; start - t would overflow.
+  if (t == INT64_MIN) return end;
   while (end < list->count && end - u < kSubtitleUpcomingCues && list->cues[end].start - t <= kSubtitleLookAhead) ++end;
   return end;
 }

@@ -97,11 +97,10 @@ bool report_device_loss_section(const ReportContext& context, bool flag) {
   c.renderer_recreations = v.device_epoch;
   c.device_again = v.core.device != nullptr ? 1 : 0;
   c.device_removed_reason = v.core.device != nullptr ? platform::gpu_device_removed_reason(v.core.device) : 0;
-  // The sink keeps its silence count to itself until the close: 0 here.
-  c.silence_frames = 0;
+  // Counted by the sink, taken when the worker closed it (before the report).
+  c.silence_frames = s->audio.sink_silence_frames;
   c.reanchors = player_clock_reanchors(s->audio);
-  // Composites since the rebuild are not counted apart from all of them.
-  c.composites_after = 0;
+  c.composites_after = v.device_epoch != 0 ? v.subtitle_draws - v.subtitle_draws_at_recreate : 0;
   c.cues = &s->cues;
   c.captions = report_captions_of(l.cues);
   c.presented = v.presented_count;

@@ -259,6 +259,18 @@ TEST_F(Atlas, DeviceResetAndCreationFailure) {
   EXPECT_EQ(s->r->generated, 10u);
   EXPECT_EQ(s->served, 10u);
 
+  // Asked for before the first picture on the new device (the presenter does
+  // so while it waits for it): drawn on that picture. A schedule before any
+  // time is known asks for nothing.
+  ASSERT_EQ(subtitle_renderer_reset(s->r.get(), rig->device, rig->queue), kHrOk);
+  subtitle_schedule(s->r.get(), INT64_MIN);
+  s->serve();
+  EXPECT_EQ(s->served, 10u);
+  subtitle_schedule(s->r.get(), int64_t(1.35 * kSecond));
+  s->serve();
+  EXPECT_EQ(frame(1.4), 1u);
+  EXPECT_EQ(s->r->generated, 15u);
+
   gpu_device_fail_next_creations(rig->device, 3);
   EXPECT_EQ(subtitle_renderer_reset(s->r.get(), rig->device, rig->queue), kHrOutOfMemory);
   EXPECT_EQ(s->r->gpu_state.load(), uint32_t(kSubtitleGpuFailed));

@@ -1,4 +1,5 @@
 #include "engine/platform/gpu/gpu_commands.h"
+#include "engine/platform/gpu/gpu_object_memory.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -16,15 +17,15 @@ namespace {
 void allocator_destroy(GpuObject* o) {
   auto* a = reinterpret_cast<GpuCommandAllocator*>(o);
   gpu_release(a->device);
-  delete a;
+  gpu_delete(a);
 }
 
 void query_heap_destroy(GpuObject* o) {
   auto* q = reinterpret_cast<GpuQueryHeap*>(o);
-  delete[] q->entries;
-  delete[] q->ticks;
+  gpu_delete_array(q->entries);
+  gpu_delete_array(q->ticks);
   gpu_release(q->device);
-  delete q;
+  gpu_delete(q);
 }
 
 void list_drop_held(GpuCommandList* list) {
@@ -36,11 +37,11 @@ void list_destroy(GpuObject* o) {
   auto* l = reinterpret_cast<GpuCommandList*>(o);
   list_drop_held(l);
   std::free(l->store);
-  delete l->compute;
-  delete l->graphics;
-  delete l->scratch;
+  gpu_delete(l->compute);
+  gpu_delete(l->graphics);
+  gpu_delete(l->scratch);
   gpu_release(l->device);
-  delete l;
+  gpu_delete(l);
 }
 
 void list_fail(GpuCommandList* list, uint32_t hr) {
@@ -70,7 +71,7 @@ void gpu_command_list_fail(GpuCommandList* list, uint32_t hr) { list_fail(list, 
 uint32_t gpu_command_allocator_create(GpuDevice* device, uint8_t type, GpuCommandAllocator** out) {
   *out = nullptr;
   if (gpu_device_is_removed(device)) return kHrDeviceRemoved;
-  auto* a = gpu_object_new<GpuCommandAllocator>(kGpuObjectAllocator, allocator_destroy);
+  auto* a = gpu_object_make<GpuCommandAllocator>(kGpuObjectAllocator, allocator_destroy);
   if (a == nullptr) return kHrOutOfMemory;
   a->device = device;
   a->type = type;
@@ -87,11 +88,11 @@ uint32_t gpu_query_heap_create(GpuDevice* device, uint32_t count, GpuQueryHeap**
   *out = nullptr;
   if (gpu_device_is_removed(device)) return kHrDeviceRemoved;
   if (count == 0) return kHrInvalidArg;
-  auto* q = gpu_object_new<GpuQueryHeap>(kGpuObjectQueryHeap, query_heap_destroy);
+  auto* q = gpu_object_make<GpuQueryHeap>(kGpuObjectQueryHeap, query_heap_destroy);
   if (q == nullptr) return kHrOutOfMemory;
-  q->entries = new (std::nothrow) GpuDecodeStatistics[count]();
+  q->entries = gpu_new_array<GpuDecodeStatistics>(count);
   if (q->entries == nullptr) {
-    delete q;
+    gpu_delete(q);
     return kHrOutOfMemory;
   }
   q->count = count;
@@ -106,21 +107,21 @@ uint32_t gpu_command_list_create(GpuDevice* device, uint8_t type, GpuCommandAllo
   *out = nullptr;
   if (gpu_device_is_removed(device)) return kHrDeviceRemoved;
   if (allocator == nullptr || allocator->type != type) return kHrInvalidArg;
-  auto* l = gpu_object_new<GpuCommandList>(kGpuObjectCommandList, list_destroy);
+  auto* l = gpu_object_make<GpuCommandList>(kGpuObjectCommandList, list_destroy);
   if (l == nullptr) return kHrOutOfMemory;
   l->store = static_cast<uint8_t*>(std::aligned_alloc(64, kGpuListStoreBytes));
-  l->compute = new (std::nothrow) GpuBindings();
+  l->compute = gpu_new<GpuBindings>();
   if (type == kCommandListDirect) {
-    l->graphics = new (std::nothrow) GpuDrawState();
-    l->scratch = new (std::nothrow) GpuDrawScratch();
+    l->graphics = gpu_new<GpuDrawState>();
+    l->scratch = gpu_new<GpuDrawScratch>();
   }
   if (l->store == nullptr || l->compute == nullptr ||
       (type == kCommandListDirect && (l->graphics == nullptr || l->scratch == nullptr))) {
     std::free(l->store);
-    delete l->compute;
-    delete l->graphics;
-    delete l->scratch;
-    delete l;
+    gpu_delete(l->compute);
+    gpu_delete(l->graphics);
+    gpu_delete(l->scratch);
+    gpu_delete(l);
     return kHrOutOfMemory;
   }
   l->type = type;
@@ -410,7 +411,7 @@ void queue_destroy(GpuObject* o) {
   thread_join(&q->thread, 10000);
   for (uint64_t i = q->head; i < q->tail; ++i) queue_item_drop(&q->items[i % kGpuQueueDepth]);
   gpu_release(q->device);
-  delete q;
+  gpu_delete(q);
 }
 
 // On an idle queue (nothing queued or running), a wait already satisfied is
@@ -465,7 +466,7 @@ uint32_t gpu_queue_create(GpuDevice* device, uint8_t type, GpuQueue** out) {
   *out = nullptr;
   if (gpu_device_is_removed(device)) return kHrDeviceRemoved;
   if (type != kCommandListDirect && type != kCommandListCopy && type != kCommandListVideoDecode) return kHrInvalidArg;
-  auto* q = gpu_object_new<GpuQueue>(kGpuObjectQueue, queue_destroy);
+  auto* q = gpu_object_make<GpuQueue>(kGpuObjectQueue, queue_destroy);
   if (q == nullptr) return kHrOutOfMemory;
   q->type = type;
   q->device = device;
@@ -475,7 +476,7 @@ uint32_t gpu_queue_create(GpuDevice* device, uint8_t type, GpuQueue** out) {
   uint32_t os_error = 0;
   if (!thread_start(&q->thread, name, queue_run, q, &os_error)) {
     gpu_release(device);
-    delete q;
+    gpu_delete(q);
     return hresult_from_win32(os_error == 0 ? kErrorGenFailure : os_error);
   }
   *out = q;

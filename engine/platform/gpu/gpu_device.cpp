@@ -1,4 +1,5 @@
 #include "engine/platform/gpu/gpu_device.h"
+#include "engine/platform/gpu/gpu_object_memory.h"
 
 #include "engine/platform/gpu/gpu_adapter.h"
 #include "engine/platform/gpu/gpu_dispatch.h"
@@ -69,10 +70,20 @@ bool device_removed(const GpuDevice* device) {
 void device_destroy(GpuObject* o) {
   auto* d = reinterpret_cast<GpuDevice*>(o);
   gpu_dispatch_pool_stop(d);
-  delete d;
+  gpu_delete(d);
 }
 
 }  // namespace
+
+void* gpu_memory_allocate(std::size_t bytes, std::size_t alignment) {
+  if (alignment < sizeof(void*)) alignment = sizeof(void*);
+  if (bytes == 0) bytes = 1;
+  // aligned_alloc wants a whole number of alignments.
+  const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+  return rounded < bytes ? nullptr : std::aligned_alloc(alignment, rounded);
+}
+
+void gpu_memory_free(void* block) { std::free(block); }
 
 uint32_t gpu_format_element_bytes(uint32_t format) {
   switch (format) {
@@ -177,14 +188,14 @@ void gpu_inject_device_creation_failures(uint32_t count) {
 uint32_t gpu_device_create(GpuDevice** out) {
   *out = nullptr;
   if (take_creation_failure()) return kHrDxgiUnsupported;
-  GpuDevice* d = gpu_object_new<GpuDevice>(kGpuObjectDevice, device_destroy);
+  GpuDevice* d = gpu_object_make<GpuDevice>(kGpuObjectDevice, device_destroy);
   if (d == nullptr) return kHrOutOfMemory;
   gpu_adapter_describe(&d->adapter);
   const uint32_t hw = std::thread::hardware_concurrency();
   d->worker_count = hw == 0 ? 1 : hw;
   const uint32_t pool = gpu_dispatch_pool_start(d, d->worker_count);
   if (pool != kHrOk) {
-    delete d;
+    gpu_delete(d);
     return pool;
   }
   *out = d;
@@ -236,7 +247,7 @@ void heap_destroy(GpuObject* o) {
   auto* h = reinterpret_cast<GpuHeap*>(o);
   gpu_free_zeroed(h->memory, h->size);
   gpu_release(h->device);
-  delete h;
+  gpu_delete(h);
 }
 
 void resource_destroy(GpuObject* o) {
@@ -244,7 +255,7 @@ void resource_destroy(GpuObject* o) {
   if (r->owns_memory != 0) gpu_free_zeroed(r->memory, r->size);
   gpu_release(r->heap);
   gpu_release(r->device);
-  delete r;
+  gpu_delete(r);
 }
 
 bool state_fits_heap(uint8_t heap_type, uint32_t state) {
@@ -269,7 +280,7 @@ uint32_t resource_create(GpuDevice* device, GpuHeap* heap, uint64_t offset, uint
     if (offset % alignment != 0 || offset > heap->size || size > heap->size - offset) return kHrInvalidArg;
     (void)is_buffer;
   }
-  GpuResource* r = gpu_object_new<GpuResource>(kGpuObjectResource, resource_destroy);
+  GpuResource* r = gpu_object_make<GpuResource>(kGpuObjectResource, resource_destroy);
   if (r == nullptr) return kHrOutOfMemory;
   r->desc = desc;
   r->heap_type = heap_type;
@@ -282,7 +293,7 @@ uint32_t resource_create(GpuDevice* device, GpuHeap* heap, uint64_t offset, uint
     r->memory = gpu_zeroed_memory(size);
     r->owns_memory = 1;
     if (r->memory == nullptr) {
-      delete r;
+      gpu_delete(r);
       return kHrOutOfMemory;
     }
   }
@@ -306,11 +317,11 @@ uint32_t gpu_heap_create(GpuDevice* device, uint8_t heap_type, uint64_t size, ui
   if (size == 0 || heap_type < kGpuHeapDefault || heap_type > kGpuHeapReadback) return kHrInvalidArg;
   if (alignment != 0 && alignment != kGpuResourceAlignment && alignment != 4 * 1024 * 1024) return kHrInvalidArg;
   (void)flags;
-  GpuHeap* h = gpu_object_new<GpuHeap>(kGpuObjectHeap, heap_destroy);
+  GpuHeap* h = gpu_object_make<GpuHeap>(kGpuObjectHeap, heap_destroy);
   if (h == nullptr) return kHrOutOfMemory;
   h->memory = gpu_zeroed_memory(size);
   if (h->memory == nullptr) {
-    delete h;
+    gpu_delete(h);
     return kHrOutOfMemory;
   }
   h->heap_type = heap_type;
@@ -402,7 +413,7 @@ void fence_destroy(GpuObject* o) {
   }
   gpu_shared_fence_free(f->shared);
   gpu_release(d);
-  delete f;
+  gpu_delete(f);
 }
 
 }  // namespace
@@ -410,13 +421,13 @@ void fence_destroy(GpuObject* o) {
 uint32_t gpu_fence_create(GpuDevice* device, uint64_t initial_value, GpuFence** out) {
   *out = nullptr;
   if (device_removed(device)) return kHrDeviceRemoved;
-  GpuFence* f = gpu_object_new<GpuFence>(kGpuObjectFence, fence_destroy);
+  GpuFence* f = gpu_object_make<GpuFence>(kGpuObjectFence, fence_destroy);
   if (f == nullptr) return kHrOutOfMemory;
   f->value.store(initial_value, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> guard(device->removal_lock);
     if (device->fence_count == sizeof device->fences / sizeof device->fences[0]) {
-      delete f;
+      gpu_delete(f);
       return kHrOutOfMemory;
     }
     device->fences[device->fence_count++] = f;

@@ -1,4 +1,5 @@
 #include "engine/platform/gpu/gpu_dispatch.h"
+#include "engine/platform/gpu/gpu_object_memory.h"
 
 #include <time.h>
 
@@ -331,7 +332,7 @@ void pool_worker(void* context) {
 
 uint32_t gpu_dispatch_pool_start(GpuDevice* device, uint32_t threads) {
   if (threads == 0 || threads > kGpuPoolMaxThreads || device->pool != nullptr) return kHrInvalidArg;
-  auto* pool = new (std::nothrow) GpuDispatchPool();
+  auto* pool = gpu_new<GpuDispatchPool>();
   if (pool == nullptr) return kHrOutOfMemory;
   pool->device = device;
   for (uint32_t i = 0; i < threads; ++i) {
@@ -360,7 +361,7 @@ void gpu_dispatch_pool_stop(GpuDevice* device) {
   pool->work.notify_all();
   // A worker leaves after the group it runs; groups are short.
   for (uint32_t i = 0; i < pool->thread_count; ++i) thread_join(&pool->workers[i].thread, 10000);
-  delete pool;
+  gpu_delete(pool);
   device->pool = nullptr;
 }
 
@@ -399,9 +400,9 @@ namespace {
 
 void timestamp_heap_destroy(GpuObject* o) {
   auto* q = reinterpret_cast<GpuQueryHeap*>(o);
-  delete[] q->ticks;
+  gpu_delete_array(q->ticks);
   gpu_release(q->device);
-  delete q;
+  gpu_delete(q);
 }
 
 }  // namespace
@@ -411,11 +412,11 @@ uint32_t gpu_timestamp_query_heap_create(GpuDevice* device, uint32_t count, GpuQ
   if (gpu_device_is_removed(device)) return kHrDeviceRemoved;
   if (count == 0) return kHrInvalidArg;
   if (gpu_device_take_creation_failure(device)) return kHrOutOfMemory;
-  auto* q = gpu_object_new<GpuQueryHeap>(kGpuObjectQueryHeap, timestamp_heap_destroy);
+  auto* q = gpu_object_make<GpuQueryHeap>(kGpuObjectQueryHeap, timestamp_heap_destroy);
   if (q == nullptr) return kHrOutOfMemory;
-  q->ticks = new (std::nothrow) uint64_t[count]();
+  q->ticks = gpu_new_array<uint64_t>(count);
   if (q->ticks == nullptr) {
-    delete q;
+    gpu_delete(q);
     return kHrOutOfMemory;
   }
   q->timestamps = 1;

@@ -1,4 +1,5 @@
 #include "engine/platform/gpu/gpu_graphics.h"
+#include "engine/platform/gpu/gpu_object_memory.h"
 
 #include <cmath>
 #include <cstring>
@@ -103,7 +104,7 @@ void graphics_pipeline_destroy(GpuObject* o) {
   auto* p = reinterpret_cast<GpuGraphicsPipeline*>(o);
   gpu_release(p->root);
   gpu_release(p->device);
-  delete p;
+  gpu_delete(p);
 }
 
 const void* kernel_of(const void* bytecode, uint64_t size, uint32_t tag) {
@@ -131,7 +132,7 @@ uint32_t gpu_graphics_pipeline_create(GpuDevice* device, const GpuGraphicsPipeli
     return kHrInvalidArg;
   }
   if (gpu_device_take_creation_failure(device)) return kHrOutOfMemory;
-  auto* p = gpu_object_new<GpuGraphicsPipeline>(kGpuObjectGraphicsPipeline, graphics_pipeline_destroy);
+  auto* p = gpu_object_make<GpuGraphicsPipeline>(kGpuObjectGraphicsPipeline, graphics_pipeline_destroy);
   if (p == nullptr) return kHrOutOfMemory;
   p->device = device;
   gpu_add_ref(device);

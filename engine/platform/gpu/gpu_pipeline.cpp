@@ -1,4 +1,5 @@
 #include "engine/platform/gpu/gpu_pipeline.h"
+#include "engine/platform/gpu/gpu_object_memory.h"
 
 #include <cstring>
 #include <new>
@@ -29,9 +30,9 @@ void view_clear(GpuView* view) {
 void descriptor_heap_destroy(GpuObject* o) {
   auto* h = reinterpret_cast<GpuDescriptorHeap*>(o);
   for (uint32_t i = 0; i < h->count; ++i) view_clear(&h->views[i]);
-  delete[] h->views;
+  gpu_delete_array(h->views);
   gpu_release(h->device);
-  delete h;
+  gpu_delete(h);
 }
 
 // The plane format a texture view of `plane` sees, or 0 when the resource has
@@ -102,11 +103,11 @@ uint32_t gpu_descriptor_heap_create(GpuDevice* device, uint8_t type, uint32_t co
     return kHrInvalidArg;
   }
   if (gpu_device_take_creation_failure(device)) return kHrOutOfMemory;
-  auto* h = gpu_object_new<GpuDescriptorHeap>(kGpuObjectDescriptorHeap, descriptor_heap_destroy);
+  auto* h = gpu_object_make<GpuDescriptorHeap>(kGpuObjectDescriptorHeap, descriptor_heap_destroy);
   if (h == nullptr) return kHrOutOfMemory;
-  h->views = new (std::nothrow) GpuView[count]();
+  h->views = gpu_new_array<GpuView>(count);
   if (h->views == nullptr) {
-    delete h;
+    gpu_delete(h);
     return kHrOutOfMemory;
   }
   h->type = type;
@@ -187,7 +188,7 @@ namespace {
 void root_signature_destroy(GpuObject* o) {
   auto* r = reinterpret_cast<GpuRootSignature*>(o);
   gpu_release(r->device);
-  delete r;
+  gpu_delete(r);
 }
 
 // Register classes: t (SRV), u (UAV), b (CBV), s (sampler).
@@ -280,7 +281,7 @@ uint32_t gpu_root_signature_create(GpuDevice* device, const GpuRootSignatureDesc
     }
   }
   if (gpu_device_take_creation_failure(device)) return kHrOutOfMemory;
-  auto* made = gpu_object_new<GpuRootSignature>(kGpuObjectRootSignature, root_signature_destroy);
+  auto* made = gpu_object_make<GpuRootSignature>(kGpuObjectRootSignature, root_signature_destroy);
   if (made == nullptr) return kHrOutOfMemory;
   made->parameter_count = desc.parameter_count;
   std::memcpy(made->parameters, r.parameters, sizeof r.parameters);
@@ -301,7 +302,7 @@ void pipeline_destroy(GpuObject* o) {
   auto* p = reinterpret_cast<GpuPipeline*>(o);
   gpu_release(p->root);
   gpu_release(p->device);
-  delete p;
+  gpu_delete(p);
 }
 
 }  // namespace
@@ -320,7 +321,7 @@ uint32_t gpu_compute_pipeline_create(GpuDevice* device, GpuRootSignature* root, 
     return kHrInvalidArg;
   }
   if (gpu_device_take_creation_failure(device)) return kHrOutOfMemory;
-  auto* p = gpu_object_new<GpuPipeline>(kGpuObjectPipeline, pipeline_destroy);
+  auto* p = gpu_object_make<GpuPipeline>(kGpuObjectPipeline, pipeline_destroy);
   if (p == nullptr) return kHrOutOfMemory;
   p->kernel = k;
   p->root = root;

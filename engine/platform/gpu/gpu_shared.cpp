@@ -1,4 +1,5 @@
 #include "engine/platform/gpu/gpu_shared.h"
+#include "engine/platform/gpu/gpu_object_memory.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -34,7 +35,7 @@ void shared_texture_destroy(GpuObject* o) {
   munmap(t->mapping, t->mapping_bytes);
   close(t->memfd);
   gpu_release(t->device);
-  delete t;
+  gpu_delete(t);
 }
 
 uint32_t errno_result() { return hresult_from_win32(status_from_errno(errno)); }
@@ -47,7 +48,7 @@ uint32_t texture_over(GpuDevice* device, int memfd, const GpuResourceDesc& desc,
   const uint64_t bytes = kHeaderBytes + size;
   void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
   if (map == MAP_FAILED) return errno_result();
-  auto* t = gpu_object_new<SharedTexture>(kGpuObjectResource, shared_texture_destroy);
+  auto* t = gpu_object_make<SharedTexture>(kGpuObjectResource, shared_texture_destroy);
   if (t == nullptr) {
     munmap(map, bytes);
     return kHrOutOfMemory;
@@ -114,7 +115,7 @@ namespace {
 GpuSharedFence* shared_fence_over(int memfd, int event) {
   void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
   if (page == MAP_FAILED) return nullptr;
-  auto* s = new (std::nothrow) GpuSharedFence{memfd, event, static_cast<std::atomic<uint64_t>*>(page)};
+  auto* s = gpu_new<GpuSharedFence>(memfd, event, static_cast<std::atomic<uint64_t>*>(page));
   if (s == nullptr) munmap(page, 4096);
   return s;
 }
@@ -146,7 +147,7 @@ void gpu_shared_fence_free(GpuSharedFence* shared) {
   munmap(shared->value, 4096);
   close(shared->memfd);
   close(shared->eventfd);
-  delete shared;
+  gpu_delete(shared);
 }
 
 uint32_t gpu_create_shared_fence(GpuDevice* device, uint64_t initial_value, GpuFence** out) {

@@ -1,4 +1,5 @@
 #include "engine/platform/gpu/gpu_swap_chain.h"
+#include "engine/platform/gpu/gpu_object_memory.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ void shows_destroy(GpuObject* o) {
   auto* s = reinterpret_cast<GpuSwapShows*>(o);
   release_buffers(s);
   if (s->latency_fd >= 0) close(s->latency_fd);
-  delete s;
+  gpu_delete(s);
 }
 
 void swap_chain_destroy(GpuObject* o) {
@@ -50,7 +51,7 @@ void swap_chain_destroy(GpuObject* o) {
   gpu_release(sc->shows);
   gpu_release(sc->queue);
   gpu_release(sc->device);
-  delete sc;
+  gpu_delete(sc);
 }
 
 // Gives one count back to the latency semaphore, unless a lowered latency
@@ -105,7 +106,7 @@ uint32_t gpu_swap_chain_create(GpuDevice* device, GpuQueue* queue, GpuPresentTar
     return kHrInvalidArg;
   }
   if (gpu_device_take_creation_failure(device)) return kHrOutOfMemory;
-  auto* sc = gpu_object_new<GpuSwapChain>(kGpuObjectSwapChain, swap_chain_destroy);
+  auto* sc = gpu_object_make<GpuSwapChain>(kGpuObjectSwapChain, swap_chain_destroy);
   if (sc == nullptr) return kHrOutOfMemory;
   sc->device = device;
   gpu_add_ref(device);
@@ -113,7 +114,7 @@ uint32_t gpu_swap_chain_create(GpuDevice* device, GpuQueue* queue, GpuPresentTar
   gpu_add_ref(queue);
   sc->flags = desc.flags;
   sc->max_latency = 1;
-  sc->shows = gpu_object_new<GpuSwapShows>(kGpuObjectSwapChain, shows_destroy);
+  sc->shows = gpu_object_make<GpuSwapShows>(kGpuObjectSwapChain, shows_destroy);
   if (sc->shows == nullptr) {
     swap_chain_destroy(&sc->object);
     return kHrOutOfMemory;

@@ -1,4 +1,5 @@
 #include "engine/platform/gpu/gpu_video.h"
+#include "engine/platform/gpu/gpu_object_memory.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -62,20 +63,20 @@ void av_decoder_free(GpuAvDecoder* av) {
   av_frame_free(&av->drained);
   av_frame_free(&av->captured);
   std::free(av->packet_buffer);
-  delete av;
+  gpu_delete(av);
 }
 
 void decoder_destroy(GpuObject* o) {
   auto* d = reinterpret_cast<GpuVideoDecoder*>(o);
   av_decoder_free(d->av);
   gpu_release(d->device);
-  delete d;
+  gpu_delete(d);
 }
 
 void heap_destroy(GpuObject* o) {
   auto* h = reinterpret_cast<GpuVideoDecoderHeap*>(o);
   gpu_release(h->device);
-  delete h;
+  gpu_delete(h);
 }
 
 uint32_t profile_format(uint8_t profile) { return profile == kVideoProfileHevcMain10 ? kFormatP010 : kFormatNv12; }
@@ -163,7 +164,7 @@ uint32_t gpu_video_decoder_create(GpuDevice* device, uint32_t node, uint8_t prof
   libav_log_quiet();
   const AVCodec* codec = avcodec_find_decoder(profile == kVideoProfileH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
   if (codec == nullptr) return kHrDxgiUnsupported;
-  auto* av = new (std::nothrow) GpuAvDecoder();
+  auto* av = gpu_new<GpuAvDecoder>();
   if (av == nullptr) return kHrOutOfMemory;
   av->context = avcodec_alloc_context3(codec);
   av->packet = av_packet_alloc();
@@ -184,7 +185,7 @@ uint32_t gpu_video_decoder_create(GpuDevice* device, uint32_t node, uint8_t prof
     av_decoder_free(av);
     return kHrFail;
   }
-  auto* d = gpu_object_new<GpuVideoDecoder>(kGpuObjectVideoDecoder, decoder_destroy);
+  auto* d = gpu_object_make<GpuVideoDecoder>(kGpuObjectVideoDecoder, decoder_destroy);
   if (d == nullptr) {
     av_decoder_free(av);
     return kHrOutOfMemory;
@@ -211,7 +212,7 @@ uint32_t gpu_video_decoder_heap_create(GpuDevice* device, uint8_t profile, uint3
   if (q.support_flags == 0 || max_pictures == 0 || max_pictures > kDecodeMaxReferences || max_bitstream_bytes == 0) {
     return kHrInvalidArg;
   }
-  auto* h = gpu_object_new<GpuVideoDecoderHeap>(kGpuObjectVideoDecoderHeap, heap_destroy);
+  auto* h = gpu_object_make<GpuVideoDecoderHeap>(kGpuObjectVideoDecoderHeap, heap_destroy);
   if (h == nullptr) return kHrOutOfMemory;
   h->profile = profile;
   h->width = width;
