@@ -1,5 +1,6 @@
 #include "engine/voice/mel_features.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace media::voice {
@@ -14,6 +15,18 @@ constexpr uint32_t kMelIntervals = kMelBandCount + 1;  // 25 intervals, 26 edges
 constexpr float kTrimRange = 5.0f;           // frames within this of the loudest mean are speech
 constexpr float kSoftFloorRange = 4.6051702f;  // ln 100: 20 dB under the loudest frame
 constexpr uint32_t kTrimMargin = 2;
+// Heard over steady noise, the frames around a word sit at the noise's own
+// energy, which can lie within kTrimRange of the loudest frame (white noise
+// 20 dB under the speech does): trimmed by the loudest frame alone, the word
+// would keep a random stretch of noise at each edge. So a frame also has to
+// stand kTrimOverNoise above the utterance's noise level, the energy that a
+// tenth of its frames lie at or below, when that level lies at least
+// kNoiseFloorDepth under the loudest frame (a flatter utterance has no quiet
+// part to tell apart). Over a silent edge the level is the band floor and the
+// trim is the loudest frame's alone.
+constexpr float kTrimOverNoise = 1.0f;
+constexpr float kNoiseFloorDepth = 3.0f;
+constexpr uint32_t kNoiseQuantile = 10;
 constexpr uint32_t kGlobalNormalisationLimit = 71;
 constexpr uint32_t kWindowBefore = 35;
 constexpr uint32_t kWindowAfter = 36;
@@ -196,7 +209,15 @@ uint32_t cepstral_features(const LogMelFrame* frames, uint32_t count, FeatureFra
     energy[t] = sum / kMelBandCount;
     if (energy[t] > loudest) loudest = energy[t];
   }
-  const float trim_level = loudest - kTrimRange;
+  float quiet[kFeatureMaxFrames];
+  for (uint32_t t = 0; t < count; ++t) quiet[t] = energy[t] == energy[t] ? energy[t] : -INFINITY;  // NaN sorts nowhere
+  float* const at = quiet + count / kNoiseQuantile;
+  std::nth_element(quiet, at, quiet + count);
+  const float noise = *at;
+  float trim_level = loudest - kTrimRange;
+  if (noise + kTrimOverNoise > trim_level && noise <= loudest - kNoiseFloorDepth) {
+    trim_level = noise + kTrimOverNoise;
+  }
   uint32_t first = 0;
   while (first < count && !(energy[first] >= trim_level)) ++first;
   if (first == count) return 0;  // only non-finite energies

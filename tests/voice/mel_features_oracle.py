@@ -45,7 +45,13 @@ def features(logmel):
         return np.zeros((0, 12))
     energy = logmel.mean(axis=1)
     loudest = energy.max()
-    speech = np.nonzero(energy >= loudest - 5.0)[0]
+    level = loudest - 5.0
+    # Over a noise floor (the energy a tenth of the frames lie at or below,
+    # at least 3 under the loudest), frames must also stand 1 above it.
+    noise = np.sort(energy)[n // 10]
+    if noise + 1.0 > level and noise <= loudest - 3.0:
+        level = noise + 1.0
+    speech = np.nonzero(energy >= level)[0]
     begin, end = max(0, speech[0] - 2), min(n - 1, speech[-1] + 2)
     kept = logmel[begin:end + 1]
     if len(kept) < 12:

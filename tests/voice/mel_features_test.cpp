@@ -222,11 +222,32 @@ std::vector<LogMelFrame> burst(uint32_t loud) {
   return frames;
 }
 
+// The same loud part inside 100 frames of steady noise whose energy lies
+// `depth` under the loud part's mean, varying by +-0.3 frame to frame.
+std::vector<LogMelFrame> burst_in_noise(uint32_t loud, float depth) {
+  std::vector<LogMelFrame> frames = burst(loud);
+  std::mt19937 random(loud);
+  std::uniform_real_distribution<float> wobble(-0.3f, 0.3f);
+  for (uint32_t t = 0; t < frames.size(); ++t) {
+    if (t >= 50 && t < 50 + loud) continue;
+    const float level = -4.0f - depth + wobble(random);
+    for (float& v : frames[t].values) v = level;
+  }
+  return frames;
+}
+
 TEST(MelFeatures, TrimKeepsTwoFramesAroundTheLoudPart) {
   std::vector<FeatureFrame> out(200);
   EXPECT_EQ(cepstral_features(burst(10).data(), 110, out.data()), 14u);
   EXPECT_EQ(cepstral_features(burst(7).data(), 107, out.data()), 0u);  // 11 frames left
   expect_features_match_oracle(burst(10), "burst");
+  // Noise within 5 of the loudest frame is no speech either: it stays out
+  // when it stands 3 or more under the loudest frame; noise closer than that
+  // leaves no quiet part to tell apart, so everything is kept.
+  EXPECT_EQ(cepstral_features(burst_in_noise(10, 4.5f).data(), 110, out.data()), 14u);
+  EXPECT_EQ(cepstral_features(burst_in_noise(10, 6.5f).data(), 110, out.data()), 14u);
+  EXPECT_EQ(cepstral_features(burst_in_noise(10, 1.0f).data(), 110, out.data()), 110u);
+  expect_features_match_oracle(burst_in_noise(10, 4.5f), "burst_in_noise");
   const std::vector<LogMelFrame> some = random_frames(601, 1);
   EXPECT_EQ(cepstral_features(some.data(), 11, out.data()), 0u);
   std::vector<FeatureFrame> many(601);

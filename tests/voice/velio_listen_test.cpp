@@ -162,10 +162,8 @@ TEST(VelioListen, HeldOutTableFirstVoice) { check_first_voice(kRows, std::size(k
 TEST(VelioListen, HeldOutTableFirstVoiceWakePhrases) { check_first_voice(kWakePhraseRows, std::size(kWakePhraseRows)); }
 
 // The acceptance goal over every row, the four held-out settings and noise
-// 20 dB down: at least 90 % right, at most 1 % wrong. The built-in model
-// reaches 48 of 60 right and 2 wrong so far, so the goal is not run by
-// default (--gtest_also_run_disabled_tests prints the figures).
-TEST(VelioListen, DISABLED_HeldOutGridOverNoise) {
+// 20 dB down: at least 90 % right, at most 1 % wrong (none of 60).
+TEST(VelioListen, HeldOutGridOverNoise) {
   uint32_t right = 0, wrong = 0, total = 0;
   std::string misses;
   for (const char* setting : {"s1", "s2", "s3", "s4"}) {

@@ -57,9 +57,11 @@ constexpr uint32_t kLevels = 1u << kBits;
 constexpr uint32_t kLloydRounds = 40;
 constexpr float kInfinity = 1e30f;
 // Validation renderings come from the plan's own settings; speech in other
-// voices costs more, so a word's threshold stands this far above the dearest
-// validation rendering.
-constexpr float kThresholdHeadroom = 1.6f;
+// voices, and speech heard over noise, costs more, so a word's threshold
+// stands this far above the dearest validation rendering (1.6 held every
+// word of unseen voices in quiet but dropped "up" and "volume" heard over
+// white noise 20 dB down).
+constexpr float kThresholdHeadroom = 1.8f;
 // And within these bounds: below the lower one a word said by an unseen voice
 // is dropped from a phrase (which voids a phrase whose dropped word is a
 // number), above the upper one a word is too easily heard in other speech.
