@@ -183,14 +183,31 @@ uint8_t command_bar_preview(void* session, const char* utf8, uint32_t length, ui
 
 bool command_bar_submit(void* session, const char* utf8, uint32_t length) {
   auto* s = static_cast<PlayerSession*>(session);
-  const core::TextView line = core::text_view(utf8, length);
+  const int64_t start = engine_clock_now(s);
   // A scripted run keeps what each typed line did beside its scripted
-  // commands, in the order run, for the run's report.
+  // commands, for the run's report.
   const bool scripted = s->scripts.keys != 0 || s->scripts.commands != 0;
   const voice::CommandIntent intent =
-      scripted ? player_record_typed_command(s, line)
-               : voice::command_parse_or_search_and_apply(&s->command_applier, line, player_command_context(s));
-  return intent.result == CommandResult::Ok;
+      scripted ? player_record_typed_command(s, core::text_view(utf8, length))
+               : voice::command_parse_or_search_and_apply(&s->command_applier, core::text_view(utf8, length),
+                                                          player_command_context(s));
+  const bool done = intent.result == CommandResult::Ok;
+  voice::RecognitionEntry* e =
+      s->config.command_script != nullptr ? voice::recognition_log_append(&s->voice.recognition_log) : nullptr;
+  if (e != nullptr) {
+    e->intent = voice::heard_intent_for_log(intent);
+    e->execution_time = engine_clock_now(s) - start;
+    e->volume_after = s->volume;
+    e->muted_after = s->muted > 0 ? 1 : 0;
+    e->paused_after = s->paused;
+    if (done && voice::recognition_seek_action(intent.action)) e->seek_generation = s->seek_generation;
+    e->concept_answered =
+        intent.action == ActionCode::FindSubtitle && s->line_search.concept_match != 0 ? 1 : 0;
+    e->from_bar = 1;
+    voice::heard_text_copy(core::text_view(s->status_note.text, s->status_note.length), e->status_text,
+                           sizeof e->status_text);
+  }
+  return done;
 }
 
 bool player_set_wake_phrase(PlayerSession* s, uint8_t wake_word_required, uint8_t push_to_talk,

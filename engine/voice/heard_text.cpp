@@ -126,6 +126,7 @@ RecognitionEntry* recognition_log_append(RecognitionLog* log) {
   e->audio_track_after = 0;
   e->subtitle_track_after = 0;
   e->concept_answered = 0;
+  e->from_bar = 0;
   std::memset(e->status_text, 0, sizeof e->status_text);
   return e;
 }

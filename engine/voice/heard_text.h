@@ -125,6 +125,7 @@ struct RecognitionEntry {
   uint32_t audio_track_after;      // 0 from the command bar
   uint32_t subtitle_track_after;   // 0 from the command bar; 0xFFFFFFFF off
   uint8_t concept_answered;
+  uint8_t from_bar;                // typed into the command bar (a scripted run also keeps it in its records)
   char status_text[kRecognitionStatusBytes];  // zero-terminated, cut on a whole UTF-8 sequence
 };
 

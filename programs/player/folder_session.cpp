@@ -129,17 +129,19 @@ void copy_results(const player::PlayerSession* s, SessionFileReport* r) {
   r->dropped = s->view.late_drop_count;
   r->stage = s->stage.load();
   // The script records hold the scripted commands and the command-bar lines
-  // in the order run, the log what the voice path heard: the records first,
-  // each as a log entry would hold it.
+  // in the order run, the log what the voice path heard besides the bar's
+  // lines again: the records first, each as a log entry would hold it, then
+  // the log's own.
   const ScriptStateView scripted{s->scripts.records, s->scripts.record_count};
   const voice::RecognitionLog& log = s->voice.recognition_log;
-  r->recognitions = scripted.count + log.count;
-  for (uint32_t i = 0; i < kSessionRecognitions && i < r->recognitions; ++i) {
-    if (i < scripted.count) {
-      recognition_from_script(scripted.records[i], &r->recognition_entries[i]);
-    } else {
-      r->recognition_entries[i] = log.entries[i - scripted.count];
-    }
+  r->recognitions = scripted.count;
+  for (uint32_t i = 0; i < scripted.count && i < kSessionRecognitions; ++i) {
+    recognition_from_script(scripted.records[i], &r->recognition_entries[i]);
+  }
+  for (uint32_t i = 0; i < log.count; ++i) {
+    if (log.entries[i].from_bar != 0) continue;
+    if (r->recognitions < kSessionRecognitions) r->recognition_entries[r->recognitions] = log.entries[i];
+    ++r->recognitions;
   }
   r->music_pictures = s->view.visual_draws;
   std::memcpy(r->resume_banner, s->banner_text, kSessionBannerBytes);
