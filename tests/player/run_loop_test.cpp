@@ -386,11 +386,12 @@ TEST(RunLoop, DeviceRemovedWhilePausedShowsTheSamePicture) {
       since = now;
       return false;
     }
-    // Recovered, and the picture shown again (a capture succeeds), or 10 s.
+    // Recovered, and the picture shown again (a capture succeeds), or 30 s
+    // (a rebuild of the CPU device waits for cores on a loaded machine).
     const bool recovered = s->device_loss.recoveries == 1 && s->device_loss.state.load() == kDeviceNormal &&
                            s->view.landed_generation == s->seek_generation;
-    if (!recovered && now - since < std::chrono::seconds(10)) return false;
-    if (recovered && now - since < std::chrono::seconds(10) &&
+    if (!recovered && now - since < std::chrono::seconds(30)) return false;
+    if (recovered && now - since < std::chrono::seconds(30) &&
         player_snapshot_to_memory(s, into_after, &shot_after, 5000) != 0) {
       return false;
     }

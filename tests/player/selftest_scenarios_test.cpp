@@ -101,7 +101,9 @@ ScenarioRun play(const std::vector<std::string>& extra, F during) {
   Child p;
   if (!p.start(args, true)) return run;
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // A bound, not a speed: an instrumented run on a loaded machine can take
+  // several times its quiet length.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   bool ended = false;
   auto looked = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < deadline) {
