@@ -310,9 +310,9 @@ TEST(SelftestScenarios, KeyScenariosTypeTheirKeysInOrder) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.scenario);
     std::vector<std::string> args = {clip("short.mp4"), "--selftest", c.scenario};
-    // In a window, the comparison's full-screen toggles can leave a picture
-    // queued that never drains, so the run never ends at the media's end (a
-    // fault still open); the keys' order is checked on the offscreen target.
+    // In a window, the run can go on past the media's end after the
+    // comparison's full-screen toggles (a fault still open); the keys' order
+    // is checked on the offscreen target.
     if (std::string(c.scenario) == "compare-keys") args.insert(args.end(), {"--offscreen", "160x120"});
     ScenarioRun run = play(args);
     expect_clean_end(run);
