@@ -420,7 +420,11 @@ void view_pass_timestamps(PlayerView* view, int64_t now, uint64_t completed) {
     const uint64_t key = (uint64_t(slot->width) << 32) | slot->height;
     const int64_t budget = slot->frame_interval;
     const int64_t queued = int64_t(view->queue.count) * budget;
-    if (quality_add_sample(&view->conversion.governor, slot->pass_kind, gpu, key, budget, now, queued)) {
+    // A paused picture has no deadline to keep, and a change of method
+    // would alter the still picture with nobody asking: the governor
+    // judges playing pictures only.
+    if (view->paused == 0 &&
+        quality_add_sample(&view->conversion.governor, slot->pass_kind, gpu, key, budget, now, queued)) {
       quality_tier_toast(view, false);
     }
   }

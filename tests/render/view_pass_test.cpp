@@ -151,6 +151,15 @@ TEST(ViewPass, TimestampsCompleteTheLogSetPassesAndFeedTheGovernor) {
   v->slots[3].timestamps_recorded = 1;
   view_pass_update(v.get(), 781, UINT64_MAX);
   EXPECT_EQ(v->slots[3].timestamps_recorded, 1);
+  // Paused re-conversions are timed but never judged: the still picture
+  // keeps the method it was shown with.
+  const uint32_t edge_playing = v->conversion.governor.samples_per_level[kLevelEdge];
+  v->paused = 1;
+  v->slots[3].pass_kind = kLevelEdge;
+  v->slots[3].timestamps_recorded = 1;
+  view_pass_timestamps(v.get(), 782, 20);
+  EXPECT_EQ(v->view_pass.last_gpu_time, 1000);
+  EXPECT_EQ(v->conversion.governor.samples_per_level[kLevelEdge], edge_playing);
 }
 
 TEST(ViewPass, StatisticsTakeTheEarliestFenceFirst) {
