@@ -482,10 +482,9 @@ std::string run_capture(const std::string& cmd) {
 }
 
 // Two runs of the tool can show different pictures at the asked time on a
-// loaded machine, and the quality governor, going by the time conversions
-// take, can pick another reconstruction for the window; the same picture
-// converted the same way must give the same hash. `again` runs the tool
-// once more into the file `a`: up to five runs, one must match `b`.
+// loaded machine (the tool holds the reconstruction method fixed); the same
+// picture must give the same hash. `again` runs the tool once more into the
+// file `a`: up to five runs, one must match `b`.
 template <typename Again>
 void expect_same_hash_for_same_picture(const std::string& a, const std::string& b, Again again) {
   bool same_picture = false;

@@ -186,6 +186,10 @@ int main(int argc, char** argv) {
     view->present_target = p.target;
     if (!presenter_init_renderer(view)) code = fail("the presenter could not be created");
   }
+  // One reconstruction in every run: left to the governor, the method would
+  // follow how long conversions take on this machine at that moment, and the
+  // same picture would hash differently from one run to the next.
+  if (code == 0) quality_set_mode(&view->conversion.governor, kQualityEdge, platform::clock_now_100ns());
   if (code == 0 && tensor != 0 && !presenter_capture_to_memory(view, tensor_request)) {
     code = fail("the tensor capture refused the request (at most 1,048,576 cells)");
   }
