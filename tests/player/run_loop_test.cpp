@@ -368,10 +368,17 @@ TEST(RunLoop, DeviceRemovedWhilePausedShowsTheSamePicture) {
   auto since = std::chrono::steady_clock::now();
   const render::SnapshotMemoryTarget into_before{before.data(), kBytes, 0, 1};
   const render::SnapshotMemoryTarget into_after{after.data(), kBytes, 0, 1};
-  const Played run = play(session.s, clip("long.mp4"), defaults(), [&](PlayerSession* s) {
+  // One reconstruction method before the loss and after the rebuild: the
+  // governor, stepping down on a loaded machine, would otherwise convert
+  // the same picture differently.
+  PlayerOpenConfig config = defaults();
+  config.quality_mode = 2;
+  const Played run = play(session.s, clip("long.mp4"), config, [&](PlayerSession* s) {
     const auto now = std::chrono::steady_clock::now();
     if (phase == 0) {
-      if (s->view.presented_count < 5) return false;
+      // Paused on the first picture: on a loaded machine the pictures after
+      // it can all come too late to be shown before the 3 s clip ends.
+      if (s->view.presented_count < 1) return false;
       player_post_control(s, kControlPause, 1.0, 0);
       phase = 1;
       since = now;
