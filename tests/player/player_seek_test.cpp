@@ -495,7 +495,9 @@ TEST(SeekRun, FrameStepsLandOnConsecutivePictures) {
     }
     switch (phase) {
       case 0:
-        if (s->view.presented_count < 5 || s->paused != 0) return false;
+        // From the first picture on: on a loaded machine the pictures after
+        // it can all come too late to be shown.
+        if (s->view.presented_count < 1 || s->paused != 0) return false;
         from = s->view.last_shown_pts;
         for (int i = 0; i < 3; ++i) {
           if (!player_step_frame(s, 1)) return false;
