@@ -274,12 +274,6 @@ bool player_present_step(PlayerSession* s, bool* ended) {
       fail(s, core::kPlayerStagePresentPass, uint32_t(v->last_hresult));
     }
   }
-  // 8b. For the worker's start gate: the next picture to show is in hand.
-  const render::PresentQueue& q = v->queue;
-  if (!failed && v->seek_pending == 0 && render::presenter_queue_head_decided(&q, ended_stream)) {
-    const uint32_t epoch = v->slots[q.entries[q.head].slot].frame.epoch;
-    s->audio.next_picture_generation.store(epoch, std::memory_order_release);
-  }
   // 9.
   if (v->landed_generation > s->largest_landed_generation) s->largest_landed_generation = v->landed_generation;
   // 10. Scene marks.

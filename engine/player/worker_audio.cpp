@@ -654,47 +654,30 @@ void drain_at_end(WorkerState* w) {
 
 bool has_video(const WorkerState* w) { return w->s->video_track.track_id != 0 && w->s->audio_only == 0; }
 
-bool start_gate_open(WorkerState* w, int64_t now) {
+bool start_gate_open(const WorkerState* w, int64_t now) {
   const PlayerSession* s = w->s;
   const PlayerAudioShared& sh = s->audio;
   if (!has_video(w)) return true;
-  // The way out when the picture never comes is a second of waiting for
-  // this start: counted from the first picture alone, every start after the
-  // opening second (the one after each seek) went through at once and ran
-  // the clock before its landing picture was up.
-  WorkerAudio& a = w->audio;
-  if (a.gate_since == 0 || a.gate_generation != w->seek_generation) {
-    a.gate_since = now;
-    a.gate_generation = w->seek_generation;
-  }
   const int64_t first = sh.first_picture_time.load(std::memory_order_relaxed);
-  const int64_t waiting_from = first > a.gate_since ? first : a.gate_since;
-  const bool late = first != 0 && now - waiting_from > kSecond;
-  const bool shown = sh.shown_generation.load(std::memory_order_acquire) == w->seek_generation;
-  // Nothing shown (since the open or this seek) while the sound cannot go
-  // on: an audio sample waits for a full decoder, or the video waits for
-  // room in ring C, which the presentation thread empties only once the
-  // clock runs. Output must start then, or the clock that the pictures wait
-  // for never runs. A decoder that
+  const bool late = first != 0 && now - first > kSecond;
+  const bool nothing_shown = sh.pictures_shown.load(std::memory_order_relaxed) == 0;
+  // Nothing shown while the sound cannot go on: an audio sample waits for
+  // a full decoder, or the video waits for room in ring C, which the
+  // presentation thread empties only once the clock runs. Output must start
+  // then, or the clock that the pictures wait for never runs. A decoder that
   // is merely busy is no such wait: starting on it started the clock before
   // the first picture was decoded, and a slow first conversion then cost
   // the first pictures their deadlines.
   const bool audio_waits = w->has_held != 0 && w->held.track_id == w->audio.current_id && !worker_audio_wants_packet(w);
   const bool video_waits = w->output_blocked == kOutputRingFull;
-  const bool stuck = audio_waits || video_waits;
-  if (late || (!shown && stuck)) return true;
+  const bool starving = nothing_shown && (audio_waits || video_waits);
+  if (late || starving) return true;
+  const bool shown = sh.shown_generation.load(std::memory_order_acquire) == w->seek_generation;
   const bool ended = w->end_of_media_set != 0;
   if (s->source_kind == 1 || s->av1_stream != 0) {
     return sh.pictures_shown.load(std::memory_order_relaxed) > 8 || w->end_of_stream != 0;
   }
-  // A seek's target can lie just before the landing picture's end: started
-  // on the landing alone, the clock asks for the next picture before it is
-  // decoded and converted, and it is dropped. So the sound also waits for
-  // the picture after the landing, unless the reading is stuck behind the
-  // sound (the same wait as above). The open keeps its own pre-roll.
-  const bool next_ready = w->seek_generation <= 1 ||
-                          sh.next_picture_generation.load(std::memory_order_acquire) == w->seek_generation;
-  return (shown && (next_ready || stuck)) || ended;
+  return shown || ended;
 }
 
 // The hiccup test: 10 ms of forced silence 2 s and 15 ms 5 s after output
@@ -712,12 +695,8 @@ void request_test_silence(WorkerState* w, int64_t now) {
 
 void output_start(WorkerState* w, int64_t now) {
   WorkerAudio& a = w->audio;
-  if (a.running != 0) return;
-  if (w->paused != 0 || w->preview_pending != 0) {
-    a.gate_since = 0;  // a wait begins when the start could happen
-    return;
-  }
-  if (a.origin_known == 0 || audio::frame_ring_available(&a.sink->ring) < kStartFrames) return;
+  if (a.running != 0 || w->paused != 0 || w->preview_pending != 0 || a.origin_known == 0) return;
+  if (audio::frame_ring_available(&a.sink->ring) < kStartFrames) return;
   if (!start_gate_open(w, now)) return;
   if (audio::wasapi_sink_start(a.sink) != 0) {
     fail(w, core::kPlayerStageSinkControl, a.sink->last_hresult.load());
@@ -725,7 +704,6 @@ void output_start(WorkerState* w, int64_t now) {
   }
   a.running = 1;
   a.start_time = now;
-  a.gate_since = 0;
   a.last_clock_update = 0;
   // The underrun test starves the sink once, timed from the first start.
   const PlayerOpenConfig& c = w->s->config;
@@ -822,7 +800,6 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->shown_generation.store(0, std::memory_order_relaxed);
   sh->pictures_shown.store(0, std::memory_order_relaxed);
   sh->first_picture_time.store(0, std::memory_order_relaxed);
-  sh->next_picture_generation.store(0, std::memory_order_relaxed);
   sh->key_clarity.store(0, std::memory_order_relaxed);
   sh->key_binaural.store(0, std::memory_order_relaxed);
   sh->output_rate.store(48000, std::memory_order_relaxed);
@@ -977,7 +954,6 @@ void worker_audio_construct(WorkerState* w) {
   a.running = 0;
   a.start_time = 0;
   a.silence_written = 0;
-  a.gate_since = 0;
   a.anchored = 0;
   a.anchor_segment_start = 0;
   a.anchor_generation = 0;

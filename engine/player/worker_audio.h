@@ -169,9 +169,6 @@ struct PlayerAudioShared {
   std::atomic<uint32_t> shown_generation;
   std::atomic<uint32_t> pictures_shown;
   std::atomic<int64_t> first_picture_time;
-  // The seek generation of the picture that waits, decided, at the head of
-  // the presentation queue: the next picture to show is in hand.
-  std::atomic<uint32_t> next_picture_generation;
   // The window's two sound keys (the key hook's dialogue clarity 0..3 and
   // binaural switch): each written whole by the hook on the thread pumping
   // the window (or by the program before the open), read whole by the worker
@@ -357,8 +354,6 @@ struct alignas(64) WorkerAudio {
   uint8_t running;
   int64_t start_time;
   int64_t silence_written;
-  int64_t gate_since;              // when this start (after the open or a seek) began to wait at the start gate
-  uint32_t gate_generation;        // the seek generation that wait belongs to
   // Clock.
   uint8_t anchored;
   uint64_t anchor_segment_start;

@@ -173,7 +173,7 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
     const PresentSlot& head = view->slots[index];
     int64_t pts = q->entries[q->head].pts;
     int64_t duration = head.frame.duration;
-    bool considered = presenter_queue_head_decided(q, flags.end_of_media != 0);
+    bool considered = (q->reorder_depth != UINT32_MAX && q->count > q->reorder_depth) || flags.end_of_media != 0;
     // The opening picture: the reorder wait would hold it for pictures
     // that come after it on screen (two or three decodes on a busy worker).
     if (!considered && view->presented_count == 0 && q->start_pts != kPresenterTimeNone &&

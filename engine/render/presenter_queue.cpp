@@ -61,11 +61,6 @@ void present_queue_construct(PresentQueue* q) {
   q->start_pts = INT64_MIN;
 }
 
-bool presenter_queue_head_decided(const PresentQueue* q, bool end_of_media) {
-  if (q->count == 0) return false;
-  return (q->reorder_depth != UINT32_MAX && q->count > q->reorder_depth) || end_of_media;
-}
-
 uint8_t presenter_queue_insert(PresentQueue* q, int64_t pts, uint32_t slot) {
   if (q->count >= kPresentSlots) return kQueueFull;
   if (q->popped != 0 && pts <= q->last_popped_pts) return kQueueBehind;

@@ -83,9 +83,6 @@ enum QueueInsertResult : uint8_t {
 
 // Inserts `slot` at its place by `pts`: QueueInsertResult.
 uint8_t presenter_queue_insert(PresentQueue* queue, int64_t pts, uint32_t slot);
-// Whether the head is the next picture to show: more than the reorder depth
-// queued behind it, or nothing more to come.
-bool presenter_queue_head_decided(const PresentQueue* queue, bool end_of_media);
 
 struct PlayerView;
 

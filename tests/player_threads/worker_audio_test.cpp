@@ -726,57 +726,6 @@ TEST(WorkerClock, ALateReadingOfAStreamStillPlayingIsNoReanchor) {
   }
 }
 
-// After a seek the output starts once the landing picture is up and the
-// picture after it is in hand, however long ago the run's first picture was:
-// a clock that ran before them made the pictures after the landing late.
-// The seek is made 1.2 s into the run; the gate's own way out (a second of
-// waiting) is kept out of the judgement.
-TEST(WorkerClock, AfterASeekTheOutputWaitsForTheLandingAndTheNextPicture) {
-  const std::string path = std::string(VELIO_FIXTURE_DIR) + "/velio_player/playback_fixture.mp4";
-  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
-  Session session;
-  PlayerSession* s = session.s;
-  ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
-  s->run.exchange(1);
-  ConsumedPicture p;
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] {
-    while (harness_consume(s, &p, false)) {
-    }
-    const bool late = std::chrono::steady_clock::now() - began > std::chrono::milliseconds(1200);
-    return s->stage.load() != 0 || (s->audio.first_picture_time.load() != 0 && late);
-  }));
-  ASSERT_EQ(s->stage.load(), 0u);
-  ASSERT_TRUE(harness_send_seek(s, 4000000, 0));
-  const uint32_t generation = s->seek_generation;
-  const auto sought = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return s->audio.output_running.load() == 0 || s->stage.load() != 0; }));
-  // Started while the gate's second had not run out: the fault.
-  auto started_early = [&](int ms) {
-    for (int i = 0; i < ms; ++i) {
-      if (s->audio.output_running.load() != 0) {
-        return std::chrono::steady_clock::now() - sought < std::chrono::milliseconds(900);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  };
-  EXPECT_FALSE(started_early(250)) << "the sound started before the seek's picture was shown";
-  harness_set_next_in_hand(false);
-  ASSERT_TRUE(eventually([&] {
-    harness_consume(s, &p, false);
-    return s->audio.shown_generation.load() == generation || s->stage.load() != 0;
-  }));
-  harness_set_next_in_hand(true);
-  EXPECT_FALSE(started_early(250)) << "the sound started with the landing alone";
-  s->audio.next_picture_generation.store(generation);
-  ASSERT_TRUE(eventually([&] { return s->audio.output_running.load() != 0 || s->stage.load() != 0; }));
-  EXPECT_EQ(s->stage.load(), 0u) << "detail " << std::hex << s->detail.load();
-  s->stop.exchange(1);
-  ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
-  player_session_close(s);
-}
-
 INSTANTIATE_TEST_SUITE_P(Cases, WorkerSilence,
                          testing::Values(SilenceCase{"Underrun", "playback_fixture.mp4", 1000, 600, 0, 1, true},
                                          SilenceCase{"Hiccups", "constant_colour.mp4", 0, 0, 1, 2, false}),

@@ -1,6 +1,5 @@
 #include "tests/tools/velio_worker/worker_harness.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -271,12 +270,6 @@ bool harness_send_seek(PlayerSession* s, int64_t target, uint32_t flags) {
   return true;
 }
 
-namespace {
-std::atomic<bool> next_in_hand{true};
-}  // namespace
-
-void harness_set_next_in_hand(bool on) { next_in_hand.store(on); }
-
 bool harness_consume(PlayerSession* s, ConsumedPicture* out, bool hash) {
   // Ring D must have room before a picture leaves ring C.
   auto* back = static_cast<ReturnedPicture*>(core::spsc_ring_reserve(&s->rings.returned_pictures));
@@ -308,8 +301,6 @@ bool harness_consume(PlayerSession* s, ConsumedPicture* out, bool hash) {
     a.first_picture_time.compare_exchange_strong(none, platform::clock_now_100ns(), std::memory_order_relaxed);
     a.pictures_shown.fetch_add(1, std::memory_order_relaxed);
     a.shown_generation.store(frame->epoch, std::memory_order_release);
-    // It shows each picture as it takes it: the next one is always in hand.
-    if (next_in_hand.load()) a.next_picture_generation.store(frame->epoch, std::memory_order_release);
   }
   std::memset(back, 0, sizeof *back);
   back->hold = video::SurfaceHold{frame->surface_index, frame->surface_generation, frame->epoch, kReturnedPictureKind,

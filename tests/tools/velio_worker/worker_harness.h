@@ -65,11 +65,6 @@ struct ConsumedPicture {
 // record was taken (`out` filled).
 bool harness_consume(media::player::PlayerSession* session, ConsumedPicture* out, bool hash);
 
-// Whether the stand-in presentation says, as it shows a picture, that the
-// next one is in hand (the default); a test of the worker's start gate
-// turns it off.
-void harness_set_next_in_hand(bool on);
-
 // Waits until the worker publishes a picture (its wake of the presentation
 // event) or `timeout_ms` pass; without wait objects it only yields.
 void harness_wait_picture(media::player::PlayerSession* session, uint32_t timeout_ms);
