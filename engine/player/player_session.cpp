@@ -188,6 +188,12 @@ void player_session_close(PlayerSession* s) {
   }
   release_ring_leases(s, &s->rings.lease_releases);
   release_ring_leases(s, &s->rings.samples);
+  // A kept decoder's fence outlives this session, and so may the view's: a
+  // wait of ours left armed on them would set our event after it is gone.
+  if (decoder != nullptr && decoder->decode_fence != nullptr) {
+    platform::gpu_fence_forget_event(decoder->decode_fence, &s->gpu_wait_event);
+  }
+  if (s->view.core.fence != nullptr) platform::gpu_fence_forget_event(s->view.core.fence, &s->gpu_wait_event);
   // Step 8: the presenter's device objects. A failure does not stop the
   // close; the decoder is told its device may be gone.
   if (s->view.core.device != nullptr && !render::presenter_destroy(&s->view)) {

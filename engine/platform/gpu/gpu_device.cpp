@@ -482,6 +482,17 @@ uint32_t gpu_fence_set_event_on_completion(GpuFence* fence, uint64_t value, Even
   return kHrOk;
 }
 
+void gpu_fence_forget_event(GpuFence* fence, const Event* event) {
+  // The signal sets events under this lock, so none is being set once we
+  // hold it, and none is set after.
+  std::lock_guard<std::mutex> guard(fence->lock);
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < fence->waiting_count; ++i) {
+    if (fence->waiting[i].event != event) fence->waiting[kept++] = fence->waiting[i];
+  }
+  fence->waiting_count = kept;
+}
+
 bool gpu_fence_wait_cpu(GpuFence* fence, uint64_t value, const std::atomic<uint8_t>* stop, uint32_t timeout_ms) {
   std::unique_lock<std::mutex> guard(fence->lock);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -328,5 +328,8 @@ uint32_t gpu_fence_signal(GpuFence* fence, uint64_t value);
 // else when a signal reaches it. kHrOk, kHrOutOfMemory (too many waiters),
 // kHrInvalidArg (null event).
 uint32_t gpu_fence_set_event_on_completion(GpuFence* fence, uint64_t value, Event* event);
+// Takes back every wait armed with `event`: its owner goes away while the
+// fence lives on. Once it returns, no signal touches the event.
+void gpu_fence_forget_event(GpuFence* fence, const Event* event);
 
 }  // namespace media::platform
