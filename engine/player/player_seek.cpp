@@ -297,13 +297,8 @@ void player_service_frame_step(PlayerSession* s) {
   // 1.
   if (st.frame_step_generation != 0) {
     // The next step starts from the picture shown, so it waits for the
-    // landing picture itself: the seeks' 1 s flight limit let a slow step
-    // count as landed on the picture before it, and the next step then
-    // went to the same picture again.
-    const render::PlayerView& v = s->view;
-    const uint32_t g = st.frame_step_generation;
-    const bool landed = v.landed_generation == g && v.seek_landed.generation == g;
-    if (!landed && engine_clock_now(s) - st.request_time < kFrameStepLimit) return;
+    // landing picture itself.
+    if (!player_seek_shown(s, st.frame_step_generation)) return;
     ++st.frame_steps_done;
     st.frame_step_generation = 0;
   }

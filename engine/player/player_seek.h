@@ -20,7 +20,6 @@ struct PlayerSession;
 
 inline constexpr uint32_t kSeekGenerationExhausted = 0xFFFFFFFFu;
 inline constexpr int64_t kSeekFlightLimit = 10'000'000;      // 1 s: a seek that has not landed is over
-inline constexpr int64_t kFrameStepLimit = 100'000'000;      // 10 s: a step that has not landed is over
 inline constexpr int64_t kScrubExactDelay = 2'500'000;       // 0.25 s after a preview landing
 inline constexpr uint32_t kSpeedSteps = 11;
 inline constexpr float kSpeedTable[kSpeedSteps] = {0.25f, 0.5f, 0.75f, 1.0f, 1.25f, 1.5f,

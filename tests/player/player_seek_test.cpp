@@ -495,9 +495,7 @@ TEST(SeekRun, FrameStepsLandOnConsecutivePictures) {
     }
     switch (phase) {
       case 0:
-        // From the first picture on: on a loaded machine the pictures after
-        // it can all come too late to be shown.
-        if (s->view.presented_count < 1 || s->paused != 0) return false;
+        if (s->view.presented_count < 5 || s->paused != 0) return false;
         from = s->view.last_shown_pts;
         for (int i = 0; i < 3; ++i) {
           if (!player_step_frame(s, 1)) return false;
