@@ -208,19 +208,33 @@ TEST(GpuFence, ReArmingTheSameWaitKeepsOneEntry) {
   EXPECT_EQ(gpu_fence_set_event_on_completion(fence, 100, &event), kHrOutOfMemory);
   ASSERT_EQ(gpu_fence_signal(fence, 100), kHrOk);
   EXPECT_TRUE(event_try_wait(&event));
-  // A forgotten wait is never set, and only its own event's waits go.
-  Event other;
-  event_construct(&other);
-  ASSERT_TRUE(event_create(&other, false, false, &os_error));
-  ASSERT_EQ(gpu_fence_set_event_on_completion(fence, 200, &event), kHrOk);
-  ASSERT_EQ(gpu_fence_set_event_on_completion(fence, 201, &event), kHrOk);
-  ASSERT_EQ(gpu_fence_set_event_on_completion(fence, 200, &other), kHrOk);
-  gpu_fence_forget_event(fence, &event);
-  ASSERT_EQ(gpu_fence_signal(fence, 300), kHrOk);
-  EXPECT_FALSE(event_try_wait(&event));
-  EXPECT_TRUE(event_try_wait(&other));
-  event_destroy(&other);
   event_destroy(&event);
+  gpu_release(fence);
+  EXPECT_EQ(gpu_release(device), 0u);
+}
+
+// An owner going away takes its waits back: a forgotten wait is never set,
+// and another event's wait on the same fence still is.
+TEST(GpuFence, AForgottenWaitIsNeverSet) {
+  GpuDevice* device = nullptr;
+  ASSERT_EQ(gpu_device_create(&device), kHrOk);
+  GpuFence* fence = nullptr;
+  ASSERT_EQ(gpu_fence_create(device, 0, &fence), kHrOk);
+  Event gone, other;
+  event_construct(&gone);
+  event_construct(&other);
+  uint32_t os_error = 0;
+  ASSERT_TRUE(event_create(&gone, false, false, &os_error));
+  ASSERT_TRUE(event_create(&other, false, false, &os_error));
+  ASSERT_EQ(gpu_fence_set_event_on_completion(fence, 2, &gone), kHrOk);
+  ASSERT_EQ(gpu_fence_set_event_on_completion(fence, 3, &gone), kHrOk);
+  ASSERT_EQ(gpu_fence_set_event_on_completion(fence, 2, &other), kHrOk);
+  gpu_fence_forget_event(fence, &gone);
+  ASSERT_EQ(gpu_fence_signal(fence, 5), kHrOk);
+  EXPECT_FALSE(event_try_wait(&gone));
+  EXPECT_TRUE(event_try_wait(&other));
+  event_destroy(&gone);
+  event_destroy(&other);
   gpu_release(fence);
   EXPECT_EQ(gpu_release(device), 0u);
 }

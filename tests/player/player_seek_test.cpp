@@ -521,12 +521,7 @@ TEST(SeekRun, FrameStepsLandOnConsecutivePictures) {
   const int32_t start = frame_index(frames, from);
   ASSERT_GE(start, 0) << from;
   ASSERT_EQ(landings.size(), 3u);
-  // `from` is read on this thread while the presentation goes on: the
-  // pause can take effect one picture later, and the steps go on from there.
-  const int32_t first = frame_index(frames, landings[0]);
-  ASSERT_GE(first, 0) << landings[0];
-  EXPECT_TRUE(first == start + 1 || first == start + 2) << "first step at " << landings[0] << " from " << from;
-  for (int i = 1; i < 3; ++i) EXPECT_EQ(landings[i], frames[first + i].pts) << "step " << i << " from " << landings[0];
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(landings[i], frames[start + 1 + i].pts) << "step " << i << " from " << from;
   EXPECT_EQ(last_text, "Last picture");
   EXPECT_EQ(session.s->seek_state.pending_frame_steps, 0);
 }
