@@ -21,6 +21,7 @@ constexpr float kFrameEndHold = 1.0f;
 constexpr uint32_t kSpeedTextBytes = 32;
 constexpr uint16_t kSubScrub = 1;
 constexpr uint16_t kSubContinuation = 2;
+constexpr int64_t kFrameStepLimit = 100'000'000;  // 10 s: a step that has not landed is over
 
 bool ring_e(const PlayerSession* s) { return s->rings.messages.header != nullptr; }
 
@@ -86,7 +87,11 @@ bool player_request_seek(PlayerSession* s, int64_t target, bool scrub) {
   m->b = target;
   // 4.
   const render::PlayerView& v = s->view;
-  const int64_t shown = v.last_shown_pts;
+  // A picture the presenter dropped as late has left its queue as surely as
+  // one it showed: a target at or before it comes back only once the decoder
+  // goes back, and a continuation would land on whatever is queued after it.
+  int64_t shown = v.last_shown_pts;
+  if (shown != kTimeNone && v.queue.popped != 0 && v.queue.last_popped_pts > shown) shown = v.queue.last_popped_pts;
   const bool continuation = s->config.forward_continuation != 0 && shown != kTimeNone && target > shown &&
                             (s->last_seek_target == kTimeNone || target > s->last_seek_target) &&
                             s->device_loss.state.load(std::memory_order_acquire) == kDeviceNormal;
@@ -297,8 +302,14 @@ void player_service_frame_step(PlayerSession* s) {
   // 1.
   if (st.frame_step_generation != 0) {
     // The next step starts from the picture shown, so it waits for the
-    // landing picture itself.
-    if (!player_seek_shown(s, st.frame_step_generation)) return;
+    // landing picture itself. The seeks' 1 s flight limit is no bound here:
+    // on a busy machine a step can take longer, and counting it as landed
+    // while the picture before it is still up sent the next step to the
+    // same picture again.
+    const render::PlayerView& v = s->view;
+    const uint32_t g = st.frame_step_generation;
+    const bool shown = v.landed_generation == g && v.seek_landed.generation == g;
+    if (!shown && engine_clock_now(s) - st.request_time < kFrameStepLimit) return;
     ++st.frame_steps_done;
     st.frame_step_generation = 0;
   }

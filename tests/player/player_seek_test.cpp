@@ -293,6 +293,37 @@ TEST_F(SeekActions, SeeksClampPostAndRecordUndo) {
   EXPECT_TRUE(take_messages(s).empty());
 }
 
+// A forward seek continues past the picture shown, but not to a picture the
+// presenter has already dropped as late: that one comes back only from a
+// decoder that goes back, and continuing would land on what is queued after.
+TEST_F(SeekActions, ContinuationsStartAfterThePicturesAlreadyTaken) {
+  if (s->config.forward_continuation == 0) GTEST_SKIP() << "continuations are off for this clip";
+  const int64_t kFrame = 400000;
+  const int64_t shown = 10 * kFrame;
+  const struct {
+    uint8_t popped;
+    int64_t last_popped, target;
+    bool continues;
+  } cases[] = {
+      {1, shown, shown + kFrame, true},            // the next picture
+      {1, shown + kFrame, shown + kFrame, false},  // the next picture was dropped
+      {1, shown + 2 * kFrame, shown + kFrame, false},
+      {1, shown + kFrame, shown + 2 * kFrame, true},
+      {0, shown + 5 * kFrame, shown + kFrame, true},  // the queue was reset since
+  };
+  for (const auto& c : cases) {
+    s->view.last_shown_pts = shown;
+    s->view.queue.popped = c.popped;
+    s->view.queue.last_popped_pts = c.last_popped;
+    s->last_seek_target = kTimeNone;
+    ASSERT_TRUE(player_seek_to(s, c.target, false));
+    const std::vector<WorkerMessage> m = take_messages(s);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ((m[0].flags & kSeekContinueForward) != 0, c.continues)
+        << "dropped up to " << c.last_popped << ", target " << c.target;
+  }
+}
+
 TEST_F(SeekActions, ScrubsCoalesceAndTheirReleaseIsExactOnce) {
   // Three scrubs while the first is in flight: the last one waits, the
   // second was replaced.
@@ -495,7 +526,9 @@ TEST(SeekRun, FrameStepsLandOnConsecutivePictures) {
     }
     switch (phase) {
       case 0:
-        if (s->view.presented_count < 5 || s->paused != 0) return false;
+        // From the first picture on: on a loaded machine the 3 s clip can
+        // end with one picture shown, the rest dropped as late.
+        if (s->view.presented_count < 1 || s->paused != 0) return false;
         from = s->view.last_shown_pts;
         for (int i = 0; i < 3; ++i) {
           if (!player_step_frame(s, 1)) return false;
@@ -516,7 +549,8 @@ TEST(SeekRun, FrameStepsLandOnConsecutivePictures) {
     }
     return false;
   });
-  ASSERT_TRUE(finished);
+  ASSERT_TRUE(finished) << "phase " << phase << ", " << session.s->seek_state.frame_steps_done << " steps done, "
+                        << session.s->view.presented_count << " pictures shown";
   EXPECT_EQ(paused_after_steps, 1);
   const int32_t start = frame_index(frames, from);
   ASSERT_GE(start, 0) << from;
