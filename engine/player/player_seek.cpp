@@ -319,7 +319,13 @@ void player_service_frame_step(PlayerSession* s) {
   if (shown == kTimeNone) return;
   const bool forward = st.pending_frame_steps > 0;
   const int64_t step = s->view.last_shown_duration > 1 ? s->view.last_shown_duration : 1;
-  const int64_t target = forward ? shown + step : shown - 1;
+  // Back: the tick before this picture lies in the one before, unless the
+  // two were rounded apart. Times and durations are each rounded down to
+  // 100 ns, so a picture can end a tick short of the next one's start; one
+  // tick back then fell in that gap and the step landed on this picture
+  // again. Two ticks back lie inside the picture before.
+  const int64_t back = shown >= 2 ? shown - 2 : shown - 1;
+  const int64_t target = forward ? shown + step : back;
   // 3.
   const int64_t duration = player_seek_duration(s);
   if (target >= 0 && (duration <= 0 || target < duration)) {

@@ -505,59 +505,76 @@ TEST(SeekRun, ExactTargetsLandOnTheProbedPicture) {
 }
 
 // Three forward steps while playing: paused first, then three consecutive
-// pictures one after each landing; at the last picture the steps stop.
+// pictures one after each landing; two steps back return over them; at the
+// last picture the steps stop. At 30 pictures a second the times and
+// durations, each rounded down to 100 ns, leave a tick between a picture's
+// end and the next one's start, where one tick back from a picture falls.
 TEST(SeekRun, FrameStepsLandOnConsecutivePictures) {
-  NEED(long_clip());
-  const std::vector<ProbeFrame> frames = probe_frames(long_clip());
-  ASSERT_FALSE(frames.empty());
-  test::BareSession session;
-  int64_t from = kTimeNone;
-  std::vector<int64_t> landings;
-  uint32_t steps_seen = 0;
-  int phase = 0;
-  std::string last_text;
-  uint8_t paused_after_steps = 0;
-  const bool finished = run_with(session.s, long_clip(), offscreen(), [&](PlayerSession* s) {
-    const SeekState& st = s->seek_state;
-    // Paused, the picture shown once a step landed is the step's.
-    if (phase == 1 && st.frame_steps_done != steps_seen) {
-      steps_seen = st.frame_steps_done;
-      landings.push_back(s->view.last_shown_pts);
-    }
-    switch (phase) {
-      case 0:
-        // From the first picture on: on a loaded machine the 3 s clip can
-        // end with one picture shown, the rest dropped as late.
-        if (s->view.presented_count < 1 || s->paused != 0) return false;
-        from = s->view.last_shown_pts;
-        for (int i = 0; i < 3; ++i) {
+  for (const std::string& clip : {long_clip(), test::player_clip("player_run", "sample.mp4")}) {
+    SCOPED_TRACE(clip);
+    NEED(clip);
+    const std::vector<ProbeFrame> frames = probe_frames(clip);
+    ASSERT_FALSE(frames.empty());
+    test::BareSession session;
+    int64_t from = kTimeNone;
+    std::vector<int64_t> landings;
+    uint32_t steps_seen = 0;
+    int phase = 0;
+    std::string last_text;
+    uint8_t paused_after_steps = 0;
+    const bool finished = run_with(session.s, clip, offscreen(), [&](PlayerSession* s) {
+      const SeekState& st = s->seek_state;
+      // Paused, the picture shown once a step landed is the step's.
+      if ((phase == 1 || phase == 2) && st.frame_steps_done != steps_seen) {
+        steps_seen = st.frame_steps_done;
+        landings.push_back(s->view.last_shown_pts);
+      }
+      const bool at_rest = st.pending_frame_steps == 0 && st.frame_step_generation == 0 && landed(s);
+      switch (phase) {
+        case 0:
+          // From the first picture on: on a loaded machine the 3 s clip can
+          // end with one picture shown, the rest dropped as late.
+          if (s->view.presented_count < 1 || s->paused != 0) return false;
+          from = s->view.last_shown_pts;
+          for (int i = 0; i < 3; ++i) {
+            if (!player_step_frame(s, 1)) return false;
+          }
+          paused_after_steps = s->paused;
+          phase = 1;
+          return false;
+        case 1:
+          if (st.frame_steps_done < 3 || !at_rest) return false;
+          for (int i = 0; i < 2; ++i) {
+            if (!player_step_frame(s, -1)) return false;
+          }
+          phase = 2;
+          return false;
+        case 2:
+          if (st.frame_steps_done < 5 || !at_rest) return false;
+          if (!player_seek_to(s, s->video_track.duration - 1, false)) return false;
+          phase = 3;
+          return false;
+        case 3:
+          if (!landed(s)) return false;
           if (!player_step_frame(s, 1)) return false;
-        }
-        paused_after_steps = s->paused;
-        phase = 1;
-        return false;
-      case 1:
-        if (st.frame_steps_done < 3 || st.frame_step_generation != 0 || !landed(s)) return false;
-        if (!player_seek_to(s, s->video_track.duration - 1, false)) return false;
-        phase = 2;
-        return false;
-      case 2:
-        if (!landed(s)) return false;
-        if (!player_step_frame(s, 1)) return false;
-        last_text = note(s);
-        return true;
+          last_text = note(s);
+          return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(finished) << "phase " << phase << ", " << session.s->seek_state.frame_steps_done << " steps done, "
+                          << session.s->view.presented_count << " pictures shown";
+    EXPECT_EQ(paused_after_steps, 1);
+    const int32_t start = frame_index(frames, from);
+    ASSERT_GE(start, 0) << from;
+    ASSERT_EQ(landings.size(), 5u);
+    const int32_t moves[5] = {1, 2, 3, 2, 1};
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(landings[i], frames[start + moves[i]].pts) << "step " << i << " from " << from;
     }
-    return false;
-  });
-  ASSERT_TRUE(finished) << "phase " << phase << ", " << session.s->seek_state.frame_steps_done << " steps done, "
-                        << session.s->view.presented_count << " pictures shown";
-  EXPECT_EQ(paused_after_steps, 1);
-  const int32_t start = frame_index(frames, from);
-  ASSERT_GE(start, 0) << from;
-  ASSERT_EQ(landings.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(landings[i], frames[start + 1 + i].pts) << "step " << i << " from " << from;
-  EXPECT_EQ(last_text, "Last picture");
-  EXPECT_EQ(session.s->seek_state.pending_frame_steps, 0);
+    EXPECT_EQ(last_text, "Last picture");
+    EXPECT_EQ(session.s->seek_state.pending_frame_steps, 0);
+  }
 }
 
 // A loop plays its stretch again and again: each wrap is journalled and
