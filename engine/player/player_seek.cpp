@@ -90,9 +90,9 @@ bool player_request_seek(PlayerSession* s, int64_t target, bool scrub) {
   // A picture the presenter dropped as late has left its queue as surely as
   // one it showed: a target at or before it comes back only once the decoder
   // goes back, and a continuation would land on whatever is queued after it.
-  int64_t shown = v.last_shown_pts;
-  if (shown != kTimeNone && v.queue.popped != 0 && v.queue.last_popped_pts > shown) shown = v.queue.last_popped_pts;
-  const bool continuation = s->config.forward_continuation != 0 && shown != kTimeNone && target > shown &&
+  int64_t passed = v.last_shown_pts;
+  if (passed != kTimeNone && v.queue.popped != 0 && v.queue.last_popped_pts > passed) passed = v.queue.last_popped_pts;
+  const bool continuation = s->config.forward_continuation != 0 && passed != kTimeNone && target > passed &&
                             (s->last_seek_target == kTimeNone || target > s->last_seek_target) &&
                             s->device_loss.state.load(std::memory_order_acquire) == kDeviceNormal;
   // 5.
@@ -308,8 +308,8 @@ void player_service_frame_step(PlayerSession* s) {
     // same picture again.
     const render::PlayerView& v = s->view;
     const uint32_t g = st.frame_step_generation;
-    const bool shown = v.landed_generation == g && v.seek_landed.generation == g;
-    if (!shown && engine_clock_now(s) - st.request_time < kFrameStepLimit) return;
+    const bool landed = v.landed_generation == g && v.seek_landed.generation == g;
+    if (!landed && engine_clock_now(s) - st.request_time < kFrameStepLimit) return;
     ++st.frame_steps_done;
     st.frame_step_generation = 0;
   }

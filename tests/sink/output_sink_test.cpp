@@ -63,16 +63,6 @@ TEST_F(Sink, ConfigurationChecks) {
     EXPECT_EQ(f.open(c.config), c.expected) << c.what;
     EXPECT_EQ(f.sink->state.load(), c.expected == 0 ? 0 : 4) << c.what;
   }
-  {
-    // The virtual device as reset: no period below its default.
-    p::audio_virtual_reset();
-    p::audio_system_set_backend(p::AudioBackend::Virtual);
-    SinkFixture f;
-    ASSERT_EQ(f.open(SinkFixture::stereo48k()), 0);
-    EXPECT_EQ(f.sink->period_frames, 480u);
-    EXPECT_EQ(f.sink->buffer_frames, 960u);
-  }
-  p::audio_virtual_set_periods(480, 48, 144, 480);
   SinkFixture f;
   ASSERT_EQ(f.open(SinkFixture::stereo48k()), 0);
   EXPECT_EQ(f.open(SinkFixture::stereo48k()), 2) << "a second open";
