@@ -23,9 +23,6 @@ class Sink : public ::testing::Test {
   void SetUp() override {
     p::audio_virtual_reset();
     p::audio_system_set_backend(p::AudioBackend::Virtual);
-    // A device with small buffers: the sink's own mechanics are tried on
-    // its tightest period (3 ms, two of them buffered).
-    p::audio_virtual_set_periods(480, 48, 144, 480);
   }
   void TearDown() override { p::audio_virtual_reset(); }
 };

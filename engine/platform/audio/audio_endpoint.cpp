@@ -25,7 +25,7 @@ struct VirtualSystem {
   uint32_t epoch[2] = {1, 1};  // raised to invalidate the streams of an endpoint
   bool exclusive = false;
   AudioMixFormat mix = {48000, 2, 0x3};
-  uint32_t periods[4] = {480, 48, 480, 480};
+  uint32_t periods[4] = {480, 48, 144, 480};
   char tap[512] = {};
   AudioNotificationClient* clients[8] = {};
 };
@@ -217,7 +217,7 @@ void audio_virtual_reset() {
   s.mix = {48000, 2, 0x3};
   s.periods[0] = 480;
   s.periods[1] = 48;
-  s.periods[2] = 480;
+  s.periods[2] = 144;
   s.periods[3] = 480;
   s.tap[0] = 0;
   capture_virtual_reset();

@@ -99,11 +99,8 @@ AudioBackend audio_system_backend();
 
 // Back to the start-up virtual system: backend Auto, endpoints "virtual-0"
 // (default) and "virtual-1", mix format 48000 Hz stereo, engine periods
-// (default 480, fundamental 48, minimum 480, maximum 480 frames at the mix
-// rate: a device without small buffers, so a sink on the minimum period gets
-// 20 ms of buffer; the media worker pumps the sink between its other steps,
-// and a 6 ms buffer ran dry under them, slowing the clock), no tap, nothing
-// invalidated or held.
+// (default 480, fundamental 48, minimum 144, maximum 480 frames at the mix
+// rate), no tap, nothing invalidated or held.
 void audio_virtual_reset();
 void audio_virtual_set_mix_format(uint32_t rate, uint32_t channels, uint32_t channel_mask);
 void audio_virtual_set_periods(uint32_t default_frames, uint32_t fundamental_frames,
