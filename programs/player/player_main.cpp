@@ -8,6 +8,7 @@
 #include "engine/core/engine_handle.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/files/files.h"
+#include "engine/platform/memory/memory.h"
 #include "engine/player/player_open.h"
 #include "engine/player/player_session.h"
 #include "engine/player/resume_table.h"
@@ -335,6 +336,7 @@ bool player_loopback_url(uint16_t port, const char* path, char* out, uint64_t ca
 }
 
 int player_main(int argc, char** argv) {
+  platform::memory_keep_freed_heap();
   // Per-monitor DPI awareness has no counterpart here: X11 reports one
   // scale for the screen, which the window reads itself.
   PlayerOptions options;

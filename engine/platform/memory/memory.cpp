@@ -1,5 +1,6 @@
 #include "engine/platform/memory/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,6 +23,12 @@ uint64_t read_page_size() {
 // allows them: touching a 4 KiB page at a time costs one fault each, which
 // for the player's few hundred MiB is seconds on a virtual machine.
 constexpr uint64_t kHugeBlock = uint64_t{2} << 20;
+
+// The largest block the kept heap still serves (above it a block is mapped
+// on its own, as the player's arenas are) and how much free space at the
+// heap's top it keeps.
+constexpr int kHeapMappedFrom = 32 << 20;
+constexpr int kHeapTrimFrom = 1 << 30;
 
 bool map_committed(uint64_t size, bool populate, PageBlock* block, uint32_t* os_error) {
   const uint64_t page = memory_page_size();
@@ -102,6 +109,18 @@ bool memory_release(const PageBlock* block, uint32_t* os_error) {
     return false;
   }
   return true;
+}
+
+void memory_keep_freed_heap() {
+  // A fixed threshold also stops the heap's own adjustment, which after the
+  // first free of a large block would still map and unmap the next ones.
+  mallopt(M_MMAP_THRESHOLD, kHeapMappedFrom);
+  mallopt(M_TRIM_THRESHOLD, kHeapTrimFrom);
+  // One heap for every thread: each file starts its own threads (the media
+  // worker opens the sound decoders), and a heap of their own would be a
+  // cold one. The engine allocates nothing while playing, so no thread
+  // waits on the shared heap's lock then.
+  mallopt(M_ARENA_MAX, 1);
 }
 
 void memory_inject_reserve_failures(uint32_t count) {

@@ -39,6 +39,16 @@ void memory_make_present(void* address, uint64_t size);
 // block is left as it was.
 bool memory_release(const PageBlock* block, uint32_t* os_error);
 
+// For a program that opens one file after another (the player's folder
+// sessions): one C heap for all threads, which keeps what is freed, large
+// blocks included, instead of giving it back to the OS. The decoders and
+// the CPU GPU's objects of the next file then land on pages already mapped;
+// fresh pages fault in one by one, which made a 5.1 sound decoder's open
+// cost 4 ms rather than 0.3 ms.
+// Process-wide: called once by the program before anything is opened, never
+// by the engine library on a host's behalf.
+void memory_keep_freed_heap();
+
 // Test hook: the next `count` reserve calls fail with kErrorNotEnoughMemory,
 // so callers' recovery paths can be exercised.
 void memory_inject_reserve_failures(uint32_t count);
