@@ -37,6 +37,9 @@ inline constexpr int64_t kPeriodicInterval = 1000000;  // 0.1 s of media time
 inline constexpr uint64_t kLumaTileSlotBytes = 130560;
 inline constexpr uint32_t kMicroMotionTiles = 24;        // a 24 x 24 grid of 7 f32 a tile
 inline constexpr uint64_t kMicroMotionSlotBytes = 16128;
+// What a picture records after its extra passes (the upscaler's barrier, the
+// transitions back, the end stamp and its resolve), with room to spare.
+inline constexpr GpuListRoom kListRoomAfterPasses{8, 16, 512};
 
 // The last measured conversion time, doubled, fits in the picture's duration
 // (there is GPU headroom for an analysis pass). Nothing measured yet: no headroom known.
@@ -290,7 +293,9 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   // 15. The conversion, then the block statistics the governor and the status read.
   const GpuTable planes{view->descriptor_heap, heap_surface_luma(frame.surface_index)};
   const GpuTable output{view->descriptor_heap, heap_slot_uav(n, index)};
+  const GpuListRoom before_conversion = gpu_command_list_room(list);
   gpu_conversion_record(&view->core.conversion, list, planes, output, setup.parameters, neural ? &upscaled : nullptr);
+  const GpuListRoom conversion_used = gpu_list_room_used(before_conversion, gpu_command_list_room(list));
   slot->block_stats_available = view->block_stats_mapping != nullptr ? 1 : 0;
   slot->block_stats_recorded = 0;
   if (view->block_stats_readback != nullptr && (setup.parameters.filterFlags & kFilterBlockStats) != 0) {
@@ -334,7 +339,15 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   uint32_t extra = 0;
   if (view->extra_pass_strength > 0.0f && setup.level != kLevelBilinear && !conversion_is_hdr(setup.parameters) &&
       (setup.parameters.pictureFlags & kPictureMicroRead) == 0) {
+    // The CPU GPU's lists have a fixed capacity and the load may ask for up
+    // to 4,000 passes: the passes that fit are recorded, with room kept for
+    // the rest of this picture's work (an overflow would fail the picture
+    // and the run). The next count comes from the GPU time of those taken.
+    GpuListRoom pass = conversion_used;
+    pass.commands += 1;  // the barrier
+    pass.held += 1;
     for (; extra < view->extra_pass_count; ++extra) {
+      if (!gpu_list_room_fits(gpu_command_list_room(list), pass, kListRoomAfterPasses)) break;
       gpu_cmd_uav_barrier(list, slot->texture);
       gpu_conversion_record(&view->core.conversion, list, planes, output, setup.parameters, neural ? &upscaled : nullptr);
     }

@@ -13,6 +13,7 @@
 #include "engine/perception/crop.h"
 #include "engine/perception/perception_thread.h"
 #include "engine/render/presenter_upscale.h"
+#include "engine/render/view_pass.h"
 #include "tests/presenter/presenter_rig.h"
 
 namespace {
@@ -273,6 +274,29 @@ TEST(PresenterAnalysis, ExtraPassesRunOnSdrPicturesAndLeaveTheSamePixels) {
   EXPECT_EQ(u.v->slots[newest_slot(u.v)].extra_passes, 0u);
   EXPECT_EQ(u.v->extra_pass_total, 1u);
   ASSERT_TRUE(u.rig.idle());
+}
+
+// The load may ask for up to 4,000 passes (a load this heavy always does);
+// a list takes far fewer. The picture still converts, with the passes that
+// fit, and the next one too.
+TEST(PresenterAnalysis, ExtraPassesBeyondTheListsRoomStopAtWhatFits) {
+  UploadRig u(64, 48, 128, 96);
+  pattern(&u, 4);
+  quality_set_mode(&u.v->conversion.governor, kQualityEdge, clock_now_100ns());
+  video::ReturnedPicture back;
+  ASSERT_EQ(u.convert(u.upload(0, 400000), &back), 0);
+  ASSERT_TRUE(u.rig.idle());
+  std::vector<uint8_t> once = slot_pixels(u.v, newest_slot(u.v));
+  u.v->extra_pass_strength = 1.0e6f;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(u.convert(u.upload(400000 * (i + 1), 400000), &back), 0) << "picture " << i;
+    ASSERT_TRUE(u.rig.idle());
+    const uint32_t passes = u.v->slots[newest_slot(u.v)].extra_passes;
+    EXPECT_GT(passes, 0u);
+    EXPECT_LT(passes, kMaxLoadPasses);
+    EXPECT_EQ(slot_pixels(u.v, newest_slot(u.v)), once);
+  }
+  EXPECT_EQ(u.v->last_hresult, 0);
 }
 
 // Letterbox and pillarbox bars (limited-range black, 16) around textured

@@ -68,6 +68,21 @@ GpuCommand* list_add(GpuCommandList* list, uint8_t kind) {
 GpuCommand* gpu_command_list_add(GpuCommandList* list, uint8_t kind) { return list_add(list, kind); }
 void gpu_command_list_fail(GpuCommandList* list, uint32_t hr) { list_fail(list, hr); }
 
+GpuListRoom gpu_command_list_room(const GpuCommandList* list) {
+  constexpr uint32_t held_capacity = sizeof list->held / sizeof list->held[0];
+  return GpuListRoom{kGpuListCommands - list->command_count, held_capacity - list->held_count,
+                     kGpuListStoreBytes - list->store_used};
+}
+
+GpuListRoom gpu_list_room_used(const GpuListRoom& before, const GpuListRoom& after) {
+  return GpuListRoom{before.commands - after.commands, before.held - after.held, before.bytes - after.bytes};
+}
+
+bool gpu_list_room_fits(const GpuListRoom& room, const GpuListRoom& need, const GpuListRoom& reserve) {
+  return uint64_t(need.commands) + reserve.commands <= room.commands &&
+         uint64_t(need.held) + reserve.held <= room.held && uint64_t(need.bytes) + reserve.bytes <= room.bytes;
+}
+
 uint32_t gpu_command_allocator_create(GpuDevice* device, uint8_t type, GpuCommandAllocator** out) {
   *out = nullptr;
   if (gpu_device_is_removed(device)) return kHrDeviceRemoved;

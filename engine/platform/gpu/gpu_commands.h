@@ -164,6 +164,21 @@ GpuCommand* gpu_command_list_add(GpuCommandList* list, uint8_t kind);
 // Keeps `hr` as the list's error unless one is kept already.
 void gpu_command_list_fail(GpuCommandList* list, uint32_t hr);
 
+// What a recording list can still take before it fails with
+// kHrOutOfMemory: commands, held references and store bytes. A caller that
+// records a variable number of passes measures one and stops while the
+// rest still fits.
+struct GpuListRoom {
+  uint32_t commands;
+  uint32_t held;
+  uint32_t bytes;
+};
+GpuListRoom gpu_command_list_room(const GpuCommandList* list);
+// The room `after` took from `before` (what the recording in between used).
+GpuListRoom gpu_list_room_used(const GpuListRoom& before, const GpuListRoom& after);
+// True when `room` holds `need` and then `reserve` besides.
+bool gpu_list_room_fits(const GpuListRoom& room, const GpuListRoom& need, const GpuListRoom& reserve);
+
 // ---- queues ---------------------------------------------------------------
 
 inline constexpr uint32_t kGpuQueueDepth = 256;
