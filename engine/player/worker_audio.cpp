@@ -428,18 +428,31 @@ uint64_t frames_of(const audio::AudioSinkClock& c, uint32_t rate) {
   return uint64_t((static_cast<unsigned __int128>(c.device_position) * rate) / c.device_frequency);
 }
 
-// Frames of the timeline the device has played: the device position less
-// the silence the sink played in place of sound (underruns and forced
-// silence), which moved the position without taking a frame of the ring.
-// A valid reading lies past every silence written so far; for others the
-// figure may fall a little short, never ahead.
-uint64_t timeline_frames_of(const WorkerAudio& a, const audio::AudioSinkClock& c) {
-  const uint64_t device = frames_of(c, a.rate);
-  uint64_t silence = a.sink->stream_silence;
+// Frames the sink counted at its own rate, at the worker's.
+uint64_t at_worker_rate(const WorkerAudio& a, uint64_t sink_frames) {
   const uint32_t sink_rate = a.sink->opened.sample_rate;
-  if (sink_rate != 0 && sink_rate != a.rate) {
-    silence = uint64_t((static_cast<unsigned __int128>(silence) * a.rate) / sink_rate);
-  }
+  if (sink_rate == 0 || sink_rate == a.rate) return sink_frames;
+  return uint64_t((static_cast<unsigned __int128>(sink_frames) * a.rate) / sink_rate);
+}
+
+// Frames the device has played since the sink's last flush: a reading's
+// position counts from the start of the sink's current stream, and every
+// stream the sink dropped (a lost device, a reopen) left its frames behind.
+uint64_t device_frames_of(const WorkerAudio& a, const audio::AudioSinkClock& c) {
+  return at_worker_rate(a, a.sink->earlier_frames) + frames_of(c, a.rate);
+}
+
+// Frames of the timeline the device has played: the frames played less the
+// silence the sink played in place of sound (underruns, forced silence, a
+// lost device's virtual clock running dry), which moved the position
+// without taking a frame of the ring. Both count over every stream since
+// the flush, so a reopened stream carries on from where the timeline was
+// rather than from its start. A valid reading lies past every silence
+// written so far; for others the figure may fall a little short, never
+// ahead.
+uint64_t timeline_frames_of(const WorkerAudio& a, const audio::AudioSinkClock& c) {
+  const uint64_t device = device_frames_of(a, c);
+  const uint64_t silence = at_worker_rate(a, a.sink->silence_total.load(std::memory_order_relaxed));
   return device > silence ? device - silence : 0;
 }
 
@@ -517,7 +530,7 @@ void clock_step(WorkerState* w, int64_t now) {
     fail(w, core::kPlayerStageSinkPump, a.sink->last_hresult.load());
     return;
   }
-  a.frames_played = frames_of(c, a.rate);
+  a.frames_played = device_frames_of(a, c);
   sh.frames_played.store(int64_t(a.played_before_flush + a.frames_played), std::memory_order_relaxed);
   const uint64_t played = timeline_frames_of(a, c);
   if (a.heard_pending != 0 && c.valid != 0 && played >= a.heard_frame && sh.switch_count > 0) {
@@ -848,6 +861,8 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->sink_default_switches = 0;
   sh->sink_injected_faults = 0;
   sh->sink_event_driven = 0;
+  sh->sink_last_open = 0;
+  sh->sink_last_loss = 0;
   std::memset(sh->switches, 0, sizeof sh->switches);
   sh->switch_count = 0;
   sh->marks_found = 0;
@@ -1647,6 +1662,8 @@ void worker_audio_stop(WorkerState* w) {
   sh.sink_default_switches = a.sink->default_switches;
   sh.sink_injected_faults = a.sink->injected_faults;
   sh.sink_event_driven = a.sink->has_client;
+  sh.sink_last_open = a.sink->has_client != 0 ? 0 : a.sink->last_reopen_hresult;
+  sh.sink_last_loss = a.sink->last_loss_hresult;
   sh.output_running.store(0, std::memory_order_relaxed);
   if (a.probe_on != 0) {
     sh.marks_found = a.probe.marks;

@@ -236,6 +236,11 @@ struct PlayerAudioShared {
   uint32_t sink_default_switches;
   uint32_t sink_injected_faults;
   uint8_t sink_event_driven;
+  // The result of the sink's latest endpoint open: 0 when it holds a stream
+  // (it opens only while it has none, so the one it holds was the latest),
+  // else its last failed reopen.
+  uint32_t sink_last_open;
+  uint32_t sink_last_loss;  // the HRESULT the latest device loss carried
   // Track switches, worker only (read after the worker stopped).
   TrackSwitchRecord switches[kTrackSwitchRecords];
   uint32_t switch_count;

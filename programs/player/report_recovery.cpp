@@ -140,11 +140,17 @@ bool report_audio_loss_section(const ReportContext& context, bool) {
   }
   // The sink's loss counters reach the session when its worker stops, at the
   // close; before it they read 0, and the handover record is not kept.
+  // Every loss detaches the stream from its endpoint; a migration is a
+  // stream opened again on the (default) endpoint, whether or not the
+  // default changed; attached is a stream in hand when the worker stopped
+  // (the output itself is stopped by then).
   c.losses = a.sink_device_losses;
   c.injected_losses = a.sink_injected_faults;
-  c.migrations = a.sink_default_switches;
-  c.detachments = a.sink_reopens;
-  c.attached = a.output_running.load(std::memory_order_relaxed);
+  c.detachments = a.sink_device_losses;
+  c.migrations = a.sink_reopens;
+  c.attached = a.sink_event_driven;
+  c.last_open = a.sink_last_open;
+  c.injected_hresult = a.sink_last_loss;
   c.handovers = a.reanchors_after_device_change.load(std::memory_order_relaxed);
   c.presented = s->view.presented_count;
   c.dropped = s->view.late_drop_count;

@@ -525,6 +525,13 @@ TEST(WorkerSound, AnInjectedInvalidationWithAHoldGoesThroughTheFaultSlot) {
   EXPECT_GE(s->audio.sink_device_losses, 1u);
   EXPECT_GE(s->audio.sink_reopens, 1u);
   EXPECT_EQ(s->audio.sink_fault.load(), 0u);
+  // The reopened stream's position starts again from 0, yet the timeline
+  // goes on from where the lost one (and the virtual clock after it) left
+  // it: re-anchoring on the new stream alone put the clock back by all the
+  // sound played before, and the pictures waited for it.
+  EXPECT_LT(s->audio.largest_jump_back.load(), 200000) << "100 ns";
+  EXPECT_EQ(s->audio.sink_last_loss, platform::kHrAudioDeviceInvalidated);
+  EXPECT_EQ(s->audio.sink_last_open, 0u);
 }
 
 // A presentation slower than the pictures (one taken every 150 ms) fills
