@@ -252,14 +252,24 @@ TEST(PresenterAnalysis, OutsidePickModeOnlyPeriodicOrEventCameraPicturesGetTiles
   ASSERT_TRUE(u.rig.idle());
 }
 
+namespace {
+
+// The first picture converted edge-directed, without extra passes: the
+// pixels the passes must leave as they are.
+std::vector<uint8_t> first_edge_picture(UploadRig* u, video::ReturnedPicture* back) {
+  pattern(u, 4);
+  quality_set_mode(&u->v->conversion.governor, kQualityEdge, clock_now_100ns());
+  EXPECT_EQ(u->convert(u->upload(0, 400000), back), 0);
+  EXPECT_TRUE(u->rig.idle());
+  return slot_pixels(u->v, newest_slot(u->v));
+}
+
+}  // namespace
+
 TEST(PresenterAnalysis, ExtraPassesRunOnSdrPicturesAndLeaveTheSamePixels) {
   UploadRig u(64, 48, 128, 96);
-  pattern(&u, 4);
-  quality_set_mode(&u.v->conversion.governor, kQualityEdge, clock_now_100ns());
   video::ReturnedPicture back;
-  ASSERT_EQ(u.convert(u.upload(0, 400000), &back), 0);
-  ASSERT_TRUE(u.rig.idle());
-  std::vector<uint8_t> once = slot_pixels(u.v, newest_slot(u.v));
+  const std::vector<uint8_t> once = first_edge_picture(&u, &back);
   // The passes follow the load from the first picture's GPU time: a load of
   // 1 us is one pass for any picture that costs more.
   u.v->extra_pass_strength = 0.001f;
@@ -281,12 +291,8 @@ TEST(PresenterAnalysis, ExtraPassesRunOnSdrPicturesAndLeaveTheSamePixels) {
 // fit, and the next one too.
 TEST(PresenterAnalysis, ExtraPassesBeyondTheListsRoomStopAtWhatFits) {
   UploadRig u(64, 48, 128, 96);
-  pattern(&u, 4);
-  quality_set_mode(&u.v->conversion.governor, kQualityEdge, clock_now_100ns());
   video::ReturnedPicture back;
-  ASSERT_EQ(u.convert(u.upload(0, 400000), &back), 0);
-  ASSERT_TRUE(u.rig.idle());
-  std::vector<uint8_t> once = slot_pixels(u.v, newest_slot(u.v));
+  const std::vector<uint8_t> once = first_edge_picture(&u, &back);
   u.v->extra_pass_strength = 1.0e6f;
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(u.convert(u.upload(400000 * (i + 1), 400000), &back), 0) << "picture " << i;
