@@ -555,7 +555,11 @@ TEST(SeekRun, FrameStepsLandOnConsecutivePictures) {
           phase = 3;
           return false;
         case 3:
-          if (!landed(s)) return false;
+          // The seek counts as landed once its picture is converted; a step
+          // goes from the picture shown, which may still be the one before.
+          if (!landed(s) || s->view.last_shown_pts + s->view.last_shown_duration < s->video_track.duration) {
+            return false;
+          }
           if (!player_step_frame(s, 1)) return false;
           last_text = note(s);
           return true;

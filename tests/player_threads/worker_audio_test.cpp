@@ -528,8 +528,9 @@ TEST(WorkerSound, AnInjectedInvalidationWithAHoldGoesThroughTheFaultSlot) {
   // The reopened stream's position starts again from 0, yet the timeline
   // goes on from where the lost one (and the virtual clock after it) left
   // it: re-anchoring on the new stream alone put the clock back by all the
-  // sound played before, and the pictures waited for it.
-  EXPECT_LT(s->audio.largest_jump_back.load(), 200000) << "100 ns";
+  // sound played before (0.6 s here), and the pictures waited for it. A
+  // loaded machine's readings still jump a little (20 ms seen).
+  EXPECT_LT(s->audio.largest_jump_back.load(), 2000000) << "100 ns";
   EXPECT_EQ(s->audio.sink_last_loss, platform::kHrAudioDeviceInvalidated);
   EXPECT_EQ(s->audio.sink_last_open, 0u);
 }
