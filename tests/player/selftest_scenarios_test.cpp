@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -359,24 +360,52 @@ TEST(SelftestScenarios, APhraseNotUnderstoodEndsTheScenarioAtStep99AndTheRunGoes
 
 TEST(SelftestScenarios, ResizeUnderXvfbGivesTheWindowEachSize) {
   NEED_FIXTURES;
-  if (!platform::x11_test::have_tool("/usr/bin/xwininfo") || !platform::x11_test::have_tool("/usr/bin/xdotool")) {
-    GTEST_SKIP() << "xwininfo or xdotool missing";
+  if (!platform::x11_test::have_tool("/usr/bin/xwininfo") || !platform::x11_test::have_tool("/usr/bin/xdotool") ||
+      !platform::x11_test::have_tool("/usr/bin/xev")) {
+    GTEST_SKIP() << "xwininfo, xdotool or xev missing";
   }
   Xvfb server;
   if (!server.start({}, "1920x1080x24")) GTEST_SKIP() << "Xvfb missing";
   std::vector<std::string> seen;
   std::string id;  // the player's window, the only one on this server
+  // The server's own word on every size the window takes: its configure
+  // events, as xev prints them. A size the scenario holds for one picture
+  // only (a step that came late catches up with its schedule) falls
+  // between two polls on a loaded machine, never between two events.
+  platform::x11_test::Child events;
+  const auto note_size = [&](const std::string& size) {
+    if (seen.empty() || seen.back() != size) seen.push_back(size);
+  };
+  const auto read_events = [&](uint32_t ms) {
+    std::string line;
+    while (events.out_fd >= 0 && events.read_line(&line, ms)) {
+      const size_t at = line.find(", width ");
+      if (at == std::string::npos) continue;
+      int width = 0, height = 0;
+      if (std::sscanf(line.c_str() + at, ", width %d, height %d", &width, &height) == 2) {
+        note_size(std::to_string(width) + "x" + std::to_string(height));
+
+      }
+    }
+  };
   ScenarioRun run = play({clip("short.mp4"), "--selftest", "resize"}, [&] {
     if (id.empty()) {
       id = platform::x11_test::run("xdotool search --onlyvisible --name . | head -n 1");
       while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+      // Line-buffered: into a pipe xev's output would otherwise wait for its end.
+      if (!id.empty()) events.start({"/usr/bin/stdbuf", "-oL", "/usr/bin/xev", "-id", id, "-event", "structure"}, true);
     }
     if (id.empty()) return;
+    read_events(1);
     const std::string info = platform::x11_test::run("xwininfo -id " + id);
-    const std::string size = std::to_string(platform::x11_test::field(info, "Width: ")) + "x" +
-                             std::to_string(platform::x11_test::field(info, "Height: "));
-    if (seen.empty() || seen.back() != size) seen.push_back(size);
+    note_size(std::to_string(platform::x11_test::field(info, "Width: ")) + "x" +
+              std::to_string(platform::x11_test::field(info, "Height: ")));
   });
+  // xev ends by itself once the window is gone: what it printed last is read then.
+  events.wait(5000);
+  read_events(200);
+  events.stop();
+
   expect_clean_end(run);
   EXPECT_EQ(number(run.selftest, "done"), 1) << run.selftest;
   for (const char* size : {"960x540", "540x960", "1600x686"}) {
