@@ -147,7 +147,6 @@ void virtual_advance(Win32WasapiAudioSink* s, int64_t now) {
   const uint32_t missing = n - skipped;
   if (missing > 0) {
     s->silence_total.fetch_add(missing);
-    s->stream_silence += missing;
     s->silence_end = s->frames_written + n;
     if (!s->in_underrun) {
       s->in_underrun = 1;
@@ -171,7 +170,6 @@ void drop_stream(Win32WasapiAudioSink* s) {
   s->earlier_frames += s->frames_written;
   s->virtual_base = 0;
   s->silence_end = 0;
-  s->stream_silence = 0;
   s->frames_written = 0;
   s->virtual_start = now;
   s->next_reopen = now + kReopenInterval;
@@ -215,7 +213,6 @@ void reopen(Win32WasapiAudioSink* s) {
   s->earlier_frames += s->frames_written;
   s->virtual_base = 0;
   s->silence_end = 0;
-  s->stream_silence = 0;
   s->frames_written = 0;
   s->in_underrun = 0;
   raise_generation(s);
@@ -280,7 +277,6 @@ uint8_t refill(Win32WasapiAudioSink* s) {
   if (silence > 0) {
     std::memset(data + uint64_t(read) * block, 0, uint64_t(silence) * block);
     s->silence_total.fetch_add(silence);
-    s->stream_silence += silence;
     s->silence_end = s->frames_written + read + silence;
     if (!s->in_underrun) {
       raise_generation(s);
@@ -377,7 +373,7 @@ Win32WasapiAudioSink* wasapi_sink_init(void* storage) {
   s->current_id[0] = 0;
   s->device_frequency = 0;
   s->counter_frequency = 0;
-  s->frames_written = s->silence_end = s->stream_silence = s->earlier_frames = s->virtual_base = 0;
+  s->frames_written = s->silence_end = s->earlier_frames = s->virtual_base = 0;
   s->virtual_start = s->next_reopen = 0;
   s->inject_hresult = kSinkInjectNone;
   s->inject_hold_ms = 0;
@@ -544,7 +540,7 @@ uint8_t wasapi_sink_flush(Win32WasapiAudioSink* s) {
   }
   frame_ring_clear(&s->ring);
   if (!raise_generation(s)) return fail_unexpected(s);
-  s->frames_written = s->silence_end = s->stream_silence = s->earlier_frames = s->virtual_base = 0;
+  s->frames_written = s->silence_end = s->earlier_frames = s->virtual_base = 0;
   s->in_underrun = 0;
   s->silence_total.store(0);
   return kDone;

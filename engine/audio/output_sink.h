@@ -102,10 +102,6 @@ class alignas(64) Win32WasapiAudioSink final : public IAudioSink {
   int64_t counter_frequency;
   uint64_t frames_written;
   uint64_t silence_end;
-  // Silence played in place of ring data in the current stream (the count
-  // that frames written includes): the device position less it is the ring
-  // frames played.
-  uint64_t stream_silence;
   uint64_t earlier_frames;
   uint64_t virtual_base;
   int64_t virtual_start;

@@ -143,7 +143,7 @@ TEST_F(Sink, EmptyRingUnderrunCountsOnceAndRaisesTheGenerationAtBothEdges) {
   // Forced silence from the worker's test mode counts as an underrun too.
   const uint32_t underruns = f.sink->underruns;
   const uint32_t generation = f.sink->generation;
-  const uint64_t stream_silence = f.sink->stream_silence;
+  const uint64_t silence = f.sink->silence_total.load();
   f.sink->forced_silence = 100;
   ASSERT_EQ(wasapi_sink_pump(f.sink, true), 0);
   EXPECT_EQ(f.sink->underruns, underruns + 1);
@@ -151,13 +151,12 @@ TEST_F(Sink, EmptyRingUnderrunCountsOnceAndRaisesTheGenerationAtBothEdges) {
   if (steady) {
     EXPECT_EQ(f.sink->underruns, 2u);
   }
-  // Every silence frame is one of the stream's frames that took nothing
-  // from the ring: the device position less them is the ring's frames.
-  EXPECT_EQ(f.sink->stream_silence, f.sink->silence_total.load());
-  EXPECT_GE(f.sink->stream_silence, stream_silence + 1);
-  EXPECT_LE(f.sink->stream_silence, stream_silence + 100) << "no more than the forced silence";
+  // Every silence frame took nothing from the ring: the frames played less
+  // them are the ring's frames (the worker's timeline).
+  EXPECT_GE(f.sink->silence_total.load(), silence + 1);
+  EXPECT_LE(f.sink->silence_total.load(), silence + 100) << "no more than the forced silence";
   ASSERT_EQ(wasapi_sink_flush(f.sink), 0);
-  EXPECT_EQ(f.sink->stream_silence, 0u) << "a flush starts a new stream";
+  EXPECT_EQ(f.sink->silence_total.load(), 0u) << "a flush starts the timeline again";
 }
 
 TEST_F(Sink, InvalidatedDeviceRunsTheVirtualClockThenReopens) {
