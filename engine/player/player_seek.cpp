@@ -73,7 +73,9 @@ void seek_state_init(SeekState* st) {
   st->scrub_origin = kTimeNone;
 }
 
-bool player_request_seek(PlayerSession* s, int64_t target, bool scrub) {
+namespace {
+
+bool request_seek(PlayerSession* s, int64_t target, bool scrub, uint32_t extra_flags) {
   // 1.
   if (s->seek_generation == kSeekGenerationExhausted) return false;
   // 2.
@@ -115,7 +117,7 @@ bool player_request_seek(PlayerSession* s, int64_t target, bool scrub) {
     flags |= kSeekScrub;
     if (s->seek_state.scrub_forward != 0) flags |= kSeekScrubExact;
   }
-  m->flags = flags;
+  m->flags = flags | extra_flags;
   // 6.
   if (!worker_message_commit(&s->rings.messages, &s->worker_waiting, &s->worker_event)) return false;
   // 7.
@@ -132,6 +134,14 @@ bool player_request_seek(PlayerSession* s, int64_t target, bool scrub) {
   s->flush_generation = continuation ? generation : 0;
   s->flush_exact = scrub_seek ? 0 : 1;
   return true;
+}
+
+}  // namespace
+
+bool player_request_seek(PlayerSession* s, int64_t target, bool scrub) { return request_seek(s, target, scrub, 0); }
+
+bool player_request_seek_keep_sound(PlayerSession* s, int64_t target) {
+  return request_seek(s, target, false, kSeekKeepSound);
 }
 
 bool player_seek_to(PlayerSession* s, int64_t target, bool scrub) {

@@ -75,6 +75,9 @@ bool player_seek_to(PlayerSession* session, int64_t target, bool scrub);
 // continuation when the target lies ahead of the pictures shown. False when
 // the generations are exhausted or ring E is full.
 bool player_request_seek(PlayerSession* session, int64_t target, bool scrub);
+// The same seek for a picture decoded again where it stands: the worker
+// keeps the sound it has queued (kSeekKeepSound) when it can.
+bool player_request_seek_keep_sound(PlayerSession* session, int64_t target);
 
 // Once a run-loop pass and at the start of every player_seek_to: ends the
 // flight on landing (or after 1 s), posts the pending scrub target, and

@@ -242,7 +242,7 @@ bool player_present_step(PlayerSession* s, bool* ended) {
   if (loss.redecode_pending != 0 && (s->paused == 0 || loss.picture_time_at_loss == kTimeNone)) {
     loss.redecode_pending = 0;
   }
-  if (!failed && loss.redecode_pending != 0 && player_request_seek(s, loss.picture_time_at_loss, false)) {
+  if (!failed && loss.redecode_pending != 0 && player_request_seek_keep_sound(s, loss.picture_time_at_loss)) {
     loss.redecode_pending = 0;
     s->paused_redecodes += 1;
   }

@@ -1627,6 +1627,11 @@ int64_t worker_audio_reposition_limit(const WorkerState* w, int64_t target) {
   return target;
 }
 
+bool worker_audio_can_keep(const WorkerState* w, int64_t target) {
+  const WorkerAudio& a = w->audio;
+  return a.has_audio != 0 && a.origin_known != 0 && a.submitted_end != kTimeNone && target <= a.submitted_end;
+}
+
 void worker_audio_repositioned(WorkerState* w) {
   WorkerAudio& a = w->audio;
   if (a.submitted_end != kTimeNone) a.drop_submitted = 1;

@@ -475,6 +475,10 @@ void worker_audio_track_switch(WorkerState* w);
 // of what was submitted is dropped; the returned time limits the target.
 int64_t worker_audio_reposition_limit(const WorkerState* w, int64_t target);
 void worker_audio_repositioned(WorkerState* w);
+// Whether a seek to `target` may leave the sound as it is (kSeekKeepSound):
+// sound was submitted up to at least the target, so the reader's new
+// position only repeats packets the decoder already has.
+bool worker_audio_can_keep(const WorkerState* w, int64_t target);
 
 // ---- sleeping -------------------------------------------------------------------------
 

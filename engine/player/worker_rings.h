@@ -53,6 +53,10 @@ enum SeekFlags : uint32_t {
   // reached yet can be continued to.
   kSeekQueued = 16,
   kSeekLandingConverted = 32,  // with 2: the picture covering the target is already converted
+  // The picture shown is decoded again where it stands (a paused recovery
+  // after a device loss): the sound already queued stays and goes on from
+  // where it paused, so nothing is heard twice and nothing is skipped.
+  kSeekKeepSound = 64,
 };
 
 // The flags as the worker obeys them: a modifier without the bit it

@@ -174,6 +174,8 @@ void worker_apply_seek(WorkerState* w) {
   // A wrap that the loop capture cannot bridge seeks to the loop start.
   const bool seamless = (m.loop_wrap & 1) != 0 && worker_audio_wrap_seamless(w, target, m.wrap_start);
   if ((m.loop_wrap & 1) != 0 && !seamless) target = m.wrap_start;
+  const bool keep_sound =
+      (flags & kSeekKeepSound) != 0 && (m.loop_wrap & 1) == 0 && worker_audio_can_keep(w, target);
 
   const bool video = has_video(w);
   const uint32_t video_index = s->video_reader_track;
@@ -276,7 +278,13 @@ void worker_apply_seek(WorkerState* w) {
   w->end_of_stream = 0;
   w->seek_generation = generation;
   w->last_seek_target = target > 0 ? target : 0;
-  worker_audio_seek(w, target, seamless);
+  if (keep_sound) {
+    // The reader went back for the picture; the packets it reads again up
+    // to what the decoder already had are dropped, as after a recovery.
+    worker_audio_repositioned(w);
+  } else {
+    worker_audio_seek(w, target, seamless);
+  }
   if (worker_failed(w)) return;
   w->pictures_shown_since_seek = 0;
   w->first_shown_time = kTimeNone;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,10 +357,25 @@ TEST(RunLoop, DeviceRemovedWhilePlayingRecoversFromTheClock) {
 
 // Paused, the picture on the screen is what the user looks at: after the
 // device was removed and recreated the same picture is shown again (the
-// same time, the same pixels) and the player stays paused.
+// same time, the same pixels) and the player stays paused. The sound is
+// untouched by it: played on after the pause it is the file's decode, with
+// nothing heard twice.
 TEST(RunLoop, DeviceRemovedWhilePausedShowsTheSamePicture) {
   NEED("long.mp4");
-  Session session;
+  const std::string reference_wav = temp_path("long_reference.wav");
+  const std::string command =
+      std::string(VELIO_AUDIO) + " decode '" + clip("long.mp4") + "' '" + reference_wav + "' > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  test::WavAudio reference, heard;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(reference_wav, &reference, &error)) << error;
+  std::remove(reference_wav.c_str());
+  const std::string tap = temp_path("paused_loss.wav");
+  // The tap is complete once the session has closed its sink.
+  auto held = std::make_unique<Session>();
+  Session& session = *held;
+  platform::audio_system_set_backend(platform::AudioBackend::Virtual);
+  platform::audio_virtual_set_tap(tap.c_str());
   constexpr uint64_t kBytes = 640ull * 480 * 4;
   std::vector<uint8_t> before(kBytes), after(kBytes);
   render::SnapshotResult shot_before{}, shot_after{};
@@ -423,6 +439,19 @@ TEST(RunLoop, DeviceRemovedWhilePausedShowsTheSamePicture) {
   EXPECT_EQ(std::memcmp(before.data(), after.data(), bytes), 0);
   ASSERT_NE(last_of(run, kPlayerEventRunEnded), nullptr);
   EXPECT_EQ(last_of(run, kPlayerEventRunEnded)->reason, uint32_t(kRunEndMedia));
+  const uint64_t written = session.s->audio.sound_frames_written.load();
+  const int64_t duration = session.s->duration;
+  held.reset();
+  platform::audio_virtual_set_tap(nullptr);
+  ASSERT_TRUE(test::wav_read(tap, &heard, &error)) << error;
+  std::remove(tap.c_str());
+  ASSERT_EQ(heard.channels, reference.channels);
+  const uint64_t frames = std::min(reference.frames(), test::media_frames(duration, heard.rate));
+  EXPECT_EQ(written, reference.frames());
+  ASSERT_GE(heard.frames(), frames);
+  for (size_t i = 0; i < frames * reference.channels; ++i) {
+    ASSERT_EQ(heard.samples[i], reference.samples[i]) << "sample " << i << " of " << frames * reference.channels;
+  }
 }
 
 namespace {
