@@ -187,6 +187,8 @@ struct SeekRecord {
   uint32_t generation;
   uint8_t exact;
   uint8_t decoder_state[2];
+  // Bit 0: the seek wraps an A-B loop; bit 1: the worker bridged the wrap
+  // with the sound it kept from A (it seeks to A when it cannot).
   uint8_t loop_state;
   uint32_t pictures_to_skip;
   uint32_t decode_only;

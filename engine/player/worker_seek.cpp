@@ -265,7 +265,7 @@ void worker_apply_seek(WorkerState* w) {
     r.exact = exact;
     r.decoder_state[0] = w->await_sync;
     r.decoder_state[1] = w->picture_waiting;
-    r.loop_state = uint8_t(m.loop_wrap & 1);
+    r.loop_state = uint8_t((m.loop_wrap & 1) | (seamless ? 2 : 0));
     r.pictures_to_skip = to_skip;
     r.strategy = strategy;
     r.continue_anywhere = (flags & kSeekContinueAnywhere) != 0 ? 1 : 0;

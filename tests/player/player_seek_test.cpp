@@ -730,6 +730,7 @@ uint64_t longest_silence(const test::WavAudio& heard, uint64_t begin, uint64_t e
 struct LoopTap {
   bool finished = false;
   LoopState loop;
+  uint8_t bridged[kLoopWrapRecords] = {};  // the worker's seek record of each wrap says so
   test::WavAudio heard;
   uint32_t underruns = 0;  // times the sink ran dry and played silence
 };
@@ -757,6 +758,13 @@ LoopTap play_loop_into_tap(float speed, uint32_t wraps) {
   });
   platform::audio_virtual_set_tap(nullptr);
   out.loop = session.s->loop;
+  for (uint32_t i = 0; i < kLoopWrapRecords && i < out.loop.journal_count; ++i) {
+    const LoopWrapRecord& wrap = out.loop.journal[i];
+    for (uint32_t k = 0; k < session.s->seek_record_count; ++k) {
+      const SeekRecord& r = session.s->seek_records[k];
+      if (r.generation == wrap.generation) out.bridged[i] = wrap.cached != 0 && (r.loop_state & 2) != 0 ? 1 : 0;
+    }
+  }
   out.underruns = session.s->audio.sink_underruns;
   std::string error;
   test::wav_read(tap, &out.heard, &error);
@@ -784,12 +792,16 @@ TEST(LoopTapRun, WrapsAtNormalSpeedAreSeamlessAndRepeatTheSoundFromA) {
   ASSERT_TRUE(run.finished) << run.loop.journal_count << " wraps";
   ASSERT_EQ(run.heard.rate, reference.rate);
   ASSERT_EQ(run.heard.channels, reference.channels);
-  // The fourth wrap only lets the sound after the third reach the tap.
+  // The fourth wrap only lets the sound after the third reach the tap. A
+  // wrap counts when the worker bridged it with the sound it kept from A on
+  // the way in; a plain wrap before it (a loaded machine's) restarted the
+  // decoder, whose sound, kept and repeated from then on, is not the same
+  // to the sample.
   uint32_t cached = 0;
-  for (uint32_t i = 0; i < 3; ++i) cached += run.loop.journal[i].cached;
+  for (uint32_t i = 0; i < 3 && run.bridged[i] != 0; ++i) ++cached;
   // The caches fill only while pictures and sound keep their time; a
   // machine too loaded for that wraps by seeking, which is not this test.
-  if (cached == 0) GTEST_SKIP() << "no wrap could reuse the caches on this machine";
+  if (cached == 0) GTEST_SKIP() << "no wrap reused the sound kept on the way in on this machine";
   // The 10 ms after A: heard once on the way in and again after each
   // seamless wrap (a plain wrap's decoder restarts, so its sound is not the
   // same to the sample).
@@ -798,7 +810,8 @@ TEST(LoopTapRun, WrapsAtNormalSpeedAreSeamlessAndRepeatTheSoundFromA) {
                                                reference.rate / 100);
   // Silence the sink put in when it ran dry breaks the repeat it lands in.
   if (at.size() < 1u + cached && run.underruns > 0) GTEST_SKIP() << "the sink ran dry " << run.underruns << " times";
-  ASSERT_GE(at.size(), 1u + cached) << at.size() << " of " << run.heard.frames() << " frames";
+  ASSERT_GE(at.size(), 1u + cached) << at.size() << " of " << run.heard.frames() << " frames; " << cached
+                                     << " wraps bridged from the way in";
   // No gap around a repeat: the sound before it runs up to it.
   for (size_t i = 1; i < at.size(); ++i) {
     EXPECT_LT(longest_silence(run.heard, at[i] - reference.rate / 10, at[i] + reference.rate / 20),
