@@ -5,7 +5,10 @@
 //     text coverage) against pixman's OVER of a solid colour through the same
 //     coverage as an a8 mask over the same rectangle;
 //   visual: the Visual program over the whole target against the same pixman
-//     operation over the whole target.
+//     operation over the whole target;
+//   hud: the control dock (shown, volume slider out, four timeline marks)
+//     over its scissor against pixman's OVER of a solid colour over the same
+//     rectangle (what the dock costs every picture while it shows).
 // velio draws on a pool of one thread; the process is pinned to one core so
 // both get the same one. --dump writes the four programs' pictures as PPM.
 #include <pixman.h>
@@ -244,6 +247,21 @@ int main(int argc, char** argv) {
     audio_visual_draw(&visual, rig.out(), v);
     return rig.run();
   };
+  DockState shown_dock;
+  dock_init(&shown_dock, kW, kH, 3600LL * 10000000, true, 1.0f);
+  shown_dock.hud.progress = 0.3f;
+  shown_dock.hud.loopMarks = 0x80004000u;
+  shown_dock.hud.volumeVisibility = 1.0f;
+  shown_dock.hud.volume = 0.7f;
+  TimelineMarks shown_marks{};
+  for (float f : {0.1f, 0.25f, 0.6f}) timeline_mark_add(&shown_marks, f, 1);
+  timeline_mark_add(&shown_marks, 0.45f, 0);
+  const GpuRect hud_rect = hud_scissor(shown_dock.hud, kW, kH);
+  auto draw_hud = [&] {
+    if (gpu_command_list_reset(rig.list, rig.allocator) != kHrOk) return false;
+    hud_draw(&hud, rig.out(), shown_dock.hud, &shown_marks.marks, nullptr);
+    return rig.run();
+  };
   if (!dump.empty()) {
     rig.clear();
     draw_status();
@@ -251,19 +269,7 @@ int main(int argc, char** argv) {
     draw_visual();
     rig.dump(dump + "/visual.ppm");
     rig.clear();
-    DockState dock;
-    dock_init(&dock, kW, kH, 3600LL * 10000000, true, 1.0f);
-    dock.hud.progress = 0.3f;
-    dock.hud.loopMarks = 0x80004000u;
-    dock.hud.volumeVisibility = 1.0f;
-    dock.hud.volume = 0.7f;
-    TimelineMarks marks{};
-    for (float f : {0.1f, 0.25f, 0.6f}) timeline_mark_add(&marks, f, 1);
-    timeline_mark_add(&marks, 0.45f, 0);
-    if (gpu_command_list_reset(rig.list, rig.allocator) == kHrOk) {
-      hud_draw(&hud, rig.out(), dock.hud, &marks.marks, nullptr);
-      rig.run();
-    }
+    draw_hud();
     rig.dump(dump + "/hud.ppm");
     rig.clear();
     Palette pb{};
@@ -291,11 +297,12 @@ int main(int argc, char** argv) {
   struct Result {
     const char* name;
     double velio, peer;
-  } results[2] = {
+  } results[3] = {
       {"status", rate(seconds, draw_status),
        pixman_rate(seconds, scissor, coverage, kRasterStride, kRasterH, int32_t(st.textOrigin[0]), int32_t(st.textOrigin[1]))},
       {"visual", rate(seconds, draw_visual),
        pixman_rate(seconds, GpuRect{0, 0, int32_t(kW), int32_t(kH)}, coverage, kRasterStride, kRasterH, 640, 500)},
+      {"hud", rate(seconds, draw_hud), pixman_rate(seconds, hud_rect, coverage, kRasterStride, kRasterH, hud_rect.left, hud_rect.top)},
   };
   for (const Result& r : results) {
     std::printf("{\"case\": \"%s\", \"velio\": %.2f, \"peer\": %.2f, \"ratio\": %.3f}\n", r.name, r.velio, r.peer,
