@@ -152,6 +152,7 @@ struct PlayerView {
   // 16. Pacing and overlay state.
   uint8_t paused_before;
   uint32_t conversions_by_kind[3];
+  uint32_t comparison_pictures;  // pictures converted for the split (original | enhanced) view
   uint32_t extra_pass_count;
   float extra_pass_strength;
   uint64_t cue_hash;

@@ -404,6 +404,7 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   slot->pixel_counts = (crop_area & 0xFFFFFFFFu) | (uint64_t(setup.output_width) * setup.output_height) << 32;
   slot->frame_interval = frame.duration < 1 ? kDefaultFrameInterval : frame.duration;
   if (setup.level < 3) ++view->conversions_by_kind[setup.level];
+  if (view->conversion.comparison_split != 0) ++view->comparison_pictures;
   // 27. The conversion timing log.
   if (view->conversion_log_count < kTimingLogEntries) {
     uint32_t others = 0;

@@ -288,7 +288,7 @@ void commands_collect(const ReportContext& context, CommandEntry* storage, Comma
   c->search_text = s->command_memory.search_text;
   c->search_length = s->command_memory.search_length;
   c->match_index = s->command_memory.match_index;
-  c->comparison_pictures = v.comparison_draws;
+  c->comparison_pictures = v.comparison_pictures;
   c->comparison_on = v.conversion.comparison_split != 0 || v.comparison_mode != 0 ? 1 : 0;
   RunStatistics st;
   run_statistics_init(&st);

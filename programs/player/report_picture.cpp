@@ -41,7 +41,7 @@ bool report_neural_section(const ReportContext& context, bool flag) {
   c.slot_width = v.alloc_width;
   c.slot_height = v.alloc_height;
   c.guided_chroma = v.conversion.chroma_filter;
-  c.split_pictures = v.comparison_draws;
+  c.split_pictures = v.comparison_pictures;
   c.comparison_at_end = v.conversion.comparison_split;
   c.reusing_pictures = v.upscaler.pictures_reuse_allowed;
   return neural_section_judge(context.out, c, flag);

@@ -393,3 +393,18 @@ TEST(PresenterAnalysis, TrackingFollowsASquareThroughTheConversions) {
 }
 
 }  // namespace
+
+// The split view (original | enhanced) is a conversion's: every picture
+// converted while it is on counts, none after it is off; the pinned
+// comparison's composites are another count.
+TEST(PresenterAnalysis, PicturesConvertedSplitAreCountedWhileTheSplitIsOn) {
+  UploadRig u(64, 48, 128, 96);
+  video::ReturnedPicture back;
+  presenter_set_comparison(u.v, 1, false);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(u.convert(u.upload(400000 * i, 400000), &back), 0) << "picture " << i;
+  presenter_set_comparison(u.v, 0, false);
+  ASSERT_EQ(u.convert(u.upload(800000, 400000), &back), 0);
+  ASSERT_TRUE(u.rig.idle());
+  EXPECT_EQ(u.v->comparison_pictures, 2u);
+  EXPECT_EQ(u.v->comparison_draws, 0u);
+}
