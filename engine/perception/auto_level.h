@@ -23,7 +23,8 @@ struct BlockTensor {
 
 // Entry group * 64 + bin. Group 0: lines near horizontal; group 1: near
 // vertical. Bin b covers [-16 + b/2, -16 + (b+1)/2) degrees. The GPU
-// conversion pass produces this layout per slot by calling autolevel_survey.
+// conversion pass produces this layout per slot with the survey's own block
+// steps (autolevel_block_tensor, autolevel_accumulate_block).
 struct LineSurveyEntry {
   uint32_t weight;    // sum of weights
   uint32_t fraction;  // sum of (position in the bin, 0..255) x weight

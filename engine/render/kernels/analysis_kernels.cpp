@@ -1,12 +1,12 @@
 // The HDR peak passes and the analysis passes.
 //
 // Decisions this program makes where the pipeline contract leaves them open:
-// - Block statistics edges: the Sobel gradient of the 10-bit luma at the
-//   block centre (family 0) and the same gradient at twice the spacing
-//   (family 1, coarser lines); the angle of the edge (perpendicular to the
-//   gradient) in [0, 180) degrees falls into 64 bins; the weight is the
-//   gradient magnitude and the position sum is weight x the sub-bin
-//   position in 1/256 of a bin.
+// - The orientation histograms are the auto level's line survey of the
+//   region's 8-bit luma, in its layout (near-horizontal lines, then
+//   near-vertical ones at +512) and by its own block, threshold and binning
+//   steps, so the pick reads them as it reads a CPU survey: each thread whose
+//   8x8 block holds a survey block's centre measures that 10x10 block; the
+//   group sums its blocks and adds the non-empty bins to the shared words.
 // - The four extreme values are the crop edges of the black-bar tracker: a
 //   block is bright when its centre sample reaches black + 0.03 of full
 //   scale (the CPU scan's rule); a bright block whose neighbour's centre is
@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/perception/auto_level.h"
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/render/conversion_pipelines.h"
 #include "engine/render/kernels/colour.h"
@@ -93,23 +94,81 @@ float luma10(const PlaneReader& luma, int32_t x, int32_t y, const Parameters& p)
   return luma.kind == 1 ? raw / 64.0f : raw * 4.0f;
 }
 
-void add_edge(uint8_t* histogram, const PlaneReader& luma, int32_t x, int32_t y, int32_t step, const Parameters& p,
-              uint32_t* magnitude_out) {
-  auto L = [&](int32_t dx, int32_t dy) { return luma10(luma, x + dx * step, y + dy * step, p); };
-  const float gx = (L(1, -1) + 2.0f * L(1, 0) + L(1, 1)) - (L(-1, -1) + 2.0f * L(-1, 0) + L(-1, 1));
-  const float gy = (L(-1, 1) + 2.0f * L(0, 1) + L(1, 1)) - (L(-1, -1) + 2.0f * L(0, -1) + L(1, -1));
-  const float magnitude = std::sqrt(gx * gx + gy * gy) * 0.125f;
-  *magnitude_out = uint32_t(magnitude + 0.5f);
-  if (*magnitude_out == 0) return;
-  // The edge runs perpendicular to the gradient.
-  float angle = std::atan2(gy, gx) * 57.2957795f + 90.0f;
-  angle = std::fmod(angle + 360.0f, 180.0f);
-  const float position = angle * (64.0f / 180.0f);
-  uint32_t bin = uint32_t(position);
-  if (bin > 63) bin = 63;
-  const uint32_t sub = uint32_t((position - float(bin)) * 256.0f);
-  atomic_add(word_at(histogram, bin * 8), *magnitude_out);
-  atomic_add(word_at(histogram, bin * 8 + 4), *magnitude_out * (sub > 255 ? 255 : sub));
+// The survey's block grid over a region of w x h: spacing g, the columns
+// c0 .. c1 - 1 whose 10x10 blocks fit, and the row range likewise (the
+// survey's own rules).
+struct SurveyGrid {
+  uint32_t g, half, c0, c1;
+  bool any;
+};
+
+SurveyGrid survey_grid(uint32_t w, uint32_t h) {
+  SurveyGrid s{};
+  if (w < 16 || h < 16) return s;
+  s.g = std::max(((w / 80) + 4) & ~7u, 8u);
+  s.half = s.g / 2;
+  while (s.c0 < w / s.g && s.c0 * s.g + s.half < 5) ++s.c0;
+  s.c1 = w / s.g;
+  if (s.c0 >= s.c1) return s;
+  while (s.c1 > s.c0 && (s.c1 - 1) * s.g + s.half + 4 > w - 1) --s.c1;
+  s.any = s.c1 > s.c0;
+  return s;
+}
+
+// The survey index (column or row) whose block centre lies in the 8 samples
+// from `start`, or -1. Centres are g apart, g >= 8, so there is at most one.
+int32_t survey_index_in(const SurveyGrid& s, uint32_t start) {
+  if (start + 7 < s.half) return -1;
+  const uint32_t index = (start + 7 - s.half) / s.g;
+  return index * s.g + s.half >= start ? int32_t(index) : -1;
+}
+
+// Luma on the survey's 0..255 scale: a 16-bit plane's high byte, rounded,
+// so a 10-bit code 4 x Y reads as the 8-bit Y.
+uint8_t luma8(const PlaneReader& luma, uint32_t x, uint32_t y) {
+  const float raw = plane_sample(luma, x, y, 0);
+  if (luma.kind != 1) return uint8_t(raw);
+  const uint32_t v = (uint32_t(raw) + 128u) >> 8;
+  return uint8_t(v > 255u ? 255u : v);
+}
+
+// One survey block with its centre at (cx, cy) of the region, into the
+// group's histogram.
+void survey_block(perception::LineSurveyHistogram* histogram, const PlaneReader& luma, const Parameters& p,
+                  uint32_t cx, uint32_t cy, int32_t dark_level) {
+  const uint32_t x0 = p.left + cx - 5, y0 = p.top + cy - 5;
+  // An 8-bit luma plane is read in place; a 16-bit one through a copy.
+  const uint8_t* block;
+  uint32_t stride;
+  uint8_t copy[100];
+  if (luma.kind == 0 && luma.channels == 1) {
+    block = luma.data + uint64_t(y0) * luma.pitch + x0;
+    stride = luma.pitch;
+  } else {
+    for (uint32_t j = 0; j < 10; ++j) {
+      for (uint32_t i = 0; i < 10; ++i) copy[j * 10 + i] = luma8(luma, x0 + i, y0 + j);
+    }
+    block = copy;
+    stride = 10;
+  }
+  perception::BlockTensor t;
+  if (perception::autolevel_simd_level() >= 1) {
+    perception::autolevel_block_tensor_sse2(&t, block, stride);
+  } else {
+    perception::autolevel_block_tensor(&t, block, stride, 1);
+  }
+  perception::autolevel_accumulate_block(&t, block, stride, 1, dark_level, histogram);
+}
+
+// The survey's dark level for a black code: the largest k with k / 255 at
+// most black / 255 + 0.03, in f32.
+int32_t survey_dark_level(uint32_t black) {
+  const float t = float(black) / 255.0f + 0.03f;
+  int32_t dark = -1;
+  for (int32_t k = 0; k < 256; ++k) {
+    if (float(k) / 255.0f <= t) dark = k;
+  }
+  return dark;
 }
 
 // The black-bar scan's brightness step above black (of full scale).
@@ -166,12 +225,27 @@ void block_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, 
   // atomic per block from every pool thread on one cache line cost more than
   // the blocks' own work.
   uint32_t sum = 0, count = 0, largest = 0, changed = 0;
+  const bool survey = (p.filterFlags & kFilterHistogram) != 0;
+  const SurveyGrid grid = survey ? survey_grid(w, h) : SurveyGrid{};
+  const int32_t dark = survey_dark_level(p.fullRange != 0 ? 0u : 16u);
+  perception::LineSurveyHistogram lines;
+  bool surveyed = false;
+  if (grid.any) std::memset(&lines, 0, sizeof lines);
   for (uint32_t ty = 0; ty < 8; ++ty) {
     const uint32_t by = gy * 8 + ty;
     if (by >= rows) break;
     for (uint32_t tx = 0; tx < 8; ++tx) {
       const uint32_t bx = gx * 8 + tx;
       if (bx >= per_row) break;
+      if (grid.any) {
+        const int32_t c = survey_index_in(grid, bx * 8), r = survey_index_in(grid, by * 8);
+        const uint32_t cy = uint32_t(r) * grid.g + grid.half;
+        if (c >= int32_t(grid.c0) && c < int32_t(grid.c1) && r >= 0 && uint32_t(r) < h / grid.g && cy >= 5 &&
+            cy + 4 <= h - 1) {
+          survey_block(&lines, luma, p, uint32_t(c) * grid.g + grid.half, cy, dark);
+          surveyed = true;
+        }
+      }
       const uint64_t index = uint64_t(by) * per_row + bx;
       if (index >= block_bytes / 4 || index >= (1u << 18)) continue;
       const int32_t cx = int32_t(p.left + bx * 8 + 4), cy = int32_t(p.top + by * 8 + 4);
@@ -183,11 +257,13 @@ void block_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, 
       if (change > 12) ++changed;
       *last = value;
       if (float(value) >= bright) crop_edges(peak, luma, p, bx, by, per_row, rows, bright);
-      if ((p.filterFlags & kFilterHistogram) != 0) {
-        uint32_t m0 = 0, m1 = 0;
-        add_edge(peak + kPeakHistograms, luma, cx, cy, 1, p, &m0);
-        add_edge(peak + kPeakHistograms + 512, luma, cx, cy, 2, p, &m1);
-      }
+    }
+  }
+  if (surveyed) {
+    for (uint32_t e = 0; e < 2 * perception::kLevelBins; ++e) {
+      if (lines.entries[e].weight == 0) continue;
+      atomic_add(word_at(peak, kPeakHistograms + e * 8), lines.entries[e].weight);
+      atomic_add(word_at(peak, kPeakHistograms + e * 8 + 4), lines.entries[e].fraction);
     }
   }
   if (count == 0) return;
