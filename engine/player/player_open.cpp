@@ -987,6 +987,8 @@ void setup_snapshots(PlayerSession* s, const char* path) {
   // full screen. Without it their captures never complete; the open goes on.
   if (s->audio_only == 0 && selftest_captures_screen(selftest_scenario_of(s->config))) {
     render::screen_capture_prepare(&s->view, kScreenCaptureWidth, kScreenCaptureHeight);
+    // The auto-horizon readouts judge the lines and bars of what was shown.
+    if (selftest_scenario_of(s->config) == SelftestScenario::AutoHorizon) s->view.analysis.run_level_crop = 1;
   }
   // A thread that cannot start turns snapshots off; the open goes on.
   if (s->audio_only == 0) player_start_snapshot_thread(s);

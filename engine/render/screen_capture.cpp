@@ -1,6 +1,7 @@
 #include "engine/render/screen_capture.h"
 
 #include "engine/platform/clock/clock.h"
+#include "engine/render/analysis_readback.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_capture.h"
 
@@ -82,6 +83,11 @@ bool screen_capture_collect(PlayerView* view) {
   ScreenCapture& c = log.captures[log.count < kScreenCaptures ? log.count : kScreenCaptures - 1];
   c = ScreenCapture{};
   screen_capture_reduce(r.data, r.row_pitch, r.width, r.height, &c);
+  // A test that judges the shown picture's own lines and bars has them
+  // measured on the very pixels it captured.
+  if (view->analysis.run_level_crop != 0) {
+    analysis_run_pixels(&view->analysis, r.data, r.row_pitch, r.width, r.height, kAnalysisLevelGrid, 0);
+  }
   c.live_time = r.pts;
   c.pinned_time = view->pinned_valid != 0 ? view->pinned_pts : -1;
   c.comparison = log.comparison;
