@@ -665,6 +665,7 @@ void run_long_seeks(PlayerSession* s, int64_t elapsed) {
     case 5:
       if (restarted_for(s, 0)) {
         advance(s, elapsed);
+        st.mark = elapsed;
         finish(s);
       }
       return;
@@ -1699,6 +1700,12 @@ bool selftest_service_end(PlayerSession* s, int64_t elapsed) {
     case SelftestScenario::Quality:
       // The run ends 1.5 s after the scenario is done.
       if (st.done != 0 && elapsed - st.mark >= 15 * kSecond / 10) st.end_run = 1;
+      break;
+    case SelftestScenario::LongSeeks:
+      // The fourth seek lands some 350 s before the end of the 3.6 h file,
+      // far past any run limit: the run ends 1 s after its sound restarted,
+      // with every landing the report reads recorded.
+      if (st.done != 0 && elapsed - st.mark >= kSecond) st.end_run = 1;
       break;
     case SelftestScenario::Bookmarks:
       follow_jumps(s);
