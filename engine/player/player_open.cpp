@@ -871,6 +871,7 @@ bool create_presenter(PlayerSession* s) {
   // Per-picture analysis serves only the self-tests, which join later.
   view->idle_interval = (c.wait_allowed != 0 && c.long_idle_wait != 0) ? 2500000 : 0;
   view->window_thread_mode = c.window_thread != 0 && c.parent_window == 0 ? 1 : 0;
+  view->tracking_analysis = c.perception != 0 ? 1 : 0;
   view->win.host_parent = c.parent_window;
   view->offscreen = c.offscreen_width != 0 ? 1 : 0;
   view->offscreen_width = c.offscreen_width;
@@ -940,7 +941,21 @@ void setup_controls(PlayerSession* s) {
     }
     render::presenter_enable_status(view, view->status_arena.base != nullptr ? &view->status_arena : nullptr);
   }
-  // Perception (module bit 32) joins here with its thread.
+  // Perception (module bit 32): the "media perception" thread with its
+  // buffers in the telemetry arena. Either may fail; the player then runs
+  // without objects, flow or a steadied view.
+  view->win.perception = nullptr;
+  view->event_camera_open = 0;
+  core::Arena* perception_arena = module_arena(s, kModuleTelemetry);
+  if (c.perception != 0 && s->audio_only == 0 && perception_arena != nullptr) {
+    perception::PerceptionLink* link = &view->perception_link;
+    const VideoSetup& v = s->video_setup;
+    if (perception::perception_thread_start(link, perception_arena, v.visible_right - v.visible_left,
+                                            v.visible_bottom - v.visible_top)) {
+      view->win.perception = link;
+      view->event_camera_open = perception::perception_buffers_init(link, perception_arena) ? 1 : 0;
+    }
+  }
   const float strength = c.conversion_strength < 0.0f ? 0.0f
                          : c.conversion_strength > kStrengthMost ? kStrengthMost
                                                                  : c.conversion_strength;

@@ -194,6 +194,10 @@ void player_session_close(PlayerSession* s) {
     platform::gpu_fence_forget_event(decoder->decode_fence, &s->gpu_wait_event);
   }
   if (s->view.core.fence != nullptr) platform::gpu_fence_forget_event(s->view.core.fence, &s->gpu_wait_event);
+  // The perception thread reads the view's luma readback and the
+  // telemetry arena: it goes before either does.
+  perception::perception_thread_stop(&s->view.perception_link);
+  s->view.win.perception = nullptr;
   // Step 8: the presenter's device objects. A failure does not stop the
   // close; the decoder is told its device may be gone.
   if (s->view.core.device != nullptr && !render::presenter_destroy(&s->view)) {

@@ -36,6 +36,7 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
   view->track_time = kPresenterTimeNone;
   view->track_measure_time = kPresenterTimeNone;
   perception::flow_result_array_init(view->flow_results, 2);
+  perception::perception_link_construct(&view->perception_link);
   view->track_zoom = 1.0f;
   view->track_centre_x = 0.5f;
   view->track_centre_y = 0.5f;
@@ -97,6 +98,8 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
 }
 
 void player_view_destroy(PlayerView* view) {
+  perception::perception_thread_stop(&view->perception_link);
+  view->win.perception = nullptr;
   presenter_destroy(view);
   output_ring_destroy(&view->output_ring);
   presenter_upscaler_release(view);

@@ -15,6 +15,7 @@
 #include "engine/core/arena.h"
 #include "engine/render/analysis_readback.h"
 #include "engine/perception/motion_flow.h"
+#include "engine/perception/perception_thread.h"
 #include "engine/perception/vibrometry.h"
 #include "engine/render/audio_visual.h"
 #include "engine/render/command_palette.h"
@@ -125,8 +126,11 @@ struct PlayerView {
   float followed_x, followed_y;
   int32_t track_id;
   int64_t track_time, track_measure_time;
-  // 10. The two published perception results.
+  // 10. The two published perception results, and the "media perception"
+  // thread's link they come through (the window's `perception` points here
+  // while the thread runs).
   perception::FlowResult flow_results[2];
+  perception::PerceptionLink perception_link;
   // 12. View values of the tracking and content.
   float track_zoom, track_centre_x, track_centre_y;
   uint32_t pick_resets;
