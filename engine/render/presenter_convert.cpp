@@ -141,7 +141,11 @@ void record_luma_tiles(PlayerView* view, GpuCommandList* list, uint32_t index, c
 void record_micro_motion(PlayerView* view, GpuCommandList* list, uint32_t index, const video::DecodedFrame& frame,
                          const Parameters& parameters) {
   PresentSlot* slot = &view->slots[index];
-  if (view->pick.mode == 0 && !(view->conversion.micro > 1.0f)) {
+  // A target the tracker follows is watched too: the view is centred on it,
+  // and the vibration readout speaks of the followed target.
+  const ViewControls& controls = view->controls;
+  const bool tracked = controls.tracking_on != 0 && controls.target_lost == 0;
+  if (view->pick.mode == 0 && !tracked && !(view->conversion.micro > 1.0f)) {
     if (view->vibrometry_reset_done == 0) perception::vibrometry_reset(&view->vibrometry);
     view->vibrometry_reset_done = 1;
     return;
@@ -164,6 +168,7 @@ void record_micro_motion(PlayerView* view, GpuCommandList* list, uint32_t index,
   slot->micro_motion_window[0] = x0, slot->micro_motion_window[1] = y0;
   slot->micro_motion_window[2] = x0 + ww, slot->micro_motion_window[3] = y0 + wh;
   slot->micro_motion_predicted = 0;
+  slot->micro_motion_follows = follow || tracked ? 1 : 0;
   slot->micro_motion_recorded = 1;
   view->vibrometry_reset_done = 0;
 }
@@ -313,8 +318,13 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
     view->earliest_generation = generation;
     view->earliest_pts = frame.pts;
   }
+  // The motion flow's object table (object pick, next target, the
+  // snapshot sidecar) is wanted before anything is followed, so a running
+  // perception thread asks for the periodic pictures as a followed track does.
   bool periodic = false;
-  if (view->tracking_analysis != 0 && view->luma_tiles_mapping != nullptr && view->track_id >= 0 &&
+  const bool flow_wanted =
+      view->track_id >= 0 || (view->win.perception != nullptr && view->win.perception->running != 0);
+  if (view->tracking_analysis != 0 && view->luma_tiles_mapping != nullptr && flow_wanted &&
       view->pick.mode == 0 && gpu_time_fits(view, frame.duration) && view->conversion.governor.mode != kQualityEdge &&
       frame.pts >= view->earliest_pts + kPeriodicInterval) {
     periodic = true;

@@ -25,6 +25,7 @@ void present_slot_construct(PresentSlot* s) {
   s->log_index = 65535;
   s->micro_motion_recorded = 0;
   s->micro_motion_predicted = 0;
+  s->micro_motion_follows = 0;
   for (double& w : s->micro_motion_window) w = 0.0;
   s->block_stats_available = 0;
   s->block_stats_recorded = 0;

@@ -33,6 +33,7 @@ struct PresentSlot {
   uint16_t log_index;         // conversion timing log entry, 65535 none
   uint8_t micro_motion_recorded;
   uint8_t micro_motion_predicted;
+  uint8_t micro_motion_follows;  // the window followed a target (follow mode 1 or the tracker)
   double micro_motion_window[4];
   uint8_t block_stats_available, block_stats_recorded, tiles_recorded, stabilised;
   float stabilisation[3];

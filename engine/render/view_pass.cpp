@@ -193,6 +193,7 @@ void view_pass_state_construct(ViewPassState* s) {
   player::scene_cut_detector_construct(&s->scene_cut);
   for (SlotStatistics& st : s->slot_stats) st.changed = -1.0f;
   s->last_flow_pts = kPresenterTimeNone;
+  s->vibration_pts = kPresenterTimeNone;
 }
 
 void view_pass_readback(PlayerView* view, uint64_t completed) {
@@ -358,15 +359,38 @@ void view_pass_track(PlayerView* view, const PresentSlot& slot, const uint8_t* l
 
 void view_pass_vibration(PlayerView* view, uint64_t completed) {
   if (view->micro_motion_mapping == nullptr) return;
-  for (uint32_t index; (index = take_earliest(view, completed, &PresentSlot::micro_motion_recorded)) != kNoSlot;) {
-    const PresentSlot* slot = &view->slots[index];
-    if (!current_generation(view, *slot)) continue;
+  ViewPassState* s = &view->view_pass;
+  // The decoder hands pictures over in decode order, so with B pictures the
+  // slots finish out of time order, and the estimator starts afresh at every
+  // time that goes back. It hears each picture once it is shown, earliest
+  // first; a picture converted again (a redraw) is heard once.
+  for (;;) {
+    uint32_t index = kNoSlot;
+    for (uint32_t i = 0; i < kPresentSlots; ++i) {
+      PresentSlot& candidate = view->slots[i];
+      if (candidate.micro_motion_recorded == 0 || !finished(candidate, completed)) continue;
+      if (!current_generation(view, candidate)) {
+        candidate.micro_motion_recorded = 0;
+        continue;
+      }
+      if (view->last_shown_pts == kPresenterTimeNone || candidate.frame.pts > view->last_shown_pts) continue;
+      if (index == kNoSlot || candidate.frame.pts < view->slots[index].frame.pts) index = i;
+    }
+    if (index == kNoSlot) return;
+    PresentSlot* slot = &view->slots[index];
+    slot->micro_motion_recorded = 0;
+    if (s->vibration_generation == slot->frame.epoch && s->vibration_pts != kPresenterTimeNone &&
+        slot->frame.pts <= s->vibration_pts) {
+      continue;
+    }
+    s->vibration_generation = slot->frame.epoch;
+    s->vibration_pts = slot->frame.pts;
     perception::VibrometryCellValues cells[perception::kVibCells];
     std::memcpy(cells, view->micro_motion_mapping + uint64_t(index) * kMicroMotionSlotBytes, sizeof cells);
     perception::VibrometryGrid grid;
     perception::vibrometry_grid_from_cells(cells, &grid);
     perception::vibrometry_update(&view->vibrometry, &grid, slot->micro_motion_window, slot->frame.pts,
-                                  view->pick.mode == 1 ? 1 : 0);
+                                  slot->micro_motion_follows);
     vibration_status_update(view, view->vibrometry.result, slot->frame.pts);
   }
 }

@@ -63,6 +63,9 @@ struct ViewPassState {
   uint8_t lighting_jump;
   uint32_t lighting_jumps;
   uint64_t lighting_fence;  // fence value of the picture last checked
+  // The picture the vibrometry heard last (kPresenterTimeNone: none yet).
+  int64_t vibration_pts;
+  uint32_t vibration_generation;
 };
 
 void view_pass_state_construct(ViewPassState* s);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "engine/perception/crop.h"
 #include "engine/perception/perception_thread.h"
@@ -208,6 +210,70 @@ TEST(PresenterAnalysis, MicroMotionOutsidePickModeMeasuresAboutTheCentre) {
   EXPECT_DOUBLE_EQ(slot.micro_motion_window[0], 16.0);
   EXPECT_DOUBLE_EQ(slot.micro_motion_window[3], 36.0);
   EXPECT_EQ(u.v->vibrometry_reset_done, 0);
+}
+
+// A target the tracker follows is watched for vibration about the view
+// centre (the tracker keeps the view on it), and its slots say so; a lost
+// target, or none, is not watched.
+TEST(PresenterAnalysis, MicroMotionWatchesATrackedTarget) {
+  struct Case {
+    const char* name;
+    uint8_t tracking_on, target_lost;
+    uint8_t recorded, follows;
+  };
+  const Case cases[] = {
+      {"tracked", 1, 0, 1, 1},
+      {"lost", 1, 1, 0, 0},
+      {"off", 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    UploadRig u;
+    pattern(&u, 5);
+    u.v->conversion.micro = 1.0f;
+    u.v->controls.tracking_on = c.tracking_on;
+    u.v->controls.target_lost = c.target_lost;
+    video::ReturnedPicture back;
+    ASSERT_EQ(u.convert(u.upload(0, 400000), &back), 0) << c.name;
+    const PresentSlot& slot = u.v->slots[newest_slot(u.v)];
+    EXPECT_EQ(slot.micro_motion_recorded, c.recorded) << c.name;
+    EXPECT_EQ(slot.micro_motion_follows, c.follows) << c.name;
+    if (c.recorded != 0) {
+      EXPECT_DOUBLE_EQ(slot.micro_motion_window[0], 16.0) << c.name;
+      EXPECT_DOUBLE_EQ(slot.micro_motion_window[3], 36.0) << c.name;
+    }
+    EXPECT_EQ(u.v->vibrometry_reset_done, c.recorded != 0 ? 0 : 1) << c.name;
+  }
+}
+
+// The motion flow's object table is wanted before anything is followed: with
+// the perception thread running, the periodic pictures get tiles without a
+// followed track; without the thread they do not.
+TEST(PresenterAnalysis, ARunningPerceptionThreadTakesPeriodicPictures) {
+  for (const bool running : {true, false}) {
+    UploadRig u;
+    pattern(&u, 2);
+    u.v->conversion.micro = 1.0f;
+    u.v->tracking_analysis = 1;
+    u.v->track_id = -1;
+    auto link = std::make_unique<perception::PerceptionLink>();
+    perception::perception_link_construct(link.get());
+    link->running = running ? 1 : 0;
+    u.v->win.perception = link.get();
+    QualityGovernor& g = u.v->conversion.governor;
+    g.samples[0] = 1000, g.sample_count = 1, g.write_index = 1;  // 0.1 ms measured: headroom
+    const int64_t lasting = 100000000;  // pictures of 10 s keep the headroom on a loaded machine
+    video::ReturnedPicture back;
+    std::vector<uint8_t> tiled;
+    for (int64_t pts = 0; pts <= 1600000; pts += 400000) {
+      ASSERT_EQ(u.convert(u.upload(pts, lasting), &back), 0);
+      ASSERT_TRUE(video::gpu_decoder_hold_surface(&u.session, back.hold));
+      tiled.push_back(u.v->slots[newest_slot(u.v)].tiles_recorded);
+    }
+    const std::vector<uint8_t> expected = running ? std::vector<uint8_t>{0, 0, 0, 1, 0} : std::vector<uint8_t>(5, 0);
+    EXPECT_EQ(tiled, expected) << (running ? "running" : "stopped");
+    u.v->win.perception = nullptr;
+    ASSERT_TRUE(u.rig.idle());
+  }
 }
 
 TEST(PresenterAnalysis, OutsidePickModeOnlyPeriodicOrEventCameraPicturesGetTiles) {

@@ -442,9 +442,13 @@ TEST(ViewPass, ASeekLandingIsNoCut) {
   EXPECT_EQ(v->view_pass.cuts[0], 10 * 400000);
 }
 
-// The micro-motion harvest: finished slots earliest fence first, each flag
-// cleared once; only the current generation feeds the vibrometry.
-TEST(ViewPass, MicroMotionFeedsTheVibrometryEarliestFenceFirst) {
+// The micro-motion harvest: pictures finish in decode order (a B picture
+// after the P picture it precedes), but the vibrometry hears them in time
+// order once shown, each once; a picture of another generation is dropped,
+// one not yet shown waits, and a redraw of a picture already heard adds
+// nothing. Heard by fence order, the times would go back and the estimator
+// would start afresh at every B picture.
+TEST(ViewPass, MicroMotionFeedsTheVibrometryInTimeOrderOnceShown) {
   auto v = make_view();
   std::vector<uint8_t> cells(kPresentSlots * 16128, 0);
   v->micro_motion_mapping = cells.data();
@@ -453,28 +457,48 @@ TEST(ViewPass, MicroMotionFeedsTheVibrometryEarliestFenceFirst) {
     auto* c = reinterpret_cast<perception::VibrometryCellValues*>(cells.data() + uint64_t(i) * 16128);
     for (uint32_t k = 0; k < perception::kVibCells; ++k) c[k] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
   }
-  // Slot 7 finished first, slot 1 later, slot 4 of another generation
-  // between them, slot 9 not yet.
-  const uint32_t order[4][2] = {{7, 2}, {4, 3}, {1, 4}, {9, 40}};
-  for (const auto& o : order) {
-    fill_slot(v.get(), o[0], o[1], int64_t(o[1]) * 400000);
-    PresentSlot* s = &v->slots[o[0]];
+  struct Converted {
+    uint32_t slot;
+    uint64_t fence;
+    int64_t picture;  // x 400,000
+  };
+  // Decode order P3 B1 B2, slot 4 of another generation, P6 shown later,
+  // slot 9 not finished.
+  const Converted order[] = {{7, 2, 3}, {1, 3, 1}, {5, 4, 2}, {4, 5, 2}, {2, 6, 6}, {9, 40, 4}};
+  auto record = [&](const Converted& o) {
+    fill_slot(v.get(), o.slot, o.fence, o.picture * 400000);
+    PresentSlot* s = &v->slots[o.slot];
     s->micro_motion_recorded = 1;
     const double window[4] = {100, 50, 200, 130};
     std::memcpy(s->micro_motion_window, window, sizeof window);
-  }
+  };
+  for (const Converted& o : order) record(o);
   v->slots[4].frame.epoch = v->generation + 1;
+  v->last_shown_pts = 3 * 400000;
   const uint32_t before = v->vibrometry.count;
+  const uint32_t restarts = v->vibrometry.restarts;
   view_pass_update(v.get(), 0, 10);
+  auto newest = [&](uint32_t back) {
+    return v->vibrometry.times[(v->vibrometry.write_index + perception::kVibSamples - back) % perception::kVibSamples];
+  };
   EXPECT_EQ(v->slots[7].micro_motion_recorded, 0);
-  EXPECT_EQ(v->slots[4].micro_motion_recorded, 0);
   EXPECT_EQ(v->slots[1].micro_motion_recorded, 0);
-  EXPECT_EQ(v->slots[9].micro_motion_recorded, 1);
-  ASSERT_EQ(v->vibrometry.count, before + 2);
-  EXPECT_EQ(v->vibrometry.times[(v->vibrometry.write_index + perception::kVibSamples - 2) % perception::kVibSamples],
-            2 * 400000);
-  EXPECT_EQ(v->vibrometry.times[(v->vibrometry.write_index + perception::kVibSamples - 1) % perception::kVibSamples],
-            4 * 400000);
+  EXPECT_EQ(v->slots[5].micro_motion_recorded, 0);
+  EXPECT_EQ(v->slots[4].micro_motion_recorded, 0);
+  EXPECT_EQ(v->slots[2].micro_motion_recorded, 1);  // not shown yet
+  EXPECT_EQ(v->slots[9].micro_motion_recorded, 1);  // not finished
+  ASSERT_EQ(v->vibrometry.count, before + 3);
+  EXPECT_EQ(newest(3), 1 * 400000);
+  EXPECT_EQ(newest(2), 2 * 400000);
+  EXPECT_EQ(newest(1), 3 * 400000);
+  // The picture shown again after a redraw, and the next one shown.
+  record(Converted{8, 7, 3});
+  v->last_shown_pts = 6 * 400000;
+  view_pass_update(v.get(), 0, 10);
+  EXPECT_EQ(v->slots[8].micro_motion_recorded, 0);
+  ASSERT_EQ(v->vibrometry.count, before + 4);
+  EXPECT_EQ(newest(1), 6 * 400000);
+  EXPECT_EQ(v->vibrometry.restarts, restarts);
   v->micro_motion_mapping = nullptr;
 }
 
