@@ -155,7 +155,10 @@ TEST_F(OnPicture, ViewRowsAlreadyInTheAskedStateAnswerNoContextSilently) {
   EXPECT_EQ(s->view.conversion.orientation.level, -1.0f);
   EXPECT_EQ(run(s, ActionCode::LevelHorizon).result, "Ok");
   EXPECT_EQ(s->view.conversion.orientation.level, 0.0f);
-  // Without the perception thread the picture cannot be stabilised.
+  // Without the perception thread (the open starts it; stopped here) the
+  // picture cannot be stabilised.
+  media::perception::perception_thread_stop(&s->view.perception_link);
+  s->view.win.perception = nullptr;
   const Answer stabilise = run(s, ActionCode::Stabilize);
   EXPECT_EQ(stabilise.result, "Rejected");
   EXPECT_EQ(stabilise.text, "Stabilisation \xC2\xB7 not on this picture");
