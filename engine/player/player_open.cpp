@@ -910,6 +910,9 @@ bool create_presenter(PlayerSession* s) {
 void setup_controls(PlayerSession* s) {
   render::PlayerView* view = &s->view;
   const PlayerOpenConfig& c = s->config;
+  // The window's pointer drives the view's own dock (window input runs on
+  // the presentation thread, which draws it), unless the overlays are off.
+  view->win.dock = view->dock_enabled != 0 ? &view->dock : nullptr;
   render::window_controls_init(view, s->duration, (c.dock_options & 1u) != 0, player_on_gesture, s);
   view->win.status = player_view_status;
   view->win.status_context = s;
