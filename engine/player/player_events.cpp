@@ -218,6 +218,10 @@ void player_log_presenter_events(PlayerSession* s, const PresenterReadings& r, i
     m.tier_changes = r.tier_changes;
     event_log_append(log, r.tier_change_time, kEventTierChange, uint16_t(r.tier_state[0] << 8 | r.tier_state[1]),
                      r.tier_state[2], r.tier_arg1, r.tier_arg2);
+    if (s->view.first_tier_set == 0) {
+      s->view.first_tier_set = 1;
+      s->view.first_tier_p95 = r.tier_arg1;
+    }
   }
   if (r.pictures_dropped != m.pictures_dropped) {
     m.pictures_dropped = r.pictures_dropped;

@@ -160,9 +160,9 @@ struct PresenterReadings {
   float centre_x;
   float centre_y;
   uint32_t tier_changes;        // the quality governor's change counter
-  uint8_t tier_state[3];
+  uint8_t tier_state[3];        // the newest change: level left, level taken, reason
   int64_t tier_change_time;
-  uint64_t tier_arg1;
+  uint64_t tier_arg1;           // its p95 and budget (100 ns)
   uint64_t tier_arg2;
   int64_t drop_picture_time;    // of the newest dropped picture
   int64_t drop_lateness;

@@ -34,6 +34,24 @@ void show_panel(PlayerSession* s, const char* text, uint32_t length, float hold,
   st.last_text[kept] = '\0';
 }
 
+// The quality scenario judges what the panel and the answer said against
+// the figures they were built from: it keeps both, up to six.
+void keep_readout(PlayerSession* s, const render::StatsSnapshot& snapshot, bool explain, const char* text,
+                  uint32_t length) {
+  SelftestState& t = s->selftest;
+  if (t.scenario != SelftestScenario::Quality || t.readout_count >= kStatsReadouts) return;
+  StatsReadoutRecord& r = t.readouts[t.readout_count++];
+  r.snapshot = snapshot;
+  r.snapshot.event_entries = nullptr;
+  r.snapshot.entry_count = 0;
+  r.snapshot.codec_name = nullptr;
+  r.snapshot.colour_text = nullptr;
+  r.explain = explain ? 1 : 0;
+  const uint32_t kept = length < sizeof r.text - 1 ? length : uint32_t(sizeof r.text - 1);
+  std::memcpy(r.text, text, kept);
+  r.text[kept] = '\0';
+}
+
 }  // namespace
 
 void statistics_state_init(StatisticsState* st) {
@@ -56,9 +74,7 @@ void player_diagnostics(PlayerSession* s, render::StatsSnapshot* out) {
   out->budget = g.budget;
   out->samples = g.sample_count;
   out->has_decision = g.decision_count > 0 ? 1 : 0;
-  if (g.decision_count > 0) {
-    out->decision = g.log[(g.decision_count - 1) % render::kQualityLogEntries];
-  }
+  if (g.decision_count > 0) out->decision = g.last_decision;
   out->high_ratio = kHighRatio;
   out->low_ratio = kLowRatio;
   out->has_picture = player_has_picture(s) ? 1 : 0;
@@ -119,6 +135,7 @@ voice::CommandResult player_toggle_statistics(PlayerSession* s, bool show, bool 
   show_panel(s, text, length, explain ? kQualityExplainHold : kStatsPanelHold, now);
   st.shown = explain ? 0 : 1;
   st.last_build_time = now;
+  keep_readout(s, snapshot, explain, text, length);
   return voice::CommandResult::Ok;
 }
 

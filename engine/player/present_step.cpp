@@ -174,13 +174,16 @@ void player_fill_readings(const PlayerSession* s, PresenterReadings* r) {
   r->centre_x = v.conversion.centre_x;
   r->centre_y = v.conversion.centre_y;
   const render::QualityGovernor& g = v.conversion.governor;
+  // The newest change as the flight recorder tells it: the level left, the
+  // level taken and why, with the p95 and budget it was judged by.
+  const render::QualityDecision& d = g.last_decision;
   r->tier_changes = uint32_t(g.decision_count);
-  r->tier_state[0] = g.mode;
-  r->tier_state[1] = g.level;
-  r->tier_state[2] = g.neural_possible;
-  r->tier_change_time = g.decision_count != 0 ? g.last_change : kTimeNone;
-  r->tier_arg1 = g.steps_down;
-  r->tier_arg2 = g.steps_up;
+  r->tier_state[0] = d.level_from;
+  r->tier_state[1] = d.level_to;
+  r->tier_state[2] = d.reason;
+  r->tier_change_time = g.decision_count != 0 ? d.time : kTimeNone;
+  r->tier_arg1 = uint64_t(d.p95);
+  r->tier_arg2 = uint64_t(d.budget);
   r->drop_picture_time = v.late_drop_count != 0 ? v.late_pts : kTimeNone;
   r->drop_lateness = v.late_by;
   r->drop_flag = v.late_flags;

@@ -1384,19 +1384,24 @@ void run_quality(PlayerSession* s, int64_t elapsed) {
       return;
     case 1:
       if (elapsed < 2 * kSecond) return;
-      // The presenter's test load (40.0) joins here.
+      // The presenter's test load: extra conversion passes until a picture
+      // costs 40 ms of GPU time, so that the governor has to step down.
+      s->view.extra_pass_strength = 40.0f;
       st.tier_changes = tiers;
       note(s, kNoteValue, tiers, 0, 0);
       advance(s, elapsed);
       return;
     case 2:
-      if (tiers <= st.tier_changes) {
+      // The change must be in the flight recorder before it is asked about.
+      if (tiers <= st.tier_changes || s->log_memory.tier_changes != tiers) {
         if (elapsed >= 12 * kSecond) {
+          s->view.extra_pass_strength = 0.0f;
           finish(s);
           st.mark = elapsed;
         }
         return;
       }
+      s->view.extra_pass_strength = 0.0f;
       phrase(s, "why did quality change?");
       advance(s, elapsed);
       return;

@@ -19,6 +19,8 @@
 
 #include "engine/player/command_context.h"
 #include "engine/render/presenter_timing.h"
+#include "engine/render/screen_capture.h"
+#include "engine/render/status_texts.h"
 #include "engine/render/view_transform.h"
 
 namespace media::player {
@@ -271,6 +273,15 @@ struct HorizonReadout {
 };
 inline constexpr uint32_t kHorizonReadouts = 3;
 
+// The quality scenario keeps each statistics text the toggle builds (the
+// panel or the quality answer), with the snapshot it was built from.
+struct StatsReadoutRecord {
+  render::StatsSnapshot snapshot;  // its event entries are not kept (null, 0)
+  uint8_t explain;                 // the quality answer, not the panel
+  char text[384];                  // as shown, NUL-terminated
+};
+inline constexpr uint32_t kStatsReadouts = 6;
+
 // The chapters scenario paces the scripted commands by position.
 inline constexpr uint32_t kChapterCommands = 7;
 
@@ -307,6 +318,8 @@ struct SelftestState {
   UpscalerCapture upscaler[kUpscalerCaptures];
   uint32_t upscaler_count;
   uint32_t tier_changes;          // the quality scenario's noted tier count
+  StatsReadoutRecord readouts[kStatsReadouts];
+  uint32_t readout_count;
   uint32_t stalls;
   int64_t last_pointer_move;  // engine clock of the window-stall scenario's last move
   ZoomStepRecord zoom_steps[kZoomStepRecords];

@@ -300,6 +300,12 @@ struct PlayerView {
   int64_t last_ui_tick, ui_position, last_redraw;
   int64_t presented_due;
   uint32_t blits_changed_fit, blits_cropped, comparison_draws;
+  // What the present being made shows of the newest zoom change: 0 nothing
+  // of it, 1 the picture at hand through it, 2 a picture converted with it.
+  uint8_t zoom_present_kind;
+  // The first quality tier change the presentation log took, with its p95.
+  uint32_t first_tier_set;
+  uint64_t first_tier_p95;
   // 30. Conversion timing log and pacing timing log.
   ConversionTimingEntry conversion_log[kTimingLogEntries];
   uint32_t conversion_log_count;

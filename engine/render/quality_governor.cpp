@@ -13,9 +13,8 @@ void clear_window(QualityGovernor* g) {
 }
 
 void log_entry(QualityGovernor* g, uint8_t to, uint8_t reason, int64_t p95, int64_t now) {
-  if (g->decision_count < kQualityLogEntries) {
-    g->log[g->decision_count] = QualityDecision{now, g->level, to, reason, p95, g->budget};
-  }
+  g->last_decision = QualityDecision{now, g->level, to, reason, p95, g->budget};
+  if (g->decision_count < kQualityLogEntries) g->log[g->decision_count] = g->last_decision;
   ++g->decision_count;
 }
 

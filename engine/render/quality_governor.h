@@ -70,6 +70,7 @@ struct QualityGovernor {
   QualityLevelState levels[3];
   QualityDecision log[kQualityLogEntries];
   uint64_t decision_count;  // also those beyond the 16 logged
+  QualityDecision last_decision;  // the newest, logged or not (valid once the count is above 0)
   uint32_t samples_at_level, samples_elsewhere;
   uint32_t steps_down, steps_up, mode_changes, emergency_steps;
   uint32_t samples_per_level[3];

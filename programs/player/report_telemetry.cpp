@@ -105,14 +105,31 @@ bool telemetry_section_judge(std::FILE* out, const TelemetrySection& c) {
 bool report_telemetry_section(const ReportContext& context, bool) {
   player::PlayerSession* s = context.session;
   TelemetrySection c{};
-  // The statistics toggle keeps only the text it showed last, not each
-  // readout with its figures: no readout is judged.
-  c.done = s->selftest.scenario == player::SelftestScenario::Quality && s->selftest.done != 0 ? 1 : 0;
+  const player::SelftestState& st = s->selftest;
+  c.done = st.scenario == player::SelftestScenario::Quality && st.done != 0 ? 1 : 0;
+  c.count = st.readout_count < kTelemetryReadouts ? st.readout_count : kTelemetryReadouts;
+  for (uint32_t i = 0; i < c.count; ++i) {
+    const player::StatsReadoutRecord& k = st.readouts[i];
+    const render::StatsSnapshot& snap = k.snapshot;
+    TelemetryReadout& r = c.readouts[i];
+    r.text = k.text;
+    r.applied_level = snap.quality_level;
+    r.kind = k.explain;
+    // A change the governor made on its own: too slow, or room to spare.
+    const bool governed = snap.has_decision != 0 && (snap.decision.reason == 0 || snap.decision.reason == 1);
+    r.explains_change = k.explain != 0 && governed ? 1 : 0;
+    r.level_left = snap.decision.level_from;
+    // Only a step down states what the level needed.
+    r.suppressed = snap.decision.reason != 0 ? 1 : 0;
+    r.p95 = snap.decision.p95;
+    r.budget = snap.decision.budget;
+    r.frames_shown = snap.frames_shown;
+  }
   c.panel_live = player::player_statistics_on_screen(s) ? 1 : 0;
   c.presentation = &s->presentation_log;
   c.worker = &s->worker_log;
-  // The view keeps the newest tier change, not the first: not judged here.
-  c.first_tier_set = 0;
+  c.first_tier_set = s->view.first_tier_set;
+  c.first_tier_p95 = s->view.first_tier_p95;
   c.execution_state = s->execution_state_last;
   player::AudioSettingsValues settings{};
   if (player::audio_settings_read(&s->audio.settings, &settings)) c.night_mode = settings.night_mode != 0 ? 1 : 0;

@@ -344,6 +344,35 @@ TEST(ActionExecutor, TheRunLoopDropsAPanelAnotherNoticeReplaced) {
   EXPECT_EQ(note(s), "Paused");
 }
 
+TEST(ActionExecutor, TheQualityScenarioKeepsEachStatisticsTextWithItsFigures) {
+  test::BareSession b;
+  PlayerSession* s = b.s;
+  // Outside the scenario nothing is kept.
+  ASSERT_EQ(player_toggle_statistics(s, true, false), CommandResult::Ok);
+  EXPECT_EQ(s->selftest.readout_count, 0u);
+  s->selftest.scenario = SelftestScenario::Quality;
+  s->view.presented_count = 17;
+  const bool explain[7] = {false, true, false, true, false, true, false};
+  for (bool e : explain) {
+    const uint32_t before = s->selftest.readout_count;
+    ASSERT_EQ(player_toggle_statistics(s, true, e), CommandResult::Ok);
+    if (s->selftest.readout_count > before) {
+      EXPECT_EQ(std::string(s->selftest.readouts[before].text), note(s));  // the text as shown
+    }
+  }
+  ASSERT_EQ(s->selftest.readout_count, kStatsReadouts);  // six at most
+  for (uint32_t i = 0; i < kStatsReadouts; ++i) {
+    const StatsReadoutRecord& r = s->selftest.readouts[i];
+    EXPECT_EQ(r.explain, explain[i] ? 1 : 0) << i;
+    EXPECT_EQ(r.snapshot.frames_shown, 17u);
+    EXPECT_EQ(r.snapshot.event_entries, nullptr);
+    EXPECT_EQ(std::strncmp(r.text, "Quality \xC2\xB7 ", 11), 0) << r.text;
+  }
+  // Hiding builds nothing.
+  ASSERT_EQ(player_toggle_statistics(s, false, false), CommandResult::Ok);
+  EXPECT_EQ(s->selftest.readout_count, kStatsReadouts);
+}
+
 }  // namespace
 
 namespace {

@@ -10,6 +10,9 @@
 #include "engine/player/event_log.h"
 #include "engine/player/player_events.h"
 #include "engine/player/player_session.h"
+#include "engine/player/present_step.h"
+#include "engine/render/quality_governor.h"
+#include "engine/render/status_texts.h"
 
 using namespace media;
 using namespace media::player;
@@ -242,6 +245,41 @@ TEST(EventLog, RecentEntriesAndTheirSequence) {
   EXPECT_EQ(out[1].value, 298u);
   EXPECT_STREQ(event_kind_name(kEventDeviceRecovered), "DeviceRecovered");
   EXPECT_STREQ(event_kind_name(99), "?");
+}
+
+// The flight recorder tells a tier change as the governor decided it: the
+// level left, the level taken and the p95 it was judged by; the view keeps
+// the first such entry's p95.
+TEST(EventLog, TierChangeTellsTheGovernorsDecision) {
+  SessionStorage st;
+  PlayerSession* s = st.session;
+  render::QualityGovernor* g = &s->view.conversion.governor;
+  render::quality_init(g, render::quality_default_settings());
+  const int64_t budget = 416'667, slow = 500'000;
+  bool changed = false;
+  for (int64_t i = 0; i < 8 && !changed; ++i) changed = render::quality_add_sample(g, g->level, slow, 1, budget, 100 + i, -1);
+  ASSERT_TRUE(changed);
+  PresenterReadings r;
+  presenter_readings_init(&r);
+  player_fill_readings(s, &r);
+  player_log_presenter_events(s, r, 200);
+  EventLogEntry out[4];
+  ASSERT_EQ(event_log_read_recent(&s->presentation_log, out, 4, nullptr), 1u);
+  char line[160];
+  render::event_log_line_text(&out[0], 0, line, sizeof line);
+  EXPECT_STREQ(line, "Edge-directed \xE2\x86\x92 Fast bilinear (GPU 50.0 ms)");
+  EXPECT_EQ(out[0].arg1, uint64_t(slow));
+  EXPECT_EQ(out[0].arg2, uint64_t(budget));
+  EXPECT_EQ(s->view.first_tier_set, 1u);
+  EXPECT_EQ(s->view.first_tier_p95, uint64_t(slow));
+  // A later change by hand is logged too, but the first one stays.
+  render::quality_set_mode(g, render::kQualityNeural, 300);
+  player_fill_readings(s, &r);
+  player_log_presenter_events(s, r, 400);
+  ASSERT_EQ(event_log_read_recent(&s->presentation_log, out, 4, nullptr), 2u);
+  render::event_log_line_text(&out[1], 0, line, sizeof line);
+  EXPECT_STREQ(line, "Fast bilinear \xE2\x86\x92 Neural super-resolution");
+  EXPECT_EQ(s->view.first_tier_p95, uint64_t(slow));
 }
 
 TEST(EventLog, PresenterChangesBecomeEntries) {

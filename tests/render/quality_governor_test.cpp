@@ -127,6 +127,10 @@ TEST(QualityGovernor, ModesLogAndBudget) {
   for (int i = 0; i < 20; ++i) quality_set_mode(&r.g, uint8_t(1 + i % 3), r.now);
   EXPECT_EQ(r.g.decision_count, 23u);  // counted beyond the 16 logged
   EXPECT_EQ(r.g.log[15].level_to, kLevelNeural);
+  // The newest decision is kept past the log's end: neural to edge, by hand.
+  EXPECT_EQ(r.g.last_decision.level_from, kLevelNeural);
+  EXPECT_EQ(r.g.last_decision.level_to, kLevelEdge);
+  EXPECT_EQ(r.g.last_decision.reason, kReasonUser);
   // Budget drift: 0.4 % keeps the window, 4 % resets it.
   GovernorRig b;
   b.feed(10, kBudget / 4);
