@@ -277,6 +277,18 @@ bool capture_screen(PlayerSession* s) {
   return render::screen_capture_start(&s->view, render::kScreenComparisonOff, s->paused != 0 ? 1 : 0);
 }
 
+// A capture of the comparison drawn as `shown` (screen_capture.h); the same
+// waits as capture_screen.
+bool capture_comparison(PlayerSession* s, uint8_t shown) {
+  const render::PlayerView& v = s->view;
+  if (s->paused != 0 && (v.still_requested != 0 || v.still_in_flight != 0 || v.still_dirty != 0 ||
+                         v.still_dirty_deferred != 0 || v.controls.changed != 0 || v.redraw_requested != 0 ||
+                         render::presenter_rerender_in_flight(&v))) {
+    return false;
+  }
+  return render::screen_capture_start_comparison(&s->view, shown, s->paused != 0 ? 1 : 0);
+}
+
 // Playing, the pictures already converted show the view they were
 // converted with: a change shows once a picture after the newest of them
 // is on screen.
@@ -1254,29 +1266,36 @@ bool last_jump_landed(const PlayerSession* s, int64_t delay) {
   return j.landed != 0 && now_of(s) - s->view.seek_landed.time >= delay;
 }
 
+// The bookmark the previous step made, once it is in the list: the three
+// are made at rising positions, so the k-th made is entry k. The step waits
+// (false) until it is there.
+bool note_bookmark_made(PlayerSession* s, uint32_t k) {
+  if (s->bookmarks.count <= k) return false;
+  s->selftest.bookmark_positions[k] = s->bookmarks.positions[k];
+  return true;
+}
+
 void run_bookmarks(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
   const bool at_rest = settled(s);
   switch (st.step) {
     case 0:
       if (!at_rest || position(s) < kSecond) return;
-      st.bookmark_positions[0] = position(s);
       key(s, 'B');
       advance(s, elapsed);
       return;
     case 1:
-      if (!at_rest || position(s) < 25 * kSecond / 10) return;
-      st.bookmark_positions[1] = position(s);
+      if (!note_bookmark_made(s, 0) || !at_rest || position(s) < 25 * kSecond / 10) return;
       phrase(s, "add bookmark");
       advance(s, elapsed);
       return;
     case 2:
-      if (!at_rest || position(s) < 4 * kSecond) return;
-      st.bookmark_positions[2] = position(s);
+      if (!note_bookmark_made(s, 1) || !at_rest || position(s) < 4 * kSecond) return;
       phrase(s, "\xD7\xA1\xD7\x9E\xD7\x9F \xD7\x94\xD7\xA2\xD7\xA8\xD7\x94");
       advance(s, elapsed);
       return;
     case 3:
+      if (!note_bookmark_made(s, 2)) return;
       if (expected_phrase(s, "go to bookmark 1", 1)) advance(s, elapsed);
       return;
     case 4:
@@ -1318,14 +1337,29 @@ void run_bookmarks(PlayerSession* s, int64_t elapsed) {
     case 11:
       if (elapsed - st.last_step_time < kSecond) return;
       note(s, kNoteValue, 0, 0, 0);
-      // The comparison captures wait for the presenter's capture count; the
-      // last step then puts the comparison away and plays on.
-      key(s, 'V');
-      pause(s, false);
       advance(s, elapsed);
-      finish(s);
-      st.mark = elapsed;
       return;
+    case 12: {
+      // The comparison three times, each once the previous capture is in:
+      // the live picture alone, the pinned one alone, then both halves.
+      if (const render::ScreenCapture* c = new_capture(s)) {
+        if (st.comparison_count < kComparisonCaptures) st.comparisons[st.comparison_count++] = *c;
+      }
+      if (st.comparison_count >= kComparisonCaptures) {
+        key(s, 'V');
+        pause(s, false);
+        advance(s, elapsed);
+        finish(s);
+        st.mark = elapsed;
+        return;
+      }
+      static constexpr uint8_t kShown[kComparisonCaptures] = {
+          render::kScreenComparisonOff, render::kScreenComparisonPinned, render::kScreenComparisonSplit};
+      if (st.comparison_requested == st.comparison_count && capture_comparison(s, kShown[st.comparison_count])) {
+        ++st.comparison_requested;
+      }
+      return;
+    }
     default:
       return;
   }

@@ -214,6 +214,9 @@ struct BookmarkJump {
   uint8_t landed;
 };
 inline constexpr uint32_t kBookmarkJumps = 5;
+// The bookmark scenario's captures of the comparison: the live picture
+// alone, the pinned one alone, the two halves.
+inline constexpr uint32_t kComparisonCaptures = 3;
 
 // The upscaler scenario: after each of its four landings, the upscaler's
 // tile counters and the presenter's counters at 0.5, 1, 2 and 3 s.
@@ -311,9 +314,12 @@ struct SelftestState {
   ChapterSnapshot chapter_snapshots[kChapterSnapshots];
   uint32_t chapter_snapshot_count;
   uint32_t music_generation;  // the seek "next chapter" made
-  int64_t bookmark_positions[3];  // where the three bookmarks were added
+  int64_t bookmark_positions[3];  // the three bookmarks made, as the list took them
   BookmarkJump jumps[kBookmarkJumps];
   uint32_t jump_count;
+  render::ScreenCapture comparisons[kComparisonCaptures];
+  uint32_t comparison_count;
+  uint32_t comparison_requested;
   PhraseTestRecords phrases;      // the expected phrases (command_context.h)
   UpscalerCapture upscaler[kUpscalerCaptures];
   uint32_t upscaler_count;

@@ -101,28 +101,43 @@ void copy_into(GpuCommandList* list, GpuResource* dst, uint32_t x, uint32_t y, G
   gpu_cmd_copy_texture_to_texture(list, dst, 0, x, y, src, 0, &box);
 }
 
-// The pinned picture on the left half and the divider.
-void compose_comparison(PlayerView* view, GpuCommandList* list, GpuResource* buffer, uint32_t rtv) {
+// What the comparison draws in this present: the pinned picture beside the
+// live one in comparison mode 2. A self-test screen capture of the
+// comparison may ask for either picture alone instead (Off: the live one,
+// Pinned: the pinned one over the whole rectangle), so that the halves of
+// the composite can be checked against the pictures they came from.
+uint8_t comparison_drawn(const PlayerView* view) {
+  if (view->comparison_mode != 2 || view->pinned_valid == 0) return kScreenComparisonOff;
+  const ScreenCaptureLog& log = view->screen_captures;
+  const bool capturing = log.pending != 0 && log.comparison_shown != 0 &&
+                         view->snapshot_capture_state.load(std::memory_order_acquire) == kSnapshotRequested;
+  return capturing ? log.comparison : kScreenComparisonSplit;
+}
+
+// The pinned picture on the left half and the divider (or the pinned
+// picture alone over the whole rectangle).
+void compose_comparison(PlayerView* view, GpuCommandList* list, GpuResource* buffer, uint32_t rtv, bool alone) {
   uint32_t n = view->decoder_surface_count;
   const uint32_t* d = view->displayed_rect;
   uint32_t pinned[4];
   fit_rect(view, view->pinned_width, view->pinned_height, pinned);
-  uint32_t half = d[2] / 2;
+  uint32_t width = alone ? d[2] : d[2] / 2;
   if (pinned[0] == d[0] && pinned[1] == d[1] && pinned[2] == d[2] && pinned[3] == d[3] &&
       pinned[2] == view->pinned_width && pinned[3] == view->pinned_height) {
     gpu_cmd_barrier(list, buffer, kStateRenderTarget, kStateCopyDest);
     gpu_cmd_barrier(list, view->pinned_texture, kStateCommon, kStateCopySource);
-    copy_into(list, buffer, d[0], d[1], view->pinned_texture, half, d[3]);
+    copy_into(list, buffer, d[0], d[1], view->pinned_texture, width, d[3]);
     gpu_cmd_barrier(list, view->pinned_texture, kStateCopySource, kStateCommon);
     gpu_cmd_barrier(list, buffer, kStateCopyDest, kStateRenderTarget);
   } else {
     gpu_cmd_barrier(list, view->pinned_texture, kStateCommon, kStatePixelShaderResource);
     Blit b = blit_constants(view, view->pinned_width, view->pinned_height, nullptr);
     GpuRect scissor = rect_of(d);
-    scissor.right = int32_t(d[0] + half);
+    scissor.right = int32_t(d[0] + width);
     record_blit(view, list, rtv, heap_pinned_srv(n), b, d, scissor);
     gpu_cmd_barrier(list, view->pinned_texture, kStatePixelShaderResource, kStateCommon);
   }
+  if (alone) return;
   int32_t middle = int32_t(d[0] + d[2] / 2);
   GpuRect divider{middle - 1, int32_t(d[1]), middle + 1, int32_t(d[1] + d[3])};
   gpu_cmd_clear_render_target(list, view->core.rtv_heap, rtv, kDivider, 1, &divider);
@@ -212,6 +227,7 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
   bool overlays = !(view->offscreen != 0 && view->output_format != 0);
   uint32_t n = view->decoder_surface_count;
   // 5. The picture.
+  uint8_t comparison = kScreenComparisonOff;
   Source src{};
   bool picture = true;
   if (real) {
@@ -285,7 +301,10 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
     view->last_size_width = d[2];
     view->last_size_height = d[3];
     // 8. Comparison.
-    if (view->comparison_mode == 2 && view->pinned_valid != 0) compose_comparison(view, list, buffer, rtv);
+    comparison = comparison_drawn(view);
+    if (comparison != kScreenComparisonOff) {
+      compose_comparison(view, list, buffer, rtv, comparison == kScreenComparisonPinned);
+    }
   }
   // 9, 10. Copies for analysis and snapshots.
   analysis_readback_record_present(view, list, buffer, c->fence_value + 1);

@@ -23,14 +23,17 @@ uint64_t fnv_rgb(uint64_t h, const uint8_t* p, uint32_t pixels) {
 
 void screen_capture_reduce(const uint8_t* pixels, uint32_t pitch, uint32_t width, uint32_t height,
                            ScreenCapture* out) {
+  // The two middle columns are left out of both halves: the comparison's
+  // divider lies there, and each half then holds only its own picture.
   const uint32_t half = width / 2;
+  const uint32_t skip = width >= 4 ? 1 : 0;
   uint64_t left = kFnvOffset, right = kFnvOffset;
   double sums[16] = {};
   uint32_t counts[16] = {};
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* row = pixels + uint64_t(y) * pitch;
-    left = fnv_rgb(left, row, half);
-    right = fnv_rgb(right, row + uint64_t(half) * 4, width - half);
+    left = fnv_rgb(left, row, half - skip);
+    right = fnv_rgb(right, row + uint64_t(half + skip) * 4, width - half - skip);
     const uint32_t cy = uint32_t(uint64_t(y) * 4 / height);
     for (uint32_t x = 0; x < width; ++x) {
       const uint8_t* p = row + uint64_t(x) * 4;
@@ -60,13 +63,26 @@ void screen_capture_hold_still(PlayerView* view) {
   view->still_requested = 1;
 }
 
-bool screen_capture_start(PlayerView* view, uint8_t comparison, uint8_t paused) {
+namespace {
+
+bool start(PlayerView* view, uint8_t comparison, uint8_t paused, uint8_t shown) {
   ScreenCaptureLog& log = view->screen_captures;
   if (log.pending != 0 || !presenter_capture_request(view)) return false;
   log.pending = 1;
   log.comparison = comparison;
   log.paused = paused;
+  log.comparison_shown = shown;
   return true;
+}
+
+}  // namespace
+
+bool screen_capture_start(PlayerView* view, uint8_t comparison, uint8_t paused) {
+  return start(view, comparison, paused, 0);
+}
+
+bool screen_capture_start_comparison(PlayerView* view, uint8_t comparison, uint8_t paused) {
+  return start(view, comparison, paused, 1);
 }
 
 bool screen_capture_collect(PlayerView* view) {
@@ -75,7 +91,7 @@ bool screen_capture_collect(PlayerView* view) {
   if (view->snapshot_capture_state.load(std::memory_order_acquire) == kSnapshotIdle) {
     // Dropped (the displayed picture outgrew the readback): ask again.
     log.pending = 0;
-    screen_capture_start(view, log.comparison, log.paused);
+    start(view, log.comparison, log.paused, log.comparison_shown);
     return false;
   }
   SnapshotCaptureResult r;
@@ -102,6 +118,9 @@ bool screen_capture_collect(PlayerView* view) {
   presenter_capture_done(view);
   log.pending = 0;
   ++log.count;
+  // The comparison as set shows again.
+  if (log.comparison_shown != 0) view->redraw_requested = 1;
+  log.comparison_shown = 0;
   return true;
 }
 

@@ -26,7 +26,8 @@ enum ScreenComparison : uint8_t {
 struct ScreenCapture {
   int64_t pinned_time;  // the pinned picture's time, -1 without one
   int64_t live_time;    // the presented picture's time
-  uint64_t digest_left, digest_right;  // FNV-1a over the RGB bytes of each half, row by row
+  uint64_t digest_left, digest_right;  // FNV-1a over the RGB bytes of each half, row by row,
+                                       // the middle pair of columns (the divider's) left out
   uint32_t width, height;              // the displayed rectangle
   uint8_t comparison;                  // ScreenComparison
   uint8_t paused;
@@ -44,6 +45,7 @@ struct ScreenCaptureLog {
   uint8_t pending;    // a capture is requested and not yet collected
   uint8_t comparison; // the comparison mode the pending capture is recorded with
   uint8_t paused;
+  uint8_t comparison_shown;  // the present it takes draws that mode (screen_capture_start_comparison)
 };
 
 // The readback for a displayed rectangle up to width x height, made once.
@@ -58,6 +60,12 @@ void screen_capture_hold_still(PlayerView* view);
 // recorded with it. False while one is pending or the snapshot capture is
 // busy or unprepared.
 bool screen_capture_start(PlayerView* view, uint8_t comparison, uint8_t paused);
+
+// The same for a comparison in mode 2 (pinned | live): the captured present
+// draws `comparison` instead, the live picture alone (Off), the pinned one
+// alone (Pinned) or both halves (Split), and the next present draws the
+// comparison as set again.
+bool screen_capture_start_comparison(PlayerView* view, uint8_t comparison, uint8_t paused);
 
 // Collects a finished capture into the log. True when one completed now.
 bool screen_capture_collect(PlayerView* view);

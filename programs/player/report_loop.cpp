@@ -124,8 +124,11 @@ bool report_bookmark_section(const ReportContext& context, bool) {
   for (uint32_t k = 0; k < 3; ++k) c.added[k] = st.bookmark_positions[k];
   c.jumps = st.jumps;
   c.jump_count = st.jump_count;
-  // The presenter's capture records of the comparison are not kept by the
-  // scenario: the three captures stay empty.
+  for (uint32_t k = 0; k < 3 && k < st.comparison_count; ++k) {
+    const render::ScreenCapture& r = st.comparisons[k];
+    c.captures[k] = ScreenCapture{r.pinned_time, r.live_time, r.digest_left, r.digest_right,
+                                  r.width,       r.height,    r.comparison};
+  }
   c.composites = s->view.comparison_draws;
   c.dropped = s->view.late_drop_count;
   return bookmark_section_judge(context.out, c);

@@ -11,6 +11,7 @@
 
 #include "engine/perception/tensor_export.h"
 #include "engine/render/presenter_capture.h"
+#include "engine/render/screen_capture.h"
 #include "tests/presenter/presenter_rig.h"
 
 namespace {
@@ -229,6 +230,38 @@ TEST(TensorCapture, CancelDuringAHeldCopyKeepsTheBuffersItWrites) {
   convert_one(u, 400000);
   ASSERT_EQ(presenter_capture_wait_result(u.v, &r, 5000), 1);
   presenter_capture_cancel(u.v);
+}
+
+// The halves' digests leave out the two middle columns, where the
+// comparison draws its divider: a change there moves neither digest, a
+// change one column further out moves its own half's only.
+TEST(ScreenCapture, HalvesLeaveTheMiddlePairOut) {
+  constexpr uint32_t kW = 10, kH = 3, kPitch = kW * 4 + 8;
+  std::vector<uint8_t> pixels(size_t(kPitch) * kH, 0);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 13);
+  ScreenCapture base{}, c{};
+  screen_capture_reduce(pixels.data(), kPitch, kW, kH, &base);
+  EXPECT_EQ(base.width, kW);
+  EXPECT_EQ(base.height, kH);
+  const struct {
+    uint32_t column;
+    bool left, right;
+  } kCases[] = {{4, false, false}, {5, false, false}, {3, true, false}, {6, false, true}, {0, true, false},
+                {9, false, true}};
+  for (const auto& k : kCases) {
+    std::vector<uint8_t> changed = pixels;
+    changed[size_t(kPitch) + k.column * 4 + 1] ^= 0x5A;  // green of row 1
+    screen_capture_reduce(changed.data(), kPitch, kW, kH, &c);
+    EXPECT_EQ(c.digest_left != base.digest_left, k.left) << "column " << k.column;
+    EXPECT_EQ(c.digest_right != base.digest_right, k.right) << "column " << k.column;
+  }
+  // Alpha is not hashed; the padding past the row is not read.
+  std::vector<uint8_t> alpha = pixels;
+  alpha[3] ^= 0xFF;
+  alpha[kW * 4 + 2] ^= 0xFF;
+  screen_capture_reduce(alpha.data(), kPitch, kW, kH, &c);
+  EXPECT_EQ(c.digest_left, base.digest_left);
+  EXPECT_EQ(c.digest_right, base.digest_right);
 }
 
 TEST(SnapshotCapture, CopiesThePresentedFrameAndDropsWhatDoesNotFit) {
