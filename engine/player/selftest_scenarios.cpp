@@ -1137,10 +1137,22 @@ void run_stabilisation(PlayerSession* s, int64_t elapsed) {
 
 bool analysis_ready(const PlayerSession* s) { return render::analysis_latest(&s->view.analysis) != nullptr; }
 
+// After the fourth step the run ends on the analysis of a picture shown
+// once the reset view is on screen in its own conversion, so that the last
+// change is seen through to its end.
 void run_live_zoom(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
+  // The steps wait for an analysis of a shown picture: the view is asked for one.
+  if (s->view.analysis.copies_analysed == 0 && s->view.analysis.pending == 0) s->view.analysis.present_request = 1;
   if (st.step >= 4) {
-    if (analysis_ready(s)) {
+    const render::ViewControls& c = s->view.controls;
+    const uint32_t analysed = s->view.analysis.copies_analysed;
+    const bool native = c.zoom_latency_count != 0 && c.zoom_latency[c.zoom_latency_count - 1].native != 0;
+    if (st.counter == 0 && native) {
+      st.counter = analysed + 1;
+      s->view.analysis.present_request = 1;
+    }
+    if (st.counter != 0 && analysed >= st.counter && analysis_ready(s)) {
       if (st.done == 0) finish(s);
       st.end_run = 1;
     }

@@ -202,7 +202,10 @@ int32_t presenter_analysis_readback(PlayerView* view) {
 bool analysis_readback_record_present(PlayerView* view, GpuCommandList* list, GpuResource* buffer,
                                       uint64_t fence_value) {
   AnalysisReadback* a = &view->analysis;
-  if (a->bright_spot_mode == 0 || a->buffer == nullptr || a->pending != 0 || buffer == nullptr) return false;
+  if ((a->bright_spot_mode == 0 && a->present_request == 0) || a->buffer == nullptr || a->pending != 0 ||
+      buffer == nullptr) {
+    return false;
+  }
   const uint32_t* d = view->displayed_rect;  // x, y, width, height
   if (d[2] == 0 || d[3] == 0 || d[2] > a->max_width || d[3] > a->max_height) return false;
   const GpuBox box{d[0], d[1], 0, d[0] + d[2], d[1] + d[3], 1};
@@ -211,7 +214,8 @@ bool analysis_readback_record_present(PlayerView* view, GpuCommandList* list, Gp
   gpu_cmd_barrier(list, buffer, kStateCopySource, kStateRenderTarget);
   a->pending = 1;
   a->pending_fence = fence_value;
-  a->kind = kAnalysisBrightSpot;
+  a->kind = a->bright_spot_mode != 0 ? kAnalysisBrightSpot : kAnalysisLevelGrid;
+  a->present_request = 0;
   a->sequence = view->presented_count;
   a->width = d[2];
   a->height = d[3];

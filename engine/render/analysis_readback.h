@@ -75,6 +75,7 @@ struct AnalysisReadback {
   uint8_t kind;  // of the copy in flight
   uint32_t sequence;  // of a bright-spot copy in flight
   uint8_t bright_spot_mode;
+  uint8_t present_request;  // the next present's displayed picture is analysed (a level/grid record)
   uint8_t run_level_crop;
   uint32_t width, height;  // of the copied picture
   uint32_t copies_analysed;

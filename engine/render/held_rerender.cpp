@@ -140,6 +140,7 @@ int32_t presenter_rerender_held(PlayerView* view) {
   view->last_shown_region[2] = setup.region.right;
   view->last_shown_region[3] = setup.region.bottom;
   view->last_shown_view_generation = view->stabilise_generation;
+  view->last_shown_through = 0;
   view->controls.changed = 0;
   view->redraw_requested = 1;
   view->redraw_now = 1;

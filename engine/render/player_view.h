@@ -209,6 +209,7 @@ struct PlayerView {
   uint32_t last_shown_width, last_shown_height;
   uint32_t last_shown_region[4];
   uint32_t last_shown_view_generation;
+  uint8_t last_shown_through;  // it holds a picture as drawn through the newest zoom change
   platform::GpuResource* still;  // decoder format
   video::DecodedFrame still_frame;
   uint32_t still_generation;

@@ -1,5 +1,9 @@
 #include "engine/render/presenter_compose.h"
 
+#include <algorithm>
+
+
+#include "engine/platform/clock/clock.h"
 #include "engine/platform/gpu/gpu_blit.h"
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/platform/gpu/gpu_graphics.h"
@@ -144,6 +148,47 @@ void compose_comparison(PlayerView* view, GpuCommandList* list, GpuResource* buf
   ++view->comparison_draws;
 }
 
+// The newest zoom change of the view as it is now, while no picture
+// converted with it has been shown; null otherwise.
+ZoomLatencyRecord* pending_zoom(PlayerView* view) {
+  ViewControls& c = view->controls;
+  if (c.zoom_latency_count == 0 || view->paused != 0) return nullptr;
+  ZoomLatencyRecord& r = c.zoom_latency[c.zoom_latency_count - 1];
+  if (r.generation != c.zoom_generation || r.native != 0) return nullptr;
+  return &r;
+}
+
+bool same_region(const uint32_t a[4], const PixelRect& b) {
+  return a[0] == b.left && a[1] == b.top && a[2] == b.right && a[3] == b.bottom;
+}
+
+// Shows a picture converted for another region through the new one: the
+// part of the new region the picture holds, placed where the new view puts
+// it in the displayed rectangle `d` (the rest stays black). False when the
+// two regions do not meet.
+bool through_region(Source* src, const PixelRect& wanted, const uint32_t d[4], uint32_t dest[4]) {
+  const uint32_t* c = src->content;
+  const uint32_t l = std::max(c[0], wanted.left), t = std::max(c[1], wanted.top);
+  const uint32_t r = std::min(c[2], wanted.right), b = std::min(c[3], wanted.bottom);
+  if (r <= l || b <= t || wanted.right <= wanted.left || wanted.bottom <= wanted.top) return false;
+  const double sx = double(d[2]) / double(wanted.right - wanted.left);
+  const double sy = double(d[3]) / double(wanted.bottom - wanted.top);
+  const uint32_t x0 = d[0] + uint32_t(double(l - wanted.left) * sx + 0.5);
+  const uint32_t y0 = d[1] + uint32_t(double(t - wanted.top) * sy + 0.5);
+  const uint32_t x1 = d[0] + uint32_t(double(r - wanted.left) * sx + 0.5);
+  const uint32_t y1 = d[1] + uint32_t(double(b - wanted.top) * sy + 0.5);
+  if (x1 <= x0 || y1 <= y0) return false;
+  dest[0] = x0;
+  dest[1] = y0;
+  dest[2] = x1 - x0;
+  dest[3] = y1 - y0;
+  src->region[0] = l;
+  src->region[1] = t;
+  src->region[2] = r;
+  src->region[3] = b;
+  return true;
+}
+
 // Offscreen: the next output texture by the ring's rule (free and its
 // consumer fence passed), whose last present has also left the queue.
 bool claim_output(PlayerView* view, uint32_t* index) {
@@ -253,14 +298,28 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
     src.height = view->last_shown_height;
     for (uint32_t i = 0; i < 4; ++i) src.content[i] = src.region[i] = view->last_shown_region[i];
   }
+  view->zoom_present_kind = 0;
   if (picture) {
     // 6. Fit.
-    bool cropped = region_cropped(src);
-    view->region_changed = cropped ? 1 : 0;
     fit_rect(view, src.width, src.height, view->displayed_rect);
     const uint32_t* d = view->displayed_rect;
-    bool covers = d[2] == view->target_width && d[3] == view->target_height;
-    bool blit = d[2] != src.width || d[3] != src.height || cropped;
+    uint32_t dest[4] = {d[0], d[1], d[2], d[3]};
+    bool through = false;
+    const ZoomLatencyRecord* z = pending_zoom(view);
+    if (z != nullptr) {
+      if (same_region(src.content, z->region)) {
+        // The last shown picture may be the one at hand already drawn through it.
+        view->zoom_present_kind = !real && view->last_shown_through != 0 ? 1 : 2;
+      } else if (through_region(&src, z->region, d, dest)) {
+        view->zoom_present_kind = 1;
+        through = true;
+      }
+    }
+    bool cropped = region_cropped(src);
+    view->region_changed = cropped ? 1 : 0;
+    bool covers = d[2] == view->target_width && d[3] == view->target_height &&
+                  (!through || (dest[0] == d[0] && dest[1] == d[1] && dest[2] == d[2] && dest[3] == d[3]));
+    bool blit = d[2] != src.width || d[3] != src.height || cropped || through;
     // 7a. A real slot's picture is kept as the last shown one.
     if (real) {
       PresentSlot& s = view->slots[slot];
@@ -274,6 +333,7 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
       view->last_shown_height = s.height;
       for (uint32_t i = 0; i < 4; ++i) view->last_shown_region[i] = s.display_region[i];
       view->last_shown_view_generation = s.view_generation;
+      view->last_shown_through = 0;
       loop_cache_take_slot(view, slot, list);
       gpu_cmd_barrier(list, src.texture, kStateCopySource, kStateCommon);
     }
@@ -286,10 +346,27 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
       // 7c. Scaled into the displayed rectangle.
       gpu_cmd_barrier(list, src.texture, kStateCommon, kStatePixelShaderResource);
       Blit b = blit_constants(view, src.width, src.height, cropped ? &src : nullptr);
-      record_blit(view, list, rtv, src.descriptor, b, d, rect_of(d));
+      record_blit(view, list, rtv, src.descriptor, b, dest, rect_of(dest));
       gpu_cmd_barrier(list, src.texture, kStatePixelShaderResource, kStateCommon);
       if (view->last_size_width != d[2] || view->last_size_height != d[3]) ++view->blits_changed_fit;
       if (cropped) ++view->blits_cropped;
+      // A picture shown through a zoom change is kept as drawn: the redraws
+      // until the next picture copy it instead of drawing it again.
+      if (real && through && d[2] <= view->alloc_width && d[3] <= view->alloc_height) {
+        gpu_cmd_barrier(list, buffer, kStateRenderTarget, kStateCopySource);
+        gpu_cmd_barrier(list, view->last_shown, kStateCommon, kStateCopyDest);
+        const GpuBox box{d[0], d[1], 0, d[0] + d[2], d[1] + d[3], 1};
+        gpu_cmd_copy_texture_to_texture(list, view->last_shown, 0, 0, 0, buffer, 0, &box);
+        gpu_cmd_barrier(list, view->last_shown, kStateCopyDest, kStateCommon);
+        gpu_cmd_barrier(list, buffer, kStateCopySource, kStateRenderTarget);
+        view->last_shown_width = d[2];
+        view->last_shown_height = d[3];
+        view->last_shown_region[0] = z->region.left;
+        view->last_shown_region[1] = z->region.top;
+        view->last_shown_region[2] = z->region.right;
+        view->last_shown_region[3] = z->region.bottom;
+        view->last_shown_through = 1;
+      }
     } else {
       // 7d. At its own size: copied, never drawn.
       gpu_cmd_barrier(list, buffer, covers ? kStatePresent : kStateRenderTarget, kStateCopyDest);
@@ -377,6 +454,19 @@ int32_t presenter_complete_present(PlayerView* view, int64_t now) {
   view->present_pending = 0;
   view->dock_drawn_last = view->dock_drawn;
   view->last_redraw = now;
+  // 4. The newest zoom change on screen.
+  if (view->zoom_present_kind != 0) {
+    if (ZoomLatencyRecord* z = pending_zoom(view)) {
+      const int64_t since = std::max<int64_t>(platform::clock_now_100ns() - z->request_time, 1);
+      if (z->to_screen == 0) z->to_screen = since;
+      if (view->zoom_present_kind == 2) {
+        z->native = since;
+      } else {
+        ++z->images_through;
+      }
+    }
+    view->zoom_present_kind = 0;
+  }
   // 5. A measured redraw.
   if (view->probe_armed != 0) {
     uint32_t e = view->probe_count < kProbeEntries - 1 ? view->probe_count : kProbeEntries - 1;

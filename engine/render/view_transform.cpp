@@ -201,8 +201,9 @@ void view_target_reset(ViewControls* c) {
 
 void view_controls_construct(ViewControls* c) {
   c->zoom_generation = 0;
-  for (ZoomLatencyRecord& r : c->zoom_latency) r = ZoomLatencyRecord{0, 0, PixelRect{0, 0, 0, 0}};
+  for (ZoomLatencyRecord& r : c->zoom_latency) r = ZoomLatencyRecord{0, 0, PixelRect{0, 0, 0, 0}, 0, 0, 0};
   c->zoom_latency_count = 0;
+  c->zoom_latency_total = 0;
   c->auto_level_on = 0;
   perception::autolevel_reset(&c->auto_level);
   c->auto_crop_on = 0;
@@ -259,8 +260,12 @@ void view_set_zoom(PlayerView* view, float zoom, float centre_x, float centre_y,
     const uint32_t i = std::min(c->zoom_latency_count, kZoomLatencyRecords - 1);
     c->zoom_latency[i] = ZoomLatencyRecord{c->zoom_generation, platform::clock_now_100ns(),
                                            view_visible_region(picture_rect(view), z, cx, cy,
-                                                               view->stabilise_applied != 0)};
+                                                               view->stabilise_applied != 0),
+                                           0, 0, 0};
     if (c->zoom_latency_count < kZoomLatencyRecords) ++c->zoom_latency_count;
+    ++c->zoom_latency_total;
+    // Shown at the next pass through the picture at hand, not a picture later.
+    if (view->core.device != nullptr) view->redraw_now = 1;
   }
   view_request_redraw(view);
   mark_changed(view);

@@ -71,11 +71,17 @@ uint64_t display_size_from_aspect(uint32_t width, uint32_t height, uint64_t aspe
 struct PlayerView;
 struct EventCameraSetting;
 
-// One zoom change waiting to be shown (the presenter completes it).
+// One zoom change while playing and how it reached the screen (the
+// presenter completes it): until a picture converted with the new view is
+// shown, the pictures at hand are shown through it (their converted part of
+// the new region, in place), so that the change shows at the next present.
 struct ZoomLatencyRecord {
   uint32_t generation;
   int64_t request_time;
-  PixelRect region;
+  PixelRect region;         // the visible region at the new zoom
+  int64_t to_screen;        // request to the first present showing it; 0 before
+  int64_t native;           // request to the first picture converted with it on screen; 0 before
+  uint32_t images_through;  // presents of pictures converted before it, shown through it
 };
 inline constexpr uint32_t kZoomLatencyRecords = 8;
 
@@ -85,6 +91,7 @@ struct ViewControls {
   uint32_t zoom_generation;
   ZoomLatencyRecord zoom_latency[kZoomLatencyRecords];
   uint32_t zoom_latency_count;
+  uint32_t zoom_latency_total;      // zoom changes while playing, also those past the 8th
   uint8_t auto_level_on;
   perception::AutoLevelFilter auto_level;
   uint8_t auto_crop_on;

@@ -171,11 +171,17 @@ bool report_zoom_section(const ReportContext& context, bool) {
   return zoom_section_judge(context.out, c);
 }
 
-// The view does not yet follow its zoom changes to the screen (no
-// LiveZoomChange records): the live-zoom section judges none and fails.
 bool report_live_zoom_section(const ReportContext& context, bool) {
   const render::PlayerView& v = context.session->view;
   LiveZoomSection c{};
+  const render::ViewControls& z = v.controls;
+  c.count = z.zoom_latency_count < kLiveZoomChanges ? z.zoom_latency_count : kLiveZoomChanges;
+  for (uint32_t i = 0; i < c.count; ++i) {
+    const render::ZoomLatencyRecord& r = z.zoom_latency[i];
+    c.changes[i] = LiveZoomChange{r.to_screen, r.native, r.images_through,
+                                  {r.region.left, r.region.top, r.region.right, r.region.bottom}};
+  }
+  c.all_changes = z.zoom_latency_total;
   c.refresh_period = v.refresh_period;
   c.zoom_at_end = v.conversion.zoom;
   c.dropped = v.late_drop_count;

@@ -56,6 +56,42 @@ TEST(ViewSetters, ZoomClampsAndANanLeavesTheViewAsItWas) {
   EXPECT_EQ(r.bottom - r.top, 360u);
 }
 
+// While playing in a window each zoom change is recorded with the region
+// it asks for, for the presenter to follow to the screen; paused ones are
+// not, and past eight the last record is reused while the total goes on.
+TEST(ViewSetters, ZoomChangesWhilePlayingAreRecorded) {
+  SetterRig rig;
+  PlayerView* v = rig.view;
+  v->win.window = platform::WindowHandle(1);  // stands for a window: only looked at, never used here
+  v->win.picture_width = 320;
+  v->win.picture_height = 240;
+  v->paused = 0;
+  view_set_zoom(v, 2.0f, 0.5f, 0.5f, false);
+  const ViewControls& c = v->controls;
+  ASSERT_EQ(c.zoom_latency_count, 1u);
+  EXPECT_EQ(c.zoom_latency_total, 1u);
+  const ZoomLatencyRecord& first = c.zoom_latency[0];
+  EXPECT_EQ(first.generation, c.zoom_generation);
+  EXPECT_EQ(first.region.left, 80u);
+  EXPECT_EQ(first.region.top, 60u);
+  EXPECT_EQ(first.region.right, 240u);
+  EXPECT_EQ(first.region.bottom, 180u);
+  EXPECT_EQ(first.to_screen, 0);
+  EXPECT_EQ(first.native, 0);
+  EXPECT_EQ(first.images_through, 0u);
+  v->paused = 1;
+  view_set_zoom(v, 1.0f, 0.5f, 0.5f, false);
+  EXPECT_EQ(c.zoom_latency_count, 1u);
+  EXPECT_EQ(c.zoom_latency_total, 1u);
+  v->paused = 0;
+  for (int i = 0; i < 10; ++i) view_set_zoom(v, i % 2 == 0 ? 2.0f : 4.0f, 0.5f, 0.5f, false);
+  EXPECT_EQ(c.zoom_latency_count, 8u);
+  EXPECT_EQ(c.zoom_latency_total, 11u);
+  EXPECT_EQ(c.zoom_latency[7].generation, c.zoom_generation);
+  EXPECT_EQ(c.zoom_latency[7].region.right - c.zoom_latency[7].region.left, 80u);  // zoom 4 last
+  v->win.window = platform::WindowHandle(0);
+}
+
 TEST(ViewSetters, LevelTable) {
   SetterRig rig;
   struct Step {
