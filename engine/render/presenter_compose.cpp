@@ -115,7 +115,7 @@ uint8_t comparison_drawn(const PlayerView* view) {
   const ScreenCaptureLog& log = view->screen_captures;
   const bool capturing = log.pending != 0 && log.comparison_shown != 0 &&
                          view->snapshot_capture_state.load(std::memory_order_acquire) == kSnapshotRequested;
-  return capturing ? log.comparison : kScreenComparisonSplit;
+  return capturing ? log.comparison : uint8_t{kScreenComparisonSplit};
 }
 
 // The pinned picture on the left half and the divider (or the pinned
