@@ -134,6 +134,45 @@ bool logged(EventLog* log, uint16_t kind) {
 #define NEED(name)                                                                  \
   if (!test::file_exists(clip(name))) GTEST_SKIP() << "fixture missing: run tests/fixtures/player_run.sh"
 
+// The sound of fixture `name` as the audio tool decodes it.
+::testing::AssertionResult decode_reference(const char* name, test::WavAudio* out) {
+  const std::string wav = temp_path((std::string(name) + ".reference.wav").c_str());
+  const std::string command = std::string(VELIO_AUDIO) + " decode '" + clip(name) + "' '" + wav + "' > /dev/null";
+  if (std::system(command.c_str()) != 0) return ::testing::AssertionFailure() << "decode of " << name << " failed";
+  std::string error;
+  const bool read = test::wav_read(wav, out, &error);
+  std::remove(wav.c_str());
+  if (!read) return ::testing::AssertionFailure() << error;
+  return ::testing::AssertionSuccess();
+}
+
+// The virtual endpoint's tap (removed once read) holds `reference` to the
+// sample up to the media's end: the run ends once the clock reaches it, so
+// the decode's rest of the last AAC frame beyond the edit list's end need
+// not be heard. At least a second of it is compared.
+::testing::AssertionResult tap_is_decode(const std::string& tap, const test::WavAudio& reference, int64_t duration) {
+  test::WavAudio heard;
+  std::string error;
+  const bool read = test::wav_read(tap, &heard, &error);
+  std::remove(tap.c_str());
+  if (!read) return ::testing::AssertionFailure() << error;
+  if (heard.channels != reference.channels || heard.rate != reference.rate) {
+    return ::testing::AssertionFailure() << heard.channels << " channels at " << heard.rate << " Hz, the decode "
+                                         << reference.channels << " at " << reference.rate;
+  }
+  const uint64_t frames = std::min(reference.frames(), test::media_frames(duration, heard.rate));
+  if (frames < heard.rate || heard.frames() < frames) {
+    return ::testing::AssertionFailure() << heard.frames() << " frames heard, " << frames << " to compare";
+  }
+  for (size_t i = 0; i < frames * reference.channels; ++i) {
+    if (heard.samples[i] != reference.samples[i]) {
+      return ::testing::AssertionFailure() << "sample " << i << " of " << frames * reference.channels << ": "
+                                           << heard.samples[i] << " heard, " << reference.samples[i] << " decoded";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 TEST(RunLoop, PlaysToItsEndPacedByTheClock) {
@@ -202,14 +241,8 @@ TEST(RunLoop, VideoOnlyPlaysSilenceOnARunningClock) {
 
 TEST(RunLoop, TheTapOfAPlayedFileIsItsDecode) {
   NEED("play.mp4");
-  const std::string reference_wav = temp_path("reference.wav");
-  const std::string command =
-      std::string(VELIO_AUDIO) + " decode '" + clip("play.mp4") + "' '" + reference_wav + "' > /dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  test::WavAudio reference, heard;
-  std::string error;
-  ASSERT_TRUE(test::wav_read(reference_wav, &reference, &error)) << error;
-  std::remove(reference_wav.c_str());
+  test::WavAudio reference;
+  ASSERT_TRUE(decode_reference("play.mp4", &reference));
   const std::string tap = temp_path("tap.wav");
   int64_t duration = 0;
   {
@@ -221,18 +254,7 @@ TEST(RunLoop, TheTapOfAPlayedFileIsItsDecode) {
     ASSERT_EQ(run.stage, 0u);
     duration = session.s->duration;
   }
-  ASSERT_TRUE(test::wav_read(tap, &heard, &error)) << error;
-  std::remove(tap.c_str());
-  ASSERT_EQ(heard.channels, reference.channels);
-  ASSERT_EQ(heard.rate, reference.rate);
-  // The run ends once the clock reaches the media's end; the decode's rest
-  // of the last AAC frame beyond the edit list's end need not be heard.
-  const uint64_t frames = std::min(reference.frames(), test::media_frames(duration, heard.rate));
-  ASSERT_GE(frames, uint64_t(heard.rate));
-  ASSERT_GE(heard.frames(), frames);
-  for (size_t i = 0; i < frames * reference.channels; ++i) {
-    ASSERT_EQ(heard.samples[i], reference.samples[i]) << "sample " << i;
-  }
+  EXPECT_TRUE(tap_is_decode(tap, reference, duration));
 }
 
 TEST(RunLoop, RunLimitEndsWithStage27) {
@@ -362,14 +384,8 @@ TEST(RunLoop, DeviceRemovedWhilePlayingRecoversFromTheClock) {
 // nothing heard twice.
 TEST(RunLoop, DeviceRemovedWhilePausedShowsTheSamePicture) {
   NEED("long.mp4");
-  const std::string reference_wav = temp_path("long_reference.wav");
-  const std::string command =
-      std::string(VELIO_AUDIO) + " decode '" + clip("long.mp4") + "' '" + reference_wav + "' > /dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  test::WavAudio reference, heard;
-  std::string error;
-  ASSERT_TRUE(test::wav_read(reference_wav, &reference, &error)) << error;
-  std::remove(reference_wav.c_str());
+  test::WavAudio reference;
+  ASSERT_TRUE(decode_reference("long.mp4", &reference));
   const std::string tap = temp_path("paused_loss.wav");
   // The tap is complete once the session has closed its sink.
   auto held = std::make_unique<Session>();
@@ -443,15 +459,8 @@ TEST(RunLoop, DeviceRemovedWhilePausedShowsTheSamePicture) {
   const int64_t duration = session.s->duration;
   held.reset();
   platform::audio_virtual_set_tap(nullptr);
-  ASSERT_TRUE(test::wav_read(tap, &heard, &error)) << error;
-  std::remove(tap.c_str());
-  ASSERT_EQ(heard.channels, reference.channels);
-  const uint64_t frames = std::min(reference.frames(), test::media_frames(duration, heard.rate));
   EXPECT_EQ(written, reference.frames());
-  ASSERT_GE(heard.frames(), frames);
-  for (size_t i = 0; i < frames * reference.channels; ++i) {
-    ASSERT_EQ(heard.samples[i], reference.samples[i]) << "sample " << i << " of " << frames * reference.channels;
-  }
+  EXPECT_TRUE(tap_is_decode(tap, reference, duration));
 }
 
 namespace {
