@@ -1,5 +1,7 @@
 // bench_convert [--frames N] [--core C] [--case NAME]: 1080p pictures to RGBA, at
-// their own size and at the player window's 1440 x 810, one JSON line per
+// their own size and at the player window's 1440 x 810, and a 480 x 270
+// region enlarged to 1080p through the neural upscaler's plane (the peer
+// enlarges the same region bilinearly), one JSON line per
 // case: {"case", "velio", "peer" (frames per second), "ratio", "velio_cpu_ms",
 // "peer_cpu_ms" (process CPU milliseconds per picture)}.
 // velio runs its conversion pipelines on a pool of one thread, the peer is
@@ -45,7 +47,8 @@ struct Case {
   bool ten_bit;
   uint32_t matrix, primaries, transfer;
   uint32_t out_w, out_h;    // the player's window for a 1080p picture is 1440 x 810
-  uint32_t reconstruction;  // 1: edge-directed (the governor's default level)
+  uint32_t reconstruction;  // 1: edge-directed (the governor's default level), 2: neural
+  uint32_t region_w, region_h;  // 0: the whole picture
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -95,9 +98,30 @@ Rate velio_rate(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames)
     return Rate{0, 0};
   }
   velio_test::upload_planes(h.picture, raw.data(), raw.size());
+  const uint32_t rw = c.region_w != 0 ? c.region_w : kW, rh = c.region_h != 0 ? c.region_h : kH;
+  // The upscaler's output: twice the region, luma as half floats in 0..1.
+  GpuResource* neural = nullptr;
+  if (c.reconstruction == 2) {
+    std::vector<uint8_t> halves(size_t(4) * rw * rh * 2);
+    for (uint32_t y = 0; y < 2 * rh; ++y) {
+      for (uint32_t x = 0; x < 2 * rw; ++x) {
+        const uint16_t v = kernels::float_to_half(float(raw[size_t(y / 2) * kW + x / 2]) / 255.0f);
+        std::memcpy(&halves[(size_t(y) * 2 * rw + x) * 2], &v, 2);
+      }
+    }
+    const GpuViewDesc view{0, 0, 0, 0, 0};
+    if (gpu_create_texture2d(h.device, 2 * rw, 2 * rh, kFormatR16Float, 0, &neural) != kHrOk ||
+        !velio_test::upload_planes(neural, halves.data(), halves.size()) ||
+        gpu_create_shader_resource_view(h.heap, 3, neural, &view) != kHrOk) {
+      if (neural != nullptr) gpu_release(neural);
+      velio_test::harness_close(&h);
+      return Rate{0, 0};
+    }
+  }
+  const GpuTable neural_table{h.heap, 3};
   Parameters params{};
   params.width = c.out_w, params.height = c.out_h, params.codedWidth = kW, params.codedHeight = kH;
-  params.right = kW, params.bottom = kH;
+  params.right = rw, params.bottom = rh;
   params.matrixId = c.matrix, params.tenBit = c.ten_bit, params.primaries = c.primaries;
   params.transfer = c.transfer, params.chromaMode = 1;
   params.targetBits = kernels::float_bits(100.0f), params.peakDtBits = kernels::float_bits(0.04f);
@@ -107,9 +131,14 @@ Rate velio_rate(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames)
   for (uint32_t i = 0; i <= frames; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpu_seconds();
-    if (!velio_test::harness_convert(&h, params)) break;
+    if (gpu_command_list_reset(h.list, h.allocator) != kHrOk) break;
+    gpu_cmd_set_descriptor_heaps(h.list, h.heap);
+    gpu_conversion_record(&h.set, h.list, GpuTable{h.heap, 0}, GpuTable{h.heap, 2}, params,
+                          neural != nullptr ? &neural_table : nullptr);
+    if (!velio_test::harness_run(&h)) break;
     if (i > 0) elapsed += seconds_since(t0), cpu += cpu_seconds() - c0;  // the first picture warms the caches
   }
+  if (neural != nullptr) gpu_release(neural);
   velio_test::harness_close(&h);
   return elapsed > 0 ? Rate{frames / elapsed, cpu * 1e3 / frames} : Rate{0, 0};
 }
@@ -117,8 +146,8 @@ Rate velio_rate(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames)
 Rate peer_rate(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames) {
   const AVPixelFormat in = c.ten_bit ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12;
   SwsContext* sws = sws_alloc_context();
-  av_opt_set_int(sws, "srcw", kW, 0);
-  av_opt_set_int(sws, "srch", kH, 0);
+  av_opt_set_int(sws, "srcw", c.region_w != 0 ? c.region_w : kW, 0);
+  av_opt_set_int(sws, "srch", c.region_h != 0 ? c.region_h : kH, 0);
   av_opt_set_int(sws, "src_format", in, 0);
   av_opt_set_int(sws, "dstw", c.out_w, 0);
   av_opt_set_int(sws, "dsth", c.out_h, 0);
@@ -139,7 +168,7 @@ Rate peer_rate(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames) 
   for (uint32_t i = 0; i <= frames; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpu_seconds();
-    sws_scale(sws, src, src_stride, 0, int(kH), dst, dst_stride);
+    sws_scale(sws, src, src_stride, 0, int(c.region_h != 0 ? c.region_h : kH), dst, dst_stride);
     if (i > 0) elapsed += seconds_since(t0), cpu += cpu_seconds() - c0;
   }
   sws_freeContext(sws);
@@ -161,13 +190,14 @@ int main(int argc, char** argv) {
   // Before the device starts its pool, so that its thread inherits the core.
   core = bench_pin_core(core, "bench_convert");
   const Case cases[] = {
-      {"nv12_bt709", false, 1, 1, 1, kW, kH, 0},
-      {"nv12_bt709_edge", false, 1, 1, 1, kW, kH, 1},
-      {"nv12_1440_bilinear", false, 1, 1, 1, 1440, 810, 0},
-      {"nv12_1440_edge", false, 1, 1, 1, 1440, 810, 1},
-      {"p010_sdr", true, 1, 1, 1, kW, kH, 0},
-      {"p010_pq", true, 9, 9, 16, kW, kH, 0},
-      {"p010_hlg", true, 9, 9, 18, kW, kH, 0},
+      {"nv12_bt709", false, 1, 1, 1, kW, kH, 0, 0, 0},
+      {"nv12_bt709_edge", false, 1, 1, 1, kW, kH, 1, 0, 0},
+      {"nv12_1440_bilinear", false, 1, 1, 1, 1440, 810, 0, 0, 0},
+      {"nv12_1440_edge", false, 1, 1, 1, 1440, 810, 1, 0, 0},
+      {"p010_sdr", true, 1, 1, 1, kW, kH, 0, 0, 0},
+      {"p010_pq", true, 9, 9, 16, kW, kH, 0, 0, 0},
+      {"p010_hlg", true, 9, 9, 18, kW, kH, 0, 0, 0},
+      {"nv12_neural_1080", false, 1, 1, 1, kW, kH, 2, 480, 270},
   };
   for (const Case& c : cases) {
     if (only != nullptr && std::strcmp(only, c.name) != 0) continue;

@@ -239,6 +239,72 @@ TEST(Conversion, ScaledPathMatchesPerPixelSampling) {
   }
 }
 
+// A picture enlarged through the neural plane (twice the region, half
+// floats) and scaled to the window without a view takes the per-row path;
+// the same scaling as a view matrix takes the per-pixel one. Same bytes in
+// every form: 8 and 10 bits, either chroma filter, a region inside the
+// picture, the comparison's enhanced half.
+TEST(Conversion, NeuralRowsMatchPerPixelSampling) {
+  const uint32_t w = 70, h = 38;
+  std::mt19937 rng(29);
+  struct Case {
+    uint32_t out_w, out_h;
+    bool ten;
+    uint32_t chroma;
+    uint32_t left, top, right, bottom;  // right 0: the whole picture
+    bool comparison;
+  };
+  const Case cases[] = {
+      {150, 81, false, 1, 0, 0, 0, 0, false}, {311, 170, true, 6, 0, 0, 0, 0, false},
+      {100, 60, false, 0, 0, 0, 0, 0, false}, {140, 76, false, 1, 0, 0, 0, 0, true},
+      {97, 64, true, 1, 9, 6, 70, 38, false}, {61, 32, false, 1, 5, 3, 66, 35, true},
+  };
+  for (const Case& k : cases) {
+    const uint32_t rw = k.right != 0 ? k.right - k.left : w, rh = k.right != 0 ? k.bottom - k.top : h;
+    std::vector<uint8_t> raw(size_t(w) * h * 3 / 2 * (k.ten ? 2 : 1));
+    for (uint8_t& b : raw) b = uint8_t(rng());
+    std::vector<uint8_t> upscaled(size_t(2 * rw) * 2 * rh * 2);
+    for (size_t i = 0; i < upscaled.size(); i += 2) {
+      const uint16_t half = kernels::float_to_half(float(rng() % 4097) / 4096.0f);
+      std::memcpy(&upscaled[i], &half, 2);
+    }
+    for (uint32_t level = 0; level < 3; ++level) {
+      if (kernels::conversion_kernels_sse2() == nullptr && level == 1) continue;
+      std::vector<uint8_t> got[2];
+      for (uint32_t viewed = 0; viewed < 2; ++viewed) {
+        ConversionRig rig(w, h, k.ten ? kFormatP010 : kFormatNv12, kFormatR8G8B8A8Unorm, level, k.out_w, k.out_h);
+        rig.upload(raw);
+        GpuResource* neural = nullptr;
+        ASSERT_EQ(gpu_create_texture2d(rig.device, 2 * rw, 2 * rh, kFormatR16Float, 0, &neural), kHrOk);
+        ASSERT_TRUE(upload_planes(neural, upscaled.data(), upscaled.size()));
+        const GpuViewDesc view{0, 0, 0, 0, 0};
+        ASSERT_EQ(gpu_create_shader_resource_view(rig.heap, 3, neural, &view), kHrOk);
+        Parameters p = neutral_parameters(w, h, k.ten);
+        p.width = k.out_w, p.height = k.out_h, p.chromaMode = k.chroma;
+        if (k.right != 0) p.left = k.left, p.top = k.top, p.right = k.right, p.bottom = k.bottom;
+        p.reconstruction = 2;
+        p.filterFlags = kFilterReconstruct | (k.comparison ? kFilterComparison : 0u);
+        if (viewed != 0) {
+          p.filterFlags |= kFilterView;
+          p.viewM0 = fbits(float(p.right - p.left) / float(k.out_w));
+          p.viewM3 = fbits(float(p.bottom - p.top) / float(k.out_h));
+        }
+        const GpuTable table{rig.heap, 3};
+        ASSERT_EQ(gpu_command_list_reset(rig.list, rig.allocator), kHrOk);
+        gpu_cmd_set_descriptor_heaps(rig.list, rig.heap);
+        gpu_conversion_record(&rig.set, rig.list, GpuTable{rig.heap, 0}, GpuTable{rig.heap, 2}, p, &table);
+        ASSERT_TRUE(harness_run(&rig));
+        got[viewed] = rig.pixels();
+        gpu_release(neural);
+      }
+      ASSERT_EQ(got[0].size(), got[1].size());
+      EXPECT_TRUE(got[0] == got[1]) << k.out_w << "x" << k.out_h << " ten " << k.ten << " chroma " << k.chroma
+                                    << " region " << k.left << "," << k.top << " comparison " << k.comparison
+                                    << " level " << level;
+    }
+  }
+}
+
 // A 64 x 32 picture fitted into a 64 x 64 output through the view: with the
 // letterbox flag the rows above and below the picture are black (also with
 // brightened controls, in every form); without it they repeat the edge.
