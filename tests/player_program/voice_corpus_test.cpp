@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/player_program/program_test_support.h"
+#include "tests/tools/velio_listen/speech_road.h"
 
 namespace media::program {
 namespace {
@@ -106,6 +108,48 @@ TEST_F(VoiceCorpusTest, TheSpokenCorpusMixesAsNumpyMixesIt) {
             0)
       << out;
   EXPECT_EQ(out, "equal\n");
+}
+
+// The spoken corpus through the voice road: every placement is an utterance
+// of its own that starts where the schedule puts it and ends before the next
+// one begins (a sentence running into the next phrase is heard as one), and
+// the Hebrew entries are heard as their words (an unpointed spelling is read
+// without its vowels).
+TEST_F(VoiceCorpusTest, TheSpokenCorpusIsHeardAsTwelveUtterancesAtItsPlacements) {
+  const std::string folder = std::string(VELIO_FIXTURE_DIR) + "/player_program/voice";
+  ASSERT_TRUE(test::file_exists(folder + "/voice_wake.bin")) << "run tests/fixtures/make.sh first";
+  ASSERT_TRUE(voice_test_prepare((folder + "/voice_corpus.bin").c_str(), track_.data()));
+  struct Heard {
+    double start, end;
+    std::string text;
+  };
+  std::vector<Heard> heard;
+  auto on_utterance = [](void* context, const voice::tools::UtteranceReport& r) {
+    const char* text = r.result->status == voice::RecognitionStatus::Accepted && r.result->text != nullptr
+                           ? r.result->text
+                           : "";
+    static_cast<std::vector<Heard>*>(context)->push_back(
+        {r.info.speech_start / 16000.0, r.info.speech_end / 16000.0, text});
+  };
+  std::unique_ptr<voice::tools::SpeechRoad> road(new voice::tools::SpeechRoad());
+  ASSERT_TRUE(voice::tools::speech_road_open(road.get(), voice::tools::kVoiceBudgetBytes, on_utterance, &heard));
+  voice::tools::speech_road_feed(road.get(), track_.data(), track_.size());
+  const std::vector<float> quiet(8000, 0.0f);  // the last one ends
+  voice::tools::speech_road_feed(road.get(), quiet.data(), quiet.size());
+  voice::tools::speech_road_close(road.get());
+
+  const double times[] = {1.0, 2.5, 3.6, 5.5, 6.5, 8.5, 9.5, 11.0, 12.5, 16.0, 18.0, 20.3};
+  ASSERT_EQ(heard.size(), std::size(times));
+  for (size_t i = 0; i < heard.size(); ++i) {
+    SCOPED_TRACE(times[i]);
+    EXPECT_GE(heard[i].start, times[i]);
+    EXPECT_LT(heard[i].start, times[i] + 0.1);
+    if (i + 1 < heard.size()) {
+      EXPECT_LT(heard[i].end, times[i + 1]);
+    }
+  }
+  EXPECT_EQ(heard[3].text, "velio");
+  EXPECT_EQ(heard[4].text, "\xd7\xa0\xd7\x92\xd7\x9f");
 }
 
 TEST_F(VoiceCorpusTest, AWholeCorpusPlacesTwelveAndCutsAtTheEnd) {
