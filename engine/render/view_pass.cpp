@@ -246,13 +246,16 @@ void view_pass_perception(PlayerView* view, uint64_t completed) {
   if (view->luma_tiles_mapping == nullptr) return;
   ViewPassState* s = &view->view_pass;
   if (s->lighting_fence > view->core.fence_value) s->lighting_fence = 0;  // a new device's fence starts again
-  // The flag stays for the hand-off, so the pictures already checked are
-  // passed over: one check per picture, in fence order.
+  // One check per picture, in fence order. The flag goes with the check:
+  // presenting a slot moves its fence on, and a picture still flagged was
+  // checked (and tracked) a second time once shown, some 0.4 s behind the
+  // pictures converted ahead, so the tracker saw time jump back and forth.
   const uint32_t index = earliest(view, completed, &PresentSlot::tiles_recorded, s->lighting_fence);
   if (index == kNoSlot) return;
   PresentSlot* slot = &view->slots[index];
-  if (!current_generation(view, *slot)) return;
+  slot->tiles_recorded = 0;
   s->lighting_fence = slot->fence_value;
+  if (!current_generation(view, *slot)) return;
   const uint32_t w = slot->tiles_x, h = slot->tiles_y, pitch = slot->tile_row_words * 4;
   if (w == 0 || h == 0 || uint64_t(pitch) * h > kLumaTileSlotBytes) return;
   const uint8_t* luma = view->luma_tiles_mapping + uint64_t(index) * kLumaTileSlotBytes;
@@ -262,8 +265,7 @@ void view_pass_perception(PlayerView* view, uint64_t completed) {
   }
   view_pass_lighting(view, float(double(sum) / (double(w) * h) / 255.0), slot->frame.epoch);
   // The flow job and the event camera's picture through the perception
-  // thread's frame job; the slot's picture stays flagged for the
-  // stabilisation hand-off, and `lighting_fence` keeps it from a second post.
+  // thread's frame job.
   perception::PerceptionLink* link = view->win.perception;
   if (link != nullptr) post_frame_job(view, link, index, luma, pitch);
   view_pass_track(view, *slot, luma, pitch, s->lighting_jump != 0);
