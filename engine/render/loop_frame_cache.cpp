@@ -277,6 +277,8 @@ bool presenter_requeue_loop_pictures(PlayerView* view, uint32_t generation, int6
       s.display_region[k] = s.present_region[k] = entry.display_region[k];
     }
     s.view_generation = entry.view_generation;
+    // Converted before any zoom change still pending (half the range back).
+    s.zoom_generation = view->controls.zoom_generation - 0x7FFFFFFFu;
     s.generation_at_conversion = generation;
     s.in_use = 1;
     s.fence_value = 0;

@@ -154,8 +154,14 @@ ZoomLatencyRecord* pending_zoom(PlayerView* view) {
   ViewControls& c = view->controls;
   if (c.zoom_latency_count == 0 || view->paused != 0) return nullptr;
   ZoomLatencyRecord& r = c.zoom_latency[c.zoom_latency_count - 1];
-  if (r.generation != c.zoom_generation || r.native != 0) return nullptr;
+  if (r.region_generation != c.zoom_generation || r.native != 0) return nullptr;
   return &r;
+}
+
+// A slot converted at or after the change is its own conversion of it, even
+// when the centre has moved on since (a followed target).
+bool converted_with(const PresentSlot& s, const ZoomLatencyRecord& z) {
+  return int32_t(s.zoom_generation - z.generation) >= 0;
 }
 
 bool same_region(const uint32_t a[4], const PixelRect& b) {
@@ -307,7 +313,7 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
     bool through = false;
     const ZoomLatencyRecord* z = pending_zoom(view);
     if (z != nullptr) {
-      if (same_region(src.content, z->region)) {
+      if (same_region(src.content, z->region) || (real && converted_with(view->slots[slot], *z))) {
         // The last shown picture may be the one at hand already drawn through it.
         view->zoom_present_kind = !real && view->last_shown_through != 0 ? 1 : 2;
       } else if (through_region(&src, z->region, d, dest)) {

@@ -401,6 +401,7 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   slot->display_region[2] = slot->present_region[2] = r.right;
   slot->display_region[3] = slot->present_region[3] = r.bottom;
   slot->view_generation = view->stabilise_generation;
+  slot->zoom_generation = view->controls.zoom_generation;
   slot->generation_at_conversion = generation;
   slot->picked = view->pick.mode != 0 ? 1 : 0;
   slot->timestamps_recorded = stamps ? 1 : 0;

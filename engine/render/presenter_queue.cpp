@@ -46,6 +46,7 @@ void present_slot_construct(PresentSlot* s) {
     s->present_region[i] = 0;
   }
   s->view_generation = 0;
+  s->zoom_generation = 0;
   s->picked = 0;
   s->loop_fence_value = 0;
   s->pixel_counts = 0;

@@ -45,6 +45,7 @@ struct PresentSlot {
   uint32_t crop[4];            // left, top, right, bottom of the picture
   uint32_t display_region[4];  // what the view showed when the conversion was built
   uint32_t view_generation;
+  uint32_t zoom_generation;    // the view's zoom generation when the conversion was built
   uint32_t present_region[4];  // what the last present of it showed
   uint8_t picked;
   uint64_t loop_fence_value;   // loop copy fence value to pass first; 0 none

@@ -201,7 +201,7 @@ void view_target_reset(ViewControls* c) {
 
 void view_controls_construct(ViewControls* c) {
   c->zoom_generation = 0;
-  for (ZoomLatencyRecord& r : c->zoom_latency) r = ZoomLatencyRecord{0, 0, PixelRect{0, 0, 0, 0}, 0, 0, 0};
+  for (ZoomLatencyRecord& r : c->zoom_latency) r = ZoomLatencyRecord{0, 0, PixelRect{0, 0, 0, 0}, 0, 0, 0, 0};
   c->zoom_latency_count = 0;
   c->zoom_latency_total = 0;
   c->auto_level_on = 0;
@@ -261,7 +261,7 @@ void view_set_zoom(PlayerView* view, float zoom, float centre_x, float centre_y,
     c->zoom_latency[i] = ZoomLatencyRecord{c->zoom_generation, platform::clock_now_100ns(),
                                            view_visible_region(picture_rect(view), z, cx, cy,
                                                                view->stabilise_applied != 0),
-                                           0, 0, 0};
+                                           c->zoom_generation, 0, 0, 0};
     if (c->zoom_latency_count < kZoomLatencyRecords) ++c->zoom_latency_count;
     ++c->zoom_latency_total;
     // Shown at the next pass through the picture at hand, not a picture later.
@@ -279,9 +279,21 @@ void view_set_centre(PlayerView* view, float x, float y) {
   float cx = std::clamp(x, half, 1.0f - half), cy = std::clamp(y, half, 1.0f - half);
   if (cv->zoom <= 1.0f) cx = cy = 0.5f;
   if (cx == cv->centre_x && cy == cv->centre_y) return;
-  ++view->controls.zoom_generation;
+  ViewControls* c = &view->controls;
+  const uint32_t before = c->zoom_generation;
+  ++c->zoom_generation;
   cv->centre_x = cx;
   cv->centre_y = cy;
+  // A zoom change not yet on screen in its own conversion (tracking zooms,
+  // then pans at once): the pictures at hand are shown through the view as
+  // it is now, not through the region the zoom began with.
+  if (c->zoom_latency_count != 0 && view->paused == 0 && has_window(view)) {
+    ZoomLatencyRecord& r = c->zoom_latency[c->zoom_latency_count - 1];
+    if (r.native == 0 && r.region_generation == before) {
+      r.region = view_visible_region(picture_rect(view), cv->zoom, cx, cy, view->stabilise_applied != 0);
+      r.region_generation = c->zoom_generation;
+    }
+  }
 }
 
 void view_zoom_at_point(PlayerView* view, float factor, float x, float y, bool status) {

@@ -76,9 +76,10 @@ struct EventCameraSetting;
 // shown, the pictures at hand are shown through it (their converted part of
 // the new region, in place), so that the change shows at the next present.
 struct ZoomLatencyRecord {
-  uint32_t generation;
+  uint32_t generation;      // the view's zoom generation the change made
   int64_t request_time;
-  PixelRect region;         // the visible region at the new zoom
+  PixelRect region;         // the visible region at the new zoom; a centre move before it shows moves it too
+  uint32_t region_generation;  // the zoom generation `region` is of
   int64_t to_screen;        // request to the first present showing it; 0 before
   int64_t native;           // request to the first picture converted with it on screen; 0 before
   uint32_t images_through;  // presents of pictures converted before it, shown through it
