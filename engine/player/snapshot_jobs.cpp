@@ -38,10 +38,16 @@ void wake_thread(PlayerSession* s, uint32_t state) {
   platform::event_signal(&s->snapshot_event);
 }
 
+// The capture copies the displayed rectangle out of the back buffer, so it
+// is never larger than the window's target, or than the size a pending
+// resize gives it. The slot textures' allocation size (the largest window
+// the screen allows) is no bound: a readback of that size held 1920 x 1080
+// for a 640 x 480 window.
 void capture_size(PlayerSession* s) {
   const render::PlayerView& v = s->view;
-  s->snapshot_jobs.capture_width = v.target_width > v.alloc_width ? v.target_width : v.alloc_width;
-  s->snapshot_jobs.capture_height = v.target_height > v.alloc_height ? v.target_height : v.alloc_height;
+  const uint32_t w = v.resize_pending != 0 ? v.pending_width : 0, h = v.resize_pending != 0 ? v.pending_height : 0;
+  s->snapshot_jobs.capture_width = v.target_width > w ? v.target_width : w;
+  s->snapshot_jobs.capture_height = v.target_height > h ? v.target_height : h;
 }
 
 // A memory job ends: its request moves 2 -> 3 or 4 with the result, unless
