@@ -87,18 +87,21 @@ float audio_focus(PlayerSession* s) {
   return audio_settings_read(&s->audio.settings, &v) ? v.audio_zoom_centre : -1.0f;
 }
 
-// The shown picture's region of the crop: its centre x and its zoom.
-void shown_view(const PlayerSession* s, float* centre_x, float* zoom) {
+// The shown picture's region of the crop: its centre and its zoom.
+void shown_view(const PlayerSession* s, float* centre_x, float* centre_y, float* zoom) {
   const render::PlayerView& v = s->view;
   const double left = s->video_setup.visible_left, width = double(s->video_setup.visible_right) - left;
-  const double r0 = v.last_shown_region[0], r1 = v.last_shown_region[2];
-  if (width <= 0.0 || r1 <= r0) {
+  const double top = s->video_setup.visible_top, height = double(s->video_setup.visible_bottom) - top;
+  const uint32_t* r = v.last_shown_region;
+  if (width <= 0.0 || height <= 0.0 || r[2] <= r[0] || r[3] <= r[1]) {
     *centre_x = v.conversion.centre_x;
+    *centre_y = v.conversion.centre_y;
     *zoom = v.conversion.zoom;
     return;
   }
-  *centre_x = float(((r0 + r1) / 2.0 - left) / width);
-  *zoom = float(width / (r1 - r0));
+  *centre_x = float(((double(r[0]) + r[2]) / 2.0 - left) / width);
+  *centre_y = float(((double(r[1]) + r[3]) / 2.0 - top) / height);
+  *zoom = float(width / (double(r[2]) - r[0]));
 }
 
 void tracking_sample(PlayerSession* s) {
@@ -108,7 +111,8 @@ void tracking_sample(PlayerSession* s) {
   if (t.count >= kTrackingTestSamples) return;
   TrackingTestSample& r = t.samples[t.count++];
   r.time = v.last_shown_pts;
-  shown_view(s, &r.view_x, &r.zoom);
+  float y = 0.5f;
+  shown_view(s, &r.view_x, &y, &r.zoom);
   r.focus_x = audio_focus(s);
   r.state = render::view_tracking_mode(&v);
   r.measured_time = v.tracking.pts;
@@ -173,9 +177,8 @@ void target_record(PlayerSession* s, int64_t position) {
   const render::PlayerView& v = s->view;
   TargetTestRecord& r = t.records[t.record_count++];
   r.time = position;
-  r.view_x = v.conversion.centre_x;
-  r.view_y = v.conversion.centre_y;
-  r.zoom = v.conversion.zoom;
+  // The view on screen at `position`, as the sound follows it.
+  shown_view(s, &r.view_x, &r.view_y, &r.zoom);
   r.focus_x = audio_focus(s);
   r.tracker_x = v.controls.target_box[0];
   r.tracker_y = v.controls.target_box[1];
@@ -393,7 +396,14 @@ void player_service_tracking(PlayerSession* s) {
   render::PlayerView* v = &s->view;
   PlayerServices* p = &s->services;
   const render::ViewControls& c = v->controls;
-  if (view_tracking_or_starting(*v)) audio_zoom_follow(s, v->conversion.zoom, c.target_box[0]);
+  // The sound follows the target in the picture being heard, the one on
+  // screen: the tracker measures the pictures as they are converted, about
+  // 0.4 s ahead of it, and the view on screen is centred on the target.
+  if (view_tracking_or_starting(*v)) {
+    float shown_x = 0.5f, shown_y = 0.5f, shown_zoom = 1.0f;
+    shown_view(s, &shown_x, &shown_y, &shown_zoom);
+    audio_zoom_follow(s, v->conversion.zoom, shown_x);
+  }
   tracking_selftests(s);
   if (c.target_changes == p->target_changes_seen) return;
   p->target_changes_seen = c.target_changes;
