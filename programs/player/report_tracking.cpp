@@ -135,9 +135,7 @@ std::string report_status_cue(const render::PlayerView& v) {
 
 }  // namespace
 
-// The first live zoom change (the one tracking made) is the presenter's
-// record of 7.120's live zoom test; until the view keeps it the section
-// reads none and fails on it.
+// The first live zoom change is the one tracking made when T started it.
 bool report_tracking_section(const ReportContext& context, bool) {
   const render::PlayerView& v = context.session->view;
   const player::TrackingTest& t = context.session->services.tracking_test;
@@ -151,6 +149,13 @@ bool report_tracking_section(const ReportContext& context, bool) {
   c.samples = samples.data();
   c.count = uint32_t(samples.size());
   c.cue = cue.c_str();
+  const render::ViewControls& z = v.controls;
+  c.change_count = z.zoom_latency_count;
+  if (z.zoom_latency_count != 0) {
+    const render::ZoomLatencyRecord& r = z.zoom_latency[0];
+    c.first_change = LiveZoomChange{r.to_screen, r.native, r.images_through,
+                                    {r.region.left, r.region.top, r.region.right, r.region.bottom}};
+  }
   c.refresh_period = v.refresh_period;
   c.tracker_events = context.session->services.target_changes_seen;
   c.dropped = v.late_drop_count;
