@@ -8,6 +8,7 @@
 #include "engine/perception/perception_thread.h"
 #include "engine/perception/target_tracker.h"
 #include "engine/perception/vibrometry.h"
+#include "engine/platform/clock/clock.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/quality_governor.h"
@@ -32,6 +33,7 @@ constexpr uint64_t kMicroMotionSlotBytes = sizeof(perception::VibrometryCellValu
 static_assert(kMicroMotionSlotBytes == 16128);
 constexpr uint16_t kNoLogEntry = 65535;
 constexpr int64_t kSecond = 10000000;
+constexpr int64_t kReorderSpan = kSecond / 2;
 
 bool finished(const PresentSlot& s, uint64_t completed) { return s.fence_value <= completed; }
 
@@ -194,6 +196,7 @@ void view_pass_state_construct(ViewPassState* s) {
   for (SlotStatistics& st : s->slot_stats) st.changed = -1.0f;
   s->last_flow_pts = kPresenterTimeNone;
   s->vibration_pts = kPresenterTimeNone;
+  s->handed_pts = kPresenterTimeNone;
 }
 
 void view_pass_readback(PlayerView* view, uint64_t completed) {
@@ -265,9 +268,21 @@ void view_pass_perception(PlayerView* view, uint64_t completed) {
   }
   view_pass_lighting(view, float(double(sum) / (double(w) * h) / 255.0), slot->frame.epoch);
   // The flow job and the event camera's picture through the perception
-  // thread's frame job.
+  // thread's frame job, in time order. Pictures are converted in decode
+  // order, so a B picture finishes after the later picture it leans on;
+  // handed on, it took the flow back in time (a result with no objects, an
+  // empty object table for a while). It is passed over; a jump back by more
+  // than the reordering spans is a new run (a loop). The tracker takes
+  // every picture: its search follows a step back.
+  const int64_t pts = slot->frame.pts;
+  const bool late = s->handed_pts != kPresenterTimeNone && s->handed_generation == slot->frame.epoch &&
+                    pts <= s->handed_pts && s->handed_pts - pts < kReorderSpan;
   perception::PerceptionLink* link = view->win.perception;
-  if (link != nullptr) post_frame_job(view, link, index, luma, pitch);
+  if (!late) {
+    s->handed_pts = pts;
+    s->handed_generation = slot->frame.epoch;
+    if (link != nullptr) post_frame_job(view, link, index, luma, pitch);
+  }
   view_pass_track(view, *slot, luma, pitch, s->lighting_jump != 0);
 }
 
@@ -277,6 +292,7 @@ void view_tracking_construct(ViewTracking* t) {
   perception::point_history_init(&t->history);
   t->pts = t->duration = kPresenterTimeNone;
   t->found_again = t->nothing_at_centre = 0;
+  t->nothing_at_centre_time = 0;
   t->starts = t->failed_starts = t->updates = 0;
 }
 
@@ -321,6 +337,7 @@ void view_pass_track(PlayerView* view, const PresentSlot& slot, const uint8_t* l
       ++t->starts;
       t->result = t->tracker.result;
       t->nothing_at_centre = 0;
+      t->nothing_at_centre_time = 0;
       c->tracking_on = 1;
       c->target_lost = 0;
       if (view->conversion.zoom <= 1.0f) {
@@ -332,6 +349,7 @@ void view_pass_track(PlayerView* view, const PresentSlot& slot, const uint8_t* l
     } else {
       ++t->failed_starts;
       t->nothing_at_centre = c->start_by_point == 0 ? 1 : 0;  // a picked object's start is no centre's
+      t->nothing_at_centre_time = t->nothing_at_centre != 0 ? platform::clock_now_100ns() : 0;
       c->tracking_on = 0;
       c->target_lost = 1;
       c->target_id = 0;

@@ -63,6 +63,10 @@ struct ViewPassState {
   uint8_t lighting_jump;
   uint32_t lighting_jumps;
   uint64_t lighting_fence;  // fence value of the picture last checked
+  // The picture last handed on (kPresenterTimeNone: none yet) and its
+  // generation: perception hears pictures in time order.
+  int64_t handed_pts;
+  uint32_t handed_generation;
   // The picture the vibrometry heard last (kPresenterTimeNone: none yet).
   int64_t vibration_pts;
   uint32_t vibration_generation;
@@ -85,6 +89,7 @@ struct ViewTracking {
   int64_t pts, duration;             // of the picture last tracked; kPresenterTimeNone before any
   uint8_t found_again;               // the last update found the lost target again
   uint8_t nothing_at_centre;         // the last start found nothing to follow
+  int64_t nothing_at_centre_time;    // when (performance counter, 100 ns); 0 none
   uint32_t starts, failed_starts, updates;
 };
 

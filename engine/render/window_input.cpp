@@ -28,6 +28,8 @@ inline constexpr uint32_t kPumpThreadMessages = 8;
 inline constexpr uint32_t kImeReadUnits = 256;
 inline constexpr uint32_t kPasteUnits = 1024;  // more than a 512-byte line can take
 inline constexpr float kStabiliseRefusalHold = 1.5f;
+// The hold of the player's "Tracking · nothing to follow in the middle" (100 ns).
+inline constexpr int64_t kNothingAtCentreHold = 15000000;
 
 bool own_thread(const PlayerView* view) { return view->window_thread_mode == 0; }
 
@@ -58,6 +60,19 @@ void client_point(uint64_t lparam, float* x, float* y) {
 
 bool analysis_running(const PlayerView* view) {
   return view->luma_tiles_mapping != nullptr && view->win.perception != nullptr && view->win.perception->running != 0;
+}
+
+// Tab picks the next target while tracking is on or starting, and also
+// while "nothing to follow in the middle" is still on screen: T and Tab
+// pressed together mean the same whether the start has been tried on a
+// picture yet or has just found the middle empty.
+bool tab_picks_target(const PlayerView* view) {
+  if (!analysis_running(view)) return false;
+  const ViewControls& c = view->controls;
+  if (c.tracking_on != 0 || c.tracking_start_requested != 0) return true;
+  const ViewTracking& t = view->tracking;
+  return t.nothing_at_centre != 0 && t.nothing_at_centre_time != 0 &&
+         clock_now_100ns() - t.nothing_at_centre_time < kNothingAtCentreHold;
 }
 
 // Alt+S: stabilisation on needs the analysis picture and the perception
@@ -164,7 +179,7 @@ int64_t key_down(PlayerView* view, uint64_t vk, uint64_t lparam, int64_t time) {
       gesture(view, kGestureBookmark, ctrl ? 1 : 0);
       break;
     case kVkTab:
-      if ((view->controls.tracking_on != 0 || view->controls.tracking_start_requested != 0) && analysis_running(view)) {
+      if (tab_picks_target(view)) {
         gesture(view, kGestureNextTarget, 0);
       } else {
         dock(view, kDockMoveFocus, 0, 0, time);
