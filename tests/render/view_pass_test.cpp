@@ -256,14 +256,26 @@ TEST(ViewPass, PerceptionPictureMeanGoesThroughTheLightingCheck) {
   view_pass_perception(v.get(), 10);  // each is checked once
   EXPECT_EQ(v->view_pass.lighting_jumps, 1u);
   EXPECT_NEAR(v->controls.luma_reference, 0.451f, 1e-3);
-  // An older generation's picture is passed over.
-  v->slots[1].tiles_recorded = 0;
+  // A shown picture's fence moves on: it is not checked a second time.
+  v->slots[0].fence_value = 8;
+  view_pass_perception(v.get(), 10);
+  EXPECT_EQ(v->view_pass.lighting_jumps, 1u);
+  EXPECT_NEAR(v->controls.luma_reference, 0.451f, 1e-3);
+  // An older generation's picture is passed over, and does not hold up
+  // the next picture of the current one.
   fill_slot(v.get(), 2, 6, 800000);
   v->slots[2].tiles_recorded = 1;
   v->slots[2].tiles_x = 1, v->slots[2].tiles_y = 1, v->slots[2].tile_row_words = 1;
   v->slots[2].frame.epoch = v->generation + 1;
   view_pass_perception(v.get(), 10);
-  EXPECT_EQ(v->view_pass.lighting_fence, 5u);
+  EXPECT_NEAR(v->controls.luma_reference, 0.451f, 1e-3);
+  EXPECT_EQ(v->slots[2].tiles_recorded, 0);
+  fill_slot(v.get(), 3, 7, 1200000);
+  v->slots[3].tiles_recorded = 1;
+  v->slots[3].tiles_x = 6, v->slots[3].tiles_y = 4, v->slots[3].tile_row_words = 2;
+  std::memcpy(&tiles[3 * 130560], &tiles[0], 4 * 8);  // 0.30 again
+  view_pass_perception(v.get(), 10);
+  EXPECT_NEAR(v->controls.luma_reference, 0.3f, 1e-6);
 }
 
 // The analysed picture goes to the perception thread's frame job (its
@@ -317,6 +329,23 @@ TEST(ViewPass, AnalysedPicturesPostTheFrameJob) {
   EXPECT_EQ(link->frame.flow_reset, 1);
   EXPECT_EQ(v->view_pass.flow_reset_request, 0);
   EXPECT_EQ(v->view_pass.last_flow_pts, 2400000);
+  // Decode order: a B picture finishing after the later one it leans on is
+  // not posted (the flow answers a step back in time with no objects); a
+  // jump back by more than the reordering spans (a loop) is.
+  link->frame.pending.store(0);
+  picture(7, 7, 2000000, 200);
+  view_pass_perception(v.get(), 20);
+  EXPECT_EQ(link->frame.pending.load(), 0u);
+  EXPECT_EQ(link->frame.time, 2400000);
+  picture(8, 8, 6000000, 200);
+  view_pass_perception(v.get(), 20);
+  ASSERT_EQ(link->frame.pending.load(), 1u);
+  EXPECT_EQ(link->frame.time, 6000000);
+  link->frame.pending.store(0);
+  picture(9, 9, 0, 200);
+  view_pass_perception(v.get(), 20);
+  ASSERT_EQ(link->frame.pending.load(), 1u);
+  EXPECT_EQ(link->frame.time, 0);
   v->win.perception = nullptr;
   platform::event_destroy(&link->wake);
 }
@@ -619,6 +648,27 @@ TEST(ViewPassTracking, ObjectAtHitsMissesAndKeepsTheTarget) {
   // Without flow analysis nothing is named.
   t.link->running = 0;
   EXPECT_EQ(view_object_at(v, 0.5f, 0.5f), 0u);
+}
+
+// Each picture is tracked once: presenting it moves its slot's fence on,
+// and a second update on it, some 0.4 s behind the pictures converted
+// ahead, shook the view; a picture a step back in decode order is still
+// tracked.
+TEST(ViewPassTracking, AShownPictureIsNotTrackedAgain) {
+  TrackRig t;
+  PlayerView* v = t.v.get();
+  view_set_tracking(v, true);
+  t.picture(0, 27, 19);
+  t.picture(800000, 29, 19);
+  t.picture(400000, 28, 19);  // the B picture between them
+  EXPECT_EQ(v->tracking.updates, 2u);
+  EXPECT_EQ(v->tracking.pts, 400000);
+  for (uint32_t i = 0; i < 3; ++i) v->slots[i].fence_value = ++t.fence;  // each presented
+  v->core.fence_value = t.fence;
+  view_pass_perception(v, t.fence);
+  view_pass_perception(v, t.fence);
+  EXPECT_EQ(v->tracking.updates, 2u);
+  EXPECT_EQ(v->tracking.pts, 400000);
 }
 
 // A target that vanishes is lost and the view held where it was; when it

@@ -92,6 +92,38 @@ TEST(ViewSetters, ZoomChangesWhilePlayingAreRecorded) {
   v->win.window = platform::WindowHandle(0);
 }
 
+// A pan before a zoom change shows (tracking zooms, then follows at once)
+// moves the change's region with the view, so that the pictures at hand
+// are shown through the view as it is; once the change has shown in its
+// own conversion, a pan leaves its record alone.
+TEST(ViewSetters, APanBeforeTheZoomShowsMovesItsRegion) {
+  SetterRig rig;
+  PlayerView* v = rig.view;
+  v->win.window = platform::WindowHandle(1);  // stands for a window: only looked at, never used here
+  v->win.picture_width = 320;
+  v->win.picture_height = 240;
+  v->paused = 0;
+  view_set_zoom(v, 2.0f, 0.5f, 0.5f, false);
+  const ViewControls& c = v->controls;
+  const ZoomLatencyRecord& r = c.zoom_latency[0];
+  const uint32_t change = r.generation;
+  view_set_centre(v, 0.6f, 0.5f);
+  ASSERT_EQ(c.zoom_latency_count, 1u);
+  EXPECT_EQ(r.generation, change);
+  EXPECT_EQ(r.region_generation, c.zoom_generation);
+  EXPECT_EQ(r.region.left, 112u);
+  EXPECT_EQ(r.region.right, 272u);
+  EXPECT_EQ(r.region.top, 60u);
+  EXPECT_EQ(r.region.bottom, 180u);
+  // On screen in its own conversion: a later pan is no zoom change.
+  v->controls.zoom_latency[0].native = 1;
+  view_set_centre(v, 0.7f, 0.5f);
+  EXPECT_EQ(r.region.left, 112u);
+  EXPECT_NE(r.region_generation, c.zoom_generation);
+  EXPECT_EQ(c.zoom_latency_total, 1u);
+  v->win.window = platform::WindowHandle(0);
+}
+
 TEST(ViewSetters, LevelTable) {
   SetterRig rig;
   struct Step {
