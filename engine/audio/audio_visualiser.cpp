@@ -80,10 +80,7 @@ bool visualiser_init(AudioVisualiser* v, core::Arena* arena, uint32_t rate, uint
   v->real = real;
   v->imaginary = imaginary;
   v->bit_reversal = bits;
-  const double top = 0.475 * rate < 16000.0 ? 0.475 * rate : 16000.0;
-  for (uint32_t k = 0; k <= kVisualiserBands; ++k) {
-    v->band_edge[k] = 40.0 * std::pow(top / 40.0, double(k) / kVisualiserBands);
-  }
+  for (uint32_t k = 0; k <= kVisualiserBands; ++k) v->band_edge[k] = visualiser_band_edge(rate, k);
   const double delta = double(rate) / kVisualiserSize;
   for (uint32_t b = 0; b < kVisualiserBands; ++b) {
     int64_t first = int64_t(std::ceil(v->band_edge[b] / delta));
@@ -135,6 +132,18 @@ uint32_t visualiser_update(AudioVisualiser* v, const float* samples, uint32_t fr
     std::memcpy(v->history, v->history + kVisualiserHop, kVisualiserHop * sizeof(float));
   }
   return n;
+}
+
+double visualiser_band_edge(uint32_t rate, uint32_t k) {
+  const double top = 0.475 * rate < 16000.0 ? 0.475 * rate : 16000.0;
+  return 40.0 * std::pow(top / 40.0, double(k) / kVisualiserBands);
+}
+
+uint32_t visualiser_band_at_rate(uint32_t rate, double frequency) {
+  for (uint32_t b = 0; b < kVisualiserBands; ++b) {
+    if (visualiser_band_edge(rate, b) <= frequency && frequency < visualiser_band_edge(rate, b + 1)) return b;
+  }
+  return kVisualiserBands;
 }
 
 uint32_t visualiser_band_of_frequency(const AudioVisualiser* v, double frequency) {

@@ -67,6 +67,12 @@ void visualiser_reset(AudioVisualiser* visualiser);
 // The band b with edge(b) <= frequency < edge(b + 1); 32 when none.
 uint32_t visualiser_band_of_frequency(const AudioVisualiser* visualiser, double frequency);
 
+// Edge k (0..32) of the bands at `rate`, in Hz, and the band of `frequency`
+// as a visualiser initialised at that rate places it: for readers on other
+// threads than the feeding one, which never touch its record.
+double visualiser_band_edge(uint32_t rate, uint32_t k);
+uint32_t visualiser_band_at_rate(uint32_t rate, double frequency);
+
 // Computes the finished frame from the history.
 void visualiser_compute(AudioVisualiser* visualiser);
 

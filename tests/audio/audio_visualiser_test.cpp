@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -112,6 +113,59 @@ TEST(AudioVisualiser, FrameBytesMatchTheDefinitionInNumpy) {
   }
   EXPECT_NEAR(vis.v.level, ref["level"], 1e-6);
   EXPECT_NEAR(vis.v.peak, ref["peak"], 1e-6);
+}
+
+TEST(AudioVisualiser, BandAtRateIsTheInitialisedVisualisersBand) {
+  for (const uint32_t rate : {8000u, 44100u, 48000u, 96000u}) {
+    Visualiser vis(rate, 1);
+    for (uint32_t k = 0; k <= kVisualiserBands; ++k) {
+      EXPECT_EQ(visualiser_band_edge(rate, k), vis.v.band_edge[k]) << rate << " edge " << k;
+    }
+    // Each edge, just below it, and frequencies between, past the top and below 40 Hz.
+    std::vector<double> probes = {20.0, 39.999, 440.0, 880.0, 1760.0, 17000.0, 0.5 * rate};
+    for (uint32_t k = 0; k <= kVisualiserBands; ++k) {
+      probes.push_back(vis.v.band_edge[k]);
+      probes.push_back(std::nextafter(vis.v.band_edge[k], 0.0));
+    }
+    for (const double f : probes) {
+      EXPECT_EQ(visualiser_band_at_rate(rate, f), visualiser_band_of_frequency(&vis.v, f)) << rate << " " << f;
+    }
+  }
+}
+
+// The music test's tones: 440 Hz sits near the top of its band and spills
+// about 11 dB below itself into the next one up, so the quieter tones must
+// stand clear of that spill to rank after it in order.
+TEST(AudioVisualiser, ThreeTonesRankByLevelAboveTheSpill) {
+  struct Mix {
+    double db[3];  // 440, 1760 and 880 Hz, relative to a full-scale sine
+    uint32_t third;
+  };
+  for (const Mix& m : {Mix{{-24.0, -28.0, -32.0}, 16}, Mix{{-24.0, -30.0, -36.0}, 13}}) {
+    Visualiser vis(48000, 1);
+    const double hz[3] = {440.0, 1760.0, 880.0};
+    std::vector<float> x(4096);
+    for (size_t n = 0; n < x.size(); ++n) {
+      double v = 0.0;
+      for (int t = 0; t < 3; ++t) {
+        v += std::pow(10.0, m.db[t] / 20.0) * std::sin(2.0 * M_PI * hz[t] / 48000.0 * double(n));
+      }
+      x[n] = float(v);
+    }
+    ASSERT_EQ(vis.feed(x.data(), 4096), 4u);
+    EXPECT_EQ(visualiser_band_of_frequency(&vis.v, 440.0), 12u);
+    EXPECT_EQ(visualiser_band_of_frequency(&vis.v, 1760.0), 20u);
+    EXPECT_EQ(visualiser_band_of_frequency(&vis.v, 880.0), 16u);
+    uint32_t order[kVisualiserBands];
+    for (uint32_t b = 0; b < kVisualiserBands; ++b) order[b] = b;
+    std::stable_sort(order, order + kVisualiserBands,
+                     [&](uint32_t a, uint32_t b) { return vis.v.band[a] > vis.v.band[b]; });
+    EXPECT_EQ(order[0], 12u) << m.db[2];
+    EXPECT_EQ(order[1], 20u) << m.db[2];
+    EXPECT_EQ(order[2], m.third) << m.db[2];
+    // The spill: some 11 dB (36 steps of 78 / 255 dB) under the 440 Hz band.
+    EXPECT_NEAR(double(vis.v.band[12]) - double(vis.v.band[13]), 36.0, 3.0);
+  }
 }
 
 }  // namespace
