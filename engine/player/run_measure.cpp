@@ -83,4 +83,16 @@ uint32_t strongest_band(const float levels[32]) {
   return best;
 }
 
+void loudest_bands(const uint8_t bands[32], uint32_t* out, uint32_t count) {
+  for (uint32_t k = 0; k < count; ++k) {
+    uint32_t best = 32;
+    for (uint32_t i = 0; i < 32; ++i) {
+      bool taken = false;
+      for (uint32_t j = 0; j < k; ++j) taken = taken || out[j] == i;
+      if (!taken && bands[i] > 0 && (best == 32 || bands[i] > bands[best])) best = i;
+    }
+    out[k] = best;
+  }
+}
+
 }  // namespace media::player

@@ -79,4 +79,9 @@ bool player_seek_recorded(PlayerSession* session, int64_t target);
 // lowest index on ties.
 uint32_t strongest_band(const float levels[32]);
 
+// The indices of the `count` largest of the 32 visualiser band bytes, the
+// largest first, the lower index first on ties; bands at 0 (silence) are not
+// counted, and the places they leave hold 32.
+void loudest_bands(const uint8_t bands[32], uint32_t* out, uint32_t count);
+
 }  // namespace media::player

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/audio/audio_clock.h"
+#include "engine/audio/audio_visualiser.h"
 #include "engine/core/utf8_text.h"
 #include "engine/platform/window/window_system.h"
 #include "engine/platform/window_codes.h"
@@ -1170,13 +1171,20 @@ void run_live_zoom(PlayerSession* s, int64_t elapsed) {
 
 // ---- chapters, bookmarks and music ----
 
+// The music scenario paces itself by the player position: with no picture
+// shown, the clock's (the last shown picture stays at none).
+int64_t music_position(const PlayerSession* s) {
+  const int64_t p = player_position_now(s);
+  return p == kTimeNone || p < 0 ? 0 : p;
+}
+
 void chapter_snapshot(PlayerSession* s) {
   SelftestState& st = s->selftest;
   if (st.chapter_snapshot_count >= kChapterSnapshots) return;
   ChapterSnapshot& c = st.chapter_snapshots[st.chapter_snapshot_count++];
   const ChapterIndex& index = s->chapters;
   c.time = now_of(s) - s->run_start;
-  c.position = position(s);
+  c.position = music_position(s);
   c.chapter = -1;
   for (uint32_t i = 0; i < index.chapter_count; ++i) {
     if (index.chapters[i].time <= c.position) c.chapter = int32_t(i);
@@ -1186,55 +1194,73 @@ void chapter_snapshot(PlayerSession* s) {
   c.steps = s->chapter_journal.count;
 }
 
+// The test tones, loudest first.
+constexpr double kMusicToneHz[kMusicTones] = {440.0, 1760.0, 880.0};
+
 void run_music(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
+  MusicRecord& m = st.music;
+  const render::PlayerView& v = s->view;
   const bool at_rest = settled(s);
+  const int64_t at = music_position(s);
   switch (st.step) {
-    case 0:
-      if (!at_rest || position(s) < kSecond) return;
-      st.mark = elapsed;
-      st.counter = s->view.presented_count;
-      note(s, kNoteValue, st.counter, 0, 0);
+    case 0: {
+      // Waits for a frame handed to the view: its bands are what it shows.
+      if (!at_rest || at < kSecond || v.visual_feed_valid == 0) return;
+      m.rate_mark = now_of(s);
+      m.composites_at_mark = v.visual_draws;
+      const uint32_t rate = s->audio.output_rate.load(std::memory_order_relaxed);
+      for (uint32_t i = 0; i < kMusicTones; ++i) {
+        m.tone_bands[i] = audio::visualiser_band_at_rate(rate, kMusicToneHz[i]);
+      }
+      loudest_bands(v.visual_feed.band, m.loudest, kMusicTones);
+      note(s, kNoteValue, m.composites_at_mark, 0, 0);
       advance(s, elapsed);
       return;
+    }
     case 1: {
-      if (!at_rest || position(s) < 2 * kSecond) return;
-      // Pictures a second (times 1000) since the first note.
-      const int64_t span = elapsed - st.mark;
-      const uint32_t rate = span > 0 ? uint32_t(int64_t(s->view.presented_count - st.counter) * kSecond * 1000 / span) : 0;
-      note(s, kNoteValue, rate, 0, 0);
+      if (!at_rest || at < 2 * kSecond) return;
+      const int64_t span = now_of(s) - m.rate_mark;
+      const double composites = double(v.visual_draws - m.composites_at_mark);
+      m.composite_rate = span > 0 ? float(composites * double(kSecond) / double(span)) : 0.0f;
       chapter_snapshot(s);
-      if (phrase(s, "next chapter")) st.music_generation = s->seek_generation;
+      if (phrase(s, "next chapter")) m.generation = s->seek_generation;
       advance(s, elapsed);
       return;
     }
     case 2: {
-      if (st.music_generation == 0) {
+      if (m.generation == 0) {
         st.step = 4;
         return;
       }
-      if (!player_seek_shown(s, st.music_generation)) return;
-      if (position(s) < s->view.seek_landed.pts + 6 * kSecond / 10) return;
-      note(s, kNoteValue, st.music_generation, 0, 0);
+      if (!player_seek_shown(s, m.generation)) return;
+      if (at < v.seek_landed.pts + 6 * kSecond / 10) return;
+      m.landed = 1;
+      m.landed_pts = v.seek_landed.pts;
+      m.landed_latency = v.seek_landed.latency;
+      note(s, kNoteValue, m.generation, 0, 0);
       chapter_snapshot(s);
       pause(s, true);
+      m.pictures_at_pause = s->services.visual_revision;
+      m.composites_at_pause = v.visual_draws;
       advance(s, elapsed);
       return;
     }
     case 3:
       if (elapsed - st.last_step_time < kSecond / 2) return;
-      note(s, kNoteValue, s->view.presented_count, 0, 0);
-      note(s, kNoteValue, s->view.late_drop_count, 0, 0);
+      m.paused_pictures = s->services.visual_revision - m.pictures_at_pause;
+      m.paused_composites = v.visual_draws - m.composites_at_pause;
+      note(s, kNoteValue, m.paused_pictures, 0, 0);
       pause(s, false);
       advance(s, elapsed);
       return;
     case 4:
-      if (!at_rest || position(s) < 65 * kSecond / 10) return;
+      if (!at_rest || at < 65 * kSecond / 10) return;
       phrase(s, "speed 1.5x");
       advance(s, elapsed);
       return;
     case 5:
-      if (position(s) < 8 * kSecond) return;
+      if (at < 8 * kSecond) return;
       chapter_snapshot(s);
       advance(s, elapsed);
       finish(s);

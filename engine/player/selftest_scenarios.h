@@ -202,6 +202,24 @@ struct ChapterSnapshot {
 };
 inline constexpr uint32_t kChapterSnapshots = 3;
 
+// The music scenario's readings of the audio-only picture. Composites are
+// the view's draws of the audio visual; pictures the analysis frames it
+// handed to the view.
+inline constexpr uint32_t kMusicTones = 3;
+struct MusicRecord {
+  int64_t rate_mark;              // engine clock at the 1 s step
+  uint32_t composites_at_mark;
+  uint32_t tone_bands[kMusicTones];  // the visualiser bands of 440, 1760 and 880 Hz
+  uint32_t loudest[kMusicTones];     // the three loudest bands of the frame shown at 1 s (32 none)
+  float composite_rate;           // composites a second from the 1 s step to the 2 s step
+  uint32_t generation;            // the seek "next chapter" made
+  uint8_t landed;
+  int64_t landed_pts;             // where that seek landed and how long it took
+  int64_t landed_latency;
+  uint32_t pictures_at_pause, composites_at_pause;
+  uint32_t paused_pictures, paused_composites;  // in the 0.5 s paused
+};
+
 // The bookmark scenario's jumps: the bookmark asked for, its time (0 none),
 // where the jump landed.
 struct BookmarkJump {
@@ -313,7 +331,7 @@ struct SelftestState {
   uint8_t page_up_sent;
   ChapterSnapshot chapter_snapshots[kChapterSnapshots];
   uint32_t chapter_snapshot_count;
-  uint32_t music_generation;  // the seek "next chapter" made
+  MusicRecord music;
   int64_t bookmark_positions[3];  // the three bookmarks made, as the list took them
   BookmarkJump jumps[kBookmarkJumps];
   uint32_t jump_count;

@@ -177,6 +177,7 @@ void feed_visualiser(WorkerState* w, const float* samples, uint32_t frames, int6
                                                 t, w->seek_generation);
     done += n;
     if (a.visualiser.ready != 0) {
+      sh.visual_made.fetch_add(1, std::memory_order_relaxed);
       auto* slot = static_cast<VisualiserFrameRecord*>(core::spsc_ring_reserve(&sh.visual_ring));
       if (slot != nullptr) {
         slot->media_time = a.visualiser.media_time;
@@ -847,6 +848,7 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->eq_band.store(10, std::memory_order_relaxed);
   sh->eq_band_level.store(-144.0f, std::memory_order_relaxed);
   sh->hum_notches_active.store(0, std::memory_order_relaxed);
+  sh->visual_made.store(0, std::memory_order_relaxed);
   sh->visual_dropped.store(0, std::memory_order_relaxed);
   sh->first_sound_generation.store(0, std::memory_order_relaxed);
   sh->first_sound_time.store(0, std::memory_order_relaxed);

@@ -209,6 +209,8 @@ struct PlayerAudioShared {
   std::atomic<uint32_t> eq_band;
   std::atomic<float> eq_band_level;        // -144 when the band is 10 or above
   std::atomic<uint32_t> hum_notches_active;
+  // The visualiser's finished frames, and those of them the full ring lost.
+  std::atomic<uint32_t> visual_made;
   std::atomic<uint32_t> visual_dropped;
   // The output gain stage's ramp statistics as of the worker's newest clock
   // step: ramps started, the largest per-frame step, the largest output

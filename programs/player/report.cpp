@@ -245,6 +245,8 @@ constexpr ReportSection kDeviceLossSections[] = {report_device_loss_section, rep
 constexpr ReportSection kAudioLossSections[] = {report_audio_loss_section, report_audio_settings_section,
                                                 report_timeline_section, report_tracks_section, report_fixtures_section,
                                               report_voice_section};
+constexpr ReportSection kMusicSections[] = {report_timeline_section, report_music_section, report_tracks_section,
+                                           report_fixtures_section, report_voice_section};
 constexpr ReportSection kWindowStallSections[] = {report_timeline_section, report_window_stall_section,
                                                   report_tracks_section, report_fixtures_section,
                                               report_voice_section};
@@ -337,6 +339,8 @@ ReportPlan report_plan(uint32_t test) {
     case 26:
     case 27:
       return plan_of(kAudioLossSections);
+    case 45:
+      return plan_of(kMusicSections);
     case 55:
       return plan_of(kWindowStallSections);
     case 54:

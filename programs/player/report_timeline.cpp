@@ -164,6 +164,66 @@ bool report_timeline_section(const ReportContext& context, bool flag) {
   return chapters_judge(context.out, c, flag);
 }
 
+bool music_judge(std::FILE* out, const MusicSection& c) {
+  const bool any = c.shown > 0;
+  const double lag_min = any ? report_ms(c.lag_min) : -1.0;
+  const double lag_max = any ? report_ms(c.lag_max) : 0.0;
+  const double lag_mean = any ? report_ms(c.lag_sum) / c.shown : -1.0;
+  const double refresh_hz = c.refresh_period > 0 ? 1e7 / double(c.refresh_period) : 0.0;
+  std::fprintf(out,
+               "Music: mode %s, %u pictures made (%u dropped), %u shown (%u passed over, %u of a left epoch), lag "
+               "%.1f..%.1f ms (mean %.1f), %.1f composites a second (display %.1f Hz), %u composites in all\n",
+               c.music_mode != 0 ? "on" : "OFF", c.made, c.dropped, c.shown, c.passed_over, c.left_epoch, lag_min,
+               lag_max, lag_mean, double(c.composite_rate), refresh_hz, c.composites);
+  std::fprintf(out,
+               "Music: loudest bands %u %u %u (the tones' %u %u %u); chapter landed at %.4fs in %.1f ms; while paused "
+               "%u pictures, %u composites\n",
+               c.loudest[0], c.loudest[1], c.loudest[2], c.tone_bands[0], c.tone_bands[1], c.tone_bands[2],
+               report_seconds(c.landed_pts), report_ms(c.landed_latency), c.paused_pictures, c.paused_composites);
+  bool bands = true;
+  for (uint32_t i = 0; i < player::kMusicTones; ++i) bands = bands && c.loudest[i] == c.tone_bands[i];
+  const bool chapter = c.landed != 0 && c.landed_pts >= 3 * kS && c.landed_pts <= 3 * kS + kS / 20 &&
+                       c.landed_latency <= 3000000;
+  const bool lag = any && c.lag_min >= 0 && c.lag_max <= 450000 && lag_mean <= 25.0;
+  return c.ran != 0 && c.music_mode != 0 && bands && chapter && c.shown > 100 && lag && c.dropped == 0 &&
+         c.paused_pictures == 0 && double(c.composite_rate) >= 0.8 * refresh_hz && c.presented == 0 &&
+         c.dropped_pictures == 0;
+}
+
+bool report_music_section(const ReportContext& context, bool) {
+  const player::PlayerSession* s = context.session;
+  const player::SelftestState& st = s->selftest;
+  const player::MusicRecord& m = st.music;
+  const player::PlayerServices& p = s->services;
+  RunStatistics run;
+  run_statistics_init(&run);
+  run_statistics_collect(context.session, 0, 0, 0, false, &run);
+  MusicSection c{};
+  c.ran = st.scenario == player::SelftestScenario::Music && st.done != 0 && st.failed == 0 ? 1 : 0;
+  c.music_mode = s->audio_only != 0 ? 1 : 0;
+  c.made = s->audio.visual_made.load(std::memory_order_relaxed);
+  c.dropped = s->audio.visual_dropped.load(std::memory_order_relaxed);
+  c.shown = p.audio_taken;
+  c.passed_over = p.audio_skipped;
+  c.left_epoch = p.audio_stale;
+  c.lag_min = p.lateness_min;
+  c.lag_max = p.lateness_max;
+  c.lag_sum = p.lateness_sum;
+  c.composite_rate = m.composite_rate;
+  c.refresh_period = s->view.refresh_period;
+  c.composites = s->view.visual_draws;
+  std::memcpy(c.loudest, m.loudest, sizeof c.loudest);
+  std::memcpy(c.tone_bands, m.tone_bands, sizeof c.tone_bands);
+  c.landed = m.landed;
+  c.landed_pts = m.landed_pts;
+  c.landed_latency = m.landed_latency;
+  c.paused_pictures = m.paused_pictures;
+  c.paused_composites = m.paused_composites;
+  c.presented = run.presented;
+  c.dropped_pictures = run.dropped;
+  return music_judge(context.out, c);
+}
+
 bool window_stall_judge(std::FILE* out, const WindowStallSection& c) {
   std::fprintf(out,
                "Window stalls: %u of 120 ms posted; %u pictures presented, %u dropped; input %u events, at most "

@@ -1,7 +1,8 @@
 // The timeline (every media with chapters or scenes), the chapters test 38,
-// the window-stall test 55 and the auto-horizon tests 56 and 57 of the
-// end-of-run report. The timeline and test 38 keep the check flag only if
-// it was true and their conditions hold; tests 55 to 57 replace it. *_collect reads the session after the run loop
+// the music test 45, the window-stall test 55 and the auto-horizon tests 56
+// and 57 of the end-of-run report. The timeline and test 38 keep the check
+// flag only if it was true and their conditions hold; tests 45 and 55 to 57
+// replace it. *_collect reads the session after the run loop
 // returned (main thread); *_judge prints and answers from the plain record.
 #pragma once
 #include <cstdint>
@@ -41,6 +42,28 @@ void timeline_print(std::FILE* out, const TimelineSection& section);
 // Test 38's judgement after the timeline lines.
 bool chapters_judge(std::FILE* out, const TimelineSection& section, bool flag);
 
+// Test 45: the audio-only picture. Pictures are the visualiser's frames
+// (made by the worker, shown by the view), composites the view's draws of
+// the audio visual.
+struct MusicSection {
+  uint8_t ran;         // the run loop's music scenario came to its end
+  uint8_t music_mode;
+  uint32_t made, dropped;                  // made by the worker; lost to a full ring
+  uint32_t shown, passed_over, left_epoch; // taken; taken and replaced in one pass; of an older seek
+  int64_t lag_min, lag_max, lag_sum;       // 100 ns, over the shown
+  float composite_rate;                    // a second, from the scenario's 1 s to its 2 s step
+  int64_t refresh_period;                  // 100 ns; 0 unknown
+  uint32_t composites;                     // in all
+  uint32_t loudest[player::kMusicTones];
+  uint32_t tone_bands[player::kMusicTones];
+  uint8_t landed;                          // the "next chapter" seek landed
+  int64_t landed_pts, landed_latency;
+  uint32_t paused_pictures, paused_composites;
+  uint32_t presented, dropped_pictures;    // video pictures
+};
+// Replaces the flag.
+bool music_judge(std::FILE* out, const MusicSection& section);
+
 struct WindowStallSection {
   uint32_t stalls;
   uint32_t presented, dropped;
@@ -76,6 +99,7 @@ float horizon_grid_worst(const player::HorizonReadout& readout, const uint8_t* s
 bool auto_horizon_judge(std::FILE* out, const AutoHorizonSection& section);
 
 bool report_timeline_section(const ReportContext& context, bool flag);
+bool report_music_section(const ReportContext& context, bool flag);
 bool report_window_stall_section(const ReportContext& context, bool flag);
 bool report_auto_horizon_section(const ReportContext& context, bool flag);
 

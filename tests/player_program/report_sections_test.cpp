@@ -3,11 +3,13 @@
 // judge with its lines captured.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/player/player_open_config.h"
@@ -287,6 +289,7 @@ TEST(ReportPlan, SeekGroupSectionsInOrder) {
   EXPECT_EQ(program::report_plan(0).count, 4u) << "the timeline, the track catalogue, fixtures and timing, voice";
   EXPECT_EQ(program::report_plan(50).after_close, &program::report_bookmarks_kept_section);
   EXPECT_EQ(program::report_plan(55).sections[1], &program::report_window_stall_section);
+  EXPECT_EQ(program::report_plan(45).sections[1], &program::report_music_section) << "after the timeline";
   EXPECT_EQ(program::report_plan(58).sections[1], &program::report_next_target_section) << "after the timeline";
   EXPECT_EQ(program::report_plan(52).sections[1], &program::report_saccade_section);
 }
@@ -704,6 +707,96 @@ TEST(ReportWindowStallSection, ReplacesTheFlag) {
   EXPECT_TRUE(program::window_stall_judge(Captured().out, {3, 200, 0, 0, 0, 0})) << "no window thread";
   EXPECT_FALSE(program::window_stall_judge(Captured().out, {2, 200, 0, 0, 0, 0}));
   EXPECT_FALSE(program::window_stall_judge(Captured().out, {3, 199, 0, 0, 0, 0}));
+}
+
+// A music run as it should go: no video picture at all, every frame of the
+// sound shown on time on a 60 Hz display.
+program::MusicSection good_music() {
+  program::MusicSection c{};
+  c.ran = 1;
+  c.music_mode = 1;
+  c.made = 400;
+  c.shown = 370;
+  c.passed_over = 3;
+  c.left_epoch = 14;
+  c.lag_min = 0;
+  c.lag_max = 160'000;
+  c.lag_sum = 370 * 50'000;
+  c.composite_rate = 100.0f;
+  c.refresh_period = 166'667;
+  c.composites = 740;
+  const uint32_t bands[3] = {12, 20, 16};
+  std::memcpy(c.loudest, bands, sizeof bands);
+  std::memcpy(c.tone_bands, bands, sizeof bands);
+  c.landed = 1;
+  c.landed_pts = 3 * kS + 120'000;
+  c.landed_latency = 130'000;
+  c.paused_composites = 50;
+  return c;
+}
+
+TEST(ReportMusicSection, Boundaries) {
+  struct Case {
+    const char* what;
+    void (*change)(program::MusicSection*);
+    bool passes;
+  };
+  const Case cases[] = {
+      {"as it should go", [](program::MusicSection*) {}, true},
+      {"scenario not at its end", [](program::MusicSection* c) { c->ran = 0; }, false},
+      {"not in music mode", [](program::MusicSection* c) { c->music_mode = 0; }, false},
+      {"second and third loudest swapped",
+       [](program::MusicSection* c) { std::swap(c->loudest[1], c->loudest[2]); }, false},
+      {"a spill band third", [](program::MusicSection* c) { c->loudest[2] = 13; }, false},
+      {"landed 50 ms after 3 s", [](program::MusicSection* c) { c->landed_pts = 3 * kS + kS / 20; }, true},
+      {"landed 50.01 ms after 3 s", [](program::MusicSection* c) { c->landed_pts = 3 * kS + kS / 20 + 100; }, false},
+      {"landed before 3 s", [](program::MusicSection* c) { c->landed_pts = 3 * kS - 1; }, false},
+      {"landing took 300 ms", [](program::MusicSection* c) { c->landed_latency = 3'000'000; }, true},
+      {"landing took 300.01 ms", [](program::MusicSection* c) { c->landed_latency = 3'000'100; }, false},
+      {"never landed", [](program::MusicSection* c) { c->landed = 0; }, false},
+      {"100 shown", [](program::MusicSection* c) { c->shown = 100; c->lag_sum = 100 * 50'000; }, false},
+      {"101 shown", [](program::MusicSection* c) { c->shown = 101; c->lag_sum = 101 * 50'000; }, true},
+      {"a frame shown early", [](program::MusicSection* c) { c->lag_min = -1; }, false},
+      {"largest lag 45 ms", [](program::MusicSection* c) { c->lag_max = 450'000; }, true},
+      {"largest lag 45.01 ms", [](program::MusicSection* c) { c->lag_max = 450'100; }, false},
+      {"mean lag 25 ms", [](program::MusicSection* c) { c->lag_sum = int64_t(c->shown) * 250'000; }, true},
+      {"mean lag above 25 ms",
+       [](program::MusicSection* c) { c->lag_sum = int64_t(c->shown) * 250'000 + 1000; }, false},
+      {"a picture dropped", [](program::MusicSection* c) { c->dropped = 1; }, false},
+      {"a picture while paused", [](program::MusicSection* c) { c->paused_pictures = 1; }, false},
+      {"48 composites a second", [](program::MusicSection* c) { c->composite_rate = 48.0f; }, true},
+      {"47.9 composites a second", [](program::MusicSection* c) { c->composite_rate = 47.9f; }, false},
+      {"a video picture", [](program::MusicSection* c) { c->presented = 1; }, false},
+      {"a video picture dropped", [](program::MusicSection* c) { c->dropped_pictures = 1; }, false},
+  };
+  for (const Case& k : cases) {
+    program::MusicSection c = good_music();
+    k.change(&c);
+    EXPECT_EQ(program::music_judge(Captured().out, c), k.passes) << k.what;
+  }
+}
+
+TEST(ReportMusicSection, LinesAsPrinted) {
+  Captured out;
+  EXPECT_TRUE(program::music_judge(out.out, good_music()));
+  EXPECT_EQ(out.str(),
+            "Music: mode on, 400 pictures made (0 dropped), 370 shown (3 passed over, 14 of a left epoch), lag "
+            "0.0..16.0 ms (mean 5.0), 100.0 composites a second (display 60.0 Hz), 740 composites in all\n"
+            "Music: loudest bands 12 20 16 (the tones' 12 20 16); chapter landed at 3.0120s in 13.0 ms; while "
+            "paused 0 pictures, 50 composites\n");
+  // Nothing shown: the smallest lag and the mean read -1.
+  program::MusicSection none = good_music();
+  none.music_mode = 0;
+  none.shown = 0;
+  none.lag_min = INT64_MAX;
+  none.lag_max = INT64_MIN;
+  none.lag_sum = 0;
+  Captured empty;
+  EXPECT_FALSE(program::music_judge(empty.out, none));
+  EXPECT_NE(empty.str().find("Music: mode OFF, 400 pictures made (0 dropped), 0 shown (3 passed over, 14 of a left "
+                             "epoch), lag -1.0..0.0 ms (mean -1.0),"),
+            std::string::npos)
+      << empty.str();
 }
 
 // ---- rotation, zoom, live zoom ----

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/thread/thread.h"
@@ -138,6 +140,27 @@ TEST(RunMeasure, StrongestBandTakesTheLowestIndexOnTies) {
   levels[7] = 0.9f;
   levels[20] = 0.9f;
   EXPECT_EQ(strongest_band(levels), 7u);
+}
+
+TEST(RunMeasure, LoudestBandsInOrderWithoutSilentBands) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint8_t>> set;  // band, byte; the rest 0
+    uint32_t want[3];
+  };
+  const Case cases[] = {
+      {"three tones", {{12, 156}, {20, 144}, {16, 130}, {13, 120}, {11, 30}}, {12, 20, 16}},
+      {"ties take the lower band", {{30, 90}, {4, 90}, {9, 90}, {2, 90}}, {2, 4, 9}},
+      {"band 0 and band 31", {{31, 200}, {0, 201}}, {0, 31, 32}},
+      {"silence", {}, {32, 32, 32}},
+  };
+  for (const Case& k : cases) {
+    uint8_t bands[32] = {};
+    for (const auto& [band, level] : k.set) bands[band] = level;
+    uint32_t out[3] = {99, 99, 99};
+    loudest_bands(bands, out, 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(out[i], k.want[i]) << k.what << " place " << i;
+  }
 }
 
 }  // namespace
