@@ -5,6 +5,7 @@
 #include "engine/audio/audio_clock.h"
 #include "engine/audio/audio_visualiser.h"
 #include "engine/core/utf8_text.h"
+#include "engine/perception/perception_thread.h"
 #include "engine/platform/window/window_system.h"
 #include "engine/platform/window_codes.h"
 #include "engine/player/command_context.h"
@@ -1112,22 +1113,51 @@ void run_sentence_loop(PlayerSession* s, int64_t elapsed) {
   }
 }
 
+// The perception thread's count of pictures it measured the camera's motion on.
+uint32_t motion_measured(const PlayerSession* s) {
+  const perception::PerceptionLink* link = s->view.win.perception;
+  return link != nullptr ? link->view.valid_motion_count.load(std::memory_order_relaxed) : 0;
+}
+
+CommandResult phrase_answer(PlayerSession* s, const char* text) {
+  const core::TextView view = core::text_view(text, std::strlen(text));
+  const voice::CommandIntent intent =
+      voice::command_parse_and_apply(&s->command_applier, view, player_command_context(s));
+  note(s, kNotePhrase, uint32_t(intent.action), 0, uint8_t(intent.result));
+  return intent.result;
+}
+
 void run_stabilisation(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
+  StabiliseRecord& r = st.stabilise;
+  render::PlayerView* v = &s->view;
+  // Every shown picture is measured from the start: the shake as it comes
+  // is the first window of the judgement.
+  v->analysis.shown.on = 1;
   switch (st.step) {
     case 0:
       if (elapsed < 25 * kSecond / 10) return;
-      phrase(s, "stabiliser la vid\xC3\xA9o");
+      r.on_time = position(s);
+      r.steadied_at_on = v->steadied_count;
+      r.measured_at_on = motion_measured(s);
+      r.on_result = uint8_t(phrase_answer(s, "stabiliser la vid\xC3\xA9o"));
       advance(s, elapsed);
       return;
-    case 1:
+    case 1: {
       if (elapsed < 62 * kSecond / 10) return;
+      r.off_time = position(s);
+      r.steadied = v->steadied_count - r.steadied_at_on;
+      r.measured = motion_measured(s) - r.measured_at_on;
+      const bool was_on = v->stabilise_requested != 0;
       key(s, 'S', kAlt);
+      r.switched_off = was_on && v->stabilise_requested == 0 ? 1 : 0;
       advance(s, elapsed);
       return;
+    }
     case 2:
       if (elapsed < 64 * kSecond / 10) return;
-      phrase(s, "stabilize off");
+      r.already_off = v->stabilise_requested == 0 ? 1 : 0;
+      r.off_result = uint8_t(phrase_answer(s, "stabilize off"));
       advance(s, elapsed);
       finish(s);
       return;

@@ -306,6 +306,20 @@ inline constexpr uint32_t kStatsReadouts = 6;
 // The chapters scenario paces the scripted commands by position.
 inline constexpr uint32_t kChapterCommands = 7;
 
+// The stabilisation scenario's capture: when the view was steadied, what
+// the two spoken commands answered and how many pictures came through the
+// steadied view (the presenter's count) and were measured by the
+// perception thread (its count of valid motion estimates), from the switch
+// on to the switch off.
+struct StabiliseRecord {
+  int64_t on_time, off_time;  // picture times of the two switches, 100 ns
+  uint32_t steadied_at_on, measured_at_on;
+  uint32_t steadied, measured;
+  uint8_t on_result, off_result;  // CommandResult
+  uint8_t already_off;            // stabilisation was off when the second command came
+  uint8_t switched_off;           // Alt+S found it on and the view took it off
+};
+
 struct SelftestState {
   SelftestScenario scenario;
   uint8_t done;
@@ -359,6 +373,7 @@ struct SelftestState {
   uint32_t horizon_histograms;  // histogram readbacks, kept when the scenario ends
   uint8_t saved_switch;       // a switch a seek scenario cleared for one seek, to restore
   uint8_t saved_queue_switch; // the queued-seek switch the seek series clears while it runs
+  StabiliseRecord stabilise;
 };
 
 // The scenario an open configuration selects: `selftest_scenario` when set

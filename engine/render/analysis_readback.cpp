@@ -129,6 +129,11 @@ void analysis_run_pixels(AnalysisReadback* a, const uint8_t* pixels, uint64_t pi
     bright_spot(a, pixels, pitch, width, height, sequence);
     return;
   }
+  if (kind == kAnalysisShownOffset) {
+    shown_offsets_measure(&a->shown, pixels, pitch, width, height, a->shown_picture_width, a->shown_view_key,
+                          a->shown_time, sequence);
+    return;
+  }
   const uint32_t index = a->copies_analysed < kAnalysisRecords - 1 ? a->copies_analysed : kAnalysisRecords - 1;
   picture_record(a, &a->results[index], pixels, pitch, width, height, kind);
   ++a->copies_analysed;
@@ -200,10 +205,11 @@ int32_t presenter_analysis_readback(PlayerView* view) {
 }
 
 bool analysis_readback_record_present(PlayerView* view, GpuCommandList* list, GpuResource* buffer,
-                                      uint64_t fence_value) {
+                                      uint64_t fence_value, const PresentSlot* shown) {
   AnalysisReadback* a = &view->analysis;
-  if ((a->bright_spot_mode == 0 && a->present_request == 0) || a->buffer == nullptr || a->pending != 0 ||
-      buffer == nullptr) {
+  const bool measured = a->shown.on != 0 && shown != nullptr;
+  if ((a->bright_spot_mode == 0 && a->present_request == 0 && !measured) || a->buffer == nullptr ||
+      a->pending != 0 || buffer == nullptr) {
     return false;
   }
   const uint32_t* d = view->displayed_rect;  // x, y, width, height
@@ -214,7 +220,18 @@ bool analysis_readback_record_present(PlayerView* view, GpuCommandList* list, Gp
   gpu_cmd_barrier(list, buffer, kStateCopySource, kStateRenderTarget);
   a->pending = 1;
   a->pending_fence = fence_value;
-  a->kind = a->bright_spot_mode != 0 ? kAnalysisBrightSpot : kAnalysisLevelGrid;
+  if (a->bright_spot_mode != 0) {
+    a->kind = kAnalysisBrightSpot;
+  } else if (a->present_request != 0) {
+    a->kind = kAnalysisLevelGrid;
+  } else {
+    a->kind = kAnalysisShownOffset;
+    const uint32_t* r = shown->display_region;
+    a->shown_time = shown->frame.pts;
+    a->shown_picture_width = r[2] > r[0] ? double(r[2] - r[0]) : 0.0;
+    // A new view is a new stabilisation generation or a new zoom.
+    a->shown_view_key = view->stabilise_generation * 0x9E3779B1u ^ (r[2] - r[0]) ^ ((r[3] - r[1]) << 16);
+  }
   a->present_request = 0;
   a->sequence = view->presented_count;
   a->width = d[2];

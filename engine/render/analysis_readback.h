@@ -7,7 +7,8 @@
 //
 // Kinds of copy: 0 level and grid, 2 crop (both from a source the caller
 // names), 1 bright spot (the present's copy of the displayed rectangle, its
-// sequence the presented count).
+// sequence the presented count), 3 shown offset (the same copy of a newly
+// presented picture, measured by the shown-offset tracker).
 //
 // Threads: presentation thread only; the GPU copy is ordered by the
 // presentation fence and the CPU never waits for it.
@@ -19,10 +20,12 @@
 #include "engine/perception/crop.h"
 #include "engine/platform/gpu/gpu_commands.h"
 #include "engine/platform/gpu/gpu_device.h"
+#include "engine/render/shown_offsets.h"
 
 namespace media::render {
 
 struct PlayerView;
+struct PresentSlot;
 
 inline constexpr uint32_t kAnalysisRecords = 8;
 inline constexpr uint32_t kBrightSpotRecords = 256;
@@ -32,6 +35,7 @@ enum AnalysisKind : uint8_t {
   kAnalysisLevelGrid = 0,
   kAnalysisBrightSpot = 1,
   kAnalysisCrop = 2,
+  kAnalysisShownOffset = 3,  // a presented picture, for the shown-offset log
 };
 
 struct BrightSpot {
@@ -82,6 +86,12 @@ struct AnalysisReadback {
   PictureAnalysis results[kAnalysisRecords];
   BrightSpot track[kBrightSpotRecords];
   uint32_t track_count;
+  // Of a shown-offset copy in flight: the picture's time, the width of the
+  // picture region it shows (picture pixels) and the view it went through.
+  int64_t shown_time;
+  double shown_picture_width;
+  uint32_t shown_view_key;
+  ShownOffsetTracker shown;  // on while `shown.on` is set
 };
 
 // Every field zero or none.
@@ -111,9 +121,11 @@ int32_t presenter_analysis_readback(PlayerView* view);
 // displayed rectangle inside the allocation, records the copy of that
 // rectangle of `buffer` (in the render-target state) into `list` and makes it
 // the pending bright-spot copy, complete at `fence_value` (the value this
-// submission signals). true when recorded.
+// submission signals). true when recorded. With the shown-offset tracker on,
+// a newly presented picture (`shown`, its slot; null for a redraw) is
+// copied for it the same way.
 bool analysis_readback_record_present(PlayerView* view, platform::GpuCommandList* list, platform::GpuResource* buffer,
-                                      uint64_t fence_value);
+                                      uint64_t fence_value, const PresentSlot* shown = nullptr);
 
 // True when the state machine has something to do (a copy pending or a
 // request raised).

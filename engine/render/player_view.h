@@ -146,6 +146,7 @@ struct PlayerView {
   uint32_t stabilise_generation;
   StabiliserView stabiliser;
   float stabilised_x, stabilised_y;
+  uint32_t steadied_count;  // pictures presented through a stabiliser view
   // 15. Event camera settings: the packed word (low 16 bits its sequence,
   // bit 16 enabled, bit 17 the flag, bits 18..22 the count, the high 32 the
   // f32 threshold) and what was applied of it.

@@ -390,7 +390,7 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
     }
   }
   // 9, 10. Copies for analysis and snapshots.
-  analysis_readback_record_present(view, list, buffer, c->fence_value + 1);
+  analysis_readback_record_present(view, list, buffer, c->fence_value + 1, real ? &view->slots[slot] : nullptr);
   presenter_snapshot_copy(view, list, buffer, slot);
   // 11. Overlays.
   int64_t display_time = real ? presenter_display_time(view, view->slots[slot].frame) : view->ui_position;

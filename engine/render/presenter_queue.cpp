@@ -123,6 +123,7 @@ int32_t presenter_drop_slot(PlayerView* view, uint32_t slot, bool shown) {
   if (slot < kPresentSlots) view->slots[slot].in_use = 0;
   if (shown) {
     ++view->presented_count;
+    if (slot < kPresentSlots && view->slots[slot].stabilised != 0) ++view->steadied_count;
   } else {
     ++view->late_drop_count;
   }

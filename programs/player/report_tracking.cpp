@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,26 +178,27 @@ bool report_vibrometry_section(const ReportContext& context, bool) {
 bool report_stabilise_section(const ReportContext& context, bool) {
   const player::PlayerSession* s = context.session;
   const player::SelftestState& st = s->selftest;
-  // An empty log: the offsets are not kept.
-  static constexpr StabiliserOffsetLog kNoOffsets{};
-  StabiliseSection c{};
-  c.log = &kNoOffsets;
-  // The scenario's two phrases: the first switches stabilisation on, the
-  // second asks to switch it off after Alt+S did.
-  uint32_t phrases = 0;
-  for (uint32_t i = 0; i < st.note_count && i < player::kSelftestNotes; ++i) {
-    const player::SelftestNote& n = st.notes[i];
-    if (n.kind == player::kNoteKey && phrases == 1) c.off_time = n.position;
-    if (n.kind != player::kNotePhrase) continue;
-    if (phrases == 0) {
-      c.on_result = n.result;
-      c.on_time = n.position;
-    } else if (phrases == 1) {
-      c.off_result = n.result;
-      c.already_off = s->view.stabilise_requested == 0 ? 1 : 0;
-    }
-    ++phrases;
+  const player::StabiliseRecord& r = st.stabilise;
+  const render::ShownOffsetTracker& shown = s->view.analysis.shown;
+  // The shown pictures' offsets as the jitter measure reads them.
+  auto log = std::make_unique<StabiliserOffsetLog>();
+  log->count = shown.count < kStabiliserLogEntries ? shown.count : kStabiliserLogEntries;
+  for (uint32_t i = 0; i < log->count; ++i) {
+    StabiliserOffset& e = log->entries[i];
+    e = StabiliserOffset{shown.log[i].time, shown.log[i].x, shown.log[i].y, {}};
+    std::memcpy(e.reserved, &shown.log[i].spots, sizeof e.reserved);
   }
+  StabiliseSection c{};
+  c.log = log.get();
+  c.log_end = log->count != 0 ? log->entries[log->count - 1].time : 0;
+  c.on_time = r.on_time;
+  c.off_time = r.off_time;
+  c.steadied = r.steadied;
+  c.measured = r.measured;
+  c.on_result = r.on_result;
+  c.off_result = r.off_result;
+  c.already_off = r.already_off;
+  c.spots = shown.spot_count;
   c.done = st.scenario == player::SelftestScenario::Stabilisation && st.done != 0 ? 1 : 0;
   c.dropped = s->view.late_drop_count;
   return stabilise_section_judge(context.out, c);
