@@ -82,18 +82,19 @@ void take_reference(ShownOffsetTracker* t, const Samples& p, uint32_t columns, u
 bool find_spot(const ShownOffsetTracker* t, uint32_t k, const Samples& p, double* dx, double* dy) {
   const uint8_t* spot = t->spots[k];
   const int32_t x0 = int32_t(t->spot_x[k]), y0 = int32_t(t->spot_y[k]);
-  // Coarse: every second displacement on every fourth sample.
+  // Coarse: every displacement on every fourth sample (a texture finer than
+  // a sample would hide its match between every second displacement).
   uint32_t best = UINT32_MAX;
   int32_t bx = 0, by = 0;
-  for (int32_t y = -kReach; y <= kReach; y += 2) {
-    for (int32_t x = -kReach; x <= kReach; x += 2) {
+  for (int32_t y = -kReach; y <= kReach; ++y) {
+    for (int32_t x = -kReach; x <= kReach; ++x) {
       const uint32_t d = difference(spot, p, x0 + x, y0 + y, 4, best);
       if (d < best || (d == best && std::abs(x) + std::abs(y) < std::abs(bx) + std::abs(by))) {
         best = d, bx = x, by = y;
       }
     }
   }
-  // Fine: every displacement around it on every sample.
+  // Fine: around it on every sample, for the costs the sub-sample vertex needs.
   best = UINT32_MAX;
   int32_t fx = bx, fy = by;
   uint32_t costs[5][5];
