@@ -186,7 +186,8 @@ bool report_stabilise_section(const ReportContext& context, bool) {
   for (uint32_t i = 0; i < log->count; ++i) {
     StabiliserOffset& e = log->entries[i];
     e = StabiliserOffset{shown.log[i].time, shown.log[i].x, shown.log[i].y, {}};
-    std::memcpy(e.reserved, &shown.log[i].spots, sizeof e.reserved);
+    std::memcpy(e.reserved, &shown.log[i].spots, 4);  // the spots found, then the picture's presented count
+    std::memcpy(e.reserved + 4, &shown.log[i].sequence, 4);
   }
   StabiliseSection c{};
   c.log = log.get();
