@@ -1598,24 +1598,25 @@ void run_resize(PlayerSession* s, int64_t elapsed) {
   } else {
     key(s, platform::kVkF11);
   }
-  st.resize_presented = v->presented_count + uint32_t(v->last_redraw);
+  st.resize_presented = v->presented_count;
   st.resize[st.step].presented_before = v->presented_count;
   advance(s, elapsed);
 }
 
-// A step's record once a picture has been presented (or redrawn) after it
-// and nothing is pending.
+// A step's record once a new picture has been presented after it, the
+// presenter has taken the window's size and nothing is pending. A redraw of
+// the held picture is not enough: it lays out the overlays for the new size
+// but shows no picture through the resized chain.
 void follow_resize(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
   const render::PlayerView& v = s->view;
   if (st.resize_count >= st.step || st.resize_count >= kResizeSteps) return;
-  if (v.presented_count + uint32_t(v.last_redraw) == st.resize_presented) return;
+  if (v.presented_count == st.resize_presented) return;
   if (v.redraw_requested != 0 || v.resize_pending != 0 || v.displayed_rect[2] == 0 || v.displayed_rect[3] == 0) return;
   platform::WindowRect client{};
   if (v.win.system == nullptr || !platform::window_get_client_rect(v.win.system, v.win.window, &client)) return;
-  // The steps that size the window wait for the presenter to take the size.
-  if (st.resize_count < 3 && (v.target_width != uint32_t(client.right - client.left) ||
-                              v.target_height != uint32_t(client.bottom - client.top))) {
+  if (v.target_width != uint32_t(client.right - client.left) ||
+      v.target_height != uint32_t(client.bottom - client.top)) {
     return;
   }
   ResizeRecord& r = st.resize[st.resize_count++];
@@ -1628,10 +1629,11 @@ void follow_resize(PlayerSession* s, int64_t elapsed) {
   r.placement_changed = v.region_changed;
   r.resize_count = v.resize_count;
   r.time = elapsed;
+  // The dock's centre is in window pixels, its half sizes in HUD units.
   const render::Hud& hud = v.dock.hud;
   r.dock_scale = hud.scale;
-  r.dock_left = hud.center[0] - hud.dockHalfWidth;
-  r.dock_top = hud.center[1] - hud.dockHalfHeight;
+  r.dock_left = hud.center[0] - hud.dockHalfWidth * hud.scale;
+  r.dock_bottom = hud.center[1] + hud.dockHalfHeight * hud.scale;
   r.dpi_scale = v.dpi_scale;
   r.presented_after = v.presented_count;
   if (st.resize_count == kResizeSteps) finish(s);

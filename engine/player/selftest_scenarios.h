@@ -171,8 +171,9 @@ struct SpeedRecord {
   int64_t end_media_time;                   // frame steps began: the last speed's end (0 before)
 };
 
-// One record of the resize scenario, captured once a picture was presented
-// after the step and no redraw or resize was pending.
+// One record of the resize scenario, captured once a new picture was
+// presented after the step, the presenter had taken the window's size and
+// no redraw or resize was pending.
 struct ResizeRecord {
   uint32_t client_width, client_height;
   uint32_t view_rect[4];      // the presenter's displayed rectangle: x, y, width, height
@@ -181,8 +182,8 @@ struct ResizeRecord {
   uint8_t placement_changed;  // the presenter changed the picture's fit for this size
   uint32_t resize_count;      // the presenter's resizes so far
   int64_t time;               // elapsed when captured
-  float dock_scale;           // the dock's scale and its top-left corner (window pixels)
-  float dock_left, dock_top;
+  float dock_scale;           // the dock's scale, its left and lower edges (window pixels)
+  float dock_left, dock_bottom;
   float dpi_scale;            // the window's DPI factor
   uint32_t presented_before;  // the presenter's pictures when the step was given ...
   uint32_t presented_after;   // ... and when the record was captured

@@ -189,13 +189,13 @@ bool resize_section_judge(std::FILE* out, const ResizeSection& c, bool flag) {
     const bool video_ok = r.video[2] == m && r.video[3] == m && r.video[0] == (w - m) / 2 && r.video[1] == (h - m) / 2;
     const float scale = render::ui_scale(float(w), float(h), r.dpi_scale);
     const bool dock_ok = r.dock_scale == scale && r.dock_left >= 16.0f * r.dock_scale - 0.01f &&
-                         std::fabs(float(h) - r.dock_top - 26.0f * r.dock_scale) < 0.01f;
+                         std::fabs(float(h) - r.dock_bottom - 26.0f * r.dock_scale) < 0.01f;
     const bool ok = size_ok && video_ok && dock_ok && r.presented_after > r.presented_before;
     std::fprintf(out,
                  "Resize %u: %ux%u%s video %ux%u at (%u,%u) dock scale %.3f left %.1f bottom margin %.1f frames "
                  "%u->%u %s\n",
                  i + 1, r.width, r.height, r.fullscreen != 0 ? " fullscreen" : "", r.video[2], r.video[3], r.video[0],
-                 r.video[1], double(r.dock_scale), double(r.dock_left), double(float(r.height) - r.dock_top),
+                 r.video[1], double(r.dock_scale), double(r.dock_left), double(float(r.height) - r.dock_bottom),
                  r.presented_before, r.presented_after, ok ? "ok" : "WRONG");
     running = running && ok;
   }
@@ -231,7 +231,7 @@ bool report_resize_section(const ReportContext& context, bool flag) {
     std::memcpy(o.video, r.view_rect, sizeof o.video);
     o.dock_scale = r.dock_scale;
     o.dock_left = r.dock_left;
-    o.dock_top = r.dock_top;
+    o.dock_bottom = r.dock_bottom;
     o.dpi_scale = r.dpi_scale;
     o.presented_before = r.presented_before;
     o.presented_after = r.presented_after;

@@ -63,7 +63,7 @@ struct ResizeStep {
   uint32_t width, height;  // the window's client size
   uint8_t fullscreen;
   uint32_t video[4];  // x, y, width, height
-  float dock_scale, dock_left, dock_top;
+  float dock_scale, dock_left, dock_bottom;  // window pixels: the dock's left and lower edges
   float dpi_scale;
   uint32_t presented_before, presented_after;
 };

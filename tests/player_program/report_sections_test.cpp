@@ -429,7 +429,7 @@ program::ResizeSection resize_run() {
     r.dpi_scale = 1.0f;
     r.dock_scale = render::ui_scale(float(w), float(h), 1.0f);
     r.dock_left = 16.0f * r.dock_scale;
-    r.dock_top = float(h) - 26.0f * r.dock_scale;
+    r.dock_bottom = float(h) - 26.0f * r.dock_scale;
     r.presented_before = 10 * i;
     r.presented_after = 10 * i + 3;
   }
@@ -456,7 +456,7 @@ TEST(ReportResizeSection, StepsAndDock) {
       {"six resizes", [](program::ResizeSection* c) { c->view_resizes = 6; }},
       {"fifth step fullscreen", [](program::ResizeSection* c) { c->steps[4].fullscreen = 1; }},
       {"video off centre", [](program::ResizeSection* c) { c->steps[0].video[0] += 1; }},
-      {"dock too low", [](program::ResizeSection* c) { c->steps[2].dock_top += 0.02f; }},
+      {"dock too low", [](program::ResizeSection* c) { c->steps[2].dock_bottom += 0.02f; }},
       {"dock left of its margin", [](program::ResizeSection* c) { c->steps[2].dock_left -= 0.02f; }},
   };
   for (const Case& k : failing) {
