@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/player/selftest_scenarios.h"
+#include "engine/render/control_dock.h"
 #include "tests/player/player_test_session.h"
 #include "tests/window/x11_harness.h"
 
@@ -426,6 +427,19 @@ TEST(SelftestScenarios, ResizeUnderXvfbGivesTheWindowEachSize) {
   // F11 twice: full screen on, then off.
   EXPECT_EQ(number(records[3], "fullscreen"), 1) << records[3];
   EXPECT_EQ(number(records[4], "fullscreen"), 0) << records[4];
+  for (const std::string& r : records) {
+    // Each record follows a picture presented after its step (a redraw of
+    // the held one does not count) ...
+    EXPECT_GT(number(r, "presented_after"), number(r, "presented_before")) << r;
+    // ... and places the dock in window pixels: 16 scaled units in from the
+    // left, its lower edge 26 above the bottom.
+    const double scale = real(r, "dock_scale");
+    EXPECT_EQ(scale, double(render::ui_scale(float(number(r, "client_width")), float(number(r, "client_height")),
+                                             float(real(r, "dpi_scale")))))
+        << r;
+    EXPECT_GE(real(r, "dock_left"), 16.0 * scale - 0.01) << r;
+    EXPECT_NEAR(double(number(r, "client_height")) - real(r, "dock_bottom"), 26.0 * scale, 0.01) << r;
+  }
 }
 
 TEST(SelftestScenarios, ASnapshotAfterTheWindowGrewIsWrittenAtTheGrownSize) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/platform/status.h"
@@ -363,49 +364,73 @@ TEST(WindowX11, HostChildFollowsXtermResize) {
 }
 
 // A presented pattern is what the server shows: import's screenshot of the
-// window equals it, with MIT-SHM and with plain puts.
+// window equals it, with MIT-SHM and with plain puts, at the first size and
+// after the window was resized both ways. Sizes within the screen put a
+// corner of the images made at creation; only a buffer wider than the screen
+// makes them again.
 void check_presented_pattern(const std::vector<std::string>& server_args, bool shm) {
   if (!have_tool("/usr/bin/import")) GTEST_SKIP() << "imagemagick missing";
   X11Rig rig(server_args);
   SKIP_WITHOUT(rig);
-  constexpr uint32_t kW = 96, kH = 64;
-  const WindowHandle w = rig.shown(80, 80, kW, kH);
+  const WindowHandle w = rig.shown(80, 80, 96, 64);
   ASSERT_NE(w, 0u);
   WindowSurface* surface = nullptr;
   ASSERT_EQ(window_surface_create(rig.system, w, &surface), kHrOk);
   EXPECT_EQ(x11_surface_uses_shm(surface->x11), shm);
-  std::vector<uint8_t> pattern(kW * kH * 4);
-  for (uint32_t y = 0; y < kH; ++y) {
-    for (uint32_t x = 0; x < kW; ++x) {
-      uint8_t* p = &pattern[(y * kW + x) * 4];
-      p[0] = uint8_t(x * 2 + 7);
-      p[1] = uint8_t(y * 3 + 11);
-      p[2] = uint8_t((x ^ y) * 2);
-      p[3] = 255;
+  EXPECT_EQ(x11_surface_image_builds(surface->x11), 1u);
+  struct Size {
+    uint32_t width, height;
+    bool on_screen;  // the whole window lies on the 1280 x 800 screen
+  };
+  const Size sizes[] = {{96, 64, true}, {320, 48, true}, {40, 200, true}, {1400, 30, false}};
+  for (const Size& size : sizes) {
+    const uint32_t kW = size.width, kH = size.height;
+    SCOPED_TRACE(std::to_string(kW) + "x" + std::to_string(kH));
+    window_set_pos(rig.system, w, 0, 0, int32_t(kW), int32_t(kH), kSwpNoMove | kSwpNoZOrder | kSwpNoActivate);
+    WindowRect client{};
+    ASSERT_TRUE(rig.pump_until([&] {
+      return window_get_client_rect(rig.system, w, &client) && client.right == int32_t(kW) &&
+             client.bottom == int32_t(kH);
+    }, 5000));
+    rig.pump_for(100);
+    std::vector<uint8_t> pattern(kW * kH * 4);
+    for (uint32_t y = 0; y < kH; ++y) {
+      for (uint32_t x = 0; x < kW; ++x) {
+        uint8_t* p = &pattern[(y * kW + x) * 4];
+        p[0] = uint8_t(x * 2 + 7 + kW);
+        p[1] = uint8_t(y * 3 + 11);
+        p[2] = uint8_t((x ^ y) * 2 + kH);
+        p[3] = 255;
+      }
     }
+    for (int i = 0; i < 200 && surface->holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::atomic<int> done{0};
+    GpuPresentShown shown{[](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &done};
+    window_surface_present(surface, GpuPresentBuffer{pattern.data(), kW * 4, kW, kH}, shown);
+    EXPECT_EQ(surface->last_result, kHrOk);
+    EXPECT_EQ(done.load(), 1);
+    for (int i = 0; i < 200 && surface->holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(x11_surface_image_builds(surface->x11), size.on_screen ? 1u : 2u);
+    std::vector<uint8_t> back(kW * kH * 4);
+    uint32_t bw = 0, bh = 0;
+    ASSERT_TRUE(window_surface_copy_frame(surface, back.data(), back.size(), &bw, &bh));
+    EXPECT_EQ(bw, kW);
+    EXPECT_EQ(bh, kH);
+    EXPECT_EQ(back, pattern);
+    if (!size.on_screen) continue;
+    const std::string path = std::string(::testing::TempDir()) + "velio_present.rgb";
+    int status = -1;
+    run("import -window " + rig.id(w) + " -depth 8 rgb:" + path, &status);
+    ASSERT_EQ(status, 0);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> shot((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(shot.size(), size_t(kW * kH * 3));
+    uint32_t differ = 0;
+    for (uint32_t i = 0; i < kW * kH; ++i) {
+      for (uint32_t c = 0; c < 3; ++c) differ += shot[i * 3 + c] != pattern[i * 4 + c];
+    }
+    EXPECT_EQ(differ, 0u);
   }
-  std::atomic<int> done{0};
-  GpuPresentShown shown{[](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &done};
-  window_surface_present(surface, GpuPresentBuffer{pattern.data(), kW * 4, kW, kH}, shown);
-  EXPECT_EQ(surface->last_result, kHrOk);
-  EXPECT_EQ(done.load(), 1);
-  for (int i = 0; i < 200 && surface->holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const std::string path = std::string(::testing::TempDir()) + "velio_present.rgb";
-  int status = -1;
-  run("import -window " + rig.id(w) + " -depth 8 rgb:" + path, &status);
-  ASSERT_EQ(status, 0);
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> shot((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(shot.size(), size_t(kW * kH * 3));
-  uint32_t differ = 0;
-  for (uint32_t i = 0; i < kW * kH; ++i) {
-    for (uint32_t c = 0; c < 3; ++c) differ += shot[i * 3 + c] != pattern[i * 4 + c];
-  }
-  EXPECT_EQ(differ, 0u);
-  std::vector<uint8_t> back(kW * kH * 4);
-  uint32_t bw = 0, bh = 0;
-  ASSERT_TRUE(window_surface_copy_frame(surface, back.data(), back.size(), &bw, &bh));
-  EXPECT_EQ(back, pattern);
   window_surface_destroy(&surface);
 }
 

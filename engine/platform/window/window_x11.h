@@ -82,15 +82,15 @@ bool x11_preedit_callbacks(WindowSystem* system);
 // ---- the present surface ------------------------------------------------------------------
 
 // A present surface of `window` (a velio window or a foreign one) on a
-// connection of its own with two MIT-SHM images of the given size (or one
-// XPutImage image without MIT-SHM): kHrOk, kHrInvalidArg (no such window),
+// connection of its own with two MIT-SHM images (or one XPutImage image
+// without MIT-SHM) of the screen's size, or of the given size when larger: kHrOk, kHrInvalidArg (no such window),
 // kHrDxgiUnsupported (the window's visual is not 24-bit TrueColor),
 // kHrOutOfMemory, kHrDeviceRemoved (no server).
 uint32_t x11_surface_create(WindowSystem* system, WindowHandle window, uint32_t width, uint32_t height,
                             X11Surface** out);
 void x11_surface_destroy(X11Surface** surface);
 // Swizzles the RGBA8 `buffer` into a free image and puts it into the window
-// (a buffer of another size remakes the images): kHrOk; kHrWasStillDrawing
+// (only a buffer larger than the images remakes them): kHrOk; kHrWasStillDrawing
 // when both MIT-SHM images are still on the server; kHrOutOfMemory;
 // hresult_from_win32(kErrorInvalidWindowHandle) once the server is lost.
 uint32_t x11_surface_present(X11Surface* surface, const GpuPresentBuffer& buffer);
@@ -100,6 +100,8 @@ bool x11_surface_busy(X11Surface* surface);
 // when a present would be taken now.
 bool x11_surface_wait(X11Surface* surface, uint32_t ms);
 bool x11_surface_uses_shm(X11Surface* surface);
+// How many times the images were made (1 after creation).
+uint32_t x11_surface_image_builds(X11Surface* surface);
 // The last put image as tight RGBA rows (alpha 255): false when none or short.
 // One row of RGBA8 pixels as the 24-bit TrueColor little-endian pixel
 // (B, G, R, 0 in memory), by the best form up to `level` that the processor

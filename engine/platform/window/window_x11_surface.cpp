@@ -1,5 +1,9 @@
 // The X11 present surface: RGBA8 back buffers swizzled into two MIT-SHM
-// images (or one XPutImage image) on a connection of the surface's own.
+// images (or one XPutImage image) on a connection of the surface's own. The
+// images are made as large as the screen, so a window resized within it puts
+// a corner of the same images: remaking them costs server round trips and
+// page faults on the queue thread, which held the frame-latency count back
+// for several pictures after every resize.
 #include "engine/platform/window/window_x11.h"
 
 // velio's headers come before Xlib's, whose macros would rename their names.
@@ -31,6 +35,7 @@ struct X11Image {
   XImage* image;
   XShmSegmentInfo shm;
   uint8_t busy;  // put with MIT-SHM and not yet completed
+  uint32_t width, height;  // the part the last put drew
 };
 
 }  // namespace
@@ -43,12 +48,13 @@ struct X11Surface {
   Visual* visual;
   uint8_t use_shm;
   int completion_type;
-  uint32_t width, height;
+  uint32_t width, height;  // the images' size: the largest buffer they take
   uint32_t red_shift, green_shift, blue_shift;
   X11Image images[2];
   uint32_t image_count;
   uint32_t next;
   int32_t last;  // the image put last, -1 for none
+  uint32_t builds;  // times the images were made
   std::mutex lock;  // the images' pixels against copy_frame
 };
 
@@ -84,6 +90,7 @@ uint32_t make_images(X11Surface* f, uint32_t width, uint32_t height) {
   free_images(f);
   f->width = width;
   f->height = height;
+  ++f->builds;
   if (f->use_shm) {
     for (uint32_t i = 0; i < 2; ++i) {
       X11Image& im = f->images[i];
@@ -177,6 +184,12 @@ uint32_t x11_surface_create(WindowSystem* s, WindowHandle window, uint32_t width
     return kHrDeviceRemoved;
   }
   x11_watch_io(f->display, &f->io_error);
+  // A window larger than its screen is rare; the images grow for one then.
+  const int screen = DefaultScreen(f->display);
+  const uint32_t screen_width = uint32_t(DisplayWidth(f->display, screen));
+  const uint32_t screen_height = uint32_t(DisplayHeight(f->display, screen));
+  if (width < screen_width) width = screen_width;
+  if (height < screen_height) height = screen_height;
   f->xid = xid;
   f->last = -1;
   XWindowAttributes attributes;
@@ -232,11 +245,12 @@ void x11_surface_destroy(X11Surface** surface) {
 uint32_t x11_surface_present(X11Surface* f, const GpuPresentBuffer& buffer) {
   if (f->io_error.load(std::memory_order_acquire) != 0) return hresult_from_win32(kErrorInvalidWindowHandle);
   std::lock_guard<std::mutex> g(f->lock);
-  if (buffer.width != f->width || buffer.height != f->height) {
-    // A resized swap chain remakes the images once; presents of one size
-    // allocate nothing.
+  if (buffer.width > f->width || buffer.height > f->height) {
+    // Only a buffer larger than the images remakes them, once; presents of
+    // sizes they hold allocate nothing.
     read_completions(f);
-    const uint32_t hr = make_images(f, buffer.width, buffer.height);
+    const uint32_t hr = make_images(f, buffer.width > f->width ? buffer.width : f->width,
+                                    buffer.height > f->height ? buffer.height : f->height);
     if (hr != kHrOk) return hr;
   }
   uint32_t index = 0;
@@ -250,6 +264,8 @@ uint32_t x11_surface_present(X11Surface* f, const GpuPresentBuffer& buffer) {
   }
   XImage* image = f->images[index].image;
   swizzle_rows(f, buffer, image);
+  f->images[index].width = buffer.width;
+  f->images[index].height = buffer.height;
   if (f->use_shm) {
     XShmPutImage(f->display, f->xid, f->gc, image, 0, 0, 0, 0, buffer.width, buffer.height, True);
     f->images[index].busy = 1;
@@ -282,6 +298,11 @@ bool x11_surface_wait(X11Surface* f, uint32_t ms) {
 }
 
 bool x11_surface_uses_shm(X11Surface* f) { return f->use_shm != 0; }
+
+uint32_t x11_surface_image_builds(X11Surface* f) {
+  std::lock_guard<std::mutex> g(f->lock);
+  return f->builds;
+}
 
 namespace {
 
@@ -332,20 +353,23 @@ void x11_swizzle_bgrx(const uint8_t* rgba, uint8_t* out, uint32_t pixels, SimdLe
 
 bool x11_surface_copy_frame(X11Surface* f, uint8_t* out, uint64_t bytes, uint32_t* width, uint32_t* height) {
   std::lock_guard<std::mutex> g(f->lock);
-  if (f->last < 0 || bytes < uint64_t(f->width) * f->height * 4) return false;
-  const XImage* image = f->images[f->last].image;
-  for (uint32_t y = 0; y < f->height; ++y) {
+  if (f->last < 0) return false;
+  const X11Image& last = f->images[f->last];
+  const uint32_t w = last.width, h = last.height;
+  if (bytes < uint64_t(w) * h * 4) return false;
+  const XImage* image = last.image;
+  for (uint32_t y = 0; y < h; ++y) {
     const auto* src = reinterpret_cast<const uint32_t*>(image->data + size_t(y) * uint32_t(image->bytes_per_line));
-    uint8_t* dst = out + size_t(y) * f->width * 4;
-    for (uint32_t x = 0; x < f->width; ++x) {
+    uint8_t* dst = out + size_t(y) * w * 4;
+    for (uint32_t x = 0; x < w; ++x) {
       dst[x * 4 + 0] = uint8_t(src[x] >> f->red_shift);
       dst[x * 4 + 1] = uint8_t(src[x] >> f->green_shift);
       dst[x * 4 + 2] = uint8_t(src[x] >> f->blue_shift);
       dst[x * 4 + 3] = 255;
     }
   }
-  if (width != nullptr) *width = f->width;
-  if (height != nullptr) *height = f->height;
+  if (width != nullptr) *width = w;
+  if (height != nullptr) *height = h;
   return true;
 }
 

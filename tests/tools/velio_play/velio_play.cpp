@@ -392,10 +392,13 @@ void print_selftest(const PlayerSession* s, const HookRecord& hook) {
     const ResizeRecord& r = st.resize[i];
     std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"resize\",\"client_width\":%u,"
                 "\"client_height\":%u,\"view_rect\":[%u,%u,%u,%u],\"target_width\":%u,\"target_height\":%u,"
-                "\"fullscreen\":%u,\"placement_changed\":%u,\"resize_count\":%u,\"time\":%lld}\n",
+                "\"fullscreen\":%u,\"placement_changed\":%u,\"resize_count\":%u,\"time\":%lld,"
+                "\"dock_scale\":%.9g,\"dock_left\":%.9g,\"dock_bottom\":%.9g,\"dpi_scale\":%.9g,"
+                "\"presented_before\":%u,\"presented_after\":%u}\n",
                 name, i, r.client_width, r.client_height, r.view_rect[0], r.view_rect[1], r.view_rect[2],
                 r.view_rect[3], r.target_width, r.target_height, r.fullscreen, r.placement_changed, r.resize_count,
-                (long long)r.time);
+                (long long)r.time, double(r.dock_scale), double(r.dock_left), double(r.dock_bottom),
+                double(r.dpi_scale), r.presented_before, r.presented_after);
   }
   for (uint32_t i = 0; i < st.chapter_snapshot_count; ++i) {
     const ChapterSnapshot& c = st.chapter_snapshots[i];
