@@ -230,6 +230,106 @@ TEST(GpuSwapChain, ResizeWaitsForUnshownPresents) {
   EXPECT_EQ(rig.frame(), rig.buffer_bytes(0));
 }
 
+// A target that says how large a buffer it expects, showing into a store.
+class LargestTarget final : public GpuPresentTarget {
+ public:
+  LargestTarget(HeadlessTarget* store, uint32_t width, uint32_t height) : store_(store), width_(width), height_(height) {}
+  void show(const GpuPresentBuffer& buffer, GpuPresentShown shown) override { store_->show(buffer, shown); }
+  bool holding() override { return store_->holding(); }
+  uint32_t refresh_rate(uint32_t* numerator, uint32_t* denominator) override {
+    return store_->refresh_rate(numerator, denominator);
+  }
+  void largest_buffer(uint32_t* width, uint32_t* height) override {
+    *width = width_;
+    *height = height_;
+  }
+
+ private:
+  HeadlessTarget* store_;
+  uint32_t width_, height_;
+};
+
+const uint8_t* buffer_memory(GpuSwapChain* chain, uint32_t index) {
+  GpuResource* b = nullptr;
+  EXPECT_EQ(gpu_swap_chain_buffer(chain, index, &b), kHrOk);
+  const uint8_t* memory = b == nullptr ? nullptr : b->memory;
+  gpu_release(b);
+  return memory;
+}
+
+// Buffers within the target's largest size (or the first size, when the
+// target names none) are placed in the memory the chain made first; a
+// larger size, or old buffers someone still holds, take new memory. Each
+// size still draws and shows exactly.
+TEST(GpuSwapChain, ResizeWithinTheLargestBufferKeepsTheMemory) {
+  DrawRig rig(8, 8);
+  HeadlessTarget* store = nullptr;
+  ASSERT_EQ(headless_target_create(16, 12, &store), kHrOk);
+  LargestTarget target(store, 64, 48);
+  GpuSwapChain* chain = nullptr;
+  ASSERT_EQ(gpu_swap_chain_create(rig.device, rig.queue, &target, gpu_swap_chain_desc(16, 12), &chain), kHrOk);
+  const uint8_t* first[3] = {buffer_memory(chain, 0), buffer_memory(chain, 1), buffer_memory(chain, 2)};
+  struct Step {
+    uint32_t width, height;
+    bool hold_old;  // a buffer from before is held across the resize
+    bool same_memory;
+  };
+  const Step steps[] = {{64, 48, false, true}, {200, 150, false, false}, {20, 10, false, true},
+                        {30, 20, true, false}, {10, 10, false, true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.width) + "x" + std::to_string(step.height));
+    const uint8_t* before = buffer_memory(chain, 0);
+    // As the presenter does: the list that drew last lets its buffer go.
+    ASSERT_EQ(gpu_command_list_reset(rig.list, rig.allocator), kHrOk);
+    ASSERT_EQ(gpu_command_list_close(rig.list), kHrOk);
+    GpuResource* old = nullptr;
+    if (step.hold_old) ASSERT_EQ(gpu_swap_chain_buffer(chain, 0, &old), kHrOk);
+    ASSERT_EQ(gpu_swap_chain_resize_buffers(chain, 0, step.width, step.height, 0, kSwapChainFlagLatencyWaitable),
+              kHrOk);
+    EXPECT_EQ(buffer_memory(chain, 0) == before, step.same_memory);
+    if (step.same_memory && before == first[0]) {
+      for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(buffer_memory(chain, i), first[i]);
+    }
+    if (old != nullptr) {
+      EXPECT_EQ(old->memory, before);
+      gpu_release(old);
+    }
+    // Drawn and shown at the new size.
+    GpuDescriptorHeap* rtv = nullptr;
+    ASSERT_EQ(gpu_descriptor_heap_create(rig.device, kDescriptorHeapRtv, 3, 0, &rtv), kHrOk);
+    const uint32_t index = gpu_swap_chain_back_buffer_index(chain);
+    GpuResource* b = nullptr;
+    ASSERT_EQ(gpu_swap_chain_buffer(chain, index, &b), kHrOk);
+    ASSERT_EQ(gpu_create_render_target_view(rtv, index, b), kHrOk);
+    ASSERT_EQ(gpu_command_list_reset(rig.list, rig.allocator), kHrOk);
+    gpu_cmd_barrier(rig.list, b, kStatePresent, kStateRenderTarget);
+    gpu_cmd_clear_render_target(rig.list, rtv, index, kBlue, 0, nullptr);
+    const GpuRect rect{1, 2, int32_t(step.width) - 1, 5};
+    gpu_cmd_clear_render_target(rig.list, rtv, index, kGrey, 1, &rect);
+    gpu_cmd_barrier(rig.list, b, kStateRenderTarget, kStatePresent);
+    ASSERT_EQ(gpu_command_list_close(rig.list), kHrOk);
+    ASSERT_EQ(gpu_queue_execute(rig.queue, rig.list), kHrOk);
+    ASSERT_EQ(headless_target_resize(store, step.width, step.height), kHrOk);
+    ASSERT_EQ(gpu_swap_chain_present(chain, 0, 0), kHrOk);
+    ASSERT_EQ(composition_flush(chain), kHrOk);
+    ASSERT_TRUE(gpu_swap_chain_wait_shown(chain, 5000));
+    std::vector<uint8_t> shown(uint64_t(step.width) * step.height * 4);
+    ASSERT_TRUE(headless_target_copy_frame(store, shown.data(), shown.size(), nullptr, nullptr));
+    for (uint32_t y = 0; y < step.height; ++y) {
+      for (uint32_t x = 0; x < step.width; ++x) {
+        const bool band = x >= 1 && x + 1 < step.width && y >= 2 && y < 5;
+        const uint8_t* p = &shown[(uint64_t(y) * step.width + x) * 4];
+        ASSERT_EQ(p[2], band ? 128 : 255) << x << "," << y;
+        ASSERT_EQ(p[0], band ? 128 : 0) << x << "," << y;
+      }
+    }
+    gpu_release(b);
+    gpu_release(rtv);
+  }
+  gpu_release(chain);
+  headless_target_destroy(&store);
+}
+
 TEST(GpuSwapChain, CreationRefusesWhatTheRuntimeRefuses) {
   ChainRig rig;
   GpuQueue* copy = nullptr;

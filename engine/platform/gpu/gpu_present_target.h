@@ -36,6 +36,13 @@ class GpuPresentTarget {
   // The display's refresh rate as a fraction (60/1 for 60 Hz): kHrOk, or the
   // failure that the platform reported. Any thread.
   virtual uint32_t refresh_rate(uint32_t* numerator, uint32_t* denominator) = 0;
+  // The largest buffer the target expects to show (a window's monitor), or
+  // 0 x 0 when it cannot say. The swap chain backs its buffers for this size
+  // once, so that a resize within it takes no fresh memory. Any thread.
+  virtual void largest_buffer(uint32_t* width, uint32_t* height) {
+    *width = 0;
+    *height = 0;
+  }
 };
 
 }  // namespace media::platform

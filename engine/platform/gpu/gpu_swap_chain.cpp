@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "engine/platform/gpu/gpu_pipeline.h"
+#include "engine/platform/memory/memory.h"
 
 namespace media::platform {
 
@@ -22,12 +23,43 @@ void release_buffers(GpuSwapShows* s) {
   for (GpuResource*& b : s->buffers) gpu_release_and_null(b);
 }
 
-uint32_t make_buffers(GpuSwapChain* sc, uint32_t width, uint32_t height) {
+uint64_t buffer_stride(GpuDevice* device, uint32_t width, uint32_t height) {
+  uint64_t size = 0, alignment = 0;
+  gpu_resource_allocation_info(device, gpu_texture2d_desc(width, height, kFormatR8G8B8A8Unorm), &size, &alignment);
+  if (size == kGpuSizeInvalid || alignment == 0) return kGpuSizeInvalid;
+  return (size + alignment - 1) / alignment * alignment;
+}
+
+// The buffers are placed in one heap backed (its pages present) when it is
+// made, for the target's largest buffer at least: a resize within it reuses
+// that memory. Fresh pages cost the pool threads their faults under the first
+// draws after every resize, several pictures' time at full screen. A heap
+// whose old buffers someone still holds is left to them, so that those keep
+// their bytes.
+uint32_t make_buffers(GpuSwapChain* sc, uint32_t width, uint32_t height, bool reuse) {
+  GpuSwapShows* s = sc->shows;
+  const uint64_t stride = buffer_stride(sc->device, width, height);
+  if (stride == kGpuSizeInvalid) return kHrInvalidArg;
+  if (s->heap == nullptr || stride > s->stride || !reuse) {
+    uint32_t largest_width = 0, largest_height = 0;
+    s->target->largest_buffer(&largest_width, &largest_height);
+    uint64_t wanted = stride;
+    if (largest_width != 0 && largest_height != 0 && largest_width <= 16384 && largest_height <= 16384) {
+      const uint64_t largest = buffer_stride(sc->device, largest_width, largest_height);
+      if (largest != kGpuSizeInvalid && largest > wanted) wanted = largest;
+    }
+    gpu_release_and_null(s->heap);
+    s->stride = 0;
+    const uint32_t hr = gpu_heap_create(sc->device, kGpuHeapDefault, wanted * kSwapChainBuffers, 0, 0, &s->heap);
+    if (hr != kHrOk) return hr;
+    s->stride = wanted;
+    memory_make_present(s->heap->memory, s->heap->size);
+  }
   for (uint32_t i = 0; i < kSwapChainBuffers; ++i) {
     GpuResourceDesc desc = gpu_texture2d_desc(width, height, kFormatR8G8B8A8Unorm);
     desc.flags = kResourceAllowRenderTarget;
-    const uint32_t hr =
-        gpu_create_committed_resource(sc->device, kGpuHeapDefault, desc, kStateCommon, &sc->shows->buffers[i]);
+    const uint32_t hr = gpu_create_placed_resource(sc->device, s->heap, s->stride * i, desc, kStateCommon,
+                                                   &s->buffers[i]);
     if (hr != kHrOk) {
       release_buffers(sc->shows);
       return hr;
@@ -42,6 +74,7 @@ uint32_t make_buffers(GpuSwapChain* sc, uint32_t width, uint32_t height) {
 void shows_destroy(GpuObject* o) {
   auto* s = reinterpret_cast<GpuSwapShows*>(o);
   release_buffers(s);
+  gpu_release(s->heap);
   if (s->latency_fd >= 0) close(s->latency_fd);
   gpu_delete(s);
 }
@@ -129,7 +162,7 @@ uint32_t gpu_swap_chain_create(GpuDevice* device, GpuQueue* queue, GpuPresentTar
       return hr;
     }
   }
-  const uint32_t hr = make_buffers(sc, desc.width, desc.height);
+  const uint32_t hr = make_buffers(sc, desc.width, desc.height, false);
   if (hr != kHrOk) {
     swap_chain_destroy(&sc->object);
     return hr;
@@ -225,9 +258,13 @@ uint32_t gpu_swap_chain_resize_buffers(GpuSwapChain* sc, uint32_t count, uint32_
   // keep theirs alive by reference: here a view holds its resource, so the
   // runtime's refusal of outstanding references would refuse every caller.
   if (!gpu_swap_chain_wait_shown(sc, kResizeWaitMs)) return kHrDxgiInvalidCall;
+  bool held = false;
+  for (GpuResource* b : sc->shows->buffers) {
+    held = held || (b != nullptr && b->object.references.load(std::memory_order_acquire) > 1);
+  }
   release_buffers(sc->shows);
   sc->flags = flags;
-  return make_buffers(sc, width, height);
+  return make_buffers(sc, width, height, !held);
 }
 
 uint64_t gpu_swap_chain_present_count(const GpuSwapChain* sc) {

@@ -61,6 +61,8 @@ struct GpuSwapShows {
   GpuObject object;
   GpuPresentTarget* target;   // borrowed: outlives the swap chain
   GpuResource* buffers[kSwapChainBuffers];  // one reference each; replaced only with no show unshown
+  GpuHeap* heap;              // one reference: the buffers' memory, placed at `stride` apart; grows only
+  uint64_t stride;
   int32_t latency_fd;         // eventfd semaphore, -1 without the waitable flag
   // Counts kept back by a lowered latency (relaxed: a counter only).
   std::atomic<uint32_t> latency_debt;

@@ -27,6 +27,17 @@ uint32_t WindowSurface::refresh_rate(uint32_t* numerator, uint32_t* denominator)
   return kHrOk;
 }
 
+void WindowSurface::largest_buffer(uint32_t* width, uint32_t* height) {
+  *width = 0;
+  *height = 0;
+  WindowMonitor monitor;
+  if (!window_monitor_info(system, window_monitor_nearest(system, window), &monitor)) return;
+  if (monitor.rect.right > monitor.rect.left && monitor.rect.bottom > monitor.rect.top) {
+    *width = uint32_t(monitor.rect.right - monitor.rect.left);
+    *height = uint32_t(monitor.rect.bottom - monitor.rect.top);
+  }
+}
+
 uint32_t window_surface_create(WindowSystem* system, WindowHandle window, WindowSurface** out) {
   if (out == nullptr) return kHrInvalidArg;
   *out = nullptr;

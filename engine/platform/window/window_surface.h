@@ -23,6 +23,8 @@ class WindowSurface final : public GpuPresentTarget {
   void show(const GpuPresentBuffer& buffer, GpuPresentShown shown) override;
   bool holding() override;
   uint32_t refresh_rate(uint32_t* numerator, uint32_t* denominator) override;
+  // The window's monitor: what full screen asks for.
+  void largest_buffer(uint32_t* width, uint32_t* height) override;
 
   WindowSystem* system;  // borrowed; outlives the surface
   WindowHandle window;
