@@ -433,9 +433,10 @@ TEST(SelftestScenarios, ResizeUnderXvfbGivesTheWindowEachSize) {
     EXPECT_GT(number(r, "presented_after"), number(r, "presented_before")) << r;
     // ... and places the dock in window pixels: 16 scaled units in from the
     // left, its lower edge 26 above the bottom.
-    const double scale = real(r, "dock_scale");
-    EXPECT_EQ(scale, double(render::ui_scale(float(number(r, "client_width")), float(number(r, "client_height")),
-                                             float(real(r, "dpi_scale")))))
+    // Printed with 9 digits: each float reads back as itself.
+    const float scale = float(real(r, "dock_scale"));
+    EXPECT_EQ(scale, render::ui_scale(float(number(r, "client_width")), float(number(r, "client_height")),
+                                      float(real(r, "dpi_scale"))))
         << r;
     EXPECT_GE(real(r, "dock_left"), 16.0 * scale - 0.01) << r;
     EXPECT_NEAR(double(number(r, "client_height")) - real(r, "dock_bottom"), 26.0 * scale, 0.01) << r;
