@@ -530,79 +530,6 @@ inline void fetch_row_edge(const ConvertContext& c, const EdgeColumns& cols, Edg
   }
 }
 
-// A picture enlarged by the neural upscaler, without a view: luma comes
-// from the upscaled plane (twice the region's size, half floats in 0..1)
-// read bilinearly where fetch_pixel reads it. Each upscaled row is
-// filtered across the group's columns once, for the output rows that read
-// it; converting its half floats per pixel instead made this the dearest
-// conversion of all.
-inline bool neural_row_possible(const ConvertContext& c) {
-  const Parameters& p = *c.p;
-  return !c.view_given && p.reconstruction == 2 && !c.sharpen && c.neural.data != nullptr && c.neural.kind == 2 &&
-         c.neural.channels == 1 && c.neural.width != 0 && c.neural.height != 0 &&
-         c.chroma.kind == (p.tenBit != 0 ? 1 : 0) && c.chroma.channels == 2;
-}
-
-struct NeuralColumns {
-  int32_t a[16], b[16];  // upscaled-plane taps
-  alignas(32) float fx[16];
-  FastColumns chroma;
-};
-
-inline void neural_columns_init(const ConvertContext& c, uint32_t x_begin, NeuralColumns* cols) {
-  const Parameters& p = *c.p;
-  fast_columns_init(c, x_begin, &cols->chroma);
-  for (uint32_t i = 0; i < 16; ++i) {
-    const float sx = float(p.left) + (float(x_begin + i) + 0.5f) * c.scale_x;
-    const float nx = (sx - float(p.left)) * 2.0f - 0.5f;
-    taps(nx, 0, c.neural.width, c.neural.width, &cols->a[i], &cols->b[i], &cols->fx[i]);
-  }
-}
-
-template <class V>
-inline uint32_t neural_row(const ConvertContext& c, const NeuralColumns& cols, int32_t j, int32_t keep,
-                           LumaRows* rows) {
-  bool fill;
-  const uint32_t s = row_slot(rows->row, j, keep, &fill);
-  if (!fill) return s;
-  const uint8_t* line = c.neural.data + uint64_t(j) * c.neural.pitch;
-  alignas(32) float a[16], b[16];
-  for (uint32_t i = 0; i < 16; ++i) {
-    uint16_t ha, hb;
-    std::memcpy(&ha, line + 2 * uint32_t(cols.a[i]), 2);
-    std::memcpy(&hb, line + 2 * uint32_t(cols.b[i]), 2);
-    a[i] = half_to_float(ha), b[i] = half_to_float(hb);
-  }
-  for (uint32_t i0 = 0; i0 < 16; i0 += V::kLanes) {
-    const V va = V::load(a + i0), vb = V::load(b + i0);
-    (va + (vb - va) * V::load(cols.fx + i0)).store(rows->h[s] + i0);
-  }
-  return s;
-}
-
-template <class V, class T>
-inline void fetch_row_neural(const ConvertContext& c, const NeuralColumns& cols, LumaRows* luma, ChromaRows* rows,
-                             uint32_t count, uint32_t y, float* ys, float* us, float* vs) {
-  constexpr uint32_t kLanes = V::kLanes;
-  const Parameters& p = *c.p;
-  const float sy = float(p.top) + (float(y) + 0.5f) * c.scale_y;
-  const float ny = (sy - float(p.top)) * 2.0f - 0.5f;
-  int32_t j0, j1;
-  float fy;
-  taps(ny, 0, c.neural.height, c.neural.height, &j0, &j1, &fy);
-  const uint32_t l0 = neural_row<V>(c, cols, j0, j1, luma);
-  const uint32_t l1 = neural_row<V>(c, cols, j1, j0, luma);
-  const RowTaps r = row_taps(c, y);
-  const uint32_t s0 = chroma_row<V, T>(c, cols.chroma, count, r.chroma0, r.chroma1, rows);
-  const uint32_t s1 = chroma_row<V, T>(c, cols.chroma, count, r.chroma1, r.chroma0, rows);
-  const V y_offset(c.y_offset), y_scale(c.y_scale), lf(fy), unit(c.neural.unit_to_code);
-  for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
-    const V t = V::load(luma->h[l0] + i0), u = V::load(luma->h[l1] + i0);
-    (((t + (u - t) * lf) * unit - y_offset) * y_scale).store(ys + i0);
-    store_chroma_lanes<V>(c, *rows, s0, s1, r.chroma_f, i0, us, vs);
-  }
-}
-
 // ---- the colour stage on lanes ------------------------------------------------
 
 template <class V>
@@ -908,7 +835,6 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
   // The comparison's left half is bilinear: only groups wholly right of the
   // middle take the edge-directed rows.
   const bool edge = !fast && !scaled && (!kComparison || x_begin >= middle) && edge_row_possible(c);
-  const bool neural = !fast && !scaled && !edge && (!kComparison || x_begin >= middle) && neural_row_possible(c);
   const bool rgba8 = c.out->format == platform::kFormatR8G8B8A8Unorm;
   // A letterboxed picture fits inside the output: pixels whose source lies
   // outside the region are the bars, black, not the region's edge repeated.
@@ -926,8 +852,6 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
   EdgeColumns edge_cols;
   EdgeRows edge_rows;
   if (edge) edge_columns_init(c, x_begin, &edge_cols), edge_rows_init(&edge_rows);
-  NeuralColumns neural_cols;
-  if (neural) neural_columns_init(c, x_begin, &neural_cols);
   alignas(32) float xs[16], ys[16], us[16], vs[16], rr[16], gg[16], bb[16];
   bool bar[16] = {};
   bool any_bar = false;
@@ -951,12 +875,6 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
         fetch_row_edge<V, uint8_t>(c, edge_cols, &edge_rows, &rows, count, y, ys, us, vs);
       } else {
         fetch_row_edge<V, uint16_t>(c, edge_cols, &edge_rows, &rows, count, y, ys, us, vs);
-      }
-    } else if (neural) {
-      if (c.chroma.kind == 0) {
-        fetch_row_neural<V, uint8_t>(c, neural_cols, &luma_rows, &rows, count, y, ys, us, vs);
-      } else {
-        fetch_row_neural<V, uint16_t>(c, neural_cols, &luma_rows, &rows, count, y, ys, us, vs);
       }
     } else {
       for (uint32_t i = 0; i < count; ++i) {
