@@ -18,8 +18,10 @@
 //   sharpness x (luma - mean of the four taps one source pixel away), left
 //   alone where that detail is below noiseBits (grain is not amplified).
 // - Comparison (filterFlags bit 2): output columns left of the middle show
-//   the picture unprocessed (bilinear, no sharpening, no controls, no
-//   micro-motion); the right half is enhanced.
+//   the picture unprocessed (bilinear, nearest chroma, no sharpening, no
+//   controls, no micro-motion); the right half is enhanced. The unprocessed
+//   half depends on none of the enhancement settings, so it stays as it is
+//   while they change under it.
 #pragma once
 #include <cmath>
 #include <cstdint>
@@ -172,10 +174,11 @@ inline PixelSamples fetch_pixel(const ConvertContext& c, uint32_t x, uint32_t y,
     const float threshold = c.noise / c.y_scale;  // noise is given in normalised luma
     if (std::fabs(detail) >= threshold) yc += c.sharpness * detail;
   }
+  const uint32_t chroma_mode = enhanced ? p.chromaMode : 0;
   float ox, oy;
-  chroma_offsets(p.chromaMode, &ox, &oy);
+  chroma_offsets(chroma_mode, &ox, &oy);
   float cx = sx * 0.5f - ox, cy = sy * 0.5f - oy;
-  if (p.chromaMode == 0) cx = std::floor(cx + 0.5f), cy = std::floor(cy + 0.5f);  // filter off: nearest sample
+  if (chroma_mode == 0) cx = std::floor(cx + 0.5f), cy = std::floor(cy + 0.5f);  // filter off: nearest sample
   const uint32_t cl = p.left / 2, ct = p.top / 2, cr = (p.right + 1) / 2, cb = (p.bottom + 1) / 2;
   float u = 0, v = 0;
   plane_bilinear2(c.chroma, cx, cy, cl, ct, cr, cb, &u, &v);
@@ -830,8 +833,11 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
   if (x_begin >= out_w) return;
   const uint32_t count = out_w - x_begin < 16 ? out_w - x_begin : 16;
   const uint32_t middle = p.width / 2;
-  const bool fast = fast_row_possible(c);
-  const bool scaled = !fast && scaled_row_possible(c);
+  // The row paths take the chroma filter as set: groups that hold some of
+  // the comparison's unprocessed half sample pixel by pixel.
+  const bool plain = kComparison && x_begin < middle;
+  const bool fast = !plain && fast_row_possible(c);
+  const bool scaled = !plain && !fast && scaled_row_possible(c);
   // The comparison's left half is bilinear: only groups wholly right of the
   // middle take the edge-directed rows.
   const bool edge = !fast && !scaled && (!kComparison || x_begin >= middle) && edge_row_possible(c);
