@@ -964,7 +964,8 @@ void setup_controls(PlayerSession* s) {
                                                                  : c.conversion_strength;
   view->extra_pass_count = c.conversion_mode != 0 ? 1 : 0;
   view->extra_pass_strength = c.conversion_mode != 0 ? strength : 0.0f;
-  render::view_set_quality_mode(view, c.forced_quality != 0 ? 1 : c.quality_mode);
+  // "--neural" starts with the neural tier fixed, as the forced quality does.
+  render::view_set_quality_mode(view, c.forced_quality != 0 || c.neural != 0 ? 1 : c.quality_mode);
 }
 
 // ---- Step 33: wait objects ----

@@ -989,6 +989,46 @@ void run_compare_keys(PlayerSession* s, int64_t elapsed) {
   if (st.step == 5) finish(s);
 }
 
+// Paused at 1 s, a capture at 1.5 s; then V, N, C and V, each once the
+// previous capture is in, and a capture as soon as the picture it changed
+// is on screen (the view's paused updates have counted it); resumed once
+// the fifth capture is in.
+void run_pin_and_compare(PlayerSession* s, int64_t elapsed) {
+  SelftestState& st = s->selftest;
+  const uint32_t captures = s->view.screen_captures.count;
+  const uint32_t updates = s->view.paused_updates.count;
+  if (st.step == 0) {
+    if (!playback_started(s) || elapsed < kSecond) return;
+    pause(s, true);
+    advance(s, elapsed);
+    return;
+  }
+  if (st.step == 1) {
+    if (elapsed < 15 * kSecond / 10 || !capture_screen(s)) return;
+    st.counter = updates;
+    advance(s, elapsed);
+    return;
+  }
+  if (st.step >= 2 && st.step < 10) {
+    const uint32_t k = (st.step - 2) / 2;
+    if ((st.step - 2) % 2 == 0) {
+      if (captures < k + 1) return;
+      static constexpr uint32_t kKeys[4] = {'V', 'N', 'C', 'V'};
+      key(s, kKeys[k]);
+      advance(s, elapsed);
+      return;
+    }
+    if (updates < st.counter + k + 1 || !capture_screen(s)) return;
+    advance(s, elapsed);
+    return;
+  }
+  if (st.step == 10 && captures >= 5) {
+    pause(s, false);
+    advance(s, elapsed);
+    finish(s);
+  }
+}
+
 void run_shift_keys(PlayerSession* s, int64_t elapsed) {
   SelftestState& st = s->selftest;
   if (!periodic_due(st, elapsed, 8 * kSecond / 10, 6 * kSecond / 10, 3)) return;
@@ -1757,6 +1797,7 @@ void selftest_run_steps(PlayerSession* s, int64_t elapsed) {
     case SelftestScenario::InjectedKeys: run_injected_keys(s, elapsed); return;
     case SelftestScenario::KeyHook: run_key_hook(s, elapsed); return;
     case SelftestScenario::CompareKeys: run_compare_keys(s, elapsed); return;
+    case SelftestScenario::PinAndCompare: run_pin_and_compare(s, elapsed); return;
     case SelftestScenario::ShiftKeys: run_shift_keys(s, elapsed); return;
     case SelftestScenario::WindowStall: run_window_stall(s, elapsed); return;
     case SelftestScenario::DockPointer: run_dock_pointer(s, elapsed); return;

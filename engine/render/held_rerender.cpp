@@ -131,6 +131,7 @@ int32_t presenter_rerender_held(PlayerView* view) {
   if (hr != kHrOk) return fail(view, hr);
   c->fence_value = value;
   view->still_fence = value;
+  paused_update_converted(&view->paused_updates, setup, value, false);
   // 6. What is shown now; the pass presents it as an overlay redraw.
   view->last_shown_width = setup.output_width;
   view->last_shown_height = setup.output_height;

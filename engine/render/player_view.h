@@ -23,6 +23,7 @@
 #include "engine/render/loop_frame_cache.h"
 #include "engine/render/conversion_setup.h"
 #include "engine/render/neural_upscaler.h"
+#include "engine/render/paused_updates.h"
 #include "engine/render/output_texture_ring.h"
 #include "engine/render/presenter_capture.h"
 #include "engine/render/presenter_device.h"
@@ -219,6 +220,8 @@ struct PlayerView {
   uint64_t still_fence;
   int64_t still_request_time;
   uint8_t still_requested, still_in_flight, still_valid, still_dirty, still_dirty_deferred;
+  // The updates of the picture made while paused (paused_updates.h).
+  PausedUpdateLog paused_updates;
   // 21. Frame-time probe.
   FrameTimeProbeEntry probe[kProbeEntries];
   uint32_t probe_pending;  // 16 none

@@ -495,8 +495,11 @@ int32_t presenter_complete_present(PlayerView* view, int64_t now) {
   }
   // 7. The dock's frame counts.
   overlays_count_dock_frame(view);
-  // 8. An overlay-only redraw ends here.
-  if (!real) return 0;
+  // 8. An overlay-only redraw ends here; it shows a copy converted again while paused.
+  if (!real) {
+    paused_update_presented(&view->paused_updates, false, gpu_fence_completed(c->fence), now);
+    return 0;
+  }
   // 9. The shown picture.
   PresentSlot& s = view->slots[slot];
   s.fence_value = value;
@@ -545,6 +548,7 @@ int32_t presenter_complete_present(PlayerView* view, int64_t now) {
     write_landed(view, &view->seek_landed, s.frame, now - view->seek_request_time, now);
     if (view->still_in_flight != 0) {
       view->still_in_flight = 0;
+      paused_update_presented(&view->paused_updates, true, gpu_fence_completed(c->fence), now);
       view->probe_armed = 1;
       if (view->still_dirty_deferred != 0) view->still_dirty = 1;
       view->still_dirty_deferred = 0;

@@ -274,7 +274,8 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   gpu_cmd_set_descriptor_heaps(list, view->descriptor_heap);
   uint32_t n = view->decoder_surface_count;
   // 12. The still: the decoder-format copy of the seek's target picture while paused.
-  if (still_wanted(view, frame, carried || frame.epoch == view->generation)) {
+  const bool still_copied = still_wanted(view, frame, carried || frame.epoch == view->generation);
+  if (still_copied) {
     gpu_cmd_barrier(list, surface, kStateNonPixelShaderResource, kStateCopySource);
     gpu_cmd_barrier(list, view->still, kStateCommon, kStateCopyDest);
     gpu_cmd_copy_resource(list, view->still, surface);
@@ -382,6 +383,13 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   hr = gpu_queue_signal(view->core.queue, view->core.fence, value);
   if (hr != kHrOk) return fail_queued(view, index, hr);
   view->core.fence_value = value;
+  if (still_copied) {
+    // The landing's conversion shows the view as it is now: the changes
+    // that asked for the still need no conversion of the copy after it.
+    view->still_dirty = 0;
+    view->controls.changed = 0;
+    paused_update_converted(&view->paused_updates, setup, value, true);
+  }
   // 26. The slot.
   slot->frame = frame;
   slot->frame.epoch = generation;

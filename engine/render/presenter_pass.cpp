@@ -145,6 +145,7 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
   view_pass_update(view, now, fence_completed(view));
   if (pause_began) still_request_at_pause(view, now);
   probe_completion(view, now);
+  paused_update_poll(&view->paused_updates, fence_completed(view), now);
   note_landed_generation(view);
   ui_tick(view, clock, now);
 

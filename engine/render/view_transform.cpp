@@ -558,6 +558,7 @@ void view_request_redraw(PlayerView* view) {
   if (view->paused == 0 || !has_window(view)) return;
   const int64_t now = platform::clock_now_100ns();
   view->controls.last_change_time = now;
+  paused_update_changed(&view->paused_updates, now);
   if (view->still_in_flight != 0) {
     view->still_dirty_deferred = 1;  // the seek's held picture is still coming
   } else if (presenter_rerender_in_flight(view)) {

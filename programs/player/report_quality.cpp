@@ -131,9 +131,22 @@ bool report_neural_reuse_section(const ReportContext& context, bool) {
 }
 
 bool report_paused_section(const ReportContext& context, bool flag) {
-  // The pin-and-compare scenario's updates and screen captures are not kept
-  // by the runtime: the records are empty and the inspection fails.
+  const render::PlayerView& v = context.session->view;
   PausedSection c{};
+  const render::PausedUpdateLog& log = v.paused_updates;
+  c.update_count = log.count;
+  for (uint32_t i = 0; i < log.count && i < kPausedUpdates; ++i) {
+    const render::PausedUpdate& u = log.updates[i];
+    c.updates[i] = PausedUpdate{u.level, u.guided, u.comparison, u.refresh_landing, u.presented_after, u.gpu_after};
+  }
+  const render::ScreenCaptureLog& captures = v.screen_captures;
+  c.capture_count = captures.count;
+  for (uint32_t j = 0; j < captures.count && j < kPausedCaptures; ++j) {
+    const render::ScreenCapture& r = captures.captures[j];
+    c.captures[j] = ScreenCapture{r.pinned_time, r.live_time, r.digest_left, r.digest_right, r.width, r.height,
+                                  r.comparison};
+  }
+  c.refresh_landings = log.refresh_landings;
   return paused_section_judge(context.out, c, flag);
 }
 
