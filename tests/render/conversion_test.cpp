@@ -1,6 +1,7 @@
 // Conversion pipelines: ffmpeg-made NV12 and P010 pictures against ffmpeg's
 // own conversion, PQ and HLG against zscale's linear light, the SIMD forms
 // against the scalar one, the peak passes and the pipeline choice.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -181,6 +182,126 @@ TEST(Conversion, SimdFormsMatchScalar) {
         EXPECT_LE(worst, 1u) << k.what << " level " << level;
       } else {
         EXPECT_EQ(differing, 0u) << k.what << " level " << level << ": worst " << worst;
+      }
+    }
+  }
+}
+
+// Neural reconstruction reads the upscaled luma (twice the region) instead
+// of the luma plane: scaled without a view it takes the row path, with a
+// view matrix that is the same scaling the per-pixel one; both give the same
+// bytes in every form, up and down, 8 and 10 bits, either chroma filter,
+// over the whole picture and over a region.
+TEST(Conversion, NeuralRowsMatchPerPixelSampling) {
+  const uint32_t w = 48, h = 30;
+  std::mt19937 rng(31);
+  struct Case {
+    uint32_t out_w, out_h;
+    bool ten;
+    uint32_t chroma;
+    uint32_t left, top, right, bottom;  // right 0: the whole picture
+  };
+  const Case cases[] = {{144, 90, false, 1, 0, 0, 0, 0}, {150, 77, true, 1, 0, 0, 0, 0}, {40, 26, false, 0, 0, 0, 0, 0},
+                        {96, 60, false, 6, 0, 0, 0, 0},  {100, 64, false, 1, 6, 4, 40, 26}, {61, 37, true, 0, 5, 3, 47, 29}};
+  for (const Case& k : cases) {
+    std::vector<uint8_t> raw(size_t(w) * h * 3 / 2 * (k.ten ? 2 : 1));
+    for (uint8_t& b : raw) b = uint8_t(rng());
+    std::vector<uint16_t> upscaled(size_t(4) * w * h);
+    for (uint16_t& v : upscaled) v = kernels::float_to_half(float(rng() % 4096) / 4095.0f);
+    for (uint32_t level = 0; level < 3; ++level) {
+      if (kernels::conversion_kernels_sse2() == nullptr && level == 1) continue;
+      std::vector<uint8_t> got[2];
+      for (uint32_t viewed = 0; viewed < 2; ++viewed) {
+        ConversionRig rig(w, h, k.ten ? kFormatP010 : kFormatNv12, kFormatR8G8B8A8Unorm, level, k.out_w, k.out_h);
+        rig.upload(raw);
+        GpuResource* neural = nullptr;
+        ASSERT_EQ(gpu_create_texture2d(rig.device, 2 * w, 2 * h, kFormatR16Float, 0x4, &neural), kHrOk);
+        GpuPlacedFootprint f;
+        auto* rows = const_cast<uint8_t*>(gpu_texture_plane(neural, 0, &f));
+        for (uint32_t y = 0; y < 2 * h; ++y) std::memcpy(rows + uint64_t(y) * f.row_pitch, &upscaled[size_t(y) * 2 * w], 4 * w);
+        const GpuViewDesc plain{0, 0, 0, 0, 0};
+        ASSERT_EQ(gpu_create_shader_resource_view(rig.heap, 3, neural, &plain), kHrOk);
+        Parameters p = neutral_parameters(w, h, k.ten);
+        p.width = k.out_w, p.height = k.out_h, p.chromaMode = k.chroma;
+        if (k.right != 0) p.left = k.left, p.top = k.top, p.right = k.right, p.bottom = k.bottom;
+        p.reconstruction = 2, p.filterFlags = kFilterReconstruct;
+        if (viewed != 0) {
+          p.filterFlags |= kFilterView;
+          p.viewM0 = fbits(float(p.right - p.left) / float(k.out_w));
+          p.viewM3 = fbits(float(p.bottom - p.top) / float(k.out_h));
+        }
+        ASSERT_EQ(gpu_command_list_reset(rig.list, rig.allocator), kHrOk);
+        gpu_cmd_set_descriptor_heaps(rig.list, rig.heap);
+        const GpuTable table{rig.heap, 3};
+        gpu_conversion_record(&rig.set, rig.list, GpuTable{rig.heap, 0}, GpuTable{rig.heap, 2}, p, &table);
+        ASSERT_TRUE(harness_run(&rig));
+        got[viewed] = rig.pixels();
+        gpu_release_and_null(neural);
+      }
+      ASSERT_EQ(got[0].size(), got[1].size());
+      EXPECT_TRUE(got[0] == got[1]) << k.out_w << "x" << k.out_h << " ten " << k.ten << " chroma " << k.chroma
+                                    << " region " << k.left << "," << k.top << " level " << level;
+    }
+  }
+}
+
+// The comparison view: its left half is the picture unprocessed, whatever
+// the enhancement settings (chroma filter, reconstruction, sharpening), so a
+// change of them leaves it as it was; its right half is the picture as those
+// settings convert it without the comparison. Scaled up and at its own size,
+// with the middle on a group boundary and (for the left half) inside a group.
+TEST(Conversion, ComparisonHalves) {
+  const uint32_t w = 64, h = 36;
+  std::mt19937 rng(29);
+  std::vector<uint8_t> raw(size_t(w) * h * 3 / 2);
+  for (uint8_t& b : raw) b = uint8_t(rng());
+  struct Setting {
+    uint32_t chroma, reconstruction;
+    bool sharpen;
+  };
+  const Setting settings[] = {{1, 0, false}, {0, 0, false}, {1, 1, false}, {1, 1, true}, {0, 1, true}, {6, 0, true}};
+  struct Size {
+    uint32_t out_w, out_h;
+  };
+  for (const Size size : {Size{128, 72}, Size{64, 36}, Size{120, 60}}) {
+    const uint32_t middle = size.out_w / 2;
+    const bool aligned = middle % 16 == 0;
+    for (uint32_t level = 0; level < 3; ++level) {
+      if (kernels::conversion_kernels_sse2() == nullptr && level == 1) continue;
+      std::vector<uint8_t> first_left;
+      for (const Setting& k : settings) {
+        std::vector<uint8_t> got[2];
+        for (uint32_t split = 0; split < 2; ++split) {
+          ConversionRig rig(w, h, kFormatNv12, kFormatR8G8B8A8Unorm, level, size.out_w, size.out_h);
+          rig.upload(raw);
+          Parameters p = neutral_parameters(w, h, false);
+          p.width = size.out_w, p.height = size.out_h;
+          p.chromaMode = k.chroma, p.reconstruction = k.reconstruction;
+          p.filterFlags = (k.reconstruction != 0 || k.sharpen ? kFilterReconstruct : 0) |
+                          (split != 0 ? kFilterComparison : 0);
+          if (k.sharpen) p.sharpnessBits = fbits(0.6f), p.noiseBits = fbits(0.01f);
+          rig.convert(p);
+          got[split] = rig.pixels();
+        }
+        const size_t row = size_t(size.out_w) * 4;
+        ASSERT_EQ(got[1].size(), row * size.out_h);
+        std::vector<uint8_t> left;
+        for (uint32_t y = 0; y < size.out_h; ++y) {
+          const uint8_t* a = got[0].data() + y * row;
+          const uint8_t* b = got[1].data() + y * row;
+          left.insert(left.end(), b, b + size_t(middle) * 4);
+          if (aligned) {
+            ASSERT_TRUE(std::equal(a + size_t(middle) * 4, a + row, b + size_t(middle) * 4))
+                << size.out_w << " chroma " << k.chroma << " reconstruction " << k.reconstruction << " sharpen "
+                << k.sharpen << " level " << level << ": right half, row " << y;
+          }
+        }
+        if (first_left.empty()) {
+          first_left = left;
+        } else {
+          EXPECT_TRUE(left == first_left) << size.out_w << " chroma " << k.chroma << " reconstruction "
+                                          << k.reconstruction << " sharpen " << k.sharpen << " level " << level;
+        }
       }
     }
   }

@@ -417,6 +417,78 @@ inline void fetch_row_scaled(const ConvertContext& c, const ScaledColumns& cols,
   }
 }
 
+// A picture reconstructed by the neural upscaler, scaled without a view and
+// without sharpening: the taps into the upscaled luma (twice the region)
+// depend on the column alone or on the row alone, as the bilinear ones do,
+// so each upscaled row a group reads is filtered across its columns once;
+// chroma as in the bilinear rows. Pixel by pixel, a full-screen picture cost
+// several times the network itself, and the upscaler's tile reuse saved
+// nothing that showed. The same floats as fetch_pixel.
+inline bool neural_row_possible(const ConvertContext& c) {
+  const Parameters& p = *c.p;
+  return !c.view_given && p.reconstruction == 2 && c.neural.data != nullptr && c.neural.channels == 1 &&
+         !c.sharpen && c.chroma.kind == (p.tenBit != 0 ? 1 : 0) && c.chroma.channels == 2;
+}
+
+struct NeuralColumns {
+  int32_t a[16], b[16];  // upscaled luma taps
+  alignas(32) float fx[16];
+  FastColumns chroma;
+};
+
+inline void neural_columns_init(const ConvertContext& c, uint32_t x_begin, NeuralColumns* cols) {
+  const Parameters& p = *c.p;
+  fast_columns_init(c, x_begin, &cols->chroma);
+  for (uint32_t i = 0; i < 16; ++i) {
+    const float sx = float(p.left) + (float(x_begin + i) + 0.5f) * c.scale_x;
+    const float nx = (sx - float(p.left)) * 2.0f - 0.5f;
+    taps(nx, 0, c.neural.width, c.neural.width, &cols->a[i], &cols->b[i], &cols->fx[i]);
+  }
+}
+
+// The slot holding upscaled row j filtered horizontally (plane values),
+// filling one (not the one holding row `keep`) when neither does.
+template <class V>
+inline uint32_t neural_row(const ConvertContext& c, const NeuralColumns& cols, int32_t j, int32_t keep,
+                           LumaRows* rows) {
+  bool fill;
+  const uint32_t s = row_slot(rows->row, j, keep, &fill);
+  if (!fill) return s;
+  alignas(32) float a[16], b[16];
+  for (uint32_t i = 0; i < 16; ++i) {
+    a[i] = plane_sample(c.neural, uint32_t(cols.a[i]), uint32_t(j), 0);
+    b[i] = plane_sample(c.neural, uint32_t(cols.b[i]), uint32_t(j), 0);
+  }
+  for (uint32_t i0 = 0; i0 < 16; i0 += V::kLanes) {
+    const V va = V::load(a + i0), vb = V::load(b + i0);
+    (va + (vb - va) * V::load(cols.fx + i0)).store(rows->h[s] + i0);
+  }
+  return s;
+}
+
+template <class V, class T>
+inline void fetch_row_neural(const ConvertContext& c, const NeuralColumns& cols, LumaRows* luma, ChromaRows* rows,
+                             uint32_t count, uint32_t y, float* ys, float* us, float* vs) {
+  constexpr uint32_t kLanes = V::kLanes;
+  const Parameters& p = *c.p;
+  const float sy = float(p.top) + (float(y) + 0.5f) * c.scale_y;
+  const float ny = (sy - float(p.top)) * 2.0f - 0.5f;
+  int32_t n0, n1;
+  float nf;
+  taps(ny, 0, c.neural.height, c.neural.height, &n0, &n1, &nf);
+  const RowTaps r = row_taps(c, y);
+  const uint32_t l0 = neural_row<V>(c, cols, n0, n1, luma);
+  const uint32_t l1 = neural_row<V>(c, cols, n1, n0, luma);
+  const uint32_t s0 = chroma_row<V, T>(c, cols.chroma, count, r.chroma0, r.chroma1, rows);
+  const uint32_t s1 = chroma_row<V, T>(c, cols.chroma, count, r.chroma1, r.chroma0, rows);
+  const V code(c.neural.unit_to_code), y_offset(c.y_offset), y_scale(c.y_scale), f(nf);
+  for (uint32_t i0 = 0; i0 < count; i0 += kLanes) {
+    const V t = V::load(luma->h[l0] + i0), u = V::load(luma->h[l1] + i0);
+    (((t + (u - t) * f) * code - y_offset) * y_scale).store(ys + i0);
+    store_chroma_lanes<V>(c, *rows, s0, s1, r.chroma_f, i0, us, vs);
+  }
+}
+
 // A picture scaled without a view by the edge-directed filter, without
 // sharpening. As with bilinear scaling a column's taps depend on x alone
 // and a row's on y alone, and the limited Catmull-Rom filter is separable
@@ -838,6 +910,7 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
   const bool plain = kComparison && x_begin < middle;
   const bool fast = !plain && fast_row_possible(c);
   const bool scaled = !plain && !fast && scaled_row_possible(c);
+  const bool neural_rows = !plain && !fast && !scaled && neural_row_possible(c);
   // The comparison's left half is bilinear: only groups wholly right of the
   // middle take the edge-directed rows.
   const bool edge = !fast && !scaled && (!kComparison || x_begin >= middle) && edge_row_possible(c);
@@ -855,6 +928,8 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
   LumaRows luma_rows;
   luma_rows.row[0] = luma_rows.row[1] = -1;
   if (scaled) scaled_columns_init(c, x_begin, &scaled_cols);
+  NeuralColumns neural_cols;
+  if (neural_rows) neural_columns_init(c, x_begin, &neural_cols);
   EdgeColumns edge_cols;
   EdgeRows edge_rows;
   if (edge) edge_columns_init(c, x_begin, &edge_cols), edge_rows_init(&edge_rows);
@@ -875,6 +950,12 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
         fetch_row_scaled<V, uint8_t>(c, scaled_cols, &luma_rows, &rows, count, y, ys, us, vs);
       } else {
         fetch_row_scaled<V, uint16_t>(c, scaled_cols, &luma_rows, &rows, count, y, ys, us, vs);
+      }
+    } else if (neural_rows) {
+      if (c.chroma.kind == 0) {
+        fetch_row_neural<V, uint8_t>(c, neural_cols, &luma_rows, &rows, count, y, ys, us, vs);
+      } else {
+        fetch_row_neural<V, uint16_t>(c, neural_cols, &luma_rows, &rows, count, y, ys, us, vs);
       }
     } else if (edge) {
       if (c.luma.kind == 0) {
