@@ -43,6 +43,12 @@ bool presenter_neural_available(const PlayerView* view) { return view->upscaler.
 bool presenter_neural_record(PlayerView* view, GpuCommandList* list, uint32_t surface_index, const PixelRect& region,
                              bool sixteen_bit) {
   if (!presenter_neural_available(view)) return false;
+  // The tile counters of the upscaling before this one: conversions run one
+  // at a time, so its work is done, and this one's copy will overwrite them.
+  // Read only when asked, they were almost never found at rest while the
+  // neural tier kept the GPU busy.
+  uint32_t reused = 0, computed = 0;
+  presenter_upscaler_tile_stats(view, &reused, &computed);
   uint32_t n = view->decoder_surface_count;
   gpu_cmd_barrier(list, view->upscaled, kStateCommon, kStateUnorderedAccess);
   neural_upscaler_record(&view->upscaler, list, GpuTable{view->descriptor_heap, heap_surface_luma(surface_index)},
