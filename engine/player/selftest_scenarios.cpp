@@ -16,6 +16,7 @@
 #include "engine/player/run_loop.h"
 #include "engine/player/run_measure.h"
 #include "engine/render/held_rerender.h"
+#include "engine/render/presenter_upscale.h"
 #include "engine/render/screen_capture.h"
 #include "engine/render/view_transform.h"
 #include "engine/render/window_input.h"
@@ -1601,24 +1602,45 @@ void run_upscaler(PlayerSession* s, int64_t elapsed) {
   }
 }
 
-// The counters at 0.5, 1, 2 and 3 s after each landing.
+// The upscaler's and the presenter's running counters.
+UpscalerCapture upscaler_counters(PlayerSession* s) {
+  render::PlayerView* v = &s->view;
+  UpscalerCapture c{};
+  render::presenter_upscaler_tile_stats(v, &c.tiles_reused, &c.tiles_computed);
+  c.gpu_total = v->view_pass.upscaler_gpu_total;
+  c.conversions = v->view_pass.upscaler_gpu_count;
+  c.presented = v->presented_count;
+  c.dropped = v->late_drop_count;
+  return c;
+}
+
+// What each landing's phase did by 0.5, 1, 2 and 3 s after it: the
+// counters then less the counters as the landing was seen.
 void follow_upscaler(PlayerSession* s, int64_t now) {
   SelftestState& st = s->selftest;
   static constexpr int64_t kAfter[4] = {kSecond / 2, kSecond, 2 * kSecond, 3 * kSecond};
   for (uint32_t phase = 0; phase < st.seek_count && phase < 4; ++phase) {
     const SelftestSeek& r = st.seeks[phase];
     if (r.landed == 0) continue;
+    if ((st.upscaler_bases & (1u << phase)) == 0) {
+      st.upscaler_base[phase] = upscaler_counters(s);
+      st.upscaler_bases |= 1u << phase;
+    }
     const int64_t landing = r.request_time + r.latency;
     uint32_t taken = 0;
     for (uint32_t i = 0; i < st.upscaler_count; ++i) taken += st.upscaler[i].phase == phase ? 1 : 0;
     if (taken >= 4 || now - landing < kAfter[taken] || st.upscaler_count >= kUpscalerCaptures) continue;
+    const UpscalerCapture counters = upscaler_counters(s);
+    const UpscalerCapture& base = st.upscaler_base[phase];
     UpscalerCapture& c = st.upscaler[st.upscaler_count++];
     c.phase = phase;
     c.since_landing = now - landing;
-    c.tiles_reused = s->view.upscale_tiles_reused;
-    c.tiles_computed = s->view.upscale_tiles_computed;
-    c.presented = s->view.presented_count;
-    c.dropped = s->view.late_drop_count;
+    c.tiles_reused = counters.tiles_reused - base.tiles_reused;
+    c.tiles_computed = counters.tiles_computed - base.tiles_computed;
+    c.gpu_total = counters.gpu_total - base.gpu_total;
+    c.conversions = counters.conversions - base.conversions;
+    c.presented = counters.presented - base.presented;
+    c.dropped = counters.dropped - base.dropped;
     if (phase == 3 && taken == 3) finish(s);
   }
 }

@@ -237,12 +237,16 @@ inline constexpr uint32_t kBookmarkJumps = 5;
 // alone, the pinned one alone, the two halves.
 inline constexpr uint32_t kComparisonCaptures = 3;
 
-// The upscaler scenario: after each of its four landings, the upscaler's
-// tile counters and the presenter's counters at 0.5, 1, 2 and 3 s.
+// The upscaler scenario: after each of its four landings, at 0.5, 1, 2 and
+// 3 s, what the upscaler and the presenter did since the landing: the
+// upscaler's tiles, the neural conversions whose GPU time was measured and
+// that time, the pictures presented and dropped late.
 struct UpscalerCapture {
   uint32_t phase;           // the landing: 0..2 the reuse modes, 3 the seek near the end
   int64_t since_landing;
   uint32_t tiles_reused, tiles_computed;
+  int64_t gpu_total;        // of the neural conversions, 100 ns
+  uint32_t conversions;
   uint32_t presented, dropped;
 };
 inline constexpr uint32_t kUpscalerCaptures = 16;
@@ -356,6 +360,8 @@ struct SelftestState {
   PhraseTestRecords phrases;      // the expected phrases (command_context.h)
   UpscalerCapture upscaler[kUpscalerCaptures];
   uint32_t upscaler_count;
+  UpscalerCapture upscaler_base[4];  // the counters as each landing was seen
+  uint32_t upscaler_bases;           // bit n: landing n's are taken
   uint32_t tier_changes;          // the quality scenario's noted tier count
   StatsReadoutRecord readouts[kStatsReadouts];
   uint32_t readout_count;

@@ -106,21 +106,18 @@ bool report_neural_reuse_section(const ReportContext& context, bool) {
   const player::SelftestState& st = s->selftest;
   NeuralReuseSection c{};
   c.done = st.scenario == player::SelftestScenario::Upscaler && st.done != 0 ? 1 : 0;
-  // The upscaler scenario's captures: each phase's tiles and pictures as
-  // counted 3 s after its landing, the pictures shown within 0.5, 1, 2 and
-  // 3 s from the four captures. The GPU cost per neural conversion is not
-  // kept per phase: 0.
+  // Each phase as the upscaler scenario took it 0.5, 1, 2 and 3 s after its
+  // landing (in that order): the pictures shown by each, the rest by the last.
+  uint32_t taken[3] = {};
   for (uint32_t i = 0; i < st.upscaler_count && i < player::kUpscalerCaptures; ++i) {
     const player::UpscalerCapture& u = st.upscaler[i];
-    if (u.phase >= 3) continue;
+    if (u.phase >= 3 || taken[u.phase] >= 4) continue;
     NeuralReusePhase& p = c.phases[u.phase];
-    const uint32_t slot = u.since_landing <= 5000000    ? 0
-                          : u.since_landing <= 10000000 ? 1
-                          : u.since_landing <= 20000000 ? 2
-                                                        : 3;
-    p.within[slot] = u.presented;
+    p.within[taken[u.phase]++] = u.presented;
     p.reused = u.tiles_reused;
     p.computed = u.tiles_computed;
+    p.gpu_total = u.gpu_total;
+    p.conversions = u.conversions;
     p.shown = u.presented;
     p.dropped = u.dropped;
   }
