@@ -111,24 +111,33 @@ int32_t presenter_rerender_held(PlayerView* view) {
   // 3. The view: the stabiliser's fit while it steadies the picture, else the centre.
   ConversionSetup setup;
   presenter_held_setup(view, &setup);
-  // 4. The conversion of the held picture into the shown texture. The
-  // neural level needs the upscaler's input of a decoder surface, which the
-  // held copy is not: the set-up's own fallback level converts it.
+  // 4. The conversion of the held picture into the shown texture; at the
+  // neural level the upscaler reads the held copy's luma first, as it read
+  // the decoder surface's when the picture was converted. (Without it the
+  // conversion read no upscaled luma and interpolated instead: a re-render
+  // at the neural level changed the picture it should have kept.)
   const uint32_t n = view->decoder_surface_count;
+  const uint64_t value = c->fence_value + 1;
   gpu_cmd_barrier(list, view->still, kStateCommon, kStateNonPixelShaderResource);
   gpu_cmd_barrier(list, view->last_shown, kStateCommon, kStateUnorderedAccess);
   gpu_cmd_set_descriptor_heaps(list, view->descriptor_heap);
   const GpuTable planes{view->descriptor_heap, heap_still_luma(n)};
   const GpuTable output{view->descriptor_heap, heap_last_shown_uav(n)};
-  gpu_conversion_record(&c->conversion, list, planes, output, setup.parameters, nullptr);
+  const bool neural = setup.neural != 0 &&
+                      presenter_neural_record_from(view, list, planes, setup.region, view->ten_bit_surfaces != 0);
+  const GpuTable upscaled{view->descriptor_heap, heap_upscaler_srv(n)};
+  gpu_conversion_record(&c->conversion, list, planes, output, setup.parameters, neural ? &upscaled : nullptr);
+  if (neural) presenter_neural_finish(view, list, value);
   gpu_cmd_barrier(list, view->last_shown, kStateUnorderedAccess, kStateCommon);
   gpu_cmd_barrier(list, view->still, kStateNonPixelShaderResource, kStateCommon);
   // 5. Submitted behind everything before it.
   hr = gpu_command_list_close(list);
   if (hr == kHrOk) hr = gpu_queue_execute(c->queue, list);
-  const uint64_t value = c->fence_value + 1;
   if (hr == kHrOk) hr = gpu_queue_signal(c->queue, c->fence, value);
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) {
+    if (neural) upscaler_invalidate_history(view);
+    return fail(view, hr);
+  }
   c->fence_value = value;
   view->still_fence = value;
   paused_update_converted(&view->paused_updates, setup, value, false);

@@ -42,6 +42,12 @@ bool presenter_neural_available(const PlayerView* view) { return view->upscaler.
 
 bool presenter_neural_record(PlayerView* view, GpuCommandList* list, uint32_t surface_index, const PixelRect& region,
                              bool sixteen_bit) {
+  return presenter_neural_record_from(view, list, GpuTable{view->descriptor_heap, heap_surface_luma(surface_index)},
+                                      region, sixteen_bit);
+}
+
+bool presenter_neural_record_from(PlayerView* view, GpuCommandList* list, GpuTable luma, const PixelRect& region,
+                                  bool sixteen_bit) {
   if (!presenter_neural_available(view)) return false;
   // The tile counters of the upscaling before this one: conversions run one
   // at a time, so its work is done, and this one's copy will overwrite them.
@@ -51,8 +57,7 @@ bool presenter_neural_record(PlayerView* view, GpuCommandList* list, uint32_t su
   presenter_upscaler_tile_stats(view, &reused, &computed);
   uint32_t n = view->decoder_surface_count;
   gpu_cmd_barrier(list, view->upscaled, kStateCommon, kStateUnorderedAccess);
-  neural_upscaler_record(&view->upscaler, list, GpuTable{view->descriptor_heap, heap_surface_luma(surface_index)},
-                         GpuTable{view->descriptor_heap, heap_upscaler_uav(n)}, region.left, region.top, region.right,
+  neural_upscaler_record(&view->upscaler, list, luma, GpuTable{view->descriptor_heap, heap_upscaler_uav(n)}, region.left, region.top, region.right,
                          region.bottom, sixteen_bit);
   gpu_cmd_barrier(list, view->upscaled, kStateUnorderedAccess, kStateNonPixelShaderResource);
   return true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/platform/gpu/gpu_commands.h"
+#include "engine/render/conversion_pipelines.h"
 #include "engine/render/view_transform.h"
 
 namespace media::render {
@@ -26,6 +27,9 @@ bool presenter_neural_available(const PlayerView* view);
 // resource; false (nothing recorded) when not available.
 bool presenter_neural_record(PlayerView* view, platform::GpuCommandList* list, uint32_t surface_index,
                              const PixelRect& region, bool sixteen_bit);
+// The same from the luma SRV `luma` (the held still's, for its re-render).
+bool presenter_neural_record_from(PlayerView* view, platform::GpuCommandList* list, GpuTable luma,
+                                  const PixelRect& region, bool sixteen_bit);
 // After the conversion read the upscaled picture: the output back to common
 // and the upscale counter + 1. `fence_value` is the value the list's
 // submission will signal; the counters are read once it has passed.
