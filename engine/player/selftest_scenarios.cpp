@@ -1852,6 +1852,9 @@ bool selftest_holds_end(const PlayerSession* s) {
     case SelftestScenario::DockPointer:
       return st.done == 0 || s->view.dock.seeking != 0 || s->view.dock.scrubbing != 0;
     case SelftestScenario::Chapters: return s->scripts.commands_issued < s->scripts.commands;
+    // The last landing lies 1 s before the end; its counters 2 and 3 s
+    // after it are taken past the end.
+    case SelftestScenario::Upscaler: return st.done == 0;
     default: return false;
   }
 }

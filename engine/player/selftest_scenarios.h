@@ -415,7 +415,8 @@ void selftest_run_steps(PlayerSession* session, int64_t elapsed);
 // (the seek pair's second seek not yet issued, the long seeks' last restart
 // not yet recorded, the scrub not done, the resize's fifth record not yet
 // captured, the dock pointer's release not given or its seek not at rest,
-// or the chapters scenario's commands still to come).
+// the chapters scenario's commands still to come, or the upscaler's last
+// counters not yet taken).
 bool selftest_holds_end(const PlayerSession* session);
 
 // Pass step 15: the landings and restarts the scenario waits for, and its

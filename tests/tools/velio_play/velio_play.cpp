@@ -416,9 +416,10 @@ void print_selftest(const PlayerSession* s, const HookRecord& hook) {
   for (uint32_t i = 0; i < st.upscaler_count; ++i) {
     const UpscalerCapture& c = st.upscaler[i];
     std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"upscaler\",\"phase\":%u,\"since_landing\":%lld,"
-                "\"tiles_reused\":%u,\"tiles_computed\":%u,\"presented\":%u,\"dropped\":%u}\n",
-                name, i, c.phase, (long long)c.since_landing, c.tiles_reused, c.tiles_computed, c.presented,
-                c.dropped);
+                "\"tiles_reused\":%u,\"tiles_computed\":%u,\"gpu_total\":%lld,\"conversions\":%u,"
+                "\"presented\":%u,\"dropped\":%u}\n",
+                name, i, c.phase, (long long)c.since_landing, c.tiles_reused, c.tiles_computed,
+                (long long)c.gpu_total, c.conversions, c.presented, c.dropped);
   }
   for (uint32_t i = 0; i < st.chapter_commands && i < kChapterCommands; ++i) {
     std::printf("{\"scenario\":\"%s\",\"step\":%u,\"record\":\"chapter\",\"position\":%lld}\n", name, i,
