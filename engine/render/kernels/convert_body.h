@@ -455,9 +455,23 @@ inline uint32_t neural_row(const ConvertContext& c, const NeuralColumns& cols, i
   const uint32_t s = row_slot(rows->row, j, keep, &fill);
   if (!fill) return s;
   alignas(32) float a[16], b[16];
-  for (uint32_t i = 0; i < 16; ++i) {
-    a[i] = plane_sample(c.neural, uint32_t(cols.a[i]), uint32_t(j), 0);
-    b[i] = plane_sample(c.neural, uint32_t(cols.b[i]), uint32_t(j), 0);
+  if (c.neural.kind == 2) {
+    // The upscaler's half floats, read in place: normal values widen by
+    // moving their fields, the rest (zero, subnormals) take the full path.
+    const uint8_t* line = c.neural.data + uint64_t(j) * c.neural.pitch;
+    auto widen = [line](int32_t x) {
+      uint16_t h;
+      std::memcpy(&h, line + 2 * uint32_t(x), 2);
+      const uint32_t e = (h >> 10) & 0x1Fu;
+      if (e == 0 || e == 31) return half_to_float(h);
+      return bits_float(uint32_t(h & 0x8000u) << 16 | (e + 112) << 23 | uint32_t(h & 0x3FFu) << 13);
+    };
+    for (uint32_t i = 0; i < 16; ++i) a[i] = widen(cols.a[i]), b[i] = widen(cols.b[i]);
+  } else {
+    for (uint32_t i = 0; i < 16; ++i) {
+      a[i] = plane_sample(c.neural, uint32_t(cols.a[i]), uint32_t(j), 0);
+      b[i] = plane_sample(c.neural, uint32_t(cols.b[i]), uint32_t(j), 0);
+    }
   }
   for (uint32_t i0 = 0; i0 < 16; i0 += V::kLanes) {
     const V va = V::load(a + i0), vb = V::load(b + i0);
