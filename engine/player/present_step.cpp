@@ -108,11 +108,21 @@ bool played_out(PlayerSession* s, int64_t now) {
   if (s->paused != 0 || v.queue.count != 0 || v.present_pending != 0) return false;
   if (s->counters.pictures_sent.load(std::memory_order_relaxed) > s->pictures_taken) return false;
   if (s->device_loss.state.load(std::memory_order_acquire) != kDeviceNormal) return false;
-  audio::AudioClockReading reading{};
-  if (audio::audio_clock_media_time_at(&s->audio_clock, now, &reading) != 0) return false;
-  if (reading.seek_generation != s->seek_generation) return false;
   const int64_t end = player_media_end_time(s);
-  if (reading.media_time < end) return false;
+  audio::AudioClockReading reading{};
+  const uint32_t status = audio::audio_clock_media_time_at(&s->audio_clock, now, &reading);
+  if (status == audio::kAudioClockOk) {
+    if (reading.seek_generation != s->seek_generation || reading.media_time < end) return false;
+  } else if (status == audio::kAudioClockNotAnchored || status == audio::kAudioClockStale) {
+    // Once the ring ran dry the device's readings stop counting, so a clock
+    // that lost its anchor or went stale after the last sound was written
+    // never answers again: a presentation pass that came late (a loaded
+    // machine) would wait for it for ever. What the device took still says
+    // whether the sound was played out.
+    if (applied_generation(s) != s->seek_generation) return false;
+  } else {
+    return false;
+  }
   // The clock's estimate may run a little ahead of the device (between its
   // readings and within its filter's error); ending on it alone would drop
   // the last frames the device had not yet taken when the sink closes.

@@ -205,7 +205,10 @@ TEST(RunLoop, PlaysToItsEndPacedByTheClock) {
   // Frame records rise in pts; none was presented before the clock said so
   // (the pace spin lead and the clock's reading tolerance allowed).
   // A loaded machine drops late pictures, so how many showed is not asked.
-  ASSERT_GE(run.frames.size(), 2u);
+  const render::PlayerView& v = session.s->view;
+  ASSERT_GE(run.frames.size(), 2u) << v.presented_count << " presented, " << v.late_drop_count << " dropped late, "
+                                   << v.stale_drop_count << " stale, " << v.converted_count << " converted, "
+                                   << session.s->frames_dropped.load() << " records lost";
   for (size_t i = 1; i < run.frames.size(); ++i) {
     EXPECT_GT(run.frames[i].pts, run.frames[i - 1].pts) << "record " << i;
   }
