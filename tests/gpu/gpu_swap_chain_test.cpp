@@ -283,7 +283,9 @@ TEST(GpuSwapChain, ResizeWithinTheLargestBufferKeepsTheMemory) {
     ASSERT_EQ(gpu_command_list_reset(rig.list, rig.allocator), kHrOk);
     ASSERT_EQ(gpu_command_list_close(rig.list), kHrOk);
     GpuResource* old = nullptr;
-    if (step.hold_old) ASSERT_EQ(gpu_swap_chain_buffer(chain, 0, &old), kHrOk);
+    if (step.hold_old) {
+      ASSERT_EQ(gpu_swap_chain_buffer(chain, 0, &old), kHrOk);
+    }
     ASSERT_EQ(gpu_swap_chain_resize_buffers(chain, 0, step.width, step.height, 0, kSwapChainFlagLatencyWaitable),
               kHrOk);
     EXPECT_EQ(buffer_memory(chain, 0) == before, step.same_memory);
