@@ -210,8 +210,14 @@ TEST(TrackingService, NextTargetAndTheChangesTold) {
   ++s->view.controls.target_changes;
   player::player_service_tracking(s);
   EXPECT_EQ(r.toast(), "Tracking \xC2\xB7 target found again");
-  // The audio zoom follows the tracking box while tracking.
-  s->view.controls.target_box[0] = 0.62f;
+  // While tracking the audio zoom follows the view on screen, which is
+  // centred on the target, not the tracking box: the tracker measures the
+  // pictures as they are converted, ahead of the one being heard.
+  s->view.controls.target_box[0] = 0.2f;
+  s->video_setup.visible_left = 0, s->video_setup.visible_top = 0;
+  s->video_setup.visible_right = 200, s->video_setup.visible_bottom = 100;
+  const uint32_t region[4] = {104, 20, 144, 60};  // centre x 124 of 200
+  std::memcpy(s->view.last_shown_region, region, sizeof region);
   player::player_service_tracking(s);
   player::AudioSettingsValues a;
   ASSERT_TRUE(player::audio_settings_read(&s->audio.settings, &a));
