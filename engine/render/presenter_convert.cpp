@@ -350,17 +350,20 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   uint32_t extra = 0;
   if (view->extra_pass_strength > 0.0f && setup.level != kLevelBilinear && !conversion_is_hdr(setup.parameters) &&
       (setup.parameters.pictureFlags & kPictureMicroRead) == 0) {
-    // The CPU GPU's lists have a fixed capacity and the load may ask for up
-    // to 4,000 passes: the passes that fit are recorded, with room kept for
-    // the rest of this picture's work (an overflow would fail the picture
-    // and the run). The next count comes from the GPU time of those taken.
+    // The load may ask for up to 4,000 passes, more than the CPU GPU's
+    // fixed lists hold: one pass is recorded and repeated, with room kept
+    // for the rest of this picture's work (an overflow would fail the
+    // picture and the run).
     GpuListRoom pass = conversion_used;
-    pass.commands += 1;  // the barrier
+    pass.commands += 2;  // the barrier and the repeat
     pass.held += 1;
-    for (; extra < view->extra_pass_count; ++extra) {
-      if (!gpu_list_room_fits(gpu_command_list_room(list), pass, kListRoomAfterPasses)) break;
+    if (view->extra_pass_count > 0 &&
+        gpu_list_room_fits(gpu_command_list_room(list), pass, kListRoomAfterPasses)) {
+      const uint32_t first = list->command_count;
       gpu_cmd_uav_barrier(list, slot->texture);
       gpu_conversion_record(&view->core.conversion, list, planes, output, setup.parameters, neural ? &upscaled : nullptr);
+      gpu_cmd_repeat(list, first, view->extra_pass_count - 1);
+      extra = view->extra_pass_count;
     }
     view->extra_pass_total += extra;
   }

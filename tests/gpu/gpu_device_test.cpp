@@ -155,6 +155,56 @@ TEST(GpuQueue, OrderedCopiesAndFenceEvents) {
   EXPECT_EQ(gpu_release(device), 0u);
 }
 
+// A repeat runs its commands again, in order, as often as asked: a copy
+// that moves a buffer down by one byte, run once and repeated nine times,
+// moves it by ten. A repeat holding a repeat, or starting past the list's
+// end, is a recording error.
+TEST(GpuQueue, ARepeatRunsItsCommandsAgain) {
+  GpuDevice* device = nullptr;
+  ASSERT_EQ(gpu_device_create(&device), kHrOk);
+  GpuQueue* queue = nullptr;
+  GpuFence* fence = nullptr;
+  ASSERT_EQ(gpu_queue_create(device, kCommandListCopy, &queue), kHrOk);
+  ASSERT_EQ(gpu_fence_create(device, 0, &fence), kHrOk);
+  GpuResource* upload = nullptr;
+  GpuResource* readback = nullptr;
+  ASSERT_EQ(gpu_create_committed_resource(device, kGpuHeapUpload, buffer(1024), kStateGenericRead, &upload), kHrOk);
+  ASSERT_EQ(gpu_create_committed_resource(device, kGpuHeapReadback, buffer(1024), kStateCopyDest, &readback), kHrOk);
+  uint8_t* in = nullptr;
+  uint8_t* out = nullptr;
+  ASSERT_EQ(gpu_resource_map(upload, reinterpret_cast<void**>(&in)), kHrOk);
+  ASSERT_EQ(gpu_resource_map(readback, reinterpret_cast<void**>(&out)), kHrOk);
+  for (uint32_t i = 0; i < 1024; ++i) in[i] = uint8_t(i);
+  GpuCommandAllocator* allocator = nullptr;
+  ASSERT_EQ(gpu_command_allocator_create(device, kCommandListCopy, &allocator), kHrOk);
+  GpuCommandList* list = nullptr;
+  ASSERT_EQ(gpu_command_list_create(device, kCommandListCopy, allocator, &list), kHrOk);
+  gpu_cmd_copy_buffer_region(list, readback, 0, upload, 0, 1024);
+  gpu_cmd_copy_buffer_region(list, readback, 0, readback, 1, 512);
+  gpu_cmd_repeat(list, 1, 9);
+  ASSERT_EQ(gpu_command_list_close(list), kHrOk);
+  ASSERT_EQ(gpu_queue_execute(queue, list), kHrOk);
+  ASSERT_EQ(gpu_queue_signal(queue, fence, 1), kHrOk);
+  ASSERT_TRUE(gpu_fence_wait_cpu(fence, 1, nullptr, 5000));
+  for (uint32_t i = 0; i < 500; ++i) ASSERT_EQ(out[i], uint8_t(i + 10)) << i;
+  for (const uint32_t first : {1u, 3u}) {
+    GpuCommandList* bad = nullptr;
+    ASSERT_EQ(gpu_command_list_create(device, kCommandListCopy, allocator, &bad), kHrOk);
+    gpu_cmd_copy_buffer_region(bad, readback, 0, upload, 0, 16);
+    gpu_cmd_repeat(bad, 0, 2);
+    gpu_cmd_repeat(bad, first, 2);
+    EXPECT_EQ(gpu_command_list_close(bad), kHrInvalidArg) << first;
+    gpu_release(bad);
+  }
+  gpu_release(list);
+  gpu_release(allocator);
+  gpu_release(upload);
+  gpu_release(readback);
+  gpu_release(queue);
+  gpu_release(fence);
+  EXPECT_EQ(gpu_release(device), 0u);
+}
+
 // A device with one queue, a gate fence the test opens, a done fence the
 // queue signals, and an event to wait for the done fence with.
 struct GatedQueue {

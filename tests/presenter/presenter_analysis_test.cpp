@@ -352,22 +352,18 @@ TEST(PresenterAnalysis, ExtraPassesRunOnSdrPicturesAndLeaveTheSamePixels) {
   ASSERT_TRUE(u.rig.idle());
 }
 
-// The load may ask for up to 4,000 passes (a load this heavy always does);
-// a list takes far fewer. The picture still converts, with the passes that
-// fit, and the next one too.
-TEST(PresenterAnalysis, ExtraPassesBeyondTheListsRoomStopAtWhatFits) {
-  UploadRig u(64, 48, 128, 96);
+// A load this heavy asks for the most passes, 4,000, far more than a list's
+// fixed storage records: the picture still converts with all of them (one
+// pass repeated), to the same pixels. A small picture keeps them quick.
+TEST(PresenterAnalysis, ExtraPassesBeyondTheListsRoomAllRun) {
+  UploadRig u(16, 16);
   video::ReturnedPicture back;
   const std::vector<uint8_t> once = first_edge_picture(&u, &back);
   u.v->extra_pass_strength = 1.0e6f;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(u.convert(u.upload(400000 * (i + 1), 400000), &back), 0) << "picture " << i;
-    ASSERT_TRUE(u.rig.idle());
-    const uint32_t passes = u.v->slots[newest_slot(u.v)].extra_passes;
-    EXPECT_GT(passes, 0u);
-    EXPECT_LT(passes, kMaxLoadPasses);
-    EXPECT_EQ(slot_pixels(u.v, newest_slot(u.v)), once);
-  }
+  ASSERT_EQ(u.convert(u.upload(400000, 400000), &back), 0);
+  ASSERT_TRUE(u.rig.idle());
+  EXPECT_EQ(u.v->slots[newest_slot(u.v)].extra_passes, kMaxLoadPasses);
+  EXPECT_EQ(slot_pixels(u.v, newest_slot(u.v)), once);
   EXPECT_EQ(u.v->last_hresult, 0);
 }
 

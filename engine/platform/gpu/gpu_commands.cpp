@@ -290,76 +290,102 @@ void gpu_cmd_resolve_query(GpuCommandList* list, GpuQueryHeap* heap, uint32_t st
   gpu_command_list_hold(list, dst);
 }
 
+void gpu_cmd_repeat(GpuCommandList* list, uint32_t first, uint32_t times) {
+  if (list->open == 0 || first >= list->command_count) return list_fail(list, kHrInvalidArg);
+  for (uint32_t i = first; i < list->command_count; ++i) {
+    if (list->commands[i].kind == kCommandRepeat) return list_fail(list, kHrInvalidArg);
+  }
+  if (times == 0) return;
+  GpuCommand* c = list_add(list, kCommandRepeat);
+  if (c == nullptr) return;
+  c->repeat_first = first;
+  c->repeat_times = times;
+}
+
+namespace {
+
+void execute_command(GpuCommandList* list, const GpuCommand& c) {
+  switch (c.kind) {
+    case kCommandBarrier: {
+      uint32_t expected = c.before;
+      if (!c.dst->state.compare_exchange_strong(expected, c.after, std::memory_order_acq_rel)) {
+        // The runtime's validation would report it; the stand-in counts it
+        // for the tests and moves on in the state asked for.
+        list->device->barrier_mismatches.fetch_add(1, std::memory_order_relaxed);
+        c.dst->state.store(c.after, std::memory_order_release);
+      }
+      break;
+    }
+    case kCommandCopyBuffer:
+      std::memmove(c.dst->memory + c.dst_offset, c.src->memory + c.src_offset, c.bytes);
+      break;
+    case kCommandCopyTexture: {
+      const GpuPlacedFootprint& plane = c.dst->planes[c.subresource];
+      const uint32_t element = gpu_format_element_bytes(plane.format);
+      const uint64_t row = uint64_t(c.box.right - c.box.left) * element;
+      for (uint32_t y = c.box.top; y < c.box.bottom; ++y) {
+        uint8_t* d = c.dst->memory + plane.offset + uint64_t(c.dst_y + y - c.box.top) * plane.row_pitch +
+                     uint64_t(c.dst_x) * element;
+        const uint8_t* s = c.src->memory + c.footprint.offset + uint64_t(y) * c.footprint.row_pitch +
+                           uint64_t(c.box.left) * element;
+        std::memcpy(d, s, row);
+      }
+      break;
+    }
+    case kCommandCopyResource:
+      std::memcpy(c.dst->memory, c.src->memory, c.dst->size);
+      break;
+    case kCommandDecodeFrame:
+      gpu_decode_frame_execute(c.decode, &list->last_decode);
+      break;
+    case kCommandEndQuery:
+      if (c.query_heap->timestamps != 0) {
+        c.query_heap->ticks[c.query_index] = gpu_timestamp_now(list->device);
+      } else {
+        c.query_heap->entries[c.query_index] = list->last_decode;
+      }
+      break;
+    case kCommandResolveQuery:
+      if (c.query_heap->timestamps != 0) {
+        std::memcpy(c.dst->memory + c.dst_offset, &c.query_heap->ticks[c.query_index],
+                    uint64_t(c.query_count) * sizeof(uint64_t));
+      } else {
+        std::memcpy(c.dst->memory + c.dst_offset, &c.query_heap->entries[c.query_index],
+                    uint64_t(c.query_count) * sizeof(GpuDecodeStatistics));
+      }
+      break;
+    case kCommandDispatch:
+      gpu_dispatch_execute(list->device, c.dispatch);
+      break;
+    case kCommandCopyTextureToBuffer:
+    case kCommandCopyTextureToTexture:
+      gpu_copy_texture_execute(c);
+      break;
+    case kCommandDraw:
+      gpu_draw_execute(list->device, c.draw, list->scratch);
+      break;
+    case kCommandClearRenderTarget:
+      gpu_clear_execute(c.clear);
+      break;
+    case kCommandClearUnorderedAccess:
+      gpu_uav_clear_execute(c.uav_clear);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 void gpu_command_list_execute(GpuCommandList* list) {
   for (uint32_t i = 0; i < list->command_count; ++i) {
     const GpuCommand& c = list->commands[i];
-    switch (c.kind) {
-      case kCommandBarrier: {
-        uint32_t expected = c.before;
-        if (!c.dst->state.compare_exchange_strong(expected, c.after, std::memory_order_acq_rel)) {
-          // The runtime's validation would report it; the stand-in counts it
-          // for the tests and moves on in the state asked for.
-          list->device->barrier_mismatches.fetch_add(1, std::memory_order_relaxed);
-          c.dst->state.store(c.after, std::memory_order_release);
-        }
-        break;
-      }
-      case kCommandCopyBuffer:
-        std::memmove(c.dst->memory + c.dst_offset, c.src->memory + c.src_offset, c.bytes);
-        break;
-      case kCommandCopyTexture: {
-        const GpuPlacedFootprint& plane = c.dst->planes[c.subresource];
-        const uint32_t element = gpu_format_element_bytes(plane.format);
-        const uint64_t row = uint64_t(c.box.right - c.box.left) * element;
-        for (uint32_t y = c.box.top; y < c.box.bottom; ++y) {
-          uint8_t* d = c.dst->memory + plane.offset + uint64_t(c.dst_y + y - c.box.top) * plane.row_pitch +
-                       uint64_t(c.dst_x) * element;
-          const uint8_t* s = c.src->memory + c.footprint.offset + uint64_t(y) * c.footprint.row_pitch +
-                             uint64_t(c.box.left) * element;
-          std::memcpy(d, s, row);
-        }
-        break;
-      }
-      case kCommandCopyResource:
-        std::memcpy(c.dst->memory, c.src->memory, c.dst->size);
-        break;
-      case kCommandDecodeFrame:
-        gpu_decode_frame_execute(c.decode, &list->last_decode);
-        break;
-      case kCommandEndQuery:
-        if (c.query_heap->timestamps != 0) {
-          c.query_heap->ticks[c.query_index] = gpu_timestamp_now(list->device);
-        } else {
-          c.query_heap->entries[c.query_index] = list->last_decode;
-        }
-        break;
-      case kCommandResolveQuery:
-        if (c.query_heap->timestamps != 0) {
-          std::memcpy(c.dst->memory + c.dst_offset, &c.query_heap->ticks[c.query_index],
-                      uint64_t(c.query_count) * sizeof(uint64_t));
-        } else {
-          std::memcpy(c.dst->memory + c.dst_offset, &c.query_heap->entries[c.query_index],
-                      uint64_t(c.query_count) * sizeof(GpuDecodeStatistics));
-        }
-        break;
-      case kCommandDispatch:
-        gpu_dispatch_execute(list->device, c.dispatch);
-        break;
-      case kCommandCopyTextureToBuffer:
-      case kCommandCopyTextureToTexture:
-        gpu_copy_texture_execute(c);
-        break;
-      case kCommandDraw:
-        gpu_draw_execute(list->device, c.draw, list->scratch);
-        break;
-      case kCommandClearRenderTarget:
-        gpu_clear_execute(c.clear);
-        break;
-      case kCommandClearUnorderedAccess:
-        gpu_uav_clear_execute(c.uav_clear);
-        break;
-      default:
-        break;
+    if (c.kind != kCommandRepeat) {
+      execute_command(list, c);
+      continue;
+    }
+    for (uint32_t t = 0; t < c.repeat_times; ++t) {
+      for (uint32_t j = c.repeat_first; j < i; ++j) execute_command(list, list->commands[j]);
     }
   }
 }

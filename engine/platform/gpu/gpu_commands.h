@@ -80,6 +80,7 @@ enum GpuCommandKind : uint8_t {
   kCommandDraw = 12,                 // gpu_graphics.h
   kCommandClearRenderTarget = 13,
   kCommandClearUnorderedAccess = 14,  // gpu_dispatch.h
+  kCommandRepeat = 15,
 };
 
 struct GpuBox {
@@ -102,6 +103,8 @@ struct GpuCommand {
   GpuQueryHeap* query_heap;
   uint32_t query_index;
   uint32_t query_count;
+  uint32_t repeat_first;  // repeats: the first command of the run again
+  uint32_t repeat_times;
   GpuDecodeFrameArguments* decode;  // inside the list's byte store
   const struct GpuBindings* dispatch;  // inside the list's byte store
   const struct GpuDraw* draw;          // inside the list's byte store
@@ -151,6 +154,12 @@ void gpu_cmd_copy_resource(GpuCommandList* list, GpuResource* dst, GpuResource* 
 void gpu_cmd_end_query(GpuCommandList* list, GpuQueryHeap* heap, uint32_t index);
 void gpu_cmd_resolve_query(GpuCommandList* list, GpuQueryHeap* heap, uint32_t start, uint32_t count,
                            GpuResource* dst, uint64_t dst_offset);
+
+// Runs the commands from `first` to the end of the list `times` more times,
+// holding nothing new: a real list has room for thousands of identical
+// passes, this one's fixed storage would hold a few. The run may not hold
+// a repeat itself.
+void gpu_cmd_repeat(GpuCommandList* list, uint32_t first, uint32_t times);
 
 // Runs a closed list's commands on the calling (queue) thread.
 void gpu_command_list_execute(GpuCommandList* list);
