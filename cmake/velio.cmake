@@ -65,9 +65,9 @@ function(velio_add_area name)
   set_property(GLOBAL APPEND PROPERTY VELIO_AREAS velio_${name})
 endfunction()
 
-# Off until a whole CI=true dev and ThreadSanitizer build and their suites
-# have run with it; -DVELIO_UNITY_TESTS=ON builds the batches.
-option(VELIO_UNITY_TESTS "Compile the test suites' sources in batches" OFF)
+# -DVELIO_UNITY_TESTS=OFF compiles each test file alone, to find a name two
+# files of one suite both keep to themselves.
+option(VELIO_UNITY_TESTS "Compile the test suites' sources in batches" ON)
 
 # velio_add_test(NAME SOURCES ... LIBS ... LABELS ...)
 # A label "threads" also puts the suite into the ThreadSanitizer run.
