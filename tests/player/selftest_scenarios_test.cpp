@@ -311,12 +311,7 @@ TEST(SelftestScenarios, KeyScenariosTypeTheirKeysInOrder) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.scenario);
-    std::vector<std::string> args = {clip("short.mp4"), "--selftest", c.scenario};
-    // In a window, the run can go on past the media's end after the
-    // comparison's full-screen toggles (a fault still open); the keys' order
-    // is checked on the offscreen target.
-    if (std::string(c.scenario) == "compare-keys") args.insert(args.end(), {"--offscreen", "160x120"});
-    ScenarioRun run = play(args);
+    ScenarioRun run = play({clip("short.mp4"), "--selftest", c.scenario});
     expect_clean_end(run);
     EXPECT_EQ(number(run.selftest, "done"), 1) << run.selftest;
     EXPECT_EQ(numbers(run.selftest, "hook_keys"), c.keys) << run.selftest;
