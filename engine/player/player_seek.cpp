@@ -29,13 +29,6 @@ uint32_t worker_applied(const PlayerSession* s) {
   return s->counters.last_applied_generation.load(std::memory_order_relaxed);
 }
 
-// An entry of the worker's preview table equal to its generation marks a
-// keyframe preview.
-bool was_preview(const PlayerSession* s, uint32_t generation) {
-  return generation != 0 &&
-         s->counters.preview_table[generation & 15].load(std::memory_order_relaxed) == generation;
-}
-
 // [0, duration - 1]; every target is 0 with an unknown duration.
 int64_t clamp_target(const PlayerSession* s, int64_t target) {
   const int64_t duration = player_seek_duration(s);
@@ -182,7 +175,7 @@ bool player_seek_to(PlayerSession* s, int64_t target, bool scrub) {
   st.scrub_active = 0;
   const int64_t origin = was_scrub ? st.scrub_origin : player_position_now(s);
   const bool on_its_way = was_scrub && s->seek_generation >= 2 && clamp_target(s, target) == s->last_seek_target &&
-                          worker_applied(s) == s->seek_generation && !was_preview(s, s->seek_generation);
+                          worker_applied(s) == s->seek_generation && !player_generation_was_preview(s, s->seek_generation);
   if (!on_its_way && !player_request_seek(s, target, false)) return false;
   // 7.
   voice::CommandMemory& memory = s->command_memory;
@@ -192,12 +185,25 @@ bool player_seek_to(PlayerSession* s, int64_t target, bool scrub) {
   return true;
 }
 
+// An entry of the worker's preview table equal to its generation marks a
+// keyframe preview.
+bool player_generation_was_preview(const PlayerSession* s, uint32_t generation) {
+  return generation != 0 &&
+         s->counters.preview_table[generation & 15].load(std::memory_order_relaxed) == generation;
+}
+
 void player_service_scrub_seek(PlayerSession* s) {
   SeekState& st = s->seek_state;
   const uint32_t landed = s->view.landed_generation;
   const int64_t now = engine_clock_now(s);
-  // 1.
-  if (st.in_flight != 0 && (landed == s->seek_generation || now - st.request_time >= kSeekFlightLimit)) {
+  // 1. While dragging, a landing counts once its picture is on screen, not
+  // once its conversion is done: the next scrub seek makes the queued
+  // pictures stale, so a landing converted but not yet presented was thrown
+  // away, and a drag whose landings all fell between a present and the next
+  // request showed nothing until its release.
+  const bool shown = st.scrub_active == 0 || s->view.seek_landed.generation == s->seek_generation;
+  if (st.in_flight != 0 &&
+      ((landed == s->seek_generation && shown) || now - st.request_time >= kSeekFlightLimit)) {
     st.in_flight = 0;
   }
   // 2.
@@ -207,7 +213,7 @@ void player_service_scrub_seek(PlayerSession* s) {
   }
   // 3.
   if (st.scrub_active != 0 && st.in_flight == 0 && st.pending == 0 && landed == s->seek_generation &&
-      was_preview(s, landed) && now - st.last_scrub_time >= kScrubExactDelay) {
+      player_generation_was_preview(s, landed) && now - st.last_scrub_time >= kScrubExactDelay) {
     if (player_request_seek(s, s->last_seek_target, false)) ++st.exact_after_preview;
   }
 }

@@ -84,6 +84,9 @@ bool player_request_seek_keep_sound(PlayerSession* session, int64_t target);
 // posts the exact seek 0.25 s after a scrub landed on a keyframe preview.
 void player_service_scrub_seek(PlayerSession* session);
 
+// The seek of `generation` landed on a keyframe preview (0 is none).
+bool player_generation_was_preview(const PlayerSession* session, uint32_t generation);
+
 // Pause (true) or play; the same state again is true without posting.
 // False without ring E or when it is full.
 bool player_set_paused(PlayerSession* session, bool paused);

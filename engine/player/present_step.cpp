@@ -9,6 +9,7 @@
 #include "engine/player/snapshot_jobs.h"
 #include "engine/player/player_seek.h"
 #include "engine/player/player_services.h"
+#include "engine/player/player_status.h"
 #include "engine/render/control_dock.h"
 #include "engine/render/held_rerender.h"
 #include "engine/render/presenter_convert.h"
@@ -24,6 +25,8 @@ constexpr int32_t kPresenterDone = 0;
 constexpr int32_t kPresenterFailed = 3;
 constexpr int32_t kPresenterDeviceLost = 4;
 constexpr uint32_t kReporterPresentation = 1;
+constexpr const char* kPreviewToast = "Keyframe preview \xC2\xB7 the exact frame follows on release";
+constexpr float kPreviewToastHold = 1.5f;
 
 // Relaxed: set by a test before the run, read by the presentation thread.
 std::atomic<RecoveryClock> g_recovery_clock{nullptr};
@@ -269,6 +272,7 @@ bool player_present_step(PlayerSession* s, bool* ended) {
     v->still_in_flight = 1;
   }
   // 8. The pacing pass.
+  v->preview_sent_generation = s->counters.last_preview_shown.load(std::memory_order_relaxed);
   if (!failed) {
     s->presentation_stage.store(kThreadStagePresenting, std::memory_order_relaxed);
     now = engine_clock_now(s);
@@ -295,8 +299,18 @@ bool player_present_step(PlayerSession* s, bool* ended) {
   PresenterReadings readings;
   player_fill_readings(s, &readings);
   player_log_presenter_events(s, readings, now);
-  // 12. The keyframe-preview flag and its first toast join here with the
-  // scrub service.
+  // 12. The keyframe preview: the dock's hint follows it, and the first one
+  // of a scrub says that the exact picture follows on release.
+  const uint8_t preview = player_generation_was_preview(s, v->landed_generation) ? 1 : 0;
+  if (preview != s->keyframe_preview_shown) {
+    s->keyframe_preview_shown = preview;
+    v->dock.preview_shown = preview;
+    v->redraw_requested = 1;
+    if (preview != 0 && s->preview_toast_shown == 0) {
+      s->preview_toast_shown = 1;
+      player_show_status(s, kPreviewToast, kStatusIconView, 0, kPreviewToastHold);
+    }
+  }
   // 13.
   if (!failed && ended_stream && played_out(s, engine_clock_now(s))) *ended = true;
   return !failed;

@@ -321,6 +321,10 @@ struct PlayerView {
   int64_t seek_request_time, seek_target;
   LandedRecord seek_landed;
   uint8_t seek_pending, seek_transition;
+  // The generation whose keyframe preview the worker has sent (0 none): it
+  // sends nothing after it until the next seek, so the preview is shown
+  // without waiting for the pictures a reorder wait would hold it for.
+  uint32_t preview_sent_generation;
   uint8_t keep_landing_converted;  // the newest kept queue's head covers its target
   uint32_t keep_from_generation;
   int64_t keep_target;

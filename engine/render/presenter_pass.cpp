@@ -183,7 +183,7 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
     }
     if (!considered && view->seek_pending != 0 && head.frame.epoch == view->generation) {
       int64_t target = view->seek_target;
-      considered = pts <= target && target - pts < duration;
+      considered = (pts <= target && target - pts < duration) || view->preview_sent_generation == view->generation;
     }
     if (considered) {
       if (view->seek_pending != 0 || view->reset_hold != 0) {

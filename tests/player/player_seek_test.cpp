@@ -258,8 +258,10 @@ class SeekActions : public ::testing::Test {
     s->view.ui_position = 5 * kSecond / 10;  // as if the picture at 0.5 s were shown
   }
   // The presenter and worker as if generation g had landed.
+  // Converted and shown.
   void land(uint32_t g, bool preview) {
     s->view.landed_generation = g;
+    s->view.seek_landed.generation = g;
     s->counters.last_applied_generation.store(g);
     s->counters.preview_table[g & 15].store(preview ? g : 0);
   }
@@ -379,6 +381,62 @@ TEST_F(SeekActions, ScrubsCoalesceAndTheirReleaseIsExactOnce) {
   land(s->seek_generation, false);
   player_service_scrub_seek(s);
   EXPECT_TRUE(take_messages(s).empty());
+}
+
+TEST_F(SeekActions, WhileDraggingTheNextScrubWaitsForTheLandingOnScreen) {
+  ASSERT_TRUE(player_seek_to(s, 1 * kSecond, true));
+  ASSERT_TRUE(player_seek_to(s, 2 * kSecond, true));
+  ASSERT_EQ(take_messages(s).size(), 1u);
+  // Converted, not yet presented: sending now would make it stale unseen.
+  s->view.landed_generation = s->seek_generation;
+  player_service_scrub_seek(s);
+  EXPECT_TRUE(take_messages(s).empty());
+  EXPECT_EQ(s->seek_state.pending, 1);
+  s->view.seek_landed.generation = s->seek_generation;
+  player_service_scrub_seek(s);
+  const std::vector<WorkerMessage> m = take_messages(s);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].b, 2 * kSecond);
+  // An exact seek is not a drag: its conversion alone ends its flight.
+  land(s->seek_generation, false);
+  ASSERT_TRUE(player_seek_to(s, 3 * kSecond, false));
+  take_messages(s);
+  s->view.landed_generation = s->seek_generation;
+  player_service_scrub_seek(s);
+  EXPECT_EQ(s->seek_state.in_flight, 0);
+}
+
+TEST_F(SeekActions, AKeyframePreviewOnScreenRaisesTheDocksHintAndTheFirstOfAScrubSaysSo) {
+  const std::string toast = "Keyframe preview \xC2\xB7 the exact frame follows on release";
+  bool ended = false;
+  ASSERT_TRUE(player_seek_to(s, 2 * kSecond, true));
+  take_messages(s);
+  land(s->seek_generation, true);
+  ASSERT_TRUE(player_present_step(s, &ended));
+  EXPECT_EQ(s->keyframe_preview_shown, 1);
+  EXPECT_EQ(s->view.dock.preview_shown, 1);
+  EXPECT_EQ(note(s), toast);
+  // The next preview of the same drag keeps the hint and says nothing new.
+  ASSERT_TRUE(player_seek_to(s, 3 * kSecond, true));
+  take_messages(s);
+  const uint32_t revision = s->status_note.revision;
+  land(s->seek_generation, true);
+  ASSERT_TRUE(player_present_step(s, &ended));
+  EXPECT_EQ(s->status_note.revision, revision);
+  // The exact landing of the release takes the hint down.
+  ASSERT_TRUE(player_seek_to(s, 3 * kSecond, false));
+  take_messages(s);
+  land(s->seek_generation, false);
+  ASSERT_TRUE(player_present_step(s, &ended));
+  EXPECT_EQ(s->keyframe_preview_shown, 0);
+  EXPECT_EQ(s->view.dock.preview_shown, 0);
+  // A later drag's first preview says it again.
+  ASSERT_TRUE(player_seek_to(s, 1 * kSecond, true));
+  take_messages(s);
+  land(s->seek_generation, true);
+  ASSERT_TRUE(player_present_step(s, &ended));
+  EXPECT_EQ(s->status_note.revision, revision + 1);
+  EXPECT_EQ(note(s), toast);
 }
 
 TEST_F(SeekActions, SpeedStepsShowTheirTexts) {

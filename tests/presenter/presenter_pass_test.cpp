@@ -89,6 +89,27 @@ TEST(PresenterPass, AfterASeekTheTargetPictureIsShownAtOnceEvenPaused) {
   EXPECT_EQ(p.v->presented_count, 1u);
 }
 
+// A scrub's keyframe preview lies before its target and nothing follows it
+// until the next seek, so the reorder wait would hold it for ever.
+TEST(PresenterPass, AKeyframePreviewTheWorkerSentIsShownAtOnce) {
+  PassRig p;
+  p.v->queue.reorder_depth = 2;
+  presenter_set_generation(p.v, 1, kT0, 15000000, false, 0);
+  p.rig.fill(0, 0, 1000000);
+  EXPECT_EQ(p.pass(kT0 + 100), 1);
+  EXPECT_EQ(p.v->presented_count, 0u);
+  p.v->preview_sent_generation = 1;
+  EXPECT_EQ(p.pass(kT0 + 200), 0);
+  EXPECT_EQ(p.v->presented_count, 1u);
+  EXPECT_EQ(p.v->seek_landed.generation, 1u);
+  EXPECT_EQ(p.v->seek_landed.pts, 0);
+  // An older generation's preview does not start the next seek's pictures.
+  presenter_set_generation(p.v, 2, kT0 + 300, 15000000, false, 0);
+  p.rig.fill(1, 0, 1000000);
+  EXPECT_EQ(p.pass(kT0 + 400), 1);
+  EXPECT_EQ(p.v->presented_count, 1u);
+}
+
 TEST(PresenterPass, SoundHeardFirstLandsTheSeek) {
   PassRig p;
   presenter_note_audio_resumed(p.v, 123, kT0);
