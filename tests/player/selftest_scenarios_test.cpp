@@ -242,7 +242,8 @@ TEST(SelftestScenarios, ScrubLandsOnTheBurstsLastTargetAndTheWorkerSupersedesThr
   EXPECT_GE(number(scrub, "posts"), 5) << scrub;
   EXPECT_EQ(number(scrub, "refused"), 0) << scrub;
   EXPECT_FALSE(run.records["scrub_landing"].empty());
-  EXPECT_EQ(number(scrub, "landings_before") + number(scrub, "landings_after"),
+  // Every landing is counted; the first 64 are kept.
+  EXPECT_EQ(std::min<int64_t>(number(scrub, "landings_before") + number(scrub, "landings_after"), 64),
             int64_t(run.records["scrub_landing"].size()));
   expect_lands_on(run.records["scrub_release"][0], 11 * kSecond / 10);
   EXPECT_EQ(number(scrub, "expected_landing"), 129 * kSecond / 100);
