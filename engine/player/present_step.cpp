@@ -12,6 +12,7 @@
 #include "engine/player/player_status.h"
 #include "engine/render/control_dock.h"
 #include "engine/render/held_rerender.h"
+#include "engine/render/loop_frame_cache.h"
 #include "engine/render/presenter_convert.h"
 #include "engine/render/presenter_device.h"
 #include "engine/render/presenter_pass.h"
@@ -66,6 +67,7 @@ void keep_largest(int64_t value, int64_t pts, int64_t* total, int64_t* largest, 
 void take_frame(PlayerSession* s) {
   auto* frame = static_cast<video::DecodedFrame*>(core::spsc_ring_peek(&s->rings.decoded_frames));
   if (frame == nullptr) return;
+  if ((frame->flags & video::kFrameNotForOutput) == 0 && render::presenter_loop_holds_back(&s->view, *frame)) return;
   auto* back = static_cast<video::ReturnedPicture*>(core::spsc_ring_reserve(&s->rings.returned_pictures));
   if (back == nullptr) return;  // ring D full: the frame waits in ring C
   if ((frame->flags & video::kFrameNotForOutput) != 0) {

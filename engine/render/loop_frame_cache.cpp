@@ -199,6 +199,10 @@ bool loop_cache_take_slot(PlayerView* view, uint32_t slot, GpuCommandList* list)
   return true;
 }
 
+bool presenter_loop_holds_back(const PlayerView* view, const video::DecodedFrame& frame) {
+  return view->loop_set != 0 && frame.epoch == view->generation && frame.pts >= view->loop_b && held_for_current(view);
+}
+
 bool presenter_loop_prepare_wrap(PlayerView* view) {
   // 1. Already held for this generation and the first picture.
   if (held_for_current(view)) return true;

@@ -55,6 +55,11 @@ int64_t presenter_loop_cache_end(const PlayerView* view);
 // is held. False without a complete cache, the copy queue, a free slot, or
 // when a GPU call failed (`last_hresult`).
 bool presenter_loop_prepare_wrap(PlayerView* view);
+// A picture of the current generation at or after B while the wrap's slot
+// is held: it would never be shown, and converting it would put the GPU's
+// work ahead of the wrap's landing. It waits in the decoded-frame ring until
+// the wrap makes it stale, or the loop ends and it is taken after all.
+bool presenter_loop_holds_back(const PlayerView* view, const video::DecodedFrame& frame);
 // At the wrap: starts generation `generation` and queues the cached pictures
 // (the held slot first); `cache_end` receives the end of the cached stretch.
 // False when not possible (the caller seeks without the cache) or a GPU call

@@ -197,6 +197,8 @@ uint8_t presenter_gpu_wait_kind(const PlayerView* view, const video::DecodedFram
                                 const video::GpuDecoderSession* decoder) {
   // A stale picture goes back without a slot.
   if (frame.epoch != view->generation) return kWaitNone;
+  // Past B with the wrap at hand: nothing to take until the wrap or the loop's end.
+  if (presenter_loop_holds_back(view, frame)) return kWaitNothing;
   // Whatever else holds a current picture back, a presenter without a free
   // slot or with a full queue cannot take it: answering "take it now" made
   // the presentation thread spin pass after pass until a slot came free.

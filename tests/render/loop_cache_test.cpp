@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/render/loop_frame_cache.h"
+#include "engine/render/presenter_queue.h"
 #include "tests/presenter/presenter_rig.h"
 
 namespace {
@@ -85,6 +86,28 @@ TEST(LoopCache, ChangingBGivesBackTheHeldSlot) {
   EXPECT_EQ(r.u.v->cache_count, 0u);
   EXPECT_EQ(presenter_loop_cache_end(r.u.v), kPresenterTimeNone);
   EXPECT_FALSE(presenter_loop_prepare_wrap(r.u.v));
+}
+
+TEST(LoopCache, PicturesFromBWaitWhileTheWrapIsHeld) {
+  LoopRig r;
+  presenter_set_loop_range(r.u.v, kA, kB);
+  r.fill(2);
+  video::DecodedFrame past_b{};
+  past_b.epoch = 2;
+  past_b.pts = kB;
+  video::DecodedFrame before_b = past_b;
+  before_b.pts = kB - 1;
+  EXPECT_FALSE(presenter_loop_holds_back(r.u.v, past_b));  // no wrap at hand yet
+  ASSERT_TRUE(presenter_loop_prepare_wrap(r.u.v));
+  EXPECT_TRUE(presenter_loop_holds_back(r.u.v, past_b));
+  EXPECT_EQ(presenter_gpu_wait_kind(r.u.v, past_b, &r.u.session), kWaitNothing);
+  EXPECT_FALSE(presenter_loop_holds_back(r.u.v, before_b));
+  video::DecodedFrame stale = past_b;
+  stale.epoch = 1;
+  EXPECT_FALSE(presenter_loop_holds_back(r.u.v, stale));
+  // The loop's end lets them through.
+  presenter_clear_loop_range(r.u.v);
+  EXPECT_FALSE(presenter_loop_holds_back(r.u.v, past_b));
 }
 
 TEST(LoopCache, TheWrapRequeuesTheCacheUnderTheNewGenerationWithoutAGap) {
