@@ -275,6 +275,9 @@ bool player_present_step(PlayerSession* s, bool* ended) {
   }
   // 8. The pacing pass.
   v->preview_sent_generation = s->counters.last_preview_shown.load(std::memory_order_relaxed);
+  v->sound_played_time = applied_generation(s) == s->seek_generation && v->generation == s->seek_generation
+                             ? s->audio.played_media_time.load(std::memory_order_acquire)
+                             : kTimeNone;
   if (!failed) {
     s->presentation_stage.store(kThreadStagePresenting, std::memory_order_relaxed);
     now = engine_clock_now(s);

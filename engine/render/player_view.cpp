@@ -58,6 +58,7 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
   none.pts = kPresenterTimeNone;
   view->still_frame = none;
   view->still_request_time = kPresenterTimeNone;
+  view->sound_played_time = kPresenterTimeNone;
   paused_updates_construct(&view->paused_updates);
   for (FrameTimeProbeEntry& e : view->probe) frame_time_probe_construct(&e);
   view->probe_pending = kNoSlot;

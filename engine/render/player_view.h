@@ -325,6 +325,10 @@ struct PlayerView {
   // sends nothing after it until the next seek, so the preview is shown
   // without waiting for the pictures a reorder wait would hold it for.
   uint32_t preview_sent_generation;
+  // The media time the sound device has played of the current generation
+  // (kPresenterTimeNone unknown); the pass's fallback when the clock gives
+  // no answer.
+  int64_t sound_played_time;
   uint8_t keep_landing_converted;  // the newest kept queue's head covers its target
   uint32_t keep_from_generation;
   int64_t keep_target;

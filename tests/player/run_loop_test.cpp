@@ -213,7 +213,12 @@ TEST(RunLoop, PlaysToItsEndPacedByTheClock) {
   for (size_t i = 1; i < run.frames.size(); ++i) {
     EXPECT_GT(run.frames[i].pts, run.frames[i - 1].pts) << "record " << i;
   }
-  EXPECT_GE(run.checked, 1u);
+  // A starved run may show its opening picture alone, at once and before
+  // the sound starts (7 of 8 copies at once on six cores): no present there
+  // is paced by the clock, so none is checked.
+  if (run.frames.size() > 1) {
+    EXPECT_GE(run.checked, 1u) << run.frames.size() << " frames";
+  }
   EXPECT_EQ(run.early, 0u) << "up to " << run.earliest << " x 100 ns early";
   // The machine was kept awake while playing and given back at the end.
   EXPECT_EQ(awake_while_playing, kKeepAwakeFlags);

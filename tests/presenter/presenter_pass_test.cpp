@@ -229,6 +229,23 @@ TEST(PresenterPass, WithoutADueTimeTheClocksPositionJudgesTheHead) {
   EXPECT_EQ(p.v->wake_deadline, kT0 + 20);
 }
 
+// The clock lets go once the sound runs dry; pictures the device has
+// already played past still go, or a full queue would wait for ever.
+TEST(PresenterPass, WithoutAClockThePicturesTheSoundHasPassedAreLate) {
+  PassRig p;
+  p.v->queue.reorder_depth = 0;
+  p.rig.fill(0, 6000000, 400000);
+  EXPECT_EQ(p.pass(kT0 + 5), 1);  // nothing known of the sound: blocked
+  p.v->sound_played_time = 6200000;  // inside the picture: it may still be shown
+  EXPECT_EQ(p.pass(kT0 + 10), 1);
+  EXPECT_EQ(p.v->late_drop_count, 0u);
+  p.v->sound_played_time = 15000000;
+  EXPECT_EQ(p.pass(kT0 + 15), 0);
+  EXPECT_EQ(p.v->late_drop_count, 1u);
+  EXPECT_EQ(p.v->presented_count, 0u);
+  EXPECT_EQ(p.v->queue.count, 0u);
+}
+
 TEST(PresenterPass, AnUnanchoredClockBlocksTheHeadWithAWakeAtNow) {
   PassRig p;
   p.rig.fill(0, 1000000, 400000);
