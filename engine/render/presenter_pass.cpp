@@ -216,8 +216,7 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
       // on a starved machine the sound can run out before the pictures):
       // what the device has played still says which pictures are behind the
       // sound. Waiting on the clock for them held a full queue for ever,
-      // with the worker's last sound stuck behind the pictures it could
-      // not hand over.
+      // and the worker's last pictures with it, waiting for room.
       if (blocked && answer != audio::kAudioClockBusy && head.frame.epoch == view->generation &&
           view->sound_played_time != kPresenterTimeNone &&
           pts + std::max<int64_t>(duration, 0) <= view->sound_played_time) {

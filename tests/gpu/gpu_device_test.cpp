@@ -98,15 +98,38 @@ TEST(GpuDevice, AdapterEnumeration) {
   EXPECT_EQ(gpu_release(device), 0u);
 }
 
+// A device with a copy queue, a fence and a copy allocator; at the end
+// nothing of the device may be left once they go.
+struct CopyQueue {
+  GpuDevice* device = nullptr;
+  GpuQueue* queue = nullptr;
+  GpuFence* fence = nullptr;
+  GpuCommandAllocator* allocator = nullptr;
+  bool ok = false;
+  CopyQueue() {
+    ok = gpu_device_create(&device) == kHrOk && gpu_queue_create(device, kCommandListCopy, &queue) == kHrOk &&
+         gpu_fence_create(device, 0, &fence) == kHrOk &&
+         gpu_command_allocator_create(device, kCommandListCopy, &allocator) == kHrOk;
+  }
+  ~CopyQueue() {
+    if (allocator != nullptr) gpu_release(allocator);
+    if (queue != nullptr) gpu_release(queue);
+    if (fence != nullptr) gpu_release(fence);
+    if (device != nullptr) {
+      EXPECT_EQ(gpu_release(device), 0u);
+    }
+  }
+};
+
 // Copies on one queue run in submission order, each signal after the work
 // before it; an event set on completion fires once the value is reached.
 TEST(GpuQueue, OrderedCopiesAndFenceEvents) {
-  GpuDevice* device = nullptr;
-  ASSERT_EQ(gpu_device_create(&device), kHrOk);
-  GpuQueue* queue = nullptr;
-  GpuFence* fence = nullptr;
-  ASSERT_EQ(gpu_queue_create(device, kCommandListCopy, &queue), kHrOk);
-  ASSERT_EQ(gpu_fence_create(device, 0, &fence), kHrOk);
+  CopyQueue q;
+  ASSERT_TRUE(q.ok);
+  GpuDevice* device = q.device;
+  GpuQueue* queue = q.queue;
+  GpuFence* fence = q.fence;
+  GpuCommandAllocator* allocator = q.allocator;
   GpuResource* upload = nullptr;
   GpuResource* target = nullptr;
   GpuResource* readback = nullptr;
@@ -117,8 +140,6 @@ TEST(GpuQueue, OrderedCopiesAndFenceEvents) {
   uint8_t* out = nullptr;
   ASSERT_EQ(gpu_resource_map(upload, reinterpret_cast<void**>(&in)), kHrOk);
   ASSERT_EQ(gpu_resource_map(readback, reinterpret_cast<void**>(&out)), kHrOk);
-  GpuCommandAllocator* allocator = nullptr;
-  ASSERT_EQ(gpu_command_allocator_create(device, kCommandListCopy, &allocator), kHrOk);
   GpuCommandList* lists[8] = {};
   for (uint32_t i = 0; i < 8; ++i) {
     std::memset(in + 512 * i, int(i + 1), 512);
@@ -145,14 +166,10 @@ TEST(GpuQueue, OrderedCopiesAndFenceEvents) {
   EXPECT_EQ(gpu_command_list_close(bad), kHrInvalidArg);
   gpu_release(bad);
   for (GpuCommandList* l : lists) gpu_release(l);
-  gpu_release(allocator);
   gpu_release(upload);
   gpu_release(target);
   gpu_release(readback);
-  gpu_release(queue);
-  gpu_release(fence);
   event_destroy(&event);
-  EXPECT_EQ(gpu_release(device), 0u);
 }
 
 // A repeat runs its commands again, in order, as often as asked: a copy
@@ -160,12 +177,12 @@ TEST(GpuQueue, OrderedCopiesAndFenceEvents) {
 // moves it by ten. A repeat holding a repeat, or starting past the list's
 // end, is a recording error.
 TEST(GpuQueue, ARepeatRunsItsCommandsAgain) {
-  GpuDevice* device = nullptr;
-  ASSERT_EQ(gpu_device_create(&device), kHrOk);
-  GpuQueue* queue = nullptr;
-  GpuFence* fence = nullptr;
-  ASSERT_EQ(gpu_queue_create(device, kCommandListCopy, &queue), kHrOk);
-  ASSERT_EQ(gpu_fence_create(device, 0, &fence), kHrOk);
+  CopyQueue q;
+  ASSERT_TRUE(q.ok);
+  GpuDevice* device = q.device;
+  GpuQueue* queue = q.queue;
+  GpuFence* fence = q.fence;
+  GpuCommandAllocator* allocator = q.allocator;
   GpuResource* upload = nullptr;
   GpuResource* readback = nullptr;
   ASSERT_EQ(gpu_create_committed_resource(device, kGpuHeapUpload, buffer(1024), kStateGenericRead, &upload), kHrOk);
@@ -175,8 +192,6 @@ TEST(GpuQueue, ARepeatRunsItsCommandsAgain) {
   ASSERT_EQ(gpu_resource_map(upload, reinterpret_cast<void**>(&in)), kHrOk);
   ASSERT_EQ(gpu_resource_map(readback, reinterpret_cast<void**>(&out)), kHrOk);
   for (uint32_t i = 0; i < 1024; ++i) in[i] = uint8_t(i);
-  GpuCommandAllocator* allocator = nullptr;
-  ASSERT_EQ(gpu_command_allocator_create(device, kCommandListCopy, &allocator), kHrOk);
   GpuCommandList* list = nullptr;
   ASSERT_EQ(gpu_command_list_create(device, kCommandListCopy, allocator, &list), kHrOk);
   gpu_cmd_copy_buffer_region(list, readback, 0, upload, 0, 1024);
@@ -197,12 +212,8 @@ TEST(GpuQueue, ARepeatRunsItsCommandsAgain) {
     gpu_release(bad);
   }
   gpu_release(list);
-  gpu_release(allocator);
   gpu_release(upload);
   gpu_release(readback);
-  gpu_release(queue);
-  gpu_release(fence);
-  EXPECT_EQ(gpu_release(device), 0u);
 }
 
 // A device with one queue, a gate fence the test opens, a done fence the

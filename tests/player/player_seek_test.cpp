@@ -257,8 +257,7 @@ class SeekActions : public ::testing::Test {
     ASSERT_NE(s->seekable, 0);
     s->view.ui_position = 5 * kSecond / 10;  // as if the picture at 0.5 s were shown
   }
-  // The presenter and worker as if generation g had landed.
-  // Converted and shown.
+  // The presenter and worker as if generation g had landed: converted and shown.
   void land(uint32_t g, bool preview) {
     s->view.landed_generation = g;
     s->view.seek_landed.generation = g;
@@ -408,33 +407,28 @@ TEST_F(SeekActions, WhileDraggingTheNextScrubWaitsForTheLandingOnScreen) {
 
 TEST_F(SeekActions, AKeyframePreviewOnScreenRaisesTheDocksHintAndTheFirstOfAScrubSaysSo) {
   const std::string toast = "Keyframe preview \xC2\xB7 the exact frame follows on release";
-  bool ended = false;
-  ASSERT_TRUE(player_seek_to(s, 2 * kSecond, true));
-  take_messages(s);
-  land(s->seek_generation, true);
-  ASSERT_TRUE(player_present_step(s, &ended));
+  // A seek that lands (on a preview or exactly), then one presentation step.
+  const auto lands = [&](int64_t target, bool scrub, bool preview) {
+    ASSERT_TRUE(player_seek_to(s, target, scrub));
+    take_messages(s);
+    land(s->seek_generation, preview);
+    bool ended = false;
+    ASSERT_TRUE(player_present_step(s, &ended));
+  };
+  lands(2 * kSecond, true, true);
   EXPECT_EQ(s->keyframe_preview_shown, 1);
   EXPECT_EQ(s->view.dock.preview_shown, 1);
   EXPECT_EQ(note(s), toast);
   // The next preview of the same drag keeps the hint and says nothing new.
-  ASSERT_TRUE(player_seek_to(s, 3 * kSecond, true));
-  take_messages(s);
   const uint32_t revision = s->status_note.revision;
-  land(s->seek_generation, true);
-  ASSERT_TRUE(player_present_step(s, &ended));
+  lands(3 * kSecond, true, true);
   EXPECT_EQ(s->status_note.revision, revision);
   // The exact landing of the release takes the hint down.
-  ASSERT_TRUE(player_seek_to(s, 3 * kSecond, false));
-  take_messages(s);
-  land(s->seek_generation, false);
-  ASSERT_TRUE(player_present_step(s, &ended));
+  lands(3 * kSecond, false, false);
   EXPECT_EQ(s->keyframe_preview_shown, 0);
   EXPECT_EQ(s->view.dock.preview_shown, 0);
   // A later drag's first preview says it again.
-  ASSERT_TRUE(player_seek_to(s, 1 * kSecond, true));
-  take_messages(s);
-  land(s->seek_generation, true);
-  ASSERT_TRUE(player_present_step(s, &ended));
+  lands(1 * kSecond, true, true);
   EXPECT_EQ(s->status_note.revision, revision + 1);
   EXPECT_EQ(note(s), toast);
 }
