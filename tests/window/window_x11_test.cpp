@@ -33,6 +33,17 @@ using namespace x11_test;
 constexpr const char* kCanvasClass = "MediaEngineCanvas";
 constexpr const char* kTitle = "Media engine \xe2\x80\x94 Escape to close";
 
+// ctest runs the cases as processes side by side: a file named alone was
+// written by one while another read it (a 160 x 96 screenshot where 96 x 64
+// was taken).
+// The process id goes before the extension, which the X tools read.
+std::string scratch_path(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+  return std::string(::testing::TempDir()) + stem + "_" + std::to_string(::getpid()) + extension;
+}
+
 // One Xvfb and one X11 window system; the test's thread owns the windows
 // and pumps while the X tools run.
 struct X11Rig {
@@ -241,7 +252,7 @@ TEST(WindowX11, ClipboardTextFromXclip) {
       {longest, {'x', 'x'}, 65536},
   };
   static uint16_t units[kWindowClipboardMaxUnits];
-  const std::string path = std::string(::testing::TempDir()) + "velio_clip.txt";
+  const std::string path = scratch_path("velio_clip.txt");
   for (const Case& c : cases) {
     std::ofstream(path, std::ios::binary) << c.bytes;
     Child xclip;
@@ -266,7 +277,7 @@ TEST(WindowX11, XftDpiBeforeAndDuringARun) {
   if (!have_tool("/usr/bin/xrdb")) GTEST_SKIP() << "xrdb missing";
   Xvfb server;
   if (!server.start()) GTEST_SKIP() << "Xvfb missing";
-  const std::string path = std::string(::testing::TempDir()) + "velio_dpi.xrdb";
+  const std::string path = scratch_path("velio_dpi.xrdb");
   std::ofstream(path) << "Xft.dpi: 144\n";
   run("xrdb -nocpp -merge " + path);
   {
@@ -333,7 +344,7 @@ TEST(WindowX11, HostChildFollowsXtermResize) {
   if (!have_tool("/usr/bin/xterm") || !have_tool("/usr/bin/xdotool")) GTEST_SKIP() << "xterm or xdotool missing";
   X11Rig rig;
   SKIP_WITHOUT(rig);
-  const std::string path = std::string(::testing::TempDir()) + "velio_xterm_id";
+  const std::string path = scratch_path("velio_xterm_id");
   Child xterm;
   const std::string id = start_xterm(&xterm, "20x20+0+0", path);
   ASSERT_FALSE(id.empty());
@@ -418,7 +429,7 @@ void check_presented_pattern(const std::vector<std::string>& server_args, bool s
     EXPECT_EQ(bh, kH);
     EXPECT_EQ(back, pattern);
     if (!size.on_screen) continue;
-    const std::string path = std::string(::testing::TempDir()) + "velio_present.rgb";
+    const std::string path = scratch_path("velio_present.rgb");
     int status = -1;
     run("import -window " + rig.id(w) + " -depth 8 rgb:" + path, &status);
     ASSERT_EQ(status, 0);
@@ -619,7 +630,7 @@ TEST(WindowProbe, X11CornerDragStopsAtScaledMinimum) {
   if (!have_tool("/usr/bin/xdotool") || !have_tool("/usr/bin/xrdb")) GTEST_SKIP() << "xdotool or xrdb missing";
   Xvfb server;
   if (!server.start()) GTEST_SKIP() << "Xvfb missing";
-  const std::string path = std::string(::testing::TempDir()) + "velio_probe_dpi.xrdb";
+  const std::string path = scratch_path("velio_probe_dpi.xrdb");
   std::ofstream(path) << "Xft.dpi: 144\n";
   run("xrdb -nocpp -merge " + path);
   Child probe;
@@ -700,7 +711,7 @@ std::string box_text(const std::vector<int>& b) {
 // times (each read takes seconds on a loaded machine); the last answer.
 template <class F>
 std::string screenshot_until(const ThreadProbe& p, const std::string& args, F done) {
-  const std::string png = std::string(::testing::TempDir()) + "velio_probe_shot.png";
+  const std::string png = scratch_path("velio_probe_shot.png");
   std::string out;
   for (int i = 0; i < 40; ++i) {
     run("import -window " + p.window + " " + png);
@@ -732,7 +743,7 @@ TEST(WindowProbe, X11ThreadModeToastAndHebrewPaletteOverThePattern) {
     GTEST_SKIP() << "Xvfb or xdotool missing";
   }
   run("xdotool type --delay 120 /\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D");
-  const std::string png = std::string(::testing::TempDir()) + "velio_probe_overlays.png";
+  const std::string png = scratch_path("velio_probe_overlays.png");
   std::string out;
   std::vector<int> toast, palette;
   // Polled, bounded: the rasters land a few frames after the text.
