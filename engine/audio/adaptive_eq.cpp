@@ -2,14 +2,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "engine/audio/audio_fx_kernels.h"
 #include "engine/audio/output_gain.h"
 
 namespace media::audio {
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // Equal-loudness contour parameters at the 29 one-third-octave frequencies:
 // exponent of loudness perception, transfer magnitude normalised at 1 kHz,
@@ -164,7 +163,7 @@ void audio_eq_adapt(AdaptiveEq* eq, const SpectrumAnalyser* analyser) {
     if (total != eq->designed_gain[k]) {
       eq->designed_gain[k] = total;
       const double a = std::pow(10.0, total / 40.0);
-      const double w = 2.0 * kPi * kSpectrumBandCentres[k] / eq->rate;
+      const double w = 2.0 * std::numbers::pi * kSpectrumBandCentres[k] / eq->rate;
       const double alpha = std::sin(w) / (2.0 * std::sqrt(2.0));
       const double norm = 1.0 + alpha / a;
       EqBiquad& q = eq->band[k];
@@ -211,7 +210,7 @@ void audio_eq_adapt(AdaptiveEq* eq, const SpectrumAnalyser* analyser) {
       EqNotch& notch = eq->notch[chosen];
       notch.target_depth = 1.0f;
       if (notch.active && std::fabs(notch.frequency - frequency) < 0.02f) continue;
-      const double w = 2.0 * kPi * frequency / eq->rate;
+      const double w = 2.0 * std::numbers::pi * frequency / eq->rate;
       const double alpha = std::sin(w) / 24.0;
       notch.frequency = frequency;
       notch.filter.b0 = notch.filter.b2 = static_cast<float>(1.0 / (1.0 + alpha));

@@ -8,17 +8,18 @@ using namespace media::platform;
 
 namespace {
 
-bool fail(AudioDecoder* d, uint32_t hr) {
+bool decoder_fail(AudioDecoder* d, uint32_t hr) {
   d->last_hresult = int32_t(hr);
   return false;
 }
 
-uint32_t bit_count(uint32_t v) { return uint32_t(__builtin_popcount(v)); }
+uint32_t channel_bit_count(uint32_t v) { return uint32_t(__builtin_popcount(v)); }
 
 // What every open does once the transform's types are set.
 bool common_setup(AudioDecoder* d) {
-  if (bit_count(d->decoder_mask) != d->decoder_channels || !channel_layout_from_mask(d->decoder_mask, &d->layout)) {
-    return fail(d, kAudioDecoderRefused);
+  if (channel_bit_count(d->decoder_mask) != d->decoder_channels ||
+      !channel_layout_from_mask(d->decoder_mask, &d->layout)) {
+    return decoder_fail(d, kAudioDecoderRefused);
   }
   d->output_channels = d->layout.output_channels;
   d->output_mask = d->layout.output_mask;
@@ -26,14 +27,14 @@ bool common_setup(AudioDecoder* d) {
   MfInputStreamInfo in{};
   MfOutputStreamInfo out{};
   uint32_t hr = mf_audio_transform_input_stream_info(d->transform, &in);
-  if (hr != kHrOk) return fail(d, hr);
+  if (hr != kHrOk) return decoder_fail(d, hr);
   hr = mf_audio_transform_output_stream_info(d->transform, &out);
-  if (hr != kHrOk) return fail(d, hr);
+  if (hr != kHrOk) return decoder_fail(d, hr);
   // Samples the transform brings itself would escape the fixed set, and
   // sizes past these would not fit the buffers made here.
   if ((out.flags & kMfOutputStreamProvidesSamples) != 0 || out.size > kAudioDecoderMaxOutputBytes ||
       in.size > kAudioDecoderInputBytes) {
-    return fail(d, kHrUnexpected);
+    return decoder_fail(d, kHrUnexpected);
   }
   d->output_buffer_bytes = out.size > kAudioDecoderInputBytes ? out.size : kAudioDecoderInputBytes;
   const uint32_t in_align = in.alignment < 16 ? 16 : in.alignment;
@@ -44,15 +45,15 @@ bool common_setup(AudioDecoder* d) {
     if (hr == kHrOk) hr = l.sample->add_buffer(l.buffer);
     if (hr == kHrOk) hr = l.sample->set_sample_time(0);
     if (hr == kHrOk) hr = l.sample->set_sample_duration(0);
-    if (hr != kHrOk) return fail(d, hr);
+    if (hr != kHrOk) return decoder_fail(d, hr);
   }
   hr = mf_create_sample(&d->output_sample);
   if (hr == kHrOk) hr = mf_create_aligned_buffer(d->output_buffer_bytes, out_align - 1, &d->output_buffer);
   if (hr == kHrOk) hr = d->output_sample->add_buffer(d->output_buffer);
-  if (hr != kHrOk) return fail(d, hr);
+  if (hr != kHrOk) return decoder_fail(d, hr);
   hr = mf_audio_transform_process_message(d->transform, kMfMessageNotifyBeginStreaming);
   if (hr == kHrOk) hr = mf_audio_transform_process_message(d->transform, kMfMessageNotifyStartOfStream);
-  if (hr != kHrOk) return fail(d, hr);
+  if (hr != kHrOk) return decoder_fail(d, hr);
   d->ready = 1;
   return true;
 }
@@ -67,12 +68,12 @@ bool pull_output(AudioDecoder* d) {
     if (d->draining) d->drained = 1;
     return true;
   }
-  if (hr != kHrOk) return fail(d, hr);
+  if (hr != kHrOk) return decoder_fail(d, hr);
   const uint32_t length = d->output_buffer->current_length;
   const bool whole = d->variable_frames
                          ? length > 0 && length % d->bytes_per_frame == 0 && length <= d->output_buffer_bytes
                          : length == kAacFrameSamples * d->bytes_per_frame;
-  if (!whole) return fail(d, kHrUnexpected);
+  if (!whole) return decoder_fail(d, kHrUnexpected);
   d->available = length;
   d->frames_decoded += length / d->bytes_per_frame;
   return true;
@@ -116,15 +117,15 @@ void audio_decoder_construct(AudioDecoder* d) {
 
 bool aac_decoder_open(AudioDecoder* d, const uint8_t* config, uint32_t length, uint32_t track_rate) {
   if (d->transform != nullptr) return false;
-  if (config == nullptr || length < 2 || length > 64) return fail(d, kAudioDecoderRefused);
+  if (config == nullptr || length < 2 || length > 64) return decoder_fail(d, kAudioDecoderRefused);
   if (aac_config_parse(config, length, &d->config) != kAacConfigPlayable || d->config.frequency != track_rate ||
       d->config.frequency > 48000 || d->config.channels > 6) {
-    return fail(d, kAudioDecoderRefused);
+    return decoder_fail(d, kAudioDecoderRefused);
   }
   uint32_t hr = mf_audio_transform_create(kMfClsidAacDecoder, &d->transform);
   if (hr != kHrOk) {
     d->transform = nullptr;
-    return fail(d, hr);
+    return decoder_fail(d, hr);
   }
   MfAudioType input{};
   input.major_type = kMfMajorTypeAudio;
@@ -139,7 +140,7 @@ bool aac_decoder_open(AudioDecoder* d, const uint8_t* config, uint32_t length, u
   std::memcpy(input.user_data + 12, config, length);
   input.user_data_size = 12 + length;
   hr = mf_audio_transform_set_input_type(d->transform, &input);
-  if (hr != kHrOk) return fail(d, hr);
+  if (hr != kHrOk) return decoder_fail(d, hr);
   MfAudioType type{};
   bool found = false;
   for (uint32_t i = 0; i < 16 && !found; ++i) {
@@ -147,9 +148,9 @@ bool aac_decoder_open(AudioDecoder* d, const uint8_t* config, uint32_t length, u
     found = type.subtype == kMfAudioFormatFloat && type.rate == d->config.frequency &&
             type.channels == d->config.channels && type.bits_per_sample == 32;
   }
-  if (!found) return fail(d, kHrMfInvalidMediaType);
+  if (!found) return decoder_fail(d, kHrMfInvalidMediaType);
   hr = mf_audio_transform_set_output_type(d->transform, &type);
-  if (hr != kHrOk) return fail(d, hr);
+  if (hr != kHrOk) return decoder_fail(d, hr);
   d->decoder_channels = d->config.channels;
   d->decoder_mask = type.channel_mask != 0 ? type.channel_mask : d->config.channel_mask;
   d->variable_frames = 0;
@@ -158,7 +159,7 @@ bool aac_decoder_open(AudioDecoder* d, const uint8_t* config, uint32_t length, u
 
 bool opus_decoder_open(AudioDecoder* d, uint32_t channels) {
   if (d->transform != nullptr) return false;
-  if (channels != 1 && channels != 2) return fail(d, kAudioDecoderRefused);
+  if (channels != 1 && channels != 2) return decoder_fail(d, kAudioDecoderRefused);
   d->variable_frames = 1;
   std::memset(&d->config, 0, sizeof(d->config));
   d->config.frequency = 48000;
@@ -167,11 +168,11 @@ bool opus_decoder_open(AudioDecoder* d, uint32_t channels) {
   MfDecoderInfo found[kMfMaxDecoders];
   const uint32_t n = mf_enumerate_audio_decoders(kMfEnumSyncMft | kMfEnumLocalMft | kMfEnumSortAndFilter,
                                                  kMfAudioFormatOpus, found, kMfMaxDecoders);
-  if (n == 0) return fail(d, kAudioDecoderRefused);
+  if (n == 0) return decoder_fail(d, kAudioDecoderRefused);
   uint32_t hr = mf_audio_transform_activate(found[0], &d->transform);
   if (hr != kHrOk) {
     d->transform = nullptr;
-    return fail(d, hr);
+    return decoder_fail(d, hr);
   }
   MfAudioType input{};
   input.major_type = kMfMajorTypeAudio;
@@ -179,16 +180,16 @@ bool opus_decoder_open(AudioDecoder* d, uint32_t channels) {
   input.rate = 48000;
   input.channels = channels;
   hr = mf_audio_transform_set_input_type(d->transform, &input);
-  if (hr != kHrOk) return fail(d, hr);
+  if (hr != kHrOk) return decoder_fail(d, hr);
   MfAudioType type{};
   bool matched = false;
   for (uint32_t i = 0; i < 16 && !matched; ++i) {
     if (mf_audio_transform_get_output_type(d->transform, i, &type) != kHrOk) break;
     matched = type.subtype == kMfAudioFormatFloat && type.rate == 48000 && type.channels == channels;
   }
-  if (!matched) return fail(d, kHrMfInvalidMediaType);
+  if (!matched) return decoder_fail(d, kHrMfInvalidMediaType);
   hr = mf_audio_transform_set_output_type(d->transform, &type);
-  if (hr != kHrOk) return fail(d, hr);
+  if (hr != kHrOk) return decoder_fail(d, hr);
   d->decoder_channels = channels;
   d->decoder_mask = type.channel_mask != 0 ? type.channel_mask : d->config.channel_mask;
   return common_setup(d);
@@ -207,17 +208,17 @@ bool audio_decoder_submit(AudioDecoder* d, const uint8_t* packet, uint32_t lengt
       break;
     }
   }
-  if (lease == nullptr) return fail(d, kHrMfNotAccepting);
+  if (lease == nullptr) return decoder_fail(d, kHrMfNotAccepting);
   uint8_t* bytes = nullptr;
   uint32_t hr = mf_buffer_lock(lease->buffer, &bytes, nullptr, nullptr);
-  if (hr != kHrOk) return fail(d, hr);
+  if (hr != kHrOk) return decoder_fail(d, hr);
   std::memcpy(bytes, packet, length);
   mf_buffer_unlock(lease->buffer);
   hr = mf_buffer_set_current_length(lease->buffer, length);
   if (hr == kHrOk) hr = lease->set_sample_time(time);
   if (hr == kHrOk) hr = lease->set_sample_duration(duration);
   if (hr == kHrOk) hr = mf_audio_transform_process_input(d->transform, lease);
-  if (hr != kHrOk) return fail(d, hr);
+  if (hr != kHrOk) return decoder_fail(d, hr);
   return pull_output(d);
 }
 
@@ -270,7 +271,7 @@ bool audio_decoder_drain(AudioDecoder* d) {
   if (!d->draining) {
     uint32_t hr = mf_audio_transform_process_message(d->transform, kMfMessageNotifyEndOfStream);
     if (hr == kHrOk) hr = mf_audio_transform_process_message(d->transform, kMfMessageCommandDrain);
-    if (hr != kHrOk) return fail(d, hr);
+    if (hr != kHrOk) return decoder_fail(d, hr);
     d->draining = 1;
   }
   if (d->drained) {
@@ -286,7 +287,7 @@ bool audio_decoder_flush(AudioDecoder* d) {
   uint32_t hr = mf_audio_transform_process_message(d->transform, kMfMessageCommandFlush);
   if (hr == kHrOk) hr = mf_audio_transform_process_message(d->transform, kMfMessageNotifyStartOfStream);
   reset_stream_state(d);
-  if (hr != kHrOk) return fail(d, hr);
+  if (hr != kHrOk) return decoder_fail(d, hr);
   return true;
 }
 

@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace media::audio {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // 3 * 2048^2 / 32: a full-scale sine reads 0 dB in its band.
 constexpr double kBandScale = 393216.0;
 
@@ -62,14 +62,14 @@ bool visualiser_init(AudioVisualiser* v, core::Arena* arena, uint32_t rate, uint
   uint16_t* bits = imaginary ? core::arena_alloc_array<uint16_t>(arena, kVisualiserSize) : nullptr;
   if (bits == nullptr) return false;
   for (uint32_t n = 0; n < kVisualiserSize; ++n) {
-    window[n] = float(0.5 - 0.5 * std::cos(2.0 * kPi * n / kVisualiserSize));
+    window[n] = float(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / kVisualiserSize));
     uint32_t r = 0;
     for (uint32_t bit = 0; bit < 11; ++bit) r |= ((n >> bit) & 1u) << (10 - bit);
     bits[n] = uint16_t(r);
   }
   for (uint32_t j = 0; j < kVisualiserSize / 2; ++j) {
-    cosine[j] = float(std::cos(2.0 * kPi * j / kVisualiserSize));
-    sine[j] = float(-std::sin(2.0 * kPi * j / kVisualiserSize));
+    cosine[j] = float(std::cos(2.0 * std::numbers::pi * j / kVisualiserSize));
+    sine[j] = float(-std::sin(2.0 * std::numbers::pi * j / kVisualiserSize));
   }
   v->rate = rate;
   v->channels = channels;

@@ -7,12 +7,13 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include <numbers>
 #endif
 
 namespace media::audio {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr float kLimitCeiling = 0.8912509f;  // -1 dBTP
 
 float g_peak_table[4][12];
@@ -24,7 +25,7 @@ struct TablePreload {
   TablePreload() { true_peak_table_init(); }
 } g_table_preload;
 
-float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+float loudness_clamp(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 float loudness_of(double mean) {
   return mean > 1e-15 ? static_cast<float>(10.0 * std::log10(mean) - 0.691) : kLoudnessUnmeasured;
@@ -175,8 +176,8 @@ void true_peak_table_init() {
     for (int k = 0; k < 12; ++k) {
       const double n = 4.0 * k + p;
       const double y = (n - 23.5) / 4.0;
-      const double sinc = std::sin(kPi * y) / (kPi * y);
-      raw[k] = sinc * (0.5 - 0.5 * std::cos(2.0 * kPi * (n + 0.5) / 48.0));
+      const double sinc = std::sin(std::numbers::pi * y) / (std::numbers::pi * y);
+      raw[k] = sinc * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (n + 0.5) / 48.0));
       sum += raw[k];
     }
     for (int k = 0; k < 12; ++k) g_peak_table[p][k] = static_cast<float>(raw[k] / sum);
@@ -221,7 +222,7 @@ bool loudness_meter_design(LoudnessMeter* meter, uint32_t rate, uint32_t channel
   const double fs = rate;
   {
     const double f0 = 1681.974450955533, gain = 3.999843853973347, q = 0.7071752369554196;
-    const double k = std::tan(kPi * f0 / fs);
+    const double k = std::tan(std::numbers::pi * f0 / fs);
     const double vh = std::pow(10.0, gain / 20.0);
     const double vb = std::pow(vh, 0.4996667741545416);
     const double a0 = 1.0 + k / q + k * k;
@@ -233,7 +234,7 @@ bool loudness_meter_design(LoudnessMeter* meter, uint32_t rate, uint32_t channel
   }
   {
     const double f0 = 38.13547087602444, q = 0.5003270373238773;
-    const double k = std::tan(kPi * f0 / fs);
+    const double k = std::tan(std::numbers::pi * f0 / fs);
     const double a0 = 1.0 + k / q + k * k;
     meter->hp_b0 = 1.0;
     meter->hp_b1 = -2.0;
@@ -331,7 +332,7 @@ void normaliser_step(LoudnessControl* control, float m, float s) {
   float g = control->gain_db;
   if (control->normalise) {
     if (m >= -50.0f && s - 15.0f <= m && s > kLoudnessUnmeasured) {
-      const float target = clampf(-20.0f - s, -12.0f, 12.0f);
+      const float target = loudness_clamp(-20.0f - s, -12.0f, 12.0f);
       if (target > g) {
         g = g + control->rise_step < target ? g + control->rise_step : target;
       } else {
@@ -342,7 +343,7 @@ void normaliser_step(LoudnessControl* control, float m, float s) {
       const float floor = -16.0f - m;
       g = g - control->overload_step > floor ? g - control->overload_step : floor;
     }
-    g = clampf(g, -18.0f, 12.0f);
+    g = loudness_clamp(g, -18.0f, 12.0f);
     control->mix = control->mix + control->mix_step < 1.0f ? control->mix + control->mix_step : 1.0f;
   } else {
     if (control->mix <= 0.0f) g = 0.0f;

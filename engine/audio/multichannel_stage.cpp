@@ -9,14 +9,15 @@
 #include "engine/audio/speaker_layout.h"
 
 #if defined(__SSE2__)
-#include <xmmintrin.h>
 #include <emmintrin.h>
+#include <xmmintrin.h>
+
+#include <numbers>
 #endif
 
 namespace media::audio {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kHeadDelay = 0.00025510203;  // head radius over the speed of sound, s
 constexpr float kLargestLift[4] = {0.0f, 4.0f, 7.0f, 10.0f};
 constexpr float kRatio[4] = {1.0f, 1.5f, 2.5f, 4.0f};
@@ -24,7 +25,7 @@ constexpr float kRatio[4] = {1.0f, 1.5f, 2.5f, 4.0f};
 float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 float smoothstep(float t) { return t * t * (3.0f - 2.0f * t); }
 
-float move_toward(float value, float target, float step) {
+float stage_move_toward(float value, float target, float step) {
   if (value < target) return value + step < target ? value + step : target;
   return value - step > target ? value - step : target;
 }
@@ -32,7 +33,7 @@ float move_toward(float value, float target, float step) {
 enum class Shape { kHighPass, kLowPass, kBandPass };
 
 void design(StageBiquad* q, Shape shape, double frequency, double quality, double rate) {
-  const double w = 2.0 * kPi * frequency / rate;
+  const double w = 2.0 * std::numbers::pi * frequency / rate;
   const double cw = std::cos(w);
   const double alpha = std::sin(w) / (2.0 * quality);
   const double a0 = 1.0 + alpha;
@@ -105,7 +106,7 @@ void multichannel_stage_design(AudioFxChain* chain) {
 void speaker_model_init(AudioFxChain* chain) {
   MultichannelStage& s = chain->stage;
   const double rate = chain->rate;
-  s.rear_coefficient = static_cast<float>(1.0 - std::exp(-2.0 * kPi * 4500.0 / rate));
+  s.rear_coefficient = static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * 4500.0 / rate));
   std::memset(s.lane_b0, 0, sizeof s.lane_b0);
   std::memset(s.lane_b1, 0, sizeof s.lane_b1);
   std::memset(s.lane_a1, 0, sizeof s.lane_a1);
@@ -132,10 +133,11 @@ void speaker_model_init(AudioFxChain* chain) {
     for (double& t : theta) {
       while (t > 360.0) t -= 360.0;
       if (t > 180.0) t = 360.0 - t;
-      t = t * kPi / 180.0;
+      t = t * std::numbers::pi / 180.0;
     }
     for (int e = 0; e < 2; ++e)
-      tau[e] = theta[e] < kPi / 2.0 ? -kHeadDelay * std::cos(theta[e]) : kHeadDelay * (theta[e] - kPi / 2.0);
+      tau[e] = theta[e] < std::numbers::pi / 2.0 ? -kHeadDelay * std::cos(theta[e])
+                                                 : kHeadDelay * (theta[e] - std::numbers::pi / 2.0);
     const double nearest = tau[0] < tau[1] ? tau[0] : tau[1];
     s.first_lane[c] = chain->lane_count;
     for (int e = 0; e < 2; ++e) {
@@ -155,7 +157,7 @@ void speaker_model_init(AudioFxChain* chain) {
         path.tap[2] = static_cast<float>(-(f + 1.0) * f * (f - 2.0) / 2.0);
         path.tap[3] = static_cast<float>((f + 1.0) * f * (f - 1.0) / 6.0);
       }
-      const double alpha = 1.05 + 0.95 * std::cos(kPi * theta[e] / 2.617994);
+      const double alpha = 1.05 + 0.95 * std::cos(std::numbers::pi * theta[e] / 2.617994);
       const uint32_t lane = chain->lane_count + e;
       s.lane_b0[lane] = static_cast<float>((1.0 + alpha * k) / (1.0 + k));
       s.lane_b1[lane] = static_cast<float>((1.0 - alpha * k) / (1.0 + k));
@@ -511,8 +513,8 @@ void night_passes(AudioFxChain* chain, StageRun& r, float* samples, uint32_t fra
           std::memcpy(&bits, &frame[c], sizeof bits);
           if ((bits & 0x7F800000u) == 0x7F800000u) frame[c] = 0.0f;
         }
-        night_amount = move_toward(night_amount, 1.0f, s.night_slew);
-        virtualiser_amount = move_toward(virtualiser_amount, virtualiser_target, s.virtualiser_slew);
+        night_amount = stage_move_toward(night_amount, 1.0f, s.night_slew);
+        virtualiser_amount = stage_move_toward(virtualiser_amount, virtualiser_target, s.virtualiser_slew);
         amount[j] = virtualiser_amount;
         float x;
         if (source == 2) {
@@ -636,8 +638,8 @@ void audio_multichannel_stage(AudioFxChain* chain, float* samples, uint32_t fram
       r.broadband_step = s.broadband_step;
     }
     const float old_amount = r.night_amount;
-    r.night_amount = move_toward(r.night_amount, night_target, s.night_slew);
-    r.virtualiser_amount = move_toward(r.virtualiser_amount, virtualiser_target, s.virtualiser_slew);
+    r.night_amount = stage_move_toward(r.night_amount, night_target, s.night_slew);
+    r.virtualiser_amount = stage_move_toward(r.virtualiser_amount, virtualiser_target, s.virtualiser_slew);
     r.control_counter = (r.control_counter + 1) % 32;
     if (night_level == 0 && old_amount > 0.0f) {
       const float ratio = r.night_amount / old_amount;

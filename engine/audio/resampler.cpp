@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "engine/audio/resampler_kernels.h"
 #include "engine/audio/speaker_layout.h"
@@ -32,18 +33,17 @@ VELIO_AVX2 inline Float8 load8(const float* p) {
   return v;
 }
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kKaiserBeta = 8.0;
 constexpr double kCutoff = 0.945;     // of the lower Nyquist frequency
 constexpr uint32_t kHalfWidth = 48;   // window half width, in frames of the lower rate
 
-struct Shape {
+struct KernelShape {
   uint32_t input_step;
   uint32_t phase_count;
   uint32_t half_length;
 };
 
-bool rates_supported(uint32_t input_rate, uint32_t output_rate, Shape* shape) {
+bool rates_supported(uint32_t input_rate, uint32_t output_rate, KernelShape* shape) {
   if (input_rate < kResamplerMinRate || input_rate > kResamplerMaxRate) return false;
   if (output_rate < kResamplerMinRate || output_rate > kResamplerMaxRate) return false;
   if (static_cast<uint64_t>(input_rate) > static_cast<uint64_t>(output_rate) * kResamplerMaxRatio ||
@@ -90,7 +90,7 @@ void design_table(AudioResampler* rs) {
       double h = 0.0;
       if (u > -1.0 && u < 1.0) {
         const double y = kCutoff * r * x;
-        const double sinc = y == 0.0 ? 1.0 : std::sin(kPi * y) / (kPi * y);
+        const double sinc = y == 0.0 ? 1.0 : std::sin(std::numbers::pi * y) / (std::numbers::pi * y);
         h = sinc * bessel_i0(kKaiserBeta * std::sqrt(1.0 - u * u)) * norm;
       }
       row[t] = h;
@@ -277,7 +277,7 @@ AudioResampler* resampler_alloc(core::Arena* arena) {
 
 bool resampler_supported(uint32_t input_rate, uint32_t input_channels, uint32_t output_rate,
                          uint32_t output_channels) {
-  Shape shape;
+  KernelShape shape;
   float matrix[64];
   return rates_supported(input_rate, output_rate, &shape) &&
          channel_matrix_build(input_channels, output_channels, matrix);
@@ -288,7 +288,7 @@ bool resampler_init(AudioResampler* rs, core::Arena* arena, uint32_t input_rate,
                     uint32_t capacity) {
   if (rs->history != nullptr) return false;
   if (capacity == 0 || capacity > kResamplerMaxCapacity) return false;
-  Shape shape;
+  KernelShape shape;
   float matrix[64];
   if (!rates_supported(input_rate, output_rate, &shape)) return false;
   if (!channel_matrix_build(input_channels, output_channels, matrix)) return false;

@@ -2,12 +2,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace media::audio {
 namespace {
 
 constexpr double kSpeedOfSound = 343.0;
-constexpr double kPi = 3.14159265358979323846;
 constexpr int64_t kOnsetSpacing = 2500000;  // 0.25 s
 
 double clamp(double x, double lo, double hi) { return x < lo ? lo : (x > hi ? hi : x); }
@@ -125,7 +125,7 @@ void sound_direction_estimate(SoundDirection* d) {
     er += double(R[i]) * R[i];
   }
   const double diff = clamp(10.0 * std::log10((er + 1e-12) / (el + 1e-12)), -60.0, 60.0);
-  const double level_position = std::atan(std::pow(10.0, diff / 20.0)) * 4.0 / kPi - 1.0;
+  const double level_position = std::atan(std::pow(10.0, diff / 20.0)) * 4.0 / std::numbers::pi - 1.0;
   const double norm = el * er > 1e-20 ? std::sqrt(el * er) : 0.0;
   const int32_t max_lag = int32_t(d->largest_lag);
   double corr[129];

@@ -1,10 +1,11 @@
 #include "engine/audio/spectrum_analyser.h"
 
-#include "engine/audio/audio_fx_kernels.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
+
+#include "engine/audio/audio_fx_kernels.h"
 
 namespace media::audio {
 
@@ -13,7 +14,6 @@ const float kSpectrumBandCentres[kSpectrumBands] = {31.5f, 63.0f,   125.0f,  250
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // 3 * 4096^2 / 32: a full-scale sine reads 0 dB in the band that holds it
 // (the Hann window's power gain is 3/8, a sine's power 1/2, both bins).
 constexpr double kLevelScale = 1572864.0;
@@ -203,9 +203,9 @@ uint32_t find_candidates(const SpectrumAnalyser* a, Candidate* kept) {
       if (prominence < 15.0) continue;
       const float phase = std::atan2(a->imaginary[b], a->real[b]);
       const float previous = std::atan2(a->previous_imaginary[b], a->previous_real[b]);
-      double dphi = double(phase) - previous - 2.0 * kPi * double(b) * kSpectrumHop / kSpectrumSize;
-      dphi = std::remainder(dphi, 2.0 * kPi);
-      const double f = (double(b) + dphi * kSpectrumSize / (2.0 * kPi * kSpectrumHop)) * delta;
+      double dphi = double(phase) - previous - 2.0 * std::numbers::pi * double(b) * kSpectrumHop / kSpectrumSize;
+      dphi = std::remainder(dphi, 2.0 * std::numbers::pi);
+      const double f = (double(b) + dphi * kSpectrumSize / (2.0 * std::numbers::pi * kSpectrumHop)) * delta;
       if (!(f > 20.0 && f < a->rate / 2.0)) continue;
       const double level = level_db(three);
       // Descending by prominence; equal prominences keep their order.
@@ -305,14 +305,14 @@ bool spectrum_analyser_init(SpectrumAnalyser* a, uint32_t rate) {
   if (rate < 8000 || rate > 192000) return false;
   a->rate = rate;
   for (uint32_t n = 0; n < kSpectrumSize; ++n) {
-    a->window[n] = float(0.5 - 0.5 * std::cos(2.0 * kPi * n / kSpectrumSize));
+    a->window[n] = float(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / kSpectrumSize));
     uint32_t r = 0;
     for (uint32_t bit = 0; bit < 12; ++bit) r |= ((n >> bit) & 1u) << (11 - bit);
     a->bit_reversal[n] = uint16_t(r);
   }
   for (uint32_t j = 0; j < kSpectrumSize / 2; ++j) {
-    a->cosine[j] = float(std::cos(2.0 * kPi * j / kSpectrumSize));
-    a->sine[j] = float(std::sin(2.0 * kPi * j / kSpectrumSize));
+    a->cosine[j] = float(std::cos(2.0 * std::numbers::pi * j / kSpectrumSize));
+    a->sine[j] = float(std::sin(2.0 * std::numbers::pi * j / kSpectrumSize));
   }
   a->stage_cosine[0] = a->stage_sine[0] = 0.0f;
   for (uint32_t half = 1; half < kSpectrumSize; half *= 2) {

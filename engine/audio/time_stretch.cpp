@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace media::audio {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr uint32_t kMaxCountedSteps = 64;
 
 bool initialised(const TimeStretch* ts) { return ts->input != nullptr; }
@@ -224,7 +224,7 @@ bool time_stretch_init(TimeStretch* ts, core::Arena* arena, uint32_t rate, uint3
   ts->reference = reference;
   ts->window_table = table;
   for (uint32_t n = 0; n < window; ++n) {
-    table[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * n / window));
+    table[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / window));
   }
   std::memset(tail, 0, static_cast<uint64_t>(hop) * channels * sizeof(float));
   time_stretch_reset(ts);

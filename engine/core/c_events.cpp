@@ -22,8 +22,8 @@ namespace {
 
 constexpr uint32_t kOutputFrameShortBytes = 32;
 constexpr uint32_t kOutputTexturesShortBytes = 72;
-constexpr uint32_t kOutputSideMin = 16;
-constexpr uint32_t kOutputSideMax = 8192;
+constexpr uint32_t kResizeSideMin = 16;
+constexpr uint32_t kResizeSideMax = 8192;
 constexpr uint32_t kOutputSlots = 3;
 
 // The output ring of this open: the host GPU decode adapter's when the host
@@ -156,10 +156,10 @@ MediaResult media_engine_query_output_textures(::EngineHandle* handle, MediaOutp
 }
 
 MediaResult media_engine_resize_output(::EngineHandle* handle, uint32_t width, uint32_t height) {
-  using media::core::kOutputSideMax;
-  using media::core::kOutputSideMin;
+  using media::core::kResizeSideMax;
+  using media::core::kResizeSideMin;
   if (handle == nullptr) return MEDIA_BAD_ARGUMENT;
-  if (width < kOutputSideMin || width > kOutputSideMax || height < kOutputSideMin || height > kOutputSideMax) {
+  if (width < kResizeSideMin || width > kResizeSideMax || height < kResizeSideMin || height > kResizeSideMax) {
     return MEDIA_BAD_ARGUMENT;
   }
   media::core::EngineHandle* engine = engine_from_public(handle);

@@ -36,7 +36,7 @@ bool fence_done(GpuFence* fence, uint64_t value) {
   return done != UINT64_MAX && done >= value;
 }
 
-void release_slot(HostGpuOutputSlot* s) {
+void release_gpu_output_slot(HostGpuOutputSlot* s) {
   gpu_release_and_null(s->list);
   gpu_release_and_null(s->allocator);
   gpu_release_and_null(s->texture);
@@ -174,7 +174,7 @@ void HostGpuVideo::shutdown() {
   if (!prepared) return;
   host_gpu_video_wait(this, kWaitMs);
   video::gpu_decoder_reset(&decoder);
-  for (HostGpuOutputSlot& s : slots) release_slot(&s);
+  for (HostGpuOutputSlot& s : slots) release_gpu_output_slot(&s);
   prepared = 0;
 }
 

@@ -13,8 +13,8 @@ namespace {
 
 using voice::CommandResult;
 
-constexpr int64_t kTextTime = 15000000;  // 1.5 s
-constexpr float kDefaultFieldOfView = 1.5707963f;
+constexpr int64_t kViewTextTime = 15000000;  // 1.5 s
+constexpr float kViewDefaultFieldOfView = 1.5707963f;
 constexpr double kSaccadeTimeConstant = 0.04;  // s
 constexpr float kSaccadeArrived = 0.002f;
 
@@ -39,7 +39,7 @@ void crop_text(HostSession* s) {
       text = s->view.crop.ready ? "Crop · no black bars" : "Crop · looking for black bars";
     }
   }
-  host_set_status_text(s, text, kTextTime);
+  host_set_status_text(s, text, kViewTextTime);
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ CommandResult host_set_auto_crop(HostSession* s, uint8_t on) {
     host_view_set(s, 1.0f, 0.5f, 0.5f);
     s->view.auto_crop_on = 0;
     s->view.crop_applied = 0;
-    host_set_status_text(s, "Crop · off", kTextTime);
+    host_set_status_text(s, "Crop · off", kViewTextTime);
     return CommandResult::Ok;
   }
   s->view.auto_crop_on = on;
@@ -146,7 +146,7 @@ CommandResult host_set_auto_level(HostSession* s, uint8_t on) {
   if (on == s->view.auto_level_on) return CommandResult::NoContext;
   if (on) perception::autolevel_reset(&s->view.auto_level);
   s->view.auto_level_on = on;
-  host_set_status_text(s, on ? "Auto level · on" : "Auto level · off", kTextTime);
+  host_set_status_text(s, on ? "Auto level · on" : "Auto level · off", kViewTextTime);
   return CommandResult::Ok;
 }
 
@@ -163,12 +163,12 @@ CommandResult host_set_stabilization(HostSession* s, uint8_t on) {
   on = on != 0 ? 1 : 0;
   const bool available = has_video(s) && (s->sensor_mode || (s->cpu_decoder_in_use && visual_motion_stabilises(s)));
   if (!available) {
-    if (on) host_set_status_text(s, "Stabilisation · needs the pictures and telemetry", kTextTime);
+    if (on) host_set_status_text(s, "Stabilisation · needs the pictures and telemetry", kViewTextTime);
     return CommandResult::Unavailable;
   }
   if (on == s->view.stabilization_on) return CommandResult::NoContext;
   s->view.stabilization_on = on;
-  host_set_status_text(s, on ? "Stabilisation on" : "Stabilisation off", kTextTime);
+  host_set_status_text(s, on ? "Stabilisation on" : "Stabilisation off", kViewTextTime);
   return CommandResult::Ok;
 }
 
@@ -178,17 +178,17 @@ CommandResult host_set_audio_saccade(HostSession* s, uint8_t on) {
     if (!v->audio_saccade_on) return CommandResult::NoContext;
     v->audio_saccade_on = 0;
     v->saccade_moving = 0;
-    host_set_status_text(s, "Audio saccade off", kTextTime);
+    host_set_status_text(s, "Audio saccade off", kViewTextTime);
     return CommandResult::Ok;
   }
   if (!s->sound_direction_on || !has_video(s)) {
-    host_set_status_text(s, "Audio saccade · needs stereo sound and a picture", kTextTime);
+    host_set_status_text(s, "Audio saccade · needs stereo sound and a picture", kViewTextTime);
     return CommandResult::Unavailable;
   }
   audio::SoundDirectionResult r;
   v->saccade_estimate = audio::sound_direction_read(&s->sound_direction, &r) ? r.count : 0;
   v->audio_saccade_on = 1;
-  host_set_status_text(s, "Audio saccade · looking at sounds", kTextTime);
+  host_set_status_text(s, "Audio saccade · looking at sounds", kViewTextTime);
   return CommandResult::Ok;
 }
 
@@ -233,7 +233,7 @@ void host_look_at_sound(HostSession* s, int64_t time) {
     if (host_tracking_state(s) == perception::kTrackIdle && !s->tracking.pending) {
       if (s->view_zoom <= 1.0f) host_view_set(s, 2.0f, s->view_center_x, s->view_center_y);
       const double d = std::clamp(static_cast<double>(r.position), -0.999, 0.999);
-      const float fov = s->sensor.field_of_view > 0.0f ? s->sensor.field_of_view : kDefaultFieldOfView;
+      const float fov = s->sensor.field_of_view > 0.0f ? s->sensor.field_of_view : kViewDefaultFieldOfView;
       const double x = std::tan(std::asin(d)) / std::tan(fov / 2.0);
       v->saccade_target_x = centre_limit(static_cast<float>(x / 2.0 + 0.5), s->view_zoom);
       v->saccade_moving = 1;
@@ -241,7 +241,7 @@ void host_look_at_sound(HostSession* s, int64_t time) {
       const char* text = d > 0.15 ? "Looking at the sound · right"
                          : d < -0.15 ? "Looking at the sound · left"
                                      : "Looking at the sound · ahead";
-      host_set_status_text(s, text, kTextTime);
+      host_set_status_text(s, text, kViewTextTime);
     }
   }
   if (v->saccade_moving) {

@@ -10,7 +10,7 @@ namespace {
 
 bool is_pow2(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
-void forget_open_state(Win32IocpBlockSource* source) {
+void iocp_forget_open_state(Win32IocpBlockSource* source) {
   source->file = -1;
   completion_port_construct(&source->port);
   source->blocks = nullptr;
@@ -28,14 +28,14 @@ void forget_open_state(Win32IocpBlockSource* source) {
 }
 
 // Closes what an open had reached; no read is in flight at that point.
-uint8_t open_fails(Win32IocpBlockSource* source, uint8_t result) {
+uint8_t iocp_open_fails(Win32IocpBlockSource* source, uint8_t result) {
   if (source->port.state != nullptr) completion_port_close(&source->port, kIocpDrainMs);
   overlapped_file_close(source->file);
-  forget_open_state(source);
+  iocp_forget_open_state(source);
   return result;
 }
 
-bool ticket_current(const Win32IocpBlockSource* source, BlockTicket ticket) {
+bool iocp_ticket_current(const Win32IocpBlockSource* source, BlockTicket ticket) {
   if (source->ticket_entries == nullptr || ticket.index >= source->ticket_count) return false;
   const IocpTicketEntry& entry = source->ticket_entries[ticket.index];
   return entry.in_use != 0 && entry.generation == ticket.generation;
@@ -95,7 +95,7 @@ BlockStatus Win32IocpBlockSource::poll(BlockTicket ticket, BlockView* view) {
 bool Win32IocpBlockSource::release(BlockTicket ticket) { return iocp_block_source_release(this, ticket); }
 
 void iocp_block_source_init(Win32IocpBlockSource* source) {
-  forget_open_state(source);
+  iocp_forget_open_state(source);
   source->last_error = 0;
   source->closed = 0;
   source->requests_accepted = 0;
@@ -122,32 +122,32 @@ uint8_t iocp_block_source_open(Win32IocpBlockSource* source, const char* path, c
   uint64_t file_size = 0;
   if (!files_size(fd, &file_size, &error)) {
     source->last_error = error;
-    return open_fails(source, kIocpSystemFailure);
+    return iocp_open_fails(source, kIocpSystemFailure);
   }
   if (config->unbuffered != 0) {
     uint32_t logical = 0;
     uint32_t alignment = 0;
     if (!overlapped_file_sector_sizes(fd, &logical, &alignment, &error)) {
       source->last_error = error;
-      return open_fails(source, kIocpSystemFailure);
+      return iocp_open_fails(source, kIocpSystemFailure);
     }
     if (!is_pow2(logical) || !is_pow2(alignment) || config->block_bytes % alignment != 0) {
-      return open_fails(source, kIocpBadArgument);
+      return iocp_open_fails(source, kIocpBadArgument);
     }
     source->alignment = alignment;
   }
   if (!completion_port_open(&source->port, fd, config->block_slots, &error)) {
     source->last_error = error;
-    return open_fails(source, kIocpSystemFailure);
+    return iocp_open_fails(source, kIocpSystemFailure);
   }
   IocpBlockSlot* blocks = core::arena_alloc_array<IocpBlockSlot>(arena, config->block_slots);
   IocpTicketEntry* entries = core::arena_alloc_array<IocpTicketEntry>(arena, config->tickets);
-  if (blocks == nullptr || entries == nullptr) return open_fails(source, kIocpNoMemory);
+  if (blocks == nullptr || entries == nullptr) return iocp_open_fails(source, kIocpNoMemory);
   for (uint32_t i = 0; i < config->tickets; ++i) entries[i] = IocpTicketEntry{0, 0, 0};
   for (uint32_t i = 0; i < config->block_slots; ++i) {
     blocks[i] = IocpBlockSlot{nullptr, 0, 0, 0, 0, 0, 0, kIocpBlockFree};
     blocks[i].buffer = static_cast<uint8_t*>(core::arena_alloc(arena, config->block_bytes, source->alignment));
-    if (blocks[i].buffer == nullptr) return open_fails(source, kIocpNoMemory);
+    if (blocks[i].buffer == nullptr) return iocp_open_fails(source, kIocpNoMemory);
   }
   source->blocks = blocks;
   source->ticket_entries = entries;
@@ -239,7 +239,7 @@ BlockStatus iocp_block_source_request(Win32IocpBlockSource* source, uint64_t off
 
 BlockStatus iocp_block_source_poll(Win32IocpBlockSource* source, BlockTicket ticket, BlockView* view) {
   *view = block_view_none();
-  if (!ticket_current(source, ticket)) return kBlockStale;
+  if (!iocp_ticket_current(source, ticket)) return kBlockStale;
   IocpBlockSlot* block = &source->blocks[source->ticket_entries[ticket.index].block_index];
   if (block->state == kIocpBlockInFlight) take_one(source, 0);
   if (block->state == kIocpBlockInFlight) return kBlockPending;
@@ -256,7 +256,7 @@ BlockStatus iocp_block_source_poll(Win32IocpBlockSource* source, BlockTicket tic
 }
 
 bool iocp_block_source_release(Win32IocpBlockSource* source, BlockTicket ticket) {
-  if (!ticket_current(source, ticket)) return false;
+  if (!iocp_ticket_current(source, ticket)) return false;
   IocpTicketEntry* entry = &source->ticket_entries[ticket.index];
   IocpBlockSlot* block = &source->blocks[entry->block_index];
   entry->in_use = 0;
@@ -278,7 +278,7 @@ uint8_t iocp_block_source_close(Win32IocpBlockSource* source) {
   if (source->reads_in_flight > 0 || source->tickets_held > 0) return 2;
   if (source->port.state != nullptr) completion_port_close(&source->port, kIocpDrainMs);
   overlapped_file_close(source->file);
-  forget_open_state(source);
+  iocp_forget_open_state(source);
   return 0;
 }
 
@@ -306,7 +306,7 @@ void iocp_block_source_destroy(Win32IocpBlockSource* source) {
   overlapped_file_close(source->file);
   uint8_t closed = source->closed;
   uint32_t last_error = source->last_error;
-  forget_open_state(source);
+  iocp_forget_open_state(source);
   source->closed = closed;
   source->last_error = last_error;
 }

@@ -6,7 +6,7 @@ namespace media::input {
 
 namespace {
 
-constexpr uint32_t kIdDocType = 0x4282;
+constexpr uint32_t kHeaderIdDocType = 0x4282;
 constexpr uint32_t kIdTimecodeScale = 0x2AD7B1;
 constexpr uint32_t kIdDuration = 0x4489;
 constexpr uint32_t kIdSeek = 0x4DBB;
@@ -483,7 +483,7 @@ uint8_t matroska_probe_header(MatroskaHeaderReader* reader, EbmlReadFn read, voi
   EbmlElementHeader e;
   int r;
   while ((r = walk_next(&walk, &e)) > 0) {
-    if (e.id != kIdDocType) continue;
+    if (e.id != kHeaderIdDocType) continue;
     char doc_type[16];
     if (!read_text(reader, e, doc_type, sizeof(doc_type))) return kMkvHeaderMalformed;
     reader->doc_type_read = 1;

@@ -24,7 +24,7 @@ bool is_top_level(uint32_t id) {
          id == kMkvIdChapters || id == kMkvIdSeekHead || id == kMkvIdInfo || id == kMkvIdTracks;
 }
 
-ReaderStepResult lease_result(const MatroskaReader* reader) {
+ReaderStepResult index_lease_result(const MatroskaReader* reader) {
   return reader->state == kMkvStateFailed ? kStepFailed : ReaderStepResult(reader->lease_wait);
 }
 
@@ -307,7 +307,7 @@ ReaderStepResult matroska_index_clusters(MatroskaReader* reader) {
         const uint32_t n = uint32_t(reader->block_size < kBlockHeaderLease ? reader->block_size : kBlockHeaderLease);
         if (n > 0) {
           const uint8_t* b = matroska_lease_bytes(reader, 0, reader->block_position, n);
-          if (b == nullptr) return lease_result(reader);
+          if (b == nullptr) return index_lease_result(reader);
           if (!index_block(reader, b, n, reader->block_position, reader->block_size, false,
                            reader->group_has_reference == 0, reader->block_duration)) {
             return kStepFailed;
@@ -324,7 +324,7 @@ ReaderStepResult matroska_index_clusters(MatroskaReader* reader) {
     const uint64_t left = end - reader->position;
     const uint32_t want = uint32_t(left < 12 ? left : 12);
     const uint8_t* bytes = matroska_lease_bytes(reader, 0, reader->position, want);
-    if (bytes == nullptr) return lease_result(reader);
+    if (bytes == nullptr) return index_lease_result(reader);
     uint32_t id = 0, header_length = 0;
     uint64_t size = 0;
     uint8_t unknown = 0;
@@ -362,7 +362,7 @@ ReaderStepResult matroska_index_clusters(MatroskaReader* reader) {
         uint64_t v = 0;
         if (size > 0) {
           const uint8_t* b = matroska_lease_bytes(reader, 0, data, uint32_t(size));
-          if (b == nullptr) return lease_result(reader);
+          if (b == nullptr) return index_lease_result(reader);
           for (uint64_t i = 0; i < size; ++i) v = (v << 8) | b[i];
         }
         reader->block_duration = int64_t(v & 0x7FFFFFFFFFFFFFFFull);
@@ -374,7 +374,7 @@ ReaderStepResult matroska_index_clusters(MatroskaReader* reader) {
       uint64_t v = 0;
       if (size > 0) {
         const uint8_t* b = matroska_lease_bytes(reader, 0, data, uint32_t(size));
-        if (b == nullptr) return lease_result(reader);
+        if (b == nullptr) return index_lease_result(reader);
         for (uint64_t i = 0; i < size; ++i) v = (v << 8) | b[i];
       }
       reader->cluster_timecode = int64_t(v & 0x7FFFFFFFFFFFFFFFull);
@@ -383,7 +383,7 @@ ReaderStepResult matroska_index_clusters(MatroskaReader* reader) {
       const uint32_t n = uint32_t(size < kBlockHeaderLease ? size : kBlockHeaderLease);
       if (n > 0) {
         const uint8_t* b = matroska_lease_bytes(reader, 0, data, n);
-        if (b == nullptr) return lease_result(reader);
+        if (b == nullptr) return index_lease_result(reader);
         if (!index_block(reader, b, n, data, size, true, false, -1)) return kStepFailed;
       }
       reader->position = data + size;
@@ -506,7 +506,7 @@ ReaderStepResult matroska_emit_sample(MatroskaReader* reader, void* sink_context
   }
   const uint64_t position = mkv_entry_position(e);
   const uint8_t* bytes = matroska_lease_bytes(reader, 1, position, e.size);
-  if (bytes == nullptr) return lease_result(reader);
+  if (bytes == nullptr) return index_lease_result(reader);
   const MatroskaLease& lease = reader->lease[1];
   SampleRecord record;
   std::memset(&record, 0, sizeof(record));

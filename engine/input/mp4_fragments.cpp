@@ -8,8 +8,8 @@ namespace media::input {
 
 namespace {
 
-constexpr uint32_t kMoof = mp4_fourcc("moof");
-constexpr uint32_t kTraf = mp4_fourcc("traf");
+constexpr uint32_t kFragmentMoof = mp4_fourcc("moof");
+constexpr uint32_t kFragmentTraf = mp4_fourcc("traf");
 
 uint32_t parent_of(const Mp4Reader* reader) { return reader->stack[reader->depth - 1].type; }
 
@@ -81,7 +81,7 @@ bool mp4_enter_moof(Mp4Reader* reader) {
 }
 
 bool mp4_enter_traf(Mp4Reader* reader) {
-  if (parent_of(reader) != kMoof) return mp4_fail(reader, kReaderErrorMalformed);
+  if (parent_of(reader) != kFragmentMoof) return mp4_fail(reader, kReaderErrorMalformed);
   reader->tfhd_in_traf = 0;
   reader->tfdt_in_traf = 0;
   reader->trun_in_traf = 0;
@@ -90,7 +90,7 @@ bool mp4_enter_traf(Mp4Reader* reader) {
 }
 
 bool mp4_parse_mfhd(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
-  if (parent_of(reader) != kMoof || length != 8 || mp4_be32(p) != 0 || reader->mfhd_in_moof != 0) {
+  if (parent_of(reader) != kFragmentMoof || length != 8 || mp4_be32(p) != 0 || reader->mfhd_in_moof != 0) {
     return mp4_fail(reader, kReaderErrorMalformed);
   }
   const uint32_t sequence = mp4_be32(p + 4);
@@ -108,7 +108,7 @@ bool mp4_parse_tfhd(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
                      kFlags = 0x000020, kBaseIsMoof = 0x020000;
   if (length < 4) return mp4_fail(reader, kReaderErrorTruncated);
   const uint32_t flags = mp4_be32(p) & 0xFFFFFF;
-  if (parent_of(reader) != kTraf || reader->tfhd_in_traf != 0 || p[0] != 0 ||
+  if (parent_of(reader) != kFragmentTraf || reader->tfhd_in_traf != 0 || p[0] != 0 ||
       (flags & ~(kBaseOffset | kDescription | kDuration | kSize | kFlags | kBaseIsMoof)) != 0) {
     return mp4_fail(reader, kReaderErrorUnsupported);
   }
@@ -148,8 +148,8 @@ bool mp4_parse_tfhd(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
 bool mp4_parse_tfdt(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
   Mp4Track* track = current(reader);
   const uint8_t version = p[0];
-  if (track == nullptr || parent_of(reader) != kTraf || reader->tfhd_in_traf == 0 || reader->trun_in_traf != 0 ||
-      reader->tfdt_in_traf != 0 || version > 1 || length != (version == 0 ? 8u : 12u) ||
+  if (track == nullptr || parent_of(reader) != kFragmentTraf || reader->tfhd_in_traf == 0 ||
+      reader->trun_in_traf != 0 || reader->tfdt_in_traf != 0 || version > 1 || length != (version == 0 ? 8u : 12u) ||
       (mp4_be32(p) & 0xFFFFFF) != 0) {
     return mp4_fail(reader, kReaderErrorMalformed);
   }
@@ -167,7 +167,7 @@ bool mp4_parse_trun(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
   if (track == nullptr || length < 4) return mp4_fail(reader, kReaderErrorMalformed);
   const uint8_t version = p[0];
   const uint32_t flags = mp4_be32(p) & 0xFFFFFF;
-  if (parent_of(reader) != kTraf || reader->tfdt_in_traf == 0 || version > 1 ||
+  if (parent_of(reader) != kFragmentTraf || reader->tfdt_in_traf == 0 || version > 1 ||
       (flags & ~(kDataOffset | kFirstFlags | kDuration | kSize | kFlags | kComposition)) != 0 ||
       ((flags & kFirstFlags) != 0 && (flags & kFlags) != 0)) {
     return mp4_fail(reader, kReaderErrorUnsupported);

@@ -8,11 +8,11 @@ namespace {
 
 constexpr uint32_t kSoun = mp4_fourcc("soun");
 
-Mp4Track* current(Mp4Reader* reader) {
+Mp4Track* entry_current_track(Mp4Reader* reader) {
   return reader->current_track >= 0 ? &reader->tracks[reader->current_track] : nullptr;
 }
 
-uint32_t parent_of(const Mp4Reader* reader) { return reader->stack[reader->depth - 1].type; }
+uint32_t entry_parent_of(const Mp4Reader* reader) { return reader->stack[reader->depth - 1].type; }
 
 bool mark_seen(Mp4Reader* reader, Mp4Track* track, uint32_t bit) {
   if ((track->boxes_seen & bit) != 0) return mp4_refuse(reader, kReaderErrorInconsistentTables);
@@ -210,8 +210,8 @@ bool parse_dops(UnitList* list) {
 }  // namespace
 
 bool mp4_parse_tkhd(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
-  Mp4Track* track = current(reader);
-  if (track == nullptr || parent_of(reader) != mp4_fourcc("trak")) return mp4_fail(reader, kReaderErrorMalformed);
+  Mp4Track* track = entry_current_track(reader);
+  if (track == nullptr || entry_parent_of(reader) != mp4_fourcc("trak")) return mp4_fail(reader, kReaderErrorMalformed);
   if (!mark_seen(reader, track, kSeenTkhd)) return false;
   const uint8_t version = p[0];
   if (version > 1 || length < (version == 0 ? 84u : 96u)) return mp4_fail(reader, kReaderErrorMalformed);
@@ -238,8 +238,8 @@ bool mp4_parse_tkhd(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
 }
 
 bool mp4_parse_mdhd(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
-  Mp4Track* track = current(reader);
-  if (track == nullptr || parent_of(reader) != mp4_fourcc("mdia")) return mp4_fail(reader, kReaderErrorMalformed);
+  Mp4Track* track = entry_current_track(reader);
+  if (track == nullptr || entry_parent_of(reader) != mp4_fourcc("mdia")) return mp4_fail(reader, kReaderErrorMalformed);
   if (!mark_seen(reader, track, kSeenMdhd)) return false;
   const uint8_t version = p[0];
   if (version > 1 || length < (version == 0 ? 24u : 36u) || (mp4_be32(p) & 0xFFFFFF) != 0) {
@@ -260,9 +260,9 @@ bool mp4_parse_mdhd(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
 }
 
 bool mp4_parse_hdlr(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
-  if (parent_of(reader) == mp4_fourcc("minf")) return true;
-  Mp4Track* track = current(reader);
-  if (track == nullptr || parent_of(reader) != mp4_fourcc("mdia")) return mp4_fail(reader, kReaderErrorMalformed);
+  if (entry_parent_of(reader) == mp4_fourcc("minf")) return true;
+  Mp4Track* track = entry_current_track(reader);
+  if (track == nullptr || entry_parent_of(reader) != mp4_fourcc("mdia")) return mp4_fail(reader, kReaderErrorMalformed);
   if (!mark_seen(reader, track, kSeenHdlr)) return false;
   if (length < 24 || mp4_be32(p) != 0) return mp4_fail(reader, kReaderErrorMalformed);
   TrackInfo* info = &track->info;
@@ -305,8 +305,8 @@ bool mp4_parse_hdlr(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
 }
 
 bool mp4_parse_stsd(Mp4Reader* reader, const uint8_t* p, uint64_t length, uint64_t position) {
-  Mp4Track* track = current(reader);
-  if (track == nullptr || parent_of(reader) != mp4_fourcc("stbl")) return mp4_fail(reader, kReaderErrorMalformed);
+  Mp4Track* track = entry_current_track(reader);
+  if (track == nullptr || entry_parent_of(reader) != mp4_fourcc("stbl")) return mp4_fail(reader, kReaderErrorMalformed);
   if (!mark_seen(reader, track, kSeenStsd)) return false;
   if (track->refusal != 0) {
     if (length >= 16) track->info.sample_entry = mp4_be32(p + 12);
@@ -467,11 +467,11 @@ bool mp4_parse_codec_config(Mp4Reader* reader, Mp4Track* track, uint32_t type, c
 
 bool mp4_parse_sample_group(Mp4Reader* reader, uint32_t type, const uint8_t* p, uint64_t length) {
   if (length < 8) return mp4_fail(reader, kReaderErrorMalformed);
-  Mp4Track* track = current(reader);
+  Mp4Track* track = entry_current_track(reader);
   if (track == nullptr) return mp4_fail(reader, kReaderErrorMalformed);
   const uint8_t version = p[0];
   const uint32_t grouping = mp4_be32(p + 4);
-  if (parent_of(reader) != mp4_fourcc("stbl") || version > 1 || (mp4_be32(p) & 0xFFFFFF) != 0 ||
+  if (entry_parent_of(reader) != mp4_fourcc("stbl") || version > 1 || (mp4_be32(p) & 0xFFFFFF) != 0 ||
       track->handler != kSoun || (grouping != mp4_fourcc("roll") && grouping != mp4_fourcc("prol"))) {
     return mp4_refuse(reader, kReaderErrorUnsupported);
   }

@@ -32,7 +32,7 @@ ReaderStepResult end_table(Mp4Reader* reader) {
   return kStepProgress;
 }
 
-ReaderStepResult waiting(Mp4Reader* reader) {
+ReaderStepResult tables_waiting(Mp4Reader* reader) {
   return reader->state == kMp4Failed ? kStepFailed : ReaderStepResult(reader->wait_result);
 }
 
@@ -77,7 +77,7 @@ ReaderStepResult mp4_read_sample_table(Mp4Reader* reader) {
       return kStepFailed;
     }
     const uint8_t* bytes = mp4_read_range(reader, reader->payload_offset, header);
-    if (bytes == nullptr) return waiting(reader);
+    if (bytes == nullptr) return tables_waiting(reader);
     if (!mp4_begin_sample_table(reader, track, bytes, length)) {
       return reader->state == kMp4Failed ? kStepFailed : end_table(reader);
     }
@@ -96,7 +96,7 @@ ReaderStepResult mp4_read_sample_table(Mp4Reader* reader) {
   uint32_t n = reader->stream_entries - reader->stream_stored;
   if (n > per_slice) n = per_slice;
   const uint8_t* bytes = mp4_read_range(reader, reader->stream_offset, n * reader->stream_entry_bytes);
-  if (bytes == nullptr) return waiting(reader);
+  if (bytes == nullptr) return tables_waiting(reader);
   if (!mp4_store_table_entries(reader, track, bytes, n)) {
     return reader->state == kMp4Failed ? kStepFailed : end_table(reader);
   }

@@ -25,7 +25,7 @@ constexpr uint32_t kBannerBytes = 384;
 
 void refuse(PlayerSession* s, const char* text) { player_show_status(s, text, kStatusIconRefusal, 1, kRefusalHold); }
 
-int64_t position_now(const PlayerSession* s) { return player_position(s, s->readings, engine_clock_now(s)); }
+int64_t bookmark_position_now(const PlayerSession* s) { return player_position(s, s->readings, engine_clock_now(s)); }
 
 // v in decimal, with a leading zero below 10 when two digits are asked for.
 void append_decimal(render::TextBuilder* b, uint64_t v, uint32_t min_digits) {
@@ -130,7 +130,7 @@ voice::CommandResult bookmark_add(PlayerSession* s) {
     refuse(s, "Bookmarks \xC2\xB7 this media cannot seek");
     return CommandResult::Unavailable;
   }
-  const int64_t p = position_now(s);
+  const int64_t p = bookmark_position_now(s);
   const uint32_t before = s->bookmarks.count;
   const int32_t i = bookmark_list_insert(&s->bookmarks, p);
   if (i < 0) {
@@ -164,7 +164,7 @@ voice::CommandResult bookmark_goto(PlayerSession* s, uint32_t n) {
 }
 
 voice::CommandResult bookmark_next(PlayerSession* s) {
-  const int32_t i = bookmark_list_next(&s->bookmarks, position_now(s));
+  const int32_t i = bookmark_list_next(&s->bookmarks, bookmark_position_now(s));
   if (i >= 0) return bookmark_goto(s, uint32_t(i) + 1);
   if (s->bookmarks.count > 0) {
     refuse(s, "No bookmark after this");
@@ -276,7 +276,7 @@ bool player_resume_store(PlayerSession* s) {
   std::memset(static_cast<void*>(&e), 0, sizeof e);
   e.media_id = s->media_id;
   e.file_size = s->media_file_size;
-  const int64_t position = position_now(s);
+  const int64_t position = bookmark_position_now(s);
   e.position = position > 0 ? position : 0;
   e.duration = player_seek_duration(s);
   e.audio_track_id = s->current_audio_track_id == kAudioNoTrackId ? 0 : s->current_audio_track_id;
@@ -345,7 +345,7 @@ voice::CommandResult frame_pin(PlayerSession* s) {
   constexpr float kPinHold = 2.0f;
   constexpr uint16_t kBookmarkLogPinned = 3;
   const bool picture = player_has_picture(s);
-  if (!picture || !render::presenter_keep_frame_copy(&s->view, position_now(s))) {
+  if (!picture || !render::presenter_keep_frame_copy(&s->view, bookmark_position_now(s))) {
     refuse(s, "Pin \xC2\xB7 no picture to pin");
     return CommandResult::Unavailable;
   }

@@ -49,8 +49,8 @@ constexpr int64_t kRangeWait = 100000000;   // 10 s
 constexpr uint32_t kScreenCaptureWidth = 1920;
 constexpr uint32_t kScreenCaptureHeight = 1080;
 constexpr uint32_t kRangeMaxBytes = 65536;
-constexpr uint32_t kFilePumpBudget = 16;
-constexpr uint32_t kHttpPumpBudget = 4;
+constexpr uint32_t kOpenFilePumpBudget = 16;
+constexpr uint32_t kOpenHttpPumpBudget = 4;
 constexpr uint32_t kLargestReorder = 15;
 constexpr uint32_t kTitleBytes = 96;
 constexpr uint32_t kSnapshotTitleBytes = 255;  // 254 bytes and the NUL
@@ -83,9 +83,9 @@ void record_timing(PlayerSession* s, uint32_t step) {
 void pump_active_source(void* context) {
   auto* s = static_cast<PlayerSession*>(context);
   if (s->active_source == &s->file_source) {
-    platform::windows::iocp_block_source_pump(&s->file_source, kFilePumpBudget);
+    platform::windows::iocp_block_source_pump(&s->file_source, kOpenFilePumpBudget);
   } else if (s->active_source == &s->http_source) {
-    platform::windows::http_block_source_pump(&s->http_source, kHttpPumpBudget);
+    platform::windows::http_block_source_pump(&s->http_source, kOpenHttpPumpBudget);
   }
 }
 

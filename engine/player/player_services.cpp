@@ -62,7 +62,7 @@ void audio_zoom_follow_view(PlayerSession* s) {
   audio_zoom_follow(s, s->view.conversion.zoom, s->view.conversion.centre_x);
 }
 
-constexpr int64_t kSecond = 10000000;
+constexpr int64_t kServicesSecond = 10000000;
 
 // The self-tests run on the player's position once a picture is on screen
 // (so the worker has decoded the first one).
@@ -123,7 +123,7 @@ void tracking_sample(PlayerSession* s) {
 void tracking_selftest(PlayerSession* s, int64_t position) {
   TrackingTest& t = s->services.tracking_test;
   if (t.key_given == 0) {
-    if (position < kSecond) return;
+    if (position < kServicesSecond) return;
     t.key_given = 1;
     tracking_sample(s);  // the picture on screen at the key
     service_key(s, 'T');
@@ -150,18 +150,18 @@ void micro_motion_selftest(PlayerSession* s, int64_t position) {
   MicroMotionTest& t = s->services.micro_test;
   switch (t.step) {
     case 0:
-      if (position < kSecond) return;
+      if (position < kServicesSecond) return;
       service_key(s, 'T');
       break;
     case 1:
-      if (position < 6 * kSecond) return;
+      if (position < 6 * kServicesSecond) return;
       vibrometry_look(s, &t.looks[0]);
       t.looked[0] = 1;
       service_key(s, 'T');
       player_set_micro_motion(s, true, true);
       break;
     case 2:
-      if (position < 115 * kSecond / 10) return;
+      if (position < 115 * kServicesSecond / 10) return;
       vibrometry_look(s, &t.looks[1]);
       t.looked[1] = 1;
       break;
@@ -197,9 +197,9 @@ void target_record(PlayerSession* s, int64_t position) {
 void next_target_selftest(PlayerSession* s, int64_t position) {
   NextTargetTest& t = s->services.target_test;
   render::PlayerView* v = &s->view;
-  constexpr int64_t kStepAt[4] = {kSecond, kSecond, 2 * kSecond, 35 * kSecond / 10};
+  constexpr int64_t kStepAt[4] = {kServicesSecond, kServicesSecond, 2 * kServicesSecond, 35 * kServicesSecond / 10};
   // A record 0.6 s after each action.
-  if (t.records_due < t.step && position >= t.step_position[t.records_due] + 6 * kSecond / 10) {
+  if (t.records_due < t.step && position >= t.step_position[t.records_due] + 6 * kServicesSecond / 10) {
     target_record(s, position);
     ++t.records_due;
   }
@@ -235,7 +235,7 @@ void next_target_selftest(PlayerSession* s, int64_t position) {
     return;
   }
   // S once the last action's record is taken, at 4.2 s.
-  if (t.step == 4 && t.s_pressed == 0 && t.records_due == 4 && position >= 42 * kSecond / 10) {
+  if (t.step == 4 && t.s_pressed == 0 && t.records_due == 4 && position >= 42 * kServicesSecond / 10) {
     t.readback_before = v->snapshot_bytes;
     t.snapshot_sequence = s->snapshot_jobs.last.sequence;
     t.s_pressed = 1;
@@ -265,8 +265,9 @@ void look_at_sound_selftest(PlayerSession* s) {
   LookAtSoundTest& t = s->services.look_test;
   int64_t position = 0;
   if (s->config.saccade_scenario == 0 || !selftest_position(s, &position)) return;
-  if (t.answer == kServiceNoAnswer && position >= kSecond) t.answer = uint32_t(service_phrase(s, "look at sound"));
-  const int64_t marks[2] = {25 * kSecond / 10, 45 * kSecond / 10};
+  if (t.answer == kServiceNoAnswer && position >= kServicesSecond)
+    t.answer = uint32_t(service_phrase(s, "look at sound"));
+  const int64_t marks[2] = {25 * kServicesSecond / 10, 45 * kServicesSecond / 10};
   if (t.views < 2 && position >= marks[t.views]) {
     t.centre_x[t.views] = s->view.conversion.centre_x;
     t.zoom[t.views] = s->view.conversion.zoom;

@@ -25,7 +25,7 @@ static_assert(sizeof(kListeningToast) - 1 == 21);
 constexpr char kListeningSuffix[] = " \xC2\xB7 Listening\xE2\x80\xA6";
 constexpr char kNotDone[] = " \xC2\xB7 not done";
 constexpr float kHeardToastSeconds = 2.5f;
-constexpr int64_t kTicksPerMs = 10000;
+constexpr int64_t kVoiceTicksPerMs = 10000;
 
 float listening_seconds(const PlayerSession* s) { return float(s->config.listen_window_ms) / 1000.0f; }
 
@@ -146,7 +146,7 @@ void player_drain_heard_text(PlayerSession* s) {
 
 bool player_hear(PlayerSession* s, core::TextView text, voice::CommandIntent* applied) {
   PlayerVoice* v = &s->voice;
-  const uint64_t time_ms = static_cast<uint64_t>(since_origin(s) / kTicksPerMs);
+  const uint64_t time_ms = static_cast<uint64_t>(since_origin(s) / kVoiceTicksPerMs);
   core::TextView command{nullptr, 0};
   const VoiceEventKind kind = voice::wake_gate_filter_ms(&v->hear_gate, text, time_ms, &command);
   if (kind == VoiceEventKind::Ignored) return false;

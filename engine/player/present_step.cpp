@@ -37,7 +37,7 @@ int64_t recovery_now(const PlayerSession* s) {
   return clock != nullptr ? clock() : engine_clock_now(s);
 }
 
-bool fail(PlayerSession* s, uint32_t stage, uint32_t detail) {
+bool present_fail(PlayerSession* s, uint32_t stage, uint32_t detail) {
   player_set_failure(s, stage, detail);
   return false;
 }
@@ -49,7 +49,7 @@ uint32_t applied_generation(const PlayerSession* s) {
   return g != 0 ? g : 1;
 }
 
-bool stage_set(const PlayerSession* s) { return s->stage.load(std::memory_order_acquire) != 0; }
+bool present_stage_set(const PlayerSession* s) { return s->stage.load(std::memory_order_acquire) != 0; }
 
 void wake_worker(PlayerSession* s) { core::spsc_wake_consumer(&s->worker_waiting, &s->worker_event); }
 
@@ -98,7 +98,7 @@ void take_frame(PlayerSession* s) {
   if (r == kPresenterDeviceLost) {
     player_latch_device_lost(s, kReporterPresentation, uint32_t(s->view.last_hresult));
   } else if (r == kPresenterFailed) {
-    fail(s, core::kPlayerStagePresentReserve, uint32_t(s->view.last_hresult));
+    present_fail(s, core::kPlayerStagePresentReserve, uint32_t(s->view.last_hresult));
   }
 }
 
@@ -252,7 +252,7 @@ bool player_present_step(PlayerSession* s, bool* ended) {
   if (s->audio_only != 0) player_take_audio_analysis(s);
   // 6. End of the stream.
   const bool ended_stream = stream_ended(s);
-  bool failed = s->stage.load(std::memory_order_acquire) != stage_before && stage_set(s);
+  bool failed = s->stage.load(std::memory_order_acquire) != stage_before && present_stage_set(s);
   // 7. Paused re-decode of the picture shown when the device was lost: the
   // new device has none, and a paused presenter shows nothing but a seek's
   // landing. Playing, the pictures after the reposition show themselves.
@@ -293,7 +293,7 @@ bool player_present_step(PlayerSession* s, bool* ended) {
       player_latch_device_lost(s, kReporterPresentation, uint32_t(v->last_hresult));
     } else if (r == kPresenterFailed) {
       failed = true;
-      fail(s, core::kPlayerStagePresentPass, uint32_t(v->last_hresult));
+      present_fail(s, core::kPlayerStagePresentPass, uint32_t(v->last_hresult));
     }
   }
   // 9.
@@ -347,7 +347,7 @@ bool player_recover_device(PlayerSession* s) {
   }
   if (state != kDeviceWorkerQuiesced || now < d.next_retry) {
     if (now < d.deadline) return true;
-    return fail(s, core::kPlayerStageDeviceRecovery, d.removed_reason);
+    return present_fail(s, core::kPlayerStageDeviceRecovery, d.removed_reason);
   }
   video::GpuDecoderSession* decoder = s->gpu_decoder_in_use;
   if (d.attempts == 0) {
@@ -364,11 +364,11 @@ bool player_recover_device(PlayerSession* s) {
     // frees: its job is waited out (bounded by the recovery's own limit).
     const int64_t left = d.deadline > now ? (d.deadline - now) / 10000 : 0;
     if (!player_snapshot_quiesce(s, uint32_t(left))) {
-      return fail(s, core::kPlayerStageDeviceRecovery, d.removed_reason);
+      return present_fail(s, core::kPlayerStageDeviceRecovery, d.removed_reason);
     }
     uint32_t references = 0;
     if (!render::presenter_drop_device(v, &references)) {
-      return fail(s, core::kPlayerStageDeviceRecovery, uint32_t(v->last_hresult));
+      return present_fail(s, core::kPlayerStageDeviceRecovery, uint32_t(v->last_hresult));
     }
     d.time_device_dropped = now;
     d.references_left = references;
@@ -411,7 +411,7 @@ bool player_recover_device(PlayerSession* s) {
     d.next_retry = now + kRecoveryRetry;
     return true;
   }
-  return fail(s, core::kPlayerStageDeviceRecovery, detail);
+  return present_fail(s, core::kPlayerStageDeviceRecovery, detail);
 }
 
 }  // namespace media::player

@@ -19,7 +19,7 @@ constexpr uint8_t kCureNoise = uint8_t(ActionCode::CureNoise);
 constexpr uint8_t kCureMuffled = uint8_t(ActionCode::CureMuffled);
 constexpr float kFixHold = 3.0f;
 constexpr float kUndoHold = 2.0f;
-constexpr float kRefusalHold = 1.5f;
+constexpr float kQuickFixRefusalHold = 1.5f;
 // The worker's sound settings may be mid-write by the worker itself (its
 // downmix switch); a few reads always find a quiet moment.
 constexpr uint32_t kSettingsReadTries = 4;
@@ -132,11 +132,11 @@ CommandResult player_quick_fix(PlayerSession* s, ActionCode action) {
   if (code != kCureDark && code != kCureNoise && code != kCureMuffled) return CommandResult::Rejected;
   const bool no_picture = s->audio_only != 0 || s->video_track.track_id == 0;
   if (code == kCureDark && no_picture) {
-    player_show_status(s, "No picture to brighten", kStatusIconRefusal, 1, kRefusalHold);
+    player_show_status(s, "No picture to brighten", kStatusIconRefusal, 1, kQuickFixRefusalHold);
     return CommandResult::Rejected;
   }
   if (code != kCureDark && (s->audio_present == 0 || s->audio_track.track_id == 0)) {
-    player_show_status(s, "No sound to clean", kStatusIconRefusal, 1, kRefusalHold);
+    player_show_status(s, "No sound to clean", kStatusIconRefusal, 1, kQuickFixRefusalHold);
     return CommandResult::Rejected;
   }
   fix_settings_capture(s, &f);

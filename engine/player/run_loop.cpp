@@ -39,10 +39,10 @@ constexpr uint32_t kWaitSliceMs = 100;  // "no time limit" is a re-wait in slice
 // The longest a pass that may not idle, or that is past due and held, sleeps
 // before it looks again; the event and the GPU end it sooner.
 constexpr int64_t kPollWait = 10000;  // 1 ms
-constexpr int64_t kSecond = 10000000;
+constexpr int64_t kLoopSecond = 10000000;
 constexpr float kAudioToastHold = 2.5f;
 constexpr uint8_t kIconAudio = 5;
-constexpr uint8_t kIconInfo = 4;
+constexpr uint8_t kRunLoopIconInfo = 4;
 
 enum WakeSource : uint32_t {
   kWakeNone = 0,
@@ -64,7 +64,7 @@ int64_t loop_now(const PlayerSession* s) {
   return clock != nullptr ? clock() : engine_clock_now(s);
 }
 
-bool stage_set(const PlayerSession* s) { return s->stage.load(std::memory_order_acquire) != 0; }
+bool run_loop_stage_set(const PlayerSession* s) { return s->stage.load(std::memory_order_acquire) != 0; }
 
 void show_toast(PlayerSession* s, const char* text, uint8_t icon, uint8_t tone, float hold) {
   render::status_toast_show(&s->view, core::text_view(text, std::strlen(text)), icon, tone, hold);
@@ -125,13 +125,13 @@ uint32_t wait_in_slices(PlayerSession* s, const platform::WaitHandle* handles, u
   for (;;) {
     const uint32_t r = platform::wait_any(handles, count, kWaitSliceMs);
     if (r != platform::kWaitTimeout) return r;
-    if (s->stop_requested.load(std::memory_order_acquire) != 0 || stage_set(s)) return platform::kWaitTimeout;
+    if (s->stop_requested.load(std::memory_order_acquire) != 0 || run_loop_stage_set(s)) return platform::kWaitTimeout;
   }
 }
 
 // Reasons to leave the wait at once: the loop is about to end.
 bool must_leave(PlayerSession* s) {
-  return stage_set(s) || s->stop_requested.load(std::memory_order_acquire) != 0;
+  return run_loop_stage_set(s) || s->stop_requested.load(std::memory_order_acquire) != 0;
 }
 
 bool must_not_wait(PlayerSession* s) {
@@ -172,7 +172,7 @@ void presentation_wake(PlayerSession* s) { core::spsc_wake_consumer(&s->presenta
 void player_present_callback(void* context) {
   auto* s = static_cast<PlayerSession*>(context);
   for (uint32_t i = 0; i < kCallbackSteps; ++i) {
-    if (stage_set(s)) return;
+    if (run_loop_stage_set(s)) return;
     bool ended = false;
     if (!player_present_step(s, &ended)) return;
     if (core::spsc_ring_peek(&s->rings.decoded_frames) == nullptr) return;
@@ -398,7 +398,7 @@ bool player_run_loop(PlayerSession* s) {
   // 9.
   s->presentation_passes.fetch_add(1, std::memory_order_relaxed);
   s->presentation_stage.store(kThreadStageWaiting, std::memory_order_relaxed);
-  while (!stage_set(s)) {
+  while (!run_loop_stage_set(s)) {
     // Pass 1.
     if (render::window_pump_messages(&s->view) == 0) {
       window_closed = true;
@@ -442,7 +442,7 @@ bool player_run_loop(PlayerSession* s) {
     const uint32_t generation = s->audio.device_generation.load(std::memory_order_relaxed);
     if (generation != s->audio_device_generation_seen) {
       s->audio_device_generation_seen = generation;
-      show_toast(s, "Audio \xC2\xB7 now on the default output device", kIconInfo, 0, kAudioToastHold);
+      show_toast(s, "Audio \xC2\xB7 now on the default output device", kRunLoopIconInfo, 0, kAudioToastHold);
     }
     // 10.
     s->presentation_stage.store(kThreadStageStream, std::memory_order_relaxed);
@@ -467,7 +467,7 @@ bool player_run_loop(PlayerSession* s) {
     if (selftest_service_end(s, engine_clock_now(s) - start)) break;
     player_service_scrub_seek(s);
     // 16.
-    if (s->config.run_limit_s != 0 && loop_now(s) - run_start_hooked > int64_t(s->config.run_limit_s) * kSecond) {
+    if (s->config.run_limit_s != 0 && loop_now(s) - run_start_hooked > int64_t(s->config.run_limit_s) * kLoopSecond) {
       player_set_failure(s, core::kPlayerStageRunLimit, 0);
       break;
     }
@@ -478,7 +478,7 @@ bool player_run_loop(PlayerSession* s) {
     }
     // 18.
     s->next_script_deadline =
-        s->config.run_limit_s != 0 ? start + int64_t(s->config.run_limit_s) * kSecond + 10000 : INT64_MAX;
+        s->config.run_limit_s != 0 ? start + int64_t(s->config.run_limit_s) * kLoopSecond + 10000 : INT64_MAX;
     if (s->config.pause_for_ms != 0 && pause_schedule.done == 0) {
       const int64_t step_ms = int64_t(s->config.pause_at_ms) +
                               (pause_schedule.paused != 0 ? int64_t(s->config.pause_for_ms) : 0);
@@ -506,7 +506,7 @@ bool player_run_loop(PlayerSession* s) {
   // 6.
   post_run_ended(s, engine_clock_now(s), window_closed);
   s->presentation_thread.store(0, std::memory_order_relaxed);
-  return !stage_set(s);
+  return !run_loop_stage_set(s);
 }
 
 }  // namespace media::player

@@ -100,7 +100,7 @@ void advance(PlayerSession* s, int64_t elapsed) {
 
 void finish(PlayerSession* s) { s->selftest.done = 1; }
 
-void fail(PlayerSession* s) {
+void scenario_fail(PlayerSession* s) {
   s->selftest.failed = 1;
   s->selftest.step = kSelftestFailedStep;
   s->selftest.done = 1;
@@ -519,7 +519,7 @@ void run_auto_horizon(PlayerSession* s, int64_t elapsed) {
     case 4:
       if (st.horizon_count < 2) return;
       if (s->config.crop_bars_scenario != 0 && !phrase(s, "recadrer les bandes noires")) {
-        fail(s);
+        scenario_fail(s);
         return;
       }
       advance(s, elapsed);
@@ -767,7 +767,7 @@ void run_scrub(PlayerSession* s, int64_t elapsed) {
       r.expected_landing = kBurst[kScrubBurst - 1];
       start_seek_record(s, &r.burst, kBurst[kScrubBurst - 1]);
       if (refused) {
-        fail(s);
+        scenario_fail(s);
         return;
       }
       advance(s, elapsed);
@@ -1129,7 +1129,7 @@ void run_sentence_loop(PlayerSession* s, int64_t elapsed) {
     case 3:
       if (elapsed - st.last_step_time < kSecond / 2) return;
       if (!phrase(s, "loop this sentence")) {
-        fail(s);
+        scenario_fail(s);
         return;
       }
       advance(s, elapsed);
@@ -1361,7 +1361,7 @@ bool expected_phrase(PlayerSession* s, const char* text, uint32_t number) {
   const uint32_t action = ok && st.phrases.count != 0 ? st.phrases.records[st.phrases.count - 1].action : 0;
   note(s, kNotePhrase, action, 0, ok ? 0 : 1);
   if (!ok) {
-    fail(s);
+    scenario_fail(s);
     return false;
   }
   note_jump(s, number);
@@ -1427,7 +1427,7 @@ void run_bookmarks(PlayerSession* s, int64_t elapsed) {
       if (elapsed - st.last_step_time < 3 * kSecond / 10) return;
       if (!phrase(s, "\xD7\x94\xD7\xA7\xD7\xA4\xD7\x90 \xD7\xA4\xD7\xA8\xD7\x99\xD7\x99\xD7\x9D "
                      "\xD7\x9C\xD7\x94\xD7\xA9\xD7\x95\xD7\x95\xD7\x90\xD7\x94")) {
-        fail(s);
+        scenario_fail(s);
         return;
       }
       note(s, kNoteValue, 0, 0, 0);  // the pinned picture's time is the note's position

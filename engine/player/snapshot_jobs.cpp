@@ -14,7 +14,7 @@ namespace {
 
 using voice::CommandResult;
 
-constexpr float kRefusalHold = 1.5f;
+constexpr float kSnapshotRefusalHold = 1.5f;
 constexpr float kResultHold = 2.0f;
 constexpr uint32_t kThreadWaitSliceMs = 100;  // "no time limit" is a re-wait that checks quit
 constexpr uint32_t kSavedNameBytes = 141;      // of the file name in "Snapshot saved · ..."
@@ -25,7 +25,7 @@ constexpr uint32_t kMediaWrongState = 3;
 constexpr uint32_t kMediaUnavailable = 4;
 constexpr uint32_t kMediaRunFailed = 6;
 
-void refuse(PlayerSession* s, const char* text, float hold) {
+void snapshot_refuse(PlayerSession* s, const char* text, float hold) {
   player_show_status(s, text, kStatusIconRefusal, 1, hold);
 }
 
@@ -185,7 +185,7 @@ void publish_result(PlayerSession* s) {
   if (j.memory_job != 0) {
     end_memory_job(s, &r);
   } else if (r.written == 0) {
-    refuse(s, "Snapshot \xC2\xB7 could not be written", kResultHold);
+    snapshot_refuse(s, "Snapshot \xC2\xB7 could not be written", kResultHold);
   } else {
     char text[192];
     const char* name = file_part(r.path);
@@ -207,7 +207,7 @@ void publish_result(PlayerSession* s) {
 void abandon_job(PlayerSession* s, bool toast) {
   if (s->snapshot_jobs.memory_job != 0) end_memory_job(s, nullptr);
   set_job_state(s, kSnapshotJobIdle);
-  if (toast) refuse(s, "Snapshot \xC2\xB7 could not be made", kResultHold);
+  if (toast) snapshot_refuse(s, "Snapshot \xC2\xB7 could not be made", kResultHold);
 }
 
 // Memory request 1: taken (1 -> 2) and turned into a job. The claim is armed
@@ -287,7 +287,7 @@ CommandResult player_request_snapshot(PlayerSession* s, const char* name, const 
   render::PlayerView* v = &s->view;
   // 1.
   if (s->audio_only != 0 || s->snapshot_thread.started == 0) {
-    refuse(s, "Snapshot \xC2\xB7 no picture to save", kRefusalHold);
+    snapshot_refuse(s, "Snapshot \xC2\xB7 no picture to save", kSnapshotRefusalHold);
     return CommandResult::Unavailable;
   }
   // 2.
@@ -296,12 +296,12 @@ CommandResult player_request_snapshot(PlayerSession* s, const char* name, const 
   // 3.
   if (job_state(s) != kSnapshotJobIdle ||
       v->snapshot_capture_state.load(std::memory_order_acquire) != render::kSnapshotIdle) {
-    refuse(s, "Snapshot \xC2\xB7 still saving the last one", kRefusalHold);
+    snapshot_refuse(s, "Snapshot \xC2\xB7 still saving the last one", kSnapshotRefusalHold);
     return CommandResult::NoContext;
   }
   // 4.
   if (v->core.device == nullptr || v->picture_shown == 0) {
-    refuse(s, "Snapshot \xC2\xB7 no picture yet", kRefusalHold);
+    snapshot_refuse(s, "Snapshot \xC2\xB7 no picture yet", kSnapshotRefusalHold);
     return CommandResult::NotFound;
   }
   // 5.
@@ -320,7 +320,7 @@ CommandResult player_request_snapshot(PlayerSession* s, const char* name, const 
     return CommandResult::Ok;
   }
   j.memory_job = 0;
-  refuse(s, "Snapshot \xC2\xB7 no picture yet", kRefusalHold);
+  snapshot_refuse(s, "Snapshot \xC2\xB7 no picture yet", kSnapshotRefusalHold);
   return CommandResult::NotFound;
 }
 

@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kReplayStepMs = 5;
 constexpr uint32_t kCaptureWaitMs = 20;
 constexpr uint32_t kStateWaitMs = 10000;  // the loopback activation alone may take 5 s
-constexpr int64_t kTicksPerSecond = 10000000;
+constexpr int64_t kVoiceThreadTicksPerSecond = 10000000;
 
 core::TextView phrase_of(const PlayerOpenConfig& c) {
   return c.wake_phrase != nullptr ? core::text_view(c.wake_phrase, std::strlen(c.wake_phrase))
@@ -42,7 +42,8 @@ void replay(PlayerSession* s, PlayerVoice* v) {
   uint64_t delivered = 0;
   while (!halted(s) && delivered < count) {
     const int64_t elapsed = engine_clock_now(s) - start;
-    const uint64_t due = std::min<uint64_t>(count, static_cast<uint64_t>(elapsed) * kPlayerVoiceRate / kTicksPerSecond);
+    const uint64_t due =
+        std::min<uint64_t>(count, static_cast<uint64_t>(elapsed) * kPlayerVoiceRate / kVoiceThreadTicksPerSecond);
     if (due > delivered) {
       voice::SampleView view{samples + delivered, due - delivered};
       voice::endpointer_push(v->endpointer, &view, &voice::voice_event_sink, &v->sink);

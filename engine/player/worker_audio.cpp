@@ -14,7 +14,7 @@ namespace media::player {
 
 namespace {
 
-constexpr int64_t kSecond = 10000000;
+constexpr int64_t kAudioSecond = 10000000;
 constexpr int64_t kClockInterval = 100000;      // 10 ms between clock readings
 constexpr int64_t kDeviceMoveWait = 1500000;    // 150 ms for a valid reading after a device change
 constexpr int64_t kSwitchFadeLimit = 500000;    // 50 ms of old sound at a track switch
@@ -26,7 +26,7 @@ constexpr uint32_t kOpusPacketFrames = 5760;
 
 PlayerAudioShared& shared_of(const WorkerState* w) { return w->s->audio; }
 
-void fail(WorkerState* w, uint32_t stage, uint32_t detail) { worker_fail(w, stage, detail); }
+void audio_fail(WorkerState* w, uint32_t stage, uint32_t detail) { worker_fail(w, stage, detail); }
 
 audio::AudioDecoder* current_decoder(WorkerState* w) {
   return w->audio.current < kAudioCandidateSlots ? &w->audio.decoders[w->audio.current] : nullptr;
@@ -43,7 +43,7 @@ uint32_t decoder_rate(const audio::AudioDecoder* d) { return d->config.frequency
 // ---- the timeline ----------------------------------------------------------------
 
 int64_t frames_to_time(uint64_t frames, uint32_t rate) {
-  return int64_t((static_cast<unsigned __int128>(frames) * kSecond) / rate);
+  return int64_t((static_cast<unsigned __int128>(frames) * kAudioSecond) / rate);
 }
 
 int64_t media_time_of(const WorkerAudio& a, uint64_t frame) {
@@ -53,7 +53,7 @@ int64_t media_time_of(const WorkerAudio& a, uint64_t frame) {
   }
   const uint64_t delta = frame >= seg->start ? frame - seg->start : 0;
   if (seg->speed == 1.0) return seg->time + frames_to_time(delta, a.rate);
-  return seg->time + int64_t(double(delta) / double(a.rate) * seg->speed * double(kSecond));
+  return seg->time + int64_t(double(delta) / double(a.rate) * seg->speed * double(kAudioSecond));
 }
 
 void reset_segments(WorkerAudio* a, uint64_t start, int64_t time, double speed) {
@@ -271,7 +271,7 @@ bool commit_block(WorkerState* w, const audio::AudioWriteRegion& region, uint32_
                   uint32_t stage) {
   WorkerAudio& a = w->audio;
   if (a.sink->commit_write(region.sequence, frames) != 0) {
-    fail(w, stage, stage == core::kPlayerStageSinkCommit ? 0 : a.sink->last_hresult.load());
+    audio_fail(w, stage, stage == core::kPlayerStageSinkCommit ? 0 : a.sink->last_hresult.load());
     return false;
   }
   feed_visualiser(w, reinterpret_cast<const float*>(region.data), frames, block_time);
@@ -296,7 +296,7 @@ int64_t read_source(WorkerState* w, float* out, uint32_t frames) {
     if (want == 0) return 0;
     const uint32_t got = audio::audio_decoder_read(d, out, want * a.first_channels * 4);
     if (got != want) {
-      fail(w, core::kPlayerStageAudioStep, platform::kHrFail);
+      audio_fail(w, core::kPlayerStageAudioStep, platform::kHrFail);
       return -1;
     }
     return got;
@@ -319,7 +319,7 @@ bool feed_resampler(WorkerState* w) {
     if (n == 0) return true;
     const uint32_t got = audio::audio_decoder_read(d, a.scratch, n * d->output_channels * 4);
     if (got != n) {
-      fail(w, core::kPlayerStageAudioStep, platform::kHrFail);
+      audio_fail(w, core::kPlayerStageAudioStep, platform::kHrFail);
       return false;
     }
     audio::resampler_push(rs, a.scratch, got);
@@ -341,7 +341,7 @@ void follow_stretcher(WorkerAudio* a) {
     return;
   }
   a->stretch_map = m;
-  const int64_t time = a->stretch_time + int64_t(m.input_position / double(a->rate) * double(kSecond));
+  const int64_t time = a->stretch_time + int64_t(m.input_position / double(a->rate) * double(kAudioSecond));
   push_segment(a, a->stretch_base + m.output_count, time, double(m.speed));
 }
 
@@ -384,7 +384,7 @@ int64_t step_stretched(WorkerState* w, uint32_t limit, bool fade) {
   const uint8_t reserved = a.sink->begin_write(available, &region);
   if (reserved == 1) return 0;
   if (reserved != 0) {
-    fail(w, core::kPlayerStageAudioStep, a.sink->last_hresult.load());
+    audio_fail(w, core::kPlayerStageAudioStep, a.sink->last_hresult.load());
     return -1;
   }
   const uint32_t n = region.frames;
@@ -392,7 +392,7 @@ int64_t step_stretched(WorkerState* w, uint32_t limit, bool fade) {
   float* block = a.folding != 0 ? a.fold : reinterpret_cast<float*>(region.data);
   if (audio::time_stretch_read(st, block, n) != n) {
     a.sink->commit_write(region.sequence, 0);
-    fail(w, core::kPlayerStageAudioStep, platform::kHrFail);
+    audio_fail(w, core::kPlayerStageAudioStep, platform::kHrFail);
     return -1;
   }
   (void)chain_channels;
@@ -528,7 +528,7 @@ void clock_step(WorkerState* w, int64_t now) {
   a.last_clock_update = now;
   audio::AudioSinkClock c{};
   if (a.sink->clock(&c) != 0) {
-    fail(w, core::kPlayerStageSinkPump, a.sink->last_hresult.load());
+    audio_fail(w, core::kPlayerStageSinkPump, a.sink->last_hresult.load());
     return;
   }
   a.frames_played = device_frames_of(a, c);
@@ -652,7 +652,7 @@ void drain_at_end(WorkerState* w) {
   if (a.decoder_drained != 0 || !w->end_of_stream || audio_sample_pending(w) || w->parked_count != 0) return;
   if (audio::audio_decoder_frames_available(d) != 0) return;
   if (!audio::audio_decoder_drain(d)) {
-    fail(w, core::kPlayerStageAacDecode, uint32_t(d->last_hresult));
+    audio_fail(w, core::kPlayerStageAacDecode, uint32_t(d->last_hresult));
     return;
   }
   apply_trim(w, shared_of(w).last_audio_end.load(std::memory_order_relaxed), 0);
@@ -673,7 +673,7 @@ bool start_gate_open(const WorkerState* w, int64_t now) {
   const PlayerAudioShared& sh = s->audio;
   if (!has_video(w)) return true;
   const int64_t first = sh.first_picture_time.load(std::memory_order_relaxed);
-  const bool late = first != 0 && now - first > kSecond;
+  const bool late = first != 0 && now - first > kAudioSecond;
   const bool nothing_shown = sh.pictures_shown.load(std::memory_order_relaxed) == 0;
   // Nothing shown while the sound cannot go on: an audio sample waits for
   // a full decoder, or the video waits for room in ring C, which the
@@ -700,7 +700,7 @@ void request_test_silence(WorkerState* w, int64_t now) {
   WorkerAudio& a = w->audio;
   if (w->s->config.hiccup_scenario == 0 || a.silences_requested >= 2) return;
   const int64_t first_start = w->s->playback_start.load(std::memory_order_relaxed);
-  const int64_t at = a.silences_requested == 0 ? 2 * kSecond : 5 * kSecond;
+  const int64_t at = a.silences_requested == 0 ? 2 * kAudioSecond : 5 * kAudioSecond;
   if (first_start == 0 || now - first_start < at) return;
   const uint32_t ms = a.silences_requested == 0 ? 10 : 15;
   a.sink->forced_silence = a.rate * ms / 1000;
@@ -713,7 +713,7 @@ void output_start(WorkerState* w, int64_t now) {
   if (audio::frame_ring_available(&a.sink->ring) < kStartFrames) return;
   if (!start_gate_open(w, now)) return;
   if (audio::wasapi_sink_start(a.sink) != 0) {
-    fail(w, core::kPlayerStageSinkControl, a.sink->last_hresult.load());
+    audio_fail(w, core::kPlayerStageSinkControl, a.sink->last_hresult.load());
     return;
   }
   a.running = 1;
@@ -738,7 +738,7 @@ void loop_replay(WorkerState* w) {
   const uint8_t reserved = a.sink->begin_write(want, &region);
   if (reserved == 1) return;
   if (reserved != 0) {
-    fail(w, core::kPlayerStageAudioStep, a.sink->last_hresult.load());
+    audio_fail(w, core::kPlayerStageAudioStep, a.sink->last_hresult.load());
     return;
   }
   const uint32_t n = region.frames;
@@ -1021,7 +1021,7 @@ int64_t timestamp_step_of(PlayerSession* s, const input::TrackInfo& t) {
     return scale_ns == 0 ? 1 : int64_t((scale_ns + 99) / 100);
   }
   if (t.timescale == 0) return 1;
-  return int64_t((uint64_t(kSecond) + t.timescale - 1) / t.timescale);
+  return int64_t((uint64_t(kAudioSecond) + t.timescale - 1) / t.timescale);
 }
 
 bool channels_fit_device(const audio::AudioDecoder* d, const platform::AudioMixFormat& mix) {
@@ -1045,7 +1045,7 @@ bool worker_audio_start(WorkerState* w) {
     a.current = c.chosen;
     a.current_id = c.track[c.chosen].track_id;
     if (!open_decoder(s, &a, a.current)) {
-      fail(w, core::kPlayerStageAudioSetup, uint32_t(a.decoders[a.current].last_hresult));
+      audio_fail(w, core::kPlayerStageAudioSetup, uint32_t(a.decoders[a.current].last_hresult));
       return false;
     }
     const audio::AudioDecoder* d = &a.decoders[a.current];
@@ -1079,7 +1079,7 @@ bool worker_audio_start(WorkerState* w) {
   a.scratch = static_cast<float*>(core::arena_alloc(arena, kScratchBytes, 64));
   a.stretch_out = static_cast<float*>(core::arena_alloc(arena, kScratchBytes, 64));
   if (a.scratch == nullptr || a.stretch_out == nullptr) {
-    fail(w, core::kPlayerStageAudioSetup, platform::kHrOutOfMemory);
+    audio_fail(w, core::kPlayerStageAudioSetup, platform::kHrOutOfMemory);
     return false;
   }
 
@@ -1102,19 +1102,19 @@ bool worker_audio_start(WorkerState* w) {
   }
   if (a.has_audio != 0 && !audio::time_stretch_init(&a.stretch, arena, a.rate, a.channels,
                                                     audio::kTimeStretchEngineCapacity)) {
-    fail(w, core::kPlayerStageAudioSetup, platform::kHrOutOfMemory);
+    audio_fail(w, core::kPlayerStageAudioSetup, platform::kHrOutOfMemory);
     return false;
   }
   a.fold = static_cast<float*>(core::arena_alloc(arena, uint64_t(kAudioBlockFrames) * a.decoded_channels * 4, 64));
   a.loop_capacity = a.rate / 2;
   a.loop_buffer = static_cast<float*>(core::arena_alloc(arena, uint64_t(a.loop_capacity) * a.channels * 4, 64));
   if (a.fold == nullptr || a.loop_buffer == nullptr) {
-    fail(w, core::kPlayerStageAudioSetup, platform::kHrOutOfMemory);
+    audio_fail(w, core::kPlayerStageAudioSetup, platform::kHrOutOfMemory);
     return false;
   }
   if (sh.visual_ring.header != nullptr) {
     if (!audio::visualiser_init(&a.visualiser, arena, a.rate, a.channels)) {
-      fail(w, core::kPlayerStageAudioSetup, platform::kHrOutOfMemory);
+      audio_fail(w, core::kPlayerStageAudioSetup, platform::kHrOutOfMemory);
       return false;
     }
     a.visualiser_on = 1;
@@ -1131,7 +1131,7 @@ bool worker_audio_start(WorkerState* w) {
   a.sink = warm != nullptr ? warm->sink : a.sink;  // a holder may have made its sink again
   if (opened != 0) {
     const uint32_t detail = a.sink->last_hresult.load();
-    fail(w, core::kPlayerStageAudioSetup, detail != 0 ? detail : platform::kHrFail);
+    audio_fail(w, core::kPlayerStageAudioSetup, detail != 0 ? detail : platform::kHrFail);
     return false;
   }
   a.sink_open = 1;
@@ -1140,7 +1140,7 @@ bool worker_audio_start(WorkerState* w) {
   // Step 10: the chain, the output gain, sound direction.
   if (!audio::audio_fx_init(&a.chain, a.rate, a.folding != 0 ? a.decoded_channels : a.channels, a.folding != 0) ||
       !audio::output_gain_init(&a.gain, a.rate, a.channels)) {
-    fail(w, core::kPlayerStageAudioSetup, platform::kHrFail);
+    audio_fail(w, core::kPlayerStageAudioSetup, platform::kHrFail);
     return false;
   }
   a.gain_source = audio::AudioGainSource{a.settings.volume, uint8_t(a.settings.muted != 0)};
@@ -1233,11 +1233,11 @@ void worker_audio_take_packet(WorkerState* w, const input::SampleRecord& r, cons
   }
   if (!good) {
     worker_release_lease(w, r);
-    fail(w, core::kPlayerStageTimestamps, 0);
+    audio_fail(w, core::kPlayerStageTimestamps, 0);
     return;
   }
-  const uint64_t frames =
-      opus ? uint64_t((static_cast<__int128>(r.duration) * rate + kSecond / 2) / kSecond) : uint64_t(kAacPacketFrames);
+  const uint64_t frames = opus ? uint64_t((static_cast<__int128>(r.duration) * rate + kAudioSecond / 2) / kAudioSecond)
+                               : uint64_t(kAacPacketFrames);
 
   uint32_t skipped_now = 0;
   if (a.packets_since_origin == 0) {
@@ -1249,7 +1249,7 @@ void worker_audio_take_packet(WorkerState* w, const input::SampleRecord& r, cons
       if (r.pts < a.trim_target) {
         const int64_t span = a.trim_target - r.pts;
         if (a.trim_rounded != 0) {
-          const double exact = double(span) * double(rate) / double(kSecond);
+          const double exact = double(span) * double(rate) / double(kAudioSecond);
           if (current_resampler(w) != nullptr) {
             a.discard = uint64_t(exact);
             a.phase = exact - double(a.discard);
@@ -1262,7 +1262,7 @@ void worker_audio_take_packet(WorkerState* w, const input::SampleRecord& r, cons
           // rounded to whole units, so an edit list's priming of exactly
           // 1,024 frames reads as 1,023.99 of them).
           const unsigned __int128 num = static_cast<unsigned __int128>(span - 1) * rate;
-          a.discard = uint64_t((num + kSecond - 1) / kSecond);
+          a.discard = uint64_t((num + kAudioSecond - 1) / kAudioSecond);
         }
       }
     }
@@ -1271,7 +1271,7 @@ void worker_audio_take_packet(WorkerState* w, const input::SampleRecord& r, cons
   const uint8_t* bytes = view.data + r.view_offset;
   if (!audio::audio_decoder_submit(d, bytes, r.size, r.pts, r.duration)) {
     worker_release_lease(w, r);
-    fail(w, core::kPlayerStageAacDecode, uint32_t(d->last_hresult));
+    audio_fail(w, core::kPlayerStageAacDecode, uint32_t(d->last_hresult));
     return;
   }
   apply_trim(w, r.pts, skipped_now);
@@ -1299,7 +1299,7 @@ int64_t worker_audio_step(WorkerState* w, uint32_t limit, bool fade) {
   const uint8_t reserved = a.sink->begin_write(available, &region);
   if (reserved == 1) return 0;
   if (reserved != 0) {
-    fail(w, core::kPlayerStageAudioStep, a.sink->last_hresult.load());
+    audio_fail(w, core::kPlayerStageAudioStep, a.sink->last_hresult.load());
     return -1;
   }
   const uint32_t n = region.frames;
@@ -1307,7 +1307,7 @@ int64_t worker_audio_step(WorkerState* w, uint32_t limit, bool fade) {
   const int64_t got = read_source(w, block, n);
   if (got != int64_t(n)) {
     a.sink->commit_write(region.sequence, 0);
-    if (got >= 0) fail(w, core::kPlayerStageAudioStep, platform::kHrFail);
+    if (got >= 0) audio_fail(w, core::kPlayerStageAudioStep, platform::kHrFail);
     return -1;
   }
   const int64_t block_time = media_time_of(a, a.written);
@@ -1336,7 +1336,7 @@ void worker_audio_media_step(WorkerState* w) {
     const uint8_t pumped = audio::wasapi_sink_pump(a.sink, a.force_pump != 0);
     a.force_pump = 0;
     if (pumped > 1) {
-      fail(w, core::kPlayerStageSinkPump, a.sink->last_hresult.load());
+      audio_fail(w, core::kPlayerStageSinkPump, a.sink->last_hresult.load());
       return;
     }
     const uint32_t sum = device_change_sum(a.sink);
@@ -1369,7 +1369,7 @@ void worker_audio_media_step(WorkerState* w) {
 
   // 7. Output start, 8. the least sound queued.
   output_start(w, now);
-  if (a.running != 0 && now - a.start_time >= kSecond) {
+  if (a.running != 0 && now - a.start_time >= kAudioSecond) {
     const int64_t queued = frames_to_time(audio::frame_ring_available(&a.sink->ring), a.rate);
     const int64_t least = sh.least_queued.load(std::memory_order_relaxed);
     if (least < 0 || queued < least) sh.least_queued.store(queued, std::memory_order_relaxed);
@@ -1388,7 +1388,7 @@ void worker_audio_pause(WorkerState* w) {
     }
   }
   if (a.running != 0 && audio::wasapi_sink_stop(a.sink) != 0) {
-    fail(w, core::kPlayerStageSinkControl, a.sink->last_hresult.load());
+    audio_fail(w, core::kPlayerStageSinkControl, a.sink->last_hresult.load());
     return;
   }
   audio::audio_clock_invalidate(&w->s->audio_clock);
@@ -1400,7 +1400,7 @@ void worker_audio_play(WorkerState* w) {
   WorkerAudio& a = w->audio;
   if (a.running == 0) return;
   if (audio::wasapi_sink_start(a.sink) != 0) {
-    fail(w, core::kPlayerStageSinkControl, a.sink->last_hresult.load());
+    audio_fail(w, core::kPlayerStageSinkControl, a.sink->last_hresult.load());
     return;
   }
   if (a.pause_position == kTimeNone) return;
@@ -1454,7 +1454,7 @@ void worker_audio_seek(WorkerState* w, int64_t target, bool wrap) {
   if (a.has_audio != 0) {
     audio::AudioDecoder* d = current_decoder(w);
     if (!audio::audio_decoder_flush(d)) {
-      fail(w, core::kPlayerStageAacDecode, uint32_t(d->last_hresult));
+      audio_fail(w, core::kPlayerStageAacDecode, uint32_t(d->last_hresult));
       return;
     }
     if (audio::AudioResampler* rs = current_resampler(w)) audio::resampler_reset(rs, 0.0);
@@ -1463,7 +1463,7 @@ void worker_audio_seek(WorkerState* w, int64_t target, bool wrap) {
   a.frames_played = 0;
   sh.played_media_time.store(kTimeNone, std::memory_order_release);
   if (a.sink_open != 0 && audio::wasapi_sink_flush(a.sink) != 0) {
-    fail(w, core::kPlayerStageSinkControl, a.sink->last_hresult.load());
+    audio_fail(w, core::kPlayerStageSinkControl, a.sink->last_hresult.load());
     return;
   }
   a.running = 0;
@@ -1510,7 +1510,7 @@ void worker_audio_seek(WorkerState* w, int64_t target, bool wrap) {
   a.phase = 0.0;
   if (wrap) {
     const int64_t into = target - a.loop_first;
-    uint64_t replay = uint64_t((static_cast<unsigned __int128>(into) * a.rate) / kSecond);
+    uint64_t replay = uint64_t((static_cast<unsigned __int128>(into) * a.rate) / kAudioSecond);
     if (replay > a.loop_frames) replay = a.loop_frames;
     a.replay_left = uint32_t(replay);
     a.replay_position = 0;
@@ -1562,12 +1562,12 @@ void worker_audio_track_switch(WorkerState* w) {
   if (!reader_switched) {
     if (!input::container_enable_track(&s->reader, c.reader_index[old_slot], false) ||
         !input::container_enable_track(&s->reader, c.reader_index[index], true)) {
-      fail(w, core::kPlayerStageAudioSwitch, 0);
+      audio_fail(w, core::kPlayerStageAudioSwitch, 0);
       return;
     }
   }
   if (!audio::audio_decoder_flush(&a.decoders[old_slot]) || !audio::audio_decoder_flush(&a.decoders[index])) {
-    fail(w, core::kPlayerStageAacDecode, 0);
+    audio_fail(w, core::kPlayerStageAacDecode, 0);
     return;
   }
   a.current = index;
@@ -1660,7 +1660,7 @@ void worker_audio_stop(WorkerState* w) {
   PlayerAudioShared& sh = shared_of(w);
   if (a.sink_open == 0) return;
   if (a.running != 0 && w->paused == 0 && audio::wasapi_sink_stop(a.sink) != 0 && !worker_failed(w)) {
-    fail(w, core::kPlayerStageSinkControl, a.sink->last_hresult.load());
+    audio_fail(w, core::kPlayerStageSinkControl, a.sink->last_hresult.load());
   }
   sh.sink_underruns = a.sink->underruns;
   sh.sink_silence_frames = a.sink->silence_total.load(std::memory_order_relaxed);

@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t kSeekHeaderWait = 20000000;  // 2 s
 constexpr uint32_t kPreviewCountLimit = 2;     // counting stops at 3
 
-bool has_video(const WorkerState* w) { return w->s->video_track.track_id != 0 && w->s->audio_only == 0; }
+bool seek_has_video(const WorkerState* w) { return w->s->video_track.track_id != 0 && w->s->audio_only == 0; }
 
 bool device_normal(const WorkerState* w) {
   return w->s->device_loss.state.load(std::memory_order_acquire) == kDeviceNormal;
@@ -69,7 +69,7 @@ bool flush_decoders(WorkerState* w) {
 // sample (or from where the decoder already is) to the target.
 bool wants_preview(WorkerState* w, int64_t target, uint32_t flags) {
   PlayerSession* s = w->s;
-  if (!has_video(w) || (flags & kSeekScrub) == 0 || !device_normal(w)) return false;
+  if (!seek_has_video(w) || (flags & kSeekScrub) == 0 || !device_normal(w)) return false;
   if ((flags & kSeekScrubExact) != 0) return false;
   const int32_t sync = input::container_find_sync_sample(&s->reader, s->video_reader_track, target);
   if (sync < 0) return false;
@@ -87,7 +87,8 @@ bool wants_preview(WorkerState* w, int64_t target, uint32_t flags) {
 
 void note_sync_sample(WorkerState* w, int64_t target) {
   PlayerSession* s = w->s;
-  w->sync_sample = has_video(w) ? input::container_find_sync_sample(&s->reader, s->video_reader_track, target) : -1;
+  w->sync_sample =
+      seek_has_video(w) ? input::container_find_sync_sample(&s->reader, s->video_reader_track, target) : -1;
   w->samples_since_sync = 0;
 }
 
@@ -177,7 +178,7 @@ void worker_apply_seek(WorkerState* w) {
   const bool keep_sound =
       (flags & kSeekKeepSound) != 0 && (m.loop_wrap & 1) == 0 && worker_audio_can_keep(w, target);
 
-  const bool video = has_video(w);
+  const bool video = seek_has_video(w);
   const uint32_t video_index = s->video_reader_track;
   video::GpuDecoderSession* decoder = s->gpu_decoder_in_use;
   if (video && generation <= decoder->current_epoch) {

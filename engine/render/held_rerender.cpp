@@ -22,7 +22,7 @@ namespace {
 inline constexpr uint32_t kPerceptionWaitMs = 5000;
 std::atomic<uint32_t> g_perception_wait_ms{0};  // test hook; 0: the default
 
-int32_t fail(PlayerView* view, uint32_t hr) {
+int32_t rerender_fail(PlayerView* view, uint32_t hr) {
   view->last_hresult = int32_t(hr);
   return 3;
 }
@@ -97,17 +97,17 @@ void presenter_held_setup(PlayerView* view, ConversionSetup* setup) {
 int32_t presenter_rerender_held(PlayerView* view) {
   RendererCore* c = &view->core;
   if (c->fence == nullptr || view->still == nullptr || view->still_list == nullptr || view->last_shown == nullptr) {
-    return fail(view, kHrFail);
+    return rerender_fail(view, kHrFail);
   }
   // 1. The previous re-render.
   const uint64_t completed = gpu_fence_completed(c->fence);
-  if (completed == UINT64_MAX) return fail(view, gpu_device_removed_reason(c->device));
+  if (completed == UINT64_MAX) return rerender_fail(view, gpu_device_removed_reason(c->device));
   if (completed < view->still_fence) return 1;
   // 2. The list.
   GpuCommandList* list = view->still_list;
   uint32_t hr = gpu_command_allocator_reset(view->still_allocator);
   if (hr == kHrOk) hr = gpu_command_list_reset(list, view->still_allocator);
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) return rerender_fail(view, hr);
   // 3. The view: the stabiliser's fit while it steadies the picture, else the centre.
   ConversionSetup setup;
   presenter_held_setup(view, &setup);
@@ -136,7 +136,7 @@ int32_t presenter_rerender_held(PlayerView* view) {
   if (hr == kHrOk) hr = gpu_queue_signal(c->queue, c->fence, value);
   if (hr != kHrOk) {
     if (neural) upscaler_invalidate_history(view);
-    return fail(view, hr);
+    return rerender_fail(view, hr);
   }
   c->fence_value = value;
   view->still_fence = value;

@@ -62,7 +62,7 @@ uint32_t submit_copies(PlayerView* view, uint32_t index, uint32_t first, uint32_
   return kHrOk;
 }
 
-bool fail(PlayerView* view, uint32_t hr) {
+bool loop_cache_fail(PlayerView* view, uint32_t hr) {
   view->last_hresult = int32_t(hr);
   return false;
 }
@@ -224,7 +224,7 @@ bool presenter_loop_prepare_wrap(PlayerView* view) {
   uint32_t slots[kLoopCacheEntries];
   slots[0] = chosen;
   uint32_t hr = submit_copies(view, 0, 0, 1, slots);
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) return loop_cache_fail(view, hr);
   // 5. Held, stale until the wrap requeues it.
   PresentSlot& slot = view->slots[chosen];
   slot.in_use = 1;
@@ -267,7 +267,7 @@ bool presenter_requeue_loop_pictures(PlayerView* view, uint32_t generation, int6
   uint32_t hr = kHrOk;
   if (!held) hr = submit_copies(view, 0, 0, 1, slots);
   if (hr == kHrOk && count > 1) hr = submit_copies(view, 1, 1, count, slots);
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) return loop_cache_fail(view, hr);
   // 6. The slots back in the queue under the new generation.
   for (uint32_t e = 0; e < count; ++e) {
     const LoopCacheEntry& entry = view->cache_entries[e];

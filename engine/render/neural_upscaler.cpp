@@ -19,9 +19,9 @@ namespace {
 constexpr uint32_t kStateConstantBuffer = 0x1;
 constexpr uint32_t kUploadWaitMs = 10000;
 
-uint32_t div_up(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+uint32_t neural_div_up(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
-uint32_t create_root_signature(GpuDevice* device, GpuRootSignature** out) {
+uint32_t create_neural_root_signature(GpuDevice* device, GpuRootSignature** out) {
   const GpuDescriptorRange source{kRangeSrv, 1, 0, 0, kRangeAppend};
   const GpuDescriptorRange upscaled{kRangeUav, 1, 0, 0, kRangeAppend};
   const GpuRootParameter parameters[kNeuralRootCount] = {
@@ -83,12 +83,12 @@ uint32_t neural_upscaler_create(NeuralUpscaler* up, GpuDevice* device, GpuQueue*
       height == 0) {
     return kHrInvalidArg;
   }
-  const uint64_t history = uint64_t(div_up(width, 16)) * div_up(height, 16) * kNeuralHistoryTileBytes;
+  const uint64_t history = uint64_t(neural_div_up(width, 16)) * neural_div_up(height, 16) * kNeuralHistoryTileBytes;
   if (history + kNeuralStatsBytes > UINT32_MAX) return kHrInvalidArg;
   up->max_width = width;
   up->max_height = height;
   up->history_bytes = uint32_t(history);
-  uint32_t hr = create_root_signature(device, &up->root);
+  uint32_t hr = create_neural_root_signature(device, &up->root);
   if (hr == kHrOk) {
     const GpuKernelBytecode code = gpu_kernel_bytecode(kernels::neural_kernel(simd_level));
     hr = gpu_compute_pipeline_create(device, up->root, &code, sizeof code, &up->pipeline);
@@ -129,8 +129,8 @@ uint32_t neural_upscaler_record(NeuralUpscaler* up, GpuCommandList* list, GpuTab
                      up->last_sixteen_bit == (sixteen_bit ? 1 : 0) && up->reuse_mode != 0;
   uint32_t temporal = 0;
   if (fits) temporal = !reuse ? 1u : (up->reuse_mode == 1 ? 3u : 7u);
-  const NeuralRegion region{left, top, right, bottom, sixteen_bit ? 65535u : 255u, temporal, div_up(w, 16),
-                            up->history_bytes};
+  const NeuralRegion region{
+      left, top, right, bottom, sixteen_bit ? 65535u : 255u, temporal, neural_div_up(w, 16), up->history_bytes};
   gpu_cmd_uav_barrier(list, up->history);
   gpu_cmd_set_compute_root_signature(list, up->root);
   gpu_cmd_set_pipeline(list, up->pipeline);
@@ -139,7 +139,7 @@ uint32_t neural_upscaler_record(NeuralUpscaler* up, GpuCommandList* list, GpuTab
   gpu_cmd_set_compute_root_table(list, kNeuralRootSource, source.heap, source.start);
   gpu_cmd_set_compute_root_table(list, kNeuralRootUpscaled, upscaled.heap, upscaled.start);
   gpu_cmd_set_compute_root_view(list, kNeuralRootHistory, up->history, 0);
-  gpu_cmd_dispatch(list, div_up(w, 16), div_up(h, 16), 1);
+  gpu_cmd_dispatch(list, neural_div_up(w, 16), neural_div_up(h, 16), 1);
   if (fits && up->stats_readback != nullptr) {
     gpu_cmd_barrier(list, up->history, kStateUnorderedAccess, kStateCopySource);
     gpu_cmd_copy_buffer_region(list, up->stats_readback, 0, up->history, up->history_bytes, kNeuralStatsBytes);

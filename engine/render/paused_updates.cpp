@@ -9,7 +9,7 @@ namespace media::render {
 
 namespace {
 
-bool passed(uint64_t completed, uint64_t value) { return completed != UINT64_MAX && completed >= value; }
+bool paused_passed(uint64_t completed, uint64_t value) { return completed != UINT64_MAX && completed >= value; }
 
 // Times from a change are at least one unit: a change and its present in
 // the same clock tick still took place in that order.
@@ -50,7 +50,7 @@ void paused_update_presented(PausedUpdateLog* log, bool landing, uint64_t comple
   PausedUpdate& u = log->updates[index];
   u = log->converting;
   u.presented_after = since(log->converting_change, now);
-  if (log->converting_done == 0 && passed(completed, log->converting_fence)) log->converting_done = now;
+  if (log->converting_done == 0 && paused_passed(completed, log->converting_fence)) log->converting_done = now;
   if (log->converting_done != 0) {
     u.gpu_after = since(log->converting_change, log->converting_done);
     log->open_index = kPausedUpdates;
@@ -65,10 +65,10 @@ void paused_update_presented(PausedUpdateLog* log, bool landing, uint64_t comple
 }
 
 void paused_update_poll(PausedUpdateLog* log, uint64_t completed, int64_t now) {
-  if (log->converting_change != 0 && log->converting_done == 0 && passed(completed, log->converting_fence)) {
+  if (log->converting_change != 0 && log->converting_done == 0 && paused_passed(completed, log->converting_fence)) {
     log->converting_done = now;
   }
-  if (log->open_index < kPausedUpdates && passed(completed, log->open_fence)) {
+  if (log->open_index < kPausedUpdates && paused_passed(completed, log->open_fence)) {
     log->updates[log->open_index].gpu_after = since(log->open_change, now);
     log->open_index = kPausedUpdates;
   }

@@ -19,7 +19,7 @@ using namespace platform;
 namespace {
 
 inline constexpr uint32_t kCancelWaitMs = 1000;
-inline constexpr uint32_t kUnorderedAccessFlag = 0x4;  // D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS
+inline constexpr uint32_t kCaptureUnorderedAccessFlag = 0x4;  // D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS
 inline constexpr float kDefaultPeakNits = 1000.0f;
 inline constexpr float kStabilisedMinimumZoom = 1.25f;
 
@@ -38,7 +38,7 @@ void release_tensor_buffers(PlayerView* view) {
 bool make_tensor_buffers(PlayerView* view, uint64_t pixels) {
   const uint64_t bytes = pixels * kTensorPixelBytes + kTensorTailBytes;
   GpuResourceDesc desc = gpu_buffer_desc(bytes);
-  desc.flags = kUnorderedAccessFlag;
+  desc.flags = kCaptureUnorderedAccessFlag;
   void* data = nullptr;
   if (gpu_create_committed_resource(view->core.device, kGpuHeapDefault, desc, kStateCommon, &view->tensor_buffer) !=
           kHrOk ||

@@ -25,9 +25,9 @@ namespace {
 inline constexpr float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
 inline constexpr float kDivider[4] = {0.92f, 0.94f, 0.97f, 1.0f};
 
-bool passed(uint64_t completed, uint64_t value) { return completed != UINT64_MAX && completed >= value; }
+bool compose_passed(uint64_t completed, uint64_t value) { return completed != UINT64_MAX && completed >= value; }
 
-int32_t fail(PlayerView* view, uint32_t hr) {
+int32_t compose_fail(PlayerView* view, uint32_t hr) {
   view->last_hresult = int32_t(hr);
   return 3;
 }
@@ -199,7 +199,8 @@ bool through_region(Source* src, const PixelRect& wanted, const uint32_t d[4], u
 // consumer fence passed), whose last present has also left the queue.
 bool claim_output(PlayerView* view, uint32_t* index) {
   if (!output_ring_claim(&view->output_ring, index)) return false;
-  if (passed(gpu_fence_completed(view->core.fence), view->core.back_buffer_frames[*index].fence_value)) return true;
+  if (compose_passed(gpu_fence_completed(view->core.fence), view->core.back_buffer_frames[*index].fence_value))
+    return true;
   // Its list still runs: give the entry back untouched for a later pass.
   view->output_ring.entries[*index].state.store(kEntryFree, std::memory_order_release);
   return false;
@@ -225,12 +226,12 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
   bool real = slot < kPresentSlots;
   // 1. The slot's own work must be done.
   uint64_t completed = gpu_fence_completed(c->fence);
-  if (completed == UINT64_MAX) return fail(view, kHrDeviceRemoved);
+  if (completed == UINT64_MAX) return compose_fail(view, kHrDeviceRemoved);
   if (real) {
     const PresentSlot& s = view->slots[slot];
     bool loop_done = s.loop_fence_value == 0 || view->loop_fence == nullptr ||
-                     passed(gpu_fence_completed(view->loop_fence), s.loop_fence_value);
-    if (!passed(completed, s.fence_value) || !loop_done) {
+                     compose_passed(gpu_fence_completed(view->loop_fence), s.loop_fence_value);
+    if (!compose_passed(completed, s.fence_value) || !loop_done) {
       view->present_flags |= kPresentSlotBusy;
       return 1;
     }
@@ -243,9 +244,9 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
       return 1;
     }
   } else {
-    if (c->swap_chain == nullptr) return fail(view, kHrDxgiInvalidCall);
+    if (c->swap_chain == nullptr) return compose_fail(view, kHrDxgiInvalidCall);
     buffer_index = gpu_swap_chain_back_buffer_index(c->swap_chain);
-    if (!passed(completed, c->back_buffer_frames[buffer_index].fence_value)) {
+    if (!compose_passed(completed, c->back_buffer_frames[buffer_index].fence_value)) {
       view->present_flags |= kPresentNoBuffer;
       return 1;
     }
@@ -265,7 +266,7 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
   if (hr == kHrOk) hr = gpu_command_list_reset(frame->command_list, frame->allocator);
   if (hr != kHrOk) {
     give_back_output();
-    return fail(view, hr);
+    return compose_fail(view, hr);
   }
   GpuCommandList* list = frame->command_list;
   uint32_t rtv = buffer_index;
@@ -403,13 +404,13 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
   if (hr == kHrOk) hr = gpu_queue_execute(c->queue, list);
   if (hr != kHrOk) {
     give_back_output();
-    return fail(view, hr);
+    return compose_fail(view, hr);
   }
   uint64_t value = c->fence_value + 1;
   hr = gpu_queue_signal(c->queue, c->fence, value);
   if (hr != kHrOk) {
     give_back_output();
-    return fail(view, hr);
+    return compose_fail(view, hr);
   }
   c->fence_value = value;
   frame->fence_value = value;
@@ -417,7 +418,8 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
     uint32_t transfer = real ? (view->slots[slot].frame.colour >> 16) & 0xFF : view->last_shown_transfer;
     // Publishing never waits on the host: the claim has already seen its consumer fence pass.
     if (!output_ring_publish(&view->output_ring, c->queue, buffer_index, display_time, transfer)) {
-      return fail(view, uint32_t(view->output_ring.last_hresult != 0 ? view->output_ring.last_hresult : int32_t(kHrFail)));
+      return compose_fail(
+          view, uint32_t(view->output_ring.last_hresult != 0 ? view->output_ring.last_hresult : int32_t(kHrFail)));
     }
     view->last_buffer = buffer_index;
   }
@@ -448,12 +450,12 @@ int32_t presenter_complete_present(PlayerView* view, int64_t now) {
       if (real) view->present_flags |= kPresentStillDrawing;
       return 1;
     }
-    if (hr != kHrOk) return fail(view, hr);
+    if (hr != kHrOk) return compose_fail(view, hr);
   }
   // 2. The present's own fence value.
   uint64_t value = c->fence_value + 1;
   uint32_t hr = gpu_queue_signal(c->queue, c->fence, value);
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) return compose_fail(view, hr);
   c->fence_value = value;
   c->back_buffer_frames[view->presenting_buffer].fence_value = value;
   // 3. Drawn states.
@@ -572,7 +574,7 @@ bool presenter_keep_frame_copy(PlayerView* view, int64_t position) {
   (void)position;
   RendererCore* c = &view->core;
   if (view->picture_shown == 0 || view->pinned_texture == nullptr || view->keep_list == nullptr ||
-      !passed(gpu_fence_completed(c->fence), view->keep_fence)) {
+      !compose_passed(gpu_fence_completed(c->fence), view->keep_fence)) {
     return false;
   }
   uint32_t hr = gpu_command_allocator_reset(view->keep_allocator);

@@ -27,7 +27,7 @@ void give_back(video::ReturnedPicture* returned, const video::DecodedFrame& fram
   video::returned_picture_make(returned, frame.surface_index, frame.surface_generation, frame.epoch, fence);
 }
 
-bool passed(uint64_t completed, uint64_t value) { return completed >= value; }
+bool convert_passed(uint64_t completed, uint64_t value) { return completed >= value; }
 
 // Each slot's part of the block-statistics readback: the 56 statistics
 // bytes, then the 1,024-byte edge-orientation histogram.
@@ -74,8 +74,8 @@ uint32_t choose_slot(const PlayerView* view, uint64_t completed) {
   uint64_t loop_completed = view->loop_fence == nullptr ? UINT64_MAX : gpu_fence_completed(view->loop_fence);
   for (uint32_t s = 0; s < kPresentSlots; ++s) {
     const PresentSlot& slot = view->slots[s];
-    if (slot.in_use == 0 && passed(completed, slot.fence_value) &&
-        (slot.loop_fence_value == 0 || passed(loop_completed, slot.loop_fence_value))) {
+    if (slot.in_use == 0 && convert_passed(completed, slot.fence_value) &&
+        (slot.loop_fence_value == 0 || convert_passed(loop_completed, slot.loop_fence_value))) {
       return s;
     }
   }
@@ -238,7 +238,7 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   view_pass_update(view, now, completed);
   // 6, 7. One conversion at a time, into a slot whose fences have passed.
   for (const PresentSlot& s : view->slots) {
-    if (s.in_use != 0 && !passed(completed, s.fence_value)) return 1;
+    if (s.in_use != 0 && !convert_passed(completed, s.fence_value)) return 1;
   }
   uint32_t index = choose_slot(view, completed);
   if (index == kNoSlot) return 1;

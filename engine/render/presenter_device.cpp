@@ -25,11 +25,11 @@ inline constexpr uint64_t kTimestampReadbackBytes = 256;
 inline constexpr uint64_t kBlockStatsBytes = 17280;
 inline constexpr uint64_t kLumaTileBytes = 130560;
 inline constexpr uint64_t kMicroMotionBytes = 16128;  // 24 x 24 tiles of 7 f32
-inline constexpr uint32_t kUnorderedAccessFlag = 0x4;  // D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS
+inline constexpr uint32_t kDeviceUnorderedAccessFlag = 0x4;  // D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS
 inline constexpr uint32_t kFlushSliceMs = 100;
 inline constexpr uint32_t kReleaseWaitMs = 5000;
 
-bool fail(PlayerView* view, uint32_t hr) {
+bool device_fail(PlayerView* view, uint32_t hr) {
   view->last_hresult = int32_t(hr);
   return false;
 }
@@ -171,34 +171,36 @@ bool presenter_create_offscreen_targets(PlayerView* view, uint32_t width, uint32
 bool presenter_create_device(PlayerView* view) {
   RendererCore* c = &view->core;
   uint32_t hr = gpu_device_create(&c->device);
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) return device_fail(view, hr);
   hr = gpu_device_removed_reason(c->device);
   if (hr == kHrOk) hr = gpu_queue_create(c->device, kCommandListDirect, &c->queue);
   if (hr == kHrOk) hr = gpu_fence_create(c->device, 0, &c->fence);
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) return device_fail(view, hr);
   uint32_t os_error = 0;
-  if (c->fence_event.fd < 0 && !event_create(&c->fence_event, false, false, &os_error)) return fail(view, kHrFail);
+  if (c->fence_event.fd < 0 && !event_create(&c->fence_event, false, false, &os_error))
+    return device_fail(view, kHrFail);
   if (view->offscreen != 0) {
-    if (!output_ring_create_fences(&view->output_ring, c->device)) return fail(view, uint32_t(view->output_ring.last_hresult));
+    if (!output_ring_create_fences(&view->output_ring, c->device))
+      return device_fail(view, uint32_t(view->output_ring.last_hresult));
     if (!presenter_create_offscreen_targets(view, view->target_width, view->target_height)) return false;
   } else {
     hr = presenter_swap_create(view);
-    if (hr != kHrOk) return fail(view, hr);
+    if (hr != kHrOk) return device_fail(view, hr);
   }
   hr = gpu_descriptor_heap_create(c->device, kDescriptorHeapRtv, kBackBuffers, 0, &c->rtv_heap);
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) return device_fail(view, hr);
   c->rtv_increment = 1;  // the stand-in's descriptors are indexed one by one
   for (uint32_t i = 0; i < kBackBuffers; ++i) {
     hr = gpu_create_render_target_view(c->rtv_heap, i, c->back_buffers[i]);
     if (hr != kHrOk || !make_list(c->device, &c->back_buffer_frames[i].allocator,
                                   &c->back_buffer_frames[i].command_list, &hr)) {
-      return fail(view, hr);
+      return device_fail(view, hr);
     }
   }
   hr = gpu_conversion_pipelines_create(&c->conversion, c->device, uint32_t(cpu_simd_level()));
   if (hr == kHrOk) hr = create_blit_root_signature(c->device, &c->blit_root_signature);
   if (hr == kHrOk) hr = presenter_swap_create_blit_pipeline(view);
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) return device_fail(view, hr);
   // Optional: an overlay whose pipeline fails is not drawn; the picture still is.
   overlays_create_pipelines(view);
   c->core_width = view->target_width;
@@ -213,28 +215,30 @@ bool presenter_init_renderer(PlayerView* view) {
   uint32_t n = view->decoder_surface_count;
   uint32_t hr = gpu_descriptor_heap_create(device, kDescriptorHeapCbvSrvUav, heap_descriptor_count(n), 1,
                                            &view->descriptor_heap);
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) return device_fail(view, hr);
   view->descriptor_increment = 1;
   uint32_t format = presenter_output_dxgi_format(view->output_format);
   uint32_t w = view->alloc_width, h = view->alloc_height;
   // Objects a folder session's earlier view left (view_part.h) are taken as
   // they are; only the views into them are made for this heap.
-  if (view->last_shown == nullptr) hr = gpu_create_texture2d(device, w, h, format, kUnorderedAccessFlag, &view->last_shown);
+  if (view->last_shown == nullptr)
+    hr = gpu_create_texture2d(device, w, h, format, kDeviceUnorderedAccessFlag, &view->last_shown);
   if (hr == kHrOk) hr = gpu_create_unordered_access_view(view->descriptor_heap, heap_last_shown_uav(n), view->last_shown, nullptr);
   if (hr == kHrOk && view->host_child == 0) {
     hr = gpu_conversion_ensure_motion_buffer(&view->core.conversion, device, w * h);
   }
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) return device_fail(view, hr);
   if (view->still_list == nullptr && !make_list(device, &view->still_allocator, &view->still_list, &hr)) {
-    return fail(view, hr);
+    return device_fail(view, hr);
   }
   for (uint32_t s = 0; s < kPresentSlots; ++s) {
     PresentSlot* slot = &view->slots[s];
-    if (slot->texture == nullptr) hr = gpu_create_texture2d(device, w, h, format, kUnorderedAccessFlag, &slot->texture);
+    if (slot->texture == nullptr)
+      hr = gpu_create_texture2d(device, w, h, format, kDeviceUnorderedAccessFlag, &slot->texture);
     if (hr == kHrOk && (slot->command_list != nullptr || make_list(device, &slot->allocator, &slot->command_list, &hr))) {
       hr = gpu_create_unordered_access_view(view->descriptor_heap, heap_slot_uav(n, s), slot->texture, nullptr);
     }
-    if (hr != kHrOk) return fail(view, hr);
+    if (hr != kHrOk) return device_fail(view, hr);
   }
   // Every picture is drawn into a slot and kept in the last-shown texture
   // from the first one on: their pages are made present here, before the
@@ -243,15 +247,15 @@ bool presenter_init_renderer(PlayerView* view) {
   for (uint32_t s = 0; s < kPresentSlots; ++s) drawn[s] = view->slots[s].texture;
   drawn[kPresentSlots] = view->last_shown;
   hr = gpu_make_resident(drawn, kPresentSlots + 1);
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) return device_fail(view, hr);
   if (view->pinned_texture == nullptr) {
-    hr = gpu_create_texture2d(device, w, h, format, kUnorderedAccessFlag, &view->pinned_texture);
+    hr = gpu_create_texture2d(device, w, h, format, kDeviceUnorderedAccessFlag, &view->pinned_texture);
   }
   if (hr == kHrOk && (view->keep_list != nullptr || make_list(device, &view->keep_allocator, &view->keep_list, &hr)) &&
       view->loop_fence == nullptr) {
     hr = gpu_fence_create(device, 0, &view->loop_fence);
   }
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) return device_fail(view, hr);
   view->pinned_valid = 0;
   // Optional: without it an A-B loop wraps by seeking.
   if (view->copy_queue == nullptr) loop_cache_create(view);
@@ -290,11 +294,11 @@ bool presenter_init_renderer(PlayerView* view) {
   view_pick_point_reset(&view->pick);
   for (uint32_t s = 0; s < kPresentSlots; ++s) {
     hr = gpu_create_shader_resource_view(view->descriptor_heap, heap_slot_srv(n, s), view->slots[s].texture, nullptr);
-    if (hr != kHrOk) return fail(view, hr);
+    if (hr != kHrOk) return device_fail(view, hr);
   }
   hr = gpu_create_shader_resource_view(view->descriptor_heap, heap_last_shown_srv(n), view->last_shown, nullptr);
   if (hr == kHrOk) hr = gpu_create_shader_resource_view(view->descriptor_heap, heap_pinned_srv(n), view->pinned_texture, nullptr);
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) return device_fail(view, hr);
   return true;
 }
 
@@ -304,14 +308,14 @@ bool presenter_register_decoder_surfaces(PlayerView* view, const video::GpuDecod
     return false;
   }
   uint32_t n = view->decoder_surface_count;
-  if (decoder->surface_count != n) return fail(view, kHrInvalidArg);
+  if (decoder->surface_count != n) return device_fail(view, kHrInvalidArg);
   GpuResource* first = video::gpu_decoder_surface_texture(decoder, 0);
-  if (first == nullptr) return fail(view, kHrInvalidArg);
+  if (first == nullptr) return device_fail(view, kHrInvalidArg);
   uint32_t format = first->desc.format;
-  if (format != kFormatNv12 && format != kFormatP010) return fail(view, kHrInvalidArg);
+  if (format != kFormatNv12 && format != kFormatP010) return device_fail(view, kHrInvalidArg);
   for (uint32_t i = 0; i < n; ++i) {
     GpuResource* t = video::gpu_decoder_surface_texture(decoder, i);
-    if (t == nullptr || t->desc.format != format) return fail(view, kHrInvalidArg);
+    if (t == nullptr || t->desc.format != format) return device_fail(view, kHrInvalidArg);
   }
   view->ten_bit_surfaces = format == kFormatP010 ? 1 : 0;
   const GpuViewDesc luma{0, 0, 0, 0, 0}, chroma{0, 1, 0, 0, 0};
@@ -319,13 +323,13 @@ bool presenter_register_decoder_surfaces(PlayerView* view, const video::GpuDecod
     GpuResource* t = video::gpu_decoder_surface_texture(decoder, i);
     uint32_t hr = gpu_create_shader_resource_view(view->descriptor_heap, heap_surface_luma(i), t, &luma);
     if (hr == kHrOk) hr = gpu_create_shader_resource_view(view->descriptor_heap, heap_surface_luma(i) + 1, t, &chroma);
-    if (hr != kHrOk) return fail(view, hr);
+    if (hr != kHrOk) return device_fail(view, hr);
   }
   if (view->still == nullptr) {
     uint32_t hr = gpu_create_committed_resource(view->core.device, kGpuHeapDefault, first->desc, kStateCommon, &view->still);
     if (hr == kHrOk) hr = gpu_create_shader_resource_view(view->descriptor_heap, heap_still_luma(n), view->still, &luma);
     if (hr == kHrOk) hr = gpu_create_shader_resource_view(view->descriptor_heap, heap_still_luma(n) + 1, view->still, &chroma);
-    if (hr != kHrOk) return fail(view, hr);
+    if (hr != kHrOk) return device_fail(view, hr);
   }
   view->still_valid = 0;
   // Optional: without it the governor's neural level falls back to edge-directed.
@@ -372,7 +376,7 @@ int32_t presenter_apply_resize(PlayerView* view) {
 bool presenter_first_present(PlayerView* view) {
   int64_t start = clock_now_100ns();
   uint32_t hr = presenter_swap_first_present(view);
-  if (hr != kHrOk) return fail(view, hr);
+  if (hr != kHrOk) return device_fail(view, hr);
   int64_t presented = clock_now_100ns();
   presenter_swap_flush_composition(view);
   view->first_present_time = presented - start;
@@ -388,7 +392,7 @@ bool presenter_gpu_flush(PlayerView* view) {
   uint64_t value = ++c->fence_value;
   uint32_t hr = gpu_queue_signal(c->queue, c->fence, value);
   if (hr == kHrOk) hr = gpu_fence_set_event_on_completion(c->fence, value, &c->fence_event);
-  if (hr != kHrOk) return gpu_device_is_removed(c->device) ? true : fail(view, hr);
+  if (hr != kHrOk) return gpu_device_is_removed(c->device) ? true : device_fail(view, hr);
   // No overall limit: the queue's waits are bounded (offscreen presents never
   // wait on the host's consumer fence), so the value is reached or the device goes.
   for (;;) {
@@ -396,7 +400,7 @@ bool presenter_gpu_flush(PlayerView* view) {
     if (gpu_fence_completed(c->fence) >= value) return true;
     WaitHandle handle = event_wait_handle(&c->fence_event);
     uint32_t r = wait_any(&handle, 1, kFlushSliceMs);
-    if (r != kWaitObject0 && r != kWaitTimeout) return fail(view, kHrFail);
+    if (r != kWaitObject0 && r != kWaitTimeout) return device_fail(view, kHrFail);
   }
 }
 

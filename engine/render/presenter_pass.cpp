@@ -22,14 +22,14 @@ inline constexpr int64_t kNoWait = INT64_MAX;
 inline constexpr int64_t kResetHoldLimit = 10000000;  // 1 s
 inline constexpr int64_t kLatePresentedSlack = 5000;  // host child: the redraw interval is the period less 0.5 ms
 
-bool removed_code(int32_t hr) {
+bool pass_removed_code(int32_t hr) {
   uint32_t u = uint32_t(hr);
   return u == kHrDeviceRemoved || u == kHrDeviceHung || u == kHrDeviceReset;
 }
 
 bool device_gone(const PlayerView* view) {
   if (view->core.device == nullptr) return false;
-  return gpu_device_removed_reason(view->core.device) != kHrOk || removed_code(view->last_hresult);
+  return gpu_device_removed_reason(view->core.device) != kHrOk || pass_removed_code(view->last_hresult);
 }
 
 uint64_t fence_completed(const PlayerView* view) {

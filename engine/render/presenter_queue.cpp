@@ -100,20 +100,20 @@ void reset_queue(PlayerView* view) {
   view->queue_reset_pts = kPresenterTimeNone;
 }
 
-bool present_is_pending(const PlayerView* view, uint32_t slot) {
+bool queue_present_is_pending(const PlayerView* view, uint32_t slot) {
   return view->present_pending != 0 && view->presenting_slot == slot;
 }
 
 // Frees every in-use slot but the one being presented, counted as stale.
 void free_stale_slots(PlayerView* view) {
   for (uint32_t s = 0; s < kPresentSlots; ++s) {
-    if (view->slots[s].in_use == 0 || present_is_pending(view, s)) continue;
+    if (view->slots[s].in_use == 0 || queue_present_is_pending(view, s)) continue;
     view->slots[s].in_use = 0;
     ++view->stale_drop_count;
   }
 }
 
-bool passed(uint64_t completed, uint64_t value) { return completed >= value; }
+bool queue_passed(uint64_t completed, uint64_t value) { return completed >= value; }
 
 }  // namespace
 
@@ -158,11 +158,11 @@ int32_t presenter_set_generation(PlayerView* view, uint32_t generation, int64_t 
       uint32_t index = head.slot;
       pop_head(q);
       ++view->stale_drop_count;
-      if (!present_is_pending(view, index)) view->slots[index].in_use = 0;
+      if (!queue_present_is_pending(view, index)) view->slots[index].in_use = 0;
     }
     for (uint32_t s = 0; s < kPresentSlots; ++s) {
       PresentSlot& slot = view->slots[s];
-      if (slot.in_use == 0 || present_is_pending(view, s) || slot.frame.epoch >= generation) continue;
+      if (slot.in_use == 0 || queue_present_is_pending(view, s) || slot.frame.epoch >= generation) continue;
       slot.frame.epoch = generation;
       ++view->carried_count;
     }
@@ -212,14 +212,14 @@ uint8_t presenter_gpu_wait_kind(const PlayerView* view, const video::DecodedFram
   if (presented == UINT64_MAX || decoded == UINT64_MAX) return kWaitNone;  // device removed
   bool ready_free = false, pending_in_use = false;
   for (const PresentSlot& s : view->slots) {
-    bool done = passed(presented, s.fence_value);
+    bool done = queue_passed(presented, s.fence_value);
     if (s.in_use == 0) {
       ready_free = ready_free || done;
     } else {
       pending_in_use = pending_in_use || !done;
     }
   }
-  if (!passed(decoded, frame.fence_value)) return kWaitDecode;
+  if (!queue_passed(decoded, frame.fence_value)) return kWaitDecode;
   if (pending_in_use) return kWaitPresentation;
   if (presenter_handoff_pending(view, presented)) return kWaitPerception;
   return ready_free ? kWaitNone : kWaitPresentation;
@@ -238,7 +238,7 @@ bool presenter_arm_gpu_wait(PlayerView* view, uint8_t kind, const video::Decoded
     uint64_t completed = gpu_fence_completed(view->core.fence);
     uint64_t smallest = UINT64_MAX;
     for (const PresentSlot& s : view->slots) {
-      if (!passed(completed, s.fence_value) && s.fence_value < smallest) smallest = s.fence_value;
+      if (!queue_passed(completed, s.fence_value) && s.fence_value < smallest) smallest = s.fence_value;
     }
     if (smallest == UINT64_MAX) return false;
     return platform::gpu_fence_set_event_on_completion(view->core.fence, smallest, event) == platform::kHrOk;

@@ -15,7 +15,7 @@ namespace {
 inline constexpr uint32_t kMaximumLatency = 2;
 inline constexpr uint32_t kFirstPresentWaitMs = 1000;
 inline constexpr uint32_t kWaitTimeoutHr = 0x800705B4u;  // HRESULT_FROM_WIN32(ERROR_TIMEOUT)
-inline constexpr float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+inline constexpr float kSwapBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
 
 uint32_t take_buffers(PlayerView* view) {
   for (uint32_t i = 0; i < kBackBuffers; ++i) {
@@ -77,7 +77,7 @@ uint32_t presenter_swap_first_present(PlayerView* view) {
   if (hr == kHrOk) hr = gpu_command_list_reset(f->command_list, f->allocator);
   if (hr != kHrOk) return hr;
   gpu_cmd_barrier(f->command_list, buffer, kStatePresent, kStateRenderTarget);
-  gpu_cmd_clear_render_target(f->command_list, c->rtv_heap, index, kBlack, 0, nullptr);
+  gpu_cmd_clear_render_target(f->command_list, c->rtv_heap, index, kSwapBlack, 0, nullptr);
   gpu_cmd_barrier(f->command_list, buffer, kStateRenderTarget, kStatePresent);
   hr = gpu_command_list_close(f->command_list);
   if (hr == kHrOk) hr = gpu_queue_execute(c->queue, f->command_list);

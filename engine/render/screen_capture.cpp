@@ -4,13 +4,11 @@
 #include "engine/render/analysis_readback.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_capture.h"
+#include "engine/render/snapshot_files.h"
 
 namespace media::render {
 
 namespace {
-
-constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
-constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
 uint64_t fnv_rgb(uint64_t h, const uint8_t* p, uint32_t pixels) {
   for (uint32_t i = 0; i < pixels; ++i, p += 4) {
@@ -27,7 +25,7 @@ void screen_capture_reduce(const uint8_t* pixels, uint32_t pitch, uint32_t width
   // divider lies there, and each half then holds only its own picture.
   const uint32_t half = width / 2;
   const uint32_t skip = width >= 4 ? 1 : 0;
-  uint64_t left = kFnvOffset, right = kFnvOffset;
+  uint64_t left = kFnvOffsetBasis, right = kFnvOffsetBasis;
   double sums[16] = {};
   uint32_t counts[16] = {};
   for (uint32_t y = 0; y < height; ++y) {

@@ -12,7 +12,7 @@
 namespace media::render {
 namespace {
 
-constexpr int64_t kSecond = 10'000'000;
+constexpr int64_t kStatusSecond = 10'000'000;
 constexpr char kJoin[] = " \xC2\xB7 ";  // " · "
 constexpr char kTimes[] = "\xC3\x97";   // "×"
 constexpr char kArrow[] = " \xE2\x86\x92 ";  // " → "
@@ -161,15 +161,15 @@ bool text_append_layout(TextBuilder* b, uint32_t channels) {
 }
 
 bool text_append_age(TextBuilder* b, int64_t age) {
-  if (age < kSecond) return text_append(b, "just now");
+  if (age < kStatusSecond) return text_append(b, "just now");
   char storage[40];
   TextBuilder piece;
   text_builder_init(&piece, storage, sizeof storage);
-  if (age < 120 * kSecond) {
-    text_append_number(&piece, age / kSecond, 0);
+  if (age < 120 * kStatusSecond) {
+    text_append_number(&piece, age / kStatusSecond, 0);
     text_append(&piece, " s ago");
   } else {
-    text_append_number(&piece, age / (60 * kSecond), 0);
+    text_append_number(&piece, age / (60 * kStatusSecond), 0);
     text_append(&piece, " min ago");
   }
   return text_append_piece(b, piece);
@@ -764,7 +764,7 @@ bool vibration_status_update(VibrationReadout* r, const perception::VibrometryRe
   bool vibration = result.vibration_score > 0.0f && result.vibration_hz >= 0.0f &&
                    (!pulse || std::fabs(result.vibration_hz * 60.0f - result.pulse_bpm) >= 1.0f);
   if (!vibration && !pulse) return false;
-  if (r->has_last && slot_time >= r->last_time && slot_time - r->last_time < 2 * kSecond) return false;
+  if (r->has_last && slot_time >= r->last_time && slot_time - r->last_time < 2 * kStatusSecond) return false;
   TextBuilder b;
   text_builder_init(&b, r->text, sizeof r->text);
   if (vibration) {

@@ -27,13 +27,13 @@ constexpr uint32_t kStatsSampleCount = 28;
 constexpr uint32_t kStatsBlockMax = 32;
 constexpr uint32_t kStatsBlocksChanged = 36;
 constexpr uint32_t kStatsCropEdges = 40;  // perception::CropScan
-constexpr uint64_t kLumaTileSlotBytes = 130560;
+constexpr uint64_t kViewLumaTileSlotBytes = 130560;
 // The slot's part of the micro-motion readback: seven f32 for each cell.
-constexpr uint64_t kMicroMotionSlotBytes = sizeof(perception::VibrometryCellValues) * perception::kVibCells;
-static_assert(kMicroMotionSlotBytes == 16128);
+constexpr uint64_t kViewMicroMotionSlotBytes = sizeof(perception::VibrometryCellValues) * perception::kVibCells;
+static_assert(kViewMicroMotionSlotBytes == 16128);
 constexpr uint16_t kNoLogEntry = 65535;
-constexpr int64_t kSecond = 10000000;
-constexpr int64_t kReorderSpan = kSecond / 2;
+constexpr int64_t kViewSecond = 10000000;
+constexpr int64_t kReorderSpan = kViewSecond / 2;
 
 bool finished(const PresentSlot& s, uint64_t completed) { return s.fence_value <= completed; }
 
@@ -260,8 +260,8 @@ void view_pass_perception(PlayerView* view, uint64_t completed) {
   s->lighting_fence = slot->fence_value;
   if (!current_generation(view, *slot)) return;
   const uint32_t w = slot->tiles_x, h = slot->tiles_y, pitch = slot->tile_row_words * 4;
-  if (w == 0 || h == 0 || uint64_t(pitch) * h > kLumaTileSlotBytes) return;
-  const uint8_t* luma = view->luma_tiles_mapping + uint64_t(index) * kLumaTileSlotBytes;
+  if (w == 0 || h == 0 || uint64_t(pitch) * h > kViewLumaTileSlotBytes) return;
+  const uint8_t* luma = view->luma_tiles_mapping + uint64_t(index) * kViewLumaTileSlotBytes;
   uint64_t sum = 0;
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) sum += luma[uint64_t(y) * pitch + x];
@@ -406,7 +406,7 @@ void view_pass_vibration(PlayerView* view, uint64_t completed) {
     s->vibration_generation = slot->frame.epoch;
     s->vibration_pts = slot->frame.pts;
     perception::VibrometryCellValues cells[perception::kVibCells];
-    std::memcpy(cells, view->micro_motion_mapping + uint64_t(index) * kMicroMotionSlotBytes, sizeof cells);
+    std::memcpy(cells, view->micro_motion_mapping + uint64_t(index) * kViewMicroMotionSlotBytes, sizeof cells);
     perception::VibrometryGrid grid;
     perception::vibrometry_grid_from_cells(cells, &grid);
     perception::vibrometry_update(&view->vibrometry, &grid, slot->micro_motion_window, slot->frame.pts,
@@ -420,7 +420,7 @@ int64_t view_pass_gpu_time(uint64_t start, uint64_t end, uint64_t frequency) {
   const uint64_t span = end - start;
   if (span / 10 > frequency || (span / 10 == frequency && span % 10 != 0)) return -1;  // above 10 s of ticks
   // In two steps: span x 10^7 overflows u64 beyond about 1.8 x 10^12 ticks.
-  return int64_t((span / frequency) * uint64_t(kSecond) + (span % frequency) * uint64_t(kSecond) / frequency);
+  return int64_t((span / frequency) * uint64_t(kViewSecond) + (span % frequency) * uint64_t(kViewSecond) / frequency);
 }
 
 uint32_t view_pass_load_passes(float load_ms, int64_t gpu_time, uint32_t passes, uint32_t current) {

@@ -136,7 +136,7 @@ WindowHandle adopt_window(PlayerView* view, uint32_t* width, uint32_t* height) {
   return window;
 }
 
-bool fail(PlayerView* view, uint32_t hr) {
+bool window_fail(PlayerView* view, uint32_t hr) {
   view->last_hresult = int32_t(hr);
   return false;
 }
@@ -430,19 +430,19 @@ bool presenter_create(PlayerView* view, uint32_t width, uint32_t height, uint32_
                       uint32_t prefill_depth, bool activate, uint32_t picture_width, uint32_t picture_height,
                       uint64_t sample_aspect) {
   // 1.-3. Arguments.
-  if (view->core.device != nullptr) return fail(view, kHrFail);
+  if (view->core.device != nullptr) return window_fail(view, kHrFail);
   if (width == 0 || height == 0 || width > kWindowMaxSide || height > kWindowMaxSide || surface_count == 0 ||
       surface_count > 32) {
-    return fail(view, kHrInvalidArg);
+    return window_fail(view, kHrInvalidArg);
   }
   ViewWindow* w = &view->win;
   if (w->system == nullptr) w->system = window_process_system();
-  if (w->system == nullptr) return fail(view, kHrFail);
+  if (w->system == nullptr) return window_fail(view, kHrFail);
   WindowSystem* system = w->system;
   if (view->offscreen != 0) {
     if (view->offscreen_width < 16 || view->offscreen_width > kWindowMaxSide || view->offscreen_height < 16 ||
         view->offscreen_height > kWindowMaxSide) {
-      return fail(view, kHrInvalidArg);
+      return window_fail(view, kHrInvalidArg);
     }
     width = view->offscreen_width;
     height = view->offscreen_height;
@@ -450,7 +450,7 @@ bool presenter_create(PlayerView* view, uint32_t width, uint32_t height, uint32_
   if (w->host_parent != 0) {
     WindowRect client{};
     if (!window_is_window(system, w->host_parent) || !window_get_client_rect(system, w->host_parent, &client)) {
-      return fail(view, kHrInvalidArg);
+      return window_fail(view, kHrInvalidArg);
     }
     width = uint32_t(std::clamp<int64_t>(int64_t(client.right) - client.left, 64, kWindowMaxSide));
     height = uint32_t(std::clamp<int64_t>(int64_t(client.bottom) - client.top, 64, kWindowMaxSide));
@@ -461,15 +461,16 @@ bool presenter_create(PlayerView* view, uint32_t width, uint32_t height, uint32_
   view->track_measure_time = kPresenterTimeNone;
   view->followed_x = view->followed_y = 0.5f;
   // 5. The queue and the counter.
-  if (view->queue.count != 0 || (prefill_depth > 14 && prefill_depth != UINT32_MAX)) return fail(view, kHrInvalidArg);
+  if (view->queue.count != 0 || (prefill_depth > 14 && prefill_depth != UINT32_MAX))
+    return window_fail(view, kHrInvalidArg);
   view->queue.reorder_depth = prefill_depth;
   view->decoder_surface_count = surface_count;
   const int64_t frequency = clock_counter_frequency();
-  if (frequency < 1 || frequency > 922337203685) return fail(view, kHrFail);
+  if (frequency < 1 || frequency > 922337203685) return window_fail(view, kHrFail);
   // 6. The class, once per process.
   uint32_t registered = window_register_class(system, kWindowClassName, window_proc);
   if (registered != kErrorSuccess && registered != kErrorClassAlreadyExists) {
-    return fail(view, hresult_from_win32(registered));
+    return window_fail(view, hresult_from_win32(registered));
   }
   int64_t previous_dpi = window_set_thread_dpi_awareness(system, kDpiAwarenessPerMonitorV2);
   // 7. The window.
@@ -479,7 +480,7 @@ bool presenter_create(PlayerView* view, uint32_t width, uint32_t height, uint32_
     uint32_t os_error = 0;
     if (w->input_event.fd < 0 && !event_create(&w->input_event, false, false, &os_error)) {
       window_set_thread_dpi_awareness(system, previous_dpi);
-      return fail(view, kHrFail);
+      return window_fail(view, kHrFail);
     }
     window = adopt_window(view, &width, &height);
     view->same_window = window != 0 ? 1 : 0;
@@ -508,7 +509,7 @@ bool presenter_create(PlayerView* view, uint32_t width, uint32_t height, uint32_
   }
   // 9. What the window gives the view.
   window_set_thread_dpi_awareness(system, previous_dpi);
-  if (window == 0) return fail(view, view->last_hresult != 0 ? uint32_t(view->last_hresult) : kHrFail);
+  if (window == 0) return window_fail(view, view->last_hresult != 0 ? uint32_t(view->last_hresult) : kHrFail);
   // A folder session's renderer for this window, kept from its last view
   // (its slots when they hold the largest picture this one may need).
   bool slots_fit = false;
@@ -559,7 +560,7 @@ bool presenter_create(PlayerView* view, uint32_t width, uint32_t height, uint32_
   }
   if (view->offscreen == 0 && view->present_target == nullptr) {
     uint32_t hr = window_surface_create(system, window, &w->surface);
-    if (hr != kHrOk) return fail(view, hr);
+    if (hr != kHrOk) return window_fail(view, hr);
     view->present_target = w->surface;
   }
   // 10. The renderer (its refresh period comes from the window's monitor).

@@ -20,7 +20,7 @@ struct CueTextWriter {
   bool overflow;
 };
 
-bool line_is_blank(const CueTextWriter& w) {
+bool writer_line_is_blank(const CueTextWriter& w) {
   for (uint64_t i = w.line_begin; i < w.position; ++i) {
     if (w.out[i] != ' ' && w.out[i] != '\t') return false;
   }
@@ -32,7 +32,7 @@ void writer_put(CueTextWriter* w, uint32_t code_point) {
   if (code_point == '\n') {
     // A line of only spaces and tabs would end the cue in the reader and turn
     // the next text line into a lost identifier, so it goes like an empty one.
-    if (line_is_blank(*w)) {
+    if (writer_line_is_blank(*w)) {
       w->position = w->line_begin;
       return;
     }
@@ -55,7 +55,7 @@ void writer_put(CueTextWriter* w, uint32_t code_point) {
 // Bytes of text left once the last line, when blank, and trailing line feeds
 // and spaces are gone.
 uint64_t writer_finish(CueTextWriter* w) {
-  if (line_is_blank(*w)) w->position = w->line_begin;
+  if (writer_line_is_blank(*w)) w->position = w->line_begin;
   while (w->position > w->text_begin && (w->out[w->position - 1] == '\n' || w->out[w->position - 1] == ' ')) {
     --w->position;
   }

@@ -11,7 +11,7 @@ constexpr int64_t kInt32Max = 2147483647LL;
 
 bool fits_i32(int64_t v) { return v >= kInt32Min && v <= kInt32Max; }
 
-bool in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
+bool slice_in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
 // What a slice header says about the picture; the first slice's copy fills
 // the picture record and later slices must agree with it.
@@ -50,7 +50,7 @@ bool read_weight_pairs(RbspReader* r, uint32_t pairs) {
   for (uint32_t i = 0; i < pairs; ++i) {
     const int32_t weight = rbsp_read_se(r);
     const int32_t offset = rbsp_read_se(r);
-    if (!in_range(weight, -128, 127) || !in_range(offset, -128, 127)) return false;
+    if (!slice_in_range(weight, -128, 127) || !slice_in_range(offset, -128, 127)) return false;
   }
   return r->ok != 0;
 }
@@ -356,14 +356,14 @@ H264ParseResult h264_parse_slice_header(H264Parser* p, const uint8_t* nal, uint6
   }
   if (pps->entropy_coding_mode_flag && !is_i && rbsp_read_ue(&r) > 2) return kH264Malformed;
   const int32_t qp_delta = rbsp_read_se(&r);
-  if (!in_range(26 + int64_t{pps->pic_init_qp_minus26} + qp_delta, 0, 51)) return kH264Malformed;
+  if (!slice_in_range(26 + int64_t{pps->pic_init_qp_minus26} + qp_delta, 0, 51)) return kH264Malformed;
   if (pps->deblocking_filter_control_present_flag) {
     const uint32_t idc = rbsp_read_ue(&r);
     if (idc > 2) return kH264Malformed;
     if (idc != 1) {
       const int32_t alpha = rbsp_read_se(&r);
       const int32_t beta = rbsp_read_se(&r);
-      if (!in_range(alpha, -6, 6) || !in_range(beta, -6, 6)) return kH264Malformed;
+      if (!slice_in_range(alpha, -6, 6) || !slice_in_range(beta, -6, 6)) return kH264Malformed;
     }
   }
   if (!r.ok) return kH264Malformed;

@@ -9,9 +9,9 @@ namespace media::video {
 
 namespace {
 
-constexpr uint16_t kSampleAspect[16][2] = {
-    {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
-    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1},
+constexpr uint16_t kHevcSampleAspect[16][2] = {
+    {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},  {24, 11}, {20, 11}, {32, 11},
+    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1},
 };
 
 // The 8x8 default lists in coded (up-right diagonal) order.
@@ -31,7 +31,7 @@ constexpr uint8_t kFlat[64] = {
     16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
 };
 
-bool in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
+bool hevc_in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
 uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
@@ -270,8 +270,8 @@ HevcParseResult hevc_parse_vui(RbspReader* r, HevcSps* s) {
         s->sar_height = static_cast<uint16_t>(h);
       }
     } else if (idc >= 1 && idc <= 16) {
-      s->sar_width = kSampleAspect[idc - 1][0];
-      s->sar_height = kSampleAspect[idc - 1][1];
+      s->sar_width = kHevcSampleAspect[idc - 1][0];
+      s->sar_height = kHevcSampleAspect[idc - 1][1];
     }
   }
   if (rbsp_read_bits(r, 1)) rbsp_read_bits(r, 1);
@@ -337,13 +337,13 @@ bool hevc_parse_scaling_list_data(RbspReader* r, HevcScalingLists* out) {
       int32_t next = 8;
       if (size >= 2) {
         const int32_t dc = rbsp_read_se(r);
-        if (!in_range(dc, -7, 247)) return false;
+        if (!hevc_in_range(dc, -7, 247)) return false;
         next = dc + 8;
         out->dc[size - 2][m] = static_cast<uint8_t>(next);
       }
       for (uint32_t i = 0; i < coefficients; ++i) {
         const int32_t delta = rbsp_read_se(r);
-        if (!r->ok || !in_range(delta, -128, 127)) return false;
+        if (!r->ok || !hevc_in_range(delta, -128, 127)) return false;
         next = (next + delta + 256) % 256;
         if (next == 0) return false;
         list[i] = static_cast<uint8_t>(next);
@@ -612,7 +612,7 @@ HevcParseResult hevc_parse_pps(HevcParser* p, RbspReader* r) {
   const uint32_t l0 = rbsp_read_ue(r);
   const uint32_t l1 = rbsp_read_ue(r);
   const int32_t qp = rbsp_read_se(r);
-  if (!r->ok || l0 > 14 || l1 > 14 || !in_range(qp, -38, 25)) return kHevcMalformed;
+  if (!r->ok || l0 > 14 || l1 > 14 || !hevc_in_range(qp, -38, 25)) return kHevcMalformed;
   c->num_ref_idx_l0_default_active_minus1 = static_cast<uint8_t>(l0);
   c->num_ref_idx_l1_default_active_minus1 = static_cast<uint8_t>(l1);
   c->init_qp_minus26 = static_cast<int8_t>(qp);
@@ -626,7 +626,7 @@ HevcParseResult hevc_parse_pps(HevcParser* p, RbspReader* r) {
   }
   const int32_t cb = rbsp_read_se(r);
   const int32_t cr = rbsp_read_se(r);
-  if (!r->ok || !in_range(cb, -12, 12) || !in_range(cr, -12, 12)) return kHevcMalformed;
+  if (!r->ok || !hevc_in_range(cb, -12, 12) || !hevc_in_range(cr, -12, 12)) return kHevcMalformed;
   c->pps_cb_qp_offset = static_cast<int8_t>(cb);
   c->pps_cr_qp_offset = static_cast<int8_t>(cr);
   c->pps_slice_chroma_qp_offsets_present_flag = static_cast<uint8_t>(rbsp_read_bits(r, 1));
@@ -664,7 +664,7 @@ HevcParseResult hevc_parse_pps(HevcParser* p, RbspReader* r) {
     if (!c->pps_deblocking_filter_disabled_flag) {
       const int32_t beta = rbsp_read_se(r);
       const int32_t tc = rbsp_read_se(r);
-      if (!in_range(beta, -6, 6) || !in_range(tc, -6, 6)) return kHevcMalformed;
+      if (!hevc_in_range(beta, -6, 6) || !hevc_in_range(tc, -6, 6)) return kHevcMalformed;
       c->pps_beta_offset_div2 = static_cast<int8_t>(beta);
       c->pps_tc_offset_div2 = static_cast<int8_t>(tc);
     }

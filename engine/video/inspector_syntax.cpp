@@ -15,7 +15,7 @@ uint32_t ue(R* r) { return rbsp_read_ue(r); }
 int32_t se(R* r) { return rbsp_read_se(r); }
 
 // Fields wider than 32 bits are skipped in 32-bit pieces (the reader's limit).
-void skip_bits(R* r, uint32_t n) {
+void inspector_skip_bits(R* r, uint32_t n) {
   while (n > 32 && r->ok) {
     rbsp_read_bits(r, 32);
     n -= 32;
@@ -23,7 +23,7 @@ void skip_bits(R* r, uint32_t n) {
   rbsp_read_bits(r, n);
 }
 
-uint32_t ceil_log2(uint64_t v) {
+uint32_t inspector_ceil_log2(uint64_t v) {
   uint32_t bits = 0;
   while ((uint64_t{1} << bits) < v) ++bits;
   return bits;
@@ -162,7 +162,7 @@ bool h264_parse_pps(BitstreamInspector* ins, R* r) {
       ue(r);
     } else if (map_type == 6) {
       uint64_t units = ue_plus(r, 1);
-      uint32_t bits = ceil_log2(groups);
+      uint32_t bits = inspector_ceil_log2(groups);
       for (uint64_t i = 0; i < units && r->ok; ++i) u(r, bits);
     }
   }
@@ -270,7 +270,7 @@ bool hevc_parse_sps(BitstreamInspector* ins, R* r) {
   s->chroma_array_type = static_cast<uint8_t>(separate ? 0 : (chroma > 255 ? 255 : chroma));
   uint32_t ctb = 1u << log2_ctb;
   uint64_t ctbs = uint64_t{(width + ctb - 1) / ctb} * ((height + ctb - 1) / ctb);
-  s->slice_address_bits = static_cast<uint8_t>(ceil_log2(ctbs));
+  s->slice_address_bits = static_cast<uint8_t>(inspector_ceil_log2(ctbs));
   s->log2_max_poc_lsb = static_cast<uint8_t>(log2_poc);
   s->width = static_cast<uint16_t>(width);
   s->height = static_cast<uint16_t>(height);
@@ -528,7 +528,7 @@ bool inspector_parse_st_rps(const BitstreamInspector* ins, RbspReader* r, uint32
 }
 
 void inspector_skip_profile_tier_level(RbspReader* r, uint32_t max_sub) {
-  skip_bits(r, 88);
+  inspector_skip_bits(r, 88);
   u(r, 8);
   if (max_sub == 0) return;
   uint32_t profile = 0, level = 0;
@@ -538,7 +538,7 @@ void inspector_skip_profile_tier_level(RbspReader* r, uint32_t max_sub) {
   }
   for (uint32_t i = max_sub; i < 8; ++i) u(r, 2);
   for (uint32_t i = 0; i < max_sub; ++i) {
-    if (profile & (1u << i)) skip_bits(r, 88);
+    if (profile & (1u << i)) inspector_skip_bits(r, 88);
     if (level & (1u << i)) u(r, 8);
   }
 }
@@ -703,7 +703,7 @@ bool inspector_hevc_slice(BitstreamInspector* ins, const uint8_t* nal, uint32_t 
     u(r, sps.log2_max_poc_lsb);
     InspectorRps rps;
     if (u(r, 1)) {
-      uint32_t idx = u(r, ceil_log2(sps.num_short_term_ref_pic_sets));
+      uint32_t idx = u(r, inspector_ceil_log2(sps.num_short_term_ref_pic_sets));
       if (idx >= sps.num_short_term_ref_pic_sets) return true;
       rps = inspector_rps_get(ins, uint32_t{sps.first_rps} + idx);
     } else if (!inspector_parse_st_rps(ins, r, sps.num_short_term_ref_pic_sets, sps.num_short_term_ref_pic_sets,
@@ -728,7 +728,7 @@ bool inspector_hevc_slice(BitstreamInspector* ins, const uint8_t* nal, uint32_t 
       }
       uint32_t lt_pics = ue(r);
       if (lt_pics > 32) return true;
-      uint32_t idx_bits = ceil_log2(sps.num_long_term_ref_pics_sps);
+      uint32_t idx_bits = inspector_ceil_log2(sps.num_long_term_ref_pics_sps);
       for (uint32_t i = 0; i < lt_sps + lt_pics && r->ok; ++i) {
         uint32_t used;
         if (i < lt_sps) {
@@ -757,7 +757,7 @@ bool inspector_hevc_slice(BitstreamInspector* ins, const uint8_t* nal, uint32_t 
     }
     if (l0 > 16 || l1 > 16) return true;
     if (pps.lists_modification_present_flag && total_curr > 1) {
-      uint32_t bits = ceil_log2(total_curr);
+      uint32_t bits = inspector_ceil_log2(total_curr);
       if (u(r, 1)) {
         for (uint64_t i = 0; i < l0; ++i) u(r, bits);
       }

@@ -37,11 +37,11 @@ bool is_hebrew_prefix_letter(const uint8_t* letter) {
   }
 }
 
-bool starts_with(TextView text, const char* prefix, uint64_t length) {
+bool concept_starts_with(TextView text, const char* prefix, uint64_t length) {
   return text.size >= length && std::memcmp(text.data, prefix, length) == 0;
 }
 
-bool ends_with(TextView text, const char* suffix, uint64_t length) {
+bool concept_ends_with(TextView text, const char* suffix, uint64_t length) {
   return text.size >= length && std::memcmp(text.data + text.size - length, suffix, length) == 0;
 }
 
@@ -49,8 +49,8 @@ TextView drop_front(TextView text, uint64_t bytes) { return TextView{text.data +
 
 // Bytes of a final apostrophe s ('s or ’s), else 0.
 uint64_t apostrophe_s_bytes(TextView word) {
-  if (ends_with(word, "'s", 2)) return 2;
-  if (ends_with(word, "\xE2\x80\x99s", 4)) return 4;
+  if (concept_ends_with(word, "'s", 2)) return 2;
+  if (concept_ends_with(word, "\xE2\x80\x99s", 4)) return 4;
   return 0;
 }
 
@@ -111,14 +111,16 @@ ConceptRun lookup_latin(const ConceptLexicon& lexicon, TextView word) {
   ConceptRun run{0, 0};
   const uint64_t n = word.size;
   if (const uint64_t s = apostrophe_s_bytes(word); s != 0 && search_stem(lexicon, word, n - s, 0, &run)) return run;
-  if (ends_with(word, "ies", 3) && search_stem(lexicon, word, n - 3, 'y', &run)) return run;
-  if (ends_with(word, "es", 2) && search_stem(lexicon, word, n - 2, 0, &run)) return run;
-  if (ends_with(word, "s", 1) && !ends_with(word, "ss", 2) && search_stem(lexicon, word, n - 1, 0, &run)) return run;
-  if (ends_with(word, "ly", 2) && search_stem(lexicon, word, n - 2, 0, &run)) return run;
+  if (concept_ends_with(word, "ies", 3) && search_stem(lexicon, word, n - 3, 'y', &run)) return run;
+  if (concept_ends_with(word, "es", 2) && search_stem(lexicon, word, n - 2, 0, &run)) return run;
+  if (concept_ends_with(word, "s", 1) && !concept_ends_with(word, "ss", 2) &&
+      search_stem(lexicon, word, n - 1, 0, &run))
+    return run;
+  if (concept_ends_with(word, "ly", 2) && search_stem(lexicon, word, n - 2, 0, &run)) return run;
   const char* suffixes[] = {"ing", "ed"};
   for (const char* suffix : suffixes) {
     const uint64_t length = std::strlen(suffix);
-    if (!ends_with(word, suffix, length)) continue;
+    if (!concept_ends_with(word, suffix, length)) continue;
     const uint64_t stem = n - length;
     if (search_stem(lexicon, word, stem, 0, &run) || search_stem(lexicon, word, stem, 'e', &run)) return run;
     if (stem >= 3 && word.data[stem - 1] == word.data[stem - 2] && search_stem(lexicon, word, stem - 1, 0, &run)) {
@@ -133,20 +135,21 @@ ConceptRun lookup_arabic(const ConceptLexicon& lexicon, TextView word) {
   // article); each cut stays for the rules after it.
   TextView rest = word;
   ConceptRun run{0, 0};
-  if ((starts_with(rest, "\xD9\x88", 2) || starts_with(rest, "\xD9\x81", 2)) && rest.size - 2 > 4) {
+  if ((concept_starts_with(rest, "\xD9\x88", 2) || concept_starts_with(rest, "\xD9\x81", 2)) && rest.size - 2 > 4) {
     rest = drop_front(rest, 2);
     if ((run = equal_run(lexicon, rest)).count > 0) return run;
   }
-  if (rest.size >= 7 && starts_with(rest, "\xD9\x84\xD9\x84", 4)) {
+  if (rest.size >= 7 && concept_starts_with(rest, "\xD9\x84\xD9\x84", 4)) {
     rest = drop_front(rest, 4);
     if ((run = equal_run(lexicon, rest)).count > 0) return run;
   }
-  if ((starts_with(rest, "\xD8\xA8", 2) || starts_with(rest, "\xD9\x84", 2) || starts_with(rest, "\xD9\x83", 2)) &&
+  if ((concept_starts_with(rest, "\xD8\xA8", 2) || concept_starts_with(rest, "\xD9\x84", 2) ||
+       concept_starts_with(rest, "\xD9\x83", 2)) &&
       rest.size - 2 > 4) {
     rest = drop_front(rest, 2);
     if ((run = equal_run(lexicon, rest)).count > 0) return run;
   }
-  if (rest.size >= 9 && starts_with(rest, "\xD8\xA7\xD9\x84", 4)) {
+  if (rest.size >= 9 && concept_starts_with(rest, "\xD8\xA7\xD9\x84", 4)) {
     rest = drop_front(rest, 4);
     if ((run = equal_run(lexicon, rest)).count > 0) return run;
   }
@@ -467,21 +470,21 @@ uint32_t english_stem_variants(TextView word, StemVariant out[kStemVariantCapaci
   out[count++] = StemVariant{n, 0};
   const uint64_t apostrophe = apostrophe_s_bytes(word);
   if (apostrophe != 0 && n >= apostrophe + 3) out[count++] = StemVariant{n - static_cast<uint32_t>(apostrophe), 0};
-  if (n >= 6 && ends_with(word, "ies", 3)) {
+  if (n >= 6 && concept_ends_with(word, "ies", 3)) {
     out[count++] = StemVariant{n - 3, 'y'};
-  } else if (n >= 5 && ends_with(word, "es", 2)) {
+  } else if (n >= 5 && concept_ends_with(word, "es", 2)) {
     out[count++] = StemVariant{n - 2, 0};
     out[count++] = StemVariant{n - 1, 0};
-  } else if (n >= 4 && ends_with(word, "s", 1) && !(n >= 5 && ends_with(word, "ss", 2))) {
+  } else if (n >= 4 && concept_ends_with(word, "s", 1) && !(n >= 5 && concept_ends_with(word, "ss", 2))) {
     out[count++] = StemVariant{n - 1, 0};
   }
-  if (n >= 6 && ends_with(word, "ing", 3)) {
+  if (n >= 6 && concept_ends_with(word, "ing", 3)) {
     out[count++] = StemVariant{n - 3, 0};
     out[count++] = StemVariant{n - 3, 'e'};
-  } else if (n >= 5 && ends_with(word, "ed", 2)) {
+  } else if (n >= 5 && concept_ends_with(word, "ed", 2)) {
     out[count++] = StemVariant{n - 2, 0};
     out[count++] = StemVariant{n - 1, 0};
-  } else if (n >= 5 && ends_with(word, "ly", 2)) {
+  } else if (n >= 5 && concept_ends_with(word, "ly", 2)) {
     out[count++] = StemVariant{n - 2, 0};
   }
   return count;
@@ -504,7 +507,8 @@ bool concept_word_matches(TextView cue_word, TextView term, uint8_t script) {
         "\xD9\x83\xD8\xA7\xD9\x84", "\xD9\x84\xD9\x84"};
     for (const char* prefix : prefixes) {
       const uint64_t length = std::strlen(prefix);
-      if (starts_with(cue_word, prefix, length) && concept_word_compare(drop_front(cue_word, length), term) == 0) {
+      if (concept_starts_with(cue_word, prefix, length) &&
+          concept_word_compare(drop_front(cue_word, length), term) == 0) {
         return true;
       }
     }

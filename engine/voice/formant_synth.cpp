@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace media::voice {
 
@@ -75,8 +76,6 @@ const SpeakerVoice speaker_voices[kSpeakerVoiceCount] = {
 };
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // NaN goes to the lower bound, so a broken voice still renders something.
 float clamp_value(float value, float low, float high) {
@@ -223,9 +222,9 @@ struct Resonator {
 };
 
 void resonator_set(Resonator* r, float frequency, float bandwidth) {
-  const double radius = std::exp(-kPi * bandwidth / 16000.0);
+  const double radius = std::exp(-std::numbers::pi * bandwidth / 16000.0);
   const double f = frequency < 7200.0f ? frequency : 7200.0f;
-  r->b = static_cast<float>(2.0 * radius * std::cos(2.0 * kPi * f / 16000.0));
+  r->b = static_cast<float>(2.0 * radius * std::cos(2.0 * std::numbers::pi * f / 16000.0));
   r->c = static_cast<float>(-radius * radius);
   r->a = 1.0f - r->b - r->c;
 }
@@ -258,9 +257,9 @@ inline float mix_value(float from, float to, float s) { return from + (to - from
 
 float glottal_flow(float phase, float open_quotient) {
   const float rise = 0.66f * open_quotient;
-  if (phase < rise) return (1.0f - std::cos(static_cast<float>(kPi) * phase / rise)) * 0.5f;
+  if (phase < rise) return (1.0f - std::cos(static_cast<float>(std::numbers::pi) * phase / rise)) * 0.5f;
   if (phase < open_quotient) {
-    return std::cos((phase - rise) * (static_cast<float>(kPi) * 0.5f) / (0.34f * open_quotient));
+    return std::cos((phase - rise) * (static_cast<float>(std::numbers::pi) * 0.5f) / (0.34f * open_quotient));
   }
   return 0.0f;
 }

@@ -14,7 +14,7 @@ bool token_equals(const CommandToken& token, const char* text, uint64_t length) 
   return token.too_long == 0 && token.folded_length == length && std::memcmp(token.folded, text, length) == 0;
 }
 
-bool starts_with(const uint8_t* data, uint64_t size, const char* text, uint64_t length) {
+bool bytes_start_with(const uint8_t* data, uint64_t size, const char* text, uint64_t length) {
   return size >= length && std::memcmp(data, text, length) == 0;
 }
 
@@ -285,8 +285,8 @@ CommandIntent command_parse(TextView text, const CommandContext& context) {
     // A Hebrew "and" or "that" glued to the verb: ותעצור, שתעצור.
     for (int cut = 0; cut < 2; ++cut) {
       if (token->too_long != 0 || token->folded_length < 4) break;
-      if (!(starts_with(token->folded, token->folded_length, "\xD7\x95", 2) ||
-            starts_with(token->folded, token->folded_length, "\xD7\xA9", 2))) {
+      if (!(bytes_start_with(token->folded, token->folded_length, "\xD7\x95", 2) ||
+            bytes_start_with(token->folded, token->folded_length, "\xD7\xA9", 2))) {
         break;
       }
       if (phrase_start_known(token->folded, token->folded_length)) break;
@@ -309,7 +309,8 @@ CommandIntent command_parse(TextView text, const CommandContext& context) {
     const RowList prefixes = chinese_polite_prefixes();
     for (uint32_t i = 0; i < prefixes.count; ++i) {
       const PhraseRow& row = prefixes.rows[i];
-      if (token->folded_length > row.length && starts_with(token->folded, token->folded_length, row.text, row.length)) {
+      if (token->folded_length > row.length &&
+          bytes_start_with(token->folded, token->folded_length, row.text, row.length)) {
         token_cut_front(token, static_cast<uint32_t>(row.length));
         break;
       }

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace media::voice {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr float kPreEmphasis = 0.97f;
 constexpr float kBandFloor = 1e-7f;
 constexpr double kLowEdgeHz = 80.0;
@@ -47,7 +47,7 @@ CepstrumTable make_cepstrum_table() {
   for (uint32_t k = 0; k < kCepstrumCount; ++k) {
     for (uint32_t b = 0; b < kMelBandCount; ++b) {
       table.values[k * kMelBandCount + b] =
-          static_cast<float>(std::cos((b + 0.5) * (k + 1) * kPi / kMelBandCount) * scale);
+          static_cast<float>(std::cos((b + 0.5) * (k + 1) * std::numbers::pi / kMelBandCount) * scale);
     }
   }
   return table;
@@ -64,11 +64,12 @@ const float* cepstrum_table() {
 
 void mel_front_end_init(MelFrontEnd* front_end) {
   for (uint32_t n = 0; n < kMelWindowSamples; ++n) {
-    front_end->window[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * (n + 0.5) / kMelWindowSamples));
+    front_end->window[n] =
+        static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (n + 0.5) / kMelWindowSamples));
   }
   for (uint32_t k = 0; k < kMelFftSize / 2; ++k) {
-    front_end->twiddle_cos[k] = static_cast<float>(std::cos(2.0 * kPi * k / kMelFftSize));
-    front_end->twiddle_sin[k] = static_cast<float>(std::sin(2.0 * kPi * k / kMelFftSize));
+    front_end->twiddle_cos[k] = static_cast<float>(std::cos(2.0 * std::numbers::pi * k / kMelFftSize));
+    front_end->twiddle_sin[k] = static_cast<float>(std::sin(2.0 * std::numbers::pi * k / kMelFftSize));
   }
   for (uint32_t n = 0; n < kMelFftSize; ++n) {
     uint32_t reversed = 0;

@@ -148,7 +148,7 @@ bool bookmarks_kept_judge(std::FILE* out, bool saved_and_loaded, bool reopened, 
 
 namespace {
 
-struct SessionBlock {
+struct ReportSessionBlock {
   alignas(64) uint8_t bytes[core::kPlayerSessionStorageBytes];
 };
 
@@ -163,7 +163,7 @@ bool report_bookmarks_kept_section(const ReportContext& context, bool flag) {
   const player::ResumeTable* stored = context.config != nullptr ? context.config->resume_table : nullptr;
   const bool saved_and_loaded = stored != nullptr && resume_ledger_serialize(stored, image.get(), kLedgerBytesV2) &&
                                 resume_ledger_parse(loaded.get(), image.get(), kLedgerBytesV2);
-  std::unique_ptr<SessionBlock> block(new SessionBlock);
+  std::unique_ptr<ReportSessionBlock> block(new ReportSessionBlock);
   player::PlayerSession* again = player::player_session_init(block->bytes, nullptr);
   player::PlayerOpenConfig config;
   player::open_config_init(config);

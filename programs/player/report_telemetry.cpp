@@ -14,7 +14,9 @@ constexpr uint32_t kTextCopyBytes = 1024;
 constexpr uint16_t kEventTierChange = 4;
 constexpr uint32_t kAwake = 0x80000003u;  // continuous, display required, system required
 
-bool contains(const char* text, const char* phrase) { return text != nullptr && std::strstr(text, phrase) != nullptr; }
+bool text_contains(const char* text, const char* phrase) {
+  return text != nullptr && std::strstr(text, phrase) != nullptr;
+}
 
 }  // namespace
 
@@ -55,7 +57,7 @@ bool telemetry_section_judge(std::FILE* out, const TelemetrySection& c) {
     if (r.kind != 0 && r.explains_change != 0) {
       char phrase[48];
       telemetry_needed_phrase(r.level_left, r.p95, phrase, sizeof phrase);
-      const bool stated = r.suppressed == 0 && contains(text, phrase);
+      const bool stated = r.suppressed == 0 && text_contains(text, phrase);
       std::fprintf(out, "  the governor left %s at p95 %.2f ms (budget %.2f ms): %s\n",
                    render::quality_level_name(r.level_left), double(r.p95) / 1e4, double(r.budget) / 1e4,
                    stated ? "stated exactly" : "NOT STATED");
@@ -64,7 +66,7 @@ bool telemetry_section_judge(std::FILE* out, const TelemetrySection& c) {
     if (r.kind == 0) {
       char frames[64];
       std::snprintf(frames, sizeof frames, "Frames · %llu shown", (unsigned long long)r.frames_shown);
-      const bool found = contains(text, frames);
+      const bool found = text_contains(text, frames);
       frames_seen = frames_seen || found;
       panel_ok = panel_ok && found;
     }
@@ -96,8 +98,8 @@ bool telemetry_section_judge(std::FILE* out, const TelemetrySection& c) {
   std::fprintf(out, "Staying awake: execution state held while playing %08lx (%s)\n", (unsigned long)c.execution_state,
                held ? "system and display" : "NOT HELD");
   const char* first = c.count != 0 && c.readouts[0].text != nullptr ? c.readouts[0].text : "";
-  const bool loudness = std::strlen(first) >= 12 && contains(first, "Loudness · ") && contains(first, " LUFS") &&
-                        contains(first, "night ") && c.night_mode != 0;
+  const bool loudness = std::strlen(first) >= 12 && text_contains(first, "Loudness · ") &&
+                        text_contains(first, " LUFS") && text_contains(first, "night ") && c.night_mode != 0;
   std::fprintf(out, "Loudness in the panel: %s\n", loudness ? "with night mode's gain" : "MISSING");
   return panel_ok && why_stated && frames_seen && tier_recorded && c.panel_live == 0 && held && loudness;
 }

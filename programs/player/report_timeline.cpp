@@ -14,7 +14,7 @@ namespace media::program {
 
 namespace {
 
-constexpr int64_t kS = 10000000;
+constexpr int64_t kTimelineSecond = 10000000;
 constexpr int64_t kLiveCutNearness = 420000;  // 0.042 s
 
 uint32_t marks_of_kind(const player::ChapterIndex& index, uint8_t kind) {
@@ -33,14 +33,14 @@ struct ExpectedNavigation {
 };
 
 constexpr ExpectedNavigation kNavigations[kChapterNavigations] = {
-    {"Chapter 2 · פרק שני · 00:03", 3 * kS},
-    {"Chapter 3 · Finale · 00:06", 6 * kS},
-    {"Chapter 2 · פרק שני · 00:03", 3 * kS},
+    {"Chapter 2 · פרק שני · 00:03", 3 * kTimelineSecond},
+    {"Chapter 3 · Finale · 00:06", 6 * kTimelineSecond},
+    {"Chapter 2 · פרק שני · 00:03", 3 * kTimelineSecond},
     {"Chapter 1 · Opening · 00:00", 0},
-    {"Scene 1 · 00:03", 3 * kS},
+    {"Scene 1 · 00:03", 3 * kTimelineSecond},
     {"No next scene", -1},
-    {"Chapter 2 · פרק שני · 00:03", 3 * kS},
-    {"Scene 2 · 00:06", 6 * kS},
+    {"Chapter 2 · פרק שני · 00:03", 3 * kTimelineSecond},
+    {"Scene 2 · 00:06", 6 * kTimelineSecond},
 };
 
 // The navigations against the table; prints the first mismatch.
@@ -80,7 +80,7 @@ uint32_t live_cuts_near(const player::ChapterIndex& index) {
   for (uint32_t i = 0; i < index.mark_count && i < player::kSceneMarkCapacity; ++i) {
     const player::SceneMark& m = index.marks[i];
     if (m.kind != player::kSceneLive) continue;
-    const int64_t d3 = m.time - 3 * kS, d6 = m.time - 6 * kS;
+    const int64_t d3 = m.time - 3 * kTimelineSecond, d6 = m.time - 6 * kTimelineSecond;
     if ((d3 <= kLiveCutNearness && d3 >= -kLiveCutNearness) || (d6 <= kLiveCutNearness && d6 >= -kLiveCutNearness)) {
       ++n;
     }
@@ -182,8 +182,8 @@ bool music_judge(std::FILE* out, const MusicSection& c) {
                report_seconds(c.landed_pts), report_ms(c.landed_latency), c.paused_pictures, c.paused_composites);
   bool bands = true;
   for (uint32_t i = 0; i < player::kMusicTones; ++i) bands = bands && c.loudest[i] == c.tone_bands[i];
-  const bool chapter = c.landed != 0 && c.landed_pts >= 3 * kS && c.landed_pts <= 3 * kS + kS / 20 &&
-                       c.landed_latency <= 3000000;
+  const bool chapter = c.landed != 0 && c.landed_pts >= 3 * kTimelineSecond &&
+                       c.landed_pts <= 3 * kTimelineSecond + kTimelineSecond / 20 && c.landed_latency <= 3000000;
   const bool lag = any && c.lag_min >= 0 && c.lag_max <= 450000 && lag_mean <= 25.0;
   return c.ran != 0 && c.music_mode != 0 && bands && chapter && c.shown > 100 && lag && c.dropped == 0 &&
          c.paused_pictures == 0 && double(c.composite_rate) >= 0.8 * refresh_hz && c.presented == 0 &&

@@ -12,8 +12,7 @@ namespace media::program {
 
 namespace {
 
-
-constexpr int64_t kS = 10000000;
+constexpr int64_t kTrackingSecond = 10000000;
 constexpr float kFollowBand = 0.0546875f;   // 3.5 samples of 64
 constexpr float kEstimateBand = 0.046875f;  // 3 samples of 64
 
@@ -44,7 +43,7 @@ bool tracking_section_judge(std::FILE* out, const TrackingSection& c) {
       answered = i;
       answered_time = s.time;
     }
-    if (answered != -1 && s.time < 5 * kS) {
+    if (answered != -1 && s.time < 5 * kTrackingSecond) {
       ++followed;
       const double expected = tracking_view_centre(s.time);
       const double d = std::fabs(double(s.view_x) - expected);
@@ -58,12 +57,12 @@ bool tracking_section_judge(std::FILE* out, const TrackingSection& c) {
       if (std::fabs(s.focus_x - s.view_x) < 0.02f) ++focus;
       last_view = s.view_x;
     }
-    if (s.measured_time >= 14 * kS / 10 && s.measured_time < 5 * kS && s.state == 1) {
+    if (s.measured_time >= 14 * kTrackingSecond / 10 && s.measured_time < 5 * kTrackingSecond && s.state == 1) {
       const double e = std::fabs(double(s.estimate_x) - tracking_square_centre(s.measured_time));
       if (e > estimate_worst) estimate_worst = e;
       ++estimates;
     }
-    if (s.time >= 52 * kS / 10) {
+    if (s.time >= 52 * kTrackingSecond / 10) {
       ++after_cut;
       if (s.state == 2 && std::fabs(double(s.view_x) - last_view) < 0.002) ++held;
     }
@@ -112,9 +111,11 @@ bool vibrometry_section_judge(std::FILE* out, const VibrometrySection& c) {
 
 bool stabilise_section_judge(std::FILE* out, const StabiliseSection& c) {
   uint32_t n_before = 0, n_on = 0, n_after = 0;
-  const double before = stabilized_jitter_rms(c.log, 5 * kS / 10, c.on_time - 5 * kS / 10, &n_before);
-  const double on = stabilized_jitter_rms(c.log, c.on_time + 15 * kS / 10, c.off_time - 5 * kS / 10, &n_on);
-  const double after = stabilized_jitter_rms(c.log, c.off_time + kS, c.log_end, &n_after);
+  const double before =
+      stabilized_jitter_rms(c.log, 5 * kTrackingSecond / 10, c.on_time - 5 * kTrackingSecond / 10, &n_before);
+  const double on =
+      stabilized_jitter_rms(c.log, c.on_time + 15 * kTrackingSecond / 10, c.off_time - 5 * kTrackingSecond / 10, &n_on);
+  const double after = stabilized_jitter_rms(c.log, c.off_time + kTrackingSecond, c.log_end, &n_after);
   const bool ok = before > 10.0 && on <= 2.5 && after > 10.0 && n_on >= 20 && n_before >= 20 && n_after >= 10;
   std::fprintf(out,
                "Stabilize: as it comes %.2f px rms over %u pictures; stabilised %.2f px rms over %u (from %.2f s to "

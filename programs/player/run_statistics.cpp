@@ -39,7 +39,7 @@ constexpr const char* kModuleNames[kStatisticsModules] = {"voice", "HUD", "subti
                                                           "telemetry"};
 
 // A time that was not recorded (INT64_MIN) prints as -1.
-double ms(int64_t t) { return t == INT64_MIN ? -1.0 : double(t) / kMs; }
+double stats_ms(int64_t t) { return t == INT64_MIN ? -1.0 : double(t) / kMs; }
 double seconds(int64_t t) { return t == INT64_MIN ? -1.0 : double(t) / kSeconds; }
 double mib(uint64_t bytes) { return double(bytes) / 1048576.0; }
 double mean_ms(int64_t total, uint32_t count) { return count == 0 ? 0.0 : double(total) / kMs / double(count); }
@@ -71,13 +71,13 @@ void print_trace(std::FILE* out, const RunStatistics& st) {
     const render::ConversionTimingEntry& c = st.conversions[i];
     std::fprintf(out, "  c%-2u %.4f: %8.2f %8.2f %8.2f %8.2f  gpu %6.2f  %c %u\n", i, seconds(c.pts),
                  trace_ms(c.first_seen, st.trace_origin), trace_ms(c.start, st.trace_origin),
-                 trace_ms(c.recorded, st.trace_origin), trace_ms(c.completed, st.trace_origin), ms(c.gpu_time),
+                 trace_ms(c.recorded, st.trace_origin), trace_ms(c.completed, st.trace_origin), stats_ms(c.gpu_time),
                  kTier[c.pass_kind % 3], unsigned(c.other_slots));
   }
   std::fprintf(out, "Start-up trace: pictures (pts s: deadline, flipped or dropped ms, late ms, waited for)\n");
   for (uint32_t i = 0; i < st.picture_count && st.pictures != nullptr; ++i) {
     const render::TimingLogEntry& p = st.pictures[i];
-    const double late = p.due > 0 && p.at > 0 ? ms(p.at - p.due) : 0.0;
+    const double late = p.due > 0 && p.at > 0 ? stats_ms(p.at - p.due) : 0.0;
     std::fprintf(out, "  p%-2u %.4f: %8.2f %8.2f %s late %6.2f%s\n", i, seconds(p.pts), trace_ms(p.due, st.trace_origin),
                  trace_ms(p.at, st.trace_origin), p.dropped != 0 ? "DROPPED" : "flipped", late,
                  waited_for_text(p.flags));
@@ -93,7 +93,7 @@ void print_command(std::FILE* out, uint32_t number, const player::ScriptRecord& 
     // The cue count of the landing is not kept by the run's record: the
     // cues are counted by the caption check of the test that needs them.
     std::fprintf(out, "; landed=%.4fs shown as %.4fs with %u cue(s), %.2fms", seconds(r.landed_pts),
-                 seconds(r.landed_pts), 0u, ms(r.landing_latency));
+                 seconds(r.landed_pts), 0u, stats_ms(r.landing_latency));
   }
   std::fprintf(out, "\n");
 }
@@ -272,13 +272,14 @@ void run_statistics_print(std::FILE* out, const RunStatistics& st) {
                (unsigned long long)st.allocations, st.stage, (unsigned long)st.native, st.validated);
   if (st.dropped != 0) {
     std::fprintf(out, "Last drop: pts=%.4fs late by %.1fms (%s; waited for%s)\n", seconds(st.last_drop_pts),
-                 ms(st.last_drop_late), st.last_drop_behind != 0 ? "already behind the clock" : "missed its deadline",
+                 stats_ms(st.last_drop_late),
+                 st.last_drop_behind != 0 ? "already behind the clock" : "missed its deadline",
                  waited_for_text(st.last_drop_waits));
   }
   std::fprintf(out, "Clock: re-anchors=%u underrun silence frames=%llu wall=%llums; tone-mapped frames=%u\n",
                st.reanchors, (unsigned long long)st.silence_frames, (unsigned long long)st.wall_ms, st.tone_mapped);
   std::fprintf(out, "Audio lead: underruns bridged=%u, read past waiting video %u times, least PCM queued %.1f ms\n",
-               st.underruns_bridged, st.reads_past_video, st.least_queued < 0 ? 0.0 : ms(st.least_queued));
+               st.underruns_bridged, st.reads_past_video, st.least_queued < 0 ? 0.0 : stats_ms(st.least_queued));
   std::fprintf(out, "Arena: %.1f of %.1f MiB in use; modules", mib(st.arena_used), mib(st.arena_capacity));
   for (uint32_t m = 0; m < kStatisticsModules; ++m) {
     if (st.modules[m].exists == 0) continue;
@@ -289,21 +290,22 @@ void run_statistics_print(std::FILE* out, const RunStatistics& st) {
                "Pre-roll: first picture %.1fms, clock started %.1fms after Run with %u pictures decoded; latest flip "
                "%.2fms after its deadline (pts=%.4fs; waited for%s); warm-up flip %.1fms (Present %.1fms; DwmFlush "
                "%08lx)\n",
-               ms(st.first_picture), ms(st.clock_started), st.decoded_at_clock_start, ms(st.latest_flip_late),
-               seconds(st.latest_flip_pts), waited_for_text(st.latest_flip_waits), ms(st.warmup_flip),
-               ms(st.warmup_present), (unsigned long)st.compositor_flush);
+               stats_ms(st.first_picture), stats_ms(st.clock_started), st.decoded_at_clock_start,
+               stats_ms(st.latest_flip_late), seconds(st.latest_flip_pts), waited_for_text(st.latest_flip_waits),
+               stats_ms(st.warmup_flip), stats_ms(st.warmup_present), (unsigned long)st.compositor_flush);
   if (st.dropped != 0 || st.trace_asked != 0) print_trace(out, st);
   std::fprintf(out,
                "Quality: mode %s, tier %s; GPU per conversion p95 %.2fms (last %.2fms, worst %.2fms) of a %.1fms "
                "interval, timestamps %s; changes %u (down %u, of them %u on a thin queue; up %u, manual %u)\n",
-               render::quality_mode_name(st.quality_mode), render::quality_level_name(st.quality_tier), ms(st.gpu_p95),
-               ms(st.gpu_last), ms(st.gpu_worst), ms(st.frame_interval), st.gpu_timestamps != 0 ? "on" : "off",
-               st.changes, st.changes_down, st.changes_down_thin, st.changes_up, st.changes_manual);
+               render::quality_mode_name(st.quality_mode), render::quality_level_name(st.quality_tier),
+               stats_ms(st.gpu_p95), stats_ms(st.gpu_last), stats_ms(st.gpu_worst), stats_ms(st.frame_interval),
+               st.gpu_timestamps != 0 ? "on" : "off", st.changes, st.changes_down, st.changes_down_thin, st.changes_up,
+               st.changes_manual);
   std::fprintf(out,
                "Longest calls on the presentation thread: convert %.2fms (at %.4fs), present %.2fms (at %.4fs), "
                "window messages %.2fms (at %.4fs)\n",
-               ms(st.convert_longest), seconds(st.convert_longest_at), ms(st.present_longest),
-               seconds(st.present_longest_at), ms(st.messages_longest), seconds(st.messages_longest_at));
+               stats_ms(st.convert_longest), seconds(st.convert_longest_at), stats_ms(st.present_longest),
+               seconds(st.present_longest_at), stats_ms(st.messages_longest), seconds(st.messages_longest_at));
   std::fprintf(out,
                "Mean calls on the presentation thread: convert %.3fms (%u), present %.3fms (%u), window messages "
                "%.3fms (%u passes)\n",
@@ -319,9 +321,9 @@ void run_statistics_print(std::FILE* out, const RunStatistics& st) {
                percent(st.playing_cpu[2], st.playing_time), seconds(st.paused_time),
                percent(st.paused_cpu[0], st.paused_time), percent(st.paused_cpu[1], st.paused_time),
                percent(st.paused_cpu[2], st.paused_time), st.waits, seconds(st.wait_total), st.waits_early,
-               st.waits_paused, st.waits_settled, mean_ms(st.timer_late_total, st.waits), ms(st.timer_late_worst),
+               st.waits_paused, st.waits_settled, mean_ms(st.timer_late_total, st.waits), stats_ms(st.timer_late_worst),
                st.late_1ms, st.late_4ms, st.overshoots, mean_ms(st.overshoot_total, st.overshoots),
-               ms(st.overshoot_most), st.pace_spin_us);
+               stats_ms(st.overshoot_most), st.pace_spin_us);
   std::fprintf(out,
                "Pacing spins: off %llu, moving %llu, convert %llu, present %llu, deadline %llu, controls %llu; worker: "
                "%u waits (%.1fs); controls-only images while paused: %u\n",
@@ -330,7 +332,7 @@ void run_statistics_print(std::FILE* out, const RunStatistics& st) {
                st.worker_waits, seconds(st.worker_wait_total), st.controls_only_images);
   std::fprintf(out, "Input: %s; %u events handled, waited %.3f ms mean, %.3f ms at most; %u lost\n",
                st.window_thread != 0 ? "window thread" : "presentation thread (no window thread)", st.input_events,
-               mean_ms(st.input_wait_total, st.input_events), ms(st.input_wait_most), st.input_lost);
+               mean_ms(st.input_wait_total, st.input_events), stats_ms(st.input_wait_most), st.input_lost);
   if (st.network != 0) {
     std::fprintf(out,
                  "Network: %llu bytes in %u range GETs (%u read-ahead, %u retries, %u failures), %u cached hits; file "
@@ -352,11 +354,11 @@ void run_statistics_print(std::FILE* out, const RunStatistics& st) {
                  subtitle_state_name(st.subtitle_state), (unsigned long)st.subtitle_native, c[0], c[1], c[2], c[3], c[4],
                  c[5], c[6], st.cues_shown, size_t(st.cue_count));
     std::fprintf(out, "Startup: subtitle pipeline prepared in %.2fms; first frame %.1fms after Run\n",
-                 ms(st.subtitle_prepared), ms(st.subtitle_first_frame));
+                 stats_ms(st.subtitle_prepared), stats_ms(st.subtitle_first_frame));
   }
   if (st.search_index != 0) {
     std::fprintf(out, "Subtitle search: %zu cues indexed in %zu bytes, built in %.3fms\n", size_t(st.search_cues),
-                 size_t(st.search_bytes), ms(st.search_built));
+                 size_t(st.search_bytes), stats_ms(st.search_built));
   }
   for (uint32_t i = 0; i < st.command_count && st.commands != nullptr; ++i) {
     print_command(out, i + 1, st.commands[i < player::kScriptCommands ? i : player::kScriptCommands - 1]);

@@ -126,7 +126,7 @@ int32_t run_session(SessionReport* r, const char* start, const player::PlayerOpe
 
 ActionCode action_of(const SessionFileReport& r, uint32_t i) { return r.recognition_entries[i].intent.action; }
 
-bool covers(const SessionFileReport& r, int64_t target) {
+bool file_covers(const SessionFileReport& r, int64_t target) {
   return r.landed != 0 && r.landed_time <= target && target < r.landed_time + r.landed_duration;
 }
 
@@ -288,7 +288,8 @@ int32_t resume_session_test(const char* given, const player::PlayerOpenConfig& c
                 f[1].switch_request == 2,
             "2: \"הסרטון הקודם\" asks for the previous file");
     c.check(f[1].stored != 0 && f[1].left_at < 15 * kSecond, "2: left within its first seconds");
-    c.check(f[2].known != 0 && f[2].resumed != 0 && f[2].resume_target == f[0].left_at && covers(f[2], f[2].resume_target),
+    c.check(f[2].known != 0 && f[2].resumed != 0 && f[2].resume_target == f[0].left_at &&
+                file_covers(f[2], f[2].resume_target),
             "3: resumed on the picture at the position left");
     c.check(std::strstr(f[2].resume_banner, "from 1:02:0") != nullptr && std::strstr(f[2].resume_banner, " of 4 ") != nullptr,
             "3: the cue names the place and the time");
@@ -301,7 +302,7 @@ int32_t resume_session_test(const char* given, const player::PlayerOpenConfig& c
     c.check(f[3].recorded_audio == 3 && f[3].recorded_subtitles == 7,
             "4: Hebrew audio (3) and English subtitles (7) recorded");
     c.check(f[4].known != 0 && f[4].resumed != 0 && f[4].resume_target == f[2].left_at &&
-                covers(f[4], f[4].resume_target) && f[4].switch_request == 2,
+                file_covers(f[4], f[4].resume_target) && f[4].switch_request == 2,
             "5: resumed again, then Ctrl+Left");
     c.check(f[5].known != 0 && f[5].resumed == 0 && f[5].audio_restored != 0 && f[5].subtitles_restored != 0 &&
                 f[5].opened_audio == 3 && f[5].opened_subtitles == 7 && f[5].switch_request == 0,

@@ -44,7 +44,7 @@ void count_present(void* context, const render::PresentedFrameInfo& info) {
   if (o->inner != nullptr) o->inner(o->inner_context, info);
 }
 
-int64_t now_ms() { return platform::clock_now_100ns() / 10000; }
+int64_t run_now_ms() { return platform::clock_now_100ns() / 10000; }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ int single_file_run(const SingleFileRun& run) {
   s->view.frame_presented = count_present;
   s->view.frame_presented_context = &order;
   // Step 5: the run loop with its allocations counted.
-  const int64_t started = now_ms();
+  const int64_t started = run_now_ms();
   alloc_count_begin();
   const bool run_ok = player::player_run_loop(s);
   const uint64_t allocations = alloc_count_end();
@@ -82,7 +82,7 @@ int single_file_run(const SingleFileRun& run) {
   s->view.frame_presented_context = order.inner_context;
   // Step 6: the injector is joined before the report reads anything.
   if (run.injection != nullptr) fault_injector_stop(run.injection);
-  const int64_t wall = now_ms() - started;
+  const int64_t wall = run_now_ms() - started;
   // Step 7: the report (it closes the session before its last section),
   // then the exit rule.
   const ReportContext context{s,       &s->view,       &config,    run.test,

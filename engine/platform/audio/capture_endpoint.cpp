@@ -97,13 +97,13 @@ uint32_t script_flags_for(uint32_t index) {
   return flags;
 }
 
-void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
+void capture_alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
 
 snd_pcm_t* alsa_pcm(const CaptureStream* s) { return static_cast<snd_pcm_t*>(s->alsa); }
 
 bool alsa_open(CaptureStream* s) {
   snd_pcm_t* pcm = nullptr;
-  snd_lib_error_set_handler(alsa_quiet);
+  snd_lib_error_set_handler(capture_alsa_quiet);
   if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) != 0) return false;
   s->alsa = pcm;
   return true;

@@ -11,7 +11,7 @@ namespace {
 // The first card's hardware device: exclusive by nature, unlike "default".
 constexpr const char* kAlsaHardware = "hw:0,0";
 
-snd_pcm_format_t alsa_format(const AudioStreamFormat* format, uint32_t valid_bits) {
+snd_pcm_format_t exclusive_alsa_format(const AudioStreamFormat* format, uint32_t valid_bits) {
   if (format->is_float) return SND_PCM_FORMAT_UNKNOWN;
   if (format->bytes_per_sample == 2 && valid_bits == 16) return SND_PCM_FORMAT_S16_LE;
   if (format->bytes_per_sample == 4 && valid_bits == 24) return SND_PCM_FORMAT_S24_LE;
@@ -28,7 +28,7 @@ bool virtual_takes(const ExclusiveClient* client, const AudioStreamFormat* forma
 uint32_t alsa_configure(snd_pcm_t* pcm, const AudioStreamFormat* format, uint32_t valid_bits, bool apply) {
   snd_pcm_hw_params_t* params = nullptr;
   snd_pcm_hw_params_alloca(&params);
-  snd_pcm_format_t wanted = alsa_format(format, valid_bits);
+  snd_pcm_format_t wanted = exclusive_alsa_format(format, valid_bits);
   if (wanted == SND_PCM_FORMAT_UNKNOWN || snd_pcm_hw_params_any(pcm, params) < 0 ||
       snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
       snd_pcm_hw_params_set_format(pcm, params, wanted) < 0 ||

@@ -73,7 +73,7 @@ void decoder_destroy(GpuObject* o) {
   gpu_delete(d);
 }
 
-void heap_destroy(GpuObject* o) {
+void video_heap_destroy(GpuObject* o) {
   auto* h = reinterpret_cast<GpuVideoDecoderHeap*>(o);
   gpu_release(h->device);
   gpu_delete(h);
@@ -212,7 +212,7 @@ uint32_t gpu_video_decoder_heap_create(GpuDevice* device, uint8_t profile, uint3
   if (q.support_flags == 0 || max_pictures == 0 || max_pictures > kDecodeMaxReferences || max_bitstream_bytes == 0) {
     return kHrInvalidArg;
   }
-  auto* h = gpu_object_make<GpuVideoDecoderHeap>(kGpuObjectVideoDecoderHeap, heap_destroy);
+  auto* h = gpu_object_make<GpuVideoDecoderHeap>(kGpuObjectVideoDecoderHeap, video_heap_destroy);
   if (h == nullptr) return kHrOutOfMemory;
   h->profile = profile;
   h->width = width;

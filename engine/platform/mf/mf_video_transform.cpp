@@ -44,7 +44,7 @@ void release_outputs(MfVideoTransform* t) {
   }
 }
 
-MfVideoType describe(const MfVideoTransform* t, uint32_t subtype) {
+MfVideoType describe_video(const MfVideoTransform* t, uint32_t subtype) {
   MfVideoType type;
   type.subtype = subtype;
   type.width = t->stream_width;
@@ -153,7 +153,7 @@ uint32_t mf_video_transform_get_output_type(MfVideoTransform* t, uint32_t index,
   if (index > 1) return kHrMfNoMoreTypes;
   const bool ten = t->stream_depth > 8;
   const uint32_t first = ten ? kMfFourccP010 : kMfFourccNv12, second = ten ? kMfFourccNv12 : kMfFourccP010;
-  *out = describe(t, index == 0 ? first : second);
+  *out = describe_video(t, index == 0 ? first : second);
   return kHrOk;
 }
 

@@ -40,9 +40,11 @@ uint32_t vk_of_keysym(uint32_t keysym) {
 
 bool extended_vk(uint32_t vk) { return vk >= kVkPrior && vk <= kVkDown; }
 
-int64_t pack_point(int32_t x, int32_t y) { return int64_t((uint32_t(x) & 0xFFFF) | ((uint32_t(y) & 0xFFFF) << 16)); }
+int64_t x11_pack_point(int32_t x, int32_t y) {
+  return int64_t((uint32_t(x) & 0xFFFF) | ((uint32_t(y) & 0xFFFF) << 16));
+}
 
-uint64_t mouse_keys(uint32_t state) {
+uint64_t x11_mouse_keys(uint32_t state) {
   return ((state & kX11Button1Mask) ? kMkLButton : 0) | ((state & kX11Button3Mask) ? kMkRButton : 0) |
          ((state & kX11ShiftMask) ? kMkShift : 0) | ((state & kX11ControlMask) ? kMkControl : 0);
 }
@@ -74,21 +76,21 @@ void translate_key(const X11Event& e, X11Translated* out) {
 
 void translate_button(const X11Event& e, X11TranslateState* st, X11Ask ask, void* context, X11Translated* out) {
   const bool press = e.type == kX11ButtonPress;
-  const int64_t client = pack_point(e.x, e.y), screen = pack_point(e.x_root, e.y_root);
+  const int64_t client = x11_pack_point(e.x, e.y), screen = x11_pack_point(e.x_root, e.y_root);
   if (e.button == 4 || e.button == 5) {
     if (!press) return;  // a wheel notch is a press and release pair: one message
     const int16_t delta = e.button == 4 ? int16_t(kWheelDelta) : int16_t(-kWheelDelta);
-    add(out, X11OutKind::Post, kWmMouseWheel, (uint64_t(uint16_t(delta)) << 16) | mouse_keys(e.state), screen);
+    add(out, X11OutKind::Post, kWmMouseWheel, (uint64_t(uint16_t(delta)) << 16) | x11_mouse_keys(e.state), screen);
     return;
   }
   if (e.button == 3) {
-    add(out, X11OutKind::Post, press ? kWmRButtonDown : kWmRButtonUp, mouse_keys(e.state) | (press ? kMkRButton : 0),
-        client);
+    add(out, X11OutKind::Post, press ? kWmRButtonDown : kWmRButtonUp,
+        x11_mouse_keys(e.state) | (press ? kMkRButton : 0), client);
     return;
   }
   if (e.button != 1) return;
   if (!press) {
-    add(out, X11OutKind::Post, kWmLButtonUp, mouse_keys(e.state) & ~kMkLButton, client);
+    add(out, X11OutKind::Post, kWmLButtonUp, x11_mouse_keys(e.state) & ~kMkLButton, client);
     return;
   }
   const int64_t hit = ask != nullptr ? ask(context, kWmNcHitTest, 0, screen) : kHtClient;
@@ -100,7 +102,7 @@ void translate_button(const X11Event& e, X11TranslateState* st, X11Ask ask, void
     if (answer == kMaNoActivateAndEat) return;
   }
   if (hit == kHtClient) {
-    add(out, X11OutKind::Post, kWmLButtonDown, mouse_keys(e.state) | kMkLButton, client);
+    add(out, X11OutKind::Post, kWmLButtonDown, x11_mouse_keys(e.state) | kMkLButton, client);
   } else {
     add(out, X11OutKind::Post, kWmNcLButtonDown, uint64_t(hit), screen);
   }
@@ -133,7 +135,7 @@ void x11_translate(const X11Event& e, X11TranslateState* st, X11Ask ask, void* c
       translate_button(e, st, ask, context, out);
       break;
     case kX11MotionNotify:
-      add(out, X11OutKind::Post, kWmMouseMove, mouse_keys(e.state), pack_point(e.x, e.y));
+      add(out, X11OutKind::Post, kWmMouseMove, x11_mouse_keys(e.state), x11_pack_point(e.x, e.y));
       break;
     case kX11LeaveNotify:
       if (st->tracking_leave) {
@@ -155,7 +157,7 @@ void x11_translate(const X11Event& e, X11TranslateState* st, X11Ask ask, void* c
       } else if (e.width != st->width || e.height != st->height) {
         st->width = e.width;
         st->height = e.height;
-        add(out, X11OutKind::Post, kWmSize, kSizeRestored, pack_point(e.width, e.height));
+        add(out, X11OutKind::Post, kWmSize, kSizeRestored, x11_pack_point(e.width, e.height));
       }
       break;
     case kX11UnmapNotify:
@@ -166,7 +168,7 @@ void x11_translate(const X11Event& e, X11TranslateState* st, X11Ask ask, void* c
       if (e.delete_window) add(out, X11OutKind::Post, kWmClose, 0, 0);
       break;
     case kX11RandrScreenChange:
-      add(out, X11OutKind::Post, kWmDisplayChange, 24, pack_point(e.width, e.height));
+      add(out, X11OutKind::Post, kWmDisplayChange, 24, x11_pack_point(e.width, e.height));
       break;
     case kX11CaptureSet:
       add(out, X11OutKind::GrabPointer, 0, 0, 0);
