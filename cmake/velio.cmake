@@ -55,11 +55,37 @@ endif()
 # them is half a second of every one of the suites' thousands of processes.
 add_link_options(-Wl,--as-needed)
 
+# -DVELIO_UNITY_ENGINE=OFF compiles each source of the engine's areas and of
+# the programs' libraries alone, to find a name two files of one library both
+# keep to themselves.
+option(VELIO_UNITY_ENGINE "Compile the engine areas' and program libraries' sources in batches" ON)
+
+# In a batch GCC takes every source for a header, and warns where a handle
+# type a file defines for its area's headers holds a type the file keeps to
+# itself (-Wsubobject-linkage). Only a real header can bring such a type into
+# two translation units, and the real headers are still checked: by the
+# suites' batches, which include them, and with VELIO_UNITY_ENGINE=OFF.
+function(velio_unity_warnings target)
+  if(VELIO_UNITY_ENGINE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # velio_add_area(NAME SOURCES ... [DEPS ...] [SYSTEM_LIBS ...])
 # Builds the static library velio_<NAME>; its objects end up in libvelio.so.
 function(velio_add_area name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;SYSTEM_LIBS" ${ARGN})
   add_library(velio_${name} STATIC ${A_SOURCES})
+  # An area's sources compile eight to a translation unit, as the suites' do:
+  # alone, each spent much of its compile on the standard library's headers
+  # and the area's own, the same in every file (the dev build's engine files
+  # took 993 s of compiler one by one, 545 s together; a cold dev build on
+  # four cores went from 529 s to 331 s). So the names an engine file keeps
+  # to itself are unique within its area. A file compiled with its own
+  # options (a kernel form's instruction set) stays alone, marked
+  # SKIP_UNITY_BUILD_INCLUSION where the options are set.
+  set_target_properties(velio_${name} PROPERTIES UNITY_BUILD ${VELIO_UNITY_ENGINE} UNITY_BUILD_BATCH_SIZE 8)
+  velio_unity_warnings(velio_${name})
   target_include_directories(velio_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(velio_${name} PUBLIC ${A_DEPS} PRIVATE ${A_SYSTEM_LIBS})
   set_property(GLOBAL APPEND PROPERTY VELIO_AREAS velio_${name})
