@@ -3,6 +3,7 @@
 // reading of the same stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -64,9 +65,12 @@ std::vector<std::vector<uint8_t>> annexb_units(const std::string& file) {
 }
 
 std::vector<uint8_t> length_prefixed(const std::vector<uint8_t>& nal) {
-  std::vector<uint8_t> au = {uint8_t(nal.size() >> 24), uint8_t(nal.size() >> 16), uint8_t(nal.size() >> 8),
-                             uint8_t(nal.size())};
-  au.insert(au.end(), nal.begin(), nal.end());
+  // Sized once: GCC 12 at -O2 took an insert behind a four-byte initialiser
+  // list for a copy past that list's end (-Warray-bounds).
+  std::vector<uint8_t> au(4 + nal.size());
+  au[0] = uint8_t(nal.size() >> 24), au[1] = uint8_t(nal.size() >> 16);
+  au[2] = uint8_t(nal.size() >> 8), au[3] = uint8_t(nal.size());
+  std::copy(nal.begin(), nal.end(), au.begin() + 4);
   return au;
 }
 
