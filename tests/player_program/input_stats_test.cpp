@@ -59,8 +59,13 @@ TEST(InputStatsTest, TheCopyIsTheSourcesTransferCounters) {
 
   InputStats stats;
   std::memset(&stats, 0xA5, sizeof(stats));
+  // The read-ahead may still be receiving, so the copy's bytes lie between
+  // the source's count just before it and just after it.
+  const uint64_t received_before = source->bytes_received.load();
   platform::windows::input_stats_copy(source.get(), &stats);
-  EXPECT_EQ(stats.bytes_received, source->bytes_received.load());
+  const uint64_t received_after = source->bytes_received.load();
+  EXPECT_GE(stats.bytes_received, received_before);
+  EXPECT_LE(stats.bytes_received, received_after);
   EXPECT_EQ(stats.range_requests_sent, source->range_requests_sent);
   EXPECT_EQ(stats.read_ahead_requests, source->read_ahead_requests);
   EXPECT_EQ(stats.retries, 0u);

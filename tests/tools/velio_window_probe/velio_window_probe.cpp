@@ -429,10 +429,20 @@ int run_thread_mode(bool x11, int32_t width, int32_t height, const Overlays& ove
   int64_t next_present = 0;
   g_probe.system = w->system;
   g_probe.window = w->window;
-  std::thread commands;
-  if (!x11) commands = std::thread(read_commands);
+  // Where the window opened, before any command is read: a key read at once
+  // (Escape) could otherwise close it in the first pump, before the loop had
+  // printed anything.
   WindowRect last{0, 0, 0, 0};
   uint8_t last_full = 2;
+  g_probe.dpi = w->window_dpi.load(std::memory_order_relaxed);
+  if (g_probe.dpi == 0) g_probe.dpi = 96;
+  g_probe.fullscreen = w->fullscreen != 0;
+  if (window_get_rect(w->system, w->window, &last)) {
+    last_full = w->fullscreen;
+    print_geometry();
+  }
+  std::thread commands;
+  if (!x11) commands = std::thread(read_commands);
   float last_zoom = 0.0f, last_cx = -1.0f, last_cy = -1.0f;
   Landed landed;
   landed.dock_lines = overlays.dock;
