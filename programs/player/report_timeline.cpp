@@ -322,13 +322,10 @@ void horizon_test_picture(double truth, bool bars, std::vector<uint8_t>* out) {
 
 bool auto_horizon_judge(std::FILE* out, const AutoHorizonSection& c) {
   bool ok = c.valid != 0 && c.count == player::kHorizonReadouts;
-  std::vector<uint8_t> a, b;
-  horizon_test_picture(kHorizonTruth[0], c.crop_bars != 0, &a);
-  horizon_test_picture(kHorizonTruth[2], c.crop_bars != 0, &b);
   for (uint32_t k = 0; k < c.count && k < player::kHorizonReadouts; ++k) {
     const player::HorizonReadout& r = c.readouts[k];
     const double truth = kHorizonTruth[k];
-    const float worst = horizon_grid_worst(r, truth > 0.0 ? a.data() : b.data());
+    const float worst = horizon_grid_worst(r, truth > 0.0 ? c.picture_a : c.picture_b);
     std::fprintf(out,
                  "Auto horizon at %.2f s (truth %+.1f degrees): auto %s, level %+.1f, the horizon's tilt %+.2f (%s); "
                  "shown %ux%u, its own lines %s %+.2f (mass %.0f); grid worst cell %.1f codes from the prediction\n",
@@ -376,6 +373,11 @@ bool report_auto_horizon_section(const ReportContext& context, bool) {
   c.pictures_measured = st.horizon_pictures;
   c.histogram_readbacks = st.horizon_histograms;
   c.dropped = s->view.late_drop_count;
+  std::vector<uint8_t> a, b;
+  horizon_test_picture(kHorizonTruth[0], c.crop_bars != 0, &a);
+  horizon_test_picture(kHorizonTruth[2], c.crop_bars != 0, &b);
+  c.picture_a = a.data();
+  c.picture_b = b.data();
   return auto_horizon_judge(context.out, c);
 }
 

@@ -87,6 +87,10 @@ struct AutoHorizonSection {
   uint32_t pictures_measured;
   uint32_t histogram_readbacks;
   uint32_t dropped;
+  // The pictures shown for truths A and B (horizon_test_picture with
+  // crop_bars), drawn once by the caller: each is sixteen samples a pixel.
+  const uint8_t* picture_a;
+  const uint8_t* picture_b;
 };
 // The picture shown for a truth angle (A for a positive one, else B), 640 x
 // 352 luma bytes, with test 57's letterbox bars when `bars`.

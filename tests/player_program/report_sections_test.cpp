@@ -2472,13 +2472,22 @@ struct HorizonRun {
   program::AutoHorizonSection c;
 };
 
+// Pictures A and B, with and without the bars, drawn once: at -O0 under the
+// sanitizers each takes about half a second, and the tables judge sixty runs.
+const std::vector<uint8_t>& horizon_picture(bool b_picture, bool bars) {
+  static std::vector<uint8_t> drawn[2][2];
+  std::vector<uint8_t>& picture = drawn[b_picture ? 1 : 0][bars ? 1 : 0];
+  if (picture.empty()) program::horizon_test_picture(b_picture ? -6.0 : 4.5, bars, &picture);
+  return picture;
+}
+
 void horizon_regrid(HorizonRun* run) {
-  const double truths[] = {4.5, 4.5, -6.0};
-  std::vector<uint8_t> picture;
+  const bool bars = run->c.crop_bars != 0;
   for (uint32_t k = 0; k < player::kHorizonReadouts; ++k) {
-    program::horizon_test_picture(truths[k], run->c.crop_bars != 0, &picture);
-    program::horizon_grid_prediction(run->r[k], picture.data(), run->r[k].grid);
+    program::horizon_grid_prediction(run->r[k], horizon_picture(k == 2, bars).data(), run->r[k].grid);
   }
+  run->c.picture_a = horizon_picture(false, bars).data();
+  run->c.picture_b = horizon_picture(true, bars).data();
 }
 
 HorizonRun horizon_run(bool bars) {
@@ -2508,7 +2517,7 @@ HorizonRun horizon_run(bool bars) {
     run.r[2].cropped = 1;
     run.r[2].region = render::PixelRect{0, 42, 640, 310};
   }
-  run.c = program::AutoHorizonSection{uint8_t(bars ? 1 : 0), 1, run.r, player::kHorizonReadouts, 60, 64, 0};
+  run.c = program::AutoHorizonSection{uint8_t(bars ? 1 : 0), 1, run.r, player::kHorizonReadouts, 60, 64, 0, nullptr, nullptr};
   horizon_regrid(&run);
   return run;
 }
@@ -2587,8 +2596,7 @@ TEST(ReportAutoHorizonSection, GridFollowsTheLevel) {
   // middle cells.
   HorizonRun h = horizon_run(false);
   h.c.readouts = h.r;
-  std::vector<uint8_t> a;
-  program::horizon_test_picture(4.5, false, &a);
+  const std::vector<uint8_t>& a = horizon_picture(false, false);
   player::HorizonReadout levelled = h.r[0];
   levelled.level = -4.5f;
   EXPECT_GT(program::horizon_grid_worst(levelled, a.data()), 0.5f);
