@@ -91,6 +91,18 @@ function(velio_add_area name)
   set_property(GLOBAL APPEND PROPERTY VELIO_AREAS velio_${name})
 endfunction()
 
+# velio_optimise_in_dev(TARGET): an area whose work is arithmetic over whole
+# pictures or sounds (the analysers, the recogniser) compiles at -O1 in the
+# dev build as well. The suites give such areas whole clips, and unoptimised
+# under the sanitizers that arithmetic was most of their CPU (the looming
+# program's ninety pictures: 55 s, 23 s at -O1); the sanitizers still check
+# every access. Not -O2: with the sanitizers GCC 12's bounds warning misreads
+# std::sort over a small array. The whole dev build at -O1 compiled in about
+# twice the CPU and would not win it back in the suites.
+function(velio_optimise_in_dev target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O1>)
+endfunction()
+
 # -DVELIO_UNITY_TESTS=OFF compiles each test file alone, to find a name two
 # files of one suite both keep to themselves.
 option(VELIO_UNITY_TESTS "Compile the test suites' sources in batches" ON)
