@@ -98,7 +98,7 @@ bool request_seek(PlayerSession* s, int64_t target, bool scrub, uint32_t extra_f
   const int32_t kept = render::presenter_set_generation(
       &s->view, generation, now, target, keep,
       s->counters.last_reposition_generation.load(std::memory_order_relaxed));
-  uint32_t flags = 0;
+  uint32_t flags = s->config.forward_continuation == 0 ? uint32_t{kSeekFromSyncSample} : 0u;
   if (continuation) {
     flags |= kSeekContinueForward;
     if (keep) flags |= kSeekQueued;

@@ -8,7 +8,7 @@ uint32_t seek_flags_effective(uint32_t flags) {
   if ((flags & kSeekContinueForward) == 0) flags &= ~uint32_t{kSeekContinueAnywhere | kSeekQueued};
   if ((flags & kSeekContinueAnywhere) == 0) flags &= ~uint32_t{kSeekLandingConverted};
   if ((flags & kSeekScrub) == 0) flags &= ~uint32_t{kSeekScrubExact};
-  return flags & 127u;
+  return flags & 255u;
 }
 
 void worker_rings_construct(WorkerRings* rings) {

@@ -57,6 +57,11 @@ enum SeekFlags : uint32_t {
   // after a device loss): the sound already queued stays and goes on from
   // where it paused, so nothing is heard twice and nothing is skipped.
   kSeekKeepSound = 64,
+  // Continuations are switched off: the decoder starts again at the
+  // target's sync sample. The reader's exact seek keeps the video track
+  // where it reads, so the decoder would go on from where it is, as a
+  // continuation does; it is not taken.
+  kSeekFromSyncSample = 128,
 };
 
 // The flags as the worker obeys them: a modifier without the bit it

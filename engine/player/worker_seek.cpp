@@ -206,19 +206,19 @@ void worker_apply_seek(WorkerState* w) {
     if (queued == 0) not_read_again = w->samples_since_sync;
   } else {
     preview = wants_preview(w, target, flags) ? 1 : 0;
-    if (video && preview == 0 && s->config.sync_sample_seeks == 0 && w->await_sync == 0 && w->picture_waiting == 0 &&
-        w->parked_parsed == 0 &&
+    if (video && preview == 0 && s->config.sync_sample_seeks == 0 && (flags & kSeekFromSyncSample) == 0 &&
+        w->await_sync == 0 && w->picture_waiting == 0 && w->parked_parsed == 0 &&
         input::container_seek_exact(&s->reader, video_index, target, generation, kAudioPreRoll, &to_skip)) {
       exact = 1;
-      // Video parked while reading ahead for sound lies past the sync
-      // sample the reader now restarts from.
-      worker_release_parked(w);
-      if (worker_failed(w)) return;
-      // The reader went back to a sync sample: decoding restarts there. An
-      // HEVC clean random-access picture reached that way begins a new coded
-      // sequence (its leading pictures cannot be decoded and are skipped);
-      // parsed against the pictures still held, it would take a picture
-      // order already in use and reference pictures of another place.
+      // The reader keeps the video track where it was reading (nothing it
+      // handed out since the sync sample ends after the target), so video
+      // parked while reading ahead for sound is still the next to decode
+      // and stays: released, it would never come again, and the parser
+      // refused the picture after it as a gap in frame_num (stage 20).
+      // An HEVC clean random-access picture begins a new coded sequence (its
+      // leading pictures cannot be decoded and are skipped); parsed against
+      // the pictures still held, it would take a picture order already in
+      // use and reference pictures of another place.
       if (s->hevc_parser != nullptr) {
         if (!worker_flush_video(w)) return;
         w->await_sync = 1;

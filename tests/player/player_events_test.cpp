@@ -344,4 +344,7 @@ TEST(WorkerRings, SeekFlagModifiersNeedTheirBit) {
             uint32_t(kSeekContinueForward | kSeekQueued));
   EXPECT_EQ(seek_flags_effective(kSeekContinueForward | kSeekContinueAnywhere | kSeekQueued | kSeekLandingConverted),
             63u - 12u);
+  // A restart at the sync sample stands on its own; bits above it mean nothing.
+  EXPECT_EQ(seek_flags_effective(kSeekFromSyncSample), uint32_t(kSeekFromSyncSample));
+  EXPECT_EQ(seek_flags_effective(kSeekFromSyncSample | 256u), uint32_t(kSeekFromSyncSample));
 }

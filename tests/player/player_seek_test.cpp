@@ -325,6 +325,39 @@ TEST_F(SeekActions, ContinuationsStartAfterThePicturesAlreadyTaken) {
   }
 }
 
+// With continuations switched off every seek asks the worker to start again
+// at the sync sample, and none continues; with them on, none asks.
+TEST_F(SeekActions, WithContinuationsOffEverySeekStartsAtTheSyncSample) {
+  const int64_t shown = 4000000;
+  const struct {
+    uint8_t continuations;
+    bool scrub;
+    int64_t target;
+    bool continues, from_sync_sample;
+  } cases[] = {
+      {1, false, 2 * shown, true, false},  // forward: a continuation
+      {1, false, shown / 2, false, false},  // back: no continuation
+      {0, false, 2 * shown, false, true},
+      {0, false, shown / 2, false, true},
+      {0, true, 2 * shown, false, true},
+  };
+  const uint8_t configured = s->config.forward_continuation;
+  for (const auto& c : cases) {
+    s->config.forward_continuation = c.continuations;
+    s->view.last_shown_pts = shown;
+    s->view.queue.popped = 0;
+    s->last_seek_target = kTimeNone;
+    s->seek_state.scrub_active = 0;
+    s->seek_state.in_flight = 0;
+    ASSERT_TRUE(player_seek_to(s, c.target, c.scrub));
+    const std::vector<WorkerMessage> m = take_messages(s);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ((m[0].flags & kSeekContinueForward) != 0, c.continues) << int(c.continuations) << " " << c.target;
+    EXPECT_EQ((m[0].flags & kSeekFromSyncSample) != 0, c.from_sync_sample) << int(c.continuations) << " " << c.target;
+  }
+  s->config.forward_continuation = configured;
+}
+
 TEST_F(SeekActions, ScrubsCoalesceAndTheirReleaseIsExactOnce) {
   // Three scrubs while the first is in flight: the last one waits, the
   // second was replaced.
