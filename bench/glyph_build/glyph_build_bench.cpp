@@ -5,8 +5,9 @@
 // code, without the device's pool); the peer renders the same glyph from its
 // outline. Then two cues drawn at 1920 x 1080 through the CPU GPU, from
 // glyphs already resident: the draw's milliseconds, median and 99th percentile.
-// One JSON line: velio_glyphs_per_s, peer_glyphs_per_s, ratio, draw_ms_p50,
-// draw_ms_p99.
+// One JSON line: velio_glyphs_per_s (the form this processor runs),
+// velio_scalar_glyphs_per_s (the plain form), peer_glyphs_per_s, ratio,
+// draw_ms_p50, draw_ms_p99.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_MODULE_H
@@ -249,6 +250,17 @@ int main(int argc, char** argv) {
     built += glyphs.size();
   }
   const double velio = double(built) / seconds_since(start);
+  // The plain form the vector one must match bit for bit, on the same glyphs.
+  uint64_t built_plain = 0;
+  start = std::chrono::steady_clock::now();
+  while (seconds_since(start) < seconds) {
+    for (const Glyph& g : glyphs) {
+      glyph_build_cell_at(kSimdScalar, g.edges.data(), uint32_t(g.edges.size()), g.winding, cell.data());
+      sink += cell[48 * 96 + 48];
+    }
+    built_plain += glyphs.size();
+  }
+  const double plain = double(built_plain) / seconds_since(start);
   // The peer renders from a freshly loaded outline each time; the loads
   // alone are timed too and taken off.
   uint64_t rendered = 0;
@@ -271,9 +283,9 @@ int main(int argc, char** argv) {
   const double loads = seconds_since(start);
   const double peer = double(rendered) / std::max(with_loads - loads, 1e-9);
   const std::vector<double> draws = draw_times(60);
-  std::printf("{\"glyphs\": %zu, \"velio_glyphs_per_s\": %.1f, \"peer_glyphs_per_s\": %.1f, \"ratio\": %.3f, "
-              "\"draw_ms_p50\": %.3f, \"draw_ms_p99\": %.3f}\n",
-              glyphs.size(), velio, peer, velio / peer, percentile(draws, 0.5), percentile(draws, 0.99));
+  std::printf("{\"glyphs\": %zu, \"velio_glyphs_per_s\": %.1f, \"velio_scalar_glyphs_per_s\": %.1f, "
+              "\"peer_glyphs_per_s\": %.1f, \"ratio\": %.3f, \"draw_ms_p50\": %.3f, \"draw_ms_p99\": %.3f}\n",
+              glyphs.size(), velio, plain, peer, velio / peer, percentile(draws, 0.5), percentile(draws, 0.99));
   for (FT_Face face : faces) FT_Done_Face(face);
   FT_Done_FreeType(library);
   return sink == 12345.0f ? 2 : 0;

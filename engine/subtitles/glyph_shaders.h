@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/platform/cpu/cpu.h"
 #include "engine/platform/gpu/gpu_graphics.h"
 
 namespace media::subtitles {
@@ -81,6 +82,9 @@ static_assert(sizeof(GlyphEdge) == 16);
 const platform::GpuKernel* glyph_build_kernel();
 const platform::GpuVertexKernel* glyph_vertex_kernel();
 const platform::GpuPixelKernel* glyph_pixel_kernel();
+// The pixel program's plain form, one pixel of the quad after another; the
+// one above runs the quad's four pixels as lanes and gives the same bits.
+const platform::GpuPixelKernel* glyph_pixel_kernel_scalar();
 
 // The per-texel rule over every edge, for texel (x, y) of a cell: the
 // square root of the smallest squared distance from the texel centre to the
@@ -89,7 +93,11 @@ const platform::GpuPixelKernel* glyph_pixel_kernel();
 float glyph_texel_distance(const GlyphEdge* edges, uint32_t count, uint32_t winding, uint32_t x, uint32_t y);
 
 // One whole cell built as the kernel builds it (96 x 96 floats, row after
-// row), for tests and the benchmark without a device.
+// row), for tests and the benchmark without a device: in the form this
+// processor runs, or in the form of `level` (a level above the processor's
+// must not be asked for; one the build lacks falls back to the scalar form).
 void glyph_build_cell(const GlyphEdge* edges, uint32_t count, uint32_t winding, float* texels);
+void glyph_build_cell_at(platform::SimdLevel level, const GlyphEdge* edges, uint32_t count, uint32_t winding,
+                         float* texels);
 
 }  // namespace media::subtitles

@@ -124,23 +124,31 @@ TEST(GlyphBuild, BlocksMatchThePerTexelRule) {
     rings.push_back({60.0f, 5.0f, 60.0f, 5.0f});    // a point
     shapes.push_back(rings);
   }
+  // Edge counts that leave a tail past the vector form's runs of eight, and
+  // an outline far outside the cell.
+  shapes.push_back(std::vector<GlyphEdge>(shapes[0].begin(), shapes[0].begin() + 13));
+  shapes.push_back({{-300.0f, -300.0f, 400.0f, -250.0f}, {400.0f, -250.0f, 48.0f, 400.0f}, {48.0f, 400.0f, -300.0f, -300.0f}});
   std::vector<float> cell(kGlyphCellTexels * kGlyphCellTexels);
-  for (size_t k = 0; k < shapes.size(); ++k) {
-    for (uint32_t winding = 0; winding < 2; ++winding) {
-      const std::vector<GlyphEdge>& e = shapes[k];
-      glyph_build_cell(e.data(), uint32_t(e.size()), winding, cell.data());
-      uint32_t differing = 0;
-      for (uint32_t y = 0; y < kGlyphCellTexels; ++y) {
-        for (uint32_t x = 0; x < kGlyphCellTexels; ++x) {
-          const float want = glyph_texel_distance(e.data(), uint32_t(e.size()), winding, x, y);
-          const float got = cell[y * kGlyphCellTexels + x];
-          if (std::memcmp(&want, &got, 4) != 0 && differing++ < 5) {
-            ADD_FAILURE() << "shape " << k << " winding " << winding << " texel " << x << "," << y << ": " << got
-                          << " vs " << want;
+  // Every form this processor runs: the scalar one and the vector one.
+  const SimdLevel levels[] = {kSimdScalar, cpu_simd_level()};
+  for (SimdLevel level : levels) {
+    for (size_t k = 0; k < shapes.size(); ++k) {
+      for (uint32_t winding = 0; winding < 2; ++winding) {
+        const std::vector<GlyphEdge>& e = shapes[k];
+        glyph_build_cell_at(level, e.data(), uint32_t(e.size()), winding, cell.data());
+        uint32_t differing = 0;
+        for (uint32_t y = 0; y < kGlyphCellTexels; ++y) {
+          for (uint32_t x = 0; x < kGlyphCellTexels; ++x) {
+            const float want = glyph_texel_distance(e.data(), uint32_t(e.size()), winding, x, y);
+            const float got = cell[y * kGlyphCellTexels + x];
+            if (std::memcmp(&want, &got, 4) != 0 && differing++ < 5) {
+              ADD_FAILURE() << "level " << int(level) << " shape " << k << " winding " << winding << " texel " << x
+                            << "," << y << ": " << got << " vs " << want;
+            }
           }
         }
+        EXPECT_EQ(differing, 0u) << "level " << int(level) << " shape " << k << " winding " << winding;
       }
-      EXPECT_EQ(differing, 0u) << "shape " << k << " winding " << winding;
     }
   }
   // The rings: inside the outer ring and outside the inner one is inside;
@@ -302,6 +310,62 @@ TEST_F(Atlas, EmptyAndFailedGlyphsMakeReadyCuesWithoutQuads) {
   EXPECT_EQ(s->count_state(kGlyphEmpty, 10, 3), 3u);
   EXPECT_EQ(s->r->free_cells, 32u);
   EXPECT_EQ(s->r->free_staging_mask, ~uint64_t{0});
+}
+
+// The pixel program's four-lane form against its plain form on random
+// quads over an atlas of random distances: colours and discards with the
+// same bits, for quads inside cells, cells reaching past the atlas, no
+// pixels per texel, and with and without a shadow.
+TEST_F(Atlas, PixelFormsGiveTheSameBits) {
+  make(std::vector<std::pair<double, double>>{{0.0, 10.0}}, 64);
+  GpuPlacedFootprint layout{};
+  auto* texels = const_cast<uint8_t*>(gpu_texture_plane(s->r->atlas, 0, &layout));
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> distance(-9.0f, 9.0f);
+  for (uint32_t y = 0; y < s->r->atlas_height; ++y) {
+    for (uint32_t x = 0; x < s->r->atlas_width; ++x) {
+      const float v = (x / 96 + y / 96) % 3 == 0 ? kGlyphEmptyDistance : distance(random);
+      std::memcpy(texels + uint64_t(y) * layout.row_pitch + x * 4, &v, 4);
+    }
+  }
+  GpuBindings bindings{};
+  bindings.root = s->r->draw_root;
+  bindings.parameters[2].heap = s->r->shader_heap;
+  bindings.parameters[2].table_start = 1;
+  bindings.parameters[2].set = 1;
+  const GpuPixelKernel* lanes = glyph_pixel_kernel();
+  const GpuPixelKernel* plain = glyph_pixel_kernel_scalar();
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const float origins[][2] = {{0, 0}, {96, 96}, {2976, 96}, {3000, 100}, {-40, 0}, {0, 150}};
+  uint32_t differing = 0, discarded = 0;
+  for (uint32_t n = 0; n < 20000; ++n) {
+    const Draw d{{640, 360}, {0, 0}, 0, 0.4f, {3072, 192}, 2.1f, n % 4 == 0 ? 0.0f : 2.4f * unit(random), {0, 0}};
+    std::memcpy(&bindings.constants[bindings.root->parameters[0].constant_offset], &d, sizeof d);
+    GpuQuad quad{};
+    const float* origin = origins[n % 6];
+    const float k = n % 7 == 0 ? (n % 14 == 0 ? 0.0f : -0.3f) : 0.05f + 3.0f * unit(random);
+    const float u = -8.0f + 112.0f * unit(random), v = -8.0f + 112.0f * unit(random);
+    const float step = k > 0.0f ? 1.0f / k : 1.0f;  // a pixel's step in texels
+    for (uint32_t i = 0; i < 4; ++i) {
+      quad.varyings[0][i] = u + float(i & 1) * step;
+      quad.varyings[1][i] = v + float(i >> 1) * step;
+      quad.varyings[2][i] = k;
+      quad.varyings[3][i] = origin[0];
+      quad.varyings[4][i] = origin[1];
+      quad.varyings[5][i] = 96.0f;
+      quad.varyings[6][i] = 96.0f;
+    }
+    GpuQuadOutput a{}, b{};
+    lanes->quad(bindings, quad, &a);
+    plain->quad(bindings, quad, &b);
+    discarded += a.discard != 0 ? 1 : 0;
+    if ((std::memcmp(a.colour, b.colour, sizeof a.colour) != 0 || a.discard != b.discard) && differing++ < 5) {
+      ADD_FAILURE() << "quad " << n << " at " << u << "," << v << " k " << k << ": alpha " << a.colour[0][3] << " vs "
+                    << b.colour[0][3];
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_GT(discarded, 0u);
 }
 
 // Drawn for real: stacked cues, their constants, the atlas texels as the
