@@ -451,6 +451,39 @@ TEST(GpuUavClear, FillsEveryTexelAndRefusesMismatchedViews) {
       EXPECT_EQ(v, 64.0f) << x << "," << y;
     }
   }
+  // Taller textures are cleared on the pool in bands of rows: one whole
+  // band, and bands with a short last one; nothing past a row's texels.
+  const uint32_t heights[] = {64, 130, 257};
+  for (uint32_t height : heights) {
+    GpuResourceDesc tall = gpu_texture2d_desc(33, height, kFormatR32Float);
+    tall.flags = 0x4;
+    GpuResource* big = nullptr;
+    ASSERT_EQ(gpu_create_committed_resource(rig.device, kGpuHeapDefault, tall, kStateUnorderedAccess, &big), kHrOk);
+    ASSERT_EQ(gpu_create_unordered_access_view(rig.heap, 3, big, &view), kHrOk);
+    ASSERT_EQ(gpu_create_unordered_access_view(cpu, 1, big, &view), kHrOk);
+    GpuPlacedFootprint big_layout{};
+    auto* texels = const_cast<uint8_t*>(gpu_texture_plane(big, 0, &big_layout));
+    std::memset(texels, 0xAB, uint64_t(big_layout.row_pitch) * height);
+    const float value[4] = {-2.5f, 0.0f, 0.0f, 0.0f};
+    rig.begin();
+    gpu_cmd_set_descriptor_heaps(rig.list, rig.heap);
+    gpu_cmd_clear_uav_float(rig.list, 3, cpu, 1, big, value);
+    rig.run();
+    uint32_t wrong = 0, beyond = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+      const uint8_t* row = texels + uint64_t(y) * big_layout.row_pitch;
+      for (uint32_t x = 0; x < 33; ++x) {
+        float v = 0;
+        std::memcpy(&v, row + x * 4, 4);
+        wrong += v != -2.5f ? 1 : 0;
+      }
+      for (uint32_t b = 33 * 4; b < big_layout.row_pitch; ++b) beyond += row[b] != 0xAB ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 0u) << height;
+    EXPECT_EQ(beyond, 0u) << height;
+    gpu_release(big);
+  }
+  ASSERT_EQ(gpu_create_unordered_access_view(cpu, 1, other, &view), kHrOk);
   rig.begin();
   gpu_cmd_clear_uav_float(rig.list, 2, cpu, 0, texture, values);  // no heap set
   EXPECT_EQ(gpu_command_list_close(rig.list), kHrInvalidArg);

@@ -368,7 +368,7 @@ void execute_command(GpuCommandList* list, const GpuCommand& c) {
       gpu_clear_execute(c.clear);
       break;
     case kCommandClearUnorderedAccess:
-      gpu_uav_clear_execute(c.uav_clear);
+      gpu_uav_clear_execute(list->device, c.uav_clear);
       break;
     default:
       break;

@@ -190,13 +190,36 @@ void gpu_cmd_clear_uav_float(GpuCommandList* list, uint32_t index, GpuDescriptor
   gpu_command_list_hold(list, resource);
 }
 
-void gpu_uav_clear_execute(const GpuUavClear* clear) {
+namespace {
+
+// Rows of one pool task of a clear.
+constexpr uint32_t kUavClearBandRows = 64;
+
+// One band: its first row texel by texel, the others copied from it.
+void uav_clear_band(const void* context, uint32_t band) {
+  const auto* clear = static_cast<const GpuUavClear*>(context);
   const GpuView& v = clear->target;
   uint8_t* base = gpu_view_bytes(&v);
-  for (uint32_t y = 0; y < v.height; ++y) {
-    uint8_t* row = base + uint64_t(y) * v.row_pitch;
-    for (uint32_t x = 0; x < v.width; ++x) std::memcpy(row + uint64_t(x) * 4, &clear->values[0], 4);
+  const uint32_t top = band * kUavClearBandRows;
+  const uint32_t bottom = top + kUavClearBandRows < v.height ? top + kUavClearBandRows : v.height;
+  uint8_t* first = base + uint64_t(top) * v.row_pitch;
+  for (uint32_t x = 0; x < v.width; ++x) std::memcpy(first + uint64_t(x) * 4, &clear->values[0], 4);
+  for (uint32_t y = top + 1; y < bottom; ++y) std::memcpy(base + uint64_t(y) * v.row_pitch, first, uint64_t(v.width) * 4);
+}
+
+}  // namespace
+
+void gpu_uav_clear_execute(GpuDevice* device, const GpuUavClear* clear) {
+  const GpuView& v = clear->target;
+  // On the pool in bands: the subtitle atlas (3072 x 6144 texels, 75 MB,
+  // its pages first touched here) took 160 ms of the queue on one thread,
+  // and the pictures' conversions queued behind it.
+  const uint32_t bands = (v.height + kUavClearBandRows - 1) / kUavClearBandRows;
+  if (device->pool != nullptr) {
+    gpu_pool_run(device, bands, uav_clear_band, clear);
+    return;
   }
+  for (uint32_t b = 0; b < bands; ++b) uav_clear_band(clear, b);
 }
 
 // ---- texture copies ---------------------------------------------------------

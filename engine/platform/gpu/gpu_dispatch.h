@@ -98,7 +98,7 @@ struct GpuUavClear {
 };
 void gpu_cmd_clear_uav_float(GpuCommandList* list, uint32_t index, GpuDescriptorHeap* cpu_heap, uint32_t cpu_index,
                              GpuResource* resource, const float values[4]);
-void gpu_uav_clear_execute(const GpuUavClear* clear);
+void gpu_uav_clear_execute(GpuDevice* device, const GpuUavClear* clear);
 
 // CopyTextureRegion from texture plane `subresource` (the part in `box`, or
 // the whole plane) into a buffer laid out as `footprint` (its format the
