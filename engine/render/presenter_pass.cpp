@@ -21,6 +21,9 @@ namespace {
 inline constexpr int64_t kNoWait = INT64_MAX;
 inline constexpr int64_t kResetHoldLimit = 10000000;  // 1 s
 inline constexpr int64_t kLatePresentedSlack = 5000;  // host child: the redraw interval is the period less 0.5 ms
+// Time stamps and durations rounded apart into 100 ns units: at 24 pictures a
+// second one picture's time stamp may lie a unit past the last one's end.
+inline constexpr int64_t kAdjoiningSlack = 2;
 
 bool pass_removed_code(int32_t hr) {
   uint32_t u = uint32_t(hr);
@@ -184,6 +187,18 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
     if (!considered && view->seek_pending != 0 && head.frame.epoch == view->generation) {
       int64_t target = view->seek_target;
       considered = (pts <= target && target - pts < duration) || view->preview_sent_generation == view->generation;
+    }
+    // After a seek's landing the queue starts again from empty while the
+    // clock already runs, so the picture after the landing would wait for
+    // the depth's further decodes with its due time already past (a scrub
+    // burst lands on 1.25 s with the sound resuming at 1.29 s, 1.7 ms before
+    // the 1.2917 s picture is due, and that picture was dropped). A head that
+    // starts where the picture last taken from the queue ended needs no
+    // wait: nothing can be shown between the two.
+    if (!considered && view->generation != 0 && view->seek_pending == 0 &&
+        view->seek_landed.generation == view->generation && head.frame.epoch == view->generation &&
+        q->popped != 0 && q->last_popped_end != INT64_MIN && pts <= q->last_popped_end + kAdjoiningSlack) {
+      considered = true;
     }
     if (considered) {
       if (view->seek_pending != 0 || view->reset_hold != 0) {

@@ -56,6 +56,7 @@ void present_slot_construct(PresentSlot* s) {
 void present_queue_construct(PresentQueue* q) {
   for (PresentQueueEntry& e : q->entries) e = PresentQueueEntry{0, kNoSlot, 0};
   q->last_popped_pts = INT64_MIN;
+  q->last_popped_end = INT64_MIN;
   q->head = 0;
   q->count = 0;
   q->reorder_depth = 0;
@@ -84,8 +85,9 @@ uint8_t presenter_queue_insert(PresentQueue* q, int64_t pts, uint32_t slot) {
 
 namespace {
 
-void pop_head(PresentQueue* q) {
+void pop_head(PresentQueue* q, int64_t duration) {
   q->last_popped_pts = q->entries[q->head].pts;
+  q->last_popped_end = duration > 0 ? q->last_popped_pts + duration : INT64_MIN;
   q->popped = 1;
   q->head = (q->head + 1) % kPresentSlots;
   --q->count;
@@ -119,7 +121,9 @@ bool queue_passed(uint64_t completed, uint64_t value) { return completed >= valu
 
 int32_t presenter_drop_slot(PlayerView* view, uint32_t slot, bool shown) {
   PresentQueue* q = &view->queue;
-  if (q->count > 0 && q->entries[q->head].slot == slot) pop_head(q);
+  if (q->count > 0 && q->entries[q->head].slot == slot) {
+    pop_head(q, slot < kPresentSlots ? view->slots[slot].frame.duration : 0);
+  }
   if (slot < kPresentSlots) view->slots[slot].in_use = 0;
   if (shown) {
     ++view->presented_count;
@@ -156,7 +160,7 @@ int32_t presenter_set_generation(PlayerView* view, uint32_t generation, int64_t 
       const PresentSlot& slot = view->slots[head.slot];
       if (slot.frame.pts + slot.frame.duration > target) break;
       uint32_t index = head.slot;
-      pop_head(q);
+      pop_head(q, slot.frame.duration);
       ++view->stale_drop_count;
       if (!queue_present_is_pending(view, index)) view->slots[index].in_use = 0;
     }

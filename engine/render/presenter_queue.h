@@ -63,6 +63,7 @@ static_assert(sizeof(PresentQueueEntry) == 16);
 struct PresentQueue {
   PresentQueueEntry entries[kPresentSlots];  // a ring from `head`, strictly increasing pts
   int64_t last_popped_pts;
+  int64_t last_popped_end;  // its pts + duration: no picture can start before it
   uint32_t head;
   uint32_t count;
   uint32_t reorder_depth;  // the head is considered once more than this are queued

@@ -149,6 +149,48 @@ TEST(PresenterPass, NothingIsShownUntilMoreThanTheReorderDepthIsQueuedOrTheMedia
   EXPECT_EQ(p.v->presented_count, 2u);
 }
 
+// After a seek's landing the queue refills from empty while the clock runs:
+// a head that starts where the picture last taken from the queue ended has
+// nothing to wait for; one after a gap, or any head without a seek landing
+// in its generation, waits out the reorder depth as before.
+TEST(PresenterPass, APictureRightAfterASeekLandingSkipsTheReorderWait) {
+  struct Case {
+    const char* what;
+    int64_t next_pts;
+    bool seek;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"where the landing ends", 1400000, true, true},
+      {"a unit later (rounded time stamps)", 1400001, true, true},
+      {"after a gap", 1800000, true, false},
+      {"no seek", 1400000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PassRig p;
+    p.v->queue.reorder_depth = 2;
+    const uint32_t generation = c.seek ? 1u : 0u;
+    if (c.seek) {
+      presenter_set_generation(p.v, 1, kT0, 1100000, false, 0);
+    } else {
+      // The opening picture has no wait of its own; the next one has.
+      ASSERT_TRUE(p.clock.anchor(kT0, 0, 0));
+      p.v->queue.start_pts = 1000000;
+    }
+    p.rig.fill(0, 1000000, 400000);
+    ASSERT_EQ(p.pass(c.seek ? kT0 + 100 : p.clock.due(1000000, kT0)), 0);
+    ASSERT_EQ(p.v->presented_count, 1u);
+    if (c.seek) {
+      ASSERT_TRUE(p.clock.anchor(kT0 + 1000, 1100000, generation));
+    }
+    p.rig.fill(1, c.next_pts, 400000);
+    EXPECT_EQ(p.pass(p.clock.due(c.next_pts, kT0 + 1000)), c.shown ? 0 : 1);
+    EXPECT_EQ(p.v->presented_count, c.shown ? 2u : 1u);
+    EXPECT_EQ(p.v->late_drop_count, 0u);
+  }
+}
+
 // The opening picture at or before where the presentation begins has
 // nothing to wait for; any other head, and any later one, waits out the
 // reorder depth as before.
