@@ -548,6 +548,35 @@ void draw_spans(const DrawJob& job, uint32_t index, int32_t y0, int32_t y1) {
   }
 }
 
+// The varyings of quad (qx, qy)'s four pixels, each plane_at(...) times the
+// pixel's 1 / w (1 for an affine triangle, where the product is the value).
+void quad_varyings(const GpuTriangleSetup& t, uint32_t nv, int32_t qx, int32_t qy, GpuQuad* quad) {
+#if defined(__SSE2__)
+  // The four pixels as lanes, each lane plane_at's operations in its order.
+  const __m128 x = _mm_add_ps(_mm_cvtepi32_ps(_mm_setr_epi32(qx, qx + 1, qx, qx + 1)), _mm_set1_ps(0.5f));
+  const __m128 y = _mm_add_ps(_mm_cvtepi32_ps(_mm_setr_epi32(qy, qy, qy + 1, qy + 1)), _mm_set1_ps(0.5f));
+  const __m128 dx = _mm_sub_ps(x, _mm_set1_ps(t.ref_x));
+  const __m128 dy = _mm_sub_ps(y, _mm_set1_ps(t.ref_y));
+  auto lanes_at = [&](const float* p) {
+    return _mm_add_ps(_mm_add_ps(_mm_set1_ps(p[0]), _mm_mul_ps(_mm_set1_ps(p[1]), dx)),
+                      _mm_mul_ps(_mm_set1_ps(p[2]), dy));
+  };
+  if (t.affine != 0) {
+    for (uint32_t v = 0; v < nv; ++v) _mm_storeu_ps(quad->varyings[v], lanes_at(t.plane[v]));
+    return;
+  }
+  const __m128 q = _mm_div_ps(_mm_set1_ps(1.0f), lanes_at(t.plane[kGpuMaxVaryings]));
+  for (uint32_t v = 0; v < nv; ++v) _mm_storeu_ps(quad->varyings[v], _mm_mul_ps(lanes_at(t.plane[v]), q));
+#else
+  for (uint32_t i = 0; i < 4; ++i) {
+    const float x = float(qx + int32_t(i & 1)) + 0.5f;
+    const float y = float(qy + int32_t(i >> 1)) + 0.5f;
+    const float q = t.affine != 0 ? 1.0f : 1.0f / plane_at(t.plane[kGpuMaxVaryings], x, y, t.ref_x, t.ref_y);
+    for (uint32_t v = 0; v < nv; ++v) quad->varyings[v][i] = plane_at(t.plane[v], x, y, t.ref_x, t.ref_y) * q;
+  }
+#endif
+}
+
 void draw_quads(const DrawJob& job, const GpuTriangleSetup& t, int32_t y0, int32_t y1) {
   const GpuDrawState& s = job.draw->state;
   const GpuPixelKernel* k = s.pipeline->pixel;
@@ -560,23 +589,30 @@ void draw_quads(const DrawJob& job, const GpuTriangleSetup& t, int32_t y0, int32
   const int32_t qx0 = t.x0 & ~1;
   for (int32_t qy = y0 & ~1; qy < y1; qy += 2) {
     for (int32_t qx = qx0; qx < t.x1; qx += 2) {
+      // The edge functions at the quad's top-left pixel, stepped to the
+      // other three: the same integers inside() computes, without its
+      // twelve products a quad (a subtitle cue's glyph quads spent a third
+      // of their draw here).
+      int64_t edge[3];
+      for (int e = 0; e < 3; ++e) edge[e] = t.edge_a[e] * qx + t.edge_b[e] * qy + t.edge_c[e];
       uint8_t covered = 0;
       for (uint32_t i = 0; i < 4; ++i) {
         const int32_t px = qx + int32_t(i & 1);
         const int32_t py = qy + int32_t(i >> 1);
-        if (px >= c.left && px < c.right && py >= y0 && py < y1 && inside(t, px, py)) covered |= uint8_t(1u << i);
+        if (px < c.left || px >= c.right || py < y0 || py >= y1) continue;
+        bool in = true;
+        for (int e = 0; e < 3; ++e) {
+          const int64_t value = edge[e] + ((i & 1) != 0 ? t.edge_a[e] : 0) + ((i >> 1) != 0 ? t.edge_b[e] : 0);
+          in = in && value >= 0;
+        }
+        if (in) covered |= uint8_t(1u << i);
       }
       if (covered == 0) continue;
       quad.x = qx;
       quad.y = qy;
       quad.covered = covered;
       // Helpers get their varyings too, so the differences hold at the edges.
-      for (uint32_t i = 0; i < 4; ++i) {
-        const float x = float(qx + int32_t(i & 1)) + 0.5f;
-        const float y = float(qy + int32_t(i >> 1)) + 0.5f;
-        const float q = t.affine != 0 ? 1.0f : 1.0f / plane_at(t.plane[kGpuMaxVaryings], x, y, t.ref_x, t.ref_y);
-        for (uint32_t v = 0; v < nv; ++v) quad.varyings[v][i] = plane_at(t.plane[v], x, y, t.ref_x, t.ref_y) * q;
-      }
+      quad_varyings(t, nv, qx, qy, &quad);
       out.discard = 0;
       k->quad(s.bindings, quad, &out);
       for (uint32_t i = 0; i < 4; ++i) {
