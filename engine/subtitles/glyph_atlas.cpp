@@ -202,6 +202,12 @@ uint32_t create_objects(SubtitleRenderer* r, GpuDevice* device) {
   void* mapping = nullptr;
   if ((hr = gpu_resource_map(r->upload, &mapping)) != kHrOk) return hr;
   r->upload_mapping = static_cast<uint8_t*>(mapping);
+  // Made present here, on the thread making the objects: the first draw
+  // clears the whole atlas (75 MB at 2,048 cells) and writes the upload
+  // parts, and their pages, first touched there, held the first pictures'
+  // conversions behind it on a two-core machine for over 100 ms.
+  GpuResource* const drawn[2] = {r->atlas, r->upload};
+  if ((hr = gpu_make_resident(drawn, 2)) != kHrOk) return hr;
 
   const GpuDescriptorRange uav{kRangeUav, 1, 0, 0, 0};
   const GpuRootParameter build_parameters[4] = {{kRootConstants, 0, 0, 4, 0, nullptr},
