@@ -103,6 +103,18 @@ function(velio_optimise_in_dev target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O1>)
 endfunction()
 
+# velio_fuzz_uninstrumented(SOURCES...): arithmetic kernels no fuzz target
+# reaches (the sound effects' filters, the pictures' conversions) compile
+# without the fuzz build's sanitizers and coverage. The targets link the
+# whole engine, and clang's checks over the kernels' unrolled steps were the
+# longest objects of that build (the effects' kernels alone 192 s of CPU,
+# 11 s without); coverage there would steer no input.
+function(velio_fuzz_uninstrumented)
+  if(VELIO_FUZZ)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=all)
+  endif()
+endfunction()
+
 # -DVELIO_UNITY_TESTS=OFF compiles each test file alone, to find a name two
 # files of one suite both keep to themselves.
 option(VELIO_UNITY_TESTS "Compile the test suites' sources in batches" ON)
