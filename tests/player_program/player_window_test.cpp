@@ -130,11 +130,12 @@ class PlayerWindow : public ::testing::Test {
                 x_.log_tail().c_str());
     return x_.restart();
   }
+  // A run without a test is a folder session: its ledger goes to the
+  // build tree, not the user's data folder.
+  static std::string data_folder() { return std::string(VELIO_FIXTURE_DIR) + "/../player_program_scratch/window_data"; }
   std::string env(const std::string& more = "") const {
-    // A run without a test is a folder session: its ledger goes to the
-    // build tree, not the user's data folder.
-    return "env DISPLAY=" + x_.display() + " VELIO_AUDIO_BACKEND=virtual XDG_DATA_HOME='" +
-           std::string(VELIO_FIXTURE_DIR) + "/../player_program_scratch/window_data' " + more + " ";
+    return "env DISPLAY=" + x_.display() + " VELIO_AUDIO_BACKEND=virtual XDG_DATA_HOME='" + data_folder() + "' " +
+           more + " ";
   }
   XvfbDisplay x_;
   int restarts_ = 0;
@@ -191,6 +192,9 @@ TEST_F(PlayerWindow, ConstantColourClipShowsItsColourAndPlaysItsTone) {
   for (int attempt = 0; attempt < 3 && window.empty(); ++attempt) {
     remove(log.c_str());
     remove((dir + "/code").c_str());
+    // Each try starts without a resume ledger: one left by an earlier run
+    // would start the 8 s clip where that run stopped, perhaps at its end.
+    remove_tree(data_folder());
     // The player in the background; its exit code in a file.
     const std::string background = env("VELIO_AUDIO_TAP='" + tap + "'") + release_player() + " '" + media + "' >'" +
                                    log + "' 2>&1; echo $? >'" + dir + "/code'";
@@ -205,7 +209,15 @@ TEST_F(PlayerWindow, ConstantColourClipShowsItsColourAndPlaysItsTone) {
       while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
       if (window.empty() && file_exists(dir + "/code")) break;
     }
-    if (!window.empty() || !file_exists(dir + "/code") || !server_went_away()) break;
+    if (!window.empty() || !file_exists(dir + "/code")) break;
+    if (server_went_away()) continue;
+    // The player ended without a window while the server answers. Seen in
+    // a full suite on two cores, with many servers and clients starting at
+    // once: the display did not open for the player ("cannot be played
+    // (stage 6)"). What it printed stays in the test's output; two more
+    // tries, and a third such end fails the test below.
+    std::printf("try %d: the player ended without a window (exit %s) while the server answers:\n%s", attempt + 1,
+                file_bytes(dir + "/code").c_str(), file_bytes(log).c_str());
   }
   ASSERT_FALSE(window.empty()) << file_bytes(log) << "server answers: " << (x_.answers() ? "yes" : "no") << "\n"
                                << x_.log_tail();
