@@ -3,7 +3,9 @@
 over the fixed plan (plan.txt, words.tsv), converts with sox, and hands the
 renderings to velio_voice_model, which computes the features with the
 engine's own front end, chooses the templates, designs the table, packs the
-model and sets the thresholds.
+model and sets the thresholds. Besides the words said alone it renders the
+command phrases of phrases.txt, from which the C++ half cuts words as they
+sound joined.
 
   voice_model.py build --tool BIN --work DIR --out FILE [--jobs N]
   voice_model.py check --tool BIN --work DIR [--jobs N]
@@ -113,6 +115,47 @@ def noise_mix(plan, row, candidate, combo, command_word):
     return "white:" + levels[fnv1a("noise|%d|%s" % (row, "|".join(combo))) % len(levels)]
 
 
+def read_phrases(path):
+    """The phrase count and the opener, command and tail lists of phrases.txt."""
+    lists = {"opener": [], "command": [], "tail": []}
+    count = 0
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            kind, _, words = line.partition(" ")
+            if kind == "phrase_count":
+                count = int(words)
+            elif kind in lists:
+                lists[kind].append([] if words == "-" else words.split())
+            else:
+                sys.exit("voice_model: bad line in phrases.txt: %r" % line)
+    return count, lists
+
+
+def phrase_plan(plan, words):
+    """Every phrase as (text, its rows, settings), in the fixed order."""
+    count, lists = read_phrases(os.path.join(HERE, "phrases.txt"))
+    row_of = {spoken[0]: row for row, language, _, spoken in words
+              if language in "EB" and not spoken[0].startswith("noise:")}
+    english = [(v + "+" + var, p, s) for v, var, p, s in itertools.product(
+        plan["english_voices"], plan["variants"], plan["pitches"], plan["speeds"])]
+    phrases = []
+    for i in range(count):
+        command = lists["command"][i % len(lists["command"])]
+        opener = lists["opener"][fnv1a("opener|%d" % i) % len(lists["opener"])]
+        tail = lists["tail"][fnv1a("tail|%d" % i) % len(lists["tail"])]
+        spoken = opener + command + tail
+        missing = [w for w in spoken if w not in row_of]
+        if missing:
+            sys.exit("voice_model: phrase words without a row: %s" % " ".join(missing))
+        voice, pitch, speed = english[fnv1a("phrase|%d" % i) % len(english)]
+        text = " ".join(spoken)
+        phrases.append((text, [row_of[w] for w in spoken], ("speech", voice, pitch, speed, text)))
+    return phrases
+
+
 def render(job):
     out, combo = job
     # A rendering made before with the same settings is kept (they are
@@ -168,6 +211,11 @@ def render_rows(tool, work, rows_wanted, jobs, whole_only=False):
             out = os.path.join(work, "renderings", "r%03d_c%03d.wav" % (row, candidate))
             jobs_list.append((out, combo))
             manifest.append("%d\t%d\t%s\t%s" % (row, candidate, out, noise_mix(plan, row, candidate, combo, command_word)))
+    if not whole_only:
+        for i, (_, rows, combo) in enumerate(phrase_plan(plan, words)):
+            out = os.path.join(work, "renderings", "p%03d.wav" % i)
+            jobs_list.append((out, combo))
+            manifest.append("phrase\t%d\t%s\t%s" % (i, out, ",".join(str(r) for r in rows)))
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         list(pool.map(render, jobs_list))
     path = os.path.join(work, "manifest.tsv")

@@ -12,13 +12,20 @@
 //   velio_voice_model words MANIFEST MODEL.bin [THREADS]
 //       redoes the whole-word templates of the rows in MANIFEST and compares
 //       their codes with those stored in MODEL.bin
+//   velio_voice_model align MANIFEST [THREADS]
+//       aligns each phrase of MANIFEST to its words with every row rendering
+//       of MANIFEST as a template of its row, and prints a line per phrase:
+//       its index and each word's first and last feature frame ("-": no path)
 //
 // MANIFEST lines: ROW <tab> CANDIDATE <tab> PATH of a 16 kHz mono f32 WAV file
-// [<tab> MIX]. MIX "white:SNR" mixes white noise SNR dB under the rendering
-// (padded with 0.6 s of silence each side, as the held-out speech is) and
-// takes the features of the audio the engine's endpointer hands on for it,
-// noise edges included, as the live recogniser gets them; "-" or none keeps
-// the rendering as it is.
+// [<tab> MIX], or "phrase" <tab> INDEX <tab> PATH <tab> ROW,ROW,... for a
+// command phrase said in one breath, whose words are those rows in order.
+// MIX "white:SNR" mixes white noise SNR dB under the rendering (padded with
+// 0.6 s of silence each side, as the held-out speech is) and takes the
+// features of the audio the engine's endpointer hands on for it, noise edges
+// included, as the live recogniser gets them; "-" or none keeps the
+// rendering as it is. A phrase's features are those of the whole phrase as
+// one utterance, normalised over it, as the live recogniser computes them.
 // Every result depends only on the renderings and their order, never on the
 // thread count: features are computed per rendering into its own slot and
 // everything after that runs on one thread in a fixed order.
@@ -109,6 +116,7 @@ struct Rendering {
   uint32_t candidate;
   std::string path;
   float noise_snr_db = 0.0f;  // 0: clean
+  std::vector<uint32_t> words;  // a phrase's rows in order; empty: one row's rendering
   std::vector<FeatureFrame> features;  // empty: rejected by the front end
 };
 
@@ -225,6 +233,20 @@ std::vector<Rendering> read_manifest(const std::string& path, uint32_t threads) 
       fail("bad manifest line: " + line);
     }
     const size_t tab = r.path.find('\t');
+    if (row == "phrase") {
+      if (tab == std::string::npos) fail("a phrase without words in manifest: " + line);
+      std::istringstream words(r.path.substr(tab + 1));
+      r.path.resize(tab);
+      for (std::string word; std::getline(words, word, ',');) {
+        r.words.push_back(static_cast<uint32_t>(std::stoul(word)));
+        if (r.words.back() >= kRows) fail("bad row in manifest: " + line);
+      }
+      if (r.words.empty()) fail("a phrase without words in manifest: " + line);
+      r.row = r.words[0];
+      r.candidate = static_cast<uint32_t>(std::stoul(candidate));
+      renderings.push_back(std::move(r));
+      continue;
+    }
     if (tab != std::string::npos) {
       const std::string mix = r.path.substr(tab + 1);
       r.path.resize(tab);
@@ -240,7 +262,10 @@ std::vector<Rendering> read_manifest(const std::string& path, uint32_t threads) 
     if (r.row >= kRows) fail("bad row in manifest: " + line);
     renderings.push_back(std::move(r));
   }
+  // The phrases come after every row's own renderings, in their order.
   std::stable_sort(renderings.begin(), renderings.end(), [](const Rendering& a, const Rendering& b) {
+    if (a.words.empty() != b.words.empty()) return a.words.empty();
+    if (!a.words.empty()) return a.candidate < b.candidate;
     return a.row != b.row ? a.row < b.row : a.candidate < b.candidate;
   });
   // Each rendering's features land in its own slot, so the thread count
@@ -353,7 +378,7 @@ std::vector<RowChoice> choose_rows(const std::vector<Rendering>& renderings, con
   for (uint32_t i = 0; i < renderings.size(); ++i) {
     const Rendering& r = renderings[i];
     const uint32_t n = static_cast<uint32_t>(r.features.size());
-    if (n < kMinFrames) continue;
+    if (n < kMinFrames || !r.words.empty()) continue;
     const bool wake = row_class(r.row) == kWakeWord;
     if (r.candidate < 2 * plans[r.row].whole && n <= kMaxFrames) {
       const uint32_t pool = (wake ? r.candidate % 2 : 0) * 2 + (r.noise_snr_db > 0.0f ? 1 : 0);
@@ -403,12 +428,210 @@ std::vector<RowChoice> choose_rows(const std::vector<Rendering>& renderings, con
   return rows;
 }
 
+// Frames first..last of a rendering: a whole-word rendering entire, or a
+// word cut from a phrase (a connected-only template).
+struct Cut {
+  uint32_t rendering;
+  uint32_t first;
+  uint32_t last;
+  float cost = 0.0f;  // a cut's mean cost per frame in its phrase's alignment
+};
+
+// A word said alone keeps a few quiet frames at each edge (the features'
+// trim margin) that the same word inside a phrase lacks, so the alignment
+// may enter and leave a template that many frames in.
+constexpr uint32_t kAlignEdge = 2;
+// A phrase whose words cost more than this per frame against their
+// templates was said otherwise than its text reads (a voice that swallows a
+// word, or spells one), so it gives no templates.
+constexpr float kAlignMaxPhraseCost = 8.0f;
+
+struct AlignedWord {
+  uint32_t first;
+  uint32_t last;
+  float mean_cost;
+};
+
+// Forced alignment of a phrase to its known words: the cheapest way to
+// explain every frame, in order, as the phrase's words, each matched by one
+// of its row's templates in `by_row` with the column moves (0, 1, 2) and the
+// 2:1 length rule of connected-word decoding; templates cut from the phrase
+// itself are skipped. `segments` gets each word's first and last frame and
+// mean cost per frame; false when no path exists.
+bool align_phrase(const std::vector<Rendering>& renderings, const std::vector<std::vector<Cut>>& by_row,
+                  uint32_t phrase_index, std::vector<AlignedWord>* segments) {
+  const Rendering& phrase = renderings[phrase_index];
+  const std::vector<FeatureFrame>& u = phrase.features;
+  const uint32_t n = static_cast<uint32_t>(u.size());
+  const uint32_t levels = static_cast<uint32_t>(phrase.words.size());
+  if (n == 0) return false;
+  // Per template of a level: its frames, and each cell's cost and start
+  // frame for the previous and the current utterance frame.
+  struct Cells {
+    const FeatureFrame* t;
+    uint32_t m;
+    std::vector<float> cost[2];
+    std::vector<uint32_t> start[2];
+  };
+  std::vector<std::vector<Cells>> level_cells(levels);
+  for (uint32_t l = 0; l < levels; ++l) {
+    for (const Cut& cut : by_row[phrase.words[l]]) {
+      if (cut.rendering == phrase_index) continue;
+      const uint32_t m = cut.last - cut.first + 1;
+      level_cells[l].push_back(Cells{&renderings[cut.rendering].features[cut.first], m,
+                                     {std::vector<float>(m, kInfinity), std::vector<float>(m, kInfinity)},
+                                     {std::vector<uint32_t>(m, 0), std::vector<uint32_t>(m, 0)}});
+    }
+    if (level_cells[l].empty()) return false;
+  }
+  // The cheapest end of each level at each frame, with that word's start.
+  std::vector<float> end_cost(uint64_t{levels} * n, kInfinity);
+  std::vector<uint32_t> end_start(uint64_t{levels} * n, 0);
+  for (uint32_t t = 0; t < n; ++t) {
+    const uint32_t now = t & 1, before = now ^ 1;
+    for (uint32_t l = 0; l < levels; ++l) {
+      const float entry = l == 0 ? (t == 0 ? 0.0f : kInfinity) : (t == 0 ? kInfinity : end_cost[(l - 1) * n + t - 1]);
+      for (Cells& c : level_cells[l]) {
+        for (uint32_t j = 0; j < c.m; ++j) {
+          float best = t == 0 ? kInfinity : c.cost[before][j];
+          uint32_t from = c.start[before][j];
+          for (uint32_t back = 1; back <= 2 && t > 0 && back <= j; ++back) {
+            if (c.cost[before][j - back] < best) {
+              best = c.cost[before][j - back];
+              from = c.start[before][j - back];
+            }
+          }
+          if (j <= kAlignEdge && entry < best) {
+            best = entry;
+            from = t;
+          }
+          c.cost[now][j] = best >= kInfinity ? kInfinity
+                                             : best + media::voice::frame_distance(u[t].values, c.t[j].values);
+          c.start[now][j] = from;
+        }
+        for (uint32_t j = c.m > kAlignEdge + 1 ? c.m - 1 - kAlignEdge : 0; j < c.m; ++j) {
+          const uint32_t length = t - c.start[now][j] + 1;
+          if (c.cost[now][j] < end_cost[l * n + t] && 2 * length >= c.m && 2 * c.m >= length) {
+            end_cost[l * n + t] = c.cost[now][j];
+            end_start[l * n + t] = c.start[now][j];
+          }
+        }
+      }
+    }
+  }
+  if (end_cost[(levels - 1) * n + n - 1] >= kInfinity) return false;
+  segments->assign(levels, AlignedWord{0, 0, 0.0f});
+  uint32_t last = n - 1;
+  for (uint32_t l = levels; l-- > 0;) {
+    const uint32_t first = end_start[l * n + last];
+    if (l == 0 ? first != 0 : first == 0) return false;
+    const float before = l == 0 ? 0.0f : end_cost[(l - 1) * n + first - 1];
+    (*segments)[l] = {first, last, (end_cost[l * n + last] - before) / static_cast<float>(last - first + 1)};
+    last = first - 1;
+  }
+  return true;
+}
+
+// How many of a row's connected-only templates are words cut from phrases:
+// only English words, the wake word and English fillers are said in
+// phrases. Fillers take half: a request's opener said joined ("can you")
+// was heard as words of the vocabulary while its fillers were lone words
+// only. The words take a quarter, enough for joined words ("turn up") to
+// be heard; half of theirs, measured over the held-out grid heard over
+// noise, let a short joined "mute" take "chapter" (one wrong result).
+uint32_t cut_share(uint32_t row, const RowPlan& plan) {
+  const RowClass c = row_class(row);
+  if (c == kEnglishFiller) return plan.connected / 2;
+  return c == kEnglishWord || c == kWakeWord ? plan.connected / 4 : 0;
+}
+
+// Each phrase's words cut where an alignment puts them, every phrase
+// aligned into its own slot; entry r of the result lists row r's cuts in
+// phrase order, and `aligned` gets how many phrases aligned within the cost
+// bound.
+std::vector<std::vector<Cut>> align_phrases(const std::vector<Rendering>& renderings,
+                                            const std::vector<std::vector<Cut>>& by_row, uint32_t threads,
+                                            uint32_t* aligned) {
+  std::vector<uint32_t> phrases;
+  for (uint32_t i = 0; i < renderings.size(); ++i) {
+    if (!renderings[i].words.empty()) phrases.push_back(i);
+  }
+  std::vector<std::vector<AlignedWord>> segments(phrases.size());
+  std::vector<uint8_t> ok(phrases.size(), 0);
+  std::vector<std::thread> workers;
+  for (uint32_t w = 0; w < threads; ++w) {
+    workers.emplace_back([&, w] {
+      for (size_t p = w; p < phrases.size(); p += threads) {
+        ok[p] = align_phrase(renderings, by_row, phrases[p], &segments[p]);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  std::vector<std::vector<Cut>> cuts(kRows);
+  *aligned = 0;
+  for (size_t p = 0; p < phrases.size(); ++p) {
+    if (!ok[p]) continue;
+    double cost = 0.0;
+    uint32_t frames = 0;
+    for (const AlignedWord& a : segments[p]) {
+      cost += static_cast<double>(a.mean_cost) * (a.last - a.first + 1);
+      frames += a.last - a.first + 1;
+    }
+    if (cost > kAlignMaxPhraseCost * frames) continue;
+    ++*aligned;
+    const Rendering& r = renderings[phrases[p]];
+    for (uint32_t w = 0; w < r.words.size(); ++w) {
+      const AlignedWord& a = segments[p][w];
+      const uint32_t length = a.last - a.first + 1;
+      if (length >= kMinFrames && length <= kMaxFrames) {
+        cuts[r.words[w]].push_back({phrases[p], a.first, a.last, a.mean_cost});
+      }
+    }
+  }
+  return cuts;
+}
+
+// Words said alone align a phrase only roughly: a joined word sounds unlike
+// its lone form, most of all the short unstressed ones ("the", "a", "to").
+// So the phrases are aligned twice: first to the whole-word templates, then
+// to those and to the first pass's cuts of the other phrases (a row's first
+// two shares of them); each row's share is then filled with the second
+// pass's cheapest cuts (ties: the earlier phrase), the ones most like the
+// row's other joined forms, and kept in phrase order.
+std::vector<std::vector<Cut>> cut_phrases(const std::vector<Rendering>& renderings, const std::vector<RowPlan>& plans,
+                                          const std::vector<RowChoice>& rows, uint32_t threads) {
+  std::vector<std::vector<Cut>> by_row(kRows);
+  for (uint32_t row = 0; row < kRows; ++row) {
+    for (uint32_t i : rows[row].whole) {
+      by_row[row].push_back({i, 0, static_cast<uint32_t>(renderings[i].features.size()) - 1});
+    }
+  }
+  uint32_t aligned = 0;
+  const std::vector<std::vector<Cut>> first = align_phrases(renderings, by_row, threads, &aligned);
+  for (uint32_t row = 0; row < kRows; ++row) {
+    const size_t share = std::min<size_t>(first[row].size(), 2 * cut_share(row, plans[row]));
+    by_row[row].insert(by_row[row].end(), first[row].begin(), first[row].begin() + share);
+  }
+  std::vector<std::vector<Cut>> cuts = align_phrases(renderings, by_row, threads, &aligned);
+  uint32_t taken = 0, phrases = 0;
+  for (const Rendering& r : renderings) phrases += r.words.empty() ? 0 : 1;
+  for (uint32_t row = 0; row < kRows; ++row) {
+    std::vector<Cut>& c = cuts[row];
+    std::stable_sort(c.begin(), c.end(), [](const Cut& a, const Cut& b) { return a.cost < b.cost; });
+    c.resize(std::min<size_t>(c.size(), cut_share(row, plans[row])));
+    std::sort(c.begin(), c.end(), [](const Cut& a, const Cut& b) { return a.rendering < b.rendering; });
+    taken += static_cast<uint32_t>(c.size());
+  }
+  std::fprintf(stderr, "velio_voice_model: %u of %u phrases aligned, %u cut templates\n", aligned, phrases, taken);
+  return cuts;
+}
+
 std::vector<Choice> choose_templates(const std::vector<Rendering>& renderings, const std::vector<RowPlan>& plans,
-                                     std::vector<RowChoice>* rows) {
+                                     std::vector<RowChoice>* rows, const std::vector<std::vector<Cut>>& cuts) {
   for (uint32_t row = 0; row < kRows; ++row) {
     const RowChoice& c = (*rows)[row];
     if (c.whole.size() < plans[row].whole || c.validation.size() < plans[row].validation ||
-        c.connected.size() < plans[row].connected) {
+        c.connected.size() + cuts[row].size() != plans[row].connected) {
       fail("row " + std::to_string(row) + ": too few usable renderings");
     }
   }
@@ -416,9 +639,10 @@ std::vector<Choice> choose_templates(const std::vector<Rendering>& renderings, c
     return std::min<uint32_t>(static_cast<uint32_t>(renderings[i].features.size()), kMaxFrames);
   };
   uint64_t total = 0;
-  for (const RowChoice& c : *rows) {
-    for (uint32_t i : c.whole) total += renderings[i].features.size();
-    for (uint32_t i : c.connected) total += capped(i);
+  for (uint32_t row = 0; row < kRows; ++row) {
+    for (uint32_t i : (*rows)[row].whole) total += renderings[i].features.size();
+    for (uint32_t i : (*rows)[row].connected) total += capped(i);
+    for (const Cut& cut : cuts[row]) total += cut.last - cut.first + 1;
   }
   // Too few frames: swap in the spare with the largest gain over its row's
   // shortest connected-only template until the total is reached.
@@ -455,6 +679,10 @@ std::vector<Choice> choose_templates(const std::vector<Rendering>& renderings, c
       const uint32_t n = static_cast<uint32_t>(renderings[i].features.size());
       for (uint32_t k = kMaxFrames; k < n; ++k) ++((k - kMaxFrames) % 2 == 0 ? c.back : c.front);
       choices.push_back(c);
+    }
+    for (const Cut& cut : cuts[row]) {
+      const uint32_t n = static_cast<uint32_t>(renderings[cut.rendering].features.size());
+      choices.push_back({row, cut.rendering, 1, cut.first, n - 1 - cut.last});
     }
   }
   // Too many: trim the longest connected-only template by one edge frame at a
@@ -689,7 +917,19 @@ int run_build(const std::string& manifest, const std::string& out, uint32_t thre
   const std::vector<RowPlan> plans = make_row_plans();
   const std::vector<Rendering> renderings = read_manifest(manifest, threads);
   std::vector<RowChoice> rows = choose_rows(renderings, plans, false);
-  const std::vector<Choice> choices = choose_templates(renderings, plans, &rows);
+  const std::vector<std::vector<Cut>> cuts = cut_phrases(renderings, plans, rows, threads);
+  // The cuts take the places of the row's last own renderings, which
+  // become spares.
+  for (uint32_t row = 0; row < kRows; ++row) {
+    RowChoice& c = rows[row];
+    const size_t own = plans[row].connected - std::min<size_t>(cuts[row].size(), plans[row].connected);
+    while (c.connected.size() > own) {
+      c.spare.push_back(c.connected.back());
+      c.connected.pop_back();
+    }
+    std::sort(c.spare.begin(), c.spare.end());
+  }
+  const std::vector<Choice> choices = choose_templates(renderings, plans, &rows, cuts);
   Packed p = pack(renderings, choices);
   check_counts(p);
   set_thresholds(&p, renderings, rows);
@@ -734,6 +974,32 @@ int run_words(const std::string& manifest, const std::string& model_path, uint32
   return compared > 0 && differing == 0 ? 0 : 1;
 }
 
+// The alignment the cuts come from, on its own: every row rendering is a
+// template, so a test can say words alone and joined and check the word
+// boundaries the alignment finds.
+int run_align(const std::string& manifest, uint32_t threads) {
+  const std::vector<Rendering> renderings = read_manifest(manifest, threads);
+  std::vector<std::vector<Cut>> by_row(kRows);
+  for (uint32_t i = 0; i < renderings.size(); ++i) {
+    const Rendering& r = renderings[i];
+    if (r.words.empty() && !r.features.empty()) {
+      by_row[r.row].push_back({i, 0, static_cast<uint32_t>(r.features.size()) - 1});
+    }
+  }
+  std::vector<AlignedWord> segments;
+  for (uint32_t i = 0; i < renderings.size(); ++i) {
+    if (renderings[i].words.empty()) continue;
+    std::printf("%u", renderings[i].candidate);
+    if (align_phrase(renderings, by_row, i, &segments)) {
+      for (const AlignedWord& a : segments) std::printf(" %u-%u", a.first, a.last);
+    } else {
+      std::printf(" -");
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -747,7 +1013,11 @@ int main(int argc, char** argv) {
     const uint32_t threads = argc == 5 ? static_cast<uint32_t>(std::max(1, std::atoi(argv[4]))) : 1;
     return command == "build" ? run_build(argv[2], argv[3], threads) : run_words(argv[2], argv[3], threads);
   }
+  if (command == "align" && (argc == 3 || argc == 4)) {
+    return run_align(argv[2], argc == 4 ? static_cast<uint32_t>(std::max(1, std::atoi(argv[3]))) : 1);
+  }
   std::fprintf(stderr,
-               "usage: velio_voice_model plan | build MANIFEST OUT.bin [THREADS] | words MANIFEST MODEL.bin [THREADS]\n");
+               "usage: velio_voice_model plan | build MANIFEST OUT.bin [THREADS] | words MANIFEST MODEL.bin [THREADS] | "
+               "align MANIFEST [THREADS]\n");
   return 2;
 }
