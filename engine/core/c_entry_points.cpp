@@ -21,6 +21,7 @@
 #include "engine/perception/event_camera.h"
 #include "engine/perception/perception_thread.h"
 #include "engine/perception/tensor_export.h"
+#include "engine/player/player_tensor.h"
 #include "engine/render/gpu_frame_converter.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/view_transform.h"
@@ -311,10 +312,23 @@ MediaResult media_export_foveated_tensor(::EngineHandle* handle, const MediaTens
   if (engine->host_mode != 0) {
     return media::core::host_export_tensor(engine, *request, shape, buffer, buffer_bytes, info);
   }
-  // Marked place: the player's half (player_export_foveated_tensor, which
-  // waits up to 1,000 ms for a picture) is not in the player session yet;
-  // until it is, player mode has no tensor to give.
-  return MEDIA_UNAVAILABLE;
+  media::player::TensorExportResult sampled{};
+  const int32_t r = media::player::player_export_foveated_tensor(
+      engine_player_session(engine), shape, request->region_mode, request->region, buffer, buffer_bytes, &sampled,
+      media::player::kTensorExportWaitMs);
+  if (r == 0) return MEDIA_NOTHING_AVAILABLE;
+  if (r < 0) return MEDIA_BAD_ARGUMENT;
+  if (info != nullptr) {
+    std::memset(info, 0, sizeof *info);
+    info->struct_size = sizeof *info;
+    info->region_mode = request->region_mode;
+    for (uint32_t i = 0; i < 4; ++i) info->region[i] = sampled.region[i];
+    info->pts = sampled.pts;
+    info->tensor_bytes = bytes;
+    info->target_id = sampled.track_id;
+    info->tensor_flags = 0;
+  }
+  return MEDIA_OK;
 }
 
 MediaResult media_engine_ingest_video_frame(::EngineHandle* handle, const MediaVideoFrame* frame) {

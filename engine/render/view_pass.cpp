@@ -179,6 +179,16 @@ void post_frame_job(PlayerView* view, perception::PerceptionLink* link, uint32_t
   slots[index] = perception::PerceptionSlot{luma, slot.tiles_x, slot.tiles_y, pitch, slot.frame.pts, slot.frame.epoch,
                                             1, 0, 0.0f, 0.0f, 0.0f};
   if (s->flow_reset_request != 0) link->post.flow_reset_pending = 1;
+  // The setting the conversion applied rides on the next event-camera job;
+  // a change is taken once, by the job that reconfigures the camera.
+  link->post.event_camera_enabled = view->event_camera_open != 0 ? view->event_camera_enabled : 0;
+  if (view->event_setting_changed != 0) {
+    link->post.event_camera_settings =
+        perception::EventCameraSettings{view->event_setting.threshold, view->event_setting.count,
+                                        uint32_t(view->event_setting.flag)};
+    link->post.event_camera_change_pending = 1;
+    view->event_setting_changed = 0;
+  }
   const int64_t before = link->post.last_flow_time;
   const uint8_t tracking = view->controls.tracking_on != 0 ? 1 : 0;
   perception::perception_post_frame_job(link, slots, INT64_MAX, view->generation, tracking);

@@ -3,16 +3,23 @@
 // player's table, snapshot answers, the memory snapshot's time-out with the
 // snapshot thread held inside the copy, and the host-only calls refused.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/player/player_session.h"
 #include "engine/player/snapshot_jobs.h"
+#include "engine/perception/tensor_export.h"
 #include "tests/capi/capi_engine.h"
 
 namespace {
@@ -197,6 +204,137 @@ TEST(CapiPlayer, SnapshotAnswersAndTheMemoryTimeOut) {
   EXPECT_EQ(m.pts, -1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (uint8_t byte : pixels) ASSERT_EQ(byte, 0);
+}
+
+// The player's tensor is the tensor of the picture it shows: the presenter
+// averages the cells on the GPU; ffmpeg's decode of that picture, sampled
+// from its planes as the host samples, gives the same cells.
+TEST(CapiPlayer, FoveatedTensorMatchesFfmpegsDecodeOfThePicture) {
+  MediaTensorRequest request;
+  media_tensor_request_init(&request);
+  request.tensor_width = 16;
+  request.tensor_height = 12;
+  request.region_mode = 2;
+  const uint64_t bytes = media_tensor_bytes(&request);
+  ASSERT_EQ(bytes, 16u * 12u * 3u * 4u);
+  std::vector<float> played(bytes / 4, -9.0f);
+  MediaTensorInfo info{};
+  info.struct_size = sizeof info;
+
+  RunningPlayer p;
+  ASSERT_EQ(p.opened, MEDIA_OK);
+  ::EngineHandle* h = p.engine.handle;
+  // Refusals: mode 3 fractions outside the picture; a short buffer.
+  MediaTensorRequest outside = request;
+  outside.region_mode = 3;
+  outside.region[0] = 0.5f, outside.region[1] = 0.0f, outside.region[2] = 1.5f, outside.region[3] = 1.0f;
+  EXPECT_EQ(media_export_foveated_tensor(h, &request, played.data(), bytes - 1, &info), MEDIA_BAD_STORAGE);
+  p.start();
+  ASSERT_EQ(media_engine_post_command(h, "pause", 1), MEDIA_OK);
+  MediaResult r = MEDIA_NOTHING_AVAILABLE;
+  ASSERT_TRUE(wait_for([&] {
+    return (r = media_export_foveated_tensor(h, &request, played.data(), bytes, &info)) != MEDIA_NOTHING_AVAILABLE;
+  }));
+  ASSERT_EQ(r, MEDIA_OK);
+  EXPECT_EQ(info.struct_size, 48u);
+  EXPECT_EQ(info.region_mode, 2u);
+  EXPECT_EQ(info.tensor_bytes, bytes);
+  EXPECT_FLOAT_EQ(info.region[0], 0.0f);
+  EXPECT_FLOAT_EQ(info.region[1], 0.0f);
+  EXPECT_FLOAT_EQ(info.region[2], 320.0f);
+  EXPECT_FLOAT_EQ(info.region[3], 240.0f);
+  ASSERT_GE(info.pts, 0);
+  EXPECT_EQ(media_export_foveated_tensor(h, &outside, played.data(), bytes, nullptr), MEDIA_BAD_ARGUMENT);
+  // The right half as fractions samples the right half.
+  MediaTensorRequest half = request;
+  half.region_mode = 3;
+  half.region[0] = 0.5f, half.region[1] = 0.0f, half.region[2] = 1.0f, half.region[3] = 1.0f;
+  std::vector<float> right(bytes / 4);
+  MediaTensorInfo half_info{};
+  half_info.struct_size = sizeof half_info;
+  ASSERT_EQ(media_export_foveated_tensor(h, &half, right.data(), bytes, &half_info), MEDIA_OK);
+  EXPECT_FLOAT_EQ(half_info.region[0], 160.0f);
+  EXPECT_FLOAT_EQ(half_info.region[2], 320.0f);
+
+  // ffmpeg's own decode of the picture at that time, sampled by area as the
+  // host path samples its planes.
+  char at[32];
+  std::snprintf(at, sizeof at, "%.4f", double(info.pts) / 1e7 - 0.0005);
+  const std::string picture = "/tmp/velio_tensor_" + std::to_string(::getpid()) + ".yuv";
+  const std::string command = "ffmpeg -v error -y -ss " + std::string(at) + " -i " + kClip +
+                              " -frames:v 1 -f rawvideo -pix_fmt yuv420p " + picture;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream file(picture, std::ios::binary);
+  const std::string yuv((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::remove(picture.c_str());
+  ASSERT_EQ(yuv.size(), 320u * 240u * 3u / 2u);
+  const auto* y = reinterpret_cast<const uint8_t*>(yuv.data());
+  const media::perception::TensorPlanes planes{y, y + 320 * 240, y + 320 * 240 + 160 * 120, 320, 160, 320, 240};
+  float whole[4] = {0.0f, 0.0f, 320.0f, 240.0f};
+  const media::perception::TensorRequest shape{16, 12, 3, 1, 0, 0};
+  const media::perception::TensorColour colour{1, 0, 0, 0.0f};
+  std::vector<float> decoded(bytes / 4, -9.0f);
+  ASSERT_TRUE(media::perception::tensor_sample_yuv_region(&planes, whole, &shape, decoded.data(), bytes, &colour));
+  const auto [low, high] = std::minmax_element(played.begin(), played.end());
+  EXPECT_GT(*high - *low, 0.5f);  // the clip's picture is not flat
+  double worst = 0.0;
+  for (size_t i = 0; i < played.size(); ++i) worst = std::max(worst, double(std::fabs(played[i] - decoded[i])));
+  EXPECT_LT(worst, 2.0 / 255.0);
+  // The right half's cells are the right half of a 32-column sampling.
+  const media::perception::TensorRequest wide{32, 12, 3, 1, 0, 0};
+  std::vector<float> wide_cells(32 * 12 * 3);
+  float all[4] = {0.0f, 0.0f, 320.0f, 240.0f};
+  ASSERT_TRUE(media::perception::tensor_sample_yuv_region(&planes, all, &wide, wide_cells.data(),
+                                                          wide_cells.size() * 4, &colour));
+  worst = 0.0;
+  for (uint32_t c = 0; c < 3; ++c) {
+    for (uint32_t r = 0; r < 12; ++r) {
+      for (uint32_t x = 0; x < 16; ++x) {
+        const float a = right[c * 16 * 12 + r * 16 + x], b = wide_cells[c * 32 * 12 + r * 32 + 16 + x];
+        worst = std::max(worst, double(std::fabs(a - b)));
+      }
+    }
+  }
+  EXPECT_LT(worst, 2.0 / 255.0);
+}
+
+// The event camera in player mode: switched on through the C interface, the
+// perception thread feeds it the presented pictures of the moving clip.
+TEST(CapiPlayer, EventCameraSpikesFromThePlayedPictures) {
+  RunningPlayer p;
+  ASSERT_EQ(p.opened, MEDIA_OK);
+  ::EngineHandle* h = p.engine.handle;
+  p.start();
+  MediaEventCameraConfig config;
+  media_event_camera_config_init(&config);
+  ASSERT_EQ(media_engine_set_event_camera(h, &config), MEDIA_OK);
+  MediaEventCameraStatus status{};
+  std::vector<SpikeEventRecord> spikes(4096);
+  uint64_t taken = 0;
+  int64_t first_time = INT64_MAX, last_time = INT64_MIN;
+  ASSERT_TRUE(wait_for([&] {
+    uint32_t count = 0;
+    if (media_poll_event_spikes(h, spikes.data(), uint32_t(spikes.size()), &count) != MEDIA_OK) return false;
+    status.struct_size = sizeof status;
+    if (media_query_event_camera(h, &status) != MEDIA_OK) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      EXPECT_LT(spikes[i].x, status.grid_width);
+      EXPECT_LT(spikes[i].y, status.grid_height);
+      EXPECT_TRUE(spikes[i].polarity == 1 || spikes[i].polarity == -1);
+      first_time = std::min(first_time, spikes[i].time);
+      last_time = std::max(last_time, spikes[i].time);
+    }
+    taken += count;
+    return taken > 0 && status.pictures >= 2;
+  }));
+  EXPECT_EQ(status.enabled, 1u);
+  EXPECT_GT(status.events, 0u);
+  EXPECT_GE(first_time, 0);
+  EXPECT_LE(last_time, 20'000'000);  // microseconds of the 20 s clip
+  ASSERT_EQ(media_engine_set_event_camera(h, nullptr), MEDIA_OK);
+  status.struct_size = sizeof status;
+  ASSERT_EQ(media_query_event_camera(h, &status), MEDIA_OK);
+  EXPECT_EQ(status.enabled, 0u);
 }
 
 }  // namespace
