@@ -16,7 +16,7 @@ namespace platform = media::platform;
 constexpr float kCutJump = 0.12f;
 constexpr int64_t kFlowInterval = 1000000;  // 100 ms
 constexpr uint32_t kIdleWaitMs = 100;       // the loop also checks stop this often
-constexpr uint32_t kJoinTimeoutMs = 10000;
+constexpr uint32_t kJoinSliceMs = 1000;
 constexpr float kViewMinimumZoom = 1.25f;
 
 struct AnalysisSize {
@@ -202,11 +202,10 @@ void perception_thread_stop(PerceptionLink* link) {
     link->stop.store(1, std::memory_order_release);
     platform::event_signal(&link->wake);
     // The loop wakes at least every 100 ms and jobs are bounded, so the join
-    // is a formality; a thread that still runs keeps its event.
-    if (!platform::thread_join(&link->thread, kJoinTimeoutMs)) {
-      link->running = 0;
-      return;
-    }
+    // ends soon; it has no time limit all the same, because the caller frees
+    // the link and the arena the thread works in as soon as this returns.
+    // Each slice wakes the thread again.
+    while (!platform::thread_join(&link->thread, kJoinSliceMs)) platform::event_signal(&link->wake);
   }
   link->view.state.store(0, std::memory_order_relaxed);
   link->view.parked_wake.store(nullptr, std::memory_order_relaxed);

@@ -161,8 +161,9 @@ bool perception_thread_start(PerceptionLink* link, media::core::Arena* arena, ui
 // thread does not run or the event camera cannot open (then visual
 // ego-motion and the stabiliser stay off).
 bool perception_buffers_init(PerceptionLink* link, media::core::Arena* arena);
-// Stops and joins the thread (bounded: 10 s), clears the job states. Safe
-// when nothing runs.
+// Stops and joins the thread, clears the job states. The join waits in 1 s
+// slices until the thread has ended, since the link and its arena go once
+// this returns. Safe when nothing runs.
 void perception_thread_stop(PerceptionLink* link);
 
 // The thread's entry and its loop; the view job on the perception thread.

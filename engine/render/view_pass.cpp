@@ -74,6 +74,12 @@ void auto_level_step(PlayerView* view, const PresentSlot& slot, const uint8_t* h
   ViewControls* c = &view->controls;
   if (c->auto_level_on == 0) return;
   if (current_generation(view, slot)) {
+    // After a seek the filter starts over: its ring holds the angles of
+    // another stretch of the film.
+    if (slot.frame.epoch != s->level_generation) {
+      perception::autolevel_reset(&c->auto_level);
+      s->level_generation = slot.frame.epoch;
+    }
     perception::LineSurveyHistogram histogram;
     static_assert(sizeof histogram == sizeof s->histogram);
     std::memcpy(&histogram, s->histogram, sizeof histogram);
@@ -413,8 +419,17 @@ void view_pass_vibration(PlayerView* view, uint64_t completed) {
         slot->frame.pts <= s->vibration_pts) {
       continue;
     }
+    // Samples from before a seek, or of another target, would mix two
+    // motions into one spectrum.
+    const ViewControls& c = view->controls;
+    if (s->vibration_pts == kPresenterTimeNone || s->vibration_generation != slot->frame.epoch ||
+        s->vibration_tracking != c.tracking_on || s->vibration_target_changes != c.target_changes) {
+      perception::vibrometry_reset(&view->vibrometry);
+    }
     s->vibration_generation = slot->frame.epoch;
     s->vibration_pts = slot->frame.pts;
+    s->vibration_tracking = c.tracking_on;
+    s->vibration_target_changes = c.target_changes;
     perception::VibrometryCellValues cells[perception::kVibCells];
     std::memcpy(cells, view->micro_motion_mapping + uint64_t(index) * kViewMicroMotionSlotBytes, sizeof cells);
     perception::VibrometryGrid grid;

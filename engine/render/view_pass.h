@@ -67,9 +67,15 @@ struct ViewPassState {
   // generation: perception hears pictures in time order.
   int64_t handed_pts;
   uint32_t handed_generation;
-  // The picture the vibrometry heard last (kPresenterTimeNone: none yet).
+  // The picture the vibrometry heard last (kPresenterTimeNone: none yet),
+  // and the tracking switch and target-change count it was heard with: a
+  // change of any of them starts the estimator afresh.
   int64_t vibration_pts;
   uint32_t vibration_generation;
+  uint8_t vibration_tracking;
+  uint32_t vibration_target_changes;
+  // The seek generation the auto-level filter last heard.
+  uint32_t level_generation;
 };
 
 void view_pass_state_construct(ViewPassState* s);

@@ -531,6 +531,50 @@ TEST(ViewPass, MicroMotionFeedsTheVibrometryInTimeOrderOnceShown) {
   v->micro_motion_mapping = nullptr;
 }
 
+// The estimator starts afresh at a seek, when tracking starts or stops and
+// when the followed target changes; samples of one stretch and target keep
+// adding up.
+TEST(ViewPass, VibrometryStartsOverAtASeekATrackingSwitchOrANewTarget) {
+  auto v = make_view();
+  std::vector<uint8_t> cells(kPresentSlots * 16128, 0);
+  v->micro_motion_mapping = cells.data();
+  v->pick.mode = 2;
+  int64_t picture = 0;
+  uint64_t fence = 1;
+  auto show = [&] {
+    const uint32_t slot = uint32_t(picture % kPresentSlots);
+    fill_slot(v.get(), slot, fence++, picture * 400000);
+    PresentSlot* s = &v->slots[slot];
+    s->micro_motion_recorded = 1;
+    const double window[4] = {100, 50, 200, 130};
+    std::memcpy(s->micro_motion_window, window, sizeof window);
+    v->last_shown_pts = picture * 400000;
+    ++picture;
+    view_pass_update(v.get(), 0, fence);
+  };
+  struct Change {
+    const char* name;
+    void (*apply)(PlayerView*);
+  };
+  const Change changes[] = {
+      {"seek", [](PlayerView* view) { ++view->generation; }},
+      {"tracking on", [](PlayerView* view) { view->controls.tracking_on = 1; }},
+      {"another target", [](PlayerView* view) { ++view->controls.target_changes; }},
+      {"tracking off", [](PlayerView* view) { view->controls.tracking_on = 0; }},
+  };
+  for (int i = 0; i < 3; ++i) show();
+  ASSERT_EQ(v->vibrometry.count, 3u);
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.apply(v.get());
+    show();
+    EXPECT_EQ(v->vibrometry.count, 1u);
+    show();
+    EXPECT_EQ(v->vibrometry.count, 2u);
+  }
+  v->micro_motion_mapping = nullptr;
+}
+
 TEST(ViewPass, VisualWaveStaysInsideItsByteAtGainTwo) {
   VisualMeters m;
   visual_meters_init(&m);
