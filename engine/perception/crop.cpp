@@ -7,8 +7,7 @@ namespace media::perception {
 
 namespace {
 
-constexpr uint32_t kCropBase = 65536;
-constexpr uint32_t kMaxSamples = 32;
+constexpr uint32_t kCropBase = kCropScanBase;
 constexpr uint32_t kStableScans = 8;
 constexpr int64_t kGrowthSpan = 10000000;  // 1 s
 constexpr uint32_t kJitter = 2;
@@ -19,12 +18,6 @@ uint32_t bright_threshold(uint32_t black_level) {
     if (static_cast<float>(v) / 255.0f > t) return v;
   }
   return 256;
-}
-
-uint32_t sample_positions(uint32_t extent, uint32_t* out) {
-  const uint32_t n = std::min((extent + 7) / 8, kMaxSamples);
-  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>((2ull * i + 1) * extent / (2ull * n));
-  return n;
 }
 
 struct ClampedInsets {
@@ -49,50 +42,9 @@ void crop_scan(const uint8_t* pixels, uint32_t row_stride, uint32_t width, uint3
     return;
   }
   const uint32_t threshold = bright_threshold(black_level);
-  uint32_t columns[kMaxSamples], rows[kMaxSamples];
-  const uint32_t n = sample_positions(width, columns);
-  const uint32_t m = sample_positions(height, rows);
-  auto pixel = [&](uint32_t x, uint32_t y) {
-    return pixels[static_cast<size_t>(y) * row_stride + static_cast<size_t>(x) * pixel_step];
-  };
-  auto row_bright = [&](uint32_t y) {
-    for (uint32_t i = 0; i < n; ++i) {
-      if (pixel(columns[i], y) >= threshold) return true;
-    }
-    return false;
-  };
-  auto column_bright = [&](uint32_t x) {
-    for (uint32_t j = 0; j < m; ++j) {
-      if (pixel(x, rows[j]) >= threshold) return true;
-    }
-    return false;
-  };
-  const uint32_t last_row = (height - 1) & ~1u;
-  for (uint32_t y = 0; y <= last_row; y += 2) {
-    if (!row_bright(y)) continue;
-    scan->top_inverse = std::max(scan->top_inverse, kCropBase - y);
-    for (uint32_t b = last_row;; b -= 2) {
-      if (row_bright(b)) {
-        scan->bottom = std::max(scan->bottom, b + 1);
-        break;
-      }
-      if (b < 2) break;
-    }
-    break;
-  }
-  const uint32_t last_column = (width - 1) & ~1u;
-  for (uint32_t x = 0; x <= last_column; x += 2) {
-    if (!column_bright(x)) continue;
-    scan->left_inverse = std::max(scan->left_inverse, kCropBase - x);
-    for (uint32_t r = last_column;; r -= 2) {
-      if (column_bright(r)) {
-        scan->right = std::max(scan->right, r + 1);
-        break;
-      }
-      if (r < 2) break;
-    }
-    break;
-  }
+  crop_scan_sampled(width, height, scan, [&](uint32_t x, uint32_t y) {
+    return pixels[static_cast<size_t>(y) * row_stride + static_cast<size_t>(x) * pixel_step] >= threshold;
+  });
 }
 
 bool crop_validate(const CropScan* scan, uint32_t width, uint32_t height, CropRect* out) {

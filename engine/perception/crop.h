@@ -44,6 +44,72 @@ struct CropTracker {
   uint8_t ready;          // every side committed at least once
 };
 
+inline constexpr uint32_t kCropScanBase = 65536;
+inline constexpr uint32_t kCropScanMaxSamples = 32;
+
+// The sample lines across `extent`: min(ceil(extent / 8), 32) of them, each
+// in the middle of its equal share. Returns their count.
+inline uint32_t crop_sample_positions(uint32_t extent, uint32_t out[kCropScanMaxSamples]) {
+  uint32_t n = (extent + 7) / 8;
+  if (n > kCropScanMaxSamples) n = kCropScanMaxSamples;
+  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>((2ull * i + 1) * extent / (2ull * n));
+  return n;
+}
+
+// The sparse scan every producer of a CropScan runs, so that the host's
+// scan of its planes and the player's GPU pass agree to the pixel: every
+// second row from the top and from the bottom, sampled at the sample
+// columns, and every second column from each side at the sample rows,
+// until the first bright sample. `bright(x, y)` says whether the pixel at x,
+// y (0 .. width - 1, 0 .. height - 1) is bright. Merges into `scan`.
+template <typename Bright>
+void crop_scan_sampled(uint32_t width, uint32_t height, CropScan* scan, Bright bright) {
+  uint32_t columns[kCropScanMaxSamples], rows[kCropScanMaxSamples];
+  const uint32_t n = crop_sample_positions(width, columns);
+  const uint32_t m = crop_sample_positions(height, rows);
+  auto row_bright = [&](uint32_t y) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (bright(columns[i], y)) return true;
+    }
+    return false;
+  };
+  auto column_bright = [&](uint32_t x) {
+    for (uint32_t j = 0; j < m; ++j) {
+      if (bright(x, rows[j])) return true;
+    }
+    return false;
+  };
+  auto raise = [](uint32_t* field, uint32_t value) {
+    if (value > *field) *field = value;
+  };
+  const uint32_t last_row = (height - 1) & ~1u;
+  for (uint32_t y = 0; y <= last_row; y += 2) {
+    if (!row_bright(y)) continue;
+    raise(&scan->top_inverse, kCropScanBase - y);
+    for (uint32_t b = last_row;; b -= 2) {
+      if (row_bright(b)) {
+        raise(&scan->bottom, b + 1);
+        break;
+      }
+      if (b < 2) break;
+    }
+    break;
+  }
+  const uint32_t last_column = (width - 1) & ~1u;
+  for (uint32_t x = 0; x <= last_column; x += 2) {
+    if (!column_bright(x)) continue;
+    raise(&scan->left_inverse, kCropScanBase - x);
+    for (uint32_t r = last_column;; r -= 2) {
+      if (column_bright(r)) {
+        raise(&scan->right, r + 1);
+        break;
+      }
+      if (r < 2) break;
+    }
+    break;
+  }
+}
+
 // Merges this picture's bright extent into `scan` (zeroed by the caller).
 // Bright means at least black/255 + 0.03 (f32). `pixel_step` bytes between
 // neighbouring pixels, brightness in the first. Nothing for null pointers, a

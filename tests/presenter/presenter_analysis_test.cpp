@@ -368,10 +368,11 @@ TEST(PresenterAnalysis, ExtraPassesBeyondTheListsRoomAllRun) {
 }
 
 // Letterbox and pillarbox bars (limited-range black, 16) around textured
-// content: the block statistics' crop edges are the bright extent of the
-// luma plane to the pixel (the CPU black-bar scan, which samples sparsely,
-// lands within 2), and with auto crop on the tracker commits them after a
-// second of agreeing pictures and the view zooms onto the content.
+// content: the block statistics' crop edges are the host's black-bar scan of
+// the luma plane exactly (it samples every second line, so it lands within 2
+// of the bright extent), and with auto crop on the tracker commits what a
+// host's tracker fed the same scans commits, after a second of agreeing
+// pictures, and the view zooms onto the content.
 TEST(PresenterAnalysis, BlockStatisticsCropEdgesFeedTheBlackBarTracker) {
   UploadRig u(64, 48);
   pattern(&u, 3);
@@ -387,6 +388,10 @@ TEST(PresenterAnalysis, BlockStatisticsCropEdgesFeedTheBlackBarTracker) {
   perception::crop_scan(u.luma.data(), u.w, u.w, u.h, &cpu, 16, 1);
   EXPECT_NEAR(double(cpu.top_inverse), double(truth.top_inverse), 2.0);
   EXPECT_NEAR(double(cpu.bottom), double(truth.bottom), 2.0);
+  EXPECT_NEAR(double(cpu.left_inverse), double(truth.left_inverse), 2.0);
+  EXPECT_NEAR(double(cpu.right), double(truth.right), 2.0);
+  perception::CropTracker host;
+  perception::crop_reset(&host, u.w, u.h);
   view_set_auto_crop(u.v, true, false);
   video::ReturnedPicture back;
   for (int64_t pts = 0; pts <= 12000000; pts += 1000000) {
@@ -397,27 +402,32 @@ TEST(PresenterAnalysis, BlockStatisticsCropEdgesFeedTheBlackBarTracker) {
     if (pts == 0) {
       perception::CropScan gpu;
       std::memcpy(&gpu, u.v->block_stats_mapping + s * 1080 + (kPeakExtremes - kPeakPictures), sizeof gpu);
-      EXPECT_EQ(gpu.top_inverse, truth.top_inverse);
-      EXPECT_EQ(gpu.bottom, truth.bottom);
-      EXPECT_EQ(gpu.left_inverse, truth.left_inverse);
-      EXPECT_EQ(gpu.right, truth.right);
+      EXPECT_EQ(gpu.top_inverse, cpu.top_inverse);
+      EXPECT_EQ(gpu.bottom, cpu.bottom);
+      EXPECT_EQ(gpu.left_inverse, cpu.left_inverse);
+      EXPECT_EQ(gpu.right, cpu.right);
     }
+    perception::crop_update(&host, pts, &cpu);
     view_pass_update(u.v, clock_now_100ns(), gpu_fence_completed(u.v->core.fence));
     if (u.v->conversion.zoom > 1.0f) break;  // the crop zoom: later pictures measure only its region
   }
   EXPECT_EQ(u.v->controls.crop_detection_running, 1);
   ASSERT_TRUE(perception::crop_has_bars(&u.v->controls.crop));
-  perception::CropRect r{};
+  perception::CropRect r{}, hosted{};
   perception::crop_rect(&u.v->controls.crop, &r);
-  EXPECT_EQ(r.left, 5u);
-  EXPECT_EQ(r.top, 7u);
-  EXPECT_EQ(r.right, 59u);
-  EXPECT_EQ(r.bottom, 41u);
+  ASSERT_TRUE(perception::crop_has_bars(&host));
+  perception::crop_rect(&host, &hosted);
+  EXPECT_EQ(r.left, hosted.left);
+  EXPECT_EQ(r.top, hosted.top);
+  EXPECT_EQ(r.right, hosted.right);
+  EXPECT_EQ(r.bottom, hosted.bottom);
   EXPECT_EQ(u.v->controls.crop_zoom_applied, 1);
-  // The content less 2 pixels a side is 50 x 30 of 64 x 48: zoom 1.6 about its centre.
-  EXPECT_FLOAT_EQ(u.v->conversion.zoom, 1.6f);
-  EXPECT_FLOAT_EQ(u.v->conversion.centre_x, 32.0f / 64.0f);
-  EXPECT_FLOAT_EQ(u.v->conversion.centre_y, 24.0f / 48.0f);
+  // The content less 2 pixels a side fills the 64 x 48 picture's tighter
+  // side, about the content's centre.
+  const float w = float(hosted.right - hosted.left - 4), h = float(hosted.bottom - hosted.top - 4);
+  EXPECT_FLOAT_EQ(u.v->conversion.zoom, std::max(64.0f / w, 48.0f / h));
+  EXPECT_FLOAT_EQ(u.v->conversion.centre_x, float(hosted.left + hosted.right) / 2.0f / 64.0f);
+  EXPECT_FLOAT_EQ(u.v->conversion.centre_y, float(hosted.top + hosted.bottom) / 2.0f / 48.0f);
 }
 
 // Through the CPU GPU: with tracking asked for, every converted picture

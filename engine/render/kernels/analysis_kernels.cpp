@@ -7,17 +7,16 @@
 //   steps, so the pick reads them as it reads a CPU survey: each thread whose
 //   8x8 block holds a survey block's centre measures that 10x10 block; the
 //   group sums its blocks and adds the non-empty bins to the shared words.
-// - The four extreme values are the crop edges of the black-bar tracker: a
-//   block is bright when its centre sample reaches black + 0.03 of full
-//   scale (the CPU scan's rule); a bright block whose neighbour's centre is
-//   dark (or that lies on the region's edge) walks its centre column or row
-//   towards that neighbour to the last bright sample, so edges are exact to
-//   a pixel along the block centres while inner blocks cost one compare.
+// - The four extreme values are the crop edges of the black-bar tracker,
+//   found by the host's own sparse scan (the same sample lines, the same
+//   brightness rule: black + 0.03 of full scale), run once per picture by
+//   the first group, so that a player and a host commit the same bars.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "engine/perception/auto_level.h"
+#include "engine/perception/crop.h"
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/render/conversion_pipelines.h"
 #include "engine/render/kernels/colour.h"
@@ -174,40 +173,20 @@ int32_t survey_dark_level(uint32_t black) {
 // The black-bar scan's brightness step above black (of full scale).
 constexpr float kCropBright = 0.03f;
 
-// A bright block's part of the picture's bright extent: each side whose
-// neighbouring block centre is dark, or that lies on the region's edge,
-// walks from there towards this block's centre (which is bright) to its
-// first bright sample. Positions relative to the region's top left.
-void crop_edges(uint8_t* peak, const PlaneReader& luma, const Parameters& p, uint32_t bx, uint32_t by,
-                uint32_t per_row, uint32_t rows, float bright) {
-  const int32_t w = int32_t(p.right - p.left), h = int32_t(p.bottom - p.top);
-  // The block's own centre is clamped into a partial last block; its
-  // neighbours' centres lie 8 samples from the unclamped one.
-  const int32_t ux = int32_t(bx * 8 + 4), uy = int32_t(by * 8 + 4);
-  const int32_t x = std::min(ux, w - 1), y = std::min(uy, h - 1);
-  auto lit = [&](int32_t sx, int32_t sy) {
-    return luma10(luma, int32_t(p.left) + sx, int32_t(p.top) + sy, p) >= bright;
-  };
-  if (by == 0 || !lit(x, uy - 8)) {
-    int32_t top = by == 0 ? 0 : uy - 7;
-    while (top < y && !lit(x, top)) ++top;
-    atomic_max(word_at(peak, kPeakExtremes), uint32_t(65536 - top));
-  }
-  if (by + 1 == rows || !lit(x, std::min(uy + 8, h - 1))) {
-    int32_t bottom = by + 1 == rows ? h - 1 : std::min(uy + 7, h - 1);
-    while (bottom > y && !lit(x, bottom)) --bottom;
-    atomic_max(word_at(peak, kPeakExtremes + 4), uint32_t(bottom + 1));
-  }
-  if (bx == 0 || !lit(ux - 8, y)) {
-    int32_t left = bx == 0 ? 0 : ux - 7;
-    while (left < x && !lit(left, y)) ++left;
-    atomic_max(word_at(peak, kPeakExtremes + 8), uint32_t(65536 - left));
-  }
-  if (bx + 1 == per_row || !lit(std::min(ux + 8, w - 1), y)) {
-    int32_t right = bx + 1 == per_row ? w - 1 : std::min(ux + 7, w - 1);
-    while (right > x && !lit(right, y)) --right;
-    atomic_max(word_at(peak, kPeakExtremes + 12), uint32_t(right + 1));
-  }
+// The picture's bright extent, sampled as the host's black-bar scan samples
+// its luma plane (the same lines, the same order), so that host and player
+// commit the same bars. Positions relative to the region's top left.
+void crop_extent(uint8_t* peak, const PlaneReader& luma, const Parameters& p, float bright) {
+  const uint32_t w = p.right - p.left, h = p.bottom - p.top;
+  if (w > 65535 || h > 65535) return;
+  perception::CropScan scan{0, 0, 0, 0};
+  perception::crop_scan_sampled(w, h, &scan, [&](uint32_t x, uint32_t y) {
+    return luma10(luma, int32_t(p.left + x), int32_t(p.top + y), p) >= bright;
+  });
+  if (scan.top_inverse != 0) atomic_max(word_at(peak, kPeakExtremes), scan.top_inverse);
+  if (scan.bottom != 0) atomic_max(word_at(peak, kPeakExtremes + 4), scan.bottom);
+  if (scan.left_inverse != 0) atomic_max(word_at(peak, kPeakExtremes + 8), scan.left_inverse);
+  if (scan.right != 0) atomic_max(word_at(peak, kPeakExtremes + 12), scan.right);
 }
 
 void block_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uint32_t) {
@@ -256,9 +235,11 @@ void block_statistics(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, 
       const uint32_t change = value > *last ? value - *last : *last - value;
       if (change > 12) ++changed;
       *last = value;
-      if (float(value) >= bright) crop_edges(peak, luma, p, bx, by, per_row, rows, bright);
     }
   }
+  // One group scans the whole region: the sparse scan stops at the first
+  // bright lines, so it costs a few hundred samples, not a pass.
+  if (gx == 0 && gy == 0) crop_extent(peak, luma, p, bright);
   if (surveyed) {
     for (uint32_t e = 0; e < 2 * perception::kLevelBins; ++e) {
       if (lines.entries[e].weight == 0) continue;
