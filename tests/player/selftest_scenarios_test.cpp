@@ -385,7 +385,11 @@ TEST(SelftestScenarios, ResizeUnderXvfbGivesTheWindowEachSize) {
       }
     }
   };
-  ScenarioRun run = play({clip("short.mp4"), "--selftest", "resize"}, [&] {
+  // Each step's record waits for a picture presented after it, which none
+  // is once the media has ended: the 12 s clip outlasts the five steps (2 s
+  // on their schedule) on a machine busy enough to put them seconds late,
+  // where the 4 s one ended first and the run waited for ever.
+  ScenarioRun run = play({clip("long.mkv"), "--selftest", "resize"}, [&] {
     if (id.empty()) {
       id = platform::x11_test::run("xdotool search --onlyvisible --name . | head -n 1");
       while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();

@@ -263,8 +263,13 @@ TEST_F(LoopbackServerTest, OversizedPiecemealAndSurplusConnections) {
   close(surplus);
   close(held.back());
   held.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(curl(url()).body, file_);
+  // The serving thread frees the slot once it sees the close, which a busy
+  // machine may hold off: until then a new connection is the surplus one.
+  std::string body;
+  for (int i = 0; i < 300 && (body = curl(url()).body) != file_; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(body, file_);
   for (int fd : held) close(fd);
 }
 

@@ -64,9 +64,14 @@ TEST(RunMeasure, CpuTimesAgreeWithTheKernelAccounts) {
   uint32_t os_error = 0;
   ASSERT_TRUE(platform::thread_start(&thread, "cpu burner", burn, &burner, &os_error));
   while (burner.tid.load() == 0) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string task = "/proc/self/task/" + std::to_string(burner.tid.load()) + "/stat";
   const uint64_t tick = 10000000ull / uint64_t(sysconf(_SC_CLK_TCK));
+  // On a busy machine the burner may wait long for a core: until the
+  // kernel has booked it a few ticks, not for a fixed stretch.
+  const auto burn_start = std::chrono::steady_clock::now();
+  while (proc_cpu(task) < 5 * tick && std::chrono::steady_clock::now() - burn_start < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // Ours is read between two readings of the kernel's, each a whole tick.
   const uint64_t thread_before = proc_cpu(task);
   const uint64_t process_before = proc_cpu("/proc/self/stat");

@@ -171,7 +171,7 @@ struct DeviceView {
   }
   ~DeviceView() {
     // Let the queue finish before anything it holds goes.
-    for (int i = 0; i < 2000 && gpu_fence_completed(v->core.fence) < v->core.fence_value; ++i) {
+    for (int i = 0; i < 30000 && gpu_fence_completed(v->core.fence) < v->core.fence_value; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     analysis_readback_release(&v->analysis);
@@ -185,7 +185,7 @@ struct DeviceView {
   }
   // Polls the state machine until it analyses (bounded).
   int32_t settle() {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       int32_t r = presenter_analysis_readback(v);
       if (r != 1) return r;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

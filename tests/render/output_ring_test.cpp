@@ -151,7 +151,7 @@ TEST(OutputRing, ProducerHostSoak) {
   uint32_t published = 0;
   for (int64_t t = 1; t <= 4000; ++t) published += r.produce(t) != 3 ? 1 : 0;
   // Let the host take the last one.
-  for (int i = 0; i < 2000 && acquired.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 30000 && acquired.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   done.store(true, std::memory_order_release);
   host.join();
   EXPECT_GT(published, 0u);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,37 @@ PlayerOpenConfig voice_open_config(uint8_t source, uint32_t run_limit_s) {
 
 std::string clip() { return player_clip("player_run", "long.mp4"); }
 
+// The voice thread hears at its own pace, several times slower under the
+// sanitizer on a busy machine, so a run that expects something heard ends
+// once that has happened rather than after a fixed stretch; the run limit
+// stays behind it as the bound only a hang reaches.
+constexpr uint32_t kHangLimitS = 90;
+
+struct RunUntil {
+  std::function<bool(const PlayerSession*)> done;
+  bool seen = false;
+};
+
+// On the presentation thread, before the pass drains the heard texts: the
+// run stops on the pass after `done` first holds, so whatever the voice
+// thread had pushed by then has been drained into the log.
+void stop_once_done(PlayerSession* s, void* context) {
+  auto* r = static_cast<RunUntil*>(context);
+  if (r->seen) {
+    s->stop_requested.store(1);
+  } else {
+    r->seen = r->done(s);
+  }
+}
+
+void run_until(PlayerSession* s, std::function<bool(const PlayerSession*)> done) {
+  RunUntil r{std::move(done)};
+  player::player_set_run_loop_pass_hook(stop_once_done, &r);
+  player::player_run_loop(s);
+  player::player_set_run_loop_pass_hook(nullptr, nullptr);
+  EXPECT_TRUE(r.seen) << "the run reached its limit first";
+}
+
 // Replays a velio-pause, a lone wake word and a 0.11 s burst while the clip
 // plays: the first is carried out and logged, the second opens the window
 // with its toast, the burst is too short for the player.
@@ -71,14 +103,16 @@ TEST(PlayerVoice, ReplayedSpeechIsHeardLoggedAndShown) {
   silence(&samples, 1.0);
   BareSession bare;
   PlayerSession* s = bare.s;
-  PlayerOpenConfig c = voice_open_config(player::kVoiceSourceReplay, 8);
+  PlayerOpenConfig c = voice_open_config(player::kVoiceSourceReplay, kHangLimitS);
   c.voice_samples = samples.data();
   c.voice_sample_count = uint32_t(samples.size());
   ASSERT_TRUE(player::player_open(s, clip().c_str(), &c)) << s->stage.load();
   PlayerVoice* v = &s->voice;
   ASSERT_EQ(v->input_ready, 1);
   EXPECT_EQ(v->state.load(), player::kVoiceRunning);
-  player::player_run_loop(s);
+  // The replay hears each block as it pushes it, so once it has finished
+  // every heard text is in the ring.
+  run_until(s, [](const PlayerSession* r) { return r->voice.replay_finished.load() == 1; });
   player::player_session_close(s);
   EXPECT_EQ(v->replay_finished.load(), 1);
   EXPECT_EQ(v->delivered.load(), samples.size());
@@ -160,10 +194,12 @@ TEST(PlayerVoice, MicrophoneSource) {
     platform::audio_virtual_set_microphone((std::string(VELIO_FIXTURE_DIR) + "/voice/heard_velio_pause_s1.wav").c_str(),
                                            true);
     PlayerSession* s = bare.s;
-    PlayerOpenConfig c = voice_open_config(player::kVoiceSourceMicrophone, 6);
+    PlayerOpenConfig c = voice_open_config(player::kVoiceSourceMicrophone, kHangLimitS);
     ASSERT_TRUE(player::player_open(s, clip().c_str(), &c));
     EXPECT_EQ(s->voice.state.load(), player::kVoiceRunning);
-    player::player_run_loop(s);
+    run_until(s, [](const PlayerSession* r) {
+      return r->voice.heard_log.count >= 1 && r->voice.delivered.load() > 16000;
+    });
     player::player_session_close(s);
     EXPECT_GT(s->voice.delivered.load(), 16000u);
     ASSERT_GE(s->voice.heard_log.count, 1u);
@@ -193,11 +229,13 @@ TEST(PlayerVoice, MicrophoneSource) {
 TEST(PlayerVoice, LoopbackHearsWhatThePlayerPlays) {
   BareSession bare;
   PlayerSession* s = bare.s;
-  PlayerOpenConfig c = voice_open_config(player::kVoiceSourceLoopback, 6);
+  PlayerOpenConfig c = voice_open_config(player::kVoiceSourceLoopback, kHangLimitS);
   ASSERT_TRUE(player::player_open(s, player_clip("voice", "played_velio_pause.mp4").c_str(), &c)) << s->stage.load();
   EXPECT_EQ(s->voice.state.load(), player::kVoiceRunning) << std::hex << s->voice.error.load();
   EXPECT_EQ(s->voice.capture_rate.load(), 16000u);
-  player::player_run_loop(s);
+  run_until(s, [](const PlayerSession* r) {
+    return r->voice.heard_log.count >= 1 && r->voice.delivered.load() > 32000;
+  });
   player::player_session_close(s);
   EXPECT_GT(s->voice.delivered.load(), 32000u);
   ASSERT_GE(s->voice.heard_log.count, 1u) << "utterances " << s->voice.sink.utterances_ended;

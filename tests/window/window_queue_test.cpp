@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "engine/platform/status.h"
@@ -151,7 +152,17 @@ TEST(WindowQueue, SendsEndWhenTheTargetEndsOrTimesOutAndTheRecordComesBack) {
     error = e;
     window_thread_end(s);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The target leaves only once the send waits on it: left earlier, the
+  // send would find no window at all.
+  auto send_waiting = [&] {
+    std::lock_guard<std::mutex> hold(s->lock);
+    for (const SendRecord& r : s->sends) {
+      if (r.state == SendState::Queued && r.window == leaving.window.load()) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 30000 && !send_waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(send_waiting());
   leaving.finish();
   sender.join();
   EXPECT_EQ(result.load(), 0);

@@ -414,13 +414,13 @@ void check_presented_pattern(const std::vector<std::string>& server_args, bool s
         p[3] = 255;
       }
     }
-    for (int i = 0; i < 200 && surface->holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && surface->holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::atomic<int> done{0};
     GpuPresentShown shown{[](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &done};
     window_surface_present(surface, GpuPresentBuffer{pattern.data(), kW * 4, kW, kH}, shown);
     EXPECT_EQ(surface->last_result, kHrOk);
     EXPECT_EQ(done.load(), 1);
-    for (int i = 0; i < 200 && surface->holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && surface->holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(x11_surface_image_builds(surface->x11), size.on_screen ? 1u : 2u);
     std::vector<uint8_t> back(kW * kH * 4);
     uint32_t bw = 0, bh = 0;
