@@ -21,6 +21,7 @@
 #include "engine/player/player_services.h"
 #include "engine/player/selftest_scenarios.h"
 #include "engine/player/present_step.h"
+#include "engine/player/run_measure.h"
 #include "engine/player/snapshot_jobs.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/presenter_queue.h"
@@ -427,6 +428,7 @@ bool player_run_loop(PlayerSession* s) {
       s->resume_landed_duration = s->view.seek_landed.duration;
       s->resume_landing_latency = s->view.seek_landed.latency;
     }
+    player_seek_landings_update(s);
     // 4: the statistics panel follows the session while it is shown.
     player_service_statistics(s, engine_clock_now(s));
     // 5: the self-test scenarios, then the scripted commands and keys.
