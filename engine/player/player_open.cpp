@@ -927,11 +927,11 @@ void setup_controls(PlayerSession* s) {
   render::window_controls_init(view, s->duration, (c.dock_options & 1u) != 0, player_on_gesture, s);
   view->win.status = player_view_status;
   view->win.status_context = s;
-  // Command understanding: the applier carries its actions out here, and a
-  // new file starts without a searched phrase.
-  voice::command_applier_init(&s->command_applier, player_intent_sink, s, &s->command_memory);
-  s->command_memory.search_length = 0;
-  s->command_memory.match_index = 0;
+  // Command understanding: the applier carries its actions out here, its
+  // counters kept; a new file starts without a searched phrase, a jump to
+  // undo or a cure to take back, and with the last command to repeat.
+  voice::command_applier_bind(&s->command_applier, player_intent_sink, s, &s->command_memory);
+  voice::command_memory_open(&s->command_memory, true);
   view->win.key_hook = c.key_hook;
   view->win.key_hook_context = c.key_hook_context;
   // Release: the window thread's pump reads the lock (acquire) before it

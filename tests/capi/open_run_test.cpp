@@ -574,6 +574,49 @@ TEST(OpenRunClose, PlayerFrameCallbackGetsEveryPresentedPicture) {
   }
 }
 
+// The command memory outlives an open: "again" in the next file repeats the
+// last command of the one before (not the subtitle line of "nothing to
+// repeat"), and the counters go on. The player forgets the jump to undo at
+// an open; the host keeps it.
+TEST(OpenRunClose, TheLastCommandAndTheCountersSurviveAnOpen) {
+  headless_window_system();
+  const std::string clip = fixture("player_run/long.mp4");
+  Engine player;
+  ASSERT_EQ(player.create(), MEDIA_OK);
+  ASSERT_EQ(media_engine_open(player.e, clip.c_str()), MEDIA_OK) << player.error_text();
+  ASSERT_EQ(media_engine_command(player.e, "volume down"), MEDIA_OK);
+  media::player::PlayerSession* s = media::core::engine_player_session(player.inside());
+  s->command_memory.undo_valid = 1;
+  s->command_memory.undo_position = 5'000'000;
+  const uint32_t applied = s->command_applier.applied;
+  ASSERT_EQ(media_engine_close(player.e), MEDIA_OK);
+  ASSERT_EQ(media_engine_open(player.e, clip.c_str()), MEDIA_OK) << player.error_text();
+  s = media::core::engine_player_session(player.inside());
+  EXPECT_EQ(s->command_applier.applied, applied);
+  EXPECT_EQ(s->command_memory.undo_valid, 0);
+  const float volume = s->volume;
+  ASSERT_EQ(media_engine_command(player.e, "again"), MEDIA_OK);
+  EXPECT_LT(s->volume, volume);
+  EXPECT_EQ(s->command_applier.applied, applied + 1);
+  EXPECT_NE(media_engine_command(player.e, "undo"), MEDIA_OK);  // no jump to go back to in this file
+
+  Engine host;
+  ASSERT_EQ(host.create_host(), MEDIA_OK);
+  const std::string tone = fixture("host/tone_44100.mov");
+  ASSERT_EQ(media_engine_open(host.e, tone.c_str()), MEDIA_OK) << host.error_text();
+  media::core::HostSession* h = &host.inside()->host;
+  h->command_memory.undo_valid = 1;
+  h->command_memory.undo_position = 5'000'000;
+  ASSERT_EQ(media_engine_command(host.e, "volume up"), MEDIA_OK);
+  const uint32_t host_applied = h->command_applier.applied;
+  ASSERT_EQ(media_engine_close(host.e), MEDIA_OK);
+  ASSERT_EQ(media_engine_open(host.e, tone.c_str()), MEDIA_OK) << host.error_text();
+  EXPECT_EQ(h->command_memory.undo_valid, 1);
+  EXPECT_EQ(h->command_memory.undo_position, 5'000'000);
+  EXPECT_EQ(h->command_applier.applied, host_applied);
+  EXPECT_GT(h->command_memory.last_command_length, 0u);
+}
+
 TEST(OpenRunClose, PlayerStopFromAnotherThreadThenReopen) {
   headless_window_system();
   Engine engine;
