@@ -145,6 +145,10 @@ uint8_t aac_config_parse(const uint8_t* config, uint32_t length, AacConfig* out)
   return kAacConfigPlayable;
 }
 
+uint32_t aac_configuration_channels(uint32_t configuration) {
+  return configuration < 16 ? bit_count(kConfigurationMasks[configuration]) : 0;
+}
+
 void channel_layout_construct(ChannelLayout* layout) {
   std::memset(layout, 0, sizeof(*layout));
   layout->pass_through = 1;

@@ -51,6 +51,10 @@ enum AacConfigResult : uint8_t {
 // a caller may look at the frequency of a refused configuration.
 // Null `config` with a length, or a null `out`, answers 1.
 uint8_t aac_config_parse(const uint8_t* config, uint32_t length, AacConfig* out);
+// The channels a channel configuration (1 to 14) names by itself, 0 for
+// one that needs a program config element or names none: what a refused
+// configuration (another object type, 960-sample frames) would have had.
+uint32_t aac_configuration_channels(uint32_t configuration);
 
 // Input channels into output channels. Output rows are in channel-mask
 // order; `matrix[o][i]` weighs input i into output o.

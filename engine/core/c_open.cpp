@@ -124,9 +124,13 @@ MediaResult engine_open_player(EngineHandle* engine, const char* path) {
 
   player::PlayerSession* s = engine_player_session(engine);
   if (engine->session_built != 0) {
+    // The command memory and counters belong to the engine, not the file.
+    voice::CommandCarry carry;
+    voice::command_carry_take(&s->command_applier, &s->command_memory, &carry);
     player::player_session_destroy(s);
     s->~PlayerSession();
     s = player::player_session_init(engine->player_session_storage, nullptr);
+    voice::command_carry_give(carry, &s->command_applier, &s->command_memory);
   }
   player::PlayerOpenConfig config;
   engine_player_open_config(engine, &config);

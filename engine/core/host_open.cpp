@@ -257,8 +257,9 @@ bool host_open_common(HostSession* s, const HostConfig* config) {
     }
     s->analyser_on = 1;
   }
-  voice::command_memory_init(&s->command_memory);
-  voice::command_applier_init(&s->command_applier, host_intent_sink, s, &s->command_memory);
+  // The host keeps its jump to undo across an open (the player does not).
+  voice::command_memory_open(&s->command_memory, false);
+  voice::command_applier_bind(&s->command_applier, host_intent_sink, s, &s->command_memory);
   host_view_open(s);
   s->picture_state.crop_pictures = 0;
   // Release: the pump and the audio step on other threads see the epochs
@@ -278,8 +279,12 @@ bool host_open_common(HostSession* s, const HostConfig* config) {
 
 MediaResult engine_open_host(EngineHandle* engine, const char* path, const HostSensorParams* sensor) {
   HostSession* s = &engine->host;
+  // The command memory and counters outlive the file's session record.
+  voice::CommandCarry carry;
+  voice::command_carry_take(&s->command_applier, &s->command_memory, &carry);
   host_session_destroy(s);
   host_session_init(s);
+  voice::command_carry_give(carry, &s->command_applier, &s->command_memory);
   engine->host_media_path[0] = '\0';
   std::memset(&engine->last_snapshot, 0, sizeof engine->last_snapshot);
   engine->snapshots_taken = 0;

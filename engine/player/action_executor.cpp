@@ -217,13 +217,13 @@ CommandResult audio_zoom_action(PlayerSession* s, bool on) {
     notice(s, "Audio zoom \xC2\xB7 no sound to steer", kStatusIconRefusal, 1, kSoundRefusalHold);
     return CommandResult::Rejected;
   }
-  AudioSettingsValues values;
-  if (!audio_settings_read(&s->audio.settings, &values)) audio_settings_defaults(&values);
   const float zoom = s->view.conversion.zoom;
-  values.audio_zoom = zoom;
-  values.audio_zoom_centre = s->view.conversion.centre_x;
-  values.audio_zoom_on = on ? 1 : 0;
-  audio_settings_write(&s->audio.settings, values);
+  const float centre = s->view.conversion.centre_x;
+  audio_settings_update(&s->audio.settings, [&](AudioSettingsValues* v) {
+    v->audio_zoom = zoom;
+    v->audio_zoom_centre = centre;
+    v->audio_zoom_on = on ? 1 : 0;
+  });
   const char* text = !on ? "Audio zoom off"
                      : zoom > kAudioZoomSteers ? "Audio zoom \xC2\xB7 the sound follows the picture's zoom"
                                                : "Audio zoom \xC2\xB7 zoom in to steer the sound";
@@ -270,11 +270,12 @@ CommandResult compare_pinned(PlayerSession* s) {
 }  // namespace
 
 void player_sound_settings_update(PlayerSession* s) {
-  AudioSettingsValues values;
-  if (!audio_settings_read(&s->audio.settings, &values)) audio_settings_defaults(&values);
-  values.volume = s->volume;
-  values.muted = s->muted > 0 ? 1u : 0u;
-  audio_settings_write(&s->audio.settings, values);
+  const float volume = s->volume;
+  const uint32_t muted = s->muted > 0 ? 1u : 0u;
+  audio_settings_update(&s->audio.settings, [&](AudioSettingsValues* v) {
+    v->volume = volume;
+    v->muted = muted;
+  });
 }
 
 int32_t replay_cue_find(const PlayerSession* s, int64_t position) {
@@ -328,8 +329,13 @@ voice::CommandResult player_execute_action(PlayerSession* s, const voice::Comman
     case ActionCode::FindSubtitle:
       return find_line(s, r);
     case ActionCode::SpeedUp:
-    case ActionCode::SpeedDown:
-      return ok_or(player_step_speed(s, r.action == ActionCode::SpeedUp ? 1 : -1), CommandResult::OutOfRange);
+    case ActionCode::SpeedDown: {
+      // Past the table's end is out of range; a step the worker could not
+      // be told of (ring E full) is refused.
+      const int32_t direction = r.action == ActionCode::SpeedUp ? 1 : -1;
+      if (player_step_speed(s, direction)) return CommandResult::Ok;
+      return player_speed_at_end(s, direction) ? CommandResult::OutOfRange : CommandResult::Rejected;
+    }
     case ActionCode::SpeedSet:
       return ok_or(player_set_speed(s, r.speed), CommandResult::Rejected);
     case ActionCode::LoopStart:

@@ -7,7 +7,9 @@
 #include "engine/player/player_seek.h"
 #include "engine/player/player_session.h"
 #include "engine/player/player_status.h"
+#include "engine/render/control_dock.h"
 #include "engine/render/presenter_compose.h"
+#include "engine/render/view_transform.h"
 #include "engine/render/status_texts.h"
 
 namespace media::player {
@@ -120,9 +122,11 @@ void bookmark_show_status(PlayerSession* s, const char* prefix, uint32_t n, int6
 }
 
 void bookmark_marks_update(PlayerSession* s) {
-  bookmark_ticks(&s->bookmarks, player_seek_duration(s), s->bookmark_tick_words);
-  // The dock's Bookmarks list, its reveal and the redraw join here once the
-  // session holds the view (the 64 bytes replace the dock's list).
+  // The 64 bytes of ticks replace the dock's list; the dock shows itself so
+  // that the new tick is seen, and the view draws again even when paused.
+  bookmark_ticks(&s->bookmarks, player_seek_duration(s), s->view.bookmarks.words);
+  render::dock_reveal(&s->view.dock, engine_clock_now(s));
+  render::view_request_redraw(&s->view);
 }
 
 voice::CommandResult bookmark_add(PlayerSession* s) {
@@ -137,8 +141,9 @@ voice::CommandResult bookmark_add(PlayerSession* s) {
     refuse(s, "Bookmarks \xC2\xB7 32 is the most");
     return CommandResult::OutOfRange;
   }
-  // Keeping a copy of the picture on screen joins here with the presenter
-  // (its failure is ignored).
+  // The picture on screen is kept for comparing with later; a bookmark
+  // without it (no picture yet, a copy still running) is still a bookmark.
+  (void)render::presenter_keep_frame_copy(&s->view, p);
   bookmark_marks_update(s);
   const int64_t at = s->bookmarks.positions[i];
   bookmark_show_status(s, s->bookmarks.count > before ? "Bookmarked " : "Already bookmark ", uint32_t(i) + 1, at);

@@ -267,7 +267,9 @@ void worker_release_held(WorkerState* w) {
   if (w->has_held == 0) return;
   w->has_held = 0;
   w->picture_waiting = 0;
-  input::container_release_lease(&w->s->reader, &w->held);
+  // A refused release is the reader's bookkeeping gone wrong, as for a
+  // parked sample: stage 11.
+  if (!input::container_release_lease(&w->s->reader, &w->held)) worker_fail(w, core::kPlayerStageLeaseRelease, 0);
 }
 
 void worker_release_parked(WorkerState* w) {

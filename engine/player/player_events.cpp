@@ -246,6 +246,12 @@ void player_frame_hook(PlayerSession* s, const PresentedPicture& p, bool has_cal
   f.luma_mean = p.values[0];
   f.luma_peak = p.values[1];
   f.changed = p.values[2];
+  // The worker's newest analysis of the sound (relaxed: readings).
+  const uint64_t packed = s->audio.frame_band.load(std::memory_order_relaxed);
+  const uint32_t level_bits = uint32_t(packed);
+  s->last_output_level = s->audio.frame_presence.load(std::memory_order_relaxed);
+  s->last_band = uint32_t(packed >> 32);
+  std::memcpy(&s->last_band_level, &level_bits, sizeof level_bits);
   const bool band = s->last_output_level >= 0.0f && s->last_band < 10;
   f.speech_presence = s->last_output_level;
   f.band_hz = band ? audio::kSpectrumBandCentres[s->last_band] : -1.0f;

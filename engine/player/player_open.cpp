@@ -61,6 +61,7 @@ constexpr uint32_t kFrameRingSlots = 64;
 constexpr int64_t kWorkerReadyWait = 100000000;  // 10 s
 constexpr uint64_t kStatusArenaBytes = 4194304;
 constexpr float kStrengthMost = 1.0f;
+constexpr int64_t kPaceSpinLargestUs = 2000;
 
 // Module i of the arena table is bit 1 << i: voice, overlays, subtitles,
 // upscaling, chapters, telemetry.
@@ -151,7 +152,8 @@ bool commit_arenas(PlayerSession* s) {
     core::arena_release(&s->module_arenas[i]);
     s->module_active[i] = 0;
   }
-  // The warm holder's arena (reset when its size matches) joins here.
+  // With a warm holder `main_arena` is its arena: one of the size asked
+  // for is reset and kept for the next file.
   core::Arena* arena = s->main_arena;
   if (arena->base != nullptr && arena->capacity == budget) {
     if (!core::arena_reset(arena)) return false;
@@ -581,6 +583,9 @@ void decide_audio_state(PlayerSession* s) {
     ok = audio::aac_config_parse(s->audio_config, s->audio_config_length, &config) == audio::kAacConfigPlayable;
     channels = config.channels;
     layout = config.channel_mask;
+    // A refused stream stops the parse before its channels: the notice
+    // names those of its channel configuration.
+    if (channels == 0) channels = audio::aac_configuration_channels(config.channel_configuration);
   } else {
     channels = t.channels;
     layout = channels == 1 ? 4 : 3;
@@ -868,7 +873,13 @@ bool create_presenter(PlayerSession* s) {
   render::PlayerView* view = &s->view;
   const PlayerOpenConfig& c = s->config;
   const VideoSetup& v = s->video_setup;
-  // Per-picture analysis serves only the self-tests, which join later.
+  // No analysis switch is set here: each self-test that reads a picture's
+  // analysis asks the view for one itself (selftest_scenarios.cpp).
+  // The pace spin, at most 2 ms: how early a precise wait wakes to spin, and
+  // the shortest precise wait that is slept rather than spun.
+  const int64_t spin = c.pace_spin_us < kPaceSpinLargestUs ? int64_t(c.pace_spin_us) : kPaceSpinLargestUs;
+  s->pace_spin_lead = spin * 10;
+  s->pace_spin_limit = spin * 15;
   view->idle_interval = (c.wait_allowed != 0 && c.long_idle_wait != 0) ? 2500000 : 0;
   view->window_thread_mode = c.window_thread != 0 && c.parent_window == 0 ? 1 : 0;
   view->tracking_analysis = c.perception != 0 ? 1 : 0;
@@ -916,11 +927,11 @@ void setup_controls(PlayerSession* s) {
   render::window_controls_init(view, s->duration, (c.dock_options & 1u) != 0, player_on_gesture, s);
   view->win.status = player_view_status;
   view->win.status_context = s;
-  // Command understanding: the applier carries its actions out here, and a
-  // new file starts without a searched phrase.
-  voice::command_applier_init(&s->command_applier, player_intent_sink, s, &s->command_memory);
-  s->command_memory.search_length = 0;
-  s->command_memory.match_index = 0;
+  // Command understanding: the applier carries its actions out here, its
+  // counters kept; a new file starts without a searched phrase, a jump to
+  // undo or a cure to take back, and with the last command to repeat.
+  voice::command_applier_bind(&s->command_applier, player_intent_sink, s, &s->command_memory);
+  voice::command_memory_open(&s->command_memory, true);
   view->win.key_hook = c.key_hook;
   view->win.key_hook_context = c.key_hook_context;
   // Release: the window thread's pump reads the lock (acquire) before it

@@ -279,6 +279,13 @@ bool player_set_speed(PlayerSession* s, float speed) {
   return true;
 }
 
+bool player_speed_at_end(const PlayerSession* s, int32_t direction) {
+  for (float step : kSpeedTable) {
+    if (direction >= 1 ? step > s->speed + 0.001f : step < s->speed - 0.001f) return false;
+  }
+  return true;
+}
+
 bool player_step_speed(PlayerSession* s, int32_t direction) {
   // 1.
   float found = -1.0f;

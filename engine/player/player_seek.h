@@ -98,6 +98,8 @@ bool player_set_speed(PlayerSession* session, float speed);
 // One step of the speed table up (direction >= 1) or down; at an end
 // "Speed · 4× is the fastest" / "Speed · 0.25× is the slowest" and false.
 bool player_step_speed(PlayerSession* session, int32_t direction);
+// No further step of the speed table in that direction.
+bool player_speed_at_end(const PlayerSession* session, int32_t direction);
 
 // One picture forward (direction >= 1) or back: pauses when playing and
 // queues the step. False without a picture, ring E, a seekable media, or a

@@ -53,9 +53,10 @@ void audio_zoom_follow(PlayerSession* s, float factor, float direction) {
   AudioSettingsValues v;
   if (!audio_settings_read(&s->audio.settings, &v)) return;  // being written: the next pass follows
   if (v.audio_zoom == factor && v.audio_zoom_centre == direction) return;
-  v.audio_zoom = factor;
-  v.audio_zoom_centre = direction;
-  audio_settings_write(&s->audio.settings, v);
+  audio_settings_update(&s->audio.settings, [&](AudioSettingsValues* current) {
+    current->audio_zoom = factor;
+    current->audio_zoom_centre = direction;
+  });
 }
 
 void audio_zoom_follow_view(PlayerSession* s) {
@@ -360,15 +361,9 @@ bool player_set_micro_motion(PlayerSession* s, bool on, bool show) {
 }
 
 bool player_set_night_mode(PlayerSession* s, bool on, bool show) {
-  // The switch must reach the worker: a write running on another thread
-  // (the worker marks its downmix at start) is waited out, boundedly.
-  AudioSettingsValues v;
-  bool read = false;
-  for (int i = 0; i < 64 && !(read = audio_settings_read(&s->audio.settings, &v)); ++i) platform::thread_sleep_ms(0);
-  if (read) {
-    v.night_mode = on ? 1 : 0;
-    audio_settings_write(&s->audio.settings, v);
-  }
+  // The switch always reaches the worker: the update follows any write
+  // running on another thread instead of giving up on it.
+  audio_settings_update(&s->audio.settings, [on](AudioSettingsValues* v) { v->night_mode = on ? 1 : 0; });
   event_log_append(&s->presentation_log, engine_clock_now(s), kEventNightMode, on ? 1 : 0, 0, 0, 0);
   if (show) {
     player_show_status(s, on ? "Night mode \xC2\xB7 quiet speech lifted, loud bursts tamed" : "Night mode off",

@@ -201,6 +201,9 @@ void player_session_close(PlayerSession* s) {
   // Step 8: the presenter's device objects. A failure does not stop the
   // close; the decoder is told its device may be gone.
   if (s->view.core.device != nullptr && !render::presenter_destroy(&s->view)) {
+    // The device did not finish its work: the decoder on it is no longer
+    // one a warm holder may lend to the next file.
+    if (decoder != nullptr) decoder->failed = 1;
     player_set_failure(s, core::kPlayerStagePresenterDestroy, uint32_t(s->view.last_hresult));
   }
   // The parser's references are this session's whoever owns the decoder: a

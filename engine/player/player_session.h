@@ -445,6 +445,11 @@ struct alignas(64) PlayerSession {
   uint32_t conversion_count;
   int64_t present_total, present_largest, present_largest_pts;
   uint32_t present_count;
+  // The run loop's own share of a pass: from the end of the last wait to
+  // the scripted steps, once playback has started.
+  int64_t pass_total, pass_largest, pass_largest_pts;
+  uint32_t pass_count;
+  int64_t pass_wait_end;  // engine clock at the end of the last wait
   uint32_t audio_device_generation_seen;
   uint8_t cpu_sampling;               // the run loop samples CPU times
   PacingCounters pacing;
@@ -452,7 +457,6 @@ struct alignas(64) PlayerSession {
   // thread; the open sets the starting audio track). ----
   PlayerStatusNote status_note;      // the newest notice the actions showed
   uint32_t current_audio_track_id;   // kAudioNoTrackId without sound
-  uint32_t bookmark_tick_words[kBookmarkCapacity / 2];  // the dock's ticks, two to a word
   char banner_text[384];             // the resume banner's text
   uint8_t resume_stored;             // the end of the run stored the entry below
   ResumeEntry resume_stored_entry;

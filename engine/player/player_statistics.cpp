@@ -113,8 +113,12 @@ void player_diagnostics(PlayerSession* s, render::StatsSnapshot* out) {
   render::neural_upscaler_tile_stats(&v.upscaler, &reused, &computed);
   out->tiles_reused = reused;
   out->tiles_computed = computed;
-  // The A-B loop's fields join here with the loop state.
-  out->loop_set = 0;
+  // A loop counts once both points are set.
+  const LoopState& loop = s->loop;
+  out->loop_set = loop.state == 2 ? 1 : 0;
+  out->loop_start = loop.state == 2 ? loop.a : 0;
+  out->loop_end = loop.state == 2 ? loop.b : 0;
+  out->loop_turns = loop.state == 2 ? loop.wraps : 0;
   out->event_entries = s->event_merge;
   out->entry_count = player_merge_recent_events(s, s->event_merge);
 }

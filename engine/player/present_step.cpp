@@ -213,7 +213,10 @@ void player_on_frame_presented(void* context, const render::PresentedFrameInfo& 
   a.pictures_shown.fetch_add(1, std::memory_order_relaxed);
   // Release: the worker's output gate acquires it before it starts sound.
   a.shown_generation.store(info.generation, std::memory_order_release);
-  if (s->frame_ring_present == 0) return;
+  // A host's frame callback takes the records without the telemetry
+  // module's ring; with neither nobody reads them.
+  const bool has_callback = s->config.frame_callback != nullptr;
+  if (s->frame_ring_present == 0 && !has_callback) return;
   const PresentedPicture picture{info.pts,
                                  info.duration,
                                  info.time,
@@ -222,7 +225,7 @@ void player_on_frame_presented(void* context, const render::PresentedFrameInfo& 
                                  {info.measures[0], info.measures[1], info.measures[2]},
                                  uint8_t(info.measures_valid != 0 ? 1 : 0),
                                  0};
-  player_frame_hook(s, picture, false);
+  player_frame_hook(s, picture, has_callback);
 }
 
 bool player_present_step(PlayerSession* s, bool* ended) {
@@ -246,8 +249,7 @@ bool player_present_step(PlayerSession* s, bool* ended) {
   }
   take_frame(s);
   int64_t now = engine_clock_now(s);
-  // 5. The dock shows the volume on the presenter's clock. (The audio-only
-  // picture's analysis joins here with the audio-picture services.)
+  // 5. The dock shows the volume on the presenter's clock.
   render::dock_set_volume(&v->dock, s->volume, s->muted != 0, now);
   if (s->audio_only != 0) player_take_audio_analysis(s);
   // 6. End of the stream.

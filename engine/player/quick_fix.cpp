@@ -20,18 +20,8 @@ constexpr uint8_t kCureMuffled = uint8_t(ActionCode::CureMuffled);
 constexpr float kFixHold = 3.0f;
 constexpr float kUndoHold = 2.0f;
 constexpr float kQuickFixRefusalHold = 1.5f;
-// The worker's sound settings may be mid-write by the worker itself (its
-// downmix switch); a few reads always find a quiet moment.
-constexpr uint32_t kSettingsReadTries = 4;
 
 float band_add(float gain, float db) { return std::clamp(gain + db, kFixBandLeast, kFixBandMost); }
-
-bool read_sound_settings(PlayerSession* s, AudioSettingsValues* v) {
-  for (uint32_t i = 0; i < kSettingsReadTries; ++i) {
-    if (audio_settings_read(&s->audio.settings, v)) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -93,8 +83,9 @@ void fix_settings_capture(PlayerSession* s, FixSettings* out) {
   out->gamma = cv.gamma;
   out->shadow_lift = cv.lift;
   out->micro_motion = cv.micro;
+  // The undo record is the settings as they are, never the defaults.
   AudioSettingsValues v;
-  if (!read_sound_settings(s, &v)) audio_settings_defaults(&v);
+  audio_settings_copy(&s->audio.settings, &v);
   std::memcpy(out->band_gain_db, v.band_gain_db, sizeof out->band_gain_db);
   out->night_level = v.night_level;
   out->hum_notches = v.hum_notches != 0 ? 1 : 0;
@@ -106,17 +97,16 @@ void fix_settings_capture(PlayerSession* s, FixSettings* out) {
 void fix_settings_apply(PlayerSession* s, const FixSettings& f) {
   render::view_set_picture_controls(&s->view, f.brightness, f.contrast, f.saturation, f.gamma, f.shadow_lift,
                                     f.micro_motion);
-  AudioSettingsValues v;
-  // Without a consistent copy the other sound settings would be lost; the
-  // picture half still applies.
-  if (!read_sound_settings(s, &v)) return;
-  std::memcpy(v.band_gain_db, f.band_gain_db, sizeof v.band_gain_db);
-  v.night_level = f.night_level;
-  v.hum_notches = f.hum_notches != 0 ? 1 : 0;
-  v.dialogue_eq = f.dialogue_eq != 0 ? 1 : 0;
-  v.loudness_compensation = f.loudness_compensation != 0 ? 1 : 0;
-  v.audio_zoom_on = f.audio_zoom != 0 ? 1 : 0;
-  audio_settings_write(&s->audio.settings, v);
+  // The sound half changes its own fields of the settings as they stand,
+  // so it always takes effect and keeps the rest (volume, zoom position).
+  audio_settings_update(&s->audio.settings, [&f](AudioSettingsValues* v) {
+    std::memcpy(v->band_gain_db, f.band_gain_db, sizeof v->band_gain_db);
+    v->night_level = f.night_level;
+    v->hum_notches = f.hum_notches != 0 ? 1 : 0;
+    v->dialogue_eq = f.dialogue_eq != 0 ? 1 : 0;
+    v->loudness_compensation = f.loudness_compensation != 0 ? 1 : 0;
+    v->audio_zoom_on = f.audio_zoom != 0 ? 1 : 0;
+  });
 }
 
 CommandResult player_quick_fix(PlayerSession* s, ActionCode action) {

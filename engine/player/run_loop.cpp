@@ -21,6 +21,7 @@
 #include "engine/player/player_services.h"
 #include "engine/player/selftest_scenarios.h"
 #include "engine/player/present_step.h"
+#include "engine/player/run_measure.h"
 #include "engine/player/snapshot_jobs.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/presenter_queue.h"
@@ -65,6 +66,16 @@ int64_t loop_now(const PlayerSession* s) {
 }
 
 bool run_loop_stage_set(const PlayerSession* s) { return s->stage.load(std::memory_order_acquire) != 0; }
+
+// Pass step 11: the held frame records, oldest first, to the open
+// configuration's frame callback on this thread.
+void player_deliver_held_frames(PlayerSession* s) {
+  const PlayerFrameCallback callback = s->config.frame_callback;
+  const uint32_t held = s->frame_held_count;
+  s->frame_held_count = 0;
+  if (callback == nullptr) return;
+  for (uint32_t i = 0; i < held; ++i) callback(s->config.frame_callback_context, &s->frame_held[i]);
+}
 
 void show_toast(PlayerSession* s, const char* text, uint8_t icon, uint8_t tone, float hold) {
   render::status_toast_show(&s->view, core::text_view(text, std::strlen(text)), icon, tone, hold);
@@ -373,6 +384,7 @@ bool player_run_loop(PlayerSession* s) {
   // Start 3. (The presenter's run-start words join with the statistics.)
   const int64_t start = engine_clock_now(s);
   s->run_start = start;
+  s->pass_wait_end = start;
   s->presentation_thread.store(platform::window_current_thread_id(), std::memory_order_relaxed);
   s->run.exchange(1);
   // 4.
@@ -416,14 +428,24 @@ bool player_run_loop(PlayerSession* s) {
       s->resume_landed_duration = s->view.seek_landed.duration;
       s->resume_landing_latency = s->view.seek_landed.latency;
     }
+    player_seek_landings_update(s);
     // 4: the statistics panel follows the session while it is shown.
     player_service_statistics(s, engine_clock_now(s));
-    // 5: the scripted commands and keys (self-tests join here).
+    // 5: the self-test scenarios, then the scripted commands and keys.
     if (const RunLoopPassHook hook = g_pass_hook.load(std::memory_order_relaxed)) {
       hook(s, g_pass_hook_context.load(std::memory_order_relaxed));
     }
     selftest_run_steps(s, engine_clock_now(s) - start);
     player_run_scripts(s, engine_clock_now(s) - start);
+    if (s->playback_start.load(std::memory_order_relaxed) != 0) {
+      const int64_t spent = engine_clock_now(s) - s->pass_wait_end;
+      s->pass_total += spent;
+      s->pass_count += 1;
+      if (spent > s->pass_largest) {
+        s->pass_largest = spent;
+        s->pass_largest_pts = s->view.ui_position;
+      }
+    }
     // 6.
     pause_schedule_service(s, &pause_schedule, loop_now(s) - run_start_hooked);
     // 7.
@@ -448,7 +470,8 @@ bool player_run_loop(PlayerSession* s) {
     s->presentation_stage.store(kThreadStageStream, std::memory_order_relaxed);
     bool ended = false;
     if (!player_present_step(s, &ended)) break;
-    // 11: the frame callback of the open configuration joins here.
+    // 11.
+    player_deliver_held_frames(s);
     // 12: the loop, snapshot, tracking and sound-steering services.
     s->presentation_stage.store(kThreadStageServices, std::memory_order_relaxed);
     player_service_loop(s, ended);
@@ -489,6 +512,7 @@ bool player_run_loop(PlayerSession* s) {
     if (script_due < s->next_script_deadline) s->next_script_deadline = script_due;
     // 19.
     presentation_wait(s);
+    s->pass_wait_end = engine_clock_now(s);
     s->presentation_passes.fetch_add(1, std::memory_order_relaxed);
     s->presentation_stage.store(kThreadStageWaiting, std::memory_order_relaxed);
   }
@@ -501,6 +525,9 @@ bool player_run_loop(PlayerSession* s) {
   player_keep_awake(s, false);
   // 3, 4.
   stop_worker(s);
+  // Records held by the last steps (the window's presentation callback
+  // among them) still reach the host.
+  player_deliver_held_frames(s);
   // 5.
   player_resume_store(s);
   // 6.

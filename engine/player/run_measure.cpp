@@ -75,6 +75,18 @@ bool player_seek_recorded(PlayerSession* s, int64_t target) {
   return accepted;
 }
 
+void player_seek_landings_update(PlayerSession* s) {
+  RunMeasure& m = s->measure;
+  const render::LandedRecord& landed = s->view.seek_landed;
+  for (uint32_t i = 0; i < m.landing_count; ++i) {
+    SeekLanding& r = m.landings[i];
+    if (r.landing_time != -1 || r.generation == 0 || landed.generation != r.generation) continue;
+    r.picture_time = landed.pts;
+    r.latency = landed.latency;
+    r.landing_time = landed.time;
+  }
+}
+
 uint32_t strongest_band(const float levels[32]) {
   uint32_t best = 0;
   for (uint32_t i = 1; i < 32; ++i) {

@@ -75,6 +75,10 @@ int64_t open_lap_timer(OpenLapTimer* timer);
 // whether or not a record was free. Returns whether it was accepted.
 bool player_seek_recorded(PlayerSession* session, int64_t target);
 
+// Presentation thread, each run-loop pass: a recorded seek whose
+// generation the presenter landed gets its landing values (picture time,
+// latency, landing time) once.
+void player_seek_landings_update(PlayerSession* session);
 // The index 0..31 of the largest of the 32 visualiser band levels; the
 // lowest index on ties.
 uint32_t strongest_band(const float levels[32]);

@@ -24,6 +24,9 @@ constexpr uint32_t kMediaOk = 0;
 constexpr uint32_t kMediaWrongState = 3;
 constexpr uint32_t kMediaUnavailable = 4;
 constexpr uint32_t kMediaRunFailed = 6;
+// How long a caller that gave up waits for the presentation thread to settle
+// a request it took; the copy into the buffer is waited out whatever it takes.
+constexpr int64_t kAbandonSettle = 1000000;  // 100 ms
 
 void snapshot_refuse(PlayerSession* s, const char* text, float hold) {
   player_show_status(s, text, kStatusIconRefusal, 1, hold);
@@ -50,6 +53,20 @@ void capture_size(PlayerSession* s) {
   s->snapshot_jobs.capture_height = v.target_height > h ? v.target_height : h;
 }
 
+// A request whose caller left: its result has no reader, the state goes
+// back to 0 for the next one.
+void settle_orphan(PlayerSession* s) {
+  SnapshotJobs& j = s->snapshot_jobs;
+  if (j.memory_orphaned.load(std::memory_order_acquire) == 0) return;
+  for (uint32_t ended : {uint32_t(kMemorySnapshotDone), uint32_t(kMemorySnapshotFailed)}) {
+    if (j.memory_state.compare_exchange_strong(ended, kMemorySnapshotNone, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed)) {
+      j.memory_orphaned.store(0, std::memory_order_release);
+      return;
+    }
+  }
+}
+
 // A memory job ends: its request moves 2 -> 3 or 4 with the result, unless
 // the caller abandoned it, whose state is the caller's to put back.
 void end_memory_job(PlayerSession* s, const render::SnapshotResult* result) {
@@ -65,6 +82,7 @@ void end_memory_job(PlayerSession* s, const render::SnapshotResult* result) {
   uint32_t expected = kMemorySnapshotInProgress;
   j.memory_state.compare_exchange_strong(expected, written ? kMemorySnapshotDone : kMemorySnapshotFailed,
                                          std::memory_order_acq_rel, std::memory_order_relaxed);
+  settle_orphan(s);
 }
 
 bool memory_abandoned(const PlayerSession* s) {
@@ -266,6 +284,7 @@ void snapshot_jobs_init(SnapshotJobs* j) {
   j->memory_state.store(kMemorySnapshotNone, std::memory_order_relaxed);
   j->memory_claim.store(kMemoryClaimNone, std::memory_order_relaxed);
   j->memory_stop.store(0, std::memory_order_relaxed);
+  j->memory_orphaned.store(0, std::memory_order_relaxed);
   j->presentation_thread_id.store(0, std::memory_order_relaxed);
   j->hook = nullptr;
   j->hook_context = nullptr;
@@ -329,6 +348,8 @@ bool player_request_memory_snapshot(PlayerSession* s, const render::SnapshotMemo
   if (j.presentation_thread_id.load(std::memory_order_relaxed) == platform::thread_current_id()) return false;
   // The swap reserves the request before the target is copied, so a second
   // caller at once is refused without writing over the first one's target.
+  // An orphaned request that ended before its mark was seen.
+  settle_orphan(s);
   uint32_t expected = kMemorySnapshotNone;
   if (!j.memory_state.compare_exchange_strong(expected, kMemorySnapshotFilling, std::memory_order_acq_rel,
                                               std::memory_order_relaxed)) {
@@ -344,6 +365,7 @@ void player_abandon_memory_snapshot(PlayerSession* s) {
   SnapshotJobs& j = s->snapshot_jobs;
   // A copy under way ends before its next row, so the wait below is short.
   j.memory_stop.store(1, std::memory_order_release);
+  const int64_t settle_by = platform::clock_now_100ns() + kAbandonSettle;
   for (;;) {
     uint32_t state = j.memory_state.load(std::memory_order_acquire);
     // 5 is another caller's request being made, never this caller's.
@@ -370,8 +392,16 @@ void player_abandon_memory_snapshot(PlayerSession* s) {
       return;
     }
     // Claim 2: a copy into the caller's buffer is under way (it never
-    // blocks and stops at its next row, so it ends soon). Claim 0 or 3 with state 2: the presentation
-    // thread is ending or refusing this request within its current pass.
+    // blocks and stops at its next row, so it ends soon): waited out.
+    // Claim 0 or 3 with state 2: the presentation thread is ending or
+    // refusing this request within its current pass, and no copy into the
+    // buffer can start any more. A thread that stalls there keeps the
+    // request: it is left to it, and the caller goes.
+    if (claim != kMemoryClaimCopying && platform::clock_now_100ns() >= settle_by) {
+      j.memory_orphaned.store(1, std::memory_order_release);
+      settle_orphan(s);
+      return;
+    }
     platform::thread_sleep_ms(1);
   }
 }

@@ -111,6 +111,11 @@ struct SnapshotJobs {
   // reads it before every row (acquire) and ends there. Cleared by the next
   // request before its 0 -> 1.
   std::atomic<uint8_t> memory_stop;
+  // Set by a caller that left a taken request to the presentation thread
+  // (its abandon wait ran out with no copy into its buffer possible): the
+  // request's end puts the state back to 0 instead of 3 or 4, or the next
+  // request does when the end came first.
+  std::atomic<uint8_t> memory_orphaned;
   std::atomic<uint64_t> presentation_thread_id;  // 0 until the first service pass
   // Test hook (set before the open, read by the thread).
   SnapshotThreadHook hook;
@@ -146,8 +151,10 @@ bool player_request_memory_snapshot(PlayerSession* session, const render::Snapsh
 // taken is withdrawn (1 -> 0); one taken is abandoned, waiting only for a
 // copy into the caller's buffer already under way; a finished one is
 // dropped. A copy under way is told to stop before its next row and waited
-// out. Afterwards no engine thread touches the caller's buffer and the
-// memory state is 0. The caller's thread.
+// out. Afterwards no engine thread touches the caller's buffer. A taken
+// request the presentation thread does not settle within 100 ms (a stalled
+// thread) is left to it, orphaned: its end puts the state back to 0. The
+// caller's thread; it returns within that bound unless a copy is under way.
 void player_abandon_memory_snapshot(PlayerSession* session);
 
 // The whole binding of media_engine_snapshot_to_memory: the request, a wait

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "engine/platform/status.h"
 #include "engine/player/media_worker.h"
@@ -133,7 +134,7 @@ void apply_settings(WorkerState* w) {
   fx.zoom.enabled = uint8_t(v.audio_zoom_on != 0);
   fx.zoom.zoom_factor = v.audio_zoom;
   fx.zoom.direction = v.audio_zoom_centre;
-  fx.analysis_wanted = uint8_t(v.analyser_on != 0);
+  fx.analysis_wanted = uint8_t(v.analyser_on != 0 || a.frame_values_on != 0);
   a.gain_source.volume = v.volume;
   a.gain_source.muted = uint8_t(v.muted != 0);
 }
@@ -164,6 +165,15 @@ void publish_readings(WorkerState* w, uint32_t frames) {
   sh.eq_band.store(band, std::memory_order_relaxed);
   sh.eq_band_level.store(band < 10 ? eq.total_gain[band] : -144.0f, std::memory_order_relaxed);
   sh.hum_notches_active.store(audio::audio_eq_active_notches(&eq), std::memory_order_relaxed);
+  const audio::SpectrumAnalyser* analyser = a.chain.analyser;
+  if (analyser != nullptr && analyser->analyses != 0) {
+    const uint32_t loudest = analyser->loudest_band < 10 ? analyser->loudest_band : 10;
+    const float level = loudest < 10 ? analyser->band_level[loudest] : -144.0f;
+    uint32_t bits = 0;
+    std::memcpy(&bits, &level, sizeof bits);
+    sh.frame_presence.store(analyser->speech_presence, std::memory_order_relaxed);
+    sh.frame_band.store(uint64_t(loudest) << 32 | bits, std::memory_order_relaxed);
+  }
 }
 
 void feed_visualiser(WorkerState* w, const float* samples, uint32_t frames, int64_t media_time) {
@@ -768,15 +778,46 @@ void audio_settings_defaults(AudioSettingsValues* v) {
   v->audio_zoom_centre = 0.5f;
 }
 
-void audio_settings_write(AudioSettings* settings, const AudioSettingsValues& values) {
-  uint32_t words[kAudioSettingsWords];
-  std::memcpy(words, &values, sizeof words);
+uint32_t audio_settings_take(AudioSettings* settings, AudioSettingsValues* current) {
   // The odd mark is a read-modify-write with acquire order, so no word
-  // store moves before it; the even mark publishes them (release).
-  const uint32_t sequence = settings->sequence.load(std::memory_order_relaxed);
-  settings->sequence.exchange(sequence + 1, std::memory_order_acq_rel);
+  // load or store moves before it. Another writer holds it only for its
+  // stores (no waits inside), so the spin is short.
+  uint32_t sequence = settings->sequence.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((sequence & 1) == 0 && settings->sequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_acq_rel,
+                                                                       std::memory_order_relaxed)) {
+      break;
+    }
+    std::this_thread::yield();
+    sequence = settings->sequence.load(std::memory_order_relaxed);
+  }
+  uint32_t words[kAudioSettingsWords];
+  for (uint32_t i = 0; i < kAudioSettingsWords; ++i) words[i] = settings->words[i].load(std::memory_order_relaxed);
+  std::memcpy(current, words, sizeof words);
+  return sequence;
+}
+
+void audio_settings_give(AudioSettings* settings, uint32_t taken, const AudioSettingsValues* changed) {
+  if (changed == nullptr) {
+    // Nothing changed: the old even value, so a read that began before
+    // the take still holds.
+    settings->sequence.store(taken, std::memory_order_release);
+    return;
+  }
+  uint32_t words[kAudioSettingsWords];
+  std::memcpy(words, changed, sizeof words);
   for (uint32_t i = 0; i < kAudioSettingsWords; ++i) settings->words[i].store(words[i], std::memory_order_relaxed);
-  settings->sequence.store(sequence + 2, std::memory_order_release);
+  // The even mark publishes the words (release).
+  settings->sequence.store(taken + 2, std::memory_order_release);
+}
+
+void audio_settings_write(AudioSettings* settings, const AudioSettingsValues& values) {
+  AudioSettingsValues old;
+  audio_settings_give(settings, audio_settings_take(settings, &old), &values);
+}
+
+void audio_settings_copy(AudioSettings* settings, AudioSettingsValues* out) {
+  audio_settings_give(settings, audio_settings_take(settings, out), nullptr);
 }
 
 bool audio_settings_read(AudioSettings* settings, AudioSettingsValues* out) {
@@ -848,6 +889,8 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->eq_band.store(10, std::memory_order_relaxed);
   sh->eq_band_level.store(-144.0f, std::memory_order_relaxed);
   sh->hum_notches_active.store(0, std::memory_order_relaxed);
+  sh->frame_presence.store(-1.0f, std::memory_order_relaxed);
+  sh->frame_band.store(kFrameBandNone, std::memory_order_relaxed);
   sh->visual_made.store(0, std::memory_order_relaxed);
   sh->visual_dropped.store(0, std::memory_order_relaxed);
   sh->first_sound_generation.store(0, std::memory_order_relaxed);
@@ -1095,10 +1138,9 @@ bool worker_audio_start(WorkerState* w) {
   }
   a.channels = a.folding != 0 ? 2 : a.decoded_channels;
   if (a.folding != 0) {
-    AudioSettingsValues v = a.settings;
-    v.downmix_switch = 1;
-    audio_settings_write(&sh.settings, v);
-    a.settings = v;
+    // Only the mark: what the actions set since the worker's copy stays.
+    audio_settings_update(&sh.settings, [](AudioSettingsValues* v) { v->downmix_switch = 1; });
+    a.settings.downmix_switch = 1;
   }
   if (a.has_audio != 0 && !audio::time_stretch_init(&a.stretch, arena, a.rate, a.channels,
                                                     audio::kTimeStretchEngineCapacity)) {
@@ -1137,7 +1179,18 @@ bool worker_audio_start(WorkerState* w) {
   a.sink_open = 1;
   a.device_change_sum = device_change_sum(a.sink);
 
-  // Step 10: the chain, the output gain, sound direction.
+  // Step 10: the chain, the output gain, sound direction. The analyser
+  // feeds the equaliser's dialogue emphasis and hum notches, and the frame
+  // records' sound values when anybody reads them.
+  auto* analyser = static_cast<audio::SpectrumAnalyser*>(
+      core::arena_alloc(arena, sizeof(audio::SpectrumAnalyser), alignof(audio::SpectrumAnalyser)));
+  if (analyser == nullptr) {
+    audio_fail(w, core::kPlayerStageAudioSetup, platform::kHrOutOfMemory);
+    return false;
+  }
+  audio::spectrum_analyser_construct(analyser);
+  a.chain.analyser = analyser;
+  a.frame_values_on = w->s->frame_ring_present != 0 || w->s->config.frame_callback != nullptr ? 1 : 0;
   if (!audio::audio_fx_init(&a.chain, a.rate, a.folding != 0 ? a.decoded_channels : a.channels, a.folding != 0) ||
       !audio::output_gain_init(&a.gain, a.rate, a.channels)) {
     audio_fail(w, core::kPlayerStageAudioSetup, platform::kHrFail);

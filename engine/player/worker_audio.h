@@ -45,6 +45,8 @@ inline constexpr uint32_t kAudioCandidateSlots = 8;
 inline constexpr uint32_t kAudioConfigBytes = 64;
 inline constexpr uint32_t kAudioNoCandidate = 0xFFFFFFFFu;
 inline constexpr uint32_t kAudioNoTrackId = 0xFFFFFFFFu;
+// PlayerAudioShared::frame_band before any analysis: band 10 at -144 dB.
+inline constexpr uint64_t kFrameBandNone = uint64_t(10) << 32 | 0xC3100000u;
 
 // ---- filled by the open ------------------------------------------------------
 
@@ -112,6 +114,10 @@ static_assert(sizeof(AudioSettingsValues) % 4 == 0);
 inline constexpr uint32_t kAudioSettingsWords = sizeof(AudioSettingsValues) / 4;
 
 // A sequence lock over 32-bit words: odd while a write is in progress.
+// Several threads change the settings (the actions, the presentation
+// thread's audio zoom, the worker's downmix mark): a writer first takes the
+// odd mark by compare-and-swap from an even value, so writers follow one
+// another and each changes only its own fields of the record as it stands.
 struct AudioSettings {
   std::atomic<uint32_t> sequence;
   std::atomic<uint32_t> words[kAudioSettingsWords];
@@ -120,10 +126,30 @@ struct AudioSettings {
 // Volume 1, no mute, flat bands, automatic downmix, every switch off, zoom
 // factor 1 centred.
 void audio_settings_defaults(AudioSettingsValues* values);
+// The whole record; for the start of a session only, when nothing else has
+// been set (every later change is an audio_settings_update).
 void audio_settings_write(AudioSettings* settings, const AudioSettingsValues& values);
 // A consistent copy; false (out unchanged) when a write kept running over
-// eight tries.
+// eight tries. For readers that may skip a turn (the worker's block).
 bool audio_settings_read(AudioSettings* settings, AudioSettingsValues* out);
+// A consistent copy that never fails: taken as a writer would, changing
+// nothing. For a reader whose answer must hold (an undo record).
+void audio_settings_copy(AudioSettings* settings, AudioSettingsValues* out);
+
+// The writer's half: take the record (spinning, yielding, while another
+// writer holds it for its few stores), and give it back, published or not.
+uint32_t audio_settings_take(AudioSettings* settings, AudioSettingsValues* current);
+void audio_settings_give(AudioSettings* settings, uint32_t taken, const AudioSettingsValues* changed);
+
+// Changes fields of the record as it stands: `change` gets the current
+// values and edits them; the result is published at once. Any thread.
+template <typename Change>
+void audio_settings_update(AudioSettings* settings, Change change) {
+  AudioSettingsValues v;
+  const uint32_t taken = audio_settings_take(settings, &v);
+  change(&v);
+  audio_settings_give(settings, taken, &v);
+}
 
 // ---- published by the worker ------------------------------------------------------
 
@@ -209,6 +235,12 @@ struct PlayerAudioShared {
   std::atomic<uint32_t> eq_band;
   std::atomic<float> eq_band_level;        // -144 when the band is 10 or above
   std::atomic<uint32_t> hum_notches_active;
+  // The spectrum analyser's newest reading for the frame records: speech
+  // presence (-1 before the first analysis), and the loudest band's index
+  // (10 none) in the high word with its level's float bits in the low
+  // word, so that band and level always come from one analysis.
+  std::atomic<float> frame_presence;
+  std::atomic<uint64_t> frame_band;
   // The visualiser's finished frames, and those of them the full ring lost.
   std::atomic<uint32_t> visual_made;
   std::atomic<uint32_t> visual_dropped;
@@ -315,6 +347,7 @@ struct alignas(64) WorkerAudio {
   uint8_t has_audio;
   uint8_t sink_open;
   uint8_t visualiser_on;
+  uint8_t frame_values_on;  // frame records are read: the analyser runs for them
   uint8_t direction_on;
   uint8_t folding;
   uint32_t current;           // decoder slot that plays

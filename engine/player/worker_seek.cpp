@@ -76,7 +76,10 @@ bool wants_preview(WorkerState* w, int64_t target, uint32_t flags) {
   uint32_t count = input::container_samples_until_time(&s->reader, s->video_reader_track, uint32_t(sync), target,
                                                        kPreviewCountLimit);
   if (s->config.sync_sample_seeks == 0 && w->await_sync == 0 && sync == w->sync_sample) {
-    int64_t position = int64_t(sync) + w->samples_since_sync - w->parked_count - (w->has_held != 0 ? 1 : 0);
+    // Read but not yet decoded: the parked video samples and a held video
+    // sample (a held sound sample is no step of the video track).
+    const bool video_held = w->has_held != 0 && w->held.track_id == s->video_track.track_id;
+    int64_t position = int64_t(sync) + w->samples_since_sync - w->parked_count - (video_held ? 1 : 0);
     if (position < sync) position = sync;
     const uint32_t from_decoder = input::container_samples_until_time(&s->reader, s->video_reader_track,
                                                                       uint32_t(position), target, kPreviewCountLimit);
@@ -167,6 +170,9 @@ void worker_apply_track_switch(WorkerState* w) { worker_audio_track_switch(w); }
 void worker_apply_seek(WorkerState* w) {
   if (w->has_pending_seek == 0) return;
   PlayerSession* s = w->s;
+  // A seek taken just before the device was lost waits, as one still in
+  // the ring does, until recovery has repositioned the reader.
+  if (s->device_loss.state.load(std::memory_order_acquire) != kDeviceNormal) return;
   w->has_pending_seek = 0;
   const WorkerMessage m = w->pending_seek;
   const uint32_t generation = m.a;

@@ -142,6 +142,37 @@ void command_memory_init(CommandMemory* memory) {
   memory->complaint = 0;
 }
 
+void command_memory_open(CommandMemory* memory, bool player) {
+  memory->search_length = 0;
+  memory->match_index = 0;
+  if (player) {
+    memory->undo_valid = 0;
+    memory->complaint = 0;
+  }
+}
+
+void command_applier_bind(CommandApplier* applier, CommandExecutor executor, void* argument, CommandMemory* memory) {
+  applier->executor = executor;
+  applier->argument = argument;
+  applier->memory = memory;
+}
+
+void command_carry_take(const CommandApplier* applier, const CommandMemory* memory, CommandCarry* out) {
+  out->memory = *memory;
+  out->applied = applier->applied;
+  out->carried_out = applier->carried_out;
+  out->not_understood = applier->not_understood;
+  out->refused = applier->refused;
+}
+
+void command_carry_give(const CommandCarry& carry, CommandApplier* applier, CommandMemory* memory) {
+  *memory = carry.memory;
+  applier->applied = carry.applied;
+  applier->carried_out = carry.carried_out;
+  applier->not_understood = carry.not_understood;
+  applier->refused = carry.refused;
+}
+
 void command_applier_init(CommandApplier* applier, CommandExecutor executor, void* argument, CommandMemory* memory) {
   applier->executor = executor;
   applier->argument = argument;

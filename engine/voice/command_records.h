@@ -190,6 +190,10 @@ struct CommandMemory {
 };
 
 void command_memory_init(CommandMemory* memory);
+// A file is opened: no search is remembered any more; the player also
+// forgets the jump to undo and the cure to take back (their media is gone).
+// The last command stays, so that "again" repeats it in the new file.
+void command_memory_open(CommandMemory* memory, bool player);
 
 // Carries out one understood intent for the session; returns the result the
 // intent keeps. `argument` is the session the executor was bound with.
@@ -207,6 +211,22 @@ struct CommandApplier {
 
 // Binds an applier; counters start at zero.
 void command_applier_init(CommandApplier* applier, CommandExecutor executor, void* argument, CommandMemory* memory);
+// Binds it again (a new open of the same session), its counters kept.
+void command_applier_bind(CommandApplier* applier, CommandExecutor executor, void* argument, CommandMemory* memory);
+
+// What of the command state outlives the session record of one file: the
+// memory and the counters (which only grow). A mode that makes its session
+// record again for the next file takes it from the old one and gives it to
+// the new one.
+struct CommandCarry {
+  CommandMemory memory;
+  uint32_t applied;
+  uint32_t carried_out;
+  uint32_t not_understood;
+  uint32_t refused;
+};
+void command_carry_take(const CommandApplier* applier, const CommandMemory* memory, CommandCarry* out);
+void command_carry_give(const CommandCarry& carry, CommandApplier* applier, CommandMemory* memory);
 
 // Turns a follow-up (NextMatch, PreviousMatch, NthMatch, Undo, Repeat) into
 // the intent it stands for; any other intent passes unchanged. A resolved

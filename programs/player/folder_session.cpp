@@ -316,9 +316,13 @@ int32_t session_run(const char* start_path, const player::PlayerOpenConfig& conf
   render::WindowHandover handover{};
   SessionPointer session;
   for (;;) {
-    // 4.1, 4.2.
+    // 4.1, 4.2. The command memory and counters go on from file to file.
+    voice::CommandCarry carry;
+    const bool carried = session != nullptr;
+    if (carried) voice::command_carry_take(&session->command_applier, &session->command_memory, &carry);
     session.reset(session_make(warm.get()));
     player::PlayerSession* s = session.get();
+    if (carried) voice::command_carry_give(carry, &s->command_applier, &s->command_memory);
     player::PlayerOpenConfig config;
     file_config(config_template, s, report->files_opened, index, count, scripts, script_count, handover, &config);
     // 4.3.

@@ -4,6 +4,7 @@
 // runs of the windowed player on the headless window system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -484,6 +485,136 @@ TEST(OpenRunClose, PlayerRunLimitEndsTheRunWithoutAFailure) {
   EXPECT_EQ(stats.module_arena_bytes, media::core::engine_arena_bytes(63) - (192ull << 20));
   EXPECT_EQ(media_engine_close(engine.e), MEDIA_OK);
   EXPECT_EQ(media_engine_run(engine.e), MEDIA_WRONG_STATE);
+}
+
+// A host's frame callback in player mode, with and without the telemetry
+// module's frame ring: one record per presented picture, in order, on the
+// thread that runs the player, with the sound's analysis once it plays (a
+// 440 Hz tone: the 500 Hz octave band is the loudest).
+struct FrameSeen {
+  std::vector<MediaFrameInfo> frames;
+  std::thread::id thread;
+  bool other_thread = false;
+};
+
+int64_t frame_kept(void* user, const MediaFrameInfo* frame) {
+  auto* seen = static_cast<FrameSeen*>(user);
+  if (std::this_thread::get_id() != seen->thread) seen->other_thread = true;
+  seen->frames.push_back(*frame);
+  return 0;
+}
+
+TEST(OpenRunClose, PlayerFrameCallbackGetsEveryPresentedPicture) {
+  headless_window_system();
+  for (const uint32_t modules : {63u, 63u & ~uint32_t(MEDIA_MODULE_TELEMETRY)}) {
+    SCOPED_TRACE(modules);
+    FrameSeen seen;
+    seen.thread = std::this_thread::get_id();
+    Engine engine;
+    ASSERT_EQ(engine.create([&](MediaEngineConfig* c) {
+      c->modules = modules;
+      c->frame_callback = frame_kept;
+      c->frame_user = &seen;
+    }),
+              MEDIA_OK);
+    ASSERT_EQ(media_engine_open(engine.e, fixture("player_run/play.mp4").c_str()), MEDIA_OK) << engine.error_text();
+    std::atomic<bool> done{false};
+    // The frame ring's reader, so that its records are not what is dropped.
+    std::thread poller([&] {
+      MediaFrameInfo f;
+      while (!done.load()) {
+        while (media_engine_poll_frame(engine.e, &f) == MEDIA_OK) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const MediaResult ran = media_engine_run(engine.e);
+    done.store(true);
+    poller.join();
+    ASSERT_EQ(ran, MEDIA_OK) << engine.error_text();
+    const media::player::PlayerSession* s = media::core::engine_player_session(engine.inside());
+    EXPECT_FALSE(seen.other_thread);
+    ASSERT_GE(seen.frames.size(), 1u);
+    EXPECT_EQ(s->frames_dropped.load(), 0u);
+    EXPECT_EQ(seen.frames.size(), s->frame_sequence);
+    MediaState state;
+    ASSERT_EQ(media_engine_state(engine.e, &state), MEDIA_OK);
+    EXPECT_EQ(seen.frames.size(), state.frames_shown);
+    uint32_t analysed = 0;
+    float loudest = -144.0f;
+    for (size_t i = 0; i < seen.frames.size(); ++i) {
+      const MediaFrameInfo& f = seen.frames[i];
+      EXPECT_EQ(f.sequence, uint32_t(i));
+      if (i > 0) {
+        EXPECT_GT(f.pts, seen.frames[i - 1].pts) << "record " << i;
+      }
+      if (f.band_index == 10) {
+        EXPECT_EQ(f.band_hz, -1.0f);
+        EXPECT_EQ(f.band_db, -144.0f);
+        continue;
+      }
+      ++analysed;
+      EXPECT_GE(f.speech_presence, 0.0f);
+      EXPECT_LE(f.speech_presence, 1.0f);
+      EXPECT_EQ(f.band_index, 4u) << "record " << i;
+      EXPECT_EQ(f.band_hz, 500.0f);
+      EXPECT_LT(f.band_db, 0.0f);
+      EXPECT_GT(f.band_db, -90.0f);
+      loudest = std::max(loudest, f.band_db);
+    }
+    // The tone at -24 dBFS (ffmpeg's sine at 1/8, then -6 dB), as the band
+    // holding it reads a sine.
+    EXPECT_GT(loudest, -30.0f);
+    EXPECT_LT(loudest, -18.0f);
+    // Sound starts with the first picture: a few pictures come before its
+    // first analysis (1024 frames), and the last ones after the tone has
+    // been played out, not the whole clip.
+    EXPECT_GT(analysed, seen.frames.size() / 2) << seen.frames.size() << " records";
+    EXPECT_EQ(media_engine_close(engine.e), MEDIA_OK);
+  }
+}
+
+// The command memory outlives an open: "again" in the next file repeats the
+// last command of the one before (not the subtitle line of "nothing to
+// repeat"), and the counters go on. The player forgets the jump to undo at
+// an open; the host keeps it.
+TEST(OpenRunClose, TheLastCommandAndTheCountersSurviveAnOpen) {
+  headless_window_system();
+  const std::string clip = fixture("player_run/long.mp4");
+  Engine player;
+  ASSERT_EQ(player.create(), MEDIA_OK);
+  ASSERT_EQ(media_engine_open(player.e, clip.c_str()), MEDIA_OK) << player.error_text();
+  ASSERT_EQ(media_engine_command(player.e, "volume down"), MEDIA_OK);
+  media::player::PlayerSession* s = media::core::engine_player_session(player.inside());
+  s->command_memory.undo_valid = 1;
+  s->command_memory.undo_position = 5'000'000;
+  const uint32_t applied = s->command_applier.applied;
+  ASSERT_EQ(media_engine_close(player.e), MEDIA_OK);
+  ASSERT_EQ(media_engine_open(player.e, clip.c_str()), MEDIA_OK) << player.error_text();
+  s = media::core::engine_player_session(player.inside());
+  EXPECT_EQ(s->command_applier.applied, applied);
+  EXPECT_EQ(s->command_memory.undo_valid, 0);
+  const float volume = s->volume;
+  ASSERT_EQ(media_engine_command(player.e, "again"), MEDIA_OK);
+  EXPECT_LT(s->volume, volume);
+  EXPECT_EQ(s->command_applier.applied, applied + 1);
+  EXPECT_NE(media_engine_command(player.e, "undo"), MEDIA_OK);  // no jump to go back to in this file
+
+  Engine host;
+  ASSERT_EQ(host.create_host(), MEDIA_OK);
+  const std::string tone = fixture("host/tone_44100.mov");
+  ASSERT_EQ(media_engine_open(host.e, tone.c_str()), MEDIA_OK) << host.error_text();
+  media::core::HostSession* h = &host.inside()->host;
+  h->command_memory.undo_valid = 1;
+  h->command_memory.undo_position = 5'000'000;
+  ASSERT_EQ(media_engine_command(host.e, "volume up"), MEDIA_OK);
+  const uint32_t host_applied = h->command_applier.applied;
+  ASSERT_EQ(media_engine_close(host.e), MEDIA_OK);
+  ASSERT_EQ(media_engine_open(host.e, tone.c_str()), MEDIA_OK) << host.error_text();
+  EXPECT_EQ(h->command_memory.undo_valid, 1);
+  EXPECT_EQ(h->command_memory.undo_position, 5'000'000);
+  EXPECT_EQ(h->command_applier.applied, host_applied);
+  EXPECT_GT(h->command_memory.last_command_length, 0u);
 }
 
 TEST(OpenRunClose, PlayerStopFromAnotherThreadThenReopen) {

@@ -426,6 +426,16 @@ TEST_F(OnPicture, PlaySeekAndSpeedRowsAnswerTheirHandlers) {
   const Answer fastest = run(s, ActionCode::SpeedUp);
   EXPECT_EQ(fastest.result, "OutOfRange");
   EXPECT_EQ(fastest.text, "Speed \xC2\xB7 4\xC3\x97 is the fastest");
+  // The worker waits for its run and takes no messages: once ring E is
+  // full a step the worker cannot be told of is refused, not out of range.
+  for (int i = 0; i < 64 && worker_message_reserve(&s->rings.messages) != nullptr; ++i) {
+    core::spsc_ring_cancel_reserve(&s->rings.messages);
+    speed.speed = (i & 1) != 0 ? 2.0f : 1.0f;
+    ASSERT_EQ(run(s, speed).result, "Ok");
+  }
+  ASSERT_EQ(worker_message_reserve(&s->rings.messages), nullptr);
+  EXPECT_EQ(run(s, ActionCode::SpeedDown).result, "Rejected");
+  EXPECT_EQ(run(s, ActionCode::SpeedUp).result, "Rejected");
 }
 
 // A SubRip sidecar whose phrase stands in three of its four lines, as

@@ -146,8 +146,12 @@ TEST_F(Bookmarks, AddShowsNumberAndTimeOrTheMerge) {
   EXPECT_EQ(e[2].sub, 1);
   EXPECT_EQ(e[2].value, 1u);
   EXPECT_EQ(int64_t(e[2].arg1), 10 * kSecond);
-  EXPECT_EQ(s->bookmark_tick_words[0], uint32_t(timeline_fraction16(10 * kSecond, s->duration)) |
-                                           uint32_t(timeline_fraction16(42 * kSecond, s->duration)) << 16);
+  // The ticks are the dock's own list, and the dock shows itself with them.
+  EXPECT_EQ(s->view.bookmarks.words[0], uint32_t(timeline_fraction16(10 * kSecond, s->duration)) |
+                                            uint32_t(timeline_fraction16(42 * kSecond, s->duration)) << 16);
+  EXPECT_EQ(s->view.bookmarks.words[1], 0u);
+  EXPECT_EQ(s->view.dock.has_activity, 1);
+  EXPECT_GT(s->view.dock.last_activity, 0);
 
   for (int64_t i = 0; s->bookmarks.count < 32; ++i) {
     at((100 + i) * kSecond);

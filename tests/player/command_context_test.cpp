@@ -1,5 +1,5 @@
 // The command context of a session, the merged journal and the display size
-// of a picture with a pixel aspect ratio.
+// of a picture with a pixel aspect ratio, and the statistics panel's loop.
 #include "engine/player/command_context.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "engine/player/player_statistics.h"
 #include "engine/player/track_select.h"
+#include "engine/render/status_texts.h"
 #include "tests/player/player_test_session.h"
 
 using namespace media;
@@ -143,6 +145,37 @@ TEST(PhraseSelfTest, RecordsUnderstoodPhrasesAndStopsOnFailure) {
   EXPECT_EQ(r.records[0].action, uint8_t(voice::ActionCode::Pause));
   EXPECT_EQ(r.records[4].bookmark_time, 30'000'000);
   EXPECT_EQ(r.records[4].seek_generation, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The statistics panel shows the A-B loop once both points are set, with
+// its span and its turns; one point alone is no loop.
+TEST(Diagnostics, TheLoopLineFollowsTheLoopState) {
+  test::BareSession bare;
+  PlayerSession* s = bare.s;
+  s->duration = 600'000'000;
+  render::StatsSnapshot snapshot{};
+  char text[512];
+  s->loop.state = 1;
+  s->loop.a = 12'000'000;
+  player_diagnostics(s, &snapshot);
+  EXPECT_EQ(snapshot.loop_set, 0);
+  EXPECT_EQ(std::string(text, render::stats_panel_text(&snapshot, text, sizeof text)).find("Loop"),
+            std::string::npos);
+  s->loop.state = 2;
+  s->loop.b = 75'000'000;
+  s->loop.wraps = 3;
+  player_diagnostics(s, &snapshot);
+  EXPECT_EQ(snapshot.loop_set, 1);
+  EXPECT_EQ(snapshot.loop_start, 12'000'000);
+  EXPECT_EQ(snapshot.loop_end, 75'000'000);
+  EXPECT_EQ(snapshot.loop_turns, 3u);
+  const std::string panel(text, render::stats_panel_text(&snapshot, text, sizeof text));
+  EXPECT_NE(panel.find("Loop"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("3 turns"), std::string::npos) << panel;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -130,6 +131,24 @@ TEST_F(PlayerOpen, VideoWithAudioBuildsTheTrackTable) {
   EXPECT_EQ(s->subtitle_state, 0);
 }
 
+// The pace spin of the configuration, at most 2 ms, sets how early a
+// precise wait wakes (x 10) and the shortest one slept (x 15).
+TEST_F(PlayerOpen, PaceSpinComesFromTheConfiguration) {
+  struct Case {
+    uint32_t spin_us;
+    int64_t lead, limit;
+  } cases[] = {{100, 1000, 1500}, {5000, 20000, 30000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spin_us);
+    PlayerOpenConfig config = small_config();
+    config.pace_spin_us = c.spin_us;
+    Opened o;
+    ASSERT_TRUE(o.open(clip("h264_aac.mp4"), config)) << o.stage() << " " << o.detail();
+    EXPECT_EQ(o.s->pace_spin_lead, c.lead);
+    EXPECT_EQ(o.s->pace_spin_limit, c.limit);
+  }
+}
+
 // HEVC Main 10 with a 4:3 pixel aspect (in the container and the
 // bitstream) and stereo Opus.
 TEST_F(PlayerOpen, HevcMain10WithPixelAspectAndOpus) {
@@ -216,6 +235,32 @@ TEST_F(PlayerOpen, UnplayableSoundLeavesPictureOnly) {
     char text[128];
     player_audio_refusal_text(o.s, text, sizeof text);
     EXPECT_STREQ(text, c.text);
+  }
+}
+
+// AAC that this player refuses (HE-AAC, 960-sample frames, the extension
+// flag) beside a picture: the notice names the channels of its channel
+// configuration, not "0-channel". The picture's file with its
+// AudioSpecificConfig rewritten by the decoder suite's patcher.
+TEST_F(PlayerOpen, RefusedAacNamesItsChannels) {
+  const std::string here = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/'));
+  struct Case {
+    const char* what;
+    const char* bytes;
+  } cases[] = {{"HE-AAC", "2B 11 88 00"}, {"960-sample frames", "11 94"}, {"extension flag", "11 91"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string patched = test::temp_file("velio_refused_aac", "clip.mp4");
+    const std::string command = "/usr/bin/python3 '" + here + "/../audio_decoder/patch_esds.py' '" +
+                                clip("h264_aac.mp4") + "' '" + patched + "' " + c.bytes;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    Opened o;
+    ASSERT_TRUE(o.open(patched, small_config())) << o.stage() << " " << o.detail();
+    EXPECT_EQ(o.s->audio_state, 2);
+    char text[128];
+    player_audio_refusal_text(o.s, text, sizeof text);
+    EXPECT_STREQ(text, "Audio \xC2\xB7 2-channel AAC cannot play here \xC2\xB7 picture only");
+    std::remove(patched.c_str());
   }
 }
 

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "engine/player/action_executor.h"
 #include "engine/player/command_context.h"
+#include "engine/player/player_services.h"
 #include "engine/player/player_session.h"
 #include "engine/player/worker_audio.h"
 #include "tests/player/player_test_session.h"
@@ -167,6 +171,44 @@ TEST(QuickFix, HandlerRefusesWithoutPictureOrSoundAndAppliesOtherwise) {
   EXPECT_FLOAT_EQ(s->view.conversion.gamma, 1.15f);
   EXPECT_EQ(player_quick_fix(s, ActionCode::UndoCure), CommandResult::Ok);
   EXPECT_FLOAT_EQ(s->view.conversion.lift, 0.1f);
+}
+
+// A fix made while another thread is writing the sound settings (the odd
+// mark held for a while) waits for that write and then takes effect, with
+// an undo record of the settings as they were, never the defaults; night
+// mode likewise switches instead of answering without effect.
+TEST(QuickFix, AWriteInFlightIsWaitedForNotSkipped) {
+  test::BareSession bare;
+  PlayerSession* s = bare.s;
+  s->audio_only = 1;
+  s->audio_present = 1;
+  s->audio_track.track_id = 2;
+  AudioSettingsValues v = sound_of(s);
+  v.band_gain_db[6] = 1.0f;
+  v.hum_notches = 1;
+  audio_settings_write(&s->audio.settings, v);
+  const auto with_write_in_flight = [s](const std::function<void()>& act) {
+    const uint32_t even = s->audio.settings.sequence.load();
+    s->audio.settings.sequence.store(even + 1);  // a writer is between its marks
+    std::thread writer([s, even] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      s->audio.settings.sequence.store(even + 2);
+    });
+    act();
+    writer.join();
+  };
+  with_write_in_flight([s] { EXPECT_EQ(player_quick_fix(s, ActionCode::CureMuffled), CommandResult::Ok); });
+  AudioSettingsValues fixed = sound_of(s);
+  EXPECT_FLOAT_EQ(fixed.band_gain_db[6], 5.0f);
+  EXPECT_EQ(fixed.dialogue_eq, 1u);
+  EXPECT_EQ(fixed.hum_notches, 1u);
+  with_write_in_flight([s] { EXPECT_EQ(player_quick_fix(s, ActionCode::UndoCure), CommandResult::Ok); });
+  AudioSettingsValues undone = sound_of(s);
+  EXPECT_FLOAT_EQ(undone.band_gain_db[6], 1.0f);
+  EXPECT_EQ(undone.hum_notches, 1u);
+  with_write_in_flight([s] { EXPECT_TRUE(player_set_night_mode(s, true, true)); });
+  EXPECT_EQ(sound_of(s).night_mode, 1u);
+  EXPECT_FLOAT_EQ(sound_of(s).band_gain_db[6], 1.0f);
 }
 
 // "undo" right after "too dark" is UndoCure, carried out by the executor.

@@ -220,6 +220,14 @@ TEST(RunLoop, PlaysToItsEndPacedByTheClock) {
     EXPECT_GE(run.checked, 1u) << run.frames.size() << " frames";
   }
   EXPECT_EQ(run.early, 0u) << "up to " << run.earliest << " x 100 ns early";
+  // The loop's own share of each pass once the sound played, with the
+  // picture time of the longest.
+  const PlayerSession* p = session.s;
+  EXPECT_GT(p->pass_count, 0u);
+  EXPECT_GT(p->pass_total, 0);
+  EXPECT_LE(p->pass_largest, p->pass_total);
+  EXPECT_GE(p->pass_largest_pts, 0);
+  EXPECT_LE(p->pass_largest_pts, p->duration);
   // The machine was kept awake while playing and given back at the end.
   EXPECT_EQ(awake_while_playing, kKeepAwakeFlags);
   EXPECT_EQ(platform::execution_state_record().in_force & ~platform::kExecutionContinuous, 0u);

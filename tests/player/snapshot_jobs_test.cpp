@@ -327,6 +327,46 @@ TEST(SnapshotJobs, MemorySnapshotsAndTheirTimeOutNeverTouchTheCallersBufferAfter
 
 // Over nginx on loopback: a URL's userinfo and query reach neither the
 // file names nor the sidecar.
+// A presentation thread that took a memory request and then stalls (here a
+// thread that takes it and does nothing more): the caller's time-out still
+// returns, the request is left to that thread, and once it ends the
+// request the next caller is served instead of refused for ever.
+TEST(SnapshotJobs, AStalledPresentationThreadDoesNotHoldTheCallerPastItsTimeOut) {
+  test::BareSession bare;
+  PlayerSession* s = bare.s;
+  SnapshotJobs& j = s->snapshot_jobs;
+  std::atomic<bool> release{false};
+  std::thread presentation([&] {
+    uint32_t requested = kMemorySnapshotRequested;
+    while (!j.memory_state.compare_exchange_weak(requested, kMemorySnapshotInProgress)) {
+      requested = kMemorySnapshotRequested;
+      std::this_thread::yield();
+    }
+    // Taken while busy (no claim armed), then stalled until the test lets go.
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    uint32_t taken = kMemorySnapshotInProgress;
+    j.memory_state.compare_exchange_strong(taken, kMemorySnapshotFailed);
+  });
+  std::vector<uint8_t> buffer(64 * 64 * 4);
+  render::SnapshotResult r;
+  std::atomic<bool> returned{false};
+  uint32_t answer = 0;
+  std::thread caller([&] {
+    answer = player_snapshot_to_memory(s, render::SnapshotMemoryTarget{buffer.data(), buffer.size(), 0, 0}, &r, 50);
+    returned.store(true);
+  });
+  const bool came_back = wait_until([&] { return returned.load(); });
+  release.store(true);
+  presentation.join();
+  caller.join();
+  ASSERT_TRUE(came_back) << "the caller waited on the stalled thread";
+  EXPECT_EQ(answer, 6u);
+  // The stalled thread ended the request afterwards: nobody reads that
+  // result, and the next request is taken.
+  EXPECT_TRUE(player_request_memory_snapshot(s, render::SnapshotMemoryTarget{buffer.data(), buffer.size(), 0, 0}));
+  EXPECT_EQ(j.memory_state.load(), kMemorySnapshotRequested);
+}
+
 TEST(SnapshotJobs, AUrlsSecretsStayOutOfNamesAndSidecar) {
   if (!test::file_exists(clip("clip.mp4"))) GTEST_SKIP() << "fixtures missing: run tests/fixtures/make.sh";
   const std::string root = test::sources_scratch("snapshot_http");

@@ -340,3 +340,64 @@ TEST(MediaWorker, AFullLeaseRingBlocksVideoLikeAFullFrameRing) {
   worker_release_held(w);
   delete w;
 }
+
+// The worker's own steps on this thread: a held sample whose lease the
+// reader refuses to take back fails the worker with stage 11, as a parked
+// one does; a seek taken just before the device was lost waits until the
+// loss is over instead of being applied during it.
+TEST(MediaWorker, AHeldLeaseTheReaderRefusesIsStage11) {
+  Session session;
+  PlayerSession* s = session.s;
+  HarnessOptions options = harness_defaults();
+  options.start_worker = 0;
+  if (!open_or_skip(s, "h264_bpyramid.mp4", options)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  auto* w = new WorkerState;
+  worker_state_init(w, s);
+  // Fill the frame ring so that the next sample stays held.
+  for (uint32_t i = uint32_t(core::spsc_ring_count(&s->rings.decoded_frames)); i < kDecodedFrameRingSlots; ++i) {
+    void* slot = core::spsc_ring_reserve(&s->rings.decoded_frames);
+    ASSERT_NE(slot, nullptr);
+    std::memset(slot, 0, kWorkerSlotBytes);
+    core::spsc_ring_commit(&s->rings.decoded_frames);
+  }
+  for (int pass = 0; pass < 40 && w->has_held == 0; ++pass) worker_media_step(w);
+  ASSERT_EQ(w->has_held, 1);
+  ASSERT_EQ(s->stage.load(), 0u);
+  // The lease goes back here; the held record then names none the reader knows.
+  ASSERT_TRUE(input::container_release_lease(&s->reader, &w->held));
+  w->held.epoch = 0;
+  worker_release_held(w);
+  EXPECT_EQ(w->has_held, 0);
+  EXPECT_EQ(s->stage.load(), uint32_t(core::kPlayerStageLeaseRelease));
+  while (core::spsc_ring_peek(&s->rings.decoded_frames) != nullptr) core::spsc_ring_pop(&s->rings.decoded_frames);
+  delete w;
+}
+
+TEST(MediaWorker, APendingSeekWaitsOutADeviceLoss) {
+  Session session;
+  PlayerSession* s = session.s;
+  HarnessOptions options = harness_defaults();
+  options.start_worker = 0;
+  if (!open_or_skip(s, "h264_bpyramid.mp4", options)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  auto* w = new WorkerState;
+  worker_state_init(w, s);
+  WorkerMessage m{};
+  m.kind = kWorkerSeek;
+  m.a = 2;
+  m.b = 5'000'000;
+  w->pending_seek = m;
+  w->has_pending_seek = 1;
+  const uint32_t applied = s->counters.seeks_applied.load();
+  s->device_loss.state.store(kDeviceLost);
+  worker_apply_seek(w);
+  EXPECT_EQ(w->has_pending_seek, 1);
+  EXPECT_EQ(s->counters.seeks_applied.load(), applied);
+  s->device_loss.state.store(kDeviceNormal);
+  worker_apply_seek(w);
+  EXPECT_EQ(w->has_pending_seek, 0);
+  EXPECT_EQ(s->counters.seeks_applied.load(), applied + 1);
+  EXPECT_EQ(s->stage.load(), 0u);
+  worker_release_held(w);
+  worker_release_parked(w);
+  delete w;
+}

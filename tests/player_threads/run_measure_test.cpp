@@ -136,6 +136,21 @@ TEST(RunMeasure, AFifthRecordedSeekStartsNoRecordButIsStillRequested) {
     EXPECT_EQ(s->measure.landings[i].landing_time, -1);
     EXPECT_GT(s->measure.landings[i].request_time, 0);
   }
+  // The presenter lands generation 3 (the second record's): that record
+  // alone takes the landing, once.
+  s->view.seek_landed.generation = 3;
+  s->view.seek_landed.pts = 12'000'000;
+  s->view.seek_landed.latency = 250'000;
+  s->view.seek_landed.time = 987'654'321;
+  player_seek_landings_update(s);
+  const SeekLanding& landed = s->measure.landings[1];
+  EXPECT_EQ(landed.picture_time, 12'000'000);
+  EXPECT_EQ(landed.latency, 250'000);
+  EXPECT_EQ(landed.landing_time, 987'654'321);
+  for (uint32_t i : {0u, 2u, 3u}) EXPECT_EQ(s->measure.landings[i].landing_time, -1) << i;
+  s->view.seek_landed.time = 1;
+  player_seek_landings_update(s);
+  EXPECT_EQ(landed.landing_time, 987'654'321);
 }
 
 TEST(RunMeasure, StrongestBandTakesTheLowestIndexOnTies) {
