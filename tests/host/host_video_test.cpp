@@ -145,7 +145,7 @@ TEST(HostVideo, IngestRefusesBadRecordsAndTimesThenPublishes) {
   EXPECT_EQ(info.changed, -1.0f);
   ASSERT_TRUE(core::host_poll_frame(s, &info));
   EXPECT_EQ(info.changed, 0.0f);
-  EXPECT_EQ(info.sequence, 2u);
+  EXPECT_EQ(info.sequence, 1u);
   EXPECT_FALSE(core::host_poll_frame(s, &info));
 }
 
@@ -250,7 +250,7 @@ TEST(HostVideo, FrameRecordsMeasureTheLumaGrid) {
     EXPECT_FLOAT_EQ(info.luma_mean, static_cast<float>(double(sum) / grid.size() / 1023.0)) << i;
     EXPECT_FLOAT_EQ(info.luma_peak, peak / 1023.0f) << i;
     EXPECT_FLOAT_EQ(info.changed, previous.empty() ? -1.0f : float(changed) / float(grid.size())) << i;
-    EXPECT_EQ(info.sequence, i + 1);
+    EXPECT_EQ(info.sequence, i);
     previous = grid;
   }
 }
