@@ -124,8 +124,8 @@ uint32_t host_step(HostSession* s, int64_t host_time) {
   s->last_host_time = host_time;
   if (s->state == kHostOpened || s->state == kHostSeeking) s->state = kHostRunning;
   if (s->state == kHostEnded) return kHostStepEnded;
-  // Heard and typed text waiting in the transcript ring is understood by the
-  // voice code of the session, which hooks in here.
+  // Heard and typed text waiting in the transcript ring was carried out just
+  // before this call: host_engine_step drains it after the command ring.
   if (s->sensor_mode) return kHostStepRunning;
   if (!host_pump_samples(s)) return kHostStepFailed;
   host_pick_picture(s, host_time);
