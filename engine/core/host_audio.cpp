@@ -287,6 +287,16 @@ bool host_audio_step(HostSession* s, const input::SampleRecord* sample, const ui
   return true;
 }
 
+bool host_audio_short(HostSession* s) {
+  if (!s->audio_present || s->sensor_mode) return false;
+  // A seek waiting for the pump's flush takes no sound yet.
+  if (s->applied_epoch_step.load(std::memory_order_acquire) != s->requested_epoch.load(std::memory_order_acquire)) {
+    return false;
+  }
+  const uint32_t queued = s->output_ring.capacity - audio::frame_ring_space(&s->output_ring);
+  return queued < uint64_t{s->config.sample_rate} * kQueueAheadMs / 1000;
+}
+
 bool host_ingest_audio_samples(HostSession* s, const void* data, uint32_t format, uint32_t frames, int64_t time) {
   if (s->ready == 0 || s->sensor_mode == 0 || s->sensor.audio_channels == 0 || data == nullptr) return false;
   if (format != 1 && format != 2) return false;

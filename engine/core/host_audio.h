@@ -36,6 +36,11 @@ bool host_audio_setup(HostSession* session);
 bool host_audio_step(HostSession* session, const input::SampleRecord* sample, const uint8_t* data, uint32_t size,
                      uint8_t* consumed);
 
+// True while an opened file's sound queued for the pump is below the audio
+// step's queue-ahead (250 ms) and the step may add to it: the sample pump
+// goes on past its units for as long as this holds, bounded by bytes.
+bool host_audio_short(HostSession* session);
+
 // Converts `frames` PCM frames of a track's layout into f32 (interleaved,
 // `channels` each). Integer widths 8, 16, 24, 32; floats 32 and 64.
 void host_pcm_to_f32(const uint8_t* data, uint32_t frames, uint32_t channels, uint8_t bits, uint8_t is_float,

@@ -204,7 +204,9 @@ void host_command_context(HostSession* s, voice::CommandContext* c) {
     c->search_matches = subtitles::cue_search_count(&s->subtitles.indexes[s->subtitles.current_slot],
                                                     TextView{m.search_text, m.search_length});
   }
-  c->cure_undoable = s->quick_fix.saved_flag;
+  // A fix can be undone only while it is the last thing complained of; a
+  // seek since then makes the jump what "undo" takes back.
+  c->cure_undoable = m.complaint;
 }
 
 bool host_select_audio_track(HostSession* s, uint32_t index) {
@@ -323,6 +325,7 @@ bool host_seek(HostSession* s, int64_t target) {
   }
   s->command_memory.undo_position = before;
   s->command_memory.undo_valid = 1;
+  s->command_memory.complaint = 0;
   return true;
 }
 

@@ -142,6 +142,10 @@ void host_gpu_video_init(HostGpuVideo* g) {
   g->last_hdr_time = kHostGpuNoTime;
   g->first_hdr = 1;
   video::gpu_decoder_config_defaults(&g->decoder);
+  static_assert(sizeof(video::DecodedFrame) == 64 && sizeof(video::GpuDecodeRequest) >= 64);
+  core::spsc_ring_create_in(&g->decoded_ring, g->decoded_storage, kHostGpuStagingBytes, kHostGpuStagingSlots, 64);
+  core::spsc_ring_create_in(&g->submission_ring, g->submission_storage, kHostGpuStagingBytes, kHostGpuStagingSlots,
+                            64);
   for (HostGpuOutputSlot& s : g->slots) {
     std::memset(static_cast<void*>(&s), 0, sizeof s);
   }
@@ -175,6 +179,8 @@ void HostGpuVideo::shutdown() {
   host_gpu_video_wait(this, kWaitMs);
   video::gpu_decoder_reset(&decoder);
   for (HostGpuOutputSlot& s : slots) release_gpu_output_slot(&s);
+  while (core::spsc_ring_peek(&decoded_ring) != nullptr) core::spsc_ring_pop(&decoded_ring);
+  while (core::spsc_ring_peek(&submission_ring) != nullptr) core::spsc_ring_pop(&submission_ring);
   prepared = 0;
 }
 
@@ -296,13 +302,23 @@ uint8_t HostGpuVideo::decode(const video::H264Picture* h264, const video::HevcPi
   request.colour = video::colour_description_merge(track, request.colour, rows - request.visible_top);
   request.output = want_output;
   pass_in_band_sets(this, view->data + sample->view_offset, sample->size, track.nal_length_size, h264 != nullptr);
-  video::DecodedFrame frame{};
-  const video::GpuDecoderResult r = video::gpu_decoder_submit_picture(&decoder, request, &frame);
+  auto* staged = static_cast<video::DecodedFrame*>(core::spsc_ring_reserve(&decoded_ring));
+  void* submitted = core::spsc_ring_reserve(&submission_ring);
+  if (staged == nullptr || submitted == nullptr) return engine::kHostGpuTryLater;
+  *staged = video::DecodedFrame{};
+  const video::GpuDecoderResult r = video::gpu_decoder_submit_picture(&decoder, request, staged);
   if (r == video::kGpuBusy) return engine::kHostGpuTryLater;
   if (r != video::kGpuSubmitted) {
     ++errors;
     return engine::kHostGpuRefused;
   }
+  std::memcpy(submitted, &request, 64);
+  core::spsc_ring_commit(&decoded_ring);
+  core::spsc_ring_commit(&submission_ring);
+  const video::DecodedFrame frame = *static_cast<const video::DecodedFrame*>(core::spsc_ring_peek(&decoded_ring));
+  core::spsc_ring_pop(&decoded_ring);
+  core::spsc_ring_peek(&submission_ring);
+  core::spsc_ring_pop(&submission_ring);
   ++pictures_decoded;
   *surface = video::gpu_surface_handle(frame.surface_index, frame.surface_generation);
   video::SurfaceHold hold{frame.surface_index, frame.surface_generation, frame.epoch, 2, 0};
@@ -411,13 +427,21 @@ bool HostGpuVideo::render_output(uint64_t picture, const engine::HostGpuView* vi
     lost = 1;
     return false;
   }
+  // The first texture from the next one on that is free and whose last
+  // render has finished: one still being rendered into leaves the others
+  // to try, not the picture to skip.
   uint32_t index = 0;
-  bool claimed = render::output_ring_claim(&ring, &index);
-  if (claimed && !fence_done(fence, renders[index].fence_value)) {
-    ring.entries[index].state.store(render::kEntryFree, std::memory_order_release);
-    claimed = false;
+  bool claimed = false;
+  for (uint32_t k = 1; k <= kHostGpuRingTextures && !claimed; ++k) {
+    index = (ring.last_written + k) % kHostGpuRingTextures;
+    if (ring.textures[index] == nullptr || !fence_done(fence, renders[index].fence_value)) continue;
+    uint32_t expected = render::kEntryFree;
+    claimed = ring.entries[index].state.compare_exchange_strong(expected, render::kEntryWriting,
+                                                               std::memory_order_acq_rel);
   }
+  if (claimed) ring.last_written = index;
   if (!claimed) {
+    ++ring.dropped;
     ring_skipped.fetch_add(1, std::memory_order_relaxed);
     ++renders_skipped;
     return false;

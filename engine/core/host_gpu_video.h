@@ -13,6 +13,7 @@
 
 #include "engine/core/arena.h"
 #include "engine/render/conversion_pipelines.h"
+#include "engine/core/spsc_ring.h"
 #include "engine/render/output_texture_ring.h"
 #include "engine/video/dxva_picture_params.h"
 #include "engine/video/gpu_decoder_session.h"
@@ -100,6 +101,8 @@ namespace media::sdk {
 inline constexpr uint32_t kHostGpuOutputSlots = 8;
 inline constexpr uint32_t kHostGpuRingTextures = 3;
 inline constexpr uint32_t kHostGpuDescriptors = 19;  // 2 per output slot, then one UAV per ring texture
+inline constexpr uint32_t kHostGpuStagingSlots = 4;
+inline constexpr uint32_t kHostGpuStagingBytes = 512;  // a ring header and four 64-byte slots
 
 // Keeps a copy of one decoded picture until it is rendered or released.
 struct HostGpuOutputSlot {
@@ -141,6 +144,13 @@ struct HostGpuVideo final : engine::HostGpu {
   video::GpuDecoderSession decoder;
   video::DxvaH264Picture h264_dxva;
   video::DxvaHevcPicture hevc_dxva;
+  // Staging rings of a submission: the decode session writes the picture's
+  // DecodedFrame into a reserved slot of the first, the second keeps the
+  // first 64 bytes of the request; both are emptied before decode returns.
+  core::SpscRing decoded_ring;
+  core::SpscRing submission_ring;
+  alignas(64) uint8_t decoded_storage[kHostGpuStagingBytes];
+  alignas(64) uint8_t submission_storage[kHostGpuStagingBytes];
   HostGpuOutputSlot slots[kHostGpuOutputSlots];
   HostGpuRenderSet renders[kHostGpuRingTextures];
   input::TrackInfo track;          // the container's colour description and sizes

@@ -408,7 +408,8 @@ void host_publish_frame(HostSession* s, const HostFrameSlot* slot, int64_t host_
   r.band_db = band ? s->loudest_band_db : -144.0f;
   r.band_index = s->loudest_band;
 
-  r.sequence = ++s->publish_sequence;
+  // Records count from 0: the number is taken before the count moves on.
+  r.sequence = s->publish_sequence++;
   if (s->frame_ring.header != nullptr) {
     void* place = spsc_ring_reserve(&s->frame_ring);
     if (place == nullptr) {

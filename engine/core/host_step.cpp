@@ -13,6 +13,12 @@ namespace media::core {
 namespace {
 
 constexpr uint32_t kPumpUnits = 512;
+// Past its units a step goes on while the sound queued is short, up to this
+// much work: a dispatched sample costs its bytes and a record, a reader step
+// a record. MOV writes PCM one frame a sample, and a step bounded by units
+// alone would give a 10 ms host about half the sound it plays.
+constexpr uint64_t kPumpSoundBytes = uint64_t{1} << 20;
+constexpr uint64_t kPumpRecordCost = sizeof(input::SampleRecord);
 constexpr int64_t kEndTolerance = 200000;  // 20 ms
 
 // true when the bytes of the held sample are ready, with their place.
@@ -41,6 +47,10 @@ bool host_pump_samples(HostSession* s) {
   // and is not a unit of its own; the bound on all steps keeps the call's
   // cost fixed whatever the reader answers.
   uint32_t reader_steps = 0;
+  uint64_t cost = 0;
+  // Whether the call stops here: its units are spent and either the sound
+  // queued covers the host's next pumps or the byte bound is reached.
+  const auto spent = [&] { return cost >= kPumpSoundBytes || !host_audio_short(s); };
   for (;;) {
     if (!s->sample_held) {
       auto* next = static_cast<const input::SampleRecord*>(spsc_ring_peek(&s->sample_ring));
@@ -56,8 +66,9 @@ bool host_pump_samples(HostSession* s) {
           return false;
         }
         if (r == input::kStepEnd) s->input_ended = 1;
-        if (++reader_steps >= 2 * kPumpUnits) return true;
-        if (r != input::kStepWaiting && ++units >= kPumpUnits) return true;
+        cost += kPumpRecordCost;
+        if (r != input::kStepWaiting) ++units;
+        if ((++reader_steps >= 2 * kPumpUnits || units >= kPumpUnits) && spent()) return true;
         continue;
       }
     }
@@ -77,12 +88,13 @@ bool host_pump_samples(HostSession* s) {
       if (!host_audio_step(s, sample, ready ? data : nullptr, ready ? sample->size : 0, &consumed)) return false;
       if (!consumed) return true;
     }
+    cost += kPumpRecordCost + sample->size;
     if (!input::container_release_lease(&s->reader, sample)) {
       s->stage = kHostStageSampleRelease;
       return false;
     }
     s->sample_held = 0;
-    if (++units >= kPumpUnits) return true;
+    if ((++units >= kPumpUnits || reader_steps >= 2 * kPumpUnits) && spent()) return true;
   }
 }
 
@@ -112,8 +124,8 @@ uint32_t host_step(HostSession* s, int64_t host_time) {
   s->last_host_time = host_time;
   if (s->state == kHostOpened || s->state == kHostSeeking) s->state = kHostRunning;
   if (s->state == kHostEnded) return kHostStepEnded;
-  // Heard and typed text waiting in the transcript ring is understood by the
-  // voice code of the session, which hooks in here.
+  // Heard and typed text waiting in the transcript ring was carried out just
+  // before this call: host_engine_step drains it after the command ring.
   if (s->sensor_mode) return kHostStepRunning;
   if (!host_pump_samples(s)) return kHostStepFailed;
   host_pick_picture(s, host_time);

@@ -488,8 +488,6 @@ void host_sensor_convert(const MediaVideoFrame* f, uint8_t* y, uint8_t* u, uint8
 }
 
 bool host_ingest_video_frame(HostSession* s, const MediaVideoFrame* f) {
-  // Commands heard since the last picture are carried out before it.
-  host_drain_heard_text(s);
   if (!s->ready || !s->sensor_mode || s->video_track_index < 0) return false;
   if (f->width != s->sensor.width || f->height != s->sensor.height || f->plane0 == nullptr) return false;
   if (s->last_ingest_time >= 0 && f->time <= s->last_ingest_time) return false;
@@ -515,7 +513,9 @@ bool host_ingest_video_frame(HostSession* s, const MediaVideoFrame* f) {
   s->sensor_media_time = f->time;
   s->last_ingest_time = f->time;
   s->state = kHostRunning;
-  // Heard text joins here with the voice front end.
+  // Commands heard since the last picture are carried out before it is
+  // processed; a refused picture leaves them queued for the next.
+  host_drain_heard_text(s);
   // The inertial reading becomes both the stabiliser's and flow's record.
   HostPictureState& p = s->picture_state;
   p.inertial_present = (f->frame_flags & 1) != 0 ? 1 : 0;

@@ -310,10 +310,26 @@ bool any_in_flight(const HttpBlockSource* source) {
   return false;
 }
 
+// How long the owner waits on the transport thread, for a probe to leave
+// "in flight" after its cancel and for the thread to end: twice the
+// transport's own time-out and a second, which only a thread stuck outside
+// the transport's time-outs reaches.
+uint64_t transport_wait_ms(uint32_t timeout_ms) { return uint64_t{timeout_ms} * 2 + 1000; }
+
 // Stops the transport thread; it ends once it has let go of every handle.
-void close_session(HttpBlockSource* source) {
-  while (source->session.state != nullptr && !http_session_close(&source->session, 1000)) {
+// false when it has not ended within the wait: the session is kept, with
+// the time-out as last error, and a later close or destroy tries again.
+bool close_session(HttpBlockSource* source, uint32_t timeout_ms) {
+  constexpr uint32_t kJoinSliceMs = 100;
+  const uint64_t limit = transport_wait_ms(timeout_ms);
+  for (uint64_t waited = 0; source->session.state != nullptr; waited += kJoinSliceMs) {
+    if (http_session_close(&source->session, kJoinSliceMs)) return true;
+    if (waited >= limit) {
+      source->last_error = kHttpErrorTimeout;
+      return false;
+    }
   }
+  return true;
 }
 
 void forget_open_state(HttpBlockSource* source) {
@@ -330,9 +346,10 @@ void forget_open_state(HttpBlockSource* source) {
   source->last_modified[0] = '\0';
 }
 
-uint8_t open_fails(HttpBlockSource* source, uint8_t result) {
-  close_session(source);
-  forget_open_state(source);
+uint8_t open_fails(HttpBlockSource* source, uint32_t timeout_ms, uint8_t result) {
+  // A transport thread that does not end may still write into the blocks:
+  // they stay known, so that destroy waits for them again.
+  if (close_session(source, timeout_ms)) forget_open_state(source);
   return result;
 }
 
@@ -445,12 +462,12 @@ uint8_t http_block_source_open(HttpBlockSource* source, const char* url, core::A
   if (!http_session_open(&source->session, &session_config, &error) ||
       !http_session_connect(&source->session, parts.host, parts.port, parts.secure != 0, &error)) {
     source->last_error = error;
-    return open_fails(source, kHttpFailed);
+    return open_fails(source, config->timeout_ms, kHttpFailed);
   }
 
   auto* blocks = core::arena_alloc_array<HttpBlockSlot>(arena, config->block_slots);
   auto* entries = core::arena_alloc_array<HttpTicketEntry>(arena, config->tickets);
-  if (blocks == nullptr || entries == nullptr) return open_fails(source, kHttpTooLong);
+  if (blocks == nullptr || entries == nullptr) return open_fails(source, config->timeout_ms, kHttpTooLong);
   for (uint32_t i = 0; i < config->tickets; ++i) entries[i] = HttpTicketEntry{0, 0, 0, 0, 0};
   for (uint32_t i = 0; i < config->block_slots; ++i) {
     HttpBlockSlot* block = new (&blocks[i]) HttpBlockSlot();
@@ -471,7 +488,7 @@ uint8_t http_block_source_open(HttpBlockSource* source, const char* url, core::A
   source->block_slot_count = config->block_slots;
   for (uint32_t i = 0; i < config->block_slots; ++i) {
     blocks[i].buffer = static_cast<uint8_t*>(core::arena_alloc(arena, config->block_bytes, 64));
-    if (blocks[i].buffer == nullptr) return open_fails(source, kHttpTooLong);
+    if (blocks[i].buffer == nullptr) return open_fails(source, config->timeout_ms, kHttpTooLong);
   }
   source->ticket_entries = entries;
   source->ticket_count = config->tickets;
@@ -496,11 +513,20 @@ uint8_t http_block_source_open(HttpBlockSource* source, const char* url, core::A
   }
   if (probe->state.load(std::memory_order_acquire) == kHttpBlockInFlight) {
     http_block_source_cancel(source);
-    while (probe->state.load(std::memory_order_acquire) == kHttpBlockInFlight) thread_sleep_ms(1);
+    const uint64_t limit = transport_wait_ms(config->timeout_ms);
+    for (uint64_t waited = 0; waited < limit; ++waited) {
+      if (probe->state.load(std::memory_order_acquire) != kHttpBlockInFlight) break;
+      thread_sleep_ms(1);
+    }
+    if (probe->state.load(std::memory_order_acquire) == kHttpBlockInFlight) {
+      // The transport never let go of the cancelled probe.
+      source->last_error = kHttpErrorTimeout;
+      return open_fails(source, config->timeout_ms, kHttpFailed);
+    }
     source->closing = 0;
   }
   if (config->cancel_flag != nullptr && config->cancel_flag->load(std::memory_order_acquire) != 0) {
-    return open_fails(source, kHttpCancelled);
+    return open_fails(source, config->timeout_ms, kHttpCancelled);
   }
   source->last_http_status = probe->http_status.load(std::memory_order_relaxed);
   uint64_t total = probe->total.load(std::memory_order_relaxed);
@@ -520,7 +546,7 @@ uint8_t http_block_source_open(HttpBlockSource* source, const char* url, core::A
   }
   uint32_t probe_error = probe->error.load(std::memory_order_relaxed);
   if (probe_error != 0) source->last_error = probe_error;
-  return open_fails(source, kHttpFailed);
+  return open_fails(source, config->timeout_ms, kHttpFailed);
 }
 
 BlockStatus http_block_source_request(HttpBlockSource* source, uint64_t offset, uint32_t length,
@@ -669,7 +695,7 @@ uint8_t http_block_source_close(HttpBlockSource* source) {
   for (uint32_t i = 0; i < source->ticket_count; ++i) {
     if (source->ticket_entries[i].in_use != 0) return 2;
   }
-  close_session(source);
+  if (!close_session(source, source->timeout_ms)) return 2;
   forget_open_state(source);
   return 0;
 }
@@ -682,9 +708,9 @@ void http_block_source_destroy(HttpBlockSource* source) {
   uint64_t limit = uint64_t{source->timeout_ms} * 2 + 1000;
   for (uint64_t waited = 0; any_in_flight(source) && waited < limit; ++waited) thread_sleep_ms(1);
   // The transport thread closes whatever is left before it ends, and no
-  // callback runs after the join.
-  close_session(source);
-  forget_open_state(source);
+  // callback runs after the join. One that does not end is left running
+  // with the session (its blocks stay known), rather than waited on for ever.
+  if (close_session(source, source->timeout_ms)) forget_open_state(source);
 }
 
 void http_status_callback(void* context, uint32_t notification, uint32_t value) {

@@ -173,9 +173,11 @@ void http_block_source_init(HttpBlockSource* source);
 // If-Unmodified-Since: or Host:, a URL that cannot be parsed or is neither http nor https);
 // kHttpTooLong (extra headers of 4096 units or more, path and query of 2048
 // units or more, or the arena refused); kHttpCancelled (the cancel flag was
-// set); kHttpFailed (the transport refused, or the probe did not give the
-// size: last HTTP status and last error say why). Every failure leaves the
-// source closed.
+// set); kHttpFailed (the transport refused, the probe did not give the
+// size, or the transport did not let go of a cancelled probe within twice
+// the time-out and a second: last HTTP status and last error say why).
+// Every failure leaves the source closed, unless the transport thread did
+// not end within that wait either (the session then stays for destroy).
 uint8_t http_block_source_open(HttpBlockSource* source, const char* url, core::Arena* arena,
                                const HttpBlockSourceConfig* config);
 
@@ -201,12 +203,14 @@ uint32_t http_block_source_pump(HttpBlockSource* source, uint32_t budget);
 void http_block_source_cancel(HttpBlockSource* source);
 
 // 0 closed (the transport thread has ended); 2 while a block is in flight or
-// a ticket is held.
+// a ticket is held, or when the transport thread has not ended within twice
+// the time-out and a second (last error 12002; the source stays open).
 uint8_t http_block_source_close(HttpBlockSource* source);
 
 // Cancels, waits until the transport has let go of every block, and stops
-// and joins the transport thread. It returns only when no transfer can write
-// into a block any more; every step is bounded by the transport's time-outs.
+// and joins the transport thread. Every wait is bounded (twice the time-out
+// and a second each); a transport thread that has not ended by then is left
+// with the session, which keeps its blocks.
 void http_block_source_destroy(HttpBlockSource* source);
 
 // The transport's status callback; `context` is the block.

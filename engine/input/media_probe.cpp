@@ -607,10 +607,13 @@ H264SpsSummary h264_sps_probe(const uint8_t* nal, uint64_t length) {
       for (uint32_t i = 0; i < lists && r.ok != 0; ++i) {
         if (video::rbsp_read_bits(&r, 1) == 0) continue;
         const uint32_t size = i < 6 ? 16 : 64;
-        int32_t last = 8, next = 8;
-        for (uint32_t j = 0; j < size && r.ok != 0; ++j) {
-          if (next != 0) next = (last + video::rbsp_read_se(&r) + 256) % 256;
-          last = next == 0 ? last : next;
+        // A delta may be anything se(v) can hold: 64-bit sums, and a
+        // remainder brought into 0..255 whatever its sign.
+        int64_t last = 8, next = 8;
+        for (uint32_t j = 0; j < size && next != 0 && r.ok != 0; ++j) {
+          const int64_t delta = video::rbsp_read_se(&r);
+          next = ((last + delta + 256) % 256 + 256) % 256;
+          if (next != 0) last = next;
         }
       }
     }

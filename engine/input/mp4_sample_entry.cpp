@@ -127,7 +127,10 @@ bool parse_esds(UnitList* list) {
   }
   b.position += 13;
   uint64_t dsi_end = 0;
-  if (!read_descriptor(&b, 5, dc_end, &dsi_end) || dsi_end - b.position < 2) {
+  // A header that cannot be read is malformed like every other descriptor's;
+  // only a readable one that is too short or misplaced is unsupported.
+  if (!read_descriptor(&b, 5, dc_end, &dsi_end)) return false;
+  if (dsi_end - b.position < 2) {
     list->cursor = 1;
     return false;
   }

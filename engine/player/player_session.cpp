@@ -227,7 +227,7 @@ void player_session_destroy(PlayerSession* s) {
   if (s->decode_device != nullptr) platform::gpu_release(s->decode_device);
   s->decode_device = nullptr;
   render::player_view_destroy(&s->view);
-  video::mf_video_decoder_close(&s->av1_decoder);
+  video::mf_video_decoder_release(&s->av1_decoder);
   input::container_close(&s->reader);
   platform::windows::http_block_source_destroy(&s->http_source);
   platform::windows::iocp_block_source_destroy(&s->file_source);

@@ -269,4 +269,6 @@ void mf_video_decoder_close(MfVideoDecoder* d) {
   d->pictures = 0;
 }
 
+void mf_video_decoder_release(MfVideoDecoder* d) { mf_video_decoder_close(d); }
+
 }  // namespace media::video

@@ -74,7 +74,11 @@ void mf_video_decoder_release_output(MfVideoDecoder* decoder);
 // transform or on failure.
 uint32_t mf_video_decoder_drain(MfVideoDecoder* decoder);
 bool mf_video_decoder_flush(MfVideoDecoder* decoder);
+// Tears the decoder down (the held picture, the transform, the samples'
+// leases); close is for a change of track or device, release for the end of
+// the session. Either may be called again, or on a decoder never opened.
 void mf_video_decoder_close(MfVideoDecoder* decoder);
+void mf_video_decoder_release(MfVideoDecoder* decoder);
 bool mf_video_decoder_pick_output_type(MfVideoDecoder* decoder);
 
 }  // namespace media::video

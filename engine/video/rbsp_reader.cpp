@@ -85,7 +85,14 @@ bool rbsp_trailing_ok(RbspReader* r) {
   while (r->bits_left > 0) {
     if (rbsp_read_bits(r, 1) != 0) return false;
   }
-  return r->ok == 1 && r->byte_pos == r->size;
+  if (r->ok != 1) return false;
+  // Zero bytes may follow (trailing_zero_8bits: muxers keep them when they
+  // cut parameter sets from a stream with four-byte start codes); they are
+  // looked at raw, as no emulation prevention is written into them.
+  for (; r->byte_pos < r->size; ++r->byte_pos) {
+    if (r->data[r->byte_pos] != 0) return false;
+  }
+  return true;
 }
 
 bool rbsp_more_data(const RbspReader* reader) {

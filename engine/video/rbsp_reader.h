@@ -36,7 +36,8 @@ uint32_t rbsp_read_bits(RbspReader* reader, uint32_t n);
 uint32_t rbsp_read_ue(RbspReader* reader);
 // se(v) from ue(v) in 32-bit arithmetic.
 int32_t rbsp_read_se(RbspReader* reader);
-// Consumes the rest; true only for exactly rbsp_trailing_bits() and nothing after.
+// Consumes the rest; true only for exactly rbsp_trailing_bits(), followed by
+// nothing or by zero bytes alone.
 bool rbsp_trailing_ok(RbspReader* reader);
 // more_rbsp_data(); leaves the reader unchanged.
 bool rbsp_more_data(const RbspReader* reader);

@@ -71,12 +71,10 @@ TEST(CapiEvents, PollFrameTakesTheRecordsInOrder) {
     const MediaVideoFrame f = media::test::capi_rgba_picture(rgba, 1000000 + i * 333333);
     ASSERT_TRUE(media::core::host_ingest_video_frame(&e.engine()->host, &f));
   }
-  // Oldest first: consecutive record numbers and the pictures' times.
-  uint32_t first = 0;
+  // Oldest first: records numbered from 0 since the open, with the pictures' times.
   for (uint32_t i = 0; i < 3; ++i) {
     ASSERT_EQ(media_engine_poll_frame(e.handle, &frame), MEDIA_OK);
-    if (i == 0) first = frame.sequence;
-    EXPECT_EQ(frame.sequence, first + i);
+    EXPECT_EQ(frame.sequence, i);
     EXPECT_EQ(frame.pts, 1000000 + int64_t(i) * 333333);
   }
   EXPECT_EQ(media_engine_poll_frame(e.handle, &frame), MEDIA_NOTHING_AVAILABLE);

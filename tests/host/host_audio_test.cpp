@@ -457,5 +457,53 @@ TEST(HostAudio, PausedPumpDeliversSilence) {
   for (float v : buffer) ASSERT_EQ(v, 0.0f);
 }
 
+// A MOV of PCM gives one sound frame a sample: a host stepping at 10 ms or at
+// 60 Hz must still get each step's worth of sound and every picture, and
+// reach the end of the 5 s file when 5 s of its time have passed.
+TEST(HostAudio, OneFrameSamplesPlayAtRealSpeed) {
+  struct Shown {
+    uint32_t pictures = 0;
+    static int64_t picture(void* user, const MediaPicture*) {
+      ++static_cast<Shown*>(user)->pictures;
+      return 0;
+    }
+    static int64_t decode(void*, const MediaVideoPacket*) { return 0; }
+  };
+  const struct {
+    int64_t step;
+    uint32_t frames;
+  } hosts[] = {{100000, 480}, {166667, 800}};
+  for (const auto& h : hosts) {
+    Shown shown;
+    MediaEngineConfig c = host_config(48000, 1);
+    c.video_decoder_callback = Shown::decode;
+    c.picture_callback = Shown::picture;
+    c.picture_user = &shown;
+    HostEngine host(c);
+    ASSERT_EQ(host.open(fixture("host/av_pcm_5s.mov")), MEDIA_OK);
+    HostSession* s = host.session();
+    std::vector<float> buffer(h.frames);
+    uint64_t short_mid_file = 0;
+    int64_t end = -1;
+    for (int64_t t = 0; t < 100000000; t += h.step) {
+      const uint32_t r = core::host_step(s, t);
+      ASSERT_NE(r, core::kHostStepFailed);
+      if (r == core::kHostStepEnded) {
+        end = t;
+        break;
+      }
+      const uint32_t got = core::host_pump_audio(s, buffer.data(), h.frames, t);
+      // The sound of this buffer lies inside the file's 5 s.
+      if (t + h.step <= 49000000) short_mid_file += h.frames - got;
+    }
+    // The media ends within 20 ms of its last sound, at the first step there.
+    EXPECT_GE(end, 50000000 - 200000 - h.step) << h.step;
+    EXPECT_LE(end, 50000000 + h.step) << h.step;
+    EXPECT_EQ(short_mid_file, 0u) << h.step;
+    EXPECT_EQ(shown.pictures, 125u) << h.step;
+    EXPECT_EQ(s->pictures_dropped, 0u) << h.step;
+  }
+}
+
 }  // namespace
 }  // namespace media::test

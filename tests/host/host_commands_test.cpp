@@ -249,7 +249,9 @@ TEST(HostCommands, QuickFixesAndTheirUndo) {
 
   ASSERT_EQ(host.open(fixture("host/tone_44100.mov")), MEDIA_OK);
   EXPECT_EQ(core::host_execute_action(s, &undo), CommandResult::NoContext) << "nothing to undo";
-  EXPECT_EQ(core::host_execute_action(s, &noise), CommandResult::Ok);
+  // Said, the fix is remembered as the last complaint, which the context
+  // offers for undoing.
+  EXPECT_EQ(core::host_submit_text_command(s, "too noisy", 9).result, CommandResult::Ok);
   EXPECT_EQ(s->hum_notches.load(), 1u);
   EXPECT_LE(s->eq_gain_db[0].load(), -6.0f);
   EXPECT_STREQ(s->banner, player::quick_fix_status_text(54));
@@ -267,6 +269,30 @@ TEST(HostCommands, QuickFixesAndTheirUndo) {
   EXPECT_EQ(s->eq_gain_db[6].load(), 0.0f);
   EXPECT_EQ(s->dialogue_level.load(), 0u);
   EXPECT_EQ(core::host_execute_action(s, &undo), CommandResult::NoContext);
+}
+
+// A seek after a fix makes the jump the thing "undo" takes back: the fix
+// stays, and the context no longer offers it.
+TEST(HostCommands, UndoAfterAFixAndASeekTakesBackTheSeek) {
+  HostEngine host(host_config());
+  core::HostSession* s = host.session();
+  ASSERT_EQ(host.open(fixture("host/tone_44100.mov")), MEDIA_OK);
+  run_host(s, 0.1);
+  ASSERT_EQ(core::host_submit_text_command(s, "too noisy", 9).result, CommandResult::Ok);
+  ASSERT_EQ(s->hum_notches.load(), 1u);
+  voice::CommandIntent seek = action(ActionCode::SeekAbsolute);
+  seek.target = 6000000;
+  const int64_t before = core::host_media_time(s, s->last_host_time);
+  ASSERT_EQ(core::host_execute_action(s, &seek), CommandResult::Ok);
+  voice::CommandContext c;
+  core::host_command_context(s, &c);
+  EXPECT_EQ(c.cure_undoable, 0u);
+  const voice::CommandIntent undo = core::host_submit_text_command(s, "undo", 4);
+  EXPECT_EQ(undo.action, ActionCode::SeekAbsolute);
+  EXPECT_EQ(undo.result, CommandResult::Ok);
+  EXPECT_EQ(undo.target, before);
+  EXPECT_EQ(s->position, before);
+  EXPECT_EQ(s->hum_notches.load(), 1u) << "the fix stays";
 }
 
 void queue(core::EngineHandle* e, uint32_t token, const char* text, uint32_t op, double value) {

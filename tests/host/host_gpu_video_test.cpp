@@ -551,6 +551,34 @@ int64_t step_from(HostSession* s, sdk::HostGpuVideo* g, int64_t start, double se
   return t;
 }
 
+// A ring texture whose last render has not finished is passed over for the
+// next free one: no picture is skipped while another texture can take it.
+// Every submission goes through the two staging rings, empty afterwards.
+TEST(HostGpuVideo, BusyTextureLeavesTheOthersToRenderInto) {
+  Reader reader;
+  HostEngine host(gpu_config(&reader, 320, 180, MEDIA_OUTPUT_RGBA8));
+  reader.engine = host.engine;
+  ASSERT_EQ(host.open(fixture("host/h264_b16.mp4")), MEDIA_OK);
+  HostSession* s = host.session();
+  sdk::HostGpuVideo& g = host.engine->host_gpu_video;
+  ASSERT_EQ(core::host_video_decoder_kind(s), core::kHostDecoderGpu);
+  // The texture the next render would take first stays busy for ever.
+  g.renders[(g.ring.last_written + 1) % sdk::kHostGpuRingTextures].fence_value = UINT64_MAX - 1;
+  step_from(s, &g, 1000000000, 2.0);
+  ASSERT_EQ(reader.flags.size(), 10u);
+  for (size_t i = 0; i < reader.flags.size(); ++i) EXPECT_NE(reader.flags[i] & 16u, 0u) << i;
+  EXPECT_EQ(g.renders_skipped, 0u);
+  EXPECT_EQ(g.ring_skipped.load(), 0u);
+  EXPECT_EQ(g.pictures_rendered, 10u);
+  for (core::SpscRing* ring : {&g.decoded_ring, &g.submission_ring}) {
+    ASSERT_NE(ring->header, nullptr);
+    EXPECT_EQ(ring->capacity, sdk::kHostGpuStagingSlots);
+    EXPECT_EQ(ring->slot_size, 64u);
+    EXPECT_EQ(core::spsc_ring_count(ring), 0u);
+  }
+  EXPECT_EQ(g.pictures_decoded, 10u);
+}
+
 TEST(HostGpuVideo, HeldTexturesSkipRendersUntilOneIsReleased) {
   // 30 pictures: far more than the adapter's eight output slots, so a
   // picture whose render was skipped must still give its slot back.

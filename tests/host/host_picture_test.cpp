@@ -154,7 +154,7 @@ TEST(HostPicture, TelemetryAfterPicturesAndFrameRingDrops) {
   MediaFrameInfo info;
   while (core::host_poll_frame(s, &info)) ++polled;
   EXPECT_EQ(polled, 64u);
-  EXPECT_EQ(info.sequence, 64u);
+  EXPECT_EQ(info.sequence, 63u);
 }
 
 // numpy's reading of the luma grid: every picture of a raw 8-bit file

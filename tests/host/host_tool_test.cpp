@@ -62,7 +62,7 @@ TEST(HostTool, FrameRecordsAndDumpedTextures) {
   size_t records = 0;
   for (size_t at = r.out.find("{\"pts\": "); at != std::string::npos; at = r.out.find("{\"pts\": ", at + 1)) ++records;
   EXPECT_EQ(records, 10u) << r.out;
-  EXPECT_NE(r.out.find("\"sequence\": 1, \"generation\": 1,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"sequence\": 0, \"generation\": 1,"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"decoder\": \"gpu\"}"), std::string::npos) << r.out;
   FILE* f = std::fopen(dump.c_str(), "rb");
   ASSERT_NE(f, nullptr);

@@ -13,6 +13,7 @@
 
 #include "engine/core/host_picture.h"
 #include "engine/core/host_video.h"
+#include "engine/core/host_voice.h"
 #include "tests/core/test_support.h"
 #include "tests/host/host_test_support.h"
 #include "tests/host/pcm_media.h"
@@ -145,8 +146,29 @@ TEST(HostVideo, IngestRefusesBadRecordsAndTimesThenPublishes) {
   EXPECT_EQ(info.changed, -1.0f);
   ASSERT_TRUE(core::host_poll_frame(s, &info));
   EXPECT_EQ(info.changed, 0.0f);
-  EXPECT_EQ(info.sequence, 2u);
+  EXPECT_EQ(info.sequence, 1u);
   EXPECT_FALSE(core::host_poll_frame(s, &info));
+}
+
+// Heard commands wait for a picture the session takes: a refused ingest
+// changes nothing, the next accepted one carries them out before it.
+TEST(HostVideo, RefusedIngestLeavesHeardCommandsQueued) {
+  HostEngine host(host_config());
+  const core::HostSensorParams p{64, 64, 0, 0, 0.0f, 0.0f};
+  ASSERT_EQ(core::engine_open_host(host.engine, nullptr, &p), MEDIA_OK);
+  HostSession* s = host.session();
+  const char heard[] = "zoom in";
+  core::host_push_heard_text(s, voice::VoiceEventKind::Command,
+                             core::TextView{reinterpret_cast<const uint8_t*>(heard), sizeof heard - 1}, nullptr);
+  std::vector<uint8_t> rgba(64 * 64 * 4, 200);
+  const MediaVideoFrame wrong = frame_record(3, 62, 64, rgba.data(), 64 * 4, nullptr, 0, 1000000);
+  EXPECT_FALSE(core::host_ingest_video_frame(s, &wrong));
+  EXPECT_EQ(s->view_zoom, 1.0f);
+  EXPECT_NE(voice::heard_text_peek_host(&s->voice.heard), nullptr) << "still queued";
+  const MediaVideoFrame right = frame_record(3, 64, 64, rgba.data(), 64 * 4, nullptr, 0, 1000000);
+  EXPECT_TRUE(core::host_ingest_video_frame(s, &right));
+  EXPECT_EQ(s->view_zoom, 2.0f);
+  EXPECT_EQ(voice::heard_text_peek_host(&s->voice.heard), nullptr);
 }
 
 TEST(HostVideo, RgbaAndNv12AgainstSwscale) {
@@ -250,7 +272,7 @@ TEST(HostVideo, FrameRecordsMeasureTheLumaGrid) {
     EXPECT_FLOAT_EQ(info.luma_mean, static_cast<float>(double(sum) / grid.size() / 1023.0)) << i;
     EXPECT_FLOAT_EQ(info.luma_peak, peak / 1023.0f) << i;
     EXPECT_FLOAT_EQ(info.changed, previous.empty() ? -1.0f : float(changed) / float(grid.size())) << i;
-    EXPECT_EQ(info.sequence, i + 1);
+    EXPECT_EQ(info.sequence, i);
     previous = grid;
   }
 }

@@ -122,6 +122,20 @@ const Case kCases[] = {
        m->tracks[0].entry = audio_entry("mp4a", 2, 16, 48000, box("esds", esds_payload(0x6B)));
      },
      kRefusesTrack1, 4},
+    {"mp4a whose DecoderSpecificInfo has another tag",
+     [](MovieParts* m) {
+       m->tracks[0].handler = "soun";
+       m->tracks[0].stss = "";
+       m->tracks[0].entry = audio_entry("mp4a", 2, 16, 48000, box("esds", esds_payload(0x40, 6)));
+     },
+     kRefusesTrack1, 7},
+    {"mp4a whose DecoderSpecificInfo runs past its descriptor",
+     [](MovieParts* m) {
+       m->tracks[0].handler = "soun";
+       m->tracks[0].stss = "";
+       m->tracks[0].entry = audio_entry("mp4a", 2, 16, 48000, box("esds", esds_payload(0x40, 5, 3)));
+     },
+     kRefusesTrack1, 7},
     {"mp4a of AAC",
      [](MovieParts* m) {
        m->tracks[0].handler = "soun";

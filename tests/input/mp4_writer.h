@@ -28,8 +28,10 @@ inline std::string audio_entry(const char* type, uint16_t channels, uint16_t bit
   return box(type, body + children);
 }
 
-inline std::string esds_payload(uint8_t object_type) {
-  const std::string dsi = u8(5) + u8(2) + "\x11\x90";
+// `dsi_tag` and `dsi_size` other than 5 and 2 make the DecoderSpecificInfo's
+// header wrong while its two bytes stay.
+inline std::string esds_payload(uint8_t object_type, uint8_t dsi_tag = 5, uint8_t dsi_size = 2) {
+  const std::string dsi = u8(dsi_tag) + u8(dsi_size) + "\x11\x90";
   const std::string dcd = u8(4) + u8(13 + uint8_t(dsi.size())) + u8(object_type) + u8(0x15) + zeros(11) + dsi;
   const std::string sl = u8(6) + u8(1) + u8(2);
   const std::string es = u8(3) + u8(uint8_t(3 + dcd.size() + sl.size())) + u16(1) + u8(0) + dcd + sl;

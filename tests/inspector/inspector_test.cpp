@@ -309,6 +309,47 @@ TEST(InspectorScores, CandidateThenResolution) {
   EXPECT_FLOAT_EQ(after.cut_confidence, static_cast<float>(double(cut.cut_score) * 0.3));
 }
 
+// The drop rule: after 30 calm frames, a frame whose class average is 3.5
+// times its complexity or more is a drop; a second drop before any other
+// eligible frame and within 4 frame indexes reports a cut at the first one
+// with confidence 0.95. B frames too small ever to be eligible stand for
+// frames that neither clear nor confirm a drop.
+TEST(InspectorScores, DropRule) {
+  struct Case {
+    const char* name;
+    uint32_t calm;         // P frames of 2000 bytes after the I frame
+    uint32_t between;      // small B frames between the two drops
+    bool eligible_between; // a P frame of 2000 bytes between them
+    bool cut;
+  } cases[] = {
+      {"two drops after 30 calm frames", 30, 0, false, true},
+      {"29 calm frames are not enough", 29, 0, false, false},
+      {"three frames of another class between", 30, 3, false, true},
+      {"four between: the first drop has expired", 30, 4, false, false},
+      {"an eligible frame between clears the drop", 30, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    Storage s;
+    configure(s, 11, 9);
+    MediaResult a;
+    auto frame = [&](uint32_t kind, size_t bytes) { return inspect(s, packet({slice_unit(kind, 0, bytes)}), &a); };
+    frame(2, 10000);
+    for (uint32_t i = 0; i < c.calm; ++i) frame(0, 2000);
+    const MediaInspectResult first = frame(0, 500);
+    EXPECT_EQ(first.inspect_flags & 32u, 0u) << c.name;
+    uint32_t resolved = 0;
+    for (uint32_t i = 0; i < c.between; ++i) resolved |= frame(1, 500).inspect_flags & 32u;
+    if (c.eligible_between) resolved |= frame(0, 2000).inspect_flags & 32u;
+    EXPECT_EQ(resolved, 0u) << c.name;
+    const MediaInspectResult second = frame(0, 500);
+    EXPECT_EQ(second.inspect_flags & 32u, c.cut ? 32u : 0u) << c.name;
+    if (c.cut) {
+      EXPECT_EQ(second.cut_frame_index, first.frame_index) << c.name;
+      EXPECT_FLOAT_EQ(second.cut_confidence, 0.95f) << c.name;
+    }
+  }
+}
+
 // ---- Against ffmpeg's header trace --------------------------------------
 
 struct StreamCheck {

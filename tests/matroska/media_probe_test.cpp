@@ -199,6 +199,17 @@ TEST(MediaProbe, SpsSummaryRejectsTruncatedSets) {
   EXPECT_EQ(cut.profile_idc, 0u);
 }
 
+// A scaling-list delta of 2^31 - 1 (a crafted set): the list arithmetic
+// must not overflow, and the fields after the lists are still read.
+TEST(MediaProbe, SpsSummarySurvivesAnExtremeScalingDelta) {
+  const uint8_t sps[] = {0x67, 0x64, 0x00, 0x1E, 0xAD, 0x80, 0x00, 0x00, 0x03, 0x00,
+                         0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFE, 0x03, 0xA0, 0xA1, 0x09};
+  const H264SpsSummary s = h264_sps_probe(sps, sizeof(sps));
+  EXPECT_EQ(s.valid, 1u);
+  EXPECT_EQ(s.profile_idc, 100u);
+  EXPECT_EQ(s.frame_mbs_only, 0u);
+}
+
 // A named pipe is not a file to probe: refused at once, never waited on
 // until something writes into it.
 TEST(MediaProbe, NamedPipeIsRefusedWithoutWaiting) {

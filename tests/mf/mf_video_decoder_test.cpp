@@ -104,6 +104,12 @@ TEST(MfVideoDecoder, LeaseRefusals) {
   mf_video_decoder_close(&o.d);
   EXPECT_EQ(mf_video_decoder_submit(&o.d, small.data(), 8, 0, 0), kMfSubmitFailed);
   EXPECT_EQ(mf_video_decoder_drain(&o.d), 0u);
+  // The session's end releases a decoder the same way, opened or closed.
+  ASSERT_TRUE(mf_video_decoder_open(&o.d, kMfFourccAv1, 176, 144, 0, 4096));
+  mf_video_decoder_release(&o.d);
+  EXPECT_EQ(o.d.transform, nullptr);
+  EXPECT_EQ(mf_video_decoder_submit(&o.d, small.data(), 8, 0, 0), kMfSubmitFailed);
+  mf_video_decoder_release(&o.d);
 }
 
 // The display aperture the transform reports: odd offsets go down to even

@@ -18,6 +18,8 @@ Scenarios:
               drops the connection; later ones are answered in full
   slow        as ok, every answer after the probe waits 300 ms first; the
               note is how many requests were being answered at once
+  mute        the probe is never answered (the request waits 30 s, then the
+              connection closes)
   redated     no tag; the probe's Last-Modified is one date, every later
               answer's another, and If-Unmodified-Since is ignored (the
               note is its value)
@@ -72,6 +74,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def answer(self, number):
         at_once = ""
+        if SCENARIO == "mute":
+            self.record(0, "mute")
+            time.sleep(30)
+            self.close_connection = True
+            return
         if SCENARIO == "slow" and number > 1:
             time.sleep(0.3)
             with LOCK:

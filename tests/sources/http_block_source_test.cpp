@@ -2,8 +2,15 @@
 // and against the scripted fault server for what nginx never does.
 #include "engine/input/http_block_source.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <utime.h>
+
+#include <atomic>
+#include <fstream>
 
 #include <algorithm>
 #include <chrono>
@@ -123,6 +130,88 @@ TEST_F(FaultServerTest, ProbeAnswersTable) {
     std::vector<std::string> lines = server_.lines();
     ASSERT_EQ(lines.size(), 1u) << one.scenario;
     EXPECT_EQ(lines[0].rfind("GET bytes=0-0 - ", 0), 0u) << lines[0];
+  }
+}
+
+// A transport thread held outside the transport, as a stuck thread would
+// be: a signal handler keeps it until the test lets it go (at most 60 s).
+std::atomic<int> g_hold{0};
+std::atomic<int> g_held{0};
+
+void hold_transport(int) {
+  g_held.store(1);
+  for (int i = 0; i < 60000 && g_hold.load() != 0; ++i) {
+    timespec t{0, 1000000};
+    nanosleep(&t, nullptr);
+  }
+  g_held.store(0);
+}
+
+// Holds every thread named "velio http" of this process; false when none
+// is there within 5 s or none takes the signal.
+bool hold_transport_threads() {
+  struct sigaction action {};
+  action.sa_handler = hold_transport;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGUSR1, &action, nullptr) != 0) return false;
+  g_hold.store(1);
+  for (int round = 0; round < 5000; ++round) {
+    bool signalled = false;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "velio http") continue;
+        syscall(SYS_tgkill, getpid(), std::atoi(e->d_name), SIGUSR1);
+        signalled = true;
+      }
+      closedir(tasks);
+    }
+    if (signalled) {
+      for (int i = 0; i < 5000 && g_held.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return g_held.load() != 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void let_transport_go() {
+  g_hold.store(0);
+  for (int i = 0; i < 5000 && g_held.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Neither close nor open waits for ever on a transport thread that does
+// not answer: close answers 2 with the time-out as last error and closes
+// once the thread runs again; an open whose cancelled probe is never let go
+// fails, and destroy finishes once the thread runs again.
+TEST_F(FaultServerTest, StuckTransportBoundsCloseAndTheProbeCancel) {
+  ASSERT_TRUE(serve("ok", 5000));
+  TestArena memory;
+  HttpBlockSourceConfig config = small_config();
+  config.timeout_ms = 500;
+  {
+    HttpBlockSource source;
+    ASSERT_EQ(http_block_source_open(&source, server_.url().c_str(), &memory.arena, &config), kHttpOpened);
+    ASSERT_TRUE(hold_transport_threads());
+    EXPECT_EQ(http_block_source_close(&source), 2);
+    EXPECT_EQ(source.last_error, kHttpErrorTimeout);
+    let_transport_go();
+    EXPECT_EQ(http_block_source_close(&source), 0);
+  }
+  core::arena_reset(&memory.arena);
+  ASSERT_TRUE(serve("mute", 5000));
+  {
+    HttpBlockSource source;
+    std::thread holder([] { hold_transport_threads(); });
+    EXPECT_EQ(http_block_source_open(&source, server_.url().c_str(), &memory.arena, &config), kHttpFailed);
+    EXPECT_EQ(source.last_error, kHttpErrorTimeout);
+    holder.join();
+    let_transport_go();
+    http_block_source_destroy(&source);
+    EXPECT_EQ(source.session.state, nullptr);
   }
 }
 

@@ -98,7 +98,7 @@ std::vector<uint8_t> write_sps(const SpsSpec& s, uint8_t header = 0x67) {
     }
   }
   w.trailing();
-  if (s.trailing_garbage) w.put(0, 8);
+  if (s.trailing_garbage) w.put(1, 8);
   return make_nal({header}, w);
 }
 
@@ -249,6 +249,28 @@ TEST(H264ParameterSets, SequenceSetResults) {
   EXPECT_EQ(p.set(write_sps(SpsSpec{}, 0x07)), kH264Malformed) << "nal_ref_idc 0";
   EXPECT_EQ(p.set(write_sps(SpsSpec{}, 0x87)), kH264Malformed) << "forbidden bit";
   EXPECT_EQ(p.set(write_sps(SpsSpec{}, 0x66)), kH264Unsupported) << "NAL type 6";
+}
+
+// Zero bytes after the stop bit (trailing_zero_8bits, which a muxer keeps
+// when it cuts parameter sets from a stream with four-byte start codes) end
+// a set like its last byte; a short PPS followed by them has no extension.
+TEST(H264ParameterSets, TrailingZeroBytesAreAccepted) {
+  const auto zeros = [](std::vector<uint8_t> nal, uint32_t n) {
+    nal.insert(nal.end(), n, 0x00);
+    return nal;
+  };
+  Parser p;
+  EXPECT_EQ(p.set(zeros(write_sps(SpsSpec{}), 1)), kH264Ok);
+  EXPECT_EQ(p.set(zeros(write_sps(SpsSpec{}), 3)), kH264Ok);
+  PpsSpec short_pps;
+  short_pps.extended = false;
+  EXPECT_EQ(p.set(zeros(write_pps(short_pps), 2)), kH264Ok);
+  EXPECT_EQ(p.p.pps_table[0].transform_8x8_mode_flag, 0);
+  EXPECT_EQ(p.set(zeros(write_pps(PpsSpec{}), 2)), kH264Ok);
+  EXPECT_EQ(p.p.pps_table[0].transform_8x8_mode_flag, 1);
+  std::vector<uint8_t> after = zeros(write_sps(SpsSpec{}), 2);
+  after.push_back(0x01);
+  EXPECT_EQ(p.set(after), kH264Malformed) << "a non-zero byte after the zeros";
 }
 
 TEST(H264ParameterSets, DerivedSizesAspectAndReorderDepth) {

@@ -345,6 +345,22 @@ TEST(HevcParameterSets, SequenceSetResults) {
   }
 }
 
+// The three parameter sets with zero bytes after their stop bits, as an
+// hvcC built from a stream with four-byte start codes holds them.
+TEST(HevcParameterSets, TrailingZeroBytesAreAccepted) {
+  const auto zeros = [](std::vector<uint8_t> nal, uint32_t n) {
+    nal.insert(nal.end(), n, 0x00);
+    return nal;
+  };
+  HevcTestParser p;
+  EXPECT_EQ(p.set(zeros(write_vps(), 2)), kHevcOk);
+  EXPECT_EQ(p.set(zeros(write_hevc_sps(HevcSpsSpec{}), 1)), kHevcOk);
+  EXPECT_EQ(p.set(zeros(write_hevc_pps(HevcPpsSpec{}), 3)), kHevcOk);
+  std::vector<uint8_t> after = zeros(write_hevc_sps(HevcSpsSpec{}), 1);
+  after.push_back(0x02);
+  EXPECT_EQ(p.set(after), kHevcMalformed) << "a non-zero byte after the zeros";
+}
+
 TEST(HevcParameterSets, OutOfBandUnitsAndTheActiveSet) {
   HevcTestParser p;
   EXPECT_EQ(p.set(hevc_nal(35, BitWriter{})), kHevcUnsupported) << "access unit delimiter";

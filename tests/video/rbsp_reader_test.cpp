@@ -117,7 +117,10 @@ TEST(RbspReader, TrailingBitsAndMoreData) {
     bool trailing_ok;
   } cases[] = {
       {{0x80}, 0, true},
-      {{0x80, 0x00}, 0, false},  // no byte may follow the stop bit, not even a zero
+      {{0x80, 0x00}, 0, true},   // zero bytes may follow the stop bit (trailing_zero_8bits)
+      {{0x80, 0x00, 0x00, 0x00}, 0, true},
+      {{0x80, 0x00, 0x01}, 0, false},  // anything else may not
+      {{0x80, 0x03}, 0, false},
       {{0xC0}, 1, true},         // stop bit in the middle of the byte
       {{0xA0}, 1, false},        // a one after the stop bit
       {{0x00}, 0, false},        // no stop bit
