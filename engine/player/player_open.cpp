@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "engine/audio/aac_config.h"
 #include "engine/core/file_identity.h"
@@ -13,6 +12,7 @@
 #include "engine/platform/files/files.h"
 #include "engine/platform/mf/mf_video_transform.h"
 #include "engine/platform/status.h"
+#include "engine/platform/thread/thread.h"
 #include "engine/platform/window/execution_state.h"
 #include "engine/player/action_executor.h"
 #include "engine/player/media_worker.h"
@@ -80,16 +80,28 @@ void record_timing(PlayerSession* s, uint32_t step) {
   s->open_timings.steps[step] = engine_clock_now(s) - s->open_timings.start;
 }
 
-void pump_active_source(void* context) {
-  auto* s = static_cast<PlayerSession*>(context);
+// The open's waits for bytes sleep until the source has news, bounded:
+// the file source on its completion port, the HTTP source (whose transport
+// thread signals nothing the open could wait on) a millisecond at a time.
+// Yielding instead spun a core for as long as a read took.
+constexpr uint32_t kSourceWaitMs = 10;
+
+void wait_active_source(PlayerSession* s) {
   if (s->active_source == &s->file_source) {
-    platform::windows::iocp_block_source_pump(&s->file_source, kOpenFilePumpBudget);
+    platform::windows::Win32IocpBlockSource* file = &s->file_source;
+    if (platform::windows::iocp_block_source_pump(file, kOpenFilePumpBudget) != 0) return;
+    if (file->reads_in_flight != 0) {
+      platform::windows::iocp_take_completion(file, kSourceWaitMs);
+      return;
+    }
   } else if (s->active_source == &s->http_source) {
     platform::windows::http_block_source_pump(&s->http_source, kOpenHttpPumpBudget);
   }
+  platform::thread_sleep_ms(1);
 }
 
-void yield_processor() { std::this_thread::yield(); }
+// The reader's pump for the embedded text tracks' header wait.
+void wait_for_source(void* context) { wait_active_source(static_cast<PlayerSession*>(context)); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -124,16 +136,14 @@ bool read_source_range(PlayerSession* s, uint64_t offset, uint32_t length, uint8
   const int64_t deadline = platform::clock_now_100ns() + kRangeWait;
   platform::BlockStatus requested = source->request(offset, length, &ticket);
   while (requested == platform::kBlockBusy && platform::clock_now_100ns() < deadline) {
-    pump_active_source(s);
-    yield_processor();
+    wait_active_source(s);
     requested = source->request(offset, length, &ticket);
   }
   if (requested != platform::kBlockPending && requested != platform::kBlockReady) return false;
   platform::BlockView view = platform::block_view_none();
   platform::BlockStatus polled = source->poll(ticket, &view);
   while (polled == platform::kBlockPending && platform::clock_now_100ns() < deadline) {
-    pump_active_source(s);
-    yield_processor();
+    wait_active_source(s);
     polled = source->poll(ticket, &view);
   }
   const bool ready = polled == platform::kBlockReady && view.data != nullptr && offset >= view.offset &&
@@ -225,10 +235,7 @@ bool wait_header(PlayerSession* s) {
       if (input::container_header_ready(&s->reader)) break;
       return fail(s, core::kPlayerStageContainerHeader, input::container_error(&s->reader, nullptr, nullptr));
     }
-    if (r == input::kStepWaiting || r == input::kStepLater) {
-      pump_active_source(s);
-      yield_processor();
-    }
+    if (r == input::kStepWaiting || r == input::kStepLater) wait_active_source(s);
   }
   if (!input::container_header_ready(&s->reader)) return fail(s, core::kPlayerStageContainerHeader, 0);
   return true;
@@ -744,7 +751,7 @@ void open_subtitles(PlayerSession* s, const char* path) {
     // Over HTTP the samples would cost a request each.
     const core::TextView text =
         s->source_kind != 0 ? core::text_view(nullptr, 0)
-                            : subtitles::text_track_to_webvtt(&s->reader, &s->rings.samples, pump_active_source, s,
+                            : subtitles::text_track_to_webvtt(&s->reader, &s->rings.samples, wait_for_source, s,
                                                               path, s->track_reader_index[i], arena);
     if (text.size == 0) {
       e.status = kTrackNotUsed;
@@ -1094,7 +1101,7 @@ bool start_worker(PlayerSession* s) {
     if (platform::clock_now_100ns() > deadline) {
       return fail(s, core::kPlayerStageThreadStart, platform::hresult_from_win32(platform::kErrorTimeout));
     }
-    yield_processor();
+    platform::thread_sleep_ms(1);
   }
   return s->stage.load(std::memory_order_acquire) == 0 && s->worker_ready.load(std::memory_order_acquire) != 0;
 }
