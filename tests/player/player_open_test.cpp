@@ -12,8 +12,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "engine/core/file_identity.h"
+#include "engine/platform/aio/completion_port.h"
 #include "engine/platform/window/execution_state.h"
 
 #include "engine/video/mf_video_decoder.h"
@@ -416,6 +421,48 @@ TEST_F(PlayerOpen, EmbeddedSubtitlesAndTheChapterTrack) {
     EXPECT_EQ(o.s->subtitle_state, 0);
     EXPECT_EQ(o.s->view.subtitles.cue_list, nullptr);
   }
+}
+
+// A Matroska file larger than the file source's first 8 MiB block, with a
+// SubRip track, opened again and again beside threads that keep up to four
+// cores busy. The header wait fills the eight-slot sample ring and then
+// needs the cluster walk alone; its window beyond the first block is read
+// asynchronously (the file's pages are dropped before each open, and every
+// other open reads through the reader-thread backend, whose reads never
+// complete inside the request), and the walk must still come back to that
+// window. Each open reads all seven cues of the text track.
+TEST_F(PlayerOpen, MatroskaWithTextOpensEveryTimeUnderLoad) {
+  const std::string path = std::string(VELIO_FIXTURE_DIR) + "/player_open_loop/h264_opus_srt_720p.mkv";
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: " << path;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  const unsigned cores = std::thread::hardware_concurrency();
+  for (unsigned i = 0; i < (cores < 2 ? 2 : cores > 4 ? 4 : cores); ++i) {
+    load.emplace_back([&stop] {
+      volatile uint64_t spin = 0;
+      while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  constexpr uint32_t kOpens = 10;
+  uint32_t opened = 0;
+  for (uint32_t i = 0; i < kOpens; ++i) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    platform::completion_port_refuse_uring(i % 2 == 1);
+    Opened o;
+    const bool ok = o.open(path, small_config());
+    platform::completion_port_refuse_uring(false);
+    EXPECT_TRUE(ok) << "open " << i << ": stage " << o.stage() << " detail " << o.detail();
+    if (!ok) continue;
+    ++opened;
+    EXPECT_EQ(o.s->cues.count, 7u) << "open " << i;
+    EXPECT_EQ(o.s->subtitle_state, 1) << "open " << i;
+  }
+  stop.store(true);
+  for (std::thread& t : load) t.join();
+  EXPECT_EQ(opened, kOpens);
 }
 
 // The resume entry of the file gives its bookmarks and track choices;
