@@ -797,7 +797,19 @@ void open_subtitles(PlayerSession* s, const char* path) {
     }
   }
   uint32_t chosen_id = chosen >= 0 ? s->tracks[chosen].id : kResumeSubtitlesOff;
-  if (s->resume_found != 0) {
+  // A sidecar given for this open is what the user asked for now: it is
+  // shown whatever the resume entry says, whose choice (a track id, or
+  // subtitles off) was made among the container's own text tracks.
+  int32_t sidecar_entry = -1;
+  for (uint32_t i = 0; i < s->track_count && sidecar_entry < 0; ++i) {
+    if (s->track_reader_index[i] == kSidecarReaderIndex && s->tracks[i].status == kTrackUsable) {
+      sidecar_entry = int32_t(i);
+    }
+  }
+  if (sidecar_entry >= 0 && s->resume_found != 0) {
+    chosen = sidecar_entry;
+    chosen_id = s->tracks[chosen].id;
+  } else if (s->resume_found != 0) {
     const uint32_t wanted = s->resume_entry.subtitle_track_id;
     if (wanted == kResumeSubtitlesOff) {
       chosen = -1;

@@ -479,15 +479,48 @@ TEST_F(PlayerOpen, ResumeEntryOverridesTheChoice) {
   e.bookmarks[1] = 5000000;
   PlayerOpenConfig config = small_config();
   config.resume_table = table.get();
-  Opened o;
-  ASSERT_TRUE(o.open(path, config)) << o.stage() << " " << o.detail();
-  EXPECT_EQ(o.s->resume_found, 1);
-  EXPECT_EQ(o.s->bookmarks.count, 2u);
-  EXPECT_EQ(o.s->bookmarks.positions[1], 5000000);
-  EXPECT_EQ(o.s->subtitles_from_resume, 1);
-  EXPECT_EQ(o.s->subtitle_track_id, kResumeSubtitlesOff);
-  EXPECT_EQ(o.s->shown_source_mask, 0u);
-  EXPECT_EQ(o.s->audio_from_resume, 0);
+  uint32_t embedded_id = 0;
+  {
+    Opened o;
+    ASSERT_TRUE(o.open(path, config)) << o.stage() << " " << o.detail();
+    EXPECT_EQ(o.s->resume_found, 1);
+    EXPECT_EQ(o.s->bookmarks.count, 2u);
+    EXPECT_EQ(o.s->bookmarks.positions[1], 5000000);
+    EXPECT_EQ(o.s->subtitles_from_resume, 1);
+    EXPECT_EQ(o.s->subtitle_track_id, kResumeSubtitlesOff);
+    EXPECT_EQ(o.s->shown_source_mask, 0u);
+    EXPECT_EQ(o.s->audio_from_resume, 0);
+    const PlayerTrackEntry* embedded = entry_of_kind(o.s, 3, 0);
+    ASSERT_NE(embedded, nullptr);
+    embedded_id = embedded->id;
+  }
+
+  // A sidecar given for this open is shown although the entry turned the
+  // subtitles off (and also when it names the container's track): the
+  // entry chose among the container's own text tracks.
+  const std::string dir = test::sources_scratch("player_open_resume_sidecar");
+  ASSERT_FALSE(dir.empty());
+  const std::string sidecar_path = dir + "/film.de.srt";
+  std::FILE* f = std::fopen(sidecar_path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("1\n00:00:00,100 --> 00:00:00,900\nGuten Tag\n\n", f);
+  std::fclose(f);
+  for (const uint32_t wanted : {kResumeSubtitlesOff, embedded_id}) {
+    SCOPED_TRACE(wanted);
+    e.subtitle_track_id = wanted;
+    config.subtitle_path = sidecar_path.c_str();
+    Opened with_sidecar;
+    ASSERT_TRUE(with_sidecar.open(path, config)) << with_sidecar.stage() << " " << with_sidecar.detail();
+    const PlayerTrackEntry* sidecar = entry_of_kind(with_sidecar.s, 3, 1);
+    ASSERT_NE(sidecar, nullptr);
+    ASSERT_EQ(with_sidecar.s->track_reader_index[sidecar - with_sidecar.s->tracks], kSidecarReaderIndex);
+    EXPECT_EQ(with_sidecar.s->subtitle_state, 1);
+    EXPECT_EQ(with_sidecar.s->shown_source_mask, 1u << sidecar->index);
+    EXPECT_EQ(with_sidecar.s->subtitle_track_id, 0u);
+    EXPECT_EQ(with_sidecar.s->subtitles_from_resume, 0);
+    EXPECT_EQ(with_sidecar.s->cues.track_mask.load(), 1u << sidecar->index);
+  }
+  test::remove_scratch(dir);
 }
 
 TEST_F(PlayerOpen, Av1OpensWithUploadedPictures) {
