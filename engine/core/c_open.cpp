@@ -1,5 +1,6 @@
 #include "engine/core/c_open.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "engine/core/host_callbacks.h"
@@ -66,6 +67,15 @@ bool engine_parent_window_alive(const EngineHandle* engine) {
   return system != nullptr && platform::window_is_window(system, parent);
 }
 
+platform::WindowSystem* engine_window_system(const EngineHandle* engine) {
+  const MediaEngineConfig& c = engine->config;
+  const bool offscreen = (c.output_flags & MEDIA_OUTPUT_OFFSCREEN) != 0;
+  if ((c.show_window != 0 && !offscreen) || c.parent_window != nullptr) {
+    return render::window_process_system_for_windows();
+  }
+  return render::window_process_system();
+}
+
 void engine_player_open_config(EngineHandle* engine, player::PlayerOpenConfig* out) {
   const MediaEngineConfig& in = engine->config;
   player::PlayerOpenConfig& c = *out;
@@ -114,7 +124,29 @@ MediaResult engine_open_player(EngineHandle* engine, const char* path) {
     engine->media_path_utf16[0] = 0;
     return MEDIA_BAD_ARGUMENT;
   }
-  if (!engine_parent_window_alive(engine)) return MEDIA_BAD_ARGUMENT;
+  platform::WindowSystem* system = engine_window_system(engine);
+  if (!engine_parent_window_alive(engine)) {
+    // Reported at the renderer's stage, which owns the window; the text says why.
+    char text[kLastErrorTextBytes];
+    const auto parent = reinterpret_cast<uintptr_t>(engine->config.parent_window);
+    if (system == nullptr) {
+      std::snprintf(text, sizeof text, "parent window 0x%llx refused: no window system could be made",
+                    static_cast<unsigned long long>(parent));
+    } else if (system->backend == platform::WindowBackend::X11) {
+      std::snprintf(text, sizeof text,
+                    "parent window 0x%llx refused: not a window on the X display (an X window id is given with "
+                    "bit 40 set)",
+                    static_cast<unsigned long long>(parent));
+    } else {
+      std::snprintf(text, sizeof text,
+                    "parent window 0x%llx refused: the headless window system has no such window (no display "
+                    "reachable, or VELIO_WINDOW_BACKEND=headless)",
+                    static_cast<unsigned long long>(parent));
+    }
+    last_error_store(&engine->last_error, kPlayerStageRenderer, 0);
+    last_error_set_detail(&engine->last_error, text);
+    return MEDIA_BAD_ARGUMENT;
+  }
   engine->subtitle_path_utf16[0] = 0;
   if (engine->subtitle_path[0] != '\0' &&
       !utf8_to_utf16(engine->subtitle_path, engine->subtitle_path_utf16, kEngineSubtitlePathUnits)) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "engine/core/engine_handle.h"
+#include "engine/platform/window/window_system.h"
 #include "engine/player/player_open_config.h"
 
 namespace media::core {
@@ -33,5 +34,11 @@ MediaResult engine_open_player(EngineHandle* engine, const char* path);
 // the engine's own windows, or a host's with the foreign bit) still exists.
 // True when none is configured.
 bool engine_parent_window_alive(const EngineHandle* engine);
+
+// The process's window system as this engine's player open wants it: when the
+// configuration shows a window (and no offscreen output) or names a parent,
+// X11 if a display is reachable (render::window_process_system_for_windows);
+// otherwise the default, headless one. Only the process's first ask decides.
+platform::WindowSystem* engine_window_system(const EngineHandle* engine);
 
 }  // namespace media::core

@@ -321,9 +321,9 @@ bool container_wait_header(ContainerReader* reader, core::SpscRing* ring, Contai
       result = step_open_reader(reader, ring, container_sample_sink);
     }
     if (result == kStepFailed) return false;
-    if (result == kStepWaiting) {
+    if (result == kStepWaiting || result == kStepLater) {
       if (pump != nullptr) pump(pump_context);
-      platform::thread_sleep_ms(0);
+      else platform::thread_sleep_ms(1);
     }
   }
   return container_can_seek(reader);

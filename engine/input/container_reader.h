@@ -111,8 +111,9 @@ bool container_enable_track(ContainerReader* reader, uint32_t track, bool on);
 // The error record of the facade or of the open reader.
 uint8_t container_error(const ContainerReader* reader, uint64_t* offset, uint32_t* box);
 
-// Pumps a source whose requests complete asynchronously; called when a step
-// answers kStepWaiting. Null for synchronous sources.
+// Pumps a source whose requests complete asynchronously and waits, bounded,
+// for its next completion; called when a step answers kStepWaiting or
+// kStepLater. Null for synchronous sources (the wait then sleeps 1 ms).
 using ContainerPump = void (*)(void* context);
 
 // Steps the reader until it can seek, for at most 5000 ms a call; samples

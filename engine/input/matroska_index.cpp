@@ -543,12 +543,22 @@ ReaderStepResult matroska_clusters_step(MatroskaReader* reader, void* sink_conte
   const int32_t lowest = lowest_cursor_track(reader);
   if (lowest >= 0 && reader->entry_count > reader->tracks[lowest].cursor &&
       reader->entry_count - 1 - reader->tracks[lowest].cursor >= 64) {
-    if (reader->lease[0].in_flight == 0) {
+    const bool window_on_its_way = reader->lease[0].in_flight != 0;
+    if (!window_on_its_way) {
       matroska_index_clusters(reader);
       if (reader->state == kMkvStateFailed) return kStepFailed;
     }
     const ReaderStepResult r = matroska_emit_sample(reader, sink_context, sink);
-    return reader->state == kMkvStateFailed ? kStepFailed : r;
+    if (reader->state == kMkvStateFailed) return kStepFailed;
+    // Emission goes first while the walker's window is being read; when the
+    // sample is refused, the walker looks at its window again. Without that
+    // look nothing would ever poll the window while nobody takes samples
+    // (the open's header wait fills the eight-slot sample ring and waits for
+    // the index alone), and the header would never complete.
+    if (!window_on_its_way || r == kStepSample) return r;
+    const ReaderStepResult indexed = matroska_index_clusters(reader);
+    if (reader->state == kMkvStateFailed) return kStepFailed;
+    return indexed == kStepProgress || indexed == kStepWaiting ? indexed : r;
   }
   const ReaderStepResult r = matroska_index_clusters(reader);
   if (reader->state == kMkvStateFailed) return kStepFailed;

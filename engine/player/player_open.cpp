@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "engine/audio/aac_config.h"
 #include "engine/core/file_identity.h"
@@ -13,6 +12,7 @@
 #include "engine/platform/files/files.h"
 #include "engine/platform/mf/mf_video_transform.h"
 #include "engine/platform/status.h"
+#include "engine/platform/thread/thread.h"
 #include "engine/platform/window/execution_state.h"
 #include "engine/player/action_executor.h"
 #include "engine/player/media_worker.h"
@@ -81,16 +81,28 @@ void record_timing(PlayerSession* s, uint32_t step) {
   s->open_timings.steps[step] = engine_clock_now(s) - s->open_timings.start;
 }
 
-void pump_active_source(void* context) {
-  auto* s = static_cast<PlayerSession*>(context);
+// The open's waits for bytes sleep until the source has news, bounded:
+// the file source on its completion port, the HTTP source (whose transport
+// thread signals nothing the open could wait on) a millisecond at a time.
+// Yielding instead spun a core for as long as a read took.
+constexpr uint32_t kSourceWaitMs = 10;
+
+void wait_active_source(PlayerSession* s) {
   if (s->active_source == &s->file_source) {
-    platform::windows::iocp_block_source_pump(&s->file_source, kOpenFilePumpBudget);
+    platform::windows::Win32IocpBlockSource* file = &s->file_source;
+    if (platform::windows::iocp_block_source_pump(file, kOpenFilePumpBudget) != 0) return;
+    if (file->reads_in_flight != 0) {
+      platform::windows::iocp_take_completion(file, kSourceWaitMs);
+      return;
+    }
   } else if (s->active_source == &s->http_source) {
     platform::windows::http_block_source_pump(&s->http_source, kOpenHttpPumpBudget);
   }
+  platform::thread_sleep_ms(1);
 }
 
-void yield_processor() { std::this_thread::yield(); }
+// The reader's pump for the embedded text tracks' header wait.
+void wait_for_source(void* context) { wait_active_source(static_cast<PlayerSession*>(context)); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -125,16 +137,14 @@ bool read_source_range(PlayerSession* s, uint64_t offset, uint32_t length, uint8
   const int64_t deadline = platform::clock_now_100ns() + kRangeWait;
   platform::BlockStatus requested = source->request(offset, length, &ticket);
   while (requested == platform::kBlockBusy && platform::clock_now_100ns() < deadline) {
-    pump_active_source(s);
-    yield_processor();
+    wait_active_source(s);
     requested = source->request(offset, length, &ticket);
   }
   if (requested != platform::kBlockPending && requested != platform::kBlockReady) return false;
   platform::BlockView view = platform::block_view_none();
   platform::BlockStatus polled = source->poll(ticket, &view);
   while (polled == platform::kBlockPending && platform::clock_now_100ns() < deadline) {
-    pump_active_source(s);
-    yield_processor();
+    wait_active_source(s);
     polled = source->poll(ticket, &view);
   }
   const bool ready = polled == platform::kBlockReady && view.data != nullptr && offset >= view.offset &&
@@ -227,10 +237,7 @@ bool wait_header(PlayerSession* s) {
       if (input::container_header_ready(&s->reader)) break;
       return fail(s, core::kPlayerStageContainerHeader, input::container_error(&s->reader, nullptr, nullptr));
     }
-    if (r == input::kStepWaiting || r == input::kStepLater) {
-      pump_active_source(s);
-      yield_processor();
-    }
+    if (r == input::kStepWaiting || r == input::kStepLater) wait_active_source(s);
   }
   if (!input::container_header_ready(&s->reader)) return fail(s, core::kPlayerStageContainerHeader, 0);
   return true;
@@ -749,7 +756,7 @@ void open_subtitles(PlayerSession* s, const char* path) {
     // Over HTTP the samples would cost a request each.
     const core::TextView text =
         s->source_kind != 0 ? core::text_view(nullptr, 0)
-                            : subtitles::text_track_to_webvtt(&s->reader, &s->rings.samples, pump_active_source, s,
+                            : subtitles::text_track_to_webvtt(&s->reader, &s->rings.samples, wait_for_source, s,
                                                               path, s->track_reader_index[i], arena);
     if (text.size == 0) {
       e.status = kTrackNotUsed;
@@ -795,7 +802,19 @@ void open_subtitles(PlayerSession* s, const char* path) {
     }
   }
   uint32_t chosen_id = chosen >= 0 ? s->tracks[chosen].id : kResumeSubtitlesOff;
-  if (s->resume_found != 0) {
+  // A sidecar given for this open is what the user asked for now: it is
+  // shown whatever the resume entry says, whose choice (a track id, or
+  // subtitles off) was made among the container's own text tracks.
+  int32_t sidecar_entry = -1;
+  for (uint32_t i = 0; i < s->track_count && sidecar_entry < 0; ++i) {
+    if (s->track_reader_index[i] == kSidecarReaderIndex && s->tracks[i].status == kTrackUsable) {
+      sidecar_entry = int32_t(i);
+    }
+  }
+  if (sidecar_entry >= 0 && s->resume_found != 0) {
+    chosen = sidecar_entry;
+    chosen_id = s->tracks[chosen].id;
+  } else if (s->resume_found != 0) {
     const uint32_t wanted = s->resume_entry.subtitle_track_id;
     if (wanted == kResumeSubtitlesOff) {
       chosen = -1;
@@ -1105,7 +1124,7 @@ bool start_worker(PlayerSession* s) {
     if (platform::clock_now_100ns() > deadline) {
       return fail(s, core::kPlayerStageThreadStart, platform::hresult_from_win32(platform::kErrorTimeout));
     }
-    yield_processor();
+    platform::thread_sleep_ms(1);
   }
   return s->stage.load(std::memory_order_acquire) == 0 && s->worker_ready.load(std::memory_order_acquire) != 0;
 }

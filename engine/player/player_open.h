@@ -6,8 +6,9 @@
 //
 // Runs on the caller's thread (the C interface's player open or the player
 // program). The threads it starts read the session only after their start.
-// It yields (never sleeps) while it waits; the header wait is bounded by
-// 20 s and each configuration read by 10 s.
+// While it waits for bytes it sleeps on the source (at most 10 ms a time,
+// never spinning); the header wait is bounded by 20 s, each configuration
+// read by 10 s, the worker's start by 10 s.
 #pragma once
 #include <cstdint>
 

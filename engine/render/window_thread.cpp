@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "engine/platform/clock/clock.h"
+#include "engine/platform/files/files.h"
 #include "engine/platform/status.h"
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_device.h"
@@ -60,10 +62,22 @@ PlayerView* view_of(WindowSystem* system, WindowHandle window) {
   return reinterpret_cast<PlayerView*>(window_user_data(system, window));
 }
 
-void make_system(void* backend) {
+// What the process's first ask wants: a backend, and whether the headless
+// one stands in when that backend cannot be made.
+struct SystemRequest {
+  WindowBackend backend;
+  uint8_t headless_otherwise;
+};
+
+void make_system(void* context) {
+  const SystemRequest asked =
+      context != nullptr ? *static_cast<const SystemRequest*>(context) : SystemRequest{WindowBackend::Default, 0};
   WindowSystem* system = nullptr;
-  const WindowBackend asked = backend != nullptr ? *static_cast<const WindowBackend*>(backend) : WindowBackend::Default;
-  if (window_system_create(asked, &system) == kErrorSuccess) g_shared.system = system;
+  if (window_system_create(asked.backend, &system) == kErrorSuccess) {
+    g_shared.system = system;
+  } else if (asked.headless_otherwise != 0 && window_system_create(WindowBackend::Headless, &system) == kErrorSuccess) {
+    g_shared.system = system;
+  }
 }
 
 void start_thread(void*) {
@@ -310,7 +324,19 @@ WindowSystem* window_process_system() {
 }
 
 WindowSystem* window_process_system_on(WindowBackend backend) {
-  once_run(&g_shared.system_once, make_system, &backend);
+  SystemRequest request{backend, 0};
+  once_run(&g_shared.system_once, make_system, &request);
+  return g_shared.system;
+}
+
+WindowSystem* window_process_system_for_windows() {
+  char value[16] = {};
+  const bool forced_headless = files_environment("VELIO_WINDOW_BACKEND", value, sizeof value) != 0 &&
+                               std::strcmp(value, "headless") == 0;
+  char display[2];
+  const bool display_named = files_environment("DISPLAY", display, sizeof display) != 0;
+  SystemRequest request{forced_headless || !display_named ? WindowBackend::Headless : WindowBackend::X11, 1};
+  once_run(&g_shared.system_once, make_system, &request);
   return g_shared.system;
 }
 

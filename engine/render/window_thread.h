@@ -118,6 +118,11 @@ platform::WindowSystem* window_process_system();
 // The same system, made on `backend` when this is the process's first ask
 // (a tool that runs against its own X server asks for X11 first).
 platform::WindowSystem* window_process_system_on(platform::WindowBackend backend);
+// The same system for a caller that shows windows (a host's player-mode
+// open): X11 when $DISPLAY is set and its server answers, else headless;
+// VELIO_WINDOW_BACKEND=headless keeps it headless with a display (tests).
+// Only the process's first ask decides.
+platform::WindowSystem* window_process_system_for_windows();
 
 // The one-time start of "media window" (once per process, never stopped):
 // true once the thread's id is known.

@@ -119,7 +119,11 @@ typedef int64_t (*MediaPictureCallback)(void* user, const MediaPicture* picture)
 /* Host mode: one access unit to decode; 0 when taken, any other value when it failed. */
 typedef int64_t (*MediaVideoDecoderCallback)(void* user, const MediaVideoPacket* packet);
 /* Host mode: one compressed sound packet; answers the frames written to `output`
- * (interleaved f32, the track's channels, at most `capacity_frames`); below 1 is none. */
+ * (interleaved f32, the track's channels, at most `capacity_frames`); below 1 is none.
+ * In host mode AAC and Opus are decoded by this callback only: without it such
+ * tracks are passed over, so a file with video opens and plays silently, and a
+ * sound-only file fails to open (MEDIA_OPEN_FAILED, no playable track). The player
+ * mode decodes them itself. */
 typedef int64_t (*MediaAudioDecoderCallback)(void* user, const MediaAudioPacket* packet,
                                              float* output, uint32_t capacity_frames);
 /* Speech for custom wake phrases: mono f32 at 16,000 Hz into `output`; answers
@@ -153,7 +157,12 @@ typedef struct MediaEngineConfig {
   MediaAudioDecoderCallback audio_decoder_callback;
   void* decoder_user;          /* first argument of both decoder callbacks */
   /* The 152-byte record ends here. */
-  void* parent_window;         /* player only: the window becomes a child of this one */
+  void* parent_window;         /* player only: the window becomes a child of this one; on Linux an X
+                                * window id with bit 40 set ((1ull << 40) | xid). A window that does
+                                * not exist makes the open answer 1 with the reason in
+                                * media_engine_last_error_text. With show_window or a parent and
+                                * DISPLAY set, the window is an X11 one (VELIO_WINDOW_BACKEND=headless
+                                * keeps it headless) */
   uint32_t output_width;       /* offscreen output: 16 to 8,192 */
   uint32_t output_height;      /* offscreen output: 16 to 8,192 */
   uint32_t output_flags;       /* MEDIA_OUTPUT_OFFSCREEN or 0 */
@@ -264,7 +273,13 @@ enum {
   MEDIA_RUN_END_RUN_LIMIT = 4
 };
 
-/* 80 bytes. */
+/* 80 bytes. Player mode emits every kind: RUN_STARTED and RUN_ENDED around each
+ * run, STATE_CHANGED when pause, mute, volume or speed change (and once at the
+ * start), POSITION every 0.1 s while playing, SEEK_LANDED, COMMAND_RESULT
+ * for posted commands and controls, FULL_SCREEN_REQUESTED. Host mode emits
+ * COMMAND_RESULT only: the host learns the rest from media_engine_state and the
+ * frame records. `position` is INT64_MIN while no picture has been shown yet (the
+ * first STATE_CHANGED of a run usually carries it). */
 typedef struct MediaEvent {
   uint32_t struct_size;    /* 80: the caller sets it, the engine writes it back */
   uint32_t kind;           /* MEDIA_EVENT_* */
@@ -314,7 +329,15 @@ typedef struct MediaOutputFrame {
 } MediaOutputFrame;
 
 /* 80 bytes; the older 72-byte form ends before color_space. Handles are the
- * platform's shareable handles widened to 64 bits. */
+ * platform's shareable handles widened to 64 bits. On Linux a texture handle is a
+ * memfd descriptor: mapped, it holds a 4,096-byte header and then the pixels,
+ * rows of width x 4 bytes (8 for RGBA16F) rounded up to 256. A fence handle packs
+ * two descriptors: a memfd in the low 32 bits, whose first 8 bytes (one page
+ * mapped shared) are the fence's value, and an eventfd in the high 32 bits that
+ * is written on every signal. The engine signals the ready fence; the caller
+ * signals the release fence by storing the value given to
+ * media_engine_release_output_frame into its page (release order) and writing
+ * 1 (a uint64_t) to its eventfd. The descriptors stay the engine's. */
 typedef struct MediaOutputTextures {
   uint32_t struct_size;        /* 80 or 72 */
   uint32_t texture_count;      /* 3 */
@@ -623,7 +646,9 @@ struct MediaPicture {
   uint32_t sequence;
   uint32_t width;              /* cropped */
   uint32_t height;
-  const uint8_t* plane_y;      /* null when the picture has no planes in memory */
+  const uint8_t* plane_y;      /* null when the picture has no planes in memory: pictures of the
+                                * host's decoder or of GPU decoding are on the GPU path; take them
+                                * from the output textures (MEDIA_OUTPUT_OFFSCREEN) instead */
   const uint8_t* plane_u;
   const uint8_t* plane_v;
   uint32_t stride_y;
@@ -730,7 +755,12 @@ MEDIA_API MediaResult media_engine_open_sensor(EngineHandle* engine, const Media
 MEDIA_API MediaResult media_engine_run(EngineHandle* engine);
 /* Player mode: ends media_engine_run; any thread, before or during the run. */
 MEDIA_API void media_engine_stop(EngineHandle* engine);
-/* Host mode: advances to the host time, drains commands and pulls samples. 0, 1, 3, 6 or 8. */
+/* Host mode: advances to the host time, drains commands and pulls samples. 0, 1, 3, 6 or 8.
+ * Host time is any steady clock of the host's in 100 ns units; the first step after an
+ * open is media time 0 at its host time, and a seek lands its target at the host time of
+ * the latest step. Without sound
+ * the media time runs with host time (times the speed); with sound it follows the frames
+ * media_engine_pump_audio delivered, anchored at the host times given there. */
 MEDIA_API MediaResult media_engine_step(EngineHandle* engine, int64_t host_time);
 MEDIA_API MediaResult media_engine_close(EngineHandle* engine); /* 0, 1 or 3; the engine can be opened again */
 MEDIA_API MediaResult media_engine_state(EngineHandle* engine, MediaState* state); /* 0, 1 or 3 */
@@ -771,7 +801,10 @@ MEDIA_API MediaResult media_engine_track_info(EngineHandle* engine, uint32_t ind
 MEDIA_API MediaResult media_engine_set_snapshot_folder(EngineHandle* engine, const char* folder);
 /* Writes a BMP snapshot and its sidecar, optionally under the given file name. */
 MEDIA_API MediaResult media_engine_save_snapshot(EngineHandle* engine, const char* file_name);
-/* Copies the current picture into the caller's buffer as 32-bit pixels. */
+/* Copies the current picture into the caller's buffer as 32-bit pixels. In host mode this
+ * and media_engine_save_snapshot take the GPU output's image when one is configured, else
+ * the picture's planes; pictures without planes (the host's decoder, GPU decoding) and no
+ * GPU output make both answer 4. */
 MEDIA_API MediaResult media_engine_snapshot_to_memory(EngineHandle* engine, MediaSnapshotMemory* snapshot);
 MEDIA_API MediaResult media_query_snapshot(EngineHandle* engine, MediaSnapshotInfo* info); /* the last file snapshot; 0, 1, 3 or 8 */
 /* Bytes and threads of one module (a single MEDIA_MODULE_* bit). 0 or 1. */

@@ -18,6 +18,7 @@
 #include "programs/player/key_hook.h"
 #include "programs/player/ledger_writer.h"
 #include "programs/player/resume_ledger.h"
+#include "programs/player/voice_notice.h"
 
 namespace media::program {
 
@@ -330,6 +331,7 @@ int32_t session_run(const char* start_path, const player::PlayerOpenConfig& conf
     name_from_path(path, name);
     const int64_t open_start = counter_now();
     if (player::player_open(s, path, &config)) {
+      voice_notice_after_open(s, config, stdout);
       // 4.4.
       SessionFileReport* slot = &report->files[report->files_opened < kLastSlot ? report->files_opened : kLastSlot];
       std::memset(static_cast<void*>(slot), 0, sizeof *slot);

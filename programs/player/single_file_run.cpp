@@ -12,6 +12,7 @@
 #include "programs/player/player_main.h"
 #include "programs/player/report.h"
 #include "programs/player/test_modes.h"
+#include "programs/player/voice_notice.h"
 #include "programs/player/watchdog.h"
 
 namespace media::program {
@@ -58,6 +59,7 @@ int single_file_run(const SingleFileRun& run) {
   }
   // Step 2, 3: the stream lines, the test's audio preset.
   report_stream_lines(s, stdout);
+  voice_notice_after_open(s, config, stdout);
   std::fflush(stdout);
   if (run.after_open != nullptr) run.after_open(run.after_open_context, s);
   // Step 4: the injector when the test has a plan, the watchdog in every

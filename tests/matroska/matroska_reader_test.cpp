@@ -271,6 +271,72 @@ TEST(MatroskaReader, SeeksAndQueriesNeedTheWholeIndex) {
   EXPECT_EQ(count, 1u);
 }
 
+// Every read is still on its way at the first poll after its request, as a
+// read of the completion-port source that did not finish inside the request.
+class DeferredSource final : public platform::IBlockSource {
+ public:
+  explicit DeferredSource(const std::string& bytes) : inner_(bytes) {}
+  uint64_t size() override { return inner_.size(); }
+  uint32_t max_request() override { return inner_.max_request(); }
+  platform::BlockStatus request(uint64_t offset, uint32_t length, platform::BlockTicket* ticket) override {
+    const platform::BlockStatus s = inner_.request(offset, length, ticket);
+    if (s == platform::kBlockPending) polled_[ticket->index] = false;
+    return s;
+  }
+  platform::BlockStatus poll(platform::BlockTicket ticket, platform::BlockView* view) override {
+    if (ticket.index < 16 && !polled_[ticket.index]) {
+      polled_[ticket.index] = true;
+      *view = platform::block_view_none();
+      return platform::kBlockPending;
+    }
+    return inner_.poll(ticket, view);
+  }
+  bool release(platform::BlockTicket ticket) override { return inner_.release(ticket); }
+
+ private:
+  MemorySource inner_;
+  bool polled_[16] = {};
+};
+
+// Takes eight records and then refuses every other: the player's sample ring
+// while its open waits for the header and nobody takes samples.
+struct EightSlots {
+  std::vector<SampleRecord> taken;
+};
+bool eight_slots(void* context, const SampleRecord* record) {
+  auto* slots = static_cast<EightSlots*>(context);
+  if (slots->taken.size() >= 8) return false;
+  slots->taken.push_back(*record);
+  return true;
+}
+
+// Emission runs well behind the indexing front; with the sink full and the
+// walker's next window still being read, the walk must come back to that
+// window, or the index never completes and the open's header wait fails.
+TEST(MatroskaReader, TheWalkGoesOnWhileTheSinkIsFullAndItsWindowIsOnItsWay) {
+  // 12 clusters of 25 frames of 4,000 bytes: the walk needs about ten of the
+  // reader's 128 KiB windows.
+  const std::string frame(4000, 'x');
+  std::string clusters;
+  for (int c = 0; c < 12; ++c) {
+    std::string blocks;
+    for (int i = 0; i < 25; ++i) blocks += simple_block(1, int16_t(i * 40), i == 0 ? 0x80 : 0, frame);
+    clusters += cluster(uint64_t(c) * 1000, blocks);
+  }
+  DeferredSource source(one_video_file(clusters));
+  ReaderFixture f(&source);
+  EightSlots slots;
+  uint32_t steps = 0;
+  ReaderStepResult last = kStepProgress;
+  while (!container_can_seek(&f.reader) && steps < 200000 && last != kStepFailed) {
+    last = container_step(&f.reader, &slots, eight_slots);
+    ++steps;
+  }
+  EXPECT_TRUE(container_can_seek(&f.reader)) << "after " << steps << " steps, last " << int(last);
+  EXPECT_EQ(slots.taken.size(), 8u);
+  for (const auto& r : slots.taken) EXPECT_TRUE(container_release_lease(&f.reader, &r));
+}
+
 // --- fixtures made by ffmpeg and mkvmerge ------------------------------------
 
 std::string fixture(const char* name) { return std::string(VELIO_FIXTURE_DIR) + "/matroska/" + name; }

@@ -13,8 +13,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "engine/core/file_identity.h"
+#include "engine/platform/aio/completion_port.h"
 #include "engine/platform/window/execution_state.h"
 
 #include "engine/video/mf_video_decoder.h"
@@ -463,6 +468,48 @@ TEST_F(PlayerOpen, EmbeddedSubtitlesAndTheChapterTrack) {
   }
 }
 
+// A Matroska file larger than the file source's first 8 MiB block, with a
+// SubRip track, opened again and again beside threads that keep up to four
+// cores busy. The header wait fills the eight-slot sample ring and then
+// needs the cluster walk alone; its window beyond the first block is read
+// asynchronously (the file's pages are dropped before each open, and every
+// other open reads through the reader-thread backend, whose reads never
+// complete inside the request), and the walk must still come back to that
+// window. Each open reads all seven cues of the text track.
+TEST_F(PlayerOpen, MatroskaWithTextOpensEveryTimeUnderLoad) {
+  const std::string path = std::string(VELIO_FIXTURE_DIR) + "/player_open_loop/h264_opus_srt_720p.mkv";
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: " << path;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  const unsigned cores = std::thread::hardware_concurrency();
+  for (unsigned i = 0; i < (cores < 2 ? 2 : cores > 4 ? 4 : cores); ++i) {
+    load.emplace_back([&stop] {
+      volatile uint64_t spin = 0;
+      while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  constexpr uint32_t kOpens = 10;
+  uint32_t opened = 0;
+  for (uint32_t i = 0; i < kOpens; ++i) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    platform::completion_port_refuse_uring(i % 2 == 1);
+    Opened o;
+    const bool ok = o.open(path, small_config());
+    platform::completion_port_refuse_uring(false);
+    EXPECT_TRUE(ok) << "open " << i << ": stage " << o.stage() << " detail " << o.detail();
+    if (!ok) continue;
+    ++opened;
+    EXPECT_EQ(o.s->cues.count, 7u) << "open " << i;
+    EXPECT_EQ(o.s->subtitle_state, 1) << "open " << i;
+  }
+  stop.store(true);
+  for (std::thread& t : load) t.join();
+  EXPECT_EQ(opened, kOpens);
+}
+
 // The resume entry of the file gives its bookmarks and track choices;
 // subtitles off there stay off although a default track exists.
 TEST_F(PlayerOpen, ResumeEntryOverridesTheChoice) {
@@ -477,15 +524,48 @@ TEST_F(PlayerOpen, ResumeEntryOverridesTheChoice) {
   e.bookmarks[1] = 5000000;
   PlayerOpenConfig config = small_config();
   config.resume_table = table.get();
-  Opened o;
-  ASSERT_TRUE(o.open(path, config)) << o.stage() << " " << o.detail();
-  EXPECT_EQ(o.s->resume_found, 1);
-  EXPECT_EQ(o.s->bookmarks.count, 2u);
-  EXPECT_EQ(o.s->bookmarks.positions[1], 5000000);
-  EXPECT_EQ(o.s->subtitles_from_resume, 1);
-  EXPECT_EQ(o.s->subtitle_track_id, kResumeSubtitlesOff);
-  EXPECT_EQ(o.s->shown_source_mask, 0u);
-  EXPECT_EQ(o.s->audio_from_resume, 0);
+  uint32_t embedded_id = 0;
+  {
+    Opened o;
+    ASSERT_TRUE(o.open(path, config)) << o.stage() << " " << o.detail();
+    EXPECT_EQ(o.s->resume_found, 1);
+    EXPECT_EQ(o.s->bookmarks.count, 2u);
+    EXPECT_EQ(o.s->bookmarks.positions[1], 5000000);
+    EXPECT_EQ(o.s->subtitles_from_resume, 1);
+    EXPECT_EQ(o.s->subtitle_track_id, kResumeSubtitlesOff);
+    EXPECT_EQ(o.s->shown_source_mask, 0u);
+    EXPECT_EQ(o.s->audio_from_resume, 0);
+    const PlayerTrackEntry* embedded = entry_of_kind(o.s, 3, 0);
+    ASSERT_NE(embedded, nullptr);
+    embedded_id = embedded->id;
+  }
+
+  // A sidecar given for this open is shown although the entry turned the
+  // subtitles off (and also when it names the container's track): the
+  // entry chose among the container's own text tracks.
+  const std::string dir = test::sources_scratch("player_open_resume_sidecar");
+  ASSERT_FALSE(dir.empty());
+  const std::string sidecar_path = dir + "/film.de.srt";
+  std::FILE* f = std::fopen(sidecar_path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("1\n00:00:00,100 --> 00:00:00,900\nGuten Tag\n\n", f);
+  std::fclose(f);
+  for (const uint32_t wanted : {kResumeSubtitlesOff, embedded_id}) {
+    SCOPED_TRACE(wanted);
+    e.subtitle_track_id = wanted;
+    config.subtitle_path = sidecar_path.c_str();
+    Opened with_sidecar;
+    ASSERT_TRUE(with_sidecar.open(path, config)) << with_sidecar.stage() << " " << with_sidecar.detail();
+    const PlayerTrackEntry* sidecar = entry_of_kind(with_sidecar.s, 3, 1);
+    ASSERT_NE(sidecar, nullptr);
+    ASSERT_EQ(with_sidecar.s->track_reader_index[sidecar - with_sidecar.s->tracks], kSidecarReaderIndex);
+    EXPECT_EQ(with_sidecar.s->subtitle_state, 1);
+    EXPECT_EQ(with_sidecar.s->shown_source_mask, 1u << sidecar->index);
+    EXPECT_EQ(with_sidecar.s->subtitle_track_id, 0u);
+    EXPECT_EQ(with_sidecar.s->subtitles_from_resume, 0);
+    EXPECT_EQ(with_sidecar.s->cues.track_mask.load(), 1u << sidecar->index);
+  }
+  test::remove_scratch(dir);
 }
 
 TEST_F(PlayerOpen, Av1OpensWithUploadedPictures) {

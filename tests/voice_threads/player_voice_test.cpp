@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -221,6 +222,34 @@ TEST(PlayerVoice, MicrophoneSource) {
     player::player_session_close(s);
   }
   std::remove(wav48.c_str());
+}
+
+// A WAV file named by VELIO_AUDIO_MICROPHONE stands in for the microphone
+// when no test set one: its spoken "velio pause" is heard and carried out.
+// Without the variable no microphone opens here.
+TEST(PlayerVoice, MicrophoneFromTheEnvironment) {
+  ::setenv("VELIO_AUDIO_MICROPHONE", (std::string(VELIO_FIXTURE_DIR) + "/voice/heard_velio_pause_s1.wav").c_str(), 1);
+  {
+    BareSession bare;
+    PlayerSession* s = bare.s;
+    PlayerOpenConfig c = voice_open_config(player::kVoiceSourceMicrophone, 6);
+    ASSERT_TRUE(player::player_open(s, clip().c_str(), &c));
+    EXPECT_EQ(s->voice.state.load(), player::kVoiceRunning) << std::hex << s->voice.error.load();
+    player::player_run_loop(s);
+    player::player_session_close(s);
+    EXPECT_GT(s->voice.delivered.load(), 16000u);
+    ASSERT_GE(s->voice.heard_log.count, 1u);
+    EXPECT_EQ(s->voice.heard_log.entries[0].intent.action, ActionCode::Pause);
+  }
+  ::unsetenv("VELIO_AUDIO_MICROPHONE");
+  {
+    BareSession bare;
+    PlayerSession* s = bare.s;
+    PlayerOpenConfig c = voice_open_config(player::kVoiceSourceMicrophone, 0);
+    ASSERT_TRUE(player::player_open(s, clip().c_str(), &c));
+    EXPECT_EQ(s->voice.state.load(), player::kVoiceFailed);
+    player::player_session_close(s);
+  }
 }
 
 // The loopback of the output hears what the player plays: a stereo 48 kHz

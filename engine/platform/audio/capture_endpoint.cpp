@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -38,6 +39,17 @@ struct CaptureSystem {
 CaptureSystem& capture_state() {
   static CaptureSystem s;
   return s;
+}
+
+// VELIO_AUDIO_MICROPHONE=FILE lets a WAV file (as audio_virtual_set_microphone
+// takes it) stand in for the microphone when no test set one: it plays in
+// real time as the default microphone, in place of any ALSA capture device.
+// Read at each activation (an open), so a reset of the virtual system keeps it.
+bool environment_microphone(char path[512]) {
+  const char* value = std::getenv("VELIO_AUDIO_MICROPHONE");
+  if (value == nullptr || value[0] == '\0' || std::strlen(value) >= 512) return false;
+  std::strcpy(path, value);
+  return true;
 }
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
@@ -210,18 +222,22 @@ uint32_t capture_stream_activate(CaptureStream* s, uint8_t source) {
   if (s->activated) return kHrAudioAlreadyInitialized;
   if (source > kCaptureProcessLoopback) return kHrInvalidArg;
   const AudioBackend wanted = audio_system_backend();
-  if (source == kCaptureMicrophone && wanted != AudioBackend::Virtual && alsa_open(s)) {
+  char path[512];
+  {
+    std::lock_guard<std::mutex> g(capture_state().lock);
+    std::memcpy(path, capture_state().microphone, sizeof(path));
+  }
+  const bool stand_in = source == kCaptureMicrophone && path[0] == 0 && environment_microphone(path);
+  if (source == kCaptureMicrophone && !stand_in && wanted != AudioBackend::Virtual && alsa_open(s)) {
     std::lock_guard<std::mutex> g(capture_state().lock);
     s->epoch = capture_state().epoch;
     s->source = source;
     s->activated = 1;
     return kHrOk;
   }
-  if (wanted == AudioBackend::Alsa) return kHrNotFound;
-  char path[512];
+  if (wanted == AudioBackend::Alsa && !stand_in) return kHrNotFound;
   {
     std::lock_guard<std::mutex> g(capture_state().lock);
-    std::memcpy(path, capture_state().microphone, sizeof(path));
     s->epoch = capture_state().epoch;
   }
   s->source = source;

@@ -32,7 +32,9 @@ inline constexpr uint32_t kCaptureBufferBytes = 4096u * 32u;
 enum CaptureSource : uint8_t { kCaptureMicrophone = 0, kCaptureSystemLoopback = 1, kCaptureProcessLoopback = 2 };
 
 // The virtual microphone plays `path` (16-bit PCM or 32-bit float WAV, 1 to
-// 8 channels); null: no microphone (activation answers kHrNotFound).
+// 8 channels); null: no microphone (activation answers kHrNotFound). While
+// none is set, VELIO_AUDIO_MICROPHONE=FILE stands in: FILE is the default
+// microphone, used in place of ALSA's capture device.
 // `converts`: whether it accepts a mono float stream at its own rate.
 void audio_virtual_set_microphone(const char* path, bool converts);
 // Packet `index` (counted from the start of a stream) carries `flags`; at
