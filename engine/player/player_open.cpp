@@ -557,8 +557,8 @@ void choose_window_size(PlayerSession* s) {
     v->window_height = 540;
     return;
   }
-  // The orientation itself is the view's (view_init_orientation joins the
-  // presenter's creation); a quarter turn swaps the sides here.
+  // The orientation itself is the view's (taken once the presenter is
+  // made, take_orientation); a quarter turn swaps the sides here.
   const input::TrackInfo& t = s->video_track;
   const bool quarter_turn = t.matrix_a == 0 && t.matrix_d == 0 && t.matrix_b != 0 && t.matrix_c != 0;
   const uint64_t source_w = quarter_turn ? v->display_height : v->display_width;
@@ -575,6 +575,17 @@ void choose_window_size(PlayerSession* s) {
   }
   v->window_width = uint32_t(width);
   v->window_height = uint32_t(height);
+}
+
+// The view shows the picture as the track's display matrix turns or
+// mirrors it (a phone's upright recording is stored on its side). The
+// reader keeps each matrix entry as a class byte: 1, 255 (-1), 0, or 2 for
+// any other value, which no valid orientation holds; an invalid matrix
+// leaves the picture as stored.
+void take_orientation(PlayerSession* s) {
+  const input::TrackInfo& t = s->video_track;
+  const int8_t matrix[4] = {int8_t(t.matrix_a), int8_t(t.matrix_b), int8_t(t.matrix_c), int8_t(t.matrix_d)};
+  render::view_init_orientation(&s->view, s->audio_only != 0 ? nullptr : matrix);
 }
 
 // ---- Step 23: the audio format ----
@@ -1312,6 +1323,7 @@ bool player_open(PlayerSession* s, const char* path, const PlayerOpenConfig* con
   s->video_setup.surfaces = decoder_surfaces(s);
   // Steps 20 and 21.
   if (!create_presenter(s)) return false;
+  take_orientation(s);
   record_timing(s, 3);
   // Step 22.
   s->view.win.modal_pass = player_present_callback;

@@ -53,8 +53,8 @@ struct RunningPlayer {
     c.run_limit_seconds = 30;
     return c;
   }
-  RunningPlayer() : engine(config()) {
-    opened = media_engine_open(engine.handle, kClip.c_str());
+  explicit RunningPlayer(const std::string& path = kClip) : engine(config()) {
+    opened = media_engine_open(engine.handle, path.c_str());
   }
   void start() {
     run = std::thread([this] { run_result.store(media_engine_run(engine.handle)); });
@@ -335,6 +335,93 @@ TEST(CapiPlayer, EventCameraSpikesFromThePlayedPictures) {
   status.struct_size = sizeof status;
   ASSERT_EQ(media_query_event_camera(h, &status), MEDIA_OK);
   EXPECT_EQ(status.enabled, 0u);
+}
+
+// The brightest quarter of a grey picture: 0 top left, 1 top right, 2
+// bottom left, 3 bottom right.
+int brightest_quarter(const uint8_t* grey, uint32_t width, uint32_t height, uint32_t pitch, uint32_t step) {
+  double sums[4] = {0, 0, 0, 0};
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      sums[(y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0)] += grey[uint64_t(y) * pitch + uint64_t(x) * step];
+    }
+  }
+  return int(std::max_element(sums, sums + 4) - sums);
+}
+
+// A picture recorded on its side plays upright: the display matrix of the
+// track (a quarter turn either way, a half turn, a mirror) turns the shown
+// picture as ffmpeg's own decode turns it, and the shown picture has the
+// turned shape.
+TEST(CapiPlayer, TheDisplayMatrixTurnsTheShownPicture) {
+  const std::string dir = "/tmp/velio_turns_" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+  struct Case {
+    const char* name;
+    const char* rotate;  // the muxer's rotation tag
+    bool mirror;         // the matrix's first column negated afterwards
+    int expected_mirrored_quarter;
+  };
+  // A white block in the stored picture's top left corner.
+  const Case cases[] = {{"90", "90", false, -1}, {"180", "180", false, -1}, {"270", "270", false, -1},
+                        {"mirrored", "0", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string clip = dir + "/" + c.name + ".mp4";
+    // The muxer writes the rotation tag as the track's matrix on a stream
+    // copy (an encode drops it).
+    const std::string plain = dir + "/" + c.name + ".plain.mp4";
+    const std::string make = "ffmpeg -v error -y -f lavfi -i color=c=0x202020:s=64x48:r=25 -t 2 -vf "
+                             "drawbox=x=0:y=0:w=20:h=16:color=white:t=fill -c:v libx264 -pix_fmt yuv420p " +
+                             plain + " && ffmpeg -v error -y -i " + plain + " -c copy -metadata:s:v:0 rotate=" +
+                             std::string(c.rotate) + " " + clip;
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    int expected = c.expected_mirrored_quarter;
+    uint32_t shown_w = 64, shown_h = 48;
+    if (c.mirror) {
+      // The track header's matrix becomes {-1, 0, 0, 1}: a mirror about the
+      // upright axis (tkhd version 0: the matrix at 40 bytes into the body).
+      std::fstream f(clip, std::ios::in | std::ios::out | std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      const size_t tkhd = bytes.find("tkhd");
+      ASSERT_NE(tkhd, std::string::npos);
+      ASSERT_EQ(bytes[tkhd + 4], 0);  // version 0
+      const unsigned char minus_one[4] = {0xFF, 0xFF, 0x00, 0x00};
+      f.seekp(std::streamoff(tkhd + 4 + 40));
+      f.write(reinterpret_cast<const char*>(minus_one), 4);
+      f.close();
+    } else {
+      // ffmpeg's decode turns the picture by the same matrix.
+      const std::string grey = dir + "/" + c.name + ".grey";
+      const std::string decode = "ffmpeg -v error -y -i " + clip + " -frames:v 1 -f rawvideo -pix_fmt gray " + grey;
+      ASSERT_EQ(std::system(decode.c_str()), 0) << decode;
+      std::ifstream in(grey, std::ios::binary);
+      const std::string pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_EQ(pixels.size(), 64u * 48u);
+      const bool quarter = std::string(c.rotate) != "180";
+      shown_w = quarter ? 48 : 64;
+      shown_h = quarter ? 64 : 48;
+      expected = brightest_quarter(reinterpret_cast<const uint8_t*>(pixels.data()), shown_w, shown_h, shown_w, 1);
+      EXPECT_NE(expected, 0);  // ffmpeg did turn it
+    }
+    RunningPlayer p(clip);
+    ASSERT_EQ(p.opened, MEDIA_OK);
+    p.start();
+    std::vector<uint8_t> shown(1920 * 1080 * 4, 0);
+    MediaSnapshotMemory m{};
+    m.struct_size = sizeof m;
+    m.pixel_format = 2;
+    m.buffer = shown.data();
+    m.buffer_bytes = shown.size();
+    MediaResult r = MEDIA_NOTHING_AVAILABLE;
+    ASSERT_TRUE(wait_for([&] { return (r = media_engine_snapshot_to_memory(p.engine.handle, &m)) != MEDIA_NOTHING_AVAILABLE; }));
+    ASSERT_EQ(r, MEDIA_OK);
+    // The shown rectangle has the turned picture's shape.
+    EXPECT_EQ(m.width > m.height, shown_w > shown_h) << m.width << " x " << m.height;
+    EXPECT_EQ(brightest_quarter(shown.data() + 1, m.width, m.height, m.stride != 0 ? m.stride : m.width * 4, 4),
+              expected);
+  }
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
