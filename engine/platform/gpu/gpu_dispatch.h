@@ -9,7 +9,8 @@
 // command starts, so UAV barriers are checked and otherwise no-ops.
 //
 // Threads: recording on the owner's thread; execution on the queue's thread,
-// which hands the groups to the pool and waits for them. The groups of one
+// which shares the groups with the pool, runs its part and waits for the
+// rest. The groups of one
 // dispatch run concurrently; kernels write disjoint outputs or use atomics,
 // so the bytes produced do not depend on the pool's size.
 #pragma once
