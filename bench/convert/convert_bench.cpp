@@ -1,4 +1,4 @@
-// bench_convert [--frames N] [--core C] [--case NAME]: 1080p pictures to RGBA, at
+// bench_convert [--frames N] [--core C] [--case NAME] [--threads T]: 1080p pictures to RGBA, at
 // their own size and at the player window's 1440 x 810, and a 480 x 270
 // region enlarged to 1080p through the neural upscaler's plane (the peer
 // enlarges the same region bilinearly), one JSON line per
@@ -6,7 +6,10 @@
 // "peer_cpu_ms" (process CPU milliseconds per picture)}.
 // velio runs its conversion pipelines on a pool of one thread, the peer is
 // libswscale (bilinear, accurate rounding, full chroma interpolation, one
-// thread); the process is pinned to one core so both get the same one. The
+// thread); the process is pinned to one core so both get the same one.
+// --threads T instead gives velio's pool T threads on the cores the process
+// may use (taskset chooses them), the peer staying on one: velio_cpu_ms
+// then shows whether a picture's CPU stays flat as threads are added. The
 // peer does no tone mapping: the PQ and HLG cases convert their samples as
 // SDR BT.2020 there.
 #include <sched.h>
@@ -87,13 +90,13 @@ std::vector<uint8_t> make_picture(bool ten_bit) {
   return raw;
 }
 
-Rate velio_rate(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames) {
+Rate velio_rate(const Case& c, const std::vector<uint8_t>& raw, uint32_t frames, uint32_t threads) {
   velio_test::ConversionHarness h;
-  // The pool's one thread starts with the device; the worker count hook
-  // restarts it with one.
+  // The pool starts with the device; the worker count hook restarts it
+  // with the threads asked for.
   if (velio_test::harness_open(&h, kW, kH, c.ten_bit ? kFormatP010 : kFormatNv12, c.out_w, c.out_h, kFormatR8G8B8A8Unorm,
                                cpu_simd_level()) != kHrOk ||
-      gpu_device_set_worker_count(h.device, 1) != kHrOk) {
+      gpu_device_set_worker_count(h.device, threads) != kHrOk) {
     velio_test::harness_close(&h);
     return Rate{0, 0};
   }
@@ -181,13 +184,22 @@ int main(int argc, char** argv) {
   uint32_t frames = 20;
   int core = -1;
   const char* only = nullptr;  // one case by name, for profiling it
+  uint32_t threads = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--frames") == 0) frames = uint32_t(std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--core") == 0) core = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--case") == 0) only = argv[i + 1];
+    if (std::strcmp(argv[i], "--threads") == 0) threads = uint32_t(std::atoi(argv[i + 1]));
   }
+  if (threads == 0 || threads > kGpuPoolMaxThreads) threads = 1;
   if (frames == 0) frames = 1;
   // Before the device starts its pool, so that its thread inherits the core.
+  const cpu_set_t allowed = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    return set;
+  }();
   core = bench_pin_core(core, "bench_convert");
   const Case cases[] = {
       {"nv12_bt709", false, 1, 1, 1, kW, kH, 0, 0, 0},
@@ -202,11 +214,14 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     if (only != nullptr && std::strcmp(only, c.name) != 0) continue;
     const std::vector<uint8_t> raw = make_picture(c.ten_bit);
-    const Rate v = velio_rate(c, raw, frames);
+    // The pool's threads take the processors the process was given.
+    if (threads > 1) sched_setaffinity(0, sizeof allowed, &allowed);
+    const Rate v = velio_rate(c, raw, frames, threads);
+    bench_pin_core(core, "bench_convert");
     const Rate p = peer_rate(c, raw, frames);
-    std::printf("{\"case\": \"%s\", \"velio\": %.2f, \"peer\": %.2f, \"ratio\": %.3f, \"velio_cpu_ms\": %.2f, "
-                "\"peer_cpu_ms\": %.2f}\n",
-                c.name, v.fps, p.fps, p.fps > 0 ? v.fps / p.fps : 0.0, v.cpu_ms, p.cpu_ms);
+    std::printf("{\"case\": \"%s\", \"threads\": %u, \"velio\": %.2f, \"peer\": %.2f, \"ratio\": %.3f, "
+                "\"velio_cpu_ms\": %.2f, \"peer_cpu_ms\": %.2f}\n",
+                c.name, threads, v.fps, p.fps, p.fps > 0 ? v.fps / p.fps : 0.0, v.cpu_ms, p.cpu_ms);
     std::fflush(stdout);
   }
   return 0;

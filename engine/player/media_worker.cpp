@@ -338,6 +338,11 @@ void media_worker_main(PlayerSession* s) {
   bool started = worker_audio_start(&w);
   if (started && s->av1_stream != 0) started = open_av1(&w);
   if (started) {
+    // The sound path runs here: above the CPU GPU's pool, which sits below
+    // normal, and above normal where the process may raise (fails soft to
+    // normal). After the decoders' opening, whose own threads would take
+    // the level on.
+    platform::thread_set_priority_current(platform::ThreadPriority::AboveNormal);
     // The stage first: the open returns on the ready word, and whoever it
     // returns to may read the stage at once.
     set_stage(s, kThreadStageWorkerWaitRun);

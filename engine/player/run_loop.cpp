@@ -381,6 +381,11 @@ bool player_run_loop(PlayerSession* s) {
     s->resume_target = resume_at;
     s->resume_generation = s->seek_generation;
   }
+  // The presentation thread is the host's: raised above normal for the run
+  // where the process may raise (else it stays normal, still above the CPU
+  // GPU's pool), and given its level back at the end.
+  const platform::ThreadPriority host_priority = platform::thread_priority_current();
+  platform::thread_set_priority_current(platform::ThreadPriority::AboveNormal);
   // Start 3. (The presenter's run-start words join with the statistics.)
   const int64_t start = engine_clock_now(s);
   s->run_start = start;
@@ -533,6 +538,7 @@ bool player_run_loop(PlayerSession* s) {
   // 6.
   post_run_ended(s, engine_clock_now(s), window_closed);
   s->presentation_thread.store(0, std::memory_order_relaxed);
+  platform::thread_set_priority_current(host_priority);
   return !run_loop_stage_set(s);
 }
 

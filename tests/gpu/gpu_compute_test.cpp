@@ -3,11 +3,14 @@
 // keep what they bind alive, end early on removal; copies and timestamps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/platform/gpu/gpu_dispatch.h"
+#include "tests/platform/thread_sched_probe.h"
 
 using namespace media::platform;
 
@@ -278,6 +281,46 @@ TEST(GpuCompute, PoolSizeDoesNotChangeTheBytes) {
   ComputeRig rig(8, 8);
   EXPECT_EQ(gpu_device_set_worker_count(rig.device, 0), kHrInvalidArg);
   EXPECT_EQ(gpu_device_set_worker_count(rig.device, 65), kHrInvalidArg);
+}
+
+// The pool takes the processors the creating thread may run on, never
+// more: n of them give n - 1 pool threads beside the queue thread, each in
+// the batch policy below normal; one gives none, the queue thread running
+// every group itself.
+TEST(GpuCompute, PoolFollowsTheAffinityMask) {
+  const cpu_set_t all = velio_test::first_cpus_of_mask(CPU_SETSIZE);
+  const int usable = CPU_COUNT(&all);
+  const int base = velio_test::thread_sched_of(getpid()).nice;
+  for (int n : {1, 2, 3}) {
+    if (n > usable) break;
+    std::thread t([n, base] {
+      const cpu_set_t mask = velio_test::first_cpus_of_mask(n);
+      ASSERT_EQ(sched_setaffinity(0, sizeof mask, &mask), 0);
+      const std::vector<pid_t> before = velio_test::threads_named("gpu pool");
+      ComputeRig rig(203, 77);
+      EXPECT_EQ(rig.device->worker_count, uint32_t(n));
+      ASSERT_NE(rig.device->pool, nullptr);
+      EXPECT_EQ(rig.device->pool->thread_count, uint32_t(n - 1));
+      // The groups run, with or without pool threads.
+      rig.record(0xABCD, 26, 10);
+      ASSERT_TRUE(rig.run());
+      uint32_t sum = 0;
+      std::memcpy(&sum, rig.sum->memory, 4);
+      EXPECT_EQ(sum, 77u * (202u * 203u / 2u)) << n;
+      std::vector<pid_t> added;
+      for (pid_t tid : velio_test::threads_named("gpu pool")) {
+        if (std::find(before.begin(), before.end(), tid) == before.end()) added.push_back(tid);
+      }
+      EXPECT_EQ(added.size(), size_t(n - 1));
+      for (pid_t tid : added) {
+        const velio_test::ThreadSched s = velio_test::thread_sched_of(tid);
+        ASSERT_TRUE(s.read);
+        EXPECT_EQ(s.policy, SCHED_BATCH) << tid;
+        EXPECT_EQ(s.nice, base + 5) << tid;
+      }
+    });
+    t.join();
+  }
 }
 
 TEST(GpuCompute, AListKeepsWhatItBinds) {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/cpu/cpu.h"
 #include "engine/platform/status.h"
+#include "tests/platform/thread_sched_probe.h"
 
 namespace media::platform {
 namespace {
@@ -73,6 +78,113 @@ TEST(Threads, JoinIsBoundedByItsTimeOut) {
   EXPECT_TRUE(thread_join(&thread, 5000));
   event_destroy(&release);
   EXPECT_TRUE(thread_join(&thread, 0));  // a thread never started
+}
+
+// Each level as the kernel sees it: nice relative to the process's and the
+// batch policy below normal; a thread started from a lowered or raised one
+// starts at normal. Run on a thread of its own, so the test binary's main
+// thread keeps its level.
+struct LevelProbe {
+  velio_test::ThreadSched seen;
+  std::atomic<int> done{0};
+};
+
+void probe_level(void* context) {
+  auto* probe = static_cast<LevelProbe*>(context);
+  probe->seen = velio_test::thread_sched_current();
+  probe->done.store(1);
+}
+
+TEST(Threads, PrioritiesReachTheKernel) {
+  std::thread t([] {
+    const int base = velio_test::thread_sched_of(getpid()).nice;
+    struct Row {
+      ThreadPriority level;
+      int nice_offset, policy;
+    };
+    const Row rows[] = {{ThreadPriority::BelowNormal, 5, SCHED_BATCH},
+                        {ThreadPriority::Lowest, 10, SCHED_BATCH},
+                        {ThreadPriority::Normal, 0, SCHED_OTHER}};
+    // Back to normal from below needs the right to raise, which this
+    // process has when it runs as root; without it the row is skipped.
+    const bool may_raise = geteuid() == 0;
+    for (const Row& r : rows) {
+      if (r.level == ThreadPriority::Normal && !may_raise) continue;
+      EXPECT_TRUE(thread_set_priority_current(r.level)) << int(r.level);
+      const velio_test::ThreadSched s = velio_test::thread_sched_current();
+      ASSERT_TRUE(s.read);
+      EXPECT_EQ(s.nice, base + r.nice_offset) << int(r.level);
+      EXPECT_EQ(s.policy, r.policy) << int(r.level);
+      EXPECT_EQ(thread_priority_current(), r.level);
+    }
+    if (!may_raise) return;
+    // Raised (allowed here), then a thread started from it starts at normal.
+    ASSERT_TRUE(thread_set_priority_current(ThreadPriority::AboveNormal));
+    EXPECT_EQ(velio_test::thread_sched_current().nice, base - 5);
+    EXPECT_EQ(thread_priority_current(), ThreadPriority::AboveNormal);
+    for (ThreadPriority creator : {ThreadPriority::AboveNormal, ThreadPriority::Lowest}) {
+      ASSERT_TRUE(thread_set_priority_current(creator));
+      LevelProbe probe;
+      Thread child;
+      thread_construct(&child);
+      uint32_t os_error = 0;
+      ASSERT_TRUE(thread_start(&child, "media test", probe_level, &probe, &os_error));
+      ASSERT_TRUE(thread_join(&child, 5000));
+      ASSERT_EQ(probe.done.load(), 1);
+      EXPECT_EQ(probe.seen.nice, base) << int(creator);
+      EXPECT_EQ(probe.seen.policy, SCHED_OTHER) << int(creator);
+      ASSERT_TRUE(thread_set_priority_current(ThreadPriority::Normal));
+    }
+  });
+  t.join();
+}
+
+// Without the right to raise (a child that gave up root), a raise is
+// refused and answered false, and the thread keeps its level whole,
+// policy included; lowering still takes.
+TEST(Threads, ARefusedRaiseKeepsTheLevel) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop it";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    const int base = velio_test::thread_sched_current().nice;
+    if (thread_set_priority_current(ThreadPriority::AboveNormal)) code |= 1;
+    velio_test::ThreadSched s = velio_test::thread_sched_current();
+    if (s.nice != base || s.policy != SCHED_OTHER) code |= 2;
+    if (!thread_set_priority_current(ThreadPriority::BelowNormal)) code |= 4;
+    if (thread_set_priority_current(ThreadPriority::Normal)) code |= 8;
+    s = velio_test::thread_sched_current();
+    if (s.nice != base + 5 || s.policy != SCHED_BATCH) code |= 16;
+    if (thread_priority_current() != ThreadPriority::BelowNormal) code |= 32;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 raise answered success, 2 level moved, 4 lowering refused, "
+                                       "8 climb back answered success, 16 lowered level wrong, 32 read back wrong";
+}
+
+TEST(Threads, UsableProcessorsFollowTheMask) {
+  const uint32_t all = thread_usable_processor_count();
+  EXPECT_GE(all, 1u);
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  EXPECT_EQ(all, uint32_t(CPU_COUNT(&mine)));
+  if (all < 2) GTEST_SKIP() << "one processor: nothing to narrow";
+  std::thread t([] {
+    const cpu_set_t two = velio_test::first_cpus_of_mask(2);
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    EXPECT_EQ(thread_usable_processor_count(), 2u);
+    const cpu_set_t one = velio_test::first_cpus_of_mask(1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(thread_usable_processor_count(), 1u);
+  });
+  t.join();
+  EXPECT_EQ(thread_usable_processor_count(), all);
 }
 
 struct Objects : ::testing::Test {

@@ -14,6 +14,7 @@
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/status.h"
 #include "engine/player/player_session.h"
+#include "tests/platform/thread_sched_probe.h"
 #include "tests/tools/velio_worker/worker_harness.h"
 
 using namespace media;
@@ -84,6 +85,31 @@ TEST(MediaWorker, CloseGivesEverySurfaceAndLeaseBack) {
   EXPECT_EQ(core::spsc_ring_count(&s->rings.samples), 0u);
   EXPECT_EQ(s->worker_stage.load(), uint32_t(kThreadStageWorkerTeardown));
   player_session_close(s);  // a second close finds nothing to do
+}
+
+// The worker feeds the sound: it runs above normal where the process may
+// raise (this suite runs as root in CI; without the right it stays normal),
+// and in any case above the CPU GPU's pool, whose threads run in batch
+// below normal; the threads it starts begin at normal.
+TEST(MediaWorker, TheSoundPathRunsAboveThePicturePool) {
+  Session session;
+  PlayerSession* s = session.s;
+  if (!open_or_skip(s, "h264_bpyramid.mp4")) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  const int base = velio_test::thread_sched_of(getpid()).nice;
+  const std::vector<pid_t> workers = velio_test::threads_named("media worker");
+  ASSERT_EQ(workers.size(), 1u);
+  const velio_test::ThreadSched worker = velio_test::thread_sched_of(workers[0]);
+  ASSERT_TRUE(worker.read);
+  EXPECT_EQ(worker.policy, SCHED_OTHER);
+  EXPECT_EQ(worker.nice, geteuid() == 0 ? base - 5 : base);
+  for (pid_t tid : velio_test::threads_named("gpu pool")) {
+    const velio_test::ThreadSched pool = velio_test::thread_sched_of(tid);
+    EXPECT_EQ(pool.policy, SCHED_BATCH) << tid;
+    EXPECT_GT(pool.nice, worker.nice) << tid;
+  }
+  for (const char* name : {"gpu decode", "gpu direct"}) {
+    for (pid_t tid : velio_test::threads_named(name)) EXPECT_EQ(velio_test::thread_sched_of(tid).nice, base) << name;
+  }
 }
 
 TEST(MediaWorker, StopBeforeRunParksAtOnce) {

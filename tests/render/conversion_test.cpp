@@ -583,9 +583,10 @@ TEST(Conversion, MeasuredPeakThroughTheQueue) {
 
 namespace {
 
-// The measured word of one peak-measure dispatch over `raw` (P010).
-uint32_t measured_peak(const std::vector<uint8_t>& raw, uint32_t w, uint32_t h, const Parameters& p, uint32_t level) {
-  ConversionRig rig(w, h, kFormatP010, kFormatR8G8B8A8Unorm, level);
+// The measured word of one peak-measure dispatch over `raw` (P010, or NV12).
+uint32_t measured_peak(const std::vector<uint8_t>& raw, uint32_t w, uint32_t h, const Parameters& p, uint32_t level,
+                       uint32_t format = kFormatP010) {
+  ConversionRig rig(w, h, format, kFormatR8G8B8A8Unorm, level);
   rig.upload(raw);
   EXPECT_TRUE(harness_begin(&rig, p));
   gpu_cmd_set_pipeline(rig.list, rig.set.pipelines[kPipePeakMeasure]);
@@ -628,6 +629,111 @@ TEST(Conversion, PeakMeasureFormsMatchScalar) {
         if (level > uint32_t(cpu_simd_level())) continue;
         const uint32_t vector = measured_peak(raw, w, h, p, level);
         EXPECT_EQ(vector, scalar) << "transfer " << transfer << " picture " << picture << " level " << level;
+      }
+    }
+  }
+}
+
+namespace {
+
+// The peak measure written plainly, one block at a time with every tap
+// clamped, each of its four luma samples taken through the transfer: what
+// the kernel's inside rows and its passing over of lanes must reproduce.
+uint32_t reference_peak(const std::vector<uint8_t>& raw, uint32_t w, uint32_t h, const Parameters& p) {
+  using kernels::F1;
+  const bool ten = p.tenBit != 0;
+  auto sample = [&](uint64_t index) {
+    if (!ten) return float(raw[index]);
+    uint16_t v;
+    std::memcpy(&v, &raw[index * 2], 2);
+    return float(v);
+  };
+  float yo, ys, co, cs;
+  kernels::sample_normalisation(ten, p.fullRange != 0, &yo, &ys, &co, &cs);
+  const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const uint64_t chroma_at = uint64_t(w) * h;
+  uint32_t best = 0;
+  for (uint32_t by = p.top / 2; by < (p.bottom + 1) / 2; ++by) {
+    for (uint32_t bx = p.left / 2; bx < (p.right + 1) / 2; ++bx) {
+      const uint32_t cx = std::min(bx, cw - 1), cy = std::min(by, ch - 1);
+      const F1 cb((sample(chroma_at + uint64_t(cy) * 2 * cw + 2 * cx) - co) * cs);
+      const F1 cr((sample(chroma_at + uint64_t(cy) * 2 * cw + 2 * cx + 1) - co) * cs);
+      F1 largest(0.0f), nits(0.0f);
+      for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t x = std::clamp(2 * bx + (k & 1), p.left, p.right - 1);
+        const uint32_t y = std::clamp(2 * by + (k >> 1), p.top, p.bottom - 1);
+        const F1 yy((sample(uint64_t(y) * w + x) - yo) * ys);
+        const F1 r = kernels::saturate(yy + F1(1.4746f) * cr);
+        const F1 b = kernels::saturate(yy + F1(1.8814f) * cb);
+        const F1 g = kernels::saturate((yy - F1(0.2627f) * r - F1(0.0593f) * b) / F1(0.678f));
+        if (p.transfer == 18) {
+          const float* t = kernels::hlg_scene_table();
+          const F1 sr = kernels::vtable(t, kernels::kTransferTableSteps, r);
+          const F1 sg = kernels::vtable(t, kernels::kTransferTableSteps, g);
+          const F1 sb = kernels::vtable(t, kernels::kTransferTableSteps, b);
+          nits = kernels::vmax(nits, kernels::vmax(sr, kernels::vmax(sg, sb)) * kernels::hlg_display_scale(sr, sg, sb));
+        } else {
+          largest = kernels::vmax(largest, kernels::vmax(r, kernels::vmax(g, b)));
+        }
+      }
+      if (p.transfer == 18) largest = kernels::pq_signal_of(kernels::pq_inverse_table(), nits * F1(1.0f / 10000.0f));
+      const uint32_t code = uint32_t((kernels::vmin(largest, F1(1.0f)) * F1(65535.0f) + F1(0.5f)).v);
+      best = std::max(best, code);
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+// Every form against the plain measure, on pictures where the peak is one
+// small bright spot (most lanes passed over), a smooth ramp (every lane near
+// the running maximum), noise, and odd regions whose edge groups clamp;
+// 10-bit and 8-bit planes, full and limited range.
+TEST(Conversion, PeakMeasureMatchesThePlainMeasure) {
+  const uint32_t w = 262, h = 150;
+  std::mt19937 rng(11);
+  for (const uint32_t transfer : {16u, 18u}) {
+    for (const bool ten : {true, false}) {
+      for (int picture = 0; picture < 4; ++picture) {
+        const uint32_t bytes_per = ten ? 2 : 1;
+        std::vector<uint8_t> raw(size_t(w) * h * 3 / 2 * bytes_per + 2 * bytes_per * ((w + 1) / 2));
+        const uint64_t luma = uint64_t(w) * h, samples = raw.size() / bytes_per;
+        for (uint64_t i = 0; i < samples; ++i) {
+          const bool is_luma = i < luma;
+          const uint32_t x = uint32_t(i % w), y = uint32_t(i / w);
+          uint32_t code;  // 10-bit code
+          if (picture == 0) {  // dim noise with one bright spot
+            code = is_luma ? 64 + rng() % 300 : 480 + rng() % 64;
+            if (is_luma && x >= 200 && x < 203 && y >= 97 && y < 99) code = 850 + rng() % 40;
+          } else if (picture == 1) {  // a ramp
+            code = is_luma ? 64 + (x * 3 + y) % 800 : 500 + (x % 24);
+          } else if (picture == 2) {  // noise over the whole range
+            code = is_luma ? rng() % 1024 : rng() % 1024;
+          } else {  // bright noise, chroma near neutral
+            code = is_luma ? 600 + rng() % 200 : 500 + rng() % 24;
+          }
+          if (ten) {
+            const uint16_t v = uint16_t(code << 6);
+            std::memcpy(&raw[i * 2], &v, 2);
+          } else {
+            raw[i] = uint8_t(code >> 2);
+          }
+        }
+        Parameters p = neutral_parameters(w, h, ten);
+        p.transfer = transfer, p.matrixId = 9, p.primaries = 9;
+        p.fullRange = picture == 2 ? 1 : 0;
+        if (picture == 1) p.left = 3, p.top = 5, p.right = 251, p.bottom = 143;
+        if (picture == 3) p.left = 34, p.top = 2, p.right = 230, p.bottom = 149;
+        const uint32_t expected = reference_peak(raw, w, h, p);
+        if (picture != 2) {
+          EXPECT_LT(expected, 65535u) << transfer << " " << ten << " " << picture;
+        }
+        for (const uint32_t level : {kSimdScalar, kSimdSse2, kSimdAvx2}) {
+          if (level > uint32_t(cpu_simd_level())) continue;
+          EXPECT_EQ(measured_peak(raw, w, h, p, level, ten ? kFormatP010 : kFormatNv12), expected)
+              << "transfer " << transfer << " ten-bit " << ten << " picture " << picture << " level " << level;
+        }
       }
     }
   }

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
 namespace media::platform {
 
@@ -191,8 +190,11 @@ uint32_t gpu_device_create(GpuDevice** out) {
   GpuDevice* d = gpu_object_make<GpuDevice>(kGpuObjectDevice, device_destroy);
   if (d == nullptr) return kHrOutOfMemory;
   gpu_adapter_describe(&d->adapter);
-  const uint32_t hw = std::thread::hardware_concurrency();
-  d->worker_count = hw == 0 ? 1 : hw;
+  // The processors this thread may run on, which the pool's threads inherit:
+  // one thread per online CPU put 15 threads on the 2 cores a process was
+  // given, each dispatch waiting on threads the OS had no core for.
+  const uint32_t usable = thread_usable_processor_count();
+  d->worker_count = usable < kGpuPoolMaxThreads ? usable : kGpuPoolMaxThreads;
   const uint32_t pool = gpu_dispatch_pool_start(d, d->worker_count);
   if (pool != kHrOk) {
     gpu_delete(d);

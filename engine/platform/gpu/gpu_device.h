@@ -176,7 +176,7 @@ struct GpuDevice {
   struct GpuFence* fences[64];  // live fences, woken at removal
   uint32_t fence_count;
   GpuAdapterInfo adapter;
-  uint32_t worker_count;  // threads a dispatch may use: the machine's processors
+  uint32_t worker_count;  // threads a dispatch may use: the processors of the creating thread's affinity mask
   struct GpuDispatchPool* pool;  // the "gpu pool" threads, started with the device (gpu_dispatch.h)
   std::atomic<uint32_t> failing_creations;  // test hook: creations left to refuse (gpu_pipeline.h)
   std::atomic<uint8_t> timestamps_off;      // test hook: timestamp queries unavailable (gpu_dispatch.h)

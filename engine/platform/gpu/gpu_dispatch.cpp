@@ -308,13 +308,19 @@ void gpu_copy_texture_execute(const GpuCommand& c) {
 
 namespace {
 
-// One group at a time, claimed by fetch_add, so that every worker stays
-// busy whatever the groups cost; a removed device ends the dispatch early.
-void run_groups(GpuDispatchPool* pool, GpuPoolTask task, const void* context) {
+// Runs per thread of a job: enough that the threads finish together when
+// one is held up, few enough that claims stay rare (a 1080p conversion's
+// 8,160 groups go in runs of about a group row on 8 threads).
+constexpr uint32_t kRunsPerThread = 8;
+
+// Claims runs until none is left; a removed device ends the job early.
+void run_tasks(GpuDispatchPool* pool, GpuPoolTask task, const void* context, uint32_t total, uint32_t run) {
+  GpuDevice* device = pool->device;
   for (;;) {
-    const uint32_t i = pool->next_group.fetch_add(1, std::memory_order_relaxed);
-    if (i >= pool->total_groups || gpu_device_is_removed(pool->device)) return;
-    task(context, i);
+    const uint32_t first = pool->next.fetch_add(run, std::memory_order_relaxed);
+    if (first >= total || gpu_device_is_removed(device)) return;
+    const uint32_t end = total - first < run ? total : first + run;
+    for (uint32_t i = first; i < end; ++i) task(context, i);
   }
 }
 
@@ -329,24 +335,31 @@ void dispatch_group(const void* context, uint32_t i) {
 void pool_worker(void* context) {
   auto* w = static_cast<GpuDispatchPool::Worker*>(context);
   GpuDispatchPool* pool = w->pool;
-  // The pool's generations start at 0 with the pool, so a dispatch posted
+  // Fails soft: a thread may always lower itself, and where even that is
+  // refused the pool still runs, at normal priority.
+  thread_set_priority_current(ThreadPriority::BelowNormal);
+  // The pool's generations start at 0 with the pool, so a job posted
   // before this thread first looks is still seen.
   uint64_t seen = 0;
   for (;;) {
     GpuPoolTask task = nullptr;
     const void* job = nullptr;
+    uint32_t total = 0, run = 0;
     {
       std::unique_lock<std::mutex> guard(pool->lock);
-      pool->work.wait(guard, [&] { return pool->stop != 0 || pool->generation != seen; });
+      pool->work.wait(guard, [&] { return pool->stop != 0 || (pool->generation != seen && pool->task != nullptr); });
       if (pool->stop != 0) return;
       seen = pool->generation;
       task = pool->task;
       job = pool->job;
+      total = pool->total;
+      run = pool->run;
+      ++pool->active;
     }
-    run_groups(pool, task, job);
+    run_tasks(pool, task, job, total, run);
     {
       std::lock_guard<std::mutex> guard(pool->lock);
-      if (--pool->busy == 0) pool->done.notify_all();
+      if (--pool->active == 0) pool->done.notify_all();
     }
   }
 }
@@ -358,7 +371,7 @@ uint32_t gpu_dispatch_pool_start(GpuDevice* device, uint32_t threads) {
   auto* pool = gpu_new<GpuDispatchPool>();
   if (pool == nullptr) return kHrOutOfMemory;
   pool->device = device;
-  for (uint32_t i = 0; i < threads; ++i) {
+  for (uint32_t i = 0; i + 1 < threads; ++i) {
     pool->workers[i].pool = pool;
     thread_construct(&pool->workers[i].thread);
     uint32_t os_error = 0;
@@ -382,7 +395,7 @@ void gpu_dispatch_pool_stop(GpuDevice* device) {
     pool->stop = 1;
   }
   pool->work.notify_all();
-  // A worker leaves after the group it runs; groups are short.
+  // A worker leaves after the run it holds; runs are short.
   for (uint32_t i = 0; i < pool->thread_count; ++i) thread_join(&pool->workers[i].thread, 10000);
   gpu_delete(pool);
   device->pool = nullptr;
@@ -404,17 +417,32 @@ void gpu_pool_run(GpuDevice* device, uint32_t count, GpuPoolTask task, const voi
   GpuDispatchPool* pool = device->pool;
   if (pool == nullptr || count == 0 || gpu_device_is_removed(device)) return;
   std::lock_guard<std::mutex> turn(pool->turn);
+  const uint32_t threads = pool->thread_count + 1;
+  uint32_t run = count / (threads * kRunsPerThread);
+  if (run == 0) run = 1;
+  const uint32_t runs = (count + run - 1) / run;
+  const uint32_t helpers = runs - 1 < pool->thread_count ? runs - 1 : pool->thread_count;
+  if (helpers == 0) {
+    for (uint32_t i = 0; i < count && !gpu_device_is_removed(device); ++i) task(context, i);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(pool->lock);
+    pool->task = task;
+    pool->job = context;
+    pool->total = count;
+    pool->run = run;
+    pool->next.store(0, std::memory_order_relaxed);
+    ++pool->generation;
+  }
+  for (uint32_t i = 0; i < helpers; ++i) pool->work.notify_one();
+  run_tasks(pool, task, context, count, run);
+  // Every run is claimed: no worker joins from here on, and those inside
+  // finish the runs they hold.
   std::unique_lock<std::mutex> guard(pool->lock);
-  pool->task = task;
-  pool->job = context;
-  pool->total_groups = count;
-  pool->next_group.store(0, std::memory_order_relaxed);
-  pool->busy = pool->thread_count;
-  ++pool->generation;
-  pool->work.notify_all();
-  pool->done.wait(guard, [&] { return pool->busy == 0; });
   pool->task = nullptr;
   pool->job = nullptr;
+  pool->done.wait(guard, [&] { return pool->active == 0; });
 }
 
 // ---- timestamps -------------------------------------------------------------

@@ -9,7 +9,8 @@
 // command starts, so UAV barriers are checked and otherwise no-ops.
 //
 // Threads: recording on the owner's thread; execution on the queue's thread,
-// which hands the groups to the pool and waits for them. The groups of one
+// which shares the groups with the pool, runs its part and waits for the
+// rest. The groups of one
 // dispatch run concurrently; kernels write disjoint outputs or use atomics,
 // so the bytes produced do not depend on the pool's size.
 #pragma once
@@ -138,28 +139,43 @@ using GpuPoolTask = void (*)(const void* context, uint32_t index);
 
 inline constexpr uint32_t kGpuPoolMaxThreads = 64;
 
+// The threads of a job are the pool's and the queue thread that posts it.
+// Tasks are claimed in runs of consecutive indices (a run of groups along a
+// row shares its source rows in cache), a few runs a thread, so that a
+// thread the OS holds up delays the job by one run only, and only as many
+// workers are woken as there are runs to share: a one-group dispatch (the
+// peak passes) runs on the queue thread alone. The workers run below
+// normal priority (batch), so picture work never keeps the media worker or
+// the presentation thread from a core.
 struct GpuDispatchPool {
   std::mutex turn;  // held for a whole job, so that queues of one device take turns
   std::mutex lock;
-  std::condition_variable work;  // a dispatch was posted or the pool stops (under `lock`)
-  std::condition_variable done;  // the last worker left the dispatch (under `lock`)
-  uint64_t generation;           // raised per dispatch (under `lock`)
-  uint32_t busy;                 // workers that have not finished the current dispatch (under `lock`)
+  std::condition_variable work;  // a job was posted or the pool stops (under `lock`)
+  std::condition_variable done;  // the last worker left the job (under `lock`)
+  uint64_t generation;           // raised per job (under `lock`)
+  uint32_t active;               // workers inside the current job (under `lock`)
   uint8_t stop;                  // under `lock`
-  GpuPoolTask task;              // the current job, read by the workers after seeing `generation`
+  GpuPoolTask task;              // the current job, null once its runs are all claimed (under `lock`)
   const void* job;               // its context
-  uint32_t total_groups;
-  std::atomic<uint32_t> next_group;  // groups are claimed by fetch_add (relaxed: the lock orders the job)
+  uint32_t total;                // its tasks
+  uint32_t run;                  // tasks claimed at a time
   GpuDevice* device;             // not a reference: the device owns the pool
-  uint32_t thread_count;
+  uint32_t thread_count;         // pool threads: the device's worker_count - 1
+  // On a line of its own: every claim writes it, and the fields above are
+  // read by every worker.
+  alignas(64) std::atomic<uint32_t> next;  // the next unclaimed task (relaxed: the lock orders the job)
   struct Worker {
     GpuDispatchPool* pool;
     Thread thread;
-  } workers[kGpuPoolMaxThreads];
+  };
+  alignas(64) Worker workers[kGpuPoolMaxThreads];
 };
 
-// Starts `threads` (1..64) "gpu pool" threads for the device: kHrOk,
-// kHrInvalidArg, kHrOutOfMemory or the thread failure. Called by the device's creation.
+// Starts the pool of a device whose dispatches use `threads` (1..64)
+// threads: `threads` - 1 "gpu pool" threads, the queue thread being the
+// last. kHrOk, kHrInvalidArg, kHrOutOfMemory or the thread failure. Called
+// by the device's creation, which sizes it from the processors the creating
+// thread may run on (its affinity mask), never more.
 uint32_t gpu_dispatch_pool_start(GpuDevice* device, uint32_t threads);
 // Runs tasks 0 .. count - 1 on the pool and returns when all have run (or
 // the device was removed). Queue threads; jobs of several queues of one

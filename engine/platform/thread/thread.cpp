@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -30,10 +32,13 @@ bool take_injected_failure() {
   return false;
 }
 
+void start_at_normal_priority();
+
 // pthread_create orders the record's fields before the new thread reads them.
 void* thread_trampoline(void* raw) {
   auto* thread = static_cast<Thread*>(raw);
   pthread_setname_np(pthread_self(), thread->os_name);
+  start_at_normal_priority();
   thread->entry(thread->context);
   return nullptr;
 }
@@ -175,6 +180,88 @@ void thread_current_os_name(char* out, uint64_t out_size) {
 }
 
 uint64_t thread_current_id() { return static_cast<uint64_t>(gettid()); }
+
+namespace {
+
+// Nice offsets from the process's own level, by level from Lowest.
+constexpr int kNiceOffsets[5] = {10, 5, 0, -5, -10};
+
+// The process's own level: the main thread's nice when first asked (before
+// any level is set here, since setting one asks first). Read once, as the
+// main thread may be the presentation thread and be raised later.
+int read_process_nice() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  return errno != 0 ? 0 : nice;
+}
+int process_nice() {
+  static const int nice = read_process_nice();
+  return nice;
+}
+
+int clamp_nice(int nice) { return nice < -20 ? -20 : (nice > 19 ? 19 : nice); }
+
+// A new thread runs at normal priority whatever its creator's, as threads
+// on Windows do: Linux hands the creator's nice and policy on, so the
+// threads a raised media worker starts would run raised, and those a pool
+// thread starts in batch. Stepping down from a raised level is always
+// allowed; climbing back from below normal needs the right to raise.
+void start_at_normal_priority() {
+  const pid_t tid = gettid();
+  const int normal = process_nice();
+  if (sched_getscheduler(tid) == SCHED_BATCH) {
+    sched_param param{};
+    sched_setscheduler(tid, SCHED_OTHER, &param);
+  }
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (errno == 0 && nice != normal) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), normal);
+}
+
+}  // namespace
+
+bool thread_set_priority_current(ThreadPriority priority) {
+  const int index = static_cast<int>(priority) + 2;
+  if (index < 0 || index > 4) return false;
+  const pid_t tid = gettid();
+  const int nice = clamp_nice(process_nice() + kNiceOffsets[index]);
+  // The policy first: leaving batch for normal is allowed to any thread,
+  // and a refused raise below must not leave a normal thread in batch.
+  const bool batch = static_cast<int>(priority) < 0;
+  const int before = sched_getscheduler(tid);
+  sched_param param{};
+  param.sched_priority = 0;
+  if (sched_setscheduler(tid, batch ? SCHED_BATCH : SCHED_OTHER, &param) != 0) return false;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) return true;
+  // Refused (a raise without the right to): the thread keeps its level whole.
+  if (before == SCHED_BATCH || before == SCHED_OTHER) sched_setscheduler(tid, before, &param);
+  return false;
+}
+
+ThreadPriority thread_priority_current() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (errno != 0) return ThreadPriority::Normal;
+  const int offset = nice - process_nice();
+  // The level whose offset lies nearest, ties going toward Normal.
+  int best = 2;
+  for (int i = 0; i < 5; ++i) {
+    const int d = offset - kNiceOffsets[i], best_d = offset - kNiceOffsets[best];
+    if ((d < 0 ? -d : d) < (best_d < 0 ? -best_d : best_d)) best = i;
+  }
+  return static_cast<ThreadPriority>(best - 2);
+}
+
+uint32_t thread_usable_processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<uint32_t>(online) : 1;
+  }
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<uint32_t>(count) : 1;
+}
 
 void thread_sleep_ms(uint32_t ms) {
   timespec request = timespec_from_100ns(static_cast<int64_t>(ms) * 10000);

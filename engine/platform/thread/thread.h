@@ -62,6 +62,35 @@ void thread_sleep_ms(uint32_t ms);
 // The calling thread's OS id (never 0), for "is this that thread" checks.
 uint64_t thread_current_id();
 
+// ---- priorities and processors ---------------------------------------------
+
+// The levels the engine asks for, with the Windows values. On Linux a level
+// is a nice value relative to the process's own (the main thread's) and,
+// below normal, the batch policy: such a thread never preempts a waking
+// normal one, so the media worker and the presentation thread get a core at
+// once when they wake while picture work fills every core.
+enum class ThreadPriority : int8_t {
+  Lowest = -2,       // batch, nice + 10
+  BelowNormal = -1,  // batch, nice + 5
+  Normal = 0,
+  AboveNormal = 1,   // nice - 5: needs the right to raise (CAP_SYS_NICE or RLIMIT_NICE)
+  Highest = 2,       // nice - 10, likewise
+};
+
+// Sets the calling thread's level. Lowering always takes effect; raising
+// above the process's level without the right to is refused, and the
+// thread keeps the level it had. True only when the thread now runs at
+// `priority`. Any thread.
+bool thread_set_priority_current(ThreadPriority priority);
+// The calling thread's level as the OS reports it now, rounded toward
+// Normal to the nearest level.
+ThreadPriority thread_priority_current();
+
+// Processors the calling thread may run on: the CPUs of its affinity mask
+// (the process's, unless the thread narrowed its own), at least 1. Threads
+// it starts inherit the mask; the CPU GPU's pool is sized from it.
+uint32_t thread_usable_processor_count();
+
 // ---- events and timers -----------------------------------------------------
 
 enum class WaitKind : uint8_t { None = 0, AutoEvent = 1, ManualEvent = 2, Timer = 3, Readable = 4 };

@@ -67,12 +67,14 @@ VELIO_LANES_INLINE V hlg_display_scale(V r, V g, V b) {
 template <class V>
 VELIO_LANES_INLINE V bt2390_knee(V e, V t_max) {
   const V ks = V(1.5f) * t_max - V(0.5f);
+  const auto knee = (t_max < V(1.0f)) & (e >= ks);
+  // Lanes below the knee keep e: a row of dark pixels skips the curve.
+  if (!any(knee)) return e;
   const V u = (e - ks) / (V(1.0f) - ks);
   const V u2 = u * u;
   const V u3 = u2 * u;
   const V curve = (V(2.0f) * u3 - V(3.0f) * u2 + V(1.0f)) * ks + (u3 - V(2.0f) * u2 + u) * (V(1.0f) - ks) +
                   (V(3.0f) * u2 - V(2.0f) * u3) * t_max;
-  const auto knee = (t_max < V(1.0f)) & (e >= ks);
   return select(knee, vmin(t_max, curve), e);
 }
 

@@ -57,6 +57,7 @@ struct ConvertContext {
   float brightness, contrast, saturation, gamma, lift, micro;
   float view[6];
   float warp[6];
+  uint32_t reconstruction;  // the filter this picture takes (see convert_context_init)
   bool view_given, sharpen, dither, hdr_out, hdr_linear, controls;
 };
 
@@ -112,6 +113,15 @@ inline void convert_context_init(ConvertContext* c, const platform::GpuBindings&
   const uint32_t* wm = &p->microM0;
   for (int i = 0; i < 6; ++i) c->warp[i] = bits_float(wm[i]);
   c->view_given = (p->filterFlags & kFilterView) != 0;
+  // Edge-directed reconstruction steepens the edges that enlarging blurs.
+  // Where no axis is enlarged (the picture at its own size, or shown
+  // smaller, as in a window) its 16 taps add nothing the bilinear filter's
+  // 4 lack, and at 1080p it was most of a picture's conversion: the
+  // bilinear filter stands in there. The source step of an output pixel
+  // along each output axis is the view matrix's column length.
+  const float step_x = c->view_given ? std::sqrt(c->view[0] * c->view[0] + c->view[2] * c->view[2]) : c->scale_x;
+  const float step_y = c->view_given ? std::sqrt(c->view[1] * c->view[1] + c->view[3] * c->view[3]) : c->scale_y;
+  c->reconstruction = p->reconstruction == 1 && step_x >= 1.0f && step_y >= 1.0f ? 0 : p->reconstruction;
   c->sharpen = (p->filterFlags & kFilterReconstruct) != 0 && c->sharpness > 0.0f;
   const bool hdr_transfer = p->transfer == 16 || p->transfer == 18;
   c->dither = (p->filterFlags & kFilterDither) != 0 && (p->tenBit != 0 || hdr_transfer);
@@ -126,7 +136,7 @@ inline void convert_context_init(ConvertContext* c, const platform::GpuBindings&
 // position (2i + 0.5 + h, 2j + 0.5 + v) with h = 0.5 for odd t and v = 0.5
 // for t 0 and 1, 0 for 2 and 3, 1 for 4 and 5; as chroma coordinates that is
 // (sx / 2 - ox, sy / 2 - oy).
-inline void chroma_offsets(uint32_t mode, float* ox, float* oy) {
+VELIO_LANES_INLINE void chroma_offsets(uint32_t mode, float* ox, float* oy) {
   const uint32_t t = mode >= 1 && mode <= 6 ? mode - 1 : 0;
   *ox = (t & 1) != 0 ? 0.5f : 0.25f;
   *oy = t <= 1 ? 0.5f : (t <= 3 ? 0.25f : 0.75f);
@@ -163,7 +173,7 @@ inline PixelSamples fetch_pixel(const ConvertContext& c, uint32_t x, uint32_t y,
   const Parameters& p = *c.p;
   float sx, sy;
   source_position(c, x, y, &sx, &sy);
-  const uint32_t reconstruction = enhanced ? p.reconstruction : 0;
+  const uint32_t reconstruction = enhanced ? c.reconstruction : 0;
   float yc = luma_at(c, sx, sy, reconstruction);
   if (enhanced && c.sharpen) {
     const float sum = plane_bilinear(c.luma, sx - 1.5f, sy - 0.5f, p.left, p.top, p.right, p.bottom, 0) +
@@ -195,7 +205,7 @@ inline bool fast_row_possible(const ConvertContext& c) {
   // At its own size the edge-directed filter's taps land on sample centres
   // too: the Catmull-Rom weights of fraction 0 are exactly (0, 1, 0, 0), so
   // it reads the one sample the bilinear filter reads.
-  return !c.view_given && c.scale_x == 1.0f && c.scale_y == 1.0f && p.reconstruction <= 1 && !c.sharpen &&
+  return !c.view_given && c.scale_x == 1.0f && c.scale_y == 1.0f && c.reconstruction <= 1 && !c.sharpen &&
          p.chromaMode != 0 &&
          p.right <= c.luma.width && p.bottom <= c.luma.height && c.luma.kind == (p.tenBit != 0 ? 1 : 0) &&
          c.chroma.kind == c.luma.kind && c.chroma.channels == 2;
@@ -210,7 +220,7 @@ struct FastColumns {
 };
 
 // Chroma position along one axis: chroma mode 0 takes the nearest sample.
-inline float chroma_position(uint32_t mode, float luma_position, float offset) {
+VELIO_LANES_INLINE float chroma_position(uint32_t mode, float luma_position, float offset) {
   const float p = luma_position * 0.5f - offset;
   return mode == 0 ? std::floor(p + 0.5f) : p;
 }
@@ -240,7 +250,7 @@ struct ChromaRows {
 // Of two slots of filtered rows, the one holding row j, or, when neither
 // does, the one to fill with it (not the one holding row `keep`), marked
 // as holding j; *fill says which.
-inline uint32_t row_slot(int32_t row[2], int32_t j, int32_t keep, bool* fill) {
+VELIO_LANES_INLINE uint32_t row_slot(int32_t row[2], int32_t j, int32_t keep, bool* fill) {
   *fill = false;
   if (row[0] == j) return 0;
   if (row[1] == j) return 1;
@@ -253,7 +263,7 @@ inline uint32_t row_slot(int32_t row[2], int32_t j, int32_t keep, bool* fill) {
 // The slot holding chroma row j filtered, filling one (not the one holding
 // row `keep`) when neither does.
 template <class V, class T>
-inline uint32_t chroma_row(const ConvertContext& c, const FastColumns& cols, uint32_t count, int32_t j, int32_t keep,
+VELIO_LANES_INLINE uint32_t chroma_row(const ConvertContext& c, const FastColumns& cols, uint32_t count, int32_t j, int32_t keep,
                            ChromaRows* rows) {
   bool fill;
   const uint32_t s = row_slot(rows->row, j, keep, &fill);
@@ -294,7 +304,7 @@ struct RowTaps {
   float luma_f, chroma_f;
 };
 
-inline RowTaps row_taps(const ConvertContext& c, uint32_t y) {
+VELIO_LANES_INLINE RowTaps row_taps(const ConvertContext& c, uint32_t y) {
   const Parameters& p = *c.p;
   float ox, oy;
   chroma_offsets(p.chromaMode, &ox, &oy);
@@ -351,7 +361,7 @@ inline void fetch_row_fast(const ConvertContext& c, const FastColumns& cols, Chr
 // per-sample format switch. The same floats as fetch_pixel.
 inline bool scaled_row_possible(const ConvertContext& c) {
   const Parameters& p = *c.p;
-  return !c.view_given && p.reconstruction == 0 && !c.sharpen && c.luma.kind == (p.tenBit != 0 ? 1 : 0) &&
+  return !c.view_given && c.reconstruction == 0 && !c.sharpen && c.luma.kind == (p.tenBit != 0 ? 1 : 0) &&
          c.luma.channels == 1 && c.chroma.kind == c.luma.kind && c.chroma.channels == 2;
 }
 
@@ -426,7 +436,7 @@ inline void fetch_row_scaled(const ConvertContext& c, const ScaledColumns& cols,
 // nothing that showed. The same floats as fetch_pixel.
 inline bool neural_row_possible(const ConvertContext& c) {
   const Parameters& p = *c.p;
-  return !c.view_given && p.reconstruction == 2 && c.neural.data != nullptr && c.neural.channels == 1 &&
+  return !c.view_given && c.reconstruction == 2 && c.neural.data != nullptr && c.neural.channels == 1 &&
          !c.sharpen && c.chroma.kind == (p.tenBit != 0 ? 1 : 0) && c.chroma.channels == 2;
 }
 
@@ -514,7 +524,7 @@ inline void fetch_row_neural(const ConvertContext& c, const NeuralColumns& cols,
 // the same products summed in the same order.
 inline bool edge_row_possible(const ConvertContext& c) {
   const Parameters& p = *c.p;
-  return !c.view_given && p.reconstruction == 1 && !c.sharpen && c.luma.kind == (p.tenBit != 0 ? 1 : 0) &&
+  return !c.view_given && c.reconstruction == 1 && !c.sharpen && c.luma.kind == (p.tenBit != 0 ? 1 : 0) &&
          c.luma.channels == 1 && p.right <= c.luma.width && p.bottom <= c.luma.height &&
          c.chroma.kind == c.luma.kind && c.chroma.channels == 2;
 }
@@ -728,7 +738,8 @@ VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
   const V L = luminance709(out);
   const V lo = vmin(out.r, vmin(out.g, out.b));
   const auto fix = (lo < V(0.0f)) & (L > V(0.0f));
-  const V k = select(fix, L / vmax(L - lo, V(1e-12f)), V(1.0f));
+  // The division only where some lane lies outside BT.709; the others scale by 1 either way.
+  const V k = any(fix) ? select(fix, L / vmax(L - lo, V(1e-12f)), V(1.0f)) : V(1.0f);
   out = Rgb<V>{L + (out.r - L) * k, L + (out.g - L) * k, L + (out.b - L) * k};
   // Encoded with the power 1 / 2.4, read at sqrt(x) where the table is smooth.
   return Rgb<V>{vtable(c.encode_table, N, vsqrt(saturate(out.r))), vtable(c.encode_table, N, vsqrt(saturate(out.g))),

@@ -215,6 +215,43 @@ VELIO_LANES_INLINE F8 gather(const float* t, F8 i) {
 }
 #endif
 
+// t[i] and t[i + 1] for integral lane values i >= 0: one 64-bit load a lane
+// fetches both, half the loads of two gathers (a tone-mapped pixel reads
+// seven tables).
+VELIO_LANES_INLINE void gather_adjacent(const float* t, F1 i, F1* a, F1* b) {
+  const int32_t k = int32_t(i.v);
+  *a = F1(t[k]), *b = F1(t[k + 1]);
+}
+#if defined(__SSE2__)
+VELIO_LANES_INLINE void gather_adjacent(const float* t, F4 i, F4* a, F4* b) {
+  alignas(16) int32_t k[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(k), _mm_cvttps_epi32(i.v));
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 p01 = _mm_loadh_pi(_mm_loadl_pi(zero, reinterpret_cast<const __m64*>(t + k[0])),
+                                  reinterpret_cast<const __m64*>(t + k[1]));
+  const __m128 p23 = _mm_loadh_pi(_mm_loadl_pi(zero, reinterpret_cast<const __m64*>(t + k[2])),
+                                  reinterpret_cast<const __m64*>(t + k[3]));
+  a->v = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0));
+  b->v = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1));
+}
+#endif
+#if defined(__AVX2__)
+VELIO_LANES_INLINE void gather_adjacent(const float* t, F8 i, F8* a, F8* b) {
+  alignas(32) int32_t k[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(k), _mm256_cvttps_epi32(i.v));
+  const __m128 zero = _mm_setzero_ps();
+  auto pair2 = [&](int32_t x, int32_t y) {
+    return _mm_loadh_pi(_mm_loadl_pi(zero, reinterpret_cast<const __m64*>(t + x)),
+                        reinterpret_cast<const __m64*>(t + y));
+  };
+  // Low halves lanes 0, 1 and 4, 5; high halves 2, 3 and 6, 7, as pairs {t[k], t[k + 1]}.
+  const __m256 lo = _mm256_set_m128(pair2(k[4], k[5]), pair2(k[0], k[1]));
+  const __m256 hi = _mm256_set_m128(pair2(k[6], k[7]), pair2(k[2], k[3]));
+  a->v = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  b->v = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+#endif
+
 // ---- sample gathers --------------------------------------------------------------
 // Lanes of line[index[i]] (8- or 16-bit samples, exact as floats), built in
 // registers: scalars stored and read back as one vector stall on store
@@ -467,7 +504,8 @@ template <class V>
 VELIO_LANES_INLINE V vtable(const float* t, uint32_t n, V x) {
   const V pos = saturate(x) * V(float(n));
   const V i = vmin(vfloor(pos), V(float(n - 1)));
-  const V a = gather(t, i), b = gather(t + 1, i);
+  V a, b;
+  gather_adjacent(t, i, &a, &b);
   return a + (b - a) * (pos - i);
 }
 
