@@ -97,9 +97,11 @@ int32_t late_head(PlayerView* view, const audio::AudioClock* clock, bool end_of_
   view->late_pts = pts;
   view->late_by = late_by;
   view->late_by_media = by_media ? 1 : 0;
-  ++view->late_shown_count;
   view->presented_due = by_media ? 0 : due;
-  return presenter_present_slot(view, slot, now);
+  const int32_t r = presenter_present_slot(view, slot, now);
+  // A present that waits for a buffer is tried again by a later pass.
+  if (r == 0 || (r == 1 && view->present_pending != 0)) ++view->late_shown_count;
+  return r;
 }
 
 void still_request_at_pause(PlayerView* view, int64_t now) {
