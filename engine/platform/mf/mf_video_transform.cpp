@@ -103,6 +103,25 @@ MfVideoType describe_video(const MfVideoTransform* t, uint32_t subtype) {
 void convert(const AVFrame* f, uint32_t depth, uint32_t subtype, uint8_t* dst, uint32_t pitch, uint32_t coded_h) {
   const uint32_t w = static_cast<uint32_t>(f->width), h = static_cast<uint32_t>(f->height);
   const bool out16 = subtype == kMfFourccP010;
+  if (depth == 8 && !out16) {
+    // The common case row by row: it runs on the caller's thread, which
+    // for the player is the one that keeps the sound device fed.
+    for (uint32_t y = 0; y < h; ++y) {
+      std::memcpy(dst + static_cast<size_t>(y) * pitch, f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0], w);
+    }
+    const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    uint8_t* chroma = dst + static_cast<size_t>(coded_h) * pitch;
+    for (uint32_t y = 0; y < ch; ++y) {
+      const uint8_t* u = f->data[1] + static_cast<ptrdiff_t>(y) * f->linesize[1];
+      const uint8_t* v = f->data[2] + static_cast<ptrdiff_t>(y) * f->linesize[2];
+      uint8_t* row = chroma + static_cast<size_t>(y) * pitch;
+      for (uint32_t x = 0; x < cw; ++x) {
+        row[2 * x] = u[x];
+        row[2 * x + 1] = v[x];
+      }
+    }
+    return;
+  }
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* src = f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0];
     uint8_t* row = dst + static_cast<size_t>(y) * pitch;
