@@ -1,11 +1,20 @@
-// bench_playback FILE...: each file played by the player headless at speed 1
-// (open, run loop, presenter into the headless window, sound on the virtual
-// device), then decoded by libavcodec alone from libavformat's packets, its
-// video and its sound with one thread each. One JSON line per file: "file",
-// "media_s", "velio_cpu_s" and "peer_cpu_s" (process CPU seconds per media
-// second; the peer's is video plus sound), "ratio" (velio / peer), "open_ms"
-// and "first_picture_ms". The goal is a ratio of 1.5 or less. Without
-// arguments it plays the 1080p clip of tests/fixtures/player_run.sh.
+// bench_playback [FILE...]: each file played by the player headless at speed
+// 1 (open, run loop, presenter into the headless window, sound on the
+// virtual device), then decoded by libavcodec alone from libavformat's
+// packets, video and sound, once with the decoders' own threads (as many as
+// the cores the process may use) and once with one thread each. One JSON
+// line per file: "file", "media_s", "shown", "dropped", "shown_late"
+// (pictures shown past their time because nothing newer was due),
+// "underrun_silence_s" (silence the sink played because the sound ran dry),
+// "audio_restarts", "velio_cpu_s" (process CPU seconds per media second),
+// "ffmpeg_threads_x" and "ffmpeg_one_thread_x" (decode speed, media seconds
+// per wall second), "ffmpeg_threads_cpu_s" and "peer_cpu_s" (the one-thread
+// decode's CPU seconds per media second), "ratio" (velio / one-thread
+// decode), "open_ms", "first_picture_ms" and "clock_start_ms" (after Run).
+// The goal is a ratio of 2 or less with nothing dropped after the first
+// second and no underrun silence. Without arguments it plays the clips that
+// bench/playback/make_clips.sh made into the build's bench_clips folder (run
+// it once: a few minutes), else the 1080p clip of tests/fixtures/player_run.sh.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -90,6 +99,9 @@ struct VelioRun {
   double cpu_s = 0;
   double open_ms = 0;
   double first_picture_ms = 0;
+  double clock_start_ms = 0;
+  uint32_t shown = 0, dropped = 0, shown_late = 0, restarts = 0;
+  double silence_s = 0;
 };
 
 VelioRun run_velio(const char* path) {
@@ -132,16 +144,27 @@ VelioRun run_velio(const char* path) {
     out.media_s = double(s->duration) / kUnits;
     out.open_ms = double(s->open_timings.steps[8]) / 1e4;
     out.first_picture_ms = double(s->open_timings.first_picture) / 1e4;
+    const int64_t start = s->playback_start.load();
+    out.clock_start_ms = start != 0 && s->run_start > 0 ? double(start - s->run_start) / 1e4 : -1.0;
+    out.shown = s->view.presented_count;
+    out.dropped = s->view.late_drop_count;
+    out.shown_late = s->view.late_shown_count;
   }
   if (!out.ok) std::fprintf(stderr, "bench_playback: %s did not play (stage %u)\n", path, s->stage.load());
+  // The sink's statistics reach the session when the worker tears down.
   player_session_destroy(s);
+  const uint32_t rate = s->audio.output_rate.load();
+  out.silence_s = rate != 0 ? double(s->audio.sink_silence_frames) / rate : 0.0;
+  out.restarts = s->audio.audio_restarts.load();
   s->~PlayerSession();
   std::free(storage);
   return out;
 }
 
-// CPU seconds of decoding every video and sound packet of the file.
-bool run_peer(const char* path, double* cpu_s) {
+// CPU and wall seconds of decoding every video and sound packet of the
+// file, each decoder with `threads` threads (0: libavcodec's choice, as many
+// as the cores the process may use).
+bool run_peer(const char* path, int threads, double* cpu_s, double* wall_s) {
   AVFormatContext* format = nullptr;
   if (avformat_open_input(&format, path, nullptr, nullptr) != 0) return false;
   bool ok = avformat_find_stream_info(format, nullptr) >= 0;
@@ -153,7 +176,7 @@ bool run_peer(const char* path, double* cpu_s) {
     if (codec == nullptr) continue;
     AVCodecContext* c = avcodec_alloc_context3(codec);
     avcodec_parameters_to_context(c, p);
-    c->thread_count = 1;
+    c->thread_count = threads;
     if (avcodec_open2(c, codec, nullptr) != 0) {
       avcodec_free_context(&c);
       continue;
@@ -163,6 +186,7 @@ bool run_peer(const char* path, double* cpu_s) {
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   const uint64_t cpu = platform::process_cpu_time();
+  const int64_t wall = platform::clock_now_100ns();
   while (ok && av_read_frame(format, packet) >= 0) {
     AVCodecContext* c = decoders[size_t(packet->stream_index)];
     if (c != nullptr && avcodec_send_packet(c, packet) == 0) {
@@ -178,6 +202,7 @@ bool run_peer(const char* path, double* cpu_s) {
     }
   }
   *cpu_s = double(platform::process_cpu_time() - cpu) / kUnits;
+  *wall_s = double(platform::clock_now_100ns() - wall) / kUnits;
   av_frame_free(&frame);
   av_packet_free(&packet);
   for (AVCodecContext*& c : decoders) avcodec_free_context(&c);
@@ -190,22 +215,39 @@ bool run_peer(const char* path, double* cpu_s) {
 int main(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) files.emplace_back(argv[i]);
-  if (files.empty()) files.push_back(std::string(VELIO_FIXTURE_DIR) + "/player_run/bench_1080p.mp4");
+  if (files.empty()) {
+    const char* clips[] = {"h264_1080p30.mp4",   "h264_1080p60.mp4",      "hevc10_1080p30.mp4", "h264_2160p30.mp4",
+                           "hevc10_2160p30.mp4", "hevc10_pq_2160p24.mp4", "av1_1080p30.mp4"};
+    for (const char* clip : clips) {
+      const std::string path = std::string(VELIO_CLIP_DIR) + "/" + clip;
+      if (access(path.c_str(), R_OK) == 0) files.push_back(path);
+    }
+    if (files.empty()) {
+      std::fprintf(stderr, "bench_playback: no clips in %s (bench/playback/make_clips.sh %s makes them)\n",
+                   VELIO_CLIP_DIR, VELIO_CLIP_DIR);
+      files.push_back(std::string(VELIO_FIXTURE_DIR) + "/player_run/bench_1080p.mp4");
+    }
+  }
   av_log_set_level(AV_LOG_QUIET);
   platform::audio_system_set_backend(platform::AudioBackend::Virtual);
   int code = 0;
   for (const std::string& file : files) {
     const VelioRun v = run_velio(file.c_str());
-    double peer = 0;
-    if (!v.ok || !run_peer(file.c_str(), &peer) || v.media_s <= 0 || peer <= 0) {
+    double one_cpu = 0, one_wall = 0, many_cpu = 0, many_wall = 0;
+    if (!v.ok || !run_peer(file.c_str(), 1, &one_cpu, &one_wall) || !run_peer(file.c_str(), 0, &many_cpu, &many_wall) ||
+        v.media_s <= 0 || one_cpu <= 0 || one_wall <= 0 || many_wall <= 0) {
       code = 1;
       continue;
     }
     const double velio_rate = v.cpu_s / v.media_s;
-    const double peer_rate = peer / v.media_s;
-    std::printf("{\"file\":\"%s\",\"media_s\":%.3f,\"velio_cpu_s\":%.4f,\"peer_cpu_s\":%.4f,\"ratio\":%.3f,"
-                "\"open_ms\":%.1f,\"first_picture_ms\":%.1f}\n",
-                file.c_str(), v.media_s, velio_rate, peer_rate, velio_rate / peer_rate, v.open_ms, v.first_picture_ms);
+    const double peer_rate = one_cpu / v.media_s;
+    std::printf("{\"file\":\"%s\",\"media_s\":%.3f,\"shown\":%u,\"dropped\":%u,\"shown_late\":%u,"
+                "\"underrun_silence_s\":%.3f,\"audio_restarts\":%u,\"velio_cpu_s\":%.4f,\"ffmpeg_threads_x\":%.2f,"
+                "\"ffmpeg_threads_cpu_s\":%.4f,\"ffmpeg_one_thread_x\":%.2f,\"peer_cpu_s\":%.4f,\"ratio\":%.3f,"
+                "\"open_ms\":%.1f,\"first_picture_ms\":%.1f,\"clock_start_ms\":%.1f}\n",
+                file.c_str(), v.media_s, v.shown, v.dropped, v.shown_late, v.silence_s, v.restarts, velio_rate,
+                v.media_s / many_wall, many_cpu / v.media_s, v.media_s / one_wall, peer_rate, velio_rate / peer_rate,
+                v.open_ms, v.first_picture_ms, v.clock_start_ms);
     std::fflush(stdout);
   }
   return code;

@@ -72,6 +72,9 @@ bool open_av1(WorkerState* w) {
   if (bytes == 0) bytes = kAv1DefaultInputBytes;
   if (bytes < kAv1LeastInputBytes) bytes = kAv1LeastInputBytes;
   const uint8_t ten_bit = s->ten_bit;
+  // The worker also keeps the sound device fed: a picture's decode on this
+  // thread starved the device's 20 ms and slowed the clock (0.83x at 1080p).
+  s->av1_decoder.asynchronous = 1;
   if (!video::mf_video_decoder_open(&s->av1_decoder, platform::kMfFourccAv1, s->video_track.width,
                                     s->video_track.height, ten_bit, bytes)) {
     worker_fail(w, core::kPlayerStageAv1Prepare, s->av1_decoder.last_hresult);

@@ -135,6 +135,20 @@ bool played_out(PlayerSession* s, int64_t now) {
   return taken != kTimeNone && taken >= end;
 }
 
+// The opening start of the sound waits until the picture after the opening
+// one can be shown at its time: more pictures queued than the reorder depth
+// holds back (more than 8 for AV1 and HTTP sources, whose pictures come in
+// bursts), or a full queue, or the end of the stream.
+void publish_start_ready(PlayerSession* s, bool ended) {
+  PlayerAudioShared& a = s->audio;
+  const render::PlayerView& v = s->view;
+  if (v.presented_count == 0 || a.start_ready.load(std::memory_order_relaxed) != 0) return;
+  const uint32_t depth = s->source_kind == 1 || s->av1_stream != 0 ? 8u : v.queue.reorder_depth;
+  if (ended || v.queue.count >= render::kPresentSlots || (depth != UINT32_MAX && v.queue.count > depth)) {
+    a.start_ready.store(1, std::memory_order_release);
+  }
+}
+
 // Step 7 of recovery: where the worker repositions after re-creation.
 int64_t resume_position(PlayerSession* s, int64_t now) {
   const render::PlayerView& v = s->view;
@@ -298,6 +312,7 @@ bool player_present_step(PlayerSession* s, bool* ended) {
       present_fail(s, core::kPlayerStagePresentPass, uint32_t(v->last_hresult));
     }
   }
+  publish_start_ready(s, ended_stream);
   // 9.
   if (v->landed_generation > s->largest_landed_generation) s->largest_landed_generation = v->landed_generation;
   // 10. Scene marks.

@@ -692,16 +692,26 @@ bool start_gate_open(const WorkerState* w, int64_t now) {
   // is merely busy is no such wait: starting on it started the clock before
   // the first picture was decoded, and a slow first conversion then cost
   // the first pictures their deadlines.
+  // The opening start also waits for the pictures after the first (the
+  // presentation step's word): a clock started with none decoded ahead made
+  // the second picture late on a busy machine. The same two waits end it.
+  const bool opening = s->playback_start.load(std::memory_order_relaxed) == 0;
+  const bool ahead = !opening || sh.start_ready.load(std::memory_order_acquire) != 0;
   const bool audio_waits = w->has_held != 0 && w->held.track_id == w->audio.current_id && !worker_audio_wants_packet(w);
   const bool video_waits = w->output_blocked == kOutputRingFull;
-  const bool starving = nothing_shown && (audio_waits || video_waits);
+  const bool starving = (nothing_shown || !ahead) && (audio_waits || video_waits);
   if (late || starving) return true;
   const bool shown = sh.shown_generation.load(std::memory_order_acquire) == w->seek_generation;
   const bool ended = w->end_of_media_set != 0;
   if (s->source_kind == 1 || s->av1_stream != 0) {
-    return sh.pictures_shown.load(std::memory_order_relaxed) > 8 || w->end_of_stream != 0;
+    // Before the clock runs only the opening picture can be shown: counting
+    // shown pictures there always waited out the 1 s fallback. At the
+    // opening the queued pictures (more than 8 for these bursty sources)
+    // stand in for them.
+    const bool enough = opening ? shown && ahead : sh.pictures_shown.load(std::memory_order_relaxed) > 8;
+    return enough || w->end_of_stream != 0;
   }
-  return shown || ended;
+  return (shown && ahead) || ended;
 }
 
 // The hiccup test: 10 ms of forced silence 2 s and 15 ms 5 s after output
@@ -737,7 +747,10 @@ void output_start(WorkerState* w, int64_t now) {
   }
   shared_of(w).output_running.store(1, std::memory_order_relaxed);
   int64_t expected = 0;
-  w->s->playback_start.compare_exchange_strong(expected, now, std::memory_order_relaxed);
+  if (w->s->playback_start.compare_exchange_strong(expected, now, std::memory_order_relaxed)) {
+    shared_of(w).pictures_at_start.store(w->s->counters.pictures_sent.load(std::memory_order_relaxed),
+                                         std::memory_order_relaxed);
+  }
   w->progressed = 1;
 }
 
@@ -855,6 +868,8 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->shown_generation.store(0, std::memory_order_relaxed);
   sh->pictures_shown.store(0, std::memory_order_relaxed);
   sh->first_picture_time.store(0, std::memory_order_relaxed);
+  sh->start_ready.store(0, std::memory_order_relaxed);
+  sh->pictures_at_start.store(0, std::memory_order_relaxed);
   sh->key_clarity.store(0, std::memory_order_relaxed);
   sh->key_binaural.store(0, std::memory_order_relaxed);
   sh->output_rate.store(48000, std::memory_order_relaxed);

@@ -195,6 +195,14 @@ struct PlayerAudioShared {
   std::atomic<uint32_t> shown_generation;
   std::atomic<uint32_t> pictures_shown;
   std::atomic<int64_t> first_picture_time;
+  // Set by the presentation step once, after the opening picture, the
+  // pictures the reorder depth holds back are queued too (or the queue is
+  // full, or the stream ended): the opening start of the sound waits for it,
+  // so the second picture is ready when the clock reaches it.
+  std::atomic<uint8_t> start_ready;
+  // Pictures the worker had decoded for showing when the sound first
+  // started (the report's pre-roll line).
+  std::atomic<uint32_t> pictures_at_start;
   // The window's two sound keys (the key hook's dialogue clarity 0..3 and
   // binaural switch): each written whole by the hook on the thread pumping
   // the window (or by the program before the open), read whole by the worker

@@ -287,6 +287,7 @@ struct PlayerView {
   // 29. Counters and pacing.
   uint32_t block_stats_count, extra_pass_total, periodic_count;
   uint32_t presented_count, late_drop_count, refused_count, stale_drop_count, hdr_count, converted_count;
+  uint32_t late_shown_count;  // pictures shown past their time because nothing newer was due
   uint32_t carried_count;
   uint32_t presenting_slot;  // 16 none
   uint32_t presenting_buffer;

@@ -9,6 +9,7 @@
 #include "engine/render/presenter_capture.h"
 #include "engine/render/presenter_compose.h"
 #include "engine/render/presenter_overlays.h"
+#include "engine/render/quality_governor.h"
 #include "engine/render/presenter_swap.h"
 #include "engine/render/view_pass.h"
 
@@ -49,6 +50,58 @@ int32_t drop_late(PlayerView* view, uint32_t slot, int64_t pts, int64_t due, int
   view->late_flags = view->present_flags;
   view->present_flags = 0;
   return presenter_drop_slot(view, slot, false);
+}
+
+// The queue entry after the head, when it is of the head's generation and
+// could be shown in the head's place: nothing decoded later can come
+// before it on screen (more than the reorder depth stay queued behind the
+// head, or the media has ended).
+const PresentQueueEntry* next_showable(const PlayerView* view, bool end_of_media) {
+  const PresentQueue* q = &view->queue;
+  if (q->count < 2) return nullptr;
+  const bool settled = end_of_media || (q->reorder_depth != UINT32_MAX && q->count - 1 > q->reorder_depth);
+  if (!settled) return nullptr;
+  const PresentQueueEntry* next = &q->entries[(q->head + 1) % kPresentSlots];
+  if (view->slots[next->slot].frame.epoch != view->slots[q->entries[q->head].slot].frame.epoch) return nullptr;
+  return next;
+}
+
+// Whether the picture after the head is itself due by the clock at `now`,
+// or, without a due time, behind the media position `position`.
+bool newer_due(const PlayerView* view, const audio::AudioClock* clock, bool end_of_media, int64_t now,
+               int64_t position) {
+  const PresentQueueEntry* next = next_showable(view, end_of_media);
+  if (next == nullptr) return false;
+  if (position != kPresenterTimeNone) return next->pts <= position;
+  int64_t due = 0;
+  uint32_t generation = 0;
+  return clock != nullptr &&
+         audio::audio_clock_time_of_media(clock, next->pts, now, &due, &generation) == audio::kAudioClockOk &&
+         generation == view->slots[next->slot].frame.epoch && due <= now;
+}
+
+// A head past its time. A picture that stands still while the sound goes
+// on is the worst a slow machine can show, so the late head is shown unless
+// a newer picture is already due to take its place: the pictures then move
+// at whatever rate decoding reaches, in order. Before any picture is given
+// up, the conversion gets cheaper (the governor steps down and this picture
+// is still shown).
+int32_t late_head(PlayerView* view, const audio::AudioClock* clock, bool end_of_media, uint32_t slot, int64_t pts,
+                  int64_t due, int64_t late_by, int64_t position, int64_t now) {
+  const bool by_media = position != kPresenterTimeNone;
+  const bool stepped = quality_note_late(&view->conversion.governor, view->slots[slot].frame_interval, now);
+  if (stepped) quality_tier_toast(view, false);
+  if (!stepped && newer_due(view, clock, end_of_media, now, position)) {
+    return drop_late(view, slot, pts, due, late_by, by_media, now);
+  }
+  view->late_pts = pts;
+  view->late_by = late_by;
+  view->late_by_media = by_media ? 1 : 0;
+  view->presented_due = by_media ? 0 : due;
+  const int32_t r = presenter_present_slot(view, slot, now);
+  // A present that waits for a buffer is tried again by a later pass.
+  if (r == 0 || (r == 1 && view->present_pending != 0)) ++view->late_shown_count;
+  return r;
 }
 
 void still_request_at_pause(PlayerView* view, int64_t now) {
@@ -213,12 +266,15 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
         audio::AudioClockReading reading;
         if (clock != nullptr && audio::audio_clock_media_time_at(clock, now, &reading) == 0 &&
             reading.seek_generation == head.frame.epoch && pts < reading.media_time) {
-          return drop_late(view, index, pts, 0, reading.media_time - pts, true, now);
+          return late_head(view, clock, flags.end_of_media != 0, index, pts, 0, reading.media_time - pts,
+                           reading.media_time, now);
         }
         blocked = true;
       } else if (answer == audio::kAudioClockOk && clock_generation == head.frame.epoch) {
         int64_t lateness = now - due;
-        if (lateness > std::max<int64_t>(duration, 0)) return drop_late(view, index, pts, due, lateness, false, now);
+        if (lateness > std::max<int64_t>(duration, 0)) {
+          return late_head(view, clock, flags.end_of_media != 0, index, pts, due, lateness, kPresenterTimeNone, now);
+        }
         if (now >= due) {
           view->presented_due = due;
           return presenter_present_slot(view, index, now);
@@ -235,7 +291,8 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
       if (blocked && answer != audio::kAudioClockBusy && head.frame.epoch == view->generation &&
           view->sound_played_time != kPresenterTimeNone &&
           pts + std::max<int64_t>(duration, 0) <= view->sound_played_time) {
-        return drop_late(view, index, pts, 0, view->sound_played_time - pts, true, now);
+        return late_head(view, clock, flags.end_of_media != 0, index, pts, 0, view->sound_played_time - pts,
+                         view->sound_played_time, now);
       }
     }
   }

@@ -124,6 +124,14 @@ bool quality_add_sample(QualityGovernor* g, uint8_t level, int64_t gpu_time, uin
   return true;
 }
 
+bool quality_note_late(QualityGovernor* g, int64_t budget, int64_t now) {
+  if (g->mode != kQualityAuto || budget < 1) return false;
+  // Before the first sample the governor has no budget of its own yet; the
+  // decision log still wants the one the picture was judged by.
+  if (g->budget < 1) g->budget = budget;
+  return step_down(g, quality_p95(g), budget, now, true);
+}
+
 void quality_set_mode(QualityGovernor* g, uint8_t mode, int64_t now) {
   g->mode = mode;
   if (mode >= kQualityNeural && mode <= kQualityBilinear) {

@@ -86,6 +86,12 @@ void quality_init(QualityGovernor* g, const QualitySettings& settings);
 // refused sample (budget below 1, negative time).
 bool quality_add_sample(QualityGovernor* g, uint8_t level, int64_t gpu_time, uint64_t key, int64_t budget,
                         int64_t now, int64_t queued);
+// The presenter found a picture past its time: in Auto mode the governor
+// steps down at once (an emergency step that counts the level as having
+// spent the whole `budget`), so cheaper conversion comes before any picture
+// is dropped. True when the level changed; false in a fixed mode, at the
+// lowest level or without a budget.
+bool quality_note_late(QualityGovernor* g, int64_t budget, int64_t now);
 void quality_set_mode(QualityGovernor* g, uint8_t mode, int64_t now);
 void quality_set_neural_possible(QualityGovernor* g, bool possible, int64_t now);
 // The 95th percentile of the current window (element ceil(n x 0.95) - 1 of

@@ -22,6 +22,7 @@ void mf_video_decoder_construct(MfVideoDecoder* d) {
   d->crop_top = 0;
   d->default_stride = 0;
   d->ten_bit = 0;
+  d->asynchronous = 0;
   d->draining = 0;
   d->drained = 0;
   d->pictures = 0;
@@ -93,6 +94,10 @@ bool mf_video_decoder_open(MfVideoDecoder* d, uint32_t subtype, uint32_t width, 
     mf_video_decoder_close(d);
     return false;
   };
+  if (d->asynchronous != 0) {
+    hr = mf_video_transform_set_asynchronous(d->transform);
+    if (hr != kHrOk) return fail(hr);
+  }
   hr = mf_video_transform_set_input_type(d->transform, subtype, width, height);
   if (hr != kHrOk) return fail(hr);
   if (!mf_video_decoder_pick_output_type(d)) return fail(d->last_hresult);
@@ -165,6 +170,11 @@ uint32_t mf_video_decoder_receive(MfVideoDecoder* d, CpuPicture* picture) {
   if (hr == kHrMfNeedMoreInput) {
     d->last_hresult = 0;
     d->drained = d->draining;
+    return kMfReceiveMoreInput;
+  }
+  // An asynchronous transform still decoding: not drained yet, whatever comes.
+  if (hr == kHrFalse) {
+    d->last_hresult = 0;
     return kMfReceiveMoreInput;
   }
   if (hr != kHrOk || s == nullptr) {

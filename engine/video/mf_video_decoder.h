@@ -11,7 +11,8 @@
 // seek; close. The leases outlive open and close (they belong to the owner's
 // record); only their samples and buffers come and go.
 //
-// Threads: the media worker only. Memory: the transform, the 16 input
+// Threads: the media worker only (an asynchronous decoder's transform has a
+// decode thread of its own behind it). Memory: the transform, the 16 input
 // samples and their buffers are created at open, nothing per sample.
 #pragma once
 #include <cstdint>
@@ -39,6 +40,9 @@ struct MfVideoDecoder {
   uint32_t crop_top;                      // even
   uint32_t default_stride;
   uint8_t ten_bit;
+  // Set by the owner before open: the transform decodes on its own thread
+  // and receive never waits for a decode (2 while one is under way).
+  uint8_t asynchronous;
   uint8_t draining;
   uint8_t drained;
   uint64_t pictures;

@@ -145,6 +145,7 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
   const int64_t clock = s->playback_start.load(std::memory_order_relaxed);
   st->first_picture = first > 0 && run_start > 0 ? first - run_start : 0;
   st->clock_started = clock > 0 && run_start > 0 ? clock - run_start : 0;
+  st->decoded_at_clock_start = a.pictures_at_start.load(std::memory_order_relaxed);
   st->latest_flip_late = v.worst_lateness;
   st->latest_flip_pts = v.worst_late_pts;
   st->latest_flip_waits = v.worst_late_flags;

@@ -49,10 +49,10 @@ struct Rig {
 };
 
 TEST(MfUpload, PicturesLandInSurfacesAcrossASizeChange) {
-  const auto a = read_bytes(fixture("av1_8bit.obu")), b = read_bytes(fixture("av1_odd.obu"));
+  const auto a = read_bytes(media::test::fixture("av1_8bit.obu")), b = read_bytes(media::test::fixture("av1_odd.obu"));
   if (a.empty() || b.empty()) GTEST_SKIP() << "run tests/fixtures/av1.sh first";
-  std::vector<std::string> want = ffmpeg_md5s(fixture("av1_8bit.mkv"));
-  for (const auto& m : ffmpeg_md5s(fixture("av1_odd.mkv"))) want.push_back(m);
+  std::vector<std::string> want = ffmpeg_md5s(media::test::fixture("av1_8bit.mkv"));
+  for (const auto& m : ffmpeg_md5s(media::test::fixture("av1_odd.mkv"))) want.push_back(m);
   auto tus = temporal_units(a);
   for (auto& tu : temporal_units(b)) tus.push_back(tu);
 

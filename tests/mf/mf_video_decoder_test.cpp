@@ -36,9 +36,9 @@ struct Owned {
 };
 
 TEST(MfVideoDecoder, DecodesLikeFfmpegThroughTheWorkersProtocol) {
-  const auto bytes = read_bytes(fixture("av1_10bit.obu"));
+  const auto bytes = read_bytes(media::test::fixture("av1_10bit.obu"));
   if (bytes.empty()) GTEST_SKIP() << "run tests/fixtures/av1.sh first";
-  const std::string md5s = run("ffmpeg -v error -nostdin -c:v libdav1d -i '" + fixture("av1_10bit.mkv") +
+  const std::string md5s = run("ffmpeg -v error -nostdin -c:v libdav1d -i '" + media::test::fixture("av1_10bit.mkv") +
                                "' -f framemd5 -pix_fmt p010le - 2>/dev/null");
   std::vector<std::string> want;
   std::istringstream in(md5s);
@@ -148,7 +148,7 @@ TEST(MfVideoDecoder, ApertureCropAndStreamChangeLimit) {
 // A transform whose output buffer is shorter than pitch x (coded height +
 // coded height / 2) has its picture refused, not read past its end.
 TEST(MfVideoDecoder, ShortOutputBufferIsRefused) {
-  const auto bytes = read_bytes(fixture("av1_8bit.obu"));
+  const auto bytes = read_bytes(media::test::fixture("av1_8bit.obu"));
   if (bytes.empty()) GTEST_SKIP() << "run tests/fixtures/av1.sh first";
   Owned o;
   ASSERT_TRUE(mf_video_decoder_open(&o.d, kMfFourccAv1, 176, 144, 0, 65536));
@@ -164,6 +164,84 @@ TEST(MfVideoDecoder, ShortOutputBufferIsRefused) {
   EXPECT_EQ(r, kMfReceiveFailed);
   EXPECT_EQ(o.d.last_hresult, kHrUnexpected);
   EXPECT_EQ(o.d.held_sample, nullptr);
+}
+
+// The media worker's decoder decodes on the transform's own thread: while
+// the decode is held back (a decoder that has fallen behind) receive answers
+// at once and a drain is not taken as done; once let go, the pictures come
+// out as ffmpeg decodes them, in order, and the drain ends after the last.
+// A flush with pictures decoded ahead drops them.
+TEST(MfVideoDecoder, AnAsynchronousDecoderNeverWaitsForADecode) {
+  const auto bytes = read_bytes(media::test::fixture("av1_8bit.obu"));
+  if (bytes.empty()) GTEST_SKIP() << "run tests/fixtures/av1.sh first";
+  const std::string md5s = run("ffmpeg -v error -nostdin -c:v libdav1d -i '" + media::test::fixture("av1_8bit.mkv") +
+                               "' -f framemd5 -pix_fmt nv12 - 2>/dev/null");
+  std::vector<std::string> want;
+  std::istringstream in(md5s);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') want.push_back(line.substr(line.rfind(',') + 2));
+  ASSERT_FALSE(want.empty());
+  Owned o;
+  o.d.asynchronous = 1;
+  ASSERT_TRUE(mf_video_decoder_open(&o.d, kMfFourccAv1, 176, 144, 0, 65536));
+  std::vector<std::string> got;
+  CpuPicture pic;
+  // Takes what is ready; `until` more than `got` holds, polling (bounded).
+  auto take = [&](size_t until) {
+    for (int i = 0; i < 20000; ++i) {
+      const uint32_t r = mf_video_decoder_receive(&o.d, &pic);
+      if (r == kMfReceivePicture) {
+        got.push_back(md5_of(pack(pic, 1)));
+        EXPECT_EQ(pic.time, int64_t(got.size() - 1) * 400000);
+        mf_video_decoder_release_output(&o.d);
+        continue;
+      }
+      ASSERT_EQ(r, kMfReceiveMoreInput);
+      if (got.size() >= until || o.d.drained != 0) return;
+      usleep(1000);
+    }
+  };
+  mf_video_transform_test_hold(o.d.transform, true);
+  const auto units = temporal_units(bytes);
+  ASSERT_GE(units.size(), 4u);
+  int64_t t = 0;
+  for (size_t i = 0; i < 4; ++i, t += 400000) {
+    ASSERT_EQ(mf_video_decoder_submit(&o.d, units[i].data(), uint32_t(units[i].size()), t, 400000), kMfSubmitAccepted);
+  }
+  ASSERT_EQ(mf_video_decoder_receive(&o.d, &pic), kMfReceiveMoreInput);
+  mf_video_transform_test_hold(o.d.transform, false);
+  take(1);
+  ASSERT_GE(got.size(), 1u);
+  for (size_t i = 4; i < units.size(); ++i, t += 400000) {
+    uint32_t r;
+    for (int tries = 0; (r = mf_video_decoder_submit(&o.d, units[i].data(), uint32_t(units[i].size()), t, 400000)) ==
+                            kMfSubmitNotNow && tries < 20000; ++tries) {
+      take(got.size() + 1);
+    }
+    ASSERT_EQ(r, kMfSubmitAccepted);
+  }
+  // Held with the drain asked: what was decoded ahead comes out, and the
+  // drain is not over.
+  mf_video_transform_test_hold(o.d.transform, true);
+  EXPECT_EQ(mf_video_decoder_drain(&o.d), 1u);
+  take(0);
+  EXPECT_EQ(o.d.drained, 0);
+  EXPECT_LT(got.size(), want.size());
+  mf_video_transform_test_hold(o.d.transform, false);
+  take(want.size() + 1);
+  EXPECT_EQ(o.d.drained, 1);
+  EXPECT_EQ(got, want);
+
+  // Decoded ahead, then flushed: nothing of it comes out afterwards.
+  EXPECT_TRUE(mf_video_decoder_flush(&o.d));
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(mf_video_decoder_submit(&o.d, units[i].data(), uint32_t(units[i].size()), int64_t(i) * 400000, 400000),
+              kMfSubmitAccepted);
+  }
+  usleep(50000);
+  EXPECT_TRUE(mf_video_decoder_flush(&o.d));
+  EXPECT_EQ(mf_video_decoder_receive(&o.d, &pic), kMfReceiveMoreInput);
+  EXPECT_EQ(o.d.drained, 0);
 }
 
 }  // namespace

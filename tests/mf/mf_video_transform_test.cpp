@@ -125,9 +125,9 @@ class Av1Transform : public ::testing::TestWithParam<Clip> {};
 
 TEST_P(Av1Transform, PicturesEqualFfmpegsDecode) {
   const Clip& c = GetParam();
-  const std::string obu = fixture(std::string(c.leaf) + ".obu");
+  const std::string obu = media::test::fixture(std::string(c.leaf) + ".obu");
   if (read_bytes(obu).empty()) GTEST_SKIP() << "run tests/fixtures/av1.sh first";
-  const auto want = ffmpeg_md5s(fixture(std::string(c.leaf) + ".mkv"), c.ten_bit ? "p010le" : "nv12");
+  const auto want = ffmpeg_md5s(media::test::fixture(std::string(c.leaf) + ".mkv"), c.ten_bit ? "p010le" : "nv12");
   ASSERT_FALSE(want.empty());
   Decoder d(176, 144, c.ten_bit);
   std::vector<std::vector<uint8_t>> pictures;
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Av1Transform, ::testing::Values(Clip{"av1_8bi
                          [](const auto& info) { return std::string(info.param.leaf); });
 
 TEST(Av1TransformStream, SmallerSizeMidStreamIsAStreamChange) {
-  auto first = read_bytes(fixture("av1_8bit.obu")), second = read_bytes(fixture("av1_odd.obu"));
+  auto first = read_bytes(media::test::fixture("av1_8bit.obu")), second = read_bytes(media::test::fixture("av1_odd.obu"));
   if (first.empty() || second.empty()) GTEST_SKIP() << "run tests/fixtures/av1.sh first";
   auto tus = temporal_units(first);
   const size_t first_count = tus.size();
@@ -155,7 +155,7 @@ TEST(Av1TransformStream, SmallerSizeMidStreamIsAStreamChange) {
   d.decode(tus, &pictures, &sizes);
   ASSERT_EQ(pictures.size(), tus.size());
   EXPECT_EQ(d.stream_changes, 1u);
-  const auto want = ffmpeg_md5s(fixture("av1_odd.mkv"), "nv12");
+  const auto want = ffmpeg_md5s(media::test::fixture("av1_odd.mkv"), "nv12");
   ASSERT_EQ(want.size(), tus.size() - first_count);
   for (size_t i = first_count; i < pictures.size(); ++i) {
     EXPECT_EQ(sizes[i], sizes.back());
@@ -165,7 +165,7 @@ TEST(Av1TransformStream, SmallerSizeMidStreamIsAStreamChange) {
 }
 
 TEST(Av1TransformStream, FullQueueIsNotAcceptingAndHoldsItsLeases) {
-  auto bytes = read_bytes(fixture("av1_8bit.obu"));
+  auto bytes = read_bytes(media::test::fixture("av1_8bit.obu"));
   if (bytes.empty()) GTEST_SKIP() << "run tests/fixtures/av1.sh first";
   const auto tus = temporal_units(bytes);
   Decoder d(176, 144, false);

@@ -233,6 +233,24 @@ TEST(RunLoop, PlaysToItsEndPacedByTheClock) {
   EXPECT_EQ(platform::execution_state_record().in_force & ~platform::kExecutionContinuous, 0u);
 }
 
+// The sound, and with it the clock, starts once the opening picture is shown
+// and the pictures the reorder depth holds back behind the next one are
+// decoded, so the second picture is ready when it is due.
+TEST(RunLoop, TheClockStartsWithThePicturesTheReorderDepthNeeds) {
+  NEED("play.mp4");  // B-pictures: a reorder depth above 0
+  Session session;
+  const Played run = play(session.s, clip("play.mp4"), defaults(), [](PlayerSession* s) {
+    return s->playback_start.load() != 0;
+  });
+  ASSERT_TRUE(run.opened) << "stage " << run.stage << " detail " << std::hex << run.detail;
+  const uint32_t depth = session.s->view.queue.reorder_depth;
+  ASSERT_GT(depth, 0u);
+  ASSERT_NE(session.s->playback_start.load(), 0);
+  // The opening picture, and more than the depth behind it.
+  EXPECT_GE(session.s->audio.pictures_at_start.load(), depth + 2);
+  EXPECT_EQ(session.s->audio.start_ready.load(), 1);
+}
+
 TEST(RunLoop, VideoOnlyPlaysSilenceOnARunningClock) {
   NEED("video_only.mp4");
   Session session;

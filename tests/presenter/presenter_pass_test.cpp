@@ -25,7 +25,11 @@ struct PassRig {
   int32_t pass(int64_t now, PresenterPassFlags flags = kPlaying) { return presenter_pass(v, &clock.clock, now, flags); }
 };
 
-TEST(PresenterPass, AHeadLaterThanItsDurationIsDroppedAndLogged) {
+// The governor at its cheapest level: nothing left to step down to, so a
+// late picture behind which a newer one is due is dropped at once.
+void at_lowest_level(PlayerView* v) { v->conversion.governor.level = kLevelBilinear; }
+
+TEST(PresenterPass, AHeadLaterThanItsDurationGivesWayToANewerDuePictureAndIsLogged) {
   struct Case {
     int64_t duration, lateness;
     bool dropped;
@@ -33,12 +37,17 @@ TEST(PresenterPass, AHeadLaterThanItsDurationIsDroppedAndLogged) {
   const Case cases[] = {{400000, 400001, true}, {400000, 400000, false}, {0, 1, true}, {0, 0, false}};
   for (const Case& c : cases) {
     PassRig p;
+    at_lowest_level(p.v);
     ASSERT_TRUE(p.clock.anchor(kT0, 0, 0));
     p.rig.fill(0, 1000000, c.duration);
+    // The next picture starts where the head ends: due exactly when the head
+    // has become late.
+    p.rig.fill(1, 1000000 + std::max<int64_t>(c.duration, 1), 400000);
     int64_t due = p.clock.due(1000000, kT0);
     EXPECT_EQ(p.pass(due + c.lateness), 0);
     EXPECT_EQ(p.v->late_drop_count, c.dropped ? 1u : 0u) << c.duration << " " << c.lateness;
     EXPECT_EQ(p.v->presented_count, c.dropped ? 0u : 1u);
+    EXPECT_EQ(p.v->late_shown_count, 0u);
     ASSERT_EQ(p.v->timing_count, 1u);
     EXPECT_EQ(p.v->timing_log[0].pts, 1000000);
     EXPECT_EQ(p.v->timing_log[0].due, due);
@@ -48,6 +57,142 @@ TEST(PresenterPass, AHeadLaterThanItsDurationIsDroppedAndLogged) {
       EXPECT_EQ(p.v->late_by_media, 0);
     }
   }
+}
+
+// A late head with nothing newer that could take its place is shown: the
+// picture moves on at whatever rate the pictures arrive.
+TEST(PresenterPass, ALatePictureIsShownWhenNothingNewerIsDue) {
+  struct Case {
+    const char* what;
+    int64_t next_pts;  // 0: none queued
+    uint32_t depth;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"alone", 0, 0, false},
+      {"the next one not yet due", 3000000, 0, false},
+      {"the next one due but still waiting on the reorder depth", 1400000, 1, false},
+      {"the next one due", 1400000, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PassRig p;
+    at_lowest_level(p.v);
+    ASSERT_TRUE(p.clock.anchor(kT0, 0, 0));
+    p.v->queue.reorder_depth = c.depth;
+    p.rig.fill(0, 1000000, 400000);
+    if (c.next_pts != 0) p.rig.fill(1, c.next_pts, 400000);
+    const int64_t due = p.clock.due(1000000, kT0);
+    const int64_t now = due + 900000;  // 90 ms late, past its 40 ms
+    EXPECT_EQ(p.pass(now), 0);
+    EXPECT_EQ(p.v->late_drop_count, c.dropped ? 1u : 0u);
+    EXPECT_EQ(p.v->presented_count, c.dropped ? 0u : 1u);
+    EXPECT_EQ(p.v->late_shown_count, c.dropped ? 0u : 1u);
+    EXPECT_EQ(p.v->late_pts, 1000000);
+    EXPECT_EQ(p.v->late_by, 900000);
+    ASSERT_EQ(p.v->timing_count, 1u);
+    EXPECT_EQ(p.v->timing_log[0].due, due);
+    EXPECT_EQ(p.v->timing_log[0].dropped, c.dropped ? 1 : 0);
+  }
+}
+
+// Falling behind, cheaper conversion comes first: the first late picture
+// steps the governor down and is shown; only at the cheapest level are
+// pictures dropped. A method the user fixed is left alone.
+TEST(PresenterPass, TheGovernorStepsDownBeforeAnyPictureIsDropped) {
+  PassRig p;
+  QualityGovernor& g = p.v->conversion.governor;
+  ASSERT_EQ(g.mode, kQualityAuto);
+  ASSERT_EQ(g.level, kLevelEdge);
+  ASSERT_TRUE(p.clock.anchor(kT0, 0, 0));
+  for (uint32_t s = 0; s < 4; ++s) p.rig.fill(s, 1000000 + 400000 * s, 400000);
+  const int64_t now = p.clock.due(2200000, kT0);  // the fourth is due, the others late
+  EXPECT_EQ(p.pass(now), 0);
+  EXPECT_EQ(g.level, kLevelBilinear);
+  EXPECT_EQ(g.steps_down, 1u);
+  EXPECT_EQ(g.emergency_steps, 1u);
+  EXPECT_EQ(g.last_decision.reason, kReasonTooSlow);
+  const int64_t budget = p.v->slots[0].frame_interval;
+  EXPECT_EQ(g.last_decision.budget, budget);
+  // Stepping up waits out the back-off, and the level counts as too slow.
+  EXPECT_EQ(g.levels[kLevelEdge].not_before, now + g.settings.first_back_off);
+  EXPECT_GE(g.levels[kLevelEdge].last_p95, budget);
+  EXPECT_EQ(p.v->presented_count, 1u);
+  EXPECT_EQ(p.v->late_drop_count, 0u);
+  // Nothing cheaper is left: the next late picture gives way to the due one.
+  EXPECT_EQ(p.pass(now + 1), 0);
+  EXPECT_EQ(p.v->late_drop_count, 1u);
+  EXPECT_EQ(g.steps_down, 1u);
+  EXPECT_EQ(p.pass(now + 2), 0);  // 1.8 s ends where the due 2.2 s begins
+  EXPECT_EQ(p.v->late_drop_count, 2u);
+  EXPECT_EQ(p.pass(now + 3), 0);
+  EXPECT_EQ(p.v->late_drop_count, 2u);
+  EXPECT_EQ(p.v->presented_count, 2u);
+  EXPECT_EQ(p.v->late_shown_count, 1u);
+  EXPECT_EQ(p.v->queue.last_popped_pts, 2200000);
+
+  PassRig fixed;
+  quality_set_mode(&fixed.v->conversion.governor, kQualityEdge, kT0);
+  ASSERT_TRUE(fixed.clock.anchor(kT0, 0, 0));
+  fixed.rig.fill(0, 1000000, 400000);
+  fixed.rig.fill(1, 1400000, 400000);
+  EXPECT_EQ(fixed.pass(fixed.clock.due(1400000, kT0) + 1), 0);
+  EXPECT_EQ(fixed.v->late_drop_count, 1u);
+  EXPECT_EQ(fixed.v->conversion.governor.level, kLevelEdge);
+  EXPECT_EQ(fixed.v->conversion.governor.steps_down, 0u);
+}
+
+// A decoder at half speed with pictures out of display order (I P B B ...)
+// and a reorder depth of 2: every picture arrives late, yet each arrival
+// puts a newer picture on screen, in order, none refused.
+TEST(PresenterPass, AStalledDecoderStillShowsMovingPicturesInOrder) {
+  PassRig p;
+  ASSERT_TRUE(p.clock.anchor(kT0, 0, 0));
+  p.v->queue.reorder_depth = 2;
+  constexpr int64_t kFrame = 333333;
+  // Decode order in frame numbers: 0 3 1 2 6 4 5 9 7 8 ...
+  std::vector<int64_t> order{0};
+  for (int64_t g = 0; g < 12; ++g) {
+    order.push_back(3 * g + 3);
+    order.push_back(3 * g + 1);
+    order.push_back(3 * g + 2);
+  }
+  std::vector<int64_t> shown;
+  uint32_t shown_before = 0;
+  uint32_t longest_still = 0, still = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    uint32_t free_slot = kPresentSlots;
+    for (uint32_t s = 0; s < kPresentSlots && free_slot == kPresentSlots; ++s) {
+      if (p.v->slots[s].in_use == 0) free_slot = s;
+    }
+    ASSERT_LT(free_slot, kPresentSlots);
+    p.rig.fill(free_slot, order[i] * kFrame, kFrame);
+    // Each picture is decoded two frame times after the one before.
+    const int64_t now = kT0 + int64_t(2 * i) * kFrame + kFrame / 2;
+    ASSERT_TRUE(p.clock.anchor(now, now - kT0, 0));  // the sound plays on at speed 1
+    // Passes until one finds nothing to do before its wake deadline (a
+    // present waiting for the GPU asks to be tried again at once).
+    for (int pass = 0; pass < 2000; ++pass) {
+      const uint32_t slot = p.v->queue.count != 0 ? p.v->queue.entries[p.v->queue.head].slot : kNoSlot;
+      const int64_t pts = slot != kNoSlot ? p.v->slots[slot].frame.pts : 0;
+      const uint32_t before = p.v->presented_count;
+      const bool pending = p.v->present_pending != 0;
+      const int32_t r = p.pass(now + pass);
+      if (p.v->presented_count != before && !pending) shown.push_back(pts);
+      if (r != 0 && p.v->present_pending == 0 && p.v->wake_deadline > now + pass) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    still = p.v->presented_count == shown_before ? still + 1 : 0;
+    longest_still = std::max(longest_still, still);
+    shown_before = p.v->presented_count;
+  }
+  // The first pictures wait for the reorder depth; after that no arrival
+  // leaves the picture standing.
+  EXPECT_LE(longest_still, 2u);
+  ASSERT_GE(shown.size(), order.size() / 2);
+  for (size_t i = 1; i < shown.size(); ++i) EXPECT_LT(shown[i - 1], shown[i]) << i;
+  EXPECT_EQ(p.v->refused_count, 0u);
+  EXPECT_GT(p.v->late_shown_count, 0u);
 }
 
 TEST(PresenterPass, AHeadDueSoonAsksForAPreciseWakeUnlessTheUiTickComesFirst) {
@@ -254,29 +399,41 @@ TEST(PresenterPass, PausedAndAtRestTheWakeIsTheLongIdleWait) {
 }
 
 TEST(PresenterPass, WithoutADueTimeTheClocksPositionJudgesTheHead) {
-  // Due more than the clock's horizon away: the position says it is late.
+  // Due more than the clock's horizon away: the position says it is late;
+  // a newer picture also behind the position takes its place.
   PassRig p;
+  at_lowest_level(p.v);
   ASSERT_TRUE(p.clock.anchor(kT0, 100000000, 0));
   p.rig.fill(0, 50000000, 400000);
+  p.rig.fill(1, 50400000, 400000);
   EXPECT_EQ(p.pass(kT0 + 10), 0);
   EXPECT_EQ(p.v->late_drop_count, 1u);
   EXPECT_EQ(p.v->late_by_media, 1);
   EXPECT_NEAR(double(p.v->late_by), 50000000.0, 1000.0);
   ASSERT_EQ(p.v->timing_count, 1u);
   EXPECT_EQ(p.v->timing_log[0].due, 0);
+  // The last one behind the position, with nothing newer: shown late.
+  EXPECT_EQ(p.pass(kT0 + 15), 0);
+  EXPECT_EQ(p.v->late_drop_count, 1u);
+  EXPECT_EQ(p.v->presented_count, 1u);
+  EXPECT_EQ(p.v->late_shown_count, 1u);
+  EXPECT_EQ(p.v->late_pts, 50400000);
   // Ahead of the position and beyond the horizon: blocked, polled.
   p.rig.fill(1, 200000000, 400000);
   EXPECT_EQ(p.pass(kT0 + 20), 1);
-  EXPECT_EQ(p.v->presented_count, 0u);
+  EXPECT_EQ(p.v->presented_count, 1u);
   EXPECT_EQ(p.v->wake_deadline, kT0 + 20);
 }
 
 // The clock lets go once the sound runs dry; pictures the device has
-// already played past still go, or a full queue would wait for ever.
+// already played past still go (the last of them shown, the ones before it
+// dropped), or a full queue would wait for ever.
 TEST(PresenterPass, WithoutAClockThePicturesTheSoundHasPassedAreLate) {
   PassRig p;
+  at_lowest_level(p.v);
   p.v->queue.reorder_depth = 0;
   p.rig.fill(0, 6000000, 400000);
+  p.rig.fill(1, 6400000, 400000);
   EXPECT_EQ(p.pass(kT0 + 5), 1);  // nothing known of the sound: blocked
   p.v->sound_played_time = 6200000;  // inside the picture: it may still be shown
   EXPECT_EQ(p.pass(kT0 + 10), 1);
@@ -285,6 +442,9 @@ TEST(PresenterPass, WithoutAClockThePicturesTheSoundHasPassedAreLate) {
   EXPECT_EQ(p.pass(kT0 + 15), 0);
   EXPECT_EQ(p.v->late_drop_count, 1u);
   EXPECT_EQ(p.v->presented_count, 0u);
+  EXPECT_EQ(p.pass(kT0 + 20), 0);
+  EXPECT_EQ(p.v->late_drop_count, 1u);
+  EXPECT_EQ(p.v->presented_count, 1u);
   EXPECT_EQ(p.v->queue.count, 0u);
 }
 

@@ -1,8 +1,14 @@
 #include "engine/platform/mf/mf_video_transform.h"
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,8 +23,38 @@ namespace media::platform {
 
 static_assert(kMfVideoInputQueue <= kMfPumpMaxQueue);
 
+// The decode thread of an asynchronous transform: the pump is the thread's
+// alone while it runs; samples come in through `inbox`, decoded frames go
+// out through `ready`, and messages are applied by the thread, the caller
+// waiting for them.
+struct MfVideoDecodeThread {
+  std::thread thread;
+  std::mutex lock;
+  std::condition_variable wake;  // to the thread: input, a taken frame, a message, stop
+  std::condition_variable done;  // to the caller: a message applied
+  MfSampleApi* inbox[kMfVideoInputQueue];  // one reference each
+  uint32_t in_head = 0, in_count = 0;
+  AVFrame* ready[kMfVideoReadyFrames] = {};
+  uint32_t ready_head = 0, ready_count = 0;
+  uint32_t pump_queued = 0;  // the pump's queue as the thread left it
+  uint32_t message = 0;  // the message asked last
+  uint64_t asked = 0, applied = 0;
+  uint32_t message_result = 0;
+  uint32_t failure = 0;   // the decode's failure, kHrOk none
+  uint8_t draining = 0;   // a drain was asked: no input until the stream starts again
+  uint8_t ended = 0;      // drained to the end of the stream
+  uint8_t working = 0;    // a decode step runs outside the lock
+  uint8_t stop = 0;
+  uint8_t hold = 0;       // test hook: the thread starts no decode step
+  // The caller's side: the frame being handed out (the pump's own frame is
+  // the thread's).
+  AVFrame* out = nullptr;
+  uint8_t out_held = 0;
+};
+
 struct MfVideoTransform {
   MfLibavPump pump;       // the decoder, its input queue and the picture at hand
+  MfVideoDecodeThread* async;  // none: the caller's calls decode
   uint32_t input_subtype;
   uint32_t stream_width;  // coded (even) size and depth of the stream as last seen
   uint32_t stream_height;
@@ -67,6 +103,25 @@ MfVideoType describe_video(const MfVideoTransform* t, uint32_t subtype) {
 void convert(const AVFrame* f, uint32_t depth, uint32_t subtype, uint8_t* dst, uint32_t pitch, uint32_t coded_h) {
   const uint32_t w = static_cast<uint32_t>(f->width), h = static_cast<uint32_t>(f->height);
   const bool out16 = subtype == kMfFourccP010;
+  if (depth == 8 && !out16) {
+    // The common case row by row: it runs on the caller's thread, which
+    // for the player is the one that keeps the sound device fed.
+    for (uint32_t y = 0; y < h; ++y) {
+      std::memcpy(dst + static_cast<size_t>(y) * pitch, f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0], w);
+    }
+    const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    uint8_t* chroma = dst + static_cast<size_t>(coded_h) * pitch;
+    for (uint32_t y = 0; y < ch; ++y) {
+      const uint8_t* u = f->data[1] + static_cast<ptrdiff_t>(y) * f->linesize[1];
+      const uint8_t* v = f->data[2] + static_cast<ptrdiff_t>(y) * f->linesize[2];
+      uint8_t* row = chroma + static_cast<size_t>(y) * pitch;
+      for (uint32_t x = 0; x < cw; ++x) {
+        row[2 * x] = u[x];
+        row[2 * x + 1] = v[x];
+      }
+    }
+    return;
+  }
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* src = f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0];
     uint8_t* row = dst + static_cast<size_t>(y) * pitch;
@@ -99,7 +154,137 @@ void convert(const AVFrame* f, uint32_t depth, uint32_t subtype, uint8_t* dst, u
   }
 }
 
+// Whether the decode thread has a step to take: input to send, or a drain
+// to see through, with room for the frame it may produce. Read under the
+// lock: the pump itself is the thread's.
+bool async_has_work(const MfVideoDecodeThread* a) {
+  if (a->failure != kHrOk || a->ended != 0 || a->hold != 0 || a->ready_count == kMfVideoReadyFrames) return false;
+  return a->pump_queued > 0 || a->in_count > 0 || a->draining != 0;
+}
+
+void async_drop_ready(MfVideoDecodeThread* a) {
+  for (AVFrame* f : a->ready) av_frame_unref(f);
+  a->ready_head = 0;
+  a->ready_count = 0;
+}
+
+void async_drop_inbox(MfVideoDecodeThread* a) {
+  while (a->in_count > 0) {
+    a->inbox[a->in_head]->release();
+    a->inbox[a->in_head] = nullptr;
+    a->in_head = (a->in_head + 1) % kMfVideoInputQueue;
+    --a->in_count;
+  }
+  a->in_head = 0;
+}
+
+void async_run(MfVideoTransform* t) {
+  pthread_setname_np(pthread_self(), "av1 decode");
+  MfVideoDecodeThread* a = t->async;
+  MfLibavPump* p = &t->pump;
+  std::unique_lock<std::mutex> g(a->lock);
+  while (a->stop == 0) {
+    if (a->asked != a->applied) {
+      // A message: the pump is between steps, so it is applied here.
+      const uint32_t message = a->message;
+      if (message == kMfMessageCommandFlush) {
+        async_drop_inbox(a);
+        async_drop_ready(a);
+        a->failure = kHrOk;
+      }
+      if (message == kMfMessageCommandFlush || message == kMfMessageNotifyStartOfStream) {
+        a->ended = 0;
+        a->draining = 0;
+      }
+      a->message_result = mf_pump_message(p, message);
+      a->applied = a->asked;
+      a->done.notify_all();
+      continue;
+    }
+    while (a->in_count > 0 && p->queue_count < p->capacity) {
+      MfSampleApi* sample = a->inbox[a->in_head];
+      a->inbox[a->in_head] = nullptr;
+      a->in_head = (a->in_head + 1) % kMfVideoInputQueue;
+      --a->in_count;
+      if (mf_pump_queue_input(p, sample) != kHrOk) a->failure = kHrFail;
+      sample->release();
+    }
+    a->pump_queued = p->queue_count;
+    if (!async_has_work(a)) {
+      // Every change is signalled; the bound only keeps the wait finite.
+      a->wake.wait_for(g, std::chrono::milliseconds(100));
+      continue;
+    }
+    a->working = 1;
+    g.unlock();
+    const uint32_t hr = mf_pump_next_frame(p);
+    g.lock();
+    a->working = 0;
+    a->pump_queued = p->queue_count;
+    if (hr == kHrOk) {
+      av_frame_move_ref(a->ready[(a->ready_head + a->ready_count) % kMfVideoReadyFrames], p->frame);
+      ++a->ready_count;
+      mf_pump_frame_done(p);
+    } else if (hr == kHrMfNeedMoreInput) {
+      if (p->draining != 0 && p->eof_sent != 0 && p->queue_count == 0 && a->in_count == 0) a->ended = 1;
+    } else {
+      a->failure = hr;
+    }
+  }
+}
+
+uint32_t async_message(MfVideoTransform* t, uint32_t message) {
+  MfVideoDecodeThread* a = t->async;
+  if (message == kMfMessageCommandFlush) {
+    av_frame_unref(a->out);
+    a->out_held = 0;
+  }
+  std::unique_lock<std::mutex> g(a->lock);
+  if (message == kMfMessageCommandDrain) a->draining = 1;
+  a->message = message;
+  const uint64_t asked = ++a->asked;
+  a->wake.notify_one();
+  // At most one decode step stands between the thread and the message.
+  if (!a->done.wait_for(g, std::chrono::seconds(10), [&] { return a->applied >= asked || a->stop != 0; })) {
+    return kHrFail;
+  }
+  return a->message_result;
+}
+
 }  // namespace
+
+uint32_t mf_video_transform_set_asynchronous(MfVideoTransform* t) {
+  if (t->async != nullptr) return kHrOk;
+  auto* a = new (std::nothrow) MfVideoDecodeThread{};
+  if (a == nullptr) return kHrOutOfMemory;
+  auto give_up = [&] {
+    for (AVFrame*& f : a->ready) av_frame_free(&f);
+    av_frame_free(&a->out);
+    delete a;
+    t->async = nullptr;
+    return kHrOutOfMemory;
+  };
+  for (AVFrame*& f : a->ready) {
+    f = av_frame_alloc();
+    if (f == nullptr) return give_up();
+  }
+  a->out = av_frame_alloc();
+  if (a->out == nullptr) return give_up();
+  t->async = a;
+  try {
+    a->thread = std::thread(async_run, t);
+  } catch (...) {
+    return give_up();
+  }
+  return kHrOk;
+}
+
+void mf_video_transform_test_hold(MfVideoTransform* t, bool hold) {
+  if (t->async == nullptr) return;
+  std::lock_guard<std::mutex> g(t->async->lock);
+  t->async->hold = hold ? 1 : 0;
+  t->async->wake.notify_one();
+}
 
 uint32_t mf_video_transform_create(uint32_t input_subtype, uint32_t worker_threads, MfVideoTransform** out) {
   if (out == nullptr) return kHrPointer;
@@ -129,6 +314,19 @@ uint32_t mf_video_transform_create(uint32_t input_subtype, uint32_t worker_threa
 
 void mf_video_transform_destroy(MfVideoTransform* t) {
   if (t == nullptr) return;
+  if (MfVideoDecodeThread* a = t->async) {
+    {
+      std::lock_guard<std::mutex> g(a->lock);
+      a->stop = 1;
+      a->wake.notify_one();
+    }
+    a->thread.join();
+    async_drop_inbox(a);
+    for (AVFrame*& f : a->ready) av_frame_free(&f);
+    av_frame_free(&a->out);
+    delete a;
+    t->async = nullptr;
+  }
   mf_pump_drop_queue(&t->pump);
   release_outputs(t);
   av_frame_free(&t->pump.frame);
@@ -193,12 +391,24 @@ uint32_t mf_video_transform_input_alignment(MfVideoTransform*, uint32_t* alignme
 }
 
 uint32_t mf_video_transform_process_message(MfVideoTransform* t, uint32_t message) {
+  if (t->async != nullptr) return async_message(t, message);
   return mf_pump_message(&t->pump, message);
 }
 
 uint32_t mf_video_transform_process_input(MfVideoTransform* t, MfSampleApi* sample) {
   if (sample == nullptr) return kHrPointer;
   if (t->input_subtype == 0) return kHrMfTransformTypeNotSet;
+  if (MfVideoDecodeThread* a = t->async) {
+    uint32_t buffers = 0;
+    if (sample->get_buffer_count(&buffers) != kHrOk || buffers == 0) return kHrInvalidArg;
+    std::lock_guard<std::mutex> g(a->lock);
+    if (a->draining != 0 || a->in_count + a->pump_queued >= kMfVideoInputQueue) return kHrMfNotAccepting;
+    sample->add_ref();
+    a->inbox[(a->in_head + a->in_count) % kMfVideoInputQueue] = sample;
+    ++a->in_count;
+    a->wake.notify_one();
+    return kHrOk;
+  }
   return mf_pump_queue_input(&t->pump, sample);
 }
 
@@ -210,9 +420,27 @@ uint32_t mf_video_transform_process_output(MfVideoTransform* t, MfSampleApi** ou
     return kHrMfStreamChange;
   }
   if (!t->output_set) return kHrMfTransformTypeNotSet;
-  const uint32_t hr = mf_pump_next_frame(&t->pump);
-  if (hr != kHrOk) return hr;
-  const AVFrame* f = t->pump.frame;
+  MfVideoDecodeThread* a = t->async;
+  if (a != nullptr) {
+    // The next decoded frame if one is ready; never a wait for a decode.
+    if (a->out_held == 0) {
+      std::lock_guard<std::mutex> g(a->lock);
+      if (a->ready_count == 0) {
+        if (a->failure != kHrOk) return a->failure;
+        if (a->ended != 0 || (!async_has_work(a) && a->working == 0 && a->hold == 0)) return kHrMfNeedMoreInput;
+        return kHrFalse;
+      }
+      av_frame_move_ref(a->out, a->ready[a->ready_head]);
+      a->ready_head = (a->ready_head + 1) % kMfVideoReadyFrames;
+      --a->ready_count;
+      a->out_held = 1;
+      a->wake.notify_one();
+    }
+  } else {
+    const uint32_t hr = mf_pump_next_frame(&t->pump);
+    if (hr != kHrOk) return hr;
+  }
+  const AVFrame* f = a != nullptr ? a->out : t->pump.frame;
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
   if (desc == nullptr || desc->nb_components < 3 || desc->log2_chroma_w != 1 || desc->log2_chroma_h != 1 ||
       f->width <= 0 || f->height <= 0)
@@ -249,7 +477,12 @@ uint32_t mf_video_transform_process_output(MfVideoTransform* t, MfSampleApi** ou
   mf_buffer_release(b);
   s->set_sample_time(f->pts == AV_NOPTS_VALUE ? 0 : f->pts);
   s->set_sample_duration(f->pkt_duration > 0 ? f->pkt_duration : 0);
-  mf_pump_frame_done(&t->pump);
+  if (a != nullptr) {
+    av_frame_unref(a->out);
+    a->out_held = 0;
+  } else {
+    mf_pump_frame_done(&t->pump);
+  }
   *out = s;
   return kHrOk;
 }

@@ -17,6 +17,11 @@
 // Memory: the decoder context, the packet and the output samples are
 // allocated at creation and when an output type is set, never per picture.
 // Threads: one thread at a time (the decoder's own threads are libdav1d's).
+// An asynchronous transform decodes on a thread of its own ("av1 decode"):
+// process_input only queues, process_output hands out a picture already
+// decoded or answers kHrFalse (nothing yet) while the decode is under way, so a caller
+// that also keeps a sound device fed never waits for a picture; messages are
+// applied between two decode steps (a flush waits for at most one).
 #pragma once
 #include <cstdint>
 
@@ -42,12 +47,17 @@ struct MfVideoType {
 
 inline constexpr uint32_t kMfVideoInputQueue = 8;
 inline constexpr uint32_t kMfVideoOutputSamples = 4;
+inline constexpr uint32_t kMfVideoReadyFrames = 3;  // decoded ahead by an asynchronous transform
 
 struct MfVideoTransform;
 
 // 0 and the transform, kHrMfCodecNotFound without the libdav1d decoder, or
 // kHrOutOfMemory. `worker_threads` 0 lets the decoder choose.
 uint32_t mf_video_transform_create(uint32_t input_subtype, uint32_t worker_threads, MfVideoTransform** out);
+// Moves the decoding onto the transform's own thread (see above); called
+// once, before streaming begins. kHrOutOfMemory when the thread or its
+// frames cannot be had.
+uint32_t mf_video_transform_set_asynchronous(MfVideoTransform* t);
 // Flushes, drops every held sample and frees the transform. Null is harmless.
 void mf_video_transform_destroy(MfVideoTransform* t);
 
@@ -62,7 +72,8 @@ uint32_t mf_video_transform_process_message(MfVideoTransform* t, uint32_t messag
 uint32_t mf_video_transform_process_input(MfVideoTransform* t, MfSampleApi* sample);
 // 0 and a sample (one reference for the caller; one buffer, 2-D, pitch ×
 // (height + height / 2) bytes), kHrMfNeedMoreInput, kHrMfStreamChange,
-// kHrMfTransformTypeNotSet, or kHrFail when the decoder fails.
+// kHrMfTransformTypeNotSet, or kHrFail when the decoder fails; asynchronous,
+// also kHrFalse (a decode is under way: ask again).
 uint32_t mf_video_transform_process_output(MfVideoTransform* t, MfSampleApi** out);
 
 // Test hook: the output types report this display aperture instead of the
@@ -73,6 +84,9 @@ void mf_video_transform_test_aperture(MfVideoTransform* t, uint32_t x, uint32_t 
 // pitch x (height + height / 2), breaking the stand-in's own invariant, so
 // that the refusal downstream can be tested.
 void mf_video_transform_test_short_buffers(MfVideoTransform* t, bool on);
+// Test hook: an asynchronous transform's thread starts no decode step
+// while held (a decoder that has fallen behind).
+void mf_video_transform_test_hold(MfVideoTransform* t, bool hold);
 // Test hook: the next `count` process_output calls answer kHrMfStreamChange.
 void mf_video_transform_test_stream_changes(MfVideoTransform* t, uint32_t count);
 
