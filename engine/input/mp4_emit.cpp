@@ -1,5 +1,7 @@
 #include "engine/input/mp4_emit.h"
 
+#include <algorithm>
+
 #include "engine/input/mp4_sample_tables.h"
 
 namespace media::input {
@@ -65,6 +67,31 @@ void seek_all(Mp4Reader* reader, int64_t time, uint32_t epoch, uint32_t pre_roll
   finish_seek(reader, epoch);
 }
 
+// PCM is written one frame a sample; the frames that follow in the same
+// chunk, with the same duration each and at most 1024 in all (the packets
+// other demultiplexers make of a chunk), go out as one record. Widens
+// `info` to the run and answers its sample count.
+constexpr uint32_t kPcmRunSamples = 1024;
+
+uint32_t pcm_run(const Mp4Reader* reader, const Mp4Track* track, Mp4SampleInfo* info) {
+  const Mp4Cursor& c = track->cursor;
+  if (track->info.codec != kCodecPcm || reader->fragmented != 0 || track->ctts_count != 0 ||
+      c.stts_entry >= track->stts_count) {
+    return 1;
+  }
+  uint32_t n = std::min({c.chunk_left, c.stts_left, kPcmRunSamples, track->sample_count - c.sample});
+  if (n <= 1) return 1;
+  uint64_t bytes = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    bytes += track->sizes == nullptr ? track->constant_size : track->sizes[c.sample + k];
+  }
+  const uint64_t duration = uint64_t{info->duration} * n;
+  if (bytes > UINT32_MAX || duration > UINT32_MAX) return 1;
+  info->size = uint32_t(bytes);
+  info->duration = uint32_t(duration);
+  return n;
+}
+
 }  // namespace
 
 bool mp4_is_seekable(const Mp4Reader* reader) {
@@ -102,6 +129,7 @@ ReaderStepResult mp4_emit_sample(Mp4Reader* reader, void* sink_context, SampleSi
   Mp4Track* track = &reader->tracks[reader->chosen_track];
   Mp4SampleInfo info;
   mp4_cursor_sample(reader, &info, track);
+  const uint32_t samples = pcm_run(reader, track, &info);
   const uint8_t* bytes = mp4_read_range(reader, info.offset, info.size);
   if (bytes == nullptr) {
     return reader->state == kMp4Failed ? kStepFailed : ReaderStepResult(reader->wait_result);
@@ -129,7 +157,7 @@ ReaderStepResult mp4_emit_sample(Mp4Reader* reader, void* sink_context, SampleSi
   reader->request_pending = 0;
   reader->held = platform::block_ticket_none();
   reader->held_view = platform::block_view_none();
-  mp4_cursor_advance(reader, track);
+  for (uint32_t k = 0; k < samples; ++k) mp4_cursor_advance(reader, track);
   reader->chosen_track = -1;
   return kStepSample;
 }

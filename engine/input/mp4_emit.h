@@ -1,7 +1,9 @@
 // Emission, leases and seeking of Mp4Reader. Samples go out one a step, in
 // decode order across the enabled tracks, each with its own block-source
 // ticket (the lease) that the consumer gives back through
-// mp4_release_lease. Seeks, track switches and the sync-sample and
+// mp4_release_lease. PCM, which MOV keeps one frame a sample, goes out in
+// runs: the frames of a chunk with one duration each, at most 1024 a
+// record, as one sample of their summed size and duration. Seeks, track switches and the sync-sample and
 // sample-location queries work on non-fragmented files once the movie is
 // ready and the reader is emitting or at its end ("seekable"); a failed
 // precondition changes nothing and answers false, -1 or limit + 1.

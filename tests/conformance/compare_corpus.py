@@ -17,8 +17,9 @@ is allowed:
   is checked to be there); the samples read up to then must still agree.
 - --no-track: no track is usable, so the reader stops before any (a
   Matroska file of codecs the engine does not decode).
-- MP4 sound in PCM comes one frame a sample; ffprobe's packets are chunks,
-  so runs of contiguous samples must make up each packet.
+- MP4 sound in PCM is kept one frame a sample, and the reader gives runs
+  of a chunk's frames (1024 at most); ffprobe's packets are cut from the
+  chunks too, so runs of contiguous records must make up each packet.
 - MP4 times: every sample of the track is emitted, its times shifted by the
   edit list's media time (one base for the whole track), so samples the edit
   cuts away come out before 0; ffprobe drops those. Samples are compared

@@ -80,7 +80,7 @@ const Case kCases[] = {
     {"timecode.mov", "--refused 2:4 --refused 3:4",
      "the QuickTime sound description of version 1 that ffmpeg writes for AAC in .mov, and the timecode track, are "
      "refused with code 4"},
-    {"pcm_s16.mov", "", "PCM comes one frame a sample"},
+    {"pcm_s16.mov", "", "PCM is kept one frame a sample; the reader gives it in runs of a chunk's frames"},
     {"pcm_s24.mov", "--refused 2:4", "24-bit PCM in MOV (in24) is refused with code 4"},
     {"tracks_9.mp4", "", ""},
     {"tracks_18.mp4", "", "16 tracks at most are read"},

@@ -39,6 +39,9 @@ TEST(HostThreads, StepAndPumpOnTwoThreadsDeliverEveryFrame) {
     result = core::host_step(s, t);
     (void)core::host_media_time(s, t);
     if (spsc_ring_count(&s->sample_ring) == 0 && s->input_ended) std::this_thread::yield();
+    // A step fills the queue ahead at once: the next waits until the pump
+    // has made room, or the host's clock would run out before the sound.
+    for (int k = 0; k < 1000000 && s->sample_held && !core::host_audio_short(s); ++k) std::this_thread::yield();
   }
   stepping_done.store(true, std::memory_order_release);
   pump.join();

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,52 @@ TEST(Fixtures, SeeksLandOnTheSyncSamplesFfprobeLists) {
       EXPECT_EQ(got.keyframe, 1u);
       EXPECT_EQ(got.pts, expected);
       EXPECT_EQ(got.epoch, epoch);
+    }
+  }
+}
+
+bool keep_record(void* context, const input::SampleRecord* r) {
+  static_cast<std::vector<input::SampleRecord>*>(context)->push_back(*r);
+  return true;
+}
+
+// MOV keeps PCM one frame a sample; the reader gives a chunk's frames in
+// runs of at most 1024, each exactly one of the packets ffprobe lists.
+TEST(Fixtures, PcmComesInRunsLikeFfprobesPackets) {
+  for (const char* name : {"pcm_s16le.mov", "pcm_s8_twos.mov"}) {
+    SCOPED_TRACE(name);
+    const std::string path = fixture(name);
+    REQUIRE_FIXTURE(path);
+    int status = 0;
+    const std::string out = run_command(
+        "ffprobe -v error -select_streams a:0 -show_entries packet=pos,size -of csv=p=0 '" + path + "'", &status);
+    ASSERT_EQ(status, 0);
+    std::vector<std::pair<uint64_t, uint32_t>> want;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t comma = line.find(',');
+      if (comma == std::string::npos) continue;
+      want.emplace_back(std::stoull(line.substr(comma + 1)), uint32_t(std::stoul(line.substr(0, comma))));
+    }
+    ASSERT_GT(want.size(), 1u);
+    FileReader f(path);
+    ASSERT_TRUE(f.open);
+    f.open_movie();
+    std::vector<input::SampleRecord> got;
+    for (int i = 0; i < 1000000; ++i) {
+      const size_t before = got.size();
+      const input::ReaderStepResult r = input::container_step(&f.reader, &got, keep_record);
+      if (got.size() > before) {
+        ASSERT_TRUE(input::container_release_lease(&f.reader, &got.back()));
+      }
+      if (r == input::kStepEnd || r == input::kStepFailed) break;
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].size, want[k].second) << k;
+      if (k > 0) {
+        EXPECT_EQ(got[k].pts, got[k - 1].pts + got[k - 1].duration) << k;
+      }
     }
   }
 }

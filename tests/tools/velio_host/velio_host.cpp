@@ -17,8 +17,8 @@
 // --at queues the text command TEXT at S seconds of host time; each prints
 // "at", "text" and "result" (the command result's name) when carried out.
 //
-// MOV PCM comes one frame a sample, about 256 frames a step, so the default
-// step is 5 ms.
+// The default step is 5 ms; a step pulls what its time needs whatever the
+// step, so any --step plays at real speed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
