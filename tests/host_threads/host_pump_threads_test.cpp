@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@ TEST(HostThreads, StepAndPumpOnTwoThreadsDeliverEveryFrame) {
 
   std::atomic<bool> stepping_done{false};
   std::atomic<int64_t> host_time{0};  // the stepping thread's clock, shared with the pump
+  std::atomic<int64_t> drained_at{-1};  // the host time of the pump's last empty answer
   std::vector<float> sound;
   std::thread pump([&] {
     std::vector<float> buffer(240 * 2);
@@ -30,11 +32,26 @@ TEST(HostThreads, StepAndPumpOnTwoThreadsDeliverEveryFrame) {
       const uint32_t got = core::host_pump_audio(s, buffer.data(), 240, t);
       sound.insert(sound.end(), buffer.begin(), buffer.begin() + got * 2);
       if (done && got == 0) break;
-      if (got == 0) std::this_thread::yield();
+      if (got == 0) {
+        drained_at.store(t, std::memory_order_release);
+        std::this_thread::yield();
+      }
     }
   });
+  // The host's clock is the stepping thread's: it keeps within 100 ms of
+  // the time the pump has drained, as a host whose sound plays in real time
+  // keeps it. Run ahead while a busy machine held the pump off, it reached
+  // the media's end with the full ring still holding back sound that was
+  // never queued. The pump still runs beside the steps; a pump that hangs
+  // is waited for 60 s.
+  const auto pump_wait = std::chrono::seconds(60);
   uint32_t result = core::kHostStepRunning;
   for (int64_t t = 0; result == core::kHostStepRunning && t < 600000000; t += 50000) {
+    const auto waited = std::chrono::steady_clock::now();
+    while (t - drained_at.load(std::memory_order_acquire) > 1000000 &&
+           std::chrono::steady_clock::now() - waited < pump_wait) {
+      std::this_thread::yield();
+    }
     host_time.store(t, std::memory_order_relaxed);
     result = core::host_step(s, t);
     (void)core::host_media_time(s, t);

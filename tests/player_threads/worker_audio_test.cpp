@@ -378,6 +378,10 @@ TEST(WorkerSound, VideoWithoutSoundPlaysSilenceOnARunningClock) {
   const std::string path = fixture("hevc_open_gop.mp4");
   if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   const std::string tap_path = temp_path("silent.wav");
+  // The tap holds what the worker wrote, which on the 6 ms buffer of the
+  // smallest period is as much as a busy machine let it write (4,032 frames
+  // in 0.3 s seen); the 200 ms buffer of a 100 ms period is written whole.
+  platform::audio_virtual_set_periods(4800, 48, 4800, 4800);
   {
     Session session;
     PlayerSession* s = session.s;
@@ -396,8 +400,10 @@ TEST(WorkerSound, VideoWithoutSoundPlaysSilenceOnARunningClock) {
     ASSERT_TRUE(eventually([&] {
       return audio::audio_clock_media_time_at(&s->audio_clock, engine_clock_now(s), &first) == audio::kAudioClockOk;
     }));
-    // The clock moves as the device plays, which a busy machine may hold
-    // up: wait for it to pass 0.1 s on, not for a fixed stretch.
+    // At least 0.2 s of the device's silence for the tap; the clock moves
+    // as the device plays, which a busy machine may hold up, so then the
+    // wait is for it to pass 0.1 s on, not for a fixed stretch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     audio::AudioClockReading later{};
     ASSERT_TRUE(eventually([&] {
       ConsumedPicture p;
@@ -411,6 +417,7 @@ TEST(WorkerSound, VideoWithoutSoundPlaysSilenceOnARunningClock) {
     ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
     player_session_close(s);
   }
+  platform::audio_virtual_set_periods(480, 48, 144, 480);
   test::WavAudio tap;
   std::string error;
   ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
