@@ -3,6 +3,8 @@
 // keep what they bind alive, end early on removal; copies and timestamps.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -307,9 +309,24 @@ TEST(GpuCompute, PoolFollowsTheAffinityMask) {
       uint32_t sum = 0;
       std::memcpy(&sum, rig.sum->memory, 4);
       EXPECT_EQ(sum, 77u * (202u * 203u / 2u)) << n;
+      // Each pool thread names itself and takes its level once it first
+      // runs, which on a busy machine can be after the groups above ran.
       std::vector<pid_t> added;
-      for (pid_t tid : velio_test::threads_named("gpu pool")) {
-        if (std::find(before.begin(), before.end(), tid) == before.end()) added.push_back(tid);
+      const auto settled = [&] {
+        added.clear();
+        for (pid_t tid : velio_test::threads_named("gpu pool")) {
+          if (std::find(before.begin(), before.end(), tid) == before.end()) added.push_back(tid);
+        }
+        if (added.size() != size_t(n - 1)) return false;
+        for (pid_t tid : added) {
+          const velio_test::ThreadSched s = velio_test::thread_sched_of(tid);
+          if (!s.read || s.policy != SCHED_BATCH || s.nice != base + 5) return false;
+        }
+        return true;
+      };
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!settled() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       EXPECT_EQ(added.size(), size_t(n - 1));
       for (pid_t tid : added) {
