@@ -63,6 +63,7 @@ struct GpuDecoderConfig {
   uint32_t producer_tag;
   uint32_t return_tag;      // differs from producer_tag
   uint8_t ten_bit;          // P010 and Main 10; not with H.264
+  uint8_t decode_threads;   // the stand-in decoder's threads; 0: one for each processor the process may use
 };
 
 struct GpuNalRange {
