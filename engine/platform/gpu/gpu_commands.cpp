@@ -405,28 +405,31 @@ void queue_item_drop(GpuQueueItem* item) {
 
 // The queue waits for a consumer to finish with reference surfaces: the
 // next decode may run its libavcodec work now when only signals and
-// satisfied waits stand before it.
-void queue_prepare_decode(GpuQueue* q) {
+// satisfied waits stand before it. False while nothing after the wait is
+// queued yet (the submitter queues the decode right after it).
+bool queue_prepare_decode(GpuQueue* q) {
   const GpuCommandList* list = nullptr;
   {
     std::lock_guard<std::mutex> guard(q->lock);
-    for (uint64_t i = q->head + 1; i < q->tail && i < q->head + 8 && list == nullptr; ++i) {
+    uint64_t i = q->head + 1;
+    for (; i < q->tail && i < q->head + 8; ++i) {
       const GpuQueueItem& item = q->items[i % kGpuQueueDepth];
       if (item.kind == 1) {
         list = item.list;
         break;
       }
       if (item.kind == 3 && gpu_fence_completed(item.fence) >= item.value) continue;
-      if (item.kind != 2) return;
+      if (item.kind != 2) return true;
     }
+    if (list == nullptr) return i == q->head + 8;
   }
-  if (list == nullptr) return;
   for (uint32_t k = 0; k < list->command_count; ++k) {
     if (list->commands[k].kind == kCommandDecodeFrame) {
       gpu_video_decoder_prepare(list->commands[k].decode);
-      return;
+      break;
     }
   }
+  return true;
 }
 
 void queue_run(void* context) {
@@ -454,9 +457,11 @@ void queue_run(void* context) {
       } else if (item.kind == 4) {
         item.call(item.holder, item.value);
       } else if (item.kind == 3) {
-        if (item.references_only != 0 && q->type == kCommandListVideoDecode &&
-            gpu_fence_completed(item.fence) < item.value) {
-          queue_prepare_decode(q);
+        if (item.references_only != 0 && q->type == kCommandListVideoDecode) {
+          // Looks again a few times, briefly, for the decode queued after it.
+          for (int look = 0; look < 20 && gpu_fence_completed(item.fence) < item.value; ++look) {
+            if (queue_prepare_decode(q) || gpu_fence_wait_cpu(item.fence, item.value, &q->stop, 1)) break;
+          }
         }
         // Waits in slices so that a stop or a removal ends it.
         while (!gpu_fence_wait_cpu(item.fence, item.value, &q->stop, 100)) {
