@@ -309,6 +309,9 @@ void gpu_decoder_config_defaults(GpuDecoderSession* session) {
   c.producer_tag = 1;
   c.return_tag = 2;
   c.ten_bit = 0;
+  // One thread until the slice-threaded decoder is understood in the
+  // player: with it, the window resize scenario stalls.
+  c.decode_threads = 1;
 }
 
 GpuDecoderResult gpu_decoder_configure(GpuDecoderSession* s, core::Arena* arena, GpuDevice* device,

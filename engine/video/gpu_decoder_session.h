@@ -243,7 +243,8 @@ struct GpuDecoderSession {
 };
 
 // Clears every field and sets the configuration defaults (H.264, 1920 x 1088,
-// 20 surfaces, 4 MiB bitstream buffers, epoch 1, tags 1 and 2).
+// 20 surfaces, 4 MiB bitstream buffers, epoch 1, tags 1 and 2, one decode
+// thread).
 void gpu_decoder_config_defaults(GpuDecoderSession* session);
 
 // 1 configured and open; 3 bad configuration, a session already configured,

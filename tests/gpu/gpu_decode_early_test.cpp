@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/platform/cpu/cpu.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/video/gpu_decoder_session.h"
 #include "tests/tools/decode_loop.h"
@@ -106,9 +105,7 @@ TEST_P(DecodeEarly, SamePicturesAsAtTheirTurn) {
   DecodeRun late;
   ASSERT_TRUE(decode(path, false, &plain));
   ASSERT_TRUE(decode(path, true, &late));
-  // The decoder takes the processors the process may use.
-  const uint32_t usable = cpu_usable_count();
-  EXPECT_EQ(plain.threads, usable < kDecodeMaxThreads ? usable : kDecodeMaxThreads);
+  EXPECT_EQ(plain.threads, 1u);  // the session's default
   EXPECT_EQ(plain.device->decodes_prepared.load(), 0u);  // no consumer fence: nothing to wait for
   EXPECT_GT(late.device->decodes_prepared.load(), 0u);
   EXPECT_EQ(late.device->barrier_mismatches.load(), 0u);
