@@ -94,14 +94,16 @@ inline double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// libavcodec alone: the same Annex B access units, one thread. `each`, when
-// given, sees every decoded picture inside the timing (a peer's conversion).
+// libavcodec alone: the same Annex B access units, one thread (or
+// `threads`, frame and slice threads as ffmpeg decodes; 0: as many as it
+// picks for the processors it may use). `each`, when given, sees every
+// decoded picture inside the timing (a peer's conversion).
 using PeerPictureHook = void (*)(void* context, const AVFrame* frame);
-inline double run_peer(const Clip& clip, PeerPictureHook each = nullptr, void* context = nullptr) {
+inline double run_peer(const Clip& clip, PeerPictureHook each = nullptr, void* context = nullptr, int threads = 1) {
   const AVCodec* codec = avcodec_find_decoder(clip.track.codec == kCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
   AVCodecContext* c = avcodec_alloc_context3(codec);
-  c->thread_count = 1;
-  c->thread_type = 0;
+  c->thread_count = threads;
+  c->thread_type = threads == 1 ? 0 : FF_THREAD_FRAME | FF_THREAD_SLICE;
   avcodec_open2(c, codec, nullptr);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();

@@ -859,6 +859,9 @@ bool configure_decoder(PlayerSession* s, const uint8_t* parameter_sets, uint32_t
   c.coded_height = uint16_t(v.coded_height);
   c.surface_count = v.surfaces;
   c.ten_bit = s->ten_bit;
+  // The presenter drops a picture the clock has passed: the worker leaves
+  // such a picture undecoded when nothing references it.
+  s->skip_behind.store(1, std::memory_order_relaxed);
   uint64_t largest = s->video_track.max_sample_size;
   if (largest == 0) largest = s->active_source->max_request();
   // A huge (or corrupt) largest sample fails the configuration instead of

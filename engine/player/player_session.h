@@ -214,6 +214,7 @@ struct WorkerCounters {
   std::atomic<uint32_t> pictures_returned;
   std::atomic<uint32_t> access_units_skipped;
   std::atomic<uint32_t> pictures_skipped;
+  std::atomic<uint32_t> pictures_skipped_behind;  // of those, left undecoded as the clock had passed them
   std::atomic<uint32_t> decode_only_sent;
   std::atomic<uint32_t> seeks_applied;
   std::atomic<uint32_t> seeks_superseded;
@@ -289,6 +290,11 @@ struct alignas(64) PlayerSession {
   platform::WaitableTimer worker_timer;
   platform::Event worker_event;
   std::atomic<uint32_t> worker_waiting;
+  // When the worker leaves pictures nothing references undecoded because
+  // decode fell behind: 0 never (a consumer that takes every picture, as
+  // the test tools' does), 1 when the clock has passed them (the player's
+  // presenter drops those), 2 always (a test hook).
+  std::atomic<uint8_t> skip_behind;
   platform::WaitableTimer presentation_timer;
   platform::Event presentation_event;
   platform::Event gpu_wait_event;

@@ -47,6 +47,24 @@ bool picture_shown(const WorkerState* w, int64_t t, int64_t d) {
   return before == kTimeNone || t > before - d;
 }
 
+// Decode has fallen behind the clock when a picture's display time has
+// already passed as it comes to be decoded: the presenter would drop it once
+// converted. A picture nothing references is then left undecoded instead,
+// which gives its decode time to the pictures after it; a reference picture
+// is always decoded (the ones after it need it). Paused, the clock stands
+// and nothing is behind.
+bool decode_behind(const WorkerState* w, int64_t t, int64_t d) {
+  const PlayerSession* s = w->s;
+  const uint8_t mode = s->skip_behind.load(std::memory_order_relaxed);
+  if (mode != 1) return mode == 2;
+  audio::AudioClockReading clock;
+  if (audio::audio_clock_media_time_at(&s->audio_clock, engine_clock_now(s), &clock) != audio::kAudioClockOk ||
+      clock.seek_generation != w->seek_generation) {
+    return false;
+  }
+  return t + (d > 0 ? d : 0) <= clock.media_time;
+}
+
 SeekRecord* current_seek_record(WorkerState* w) {
   return w->seek_record < kSeekRecords ? &w->s->seek_records[w->seek_record] : nullptr;
 }
@@ -278,10 +296,12 @@ void decode_h26x(WorkerState* w) {
   const int64_t t = w->held.pts;
   const int64_t d = w->held.duration;
   const bool shown = output_flag && picture_shown(w, t, d);
-  if (!shown && !reference) {
+  const bool behind = shown && !reference && w->preview_pending == 0 && decode_behind(w, t, d);
+  if ((!shown || behind) && !reference) {
     finish_and_release(w, video::kGpuSurfaceNone, h264);
     if (worker_failed(w)) return;
     count_skipped(w);
+    if (behind) s->counters.pictures_skipped_behind.fetch_add(1, std::memory_order_relaxed);
     drop_held(w);
     return;
   }

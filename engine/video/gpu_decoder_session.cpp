@@ -179,7 +179,7 @@ GpuDecoderResult open_decode(GpuDecoderSession* s) {
     hr = gpu_check_format_support(s->device, f, &s1, &s2);
     if (hresult_failed(hr) || (s1 & kFormatSupport1ShaderSample) == 0) return open_fail(s, kGpuUnsupported, hr);
   }
-  hr = gpu_video_decoder_create(s->device, 0, profile, &s->decoder);
+  hr = gpu_video_decoder_create_threaded(s->device, 0, profile, s->config.decode_threads, &s->decoder);
   if (hr == kHrOk) {
     hr = gpu_video_decoder_heap_create(s->device, profile, s->config.coded_width, s->config.coded_height, format,
                                        s->surface_count, s->config.bitstream_bytes, &s->decoder_heap);
@@ -309,6 +309,9 @@ void gpu_decoder_config_defaults(GpuDecoderSession* session) {
   c.producer_tag = 1;
   c.return_tag = 2;
   c.ten_bit = 0;
+  // One thread until the slice-threaded decoder is understood in the
+  // player: with it, the window resize scenario stalls.
+  c.decode_threads = 1;
 }
 
 GpuDecoderResult gpu_decoder_configure(GpuDecoderSession* s, core::Arena* arena, GpuDevice* device,
@@ -617,7 +620,11 @@ GpuDecoderResult gpu_decoder_submit_picture(GpuDecoderSession* s, const GpuDecod
   hr = gpu_queue_execute(s->copy_queue, p.copy_list);
   if (hr == kHrOk) hr = gpu_queue_signal(s->copy_queue, s->copy_fence, n);
   if (hr == kHrOk) hr = gpu_queue_wait(s->decode_queue, s->copy_fence, n);
-  if (hr == kHrOk && wait_consumer != 0) hr = gpu_queue_wait(s->decode_queue, s->consumer_fence, wait_consumer);
+  // The consumer may still read a reference: the decode waits, and the
+  // queue knows the wait guards references only.
+  if (hr == kHrOk && wait_consumer != 0) {
+    hr = gpu_queue_wait_references(s->decode_queue, s->consumer_fence, wait_consumer);
+  }
   if (hr == kHrOk) hr = gpu_queue_execute(s->decode_queue, p.decode_list);
   if (hr == kHrOk) hr = gpu_queue_signal(s->decode_queue, s->decode_fence, n);
   if (hr != kHrOk) return failure_path(s, hr);

@@ -63,6 +63,7 @@ struct GpuDecoderConfig {
   uint32_t producer_tag;
   uint32_t return_tag;      // differs from producer_tag
   uint8_t ten_bit;          // P010 and Main 10; not with H.264
+  uint8_t decode_threads;   // the stand-in decoder's threads; 0: one for each processor the process may use
 };
 
 struct GpuNalRange {
@@ -242,7 +243,8 @@ struct GpuDecoderSession {
 };
 
 // Clears every field and sets the configuration defaults (H.264, 1920 x 1088,
-// 20 surfaces, 4 MiB bitstream buffers, epoch 1, tags 1 and 2).
+// 20 surfaces, 4 MiB bitstream buffers, epoch 1, tags 1 and 2, one decode
+// thread).
 void gpu_decoder_config_defaults(GpuDecoderSession* session);
 
 // 1 configured and open; 3 bad configuration, a session already configured,

@@ -219,6 +219,30 @@ std::vector<ConsumedPicture> clean_run() {
 
 }  // namespace
 
+// Decode behind the clock: the pictures nothing references are left
+// undecoded, and every picture decoded after them is a clean run's at the
+// same time (the B pictures of this stream that are references, and the P
+// pictures, still decode from the right pictures).
+TEST(MediaWorker, PicturesNothingReferencesAreSkippedWhenBehind) {
+  Session session;
+  PlayerSession* s = session.s;
+  if (!open_or_skip(s, "h264_bpyramid.mp4")) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  s->skip_behind.store(2);
+  s->run.exchange(1);
+  const std::vector<ConsumedPicture> shown = take_shown(s, 1000);
+  EXPECT_EQ(s->stage.load(), 0u) << s->detail.load();
+  const std::vector<ConsumedPicture> clean = clean_run();
+  const uint32_t skipped = s->counters.pictures_skipped_behind.load();
+  EXPECT_GT(skipped, 0u);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.size() + skipped, clean.size());
+  for (const auto& r : shown) {
+    bool matched = false;
+    for (const auto& c : clean) matched = matched || (c.frame.pts == r.frame.pts && std::string(c.md5) == r.md5);
+    EXPECT_TRUE(matched) << "pts " << r.frame.pts;
+  }
+}
+
 TEST(MediaWorker, DeviceLossQuiescesHoldsSeeksAndResumesAtTheSyncSample) {
   Session session;
   PlayerSession* s = session.s;

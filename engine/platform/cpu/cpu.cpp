@@ -1,5 +1,8 @@
 #include "engine/platform/cpu/cpu.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -42,5 +45,16 @@ namespace {
 // Probe while the library loads, so no engine thread pays for it later.
 const SimdLevel g_probed_at_load = cpu_simd_level();
 }  // namespace
+
+uint32_t cpu_usable_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return uint32_t(n);
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? uint32_t(online) : 1;
+}
 
 }  // namespace media::platform

@@ -1,4 +1,5 @@
-// The SIMD level of this processor, probed once when the engine loads.
+// The SIMD level of this processor, probed once when the engine loads, and
+// the number of processors this process may run on.
 #pragma once
 #include <cstdint>
 
@@ -12,5 +13,10 @@ enum SimdLevel : uint8_t {
 
 // The probed level; constant for the life of the process.
 SimdLevel cpu_simd_level();
+
+// The processors in this process's affinity mask (at least 1), read at each
+// call: a process started under taskset or a cgroup's cpuset may use fewer
+// than are online, and threads sized past them only take turns.
+uint32_t cpu_usable_count();
 
 }  // namespace media::platform

@@ -403,6 +403,35 @@ void queue_item_drop(GpuQueueItem* item) {
   item->holder = nullptr;
 }
 
+// The queue waits for a consumer to finish with reference surfaces: the
+// next decode may run its libavcodec work now when only signals and
+// satisfied waits stand before it. False while nothing after the wait is
+// queued yet (the submitter queues the decode right after it).
+bool queue_prepare_decode(GpuQueue* q) {
+  const GpuCommandList* list = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(q->lock);
+    uint64_t i = q->head + 1;
+    for (; i < q->tail && i < q->head + 8; ++i) {
+      const GpuQueueItem& item = q->items[i % kGpuQueueDepth];
+      if (item.kind == 1) {
+        list = item.list;
+        break;
+      }
+      if (item.kind == 3 && gpu_fence_completed(item.fence) >= item.value) continue;
+      if (item.kind != 2) return true;
+    }
+    if (list == nullptr) return i == q->head + 8;
+  }
+  for (uint32_t k = 0; k < list->command_count; ++k) {
+    if (list->commands[k].kind == kCommandDecodeFrame) {
+      gpu_video_decoder_prepare(list->commands[k].decode);
+      break;
+    }
+  }
+  return true;
+}
+
 void queue_run(void* context) {
   auto* q = static_cast<GpuQueue*>(context);
   for (;;) {
@@ -428,6 +457,12 @@ void queue_run(void* context) {
       } else if (item.kind == 4) {
         item.call(item.holder, item.value);
       } else if (item.kind == 3) {
+        if (item.references_only != 0 && q->type == kCommandListVideoDecode) {
+          // Looks again a few times, briefly, for the decode queued after it.
+          for (int look = 0; look < 20 && gpu_fence_completed(item.fence) < item.value; ++look) {
+            if (queue_prepare_decode(q) || gpu_fence_wait_cpu(item.fence, item.value, &q->stop, 1)) break;
+          }
+        }
         // Waits in slices so that a stop or a removal ends it.
         while (!gpu_fence_wait_cpu(item.fence, item.value, &q->stop, 100)) {
           if (gpu_device_is_removed(q->device) || q->stop.load(std::memory_order_acquire) != 0) break;
@@ -534,22 +569,27 @@ void gpu_queue_hold(GpuQueue* queue, bool hold) {
 
 uint32_t gpu_queue_execute(GpuQueue* queue, GpuCommandList* list) {
   if (list == nullptr || list->open != 0 || list->type != queue->type) return kHrInvalidArg;
-  return queue_push(queue, GpuQueueItem{1, list, nullptr, 0, nullptr, nullptr});
+  return queue_push(queue, GpuQueueItem{1, list, nullptr, 0, nullptr, nullptr, 0});
 }
 
 uint32_t gpu_queue_signal(GpuQueue* queue, GpuFence* fence, uint64_t value) {
   if (fence == nullptr) return kHrInvalidArg;
-  return queue_push(queue, GpuQueueItem{2, nullptr, fence, value, nullptr, nullptr});
+  return queue_push(queue, GpuQueueItem{2, nullptr, fence, value, nullptr, nullptr, 0});
 }
 
 uint32_t gpu_queue_wait(GpuQueue* queue, GpuFence* fence, uint64_t value) {
   if (fence == nullptr) return kHrInvalidArg;
-  return queue_push(queue, GpuQueueItem{3, nullptr, fence, value, nullptr, nullptr});
+  return queue_push(queue, GpuQueueItem{3, nullptr, fence, value, nullptr, nullptr, 0});
+}
+
+uint32_t gpu_queue_wait_references(GpuQueue* queue, GpuFence* fence, uint64_t value) {
+  if (fence == nullptr) return kHrInvalidArg;
+  return queue_push(queue, GpuQueueItem{3, nullptr, fence, value, nullptr, nullptr, 1});
 }
 
 uint32_t gpu_queue_call(GpuQueue* queue, GpuQueueCall call, void* holder, uint64_t value) {
   if (call == nullptr || holder == nullptr) return kHrInvalidArg;
-  return queue_push(queue, GpuQueueItem{4, nullptr, nullptr, value, call, holder});
+  return queue_push(queue, GpuQueueItem{4, nullptr, nullptr, value, call, holder, 0});
 }
 
 }  // namespace media::platform

@@ -203,6 +203,7 @@ struct GpuQueueItem {
   uint64_t value;
   GpuQueueCall call;
   void* holder;
+  uint8_t references_only;  // a wait that guards reference surfaces only
 };
 
 struct GpuQueue {
@@ -235,6 +236,13 @@ uint32_t gpu_queue_execute(GpuQueue* queue, GpuCommandList* list);
 uint32_t gpu_queue_signal(GpuQueue* queue, GpuFence* fence, uint64_t value);
 // Wait: later items run only once the fence reaches `value`.
 uint32_t gpu_queue_wait(GpuQueue* queue, GpuFence* fence, uint64_t value);
+// A Wait (the same on the GPU) whose only purpose is that another queue is
+// done with surfaces the next decode reads as references. The stand-in
+// decoder reads none (libavcodec keeps its own pictures), so while a video
+// decode queue waits here it runs the libavcodec work of the next decode
+// early, when nothing else stands before it (gpu_video_decoder_prepare); the
+// decode's writes and everything else still wait.
+uint32_t gpu_queue_wait_references(GpuQueue* queue, GpuFence* fence, uint64_t value);
 // Runs `call(holder, value)` on the queue's thread once everything queued
 // before has run; a removed device or a stopping queue drops it uncalled.
 // kHrOk, kHrInvalidArg, kHrDeviceRemoved, kHrFail (full for 2 s).

@@ -172,6 +172,7 @@ struct GpuDevice {
   GpuObject object;
   std::atomic<uint32_t> removed_reason;  // 0 while alive, else the HRESULT given at removal
   std::atomic<uint32_t> barrier_mismatches;  // barriers whose "before" state was not the resource's
+  std::atomic<uint32_t> decodes_prepared;    // decodes run early while a reference wait held them (gpu_video.h)
   std::mutex removal_lock;  // orders removal against fence event registration
   struct GpuFence* fences[64];  // live fences, woken at removal
   uint32_t fence_count;

@@ -27,6 +27,12 @@ struct GpuAvDecoder {
   uint8_t captured_any;
   uint8_t* packet_buffer;  // made with the heap: parameter sets + bitstream + padding
   uint64_t packet_capacity;
+  uint32_t threads;  // libavcodec's slice threads (1: none)
+  // A decode run early, while the queue waited for the consumer to finish
+  // with a reference (gpu_video_decoder_prepare): its picture waits in
+  // `captured` for the decode's turn, which only copies it.
+  const GpuDecodeFrameArguments* prepared;
+  GpuDecodeStatistics prepared_statistics;
 };
 
 struct GpuDecodeFrameArguments {
@@ -158,6 +164,11 @@ uint32_t gpu_check_decode_support(GpuDevice* device, GpuDecodeSupportQuery* quer
 }
 
 uint32_t gpu_video_decoder_create(GpuDevice* device, uint32_t node, uint8_t profile, GpuVideoDecoder** out) {
+  return gpu_video_decoder_create_threaded(device, node, profile, 1, out);
+}
+
+uint32_t gpu_video_decoder_create_threaded(GpuDevice* device, uint32_t node, uint8_t profile, uint32_t threads,
+                                           GpuVideoDecoder** out) {
   *out = nullptr;
   if (gpu_device_is_removed(device)) return kHrDeviceRemoved;
   if (node != 0 || profile < kVideoProfileH264 || profile > kVideoProfileHevcMain10) return kHrInvalidArg;
@@ -175,9 +186,16 @@ uint32_t gpu_video_decoder_create(GpuDevice* device, uint32_t node, uint8_t prof
     av_decoder_free(av);
     return kHrOutOfMemory;
   }
-  // One thread: the picture is then complete when the send returns.
-  av->context->thread_count = 1;
-  av->context->thread_type = 0;
+  // Slice threads split one picture's decode and return with it done, so
+  // the picture is still complete when the send returns; frame threads
+  // would hand it out only after later pictures were sent (see the header).
+  // No more threads than the processors this process may use.
+  const uint32_t usable = cpu_usable_count();
+  if (threads == 0 || threads > usable) threads = usable;
+  if (threads > kDecodeMaxThreads) threads = kDecodeMaxThreads;
+  av->threads = threads;
+  av->context->thread_count = int(threads);
+  av->context->thread_type = threads > 1 ? FF_THREAD_SLICE : 0;
   av->context->apply_cropping = 0;
   av->context->opaque = av;
   av->context->get_buffer2 = capture_buffer;
@@ -229,7 +247,10 @@ uint32_t gpu_video_decoder_heap_create(GpuDevice* device, uint8_t profile, uint3
 void gpu_video_decoder_flush(GpuVideoDecoder* decoder) {
   avcodec_flush_buffers(decoder->av->context);
   av_frame_unref(decoder->av->captured);
+  decoder->av->prepared = nullptr;
 }
+
+uint32_t gpu_video_decoder_threads(const GpuVideoDecoder* decoder) { return decoder->av->threads; }
 
 void gpu_cmd_decode_frame(GpuCommandList* list, GpuVideoDecoder* decoder, const GpuDecodeFrameInput& in) {
   auto fail = [&] {
@@ -311,11 +332,17 @@ void gpu_cmd_decode_frame(GpuCommandList* list, GpuVideoDecoder* decoder, const 
   gpu_command_list_hold(list, in.bitstream);
 }
 
-void gpu_decode_frame_execute(GpuDecodeFrameArguments* args, GpuDecodeStatistics* statistics) {
+namespace {
+
+// Sends the access unit and copies nothing yet: the picture it allocated
+// stays in `captured`, complete, with the decode's statistics so far.
+void decode_send(const GpuDecodeFrameArguments* args, GpuDecodeStatistics* statistics) {
   std::memset(statistics, 0, sizeof *statistics);
   statistics->frame_rate_numerator = 60;
   statistics->frame_rate_denominator = 1;
   GpuAvDecoder* av = args->decoder->av;
+  av_frame_unref(av->captured);
+  av->captured_any = 0;
   const uint64_t needed = uint64_t(args->parameter_set_bytes) + args->bitstream_bytes + AV_INPUT_BUFFER_PADDING_SIZE;
   if (needed > av->packet_capacity) {
     // Grows only past the largest bitstream seen so far, so a stream settles
@@ -337,20 +364,52 @@ void gpu_decode_frame_execute(GpuDecodeFrameArguments* args, GpuDecodeStatistics
   av_packet_unref(av->packet);
   av->packet->data = p;
   av->packet->size = int(size);
-  av->captured_any = 0;
-  av_frame_unref(av->captured);
   if (args->may_restart != 0 && random_access_picture(args)) avcodec_flush_buffers(av->context);
   const int sent = avcodec_send_packet(av->context, av->packet);
   av->packet->data = nullptr;
   av->packet->size = 0;
-  if (av->captured_any != 0 && av->captured->data[0] != nullptr) {
-    copy_picture(av->captured, args->output, statistics);
-    if (sent < 0 && statistics->status == 0) statistics->status = 1;
-  } else {
+  if (av->captured_any == 0 || av->captured->data[0] == nullptr) {
     statistics->status = 3;
+  } else if (sent < 0) {
+    statistics->status = 1;
+  }
+  while (avcodec_receive_frame(av->context, av->drained) == 0) av_frame_unref(av->drained);
+}
+
+}  // namespace
+
+void gpu_video_decoder_prepare(const GpuDecodeFrameArguments* args) {
+  GpuAvDecoder* av = args->decoder->av;
+  if (av->prepared != nullptr) return;
+  decode_send(args, &av->prepared_statistics);
+  av->prepared = args;
+  args->decoder->device->decodes_prepared.fetch_add(1, std::memory_order_relaxed);
+}
+
+void gpu_decode_frame_execute(GpuDecodeFrameArguments* args, GpuDecodeStatistics* statistics) {
+  GpuAvDecoder* av = args->decoder->av;
+  if (av->prepared == args) {
+    *statistics = av->prepared_statistics;
+  } else {
+    // A decode prepared for another list (none is queued between) would be
+    // a fault of the queue; decoding again from where libavcodec stands
+    // would skip a picture, so it fails the way a lost picture does.
+    if (av->prepared != nullptr) {
+      av->prepared = nullptr;
+      av_frame_unref(av->captured);
+      std::memset(statistics, 0, sizeof *statistics);
+      statistics->status = 3;
+    } else {
+      decode_send(args, statistics);
+    }
+  }
+  av->prepared = nullptr;
+  if (statistics->status != 3 && av->captured->data[0] != nullptr) {
+    const uint64_t status = statistics->status;
+    copy_picture(av->captured, args->output, statistics);
+    if (statistics->status == 0) statistics->status = status;
   }
   av_frame_unref(av->captured);
-  while (avcodec_receive_frame(av->context, av->drained) == 0) av_frame_unref(av->drained);
   const uint32_t mbs = ((args->heap->width + 15) / 16) * ((args->heap->height + 15) / 16);
   if (statistics->status != 0) statistics->macroblocks_affected = mbs;
 }

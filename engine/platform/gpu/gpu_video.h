@@ -5,13 +5,17 @@
 // inverse-quantisation matrices, slice control, the bitstream buffer with
 // 00 00 01 start codes, output and reference surfaces) and checks it the way
 // the hardware path would. It decodes with libavcodec, one context per
-// decoder and one thread, from the bitstream buffer itself. Its own extra
+// decoder, with slice threads (as many as asked, no more than the
+// processors this process may use), from the bitstream buffer itself. Its own extra
 // input is the stream's parameter-set NAL units (Annex B), which travel with
 // the next DecodeFrame after the engine's parser accepts them, because the
 // hardware's parameter records do not carry everything libavcodec needs.
 //
 // The picture libavcodec allocates while one access unit is sent is complete
-// when the send returns; the whole coded picture is copied into the output
+// when the send returns (slice threads return with the picture done; frame
+// threads would hand a picture out only once later ones are sent, which the
+// engine's rule that a reference waits for its consumer's return before a
+// picture naming it is submitted could never allow); the whole coded picture is copied into the output
 // surface (NV12 or P010, 10-bit samples in the high bits) and the queue's
 // next signal then means the surface holds it. What the decoder would output
 // in display order is drained and dropped: pictures leave in decode order,
@@ -77,7 +81,17 @@ struct GpuVideoDecoderHeap {
   uint32_t max_pictures;  // MaxDecodePictureBufferCount
 };
 
+// One thread.
 uint32_t gpu_video_decoder_create(GpuDevice* device, uint32_t node, uint8_t profile, GpuVideoDecoder** out);
+// The stand-in's own choice: `threads` slice threads (0: one for each
+// processor the process may use; never more than those, nor than
+// kDecodeMaxThreads). They help only streams cut in several slices or coded
+// with wavefront rows, as most HEVC is.
+inline constexpr uint32_t kDecodeMaxThreads = 16;
+uint32_t gpu_video_decoder_create_threaded(GpuDevice* device, uint32_t node, uint8_t profile, uint32_t threads,
+                                           GpuVideoDecoder** out);
+// The threads the decoder decodes with.
+uint32_t gpu_video_decoder_threads(const GpuVideoDecoder* decoder);
 // The decoder heap. `max_bitstream_bytes` is the stand-in's own input (the
 // largest bitstream a DecodeFrame brings) and must be non-zero; the
 // decoder's packet buffer grows to the largest bitstream once, on the decode
@@ -125,5 +139,13 @@ void gpu_cmd_decode_frame(GpuCommandList* list, GpuVideoDecoder* decoder, const 
 
 // Executes one recorded decode (the decode queue's thread).
 void gpu_decode_frame_execute(GpuDecodeFrameArguments* args, GpuDecodeStatistics* statistics);
+
+// Runs a recorded decode's libavcodec work before its turn (the decode
+// queue's thread, while it waits for the consumer to finish reading a
+// reference surface, gpu_queue_wait_references): libavcodec decodes from the
+// picture buffer of its own and reads no surface, so only the copy into the
+// output surface, at the decode's turn, must wait. At most one decode is
+// prepared at a time; a flush forgets it.
+void gpu_video_decoder_prepare(const GpuDecodeFrameArguments* args);
 
 }  // namespace media::platform

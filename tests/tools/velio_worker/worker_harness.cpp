@@ -127,7 +127,7 @@ OwnedSession::~OwnedSession() {
   std::free(block);
 }
 
-HarnessOptions harness_defaults() { return HarnessOptions{1, 0, 1, 1, 1, 0}; }
+HarnessOptions harness_defaults() { return HarnessOptions{1, 0, 1, 1, 1, 0, 0}; }
 
 bool harness_open(PlayerSession* s, const char* path, const HarnessOptions& o) {
   s->config.wait_allowed = o.timers;
@@ -208,6 +208,7 @@ bool harness_open(PlayerSession* s, const char* path, const HarnessOptions& o) {
   video::GpuDecoderConfig c = s->gpu_decoder.config;
   if (!player_bitstream_buffer_bytes(s->video_track.max_sample_size, &c.bitstream_bytes)) return false;
   c.surface_count = 20;
+  c.decode_threads = o.decode_threads;
   const bool configured = s->video_track.codec == input::kCodecAv1 ? configure_av1(s, s->video_track, &c)
                                                                     : configure_h26x(s, s->video_track, &c);
   if (!configured) {

@@ -31,6 +31,7 @@ struct HarnessOptions {
   uint8_t start_worker;
   uint8_t sound;         // the AAC and Opus tracks become audio candidates
   uint8_t audio_choice;  // candidate that plays first
+  uint8_t decode_threads;  // the decode session's (0: one for each processor the process may use)
 };
 
 HarnessOptions harness_defaults();
