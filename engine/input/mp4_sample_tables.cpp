@@ -291,7 +291,8 @@ bool mp4_check_track_tables(Mp4Reader* reader, Mp4Track* track) {
     // A picture is shown a few pictures from where it is decoded. An offset
     // beyond the whole track plus a margin is a damaged table, and one such
     // time would hold the end of the media for days.
-    const uint64_t offset_limit = time + uint64_t(kCompositionMarginSeconds) * track->info.timescale;
+    const uint64_t margin = uint64_t(kCompositionMarginSeconds) * track->info.timescale;
+    const uint64_t offset_limit = time > UINT64_MAX - margin ? UINT64_MAX : time + margin;
     covered = 0;
     for (uint32_t k = 0; k < track->ctts_count; ++k) {
       const Mp4SttsEntry e = track->ctts[k];
