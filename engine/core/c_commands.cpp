@@ -80,10 +80,13 @@ MediaResult media_engine_post_control(::EngineHandle* handle, uint32_t op, doubl
 
 MediaResult media_engine_command(::EngineHandle* handle, const char* text) {
   if (handle == nullptr || text == nullptr) return MEDIA_BAD_ARGUMENT;
+  // The same bound as a queued command's: carried out now or later, a
+  // command is one text of under 232 bytes.
+  const uint32_t length = engine_text_length(text, kCommandTextBytes);
+  if (length >= kCommandTextBytes) return MEDIA_BAD_ARGUMENT;
   media::core::EngineHandle* engine = engine_from_public(handle);
   if (engine->open == 0) return MEDIA_WRONG_STATE;
   ++engine->commands_seen;
-  const uint64_t length = std::strlen(text);
   bool done = false;
   if (engine->host_mode != 0) {
     const media::voice::CommandIntent intent = media::core::host_submit_text_command(&engine->host, text, length);

@@ -122,7 +122,8 @@ MediaResult media_engine_set_auto_level(::EngineHandle* handle, uint32_t on) {
 }
 
 MediaResult media_engine_set_orientation(::EngineHandle* handle, uint32_t quarter_turns, float level_degrees) {
-  if (handle == nullptr) return MEDIA_BAD_ARGUMENT;
+  // The level's range is the caller's to keep, whatever state the engine is in.
+  if (handle == nullptr || !(level_degrees >= -15.0f && level_degrees <= 15.0f)) return MEDIA_BAD_ARGUMENT;
   media::core::EngineHandle* engine = engine_from_public(handle);
   if (!host_open(engine)) return MEDIA_WRONG_STATE;
   const CommandResult r = media::core::host_set_orientation(&engine->host, quarter_turns, level_degrees);

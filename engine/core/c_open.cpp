@@ -195,7 +195,7 @@ MediaResult media_engine_open_ex(::EngineHandle* handle, const char* path, const
   if (handle == nullptr || path == nullptr) return MEDIA_BAD_ARGUMENT;
   if (options != nullptr && options->struct_size != media::core::kOpenOptionsBytes) return MEDIA_BAD_ARGUMENT;
   Engine* engine = engine_from_public(handle);
-  if (engine->open != 0) return MEDIA_WRONG_STATE;
+  if (!media::core::engine_live(engine) || engine->open != 0) return MEDIA_WRONG_STATE;
   if (!media::core::take_request_headers(engine, options)) return MEDIA_BAD_ARGUMENT;
 
   engine->last_error.detail_present = 0;
@@ -250,7 +250,7 @@ MediaResult media_engine_run(::EngineHandle* handle) {
 void media_engine_stop(::EngineHandle* handle) {
   if (handle == nullptr) return;
   Engine* engine = engine_from_public(handle);
-  if (engine->host_mode != 0) return;
+  if (!media::core::engine_live(engine) || engine->host_mode != 0) return;
   media::player::PlayerSession* s = engine_player_session(engine);
   s->stop_requested.store(1, std::memory_order_release);
   media::player::presentation_wake(s);
@@ -304,6 +304,7 @@ MediaResult media_engine_state(::EngineHandle* handle, MediaState* state) {
 MediaResult media_engine_stats(::EngineHandle* handle, MediaStats* stats) {
   if (handle == nullptr || stats == nullptr) return MEDIA_BAD_ARGUMENT;
   Engine* engine = engine_from_public(handle);
+  if (!media::core::engine_live(engine)) return MEDIA_WRONG_STATE;
   std::memset(stats, 0, sizeof *stats);
   stats->modules = engine->config.modules;
   if (engine->session_built == 0) return MEDIA_OK;

@@ -163,6 +163,7 @@ MediaResult media_engine_set_snapshot_folder(::EngineHandle* handle, const char*
   const uint32_t length = folder != nullptr ? media::core::engine_text_length(folder, kEngineSnapshotFolderBytes) : 0;
   if (length >= kEngineSnapshotFolderBytes) return MEDIA_BAD_ARGUMENT;
   media::core::EngineHandle* engine = engine_from_public(handle);
+  if (!media::core::engine_live(engine)) return MEDIA_WRONG_STATE;
   std::memset(engine->snapshot_folder, 0, kEngineSnapshotFolderBytes);
   if (length != 0) std::memcpy(engine->snapshot_folder, folder, length);
   // The player takes it at once; otherwise the next open (player) or every

@@ -5,6 +5,7 @@
 
 #include "engine/core/arena.h"
 #include "engine/core/module_budget.h"
+#include "engine/core/utf8_text.h"
 #include "engine/player/player_session.h"
 
 namespace media::core {
@@ -16,7 +17,8 @@ constexpr uint32_t kSampleRateMax = 192000;
 constexpr uint32_t kOutputSideMin = 16;
 constexpr uint32_t kOutputSideMax = 8192;
 
-// A phrase of spaces and tabs only cannot be spoken.
+// A phrase of spaces and tabs only cannot be spoken; one that is not
+// well-formed UTF-8 cannot be read as words.
 bool wake_phrase_usable(const char* phrase) {
   uint32_t length = 0;
   bool audible = false;
@@ -24,7 +26,7 @@ bool wake_phrase_usable(const char* phrase) {
     if (phrase[length] != ' ' && phrase[length] != '\t') audible = true;
     ++length;
   }
-  return length >= 1 && length <= kEngineWakePhraseBytes - 1 && audible;
+  return length >= 1 && length <= kEngineWakePhraseBytes - 1 && audible && utf8_text_valid(text_view(phrase, length));
 }
 
 }  // namespace
@@ -213,6 +215,7 @@ uint32_t media_engine_last_error(const ::EngineHandle* handle, uint32_t* detail)
 MediaResult media_engine_last_error_text(const ::EngineHandle* handle, char* buffer, uint64_t buffer_size) {
   if (handle == nullptr || buffer == nullptr || buffer_size == 0) return MEDIA_BAD_ARGUMENT;
   const auto* engine = engine_from_public(handle);
+  if (!media::core::engine_live(engine)) return MEDIA_WRONG_STATE;
   media::core::last_error_format(&engine->last_error, engine->host_mode, buffer, buffer_size);
   return MEDIA_OK;
 }

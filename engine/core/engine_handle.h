@@ -171,6 +171,12 @@ inline const EngineHandle* engine_from_public(const ::EngineHandle* handle) {
 }
 inline ::EngineHandle* engine_to_public(EngineHandle* engine) { return reinterpret_cast<::EngineHandle*>(engine); }
 
+// False for storage that media_engine_destroy zeroed (or that was never
+// created): create forces the configuration copy's size to 176, and destroy
+// clears it with the rest, so no later call takes such storage for a closed
+// player engine.
+inline bool engine_live(const EngineHandle* engine) { return engine->config.struct_size != 0; }
+
 // Constructs every part of the handle in `storage` (at least
 // kEngineStorageBytes, 64-byte aligned): every field zero, both host rings
 // empty. Allocates nothing, opens no device, starts no thread.

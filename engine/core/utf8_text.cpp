@@ -62,6 +62,14 @@ bool utf8_decode_next(TextView* view, uint32_t* code_point) {
   return true;
 }
 
+bool utf8_text_valid(TextView text) {
+  uint32_t code_point = 0;
+  while (text.size != 0) {
+    if (!utf8_decode_next(&text, &code_point)) return false;
+  }
+  return true;
+}
+
 namespace {
 
 bool is_space(uint32_t cp) {

@@ -27,6 +27,9 @@ uint32_t utf8_write_code_point(uint32_t code_point, uint8_t* out);
 // form, U+0000, a surrogate or a value above U+10FFFF.
 bool utf8_decode_next(TextView* view, uint32_t* code_point);
 
+// True when the whole of `text` decodes strictly (as utf8_decode_next).
+bool utf8_text_valid(TextView text);
+
 // Folds one code point for matching: spaces become U+0020, invisible marks,
 // Hebrew points and Arabic diacritics become 0 (drop the character); with
 // `lower`, letters of Latin, Greek, Cyrillic, Armenian and full-width Latin

@@ -6,6 +6,7 @@
 #include "engine/core/engine_handle.h"
 #include "engine/core/host_snapshot.h"
 #include "engine/core/host_voice.h"
+#include "engine/core/utf8_text.h"
 #include "engine/player/player_session.h"
 #include "engine/player/player_voice.h"
 #include "engine/voice/letters_to_phones.h"
@@ -32,11 +33,13 @@ bool only_blanks(const char* phrase, uint32_t length) {
   return true;
 }
 
-// A phrase the wake setting takes: 1..31 bytes, not only spaces and tabs.
+// A phrase the wake setting takes: 1..31 bytes of well-formed UTF-8, not
+// only spaces and tabs.
 bool wake_phrase_acceptable(const char* phrase, uint32_t* length) {
   if (phrase == nullptr) return false;
   *length = bounded_length(phrase, kEngineWakePhraseBytes - 1);
-  return *length >= 1 && *length <= kEngineWakePhraseBytes - 1 && !only_blanks(phrase, *length);
+  return *length >= 1 && *length <= kEngineWakePhraseBytes - 1 && !only_blanks(phrase, *length) &&
+         utf8_text_valid(text_view(phrase, *length));
 }
 
 }  // namespace
@@ -94,10 +97,11 @@ void media_engine_set_talk(::EngineHandle* handle, uint32_t on) {
 
 MediaResult media_engine_set_wake(::EngineHandle* handle, uint32_t mode, const char* phrase) {
   if (handle == nullptr || mode > MEDIA_WAKE_CUSTOM) return MEDIA_BAD_ARGUMENT;
+  uint32_t length = 0;
+  if (mode == MEDIA_WAKE_CUSTOM && !media::core::wake_phrase_acceptable(phrase, &length)) return MEDIA_BAD_ARGUMENT;
   media::core::EngineHandle* engine = engine_from_public(handle);
+  if (!media::core::engine_live(engine)) return MEDIA_WRONG_STATE;
   if (mode == MEDIA_WAKE_CUSTOM) {
-    uint32_t length = 0;
-    if (!media::core::wake_phrase_acceptable(phrase, &length)) return MEDIA_BAD_ARGUMENT;
     std::memset(engine->wake_phrase, 0, kEngineWakePhraseBytes);
     std::memcpy(engine->wake_phrase, phrase, length);
     std::memset(engine->config.wake_phrase, 0, sizeof engine->config.wake_phrase);

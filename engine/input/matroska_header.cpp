@@ -7,6 +7,12 @@ namespace media::input {
 namespace {
 
 constexpr uint32_t kHeaderIdDocType = 0x4282;
+constexpr uint32_t kHeaderIdEbmlReadVersion = 0x42F7;
+constexpr uint32_t kHeaderIdMaxIdLength = 0x42F2;
+constexpr uint32_t kHeaderIdMaxSizeLength = 0x42F3;
+constexpr uint32_t kHeaderIdDocTypeVersion = 0x4287;
+constexpr uint32_t kHeaderIdDocTypeReadVersion = 0x4285;
+constexpr uint64_t kDocTypeReadVersionKnown = 4;
 constexpr uint32_t kIdTimecodeScale = 0x2AD7B1;
 constexpr uint32_t kIdDuration = 0x4489;
 constexpr uint32_t kIdSeek = 0x4DBB;
@@ -461,6 +467,27 @@ bool ebml_read_float(MatroskaHeaderReader* reader, const EbmlElementHeader& elem
   return true;
 }
 
+bool ebml_header_versions_note(EbmlHeaderVersions* versions, uint32_t id, const uint8_t* body, uint64_t size) {
+  uint64_t* field = id == kHeaderIdEbmlReadVersion      ? &versions->ebml_read_version
+                    : id == kHeaderIdMaxIdLength        ? &versions->max_id_length
+                    : id == kHeaderIdMaxSizeLength      ? &versions->max_size_length
+                    : id == kHeaderIdDocTypeVersion     ? &versions->doc_type_version
+                    : id == kHeaderIdDocTypeReadVersion ? &versions->doc_type_read_version
+                                                        : nullptr;
+  if (field == nullptr) return true;
+  if (size > 8) return false;
+  uint64_t v = 0;
+  for (uint64_t i = 0; i < size; ++i) v = (v << 8) | body[i];
+  *field = v;
+  return true;
+}
+
+bool ebml_header_versions_readable(const EbmlHeaderVersions* v) {
+  return v->ebml_read_version == 1 && v->max_id_length >= 1 && v->max_id_length <= 4 && v->max_size_length >= 1 &&
+         v->max_size_length <= 8 && v->doc_type_read_version >= 1 &&
+         v->doc_type_read_version <= kDocTypeReadVersionKnown && v->doc_type_read_version <= v->doc_type_version;
+}
+
 uint8_t matroska_probe_header(MatroskaHeaderReader* reader, EbmlReadFn read, void* context, uint64_t file_size) {
   reader->read = read;
   reader->context = context;
@@ -481,9 +508,16 @@ uint8_t matroska_probe_header(MatroskaHeaderReader* reader, EbmlReadFn read, voi
   }
   ChildWalk walk{reader, ebml.data, ebml.data + ebml.size};
   EbmlElementHeader e;
+  EbmlHeaderVersions versions;
   int r;
   while ((r = walk_next(&walk, &e)) > 0) {
-    if (e.id != kHeaderIdDocType) continue;
+    if (e.id != kHeaderIdDocType) {
+      uint8_t body[8] = {};
+      const bool fits = e.size <= sizeof body;
+      if (fits && reader->read(reader->context, e.data, body, e.size) != e.size) return kMkvHeaderMalformed;
+      if (!ebml_header_versions_note(&versions, e.id, body, fits ? e.size : UINT64_MAX)) return kMkvHeaderMalformed;
+      continue;
+    }
     char doc_type[16];
     if (!read_text(reader, e, doc_type, sizeof(doc_type))) return kMkvHeaderMalformed;
     reader->doc_type_read = 1;
@@ -491,6 +525,7 @@ uint8_t matroska_probe_header(MatroskaHeaderReader* reader, EbmlReadFn read, voi
     else if (std::strcmp(doc_type, "matroska") != 0) return kMkvHeaderNotMatroska;
   }
   if (r < 0) return kMkvHeaderMalformed;
+  if (!ebml_header_versions_readable(&versions)) return kMkvHeaderUnknownVersion;
 
   EbmlElementHeader segment;
   const uint64_t after = ebml.data + ebml.size;

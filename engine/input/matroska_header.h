@@ -99,7 +99,26 @@ enum MatroskaHeaderResult : uint8_t {
   kMkvHeaderTruncated = 2,  // the file ends before its tracks
   kMkvHeaderMalformed = 3,
   kMkvHeaderNoTracks = 4,
+  kMkvHeaderUnknownVersion = 5,  // a read version or size length beyond this reader's
 };
+
+// The EBML header's fields that say whether a reader may read the file, at
+// their defaults until noted.
+struct EbmlHeaderVersions {
+  uint64_t ebml_read_version = 1;
+  uint64_t max_id_length = 4;
+  uint64_t max_size_length = 8;
+  uint64_t doc_type_version = 1;
+  uint64_t doc_type_read_version = 1;
+};
+
+// Notes one child of the EBML header (other ids are ignored) from its body
+// bytes in memory; false for a number body longer than 8 bytes.
+bool ebml_header_versions_note(EbmlHeaderVersions* versions, uint32_t id, const uint8_t* body, uint64_t size);
+// True when this reader knows how to read what the header describes: EBML
+// read version 1, ids of at most 4 bytes, sizes of at most 8, and a document
+// read version of 1 to 4 that is no newer than the document's own version.
+bool ebml_header_versions_readable(const EbmlHeaderVersions* versions);
 
 // Every field zero or empty, every entry and chapter at its defaults,
 // timecode scale 1,000,000.

@@ -298,6 +298,7 @@ ReaderStepResult read_ebml_header(MatroskaReader* reader) {
   const uint64_t end = header_length + body;
   uint64_t at = header_length;
   bool doc_type_ok = false;
+  EbmlHeaderVersions versions;
   while (at < end) {
     uint32_t child = 0, child_header = 0;
     uint64_t child_size = 0;
@@ -314,10 +315,13 @@ ReaderStepResult read_ebml_header(MatroskaReader* reader) {
       while (length > 0 && text[length - 1] == 0) --length;
       doc_type_ok = (length == 8 && std::memcmp(text, "matroska", 8) == 0) ||
                     (length == 4 && std::memcmp(text, "webm", 4) == 0);
+    } else if (!ebml_header_versions_note(&versions, child, bytes + at + child_header, child_size)) {
+      matroska_fail(reader, kReaderErrorMalformed, at);
+      return kStepFailed;
     }
     at += child_header + child_size;
   }
-  if (!doc_type_ok) {
+  if (!doc_type_ok || !ebml_header_versions_readable(&versions)) {
     matroska_fail(reader, kReaderErrorUnsupported, 0);
     return kStepFailed;
   }

@@ -121,6 +121,16 @@ uint32_t aac_config_channels(platform::FileBlockSource* source, const TrackInfo&
   return 0;
 }
 
+// The sample description count of the 'stsd' box a track was refused in;
+// 0 when the refusal was elsewhere or the box does not read.
+uint32_t stsd_entry_count(platform::FileBlockSource* source, const TrackInfo& t) {
+  if (t.refusal_box != mp4_fourcc("stsd")) return 0;
+  uint8_t head[16];
+  if (probe_read_range(source, t.refusal_offset, sizeof head, head, sizeof head) != sizeof head) return 0;
+  if (mp4_be32(head) < sizeof head || mp4_be32(head + 4) != mp4_fourcc("stsd")) return 0;
+  return mp4_be32(head + 12);
+}
+
 void mp4_describe_track(platform::FileBlockSource* source, const TrackInfo& t, MediaProbeTrack* d) {
   d->track_id = t.track_id;
   d->width = t.width;
@@ -146,6 +156,11 @@ void mp4_describe_track(platform::FileBlockSource* source, const TrackInfo& t, M
     } else if (t.codec != kCodecNone) {
       text_format_utf8(d->reason, sizeof(d->reason), "refused by the MP4 reader: %s in '%s' at byte %llu",
                        mp4_refusal_name(t.refusal), box, static_cast<unsigned long long>(t.refusal_offset));
+    } else if (t.sample_entry == mp4_fourcc("encv") || t.sample_entry == mp4_fourcc("enca")) {
+      text_format_utf8(d->reason, sizeof(d->reason), "encrypted ('%s'): protected tracks are not played", code);
+    } else if (const uint32_t descriptions = stsd_entry_count(source, t); descriptions > 1) {
+      text_format_utf8(d->reason, sizeof(d->reason), "'stsd' holds %u sample descriptions: only one is read",
+                       descriptions);
     } else {
       text_format_utf8(d->reason, sizeof(d->reason), "codec '%s' is not supported", code);
     }
@@ -435,8 +450,10 @@ uint32_t matroska_probe(const char* path, MediaProbeResult* result) {
   // not call such a file playable.
   const bool refused_doc_type = r == kMkvHeaderOk && header.doc_type_read == 0;
   if (r != kMkvHeaderOk || refused_doc_type) {
-    const char* why = r == kMkvHeaderNoTracks ? "no tracks" : r == kMkvHeaderTruncated ? "the file ends before its tracks"
-                                                                                        : "malformed EBML";
+    const char* why = r == kMkvHeaderNoTracks              ? "no tracks"
+                      : r == kMkvHeaderTruncated       ? "the file ends before its tracks"
+                      : r == kMkvHeaderUnknownVersion ? "written for a newer reader (EBML or document read version)"
+                                                       : "malformed EBML";
     text_format_utf8(result->message, sizeof(result->message), "Matroska/WebM: %s", why);
     std::fclose(stream);
     return 0;
@@ -707,12 +724,13 @@ uint32_t media_probe_file(const char* path, MediaProbeResult* result) {
   result->container_kind = kind;
   if (kind == kSniffMatroska) return matroska_probe(path, result);
   if (kind == kSniffUnknown) {
-    text_format_utf8(result->message, sizeof(result->message), "not a media file the engine recognises (MP4 and MOV only)");
+    text_format_utf8(result->message, sizeof(result->message),
+                     "not a media file the engine recognises (MP4, MOV, Matroska and WebM only)");
     return 0;
   }
   if (kind != kSniffMp4) {
-    text_format_utf8(result->message, sizeof(result->message), "%s container: not supported yet (MP4 and MOV only)",
-                     name);
+    text_format_utf8(result->message, sizeof(result->message),
+                     "%s container: not supported yet (MP4, MOV, Matroska and WebM only)", name);
     return 0;
   }
   return mp4_probe(path, result);

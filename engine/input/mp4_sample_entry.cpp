@@ -384,6 +384,8 @@ bool mp4_parse_sample_entry(Mp4Reader* reader, Mp4Track* track, const uint8_t* p
     uint64_t at = minimum;
     while (at < entry_size) {
       const uint64_t left = entry_size - at;
+      // QuickTime writers end the list with a 32-bit zero.
+      if (left == 4 && mp4_be32(e + at) == 0) break;
       if (left < 8) return mp4_refuse(reader, kReaderErrorCodecConfig);
       const uint64_t size = mp4_be32(e + at);
       const uint32_t child = mp4_be32(e + at + 4);

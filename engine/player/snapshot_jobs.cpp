@@ -409,6 +409,10 @@ void player_abandon_memory_snapshot(PlayerSession* s) {
 uint32_t player_snapshot_to_memory(PlayerSession* s, const render::SnapshotMemoryTarget& target,
                                    render::SnapshotResult* result, uint32_t timeout_ms) {
   render::snapshot_result_reset(result);
+  // Only the run loop serves the request: before the first run nothing has
+  // been presented and nobody would answer, so waiting out the limit would
+  // report a failure where there is simply no picture yet.
+  if (s->presentation_stage.load(std::memory_order_relaxed) == kThreadStageNone) return kMediaUnavailable;
   if (!player_request_memory_snapshot(s, target)) return kMediaWrongState;
   SnapshotJobs& j = s->snapshot_jobs;
   // On the clock, not by counting sleeps: a loaded machine oversleeps each.

@@ -160,8 +160,9 @@ void player_abandon_memory_snapshot(PlayerSession* session);
 // The whole binding of media_engine_snapshot_to_memory: the request, a wait
 // of at most `timeout_ms` in 1 ms sleeps while the state is 1 or 2, then the
 // result copied into `result` and the state back to 0. Answers 0 (done), 3
-// (refused: presentation thread or a request in progress), 4 (failed) or 6
-// (timed out: abandoned as above). The caller's thread.
+// (refused: presentation thread or a request in progress), 4 (failed, or no
+// run has started, with an empty result at once) or 6 (timed out: abandoned
+// as above). The caller's thread.
 uint32_t player_snapshot_to_memory(PlayerSession* session, const render::SnapshotMemoryTarget& target,
                                    render::SnapshotResult* result, uint32_t timeout_ms);
 

@@ -1,5 +1,6 @@
 #include "engine/player/worker_audio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@ constexpr int64_t kAudioSecond = 10000000;
 constexpr int64_t kClockInterval = 100000;      // 10 ms between clock readings
 constexpr int64_t kDeviceMoveWait = 1500000;    // 150 ms for a valid reading after a device change
 constexpr int64_t kSwitchFadeLimit = 500000;    // 50 ms of old sound at a track switch
+constexpr int64_t kAudioJitterAbsorbed = 20000;  // 2 ms of packet-time jitter
 constexpr uint32_t kScratchBytes = 32768;
 constexpr uint32_t kResamplerCapacity = 4096;
 constexpr uint32_t kStartFrames = 4096;
@@ -1289,8 +1291,12 @@ void worker_audio_take_packet(WorkerState* w, const input::SampleRecord& r, cons
   }
 
   // Continuity: every packet starts where the frames before it end, within
-  // the container's timestamp resolution and one unit.
-  const int64_t tolerance = a.timestamp_step + 1;
+  // the container's timestamp resolution and one unit, or within a jitter
+  // of 2 ms when that is wider: a remux of millisecond times writes sample
+  // durations a fraction of a millisecond off, and sound follows its own
+  // frames, not those times. A repeated, lost or moved packet is a whole
+  // packet (2.5 ms at the least) away and still stops the sound.
+  const int64_t tolerance = std::max<int64_t>(a.timestamp_step + 1, kAudioJitterAbsorbed);
   const uint64_t max_frames = opus ? kOpusPacketFrames : kAacPacketFrames;
   bool good = r.pts != kTimeNone && r.duration >= 1 && r.pts <= INT64_MAX - r.duration &&
               r.duration <= frames_to_time(max_frames, rate) + tolerance;

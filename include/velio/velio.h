@@ -731,7 +731,8 @@ MEDIA_API void media_engine_config_init(MediaEngineConfig* config);
  * texts are copied and free again on return. */
 MEDIA_API MediaResult media_engine_create(const MediaEngineConfig* config, void* storage, uint64_t storage_bytes,
                                           EngineHandle** out);
-/* Closes an open engine and destroys every part; the storage stays the caller's. Null is ignored. */
+/* Closes an open engine and destroys every part; the storage stays the caller's. Null is ignored. Until the
+ * next media_engine_create on it, every call on the storage answers 3 (those that answer nothing do nothing). */
 MEDIA_API void media_engine_destroy(EngineHandle* engine);
 /* Bytes of the main arena an open of this configuration commits; 0 when it cannot be sized. */
 MEDIA_API uint64_t media_query_arena_budget(const MediaEngineConfig* config);
@@ -764,7 +765,7 @@ MEDIA_API void media_engine_stop(EngineHandle* engine);
 MEDIA_API MediaResult media_engine_step(EngineHandle* engine, int64_t host_time);
 MEDIA_API MediaResult media_engine_close(EngineHandle* engine); /* 0, 1 or 3; the engine can be opened again */
 MEDIA_API MediaResult media_engine_state(EngineHandle* engine, MediaState* state); /* 0, 1 or 3 */
-MEDIA_API MediaResult media_engine_stats(EngineHandle* engine, MediaStats* stats); /* 0 or 1 */
+MEDIA_API MediaResult media_engine_stats(EngineHandle* engine, MediaStats* stats); /* 0, 1 or 3 */
 /* 0 none, 1 the engine's CPU decoder, 2 the host's decoder, 3 GPU decoding. */
 MEDIA_API uint32_t media_query_video_decoder(EngineHandle* engine);
 
@@ -773,7 +774,7 @@ MEDIA_API uint32_t media_query_video_decoder(EngineHandle* engine);
 MEDIA_API MediaResult media_engine_post_command(EngineHandle* engine, const char* text, uint32_t token);
 /* Queues a MEDIA_CONTROL_* operation. 0, 1, 3 or 7. */
 MEDIA_API MediaResult media_engine_post_control(EngineHandle* engine, uint32_t op, double value, uint32_t token);
-/* Understands and carries out a text command on the calling thread. 0, 1, 3 or 7. */
+/* Understands and carries out a text command (under 232 bytes, as queued ones) on the calling thread. 0, 1, 3 or 7. */
 MEDIA_API MediaResult media_engine_command(EngineHandle* engine, const char* text);
 /* Treats the text as heard speech: it passes the wake gate first. 0, 1, 3 or 7. */
 MEDIA_API MediaResult media_engine_hear(EngineHandle* engine, const char* text);

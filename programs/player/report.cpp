@@ -148,7 +148,12 @@ const char* colour_matrix_name(uint32_t code) { return lookup(kMatrices, code); 
 
 void report_stream_lines(const player::PlayerSession* s, std::FILE* out) {
   if (s->audio_only != 0) {
-    std::fprintf(out, "Stream: no picture track: music mode (AAC alone)\n");
+    const uint8_t codec = s->audio_track.codec;
+    const char* sound = codec == input::kCodecAac    ? "AAC"
+                        : codec == input::kCodecOpus ? "Opus"
+                        : codec == input::kCodecPcm  ? "PCM"
+                                                     : "sound";
+    std::fprintf(out, "Stream: no picture track: music mode (%s alone)\n", sound);
     return;
   }
   const player::VideoSetup& v = s->video_setup;

@@ -50,8 +50,9 @@ const Row kRows[] = {
     {"auto level", [](::EngineHandle* h) { return media_engine_set_auto_level(h, 1); }, k3, k4, k0},
     {"orientation 5, 7.34", [](::EngineHandle* h) { return media_engine_set_orientation(h, 5, 7.34f); }, k3, k4, k0},
     {"orientation 15", [](::EngineHandle* h) { return media_engine_set_orientation(h, 0, 15.0f); }, k3, k4, k0},
-    {"orientation 15.01", [](::EngineHandle* h) { return media_engine_set_orientation(h, 0, 15.01f); }, k3, k4, k1},
-    {"orientation NaN", [](::EngineHandle* h) { return media_engine_set_orientation(h, 0, kFloatNaN); }, k3, k4, k1},
+    // A level out of range is the caller's error in every state.
+    {"orientation 15.01", [](::EngineHandle* h) { return media_engine_set_orientation(h, 0, 15.01f); }, k1, k1, k1},
+    {"orientation NaN", [](::EngineHandle* h) { return media_engine_set_orientation(h, 0, kFloatNaN); }, k1, k1, k1},
     {"controls without converter",
      [](::EngineHandle* h) {
        const MediaPictureControls c = controls_with(44, 2);

@@ -652,6 +652,30 @@ TEST(OpenRunClose, PlayerStopBeforeTheRunEndsItAtOnce) {
   EXPECT_EQ(events.back().reason, 1u);
 }
 
+// Nobody presents before the first run: a memory snapshot then has no picture
+// (8, outputs empty) rather than a timed-out failure.
+TEST(OpenRunClose, PlayerMemorySnapshotBeforeTheRun) {
+  headless_window_system();
+  Engine engine;
+  ASSERT_EQ(engine.create(), MEDIA_OK);
+  ASSERT_EQ(media_engine_open(engine.e, fixture("player_run/long.mp4").c_str()), MEDIA_OK) << engine.error_text();
+  uint8_t pixels[16];
+  MediaSnapshotMemory m;
+  std::memset(&m, 0x5A, sizeof m);
+  m.struct_size = sizeof m;
+  m.pixel_format = 1;
+  m.buffer = pixels;
+  m.buffer_bytes = sizeof pixels;
+  m.stride = 0;
+  EXPECT_EQ(media_engine_snapshot_to_memory(engine.e, &m), MEDIA_NOTHING_AVAILABLE);
+  EXPECT_EQ(m.width, 0u);
+  EXPECT_EQ(m.height, 0u);
+  EXPECT_EQ(m.pts, -1);
+  // The run still takes its own snapshots afterwards.
+  media_engine_stop(engine.e);
+  EXPECT_EQ(media_engine_run(engine.e), MEDIA_OK);
+}
+
 TEST(OpenRunClose, PlayerFailureExplanations) {
   headless_window_system();
   const std::string junk = scratch_file("velio_capi_player_junk.mp4", std::string(4096, '\x5a'));

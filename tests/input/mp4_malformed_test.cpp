@@ -4,8 +4,13 @@
 // while track 2 still plays.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 
+#include <unistd.h>
+
+#include "engine/input/media_probe.h"
 #include "engine/input/mp4_emit.h"
 #include "tests/input/mp4_writer.h"
 
@@ -101,6 +106,34 @@ const Case kCases[] = {
        m->tracks[0].entry = visual_entry("avc1", box("avcC", c));
      },
      kPlays, 0},
+    // QuickTime writers end a sample entry's boxes with a 32-bit zero.
+    {"avc1 ending with a zero terminator",
+     [](MovieParts* m) { m->tracks[0].entry = visual_entry("avc1", box("avcC", avcc_payload()) + u32(0)); }, kPlays,
+     0},
+    {"avc1 ending with four other bytes",
+     [](MovieParts* m) { m->tracks[0].entry = visual_entry("avc1", box("avcC", avcc_payload()) + u32(1)); },
+     kRefusesTrack1, 7},
+    {"zero terminator before a box",
+     [](MovieParts* m) {
+       m->tracks[0].entry = visual_entry("avc1", u32(0) + box("avcC", avcc_payload()));
+     },
+     kRefusesTrack1, 7},
+    // 12,800 ticks a second over 2,048 ticks of samples: offsets up to 10 s
+    // past the track are reordering, one like a flipped top byte is damage.
+    {"ctts offsets of reordering",
+     [](MovieParts* m) { m->tracks[0].ctts = box("ctts", full(0, 0) + u32(2) + u32(2) + u32(1024) + u32(2) + u32(0)); },
+     kPlays, 0},
+    {"ctts offset at the margin",
+     [](MovieParts* m) { m->tracks[0].ctts = box("ctts", full(0, 0) + u32(1) + u32(4) + u32(2048 + 128000)); },
+     kPlays, 0},
+    {"ctts offset with its top byte flipped",
+     [](MovieParts* m) {
+       m->tracks[0].ctts = box("ctts", full(0, 0) + u32(2) + u32(1) + u32(0x33000400) + u32(3) + u32(1024));
+     },
+     kRefusesTrack1, 6},
+    {"ctts negative offset far before the track",
+     [](MovieParts* m) { m->tracks[0].ctts = box("ctts", full(1, 0) + u32(1) + u32(4) + u32(uint32_t(-2048 - 128001))); },
+     kRefusesTrack1, 6},
     {"avc1 without avcC", [](MovieParts* m) { m->tracks[0].entry = visual_entry("avc1", ""); }, kRefusesTrack1, 7},
     {"two avcC",
      [](MovieParts* m) {
@@ -346,6 +379,51 @@ TEST(Fragments, NegativeDataOffsetBelowTheBaseFails) {
   ReaderFixture f(&source);
   EXPECT_EQ(run_reader(&f.reader).last, input::kStepFailed);
   EXPECT_EQ(input::container_error(&f.reader, nullptr, nullptr), 9);
+}
+
+// The probe's reason for a refused track names what is in the way.
+TEST(Malformed, ProbeReasonsNameTheCause) {
+  const struct {
+    const char* name;
+    std::function<void(MovieParts*)> change;
+    const char* reason;
+  } cases[] = {
+      {"encrypted picture", [](MovieParts* m) { m->tracks[0].entry = visual_entry("encv", ""); },
+       "encrypted ('encv'): protected tracks are not played"},
+      {"encrypted sound",
+       [](MovieParts* m) {
+         m->tracks[0].handler = "soun";
+         m->tracks[0].entry = audio_entry("enca", 2, 16, 48000, "");
+       },
+       "encrypted ('enca'): protected tracks are not played"},
+      {"two sample descriptions",
+       [](MovieParts* m) {
+         const std::string entry = visual_entry("hvc1", "");
+         m->tracks[0].stsd = box("stsd", full(0, 0) + u32(2) + entry + entry);
+       },
+       "'stsd' holds 2 sample descriptions: only one is read"},
+      {"unknown codec", [](MovieParts* m) { m->tracks[0].entry = visual_entry("xyz1", ""); },
+       "codec 'xyz1' is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MovieParts parts;
+    c.change(&parts);
+    const std::string bytes = movie(parts);
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("velio_reason_" + std::to_string(::getpid()) + ".mp4")).string();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    MediaProbeResult r;
+    std::memset(&r, 0, sizeof r);
+    r.struct_size = sizeof r;
+    input::media_probe_file(path.c_str(), &r);
+    std::filesystem::remove(path);
+    ASSERT_GE(r.track_count, 1u);
+    EXPECT_STREQ(r.tracks[0].reason, c.reason);
+  }
 }
 
 }  // namespace

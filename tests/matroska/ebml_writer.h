@@ -50,6 +50,10 @@ inline std::string header(const char* doc_type) {
   if (doc_type != nullptr) body += text_el(0x4282, doc_type);
   return el(0x1A45DFA3, body);
 }
+// An EBML header with its version fields before DocType "matroska".
+inline std::string versioned_header(const std::string& fields) {
+  return el(0x1A45DFA3, uint_el(0x4286, 1) + fields + text_el(0x4282, "matroska"));
+}
 inline std::string info(uint64_t scale = 1000000, float duration = 0) {
   std::string body = uint_el(0x2AD7B1, scale);
   if (duration > 0) body += float4_el(0x4489, duration);

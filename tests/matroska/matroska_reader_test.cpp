@@ -148,6 +148,34 @@ TEST(MatroskaReader, HeaderRefusals) {
   EXPECT_EQ(webm->last, kStepEnd);
 }
 
+// What the EBML header says a reader must know: read versions this reader
+// does not know are refused, the fields as the usual writers set them play.
+TEST(MatroskaReader, HeaderReadVersions) {
+  const std::string body = segment(info() + tracks(h264_track(1)) + cluster(0, simple_block(1, 0, 0x80, "aaaa")));
+  const std::string as_written = uint_el(0x42F7, 1) + uint_el(0x42F2, 4) + uint_el(0x42F3, 8);
+  struct Case {
+    const char* name;
+    std::string fields;
+    bool plays;
+  };
+  const std::vector<Case> cases = {
+      {"as writers set it", as_written + uint_el(0x4287, 4) + uint_el(0x4285, 2), true},
+      {"defaults", "", true},
+      {"EBML read version 2", uint_el(0x42F7, 2) + uint_el(0x4287, 4) + uint_el(0x4285, 2), false},
+      {"document read version above its version", as_written + uint_el(0x4287, 2) + uint_el(0x4285, 3), false},
+      {"document read version 5", as_written + uint_el(0x4287, 5) + uint_el(0x4285, 5), false},
+      {"document read version 0", as_written + uint_el(0x4287, 4) + uint_el(0x4285, 0), false},
+      {"sizes of 9 bytes", uint_el(0x42F7, 1) + uint_el(0x42F3, 9), false},
+      {"ids of 5 bytes", uint_el(0x42F2, 5), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = run_mkv(versioned_header(c.fields) + body, 8, 16 << 20);
+    EXPECT_EQ(run->last, c.plays ? kStepEnd : kStepFailed);
+    if (!c.plays) EXPECT_EQ(run->error(), kReaderErrorUnsupported);
+  }
+}
+
 TEST(MatroskaReader, TrackFields) {
   const std::string name31 = std::string(29, 'n') + "\xC3\xA9";       // 31 bytes ending in a 2-byte character
   const std::string name40 = std::string(30, 'n') + "\xC3\xA9" + std::string(8, 'm');  // byte 31 starts it

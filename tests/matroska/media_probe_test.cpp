@@ -146,6 +146,14 @@ TEST(MediaProbe, MatroskaHeaderCases) {
   EXPECT_STREQ(surround.r.tracks[0].reason, "Opus with 6 channels: mono and stereo only");
   EXPECT_STREQ(surround.r.message, "Matroska (Opus): no codec the engine decodes");
 
+  // The probe refuses the read versions the reader refuses.
+  Probe newer(write_temp("newer.mkv", versioned_header(uint_el(0x42F7, 2)) + segment(info() + tracks(h264_track(1)) + clusters)));
+  EXPECT_EQ(newer.r.playable, 0u);
+  EXPECT_STREQ(newer.r.message, "Matroska/WebM: written for a newer reader (EBML or document read version)");
+  Probe current(write_temp("current.mkv", versioned_header(uint_el(0x4287, 4) + uint_el(0x4285, 2)) +
+                                              segment(info() + tracks(h264_track(1)) + clusters)));
+  EXPECT_EQ(current.r.playable, 1u) << current.r.message;
+
   Probe no_tracks(write_temp("empty.mkv", file(info() + tracks("") + clusters)));
   EXPECT_STREQ(no_tracks.r.message, "Matroska/WebM: no tracks");
   Probe ends(write_temp("ends.mkv", header("webm") + id_bytes(0x18538067) + size_bytes(1000) + info()));
@@ -160,13 +168,13 @@ TEST(MediaProbe, SniffedContainers) {
     const char* message;
   };
   const Case cases[] = {
-      {"text.txt", "hello, this is text\n", 0, "not a media file the engine recognises (MP4 and MOV only)"},
+      {"text.txt", "hello, this is text\n", 0, "not a media file the engine recognises (MP4, MOV, Matroska and WebM only)"},
       {"clip.avi", std::string("RIFF\x10\x00\x00\x00" "AVI LIST", 16), 3,
-       "AVI container: not supported yet (MP4 and MOV only)"},
-      {"sync.mp3", std::string("\xFF\xFB", 2), 8, "MP3 container: not supported yet (MP4 and MOV only)"},
+       "AVI container: not supported yet (MP4, MOV, Matroska and WebM only)"},
+      {"sync.mp3", std::string("\xFF\xFB", 2), 8, "MP3 container: not supported yet (MP4, MOV, Matroska and WebM only)"},
       {"tone.wav", std::string("RIFF\x10\x00\x00\x00WAVEfmt ", 16), 11,
-       "WAV container: not supported yet (MP4 and MOV only)"},
-      {"x.ogg", "OggS\0\0\0\0", 10, "Ogg container: not supported yet (MP4 and MOV only)"},
+       "WAV container: not supported yet (MP4, MOV, Matroska and WebM only)"},
+      {"x.ogg", "OggS\0\0\0\0", 10, "Ogg container: not supported yet (MP4, MOV, Matroska and WebM only)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +255,7 @@ TEST(OpenExplain, Texts) {
   // A cancel request without the aborted detail explains from the probe.
   fresh(5);
   open_explain_failure(&error, &probe, write_temp("explain.txt", "text").c_str(), true);
-  EXPECT_STREQ(error.detail_text, "not a media file the engine recognises (MP4 and MOV only)");
+  EXPECT_STREQ(error.detail_text, "not a media file the engine recognises (MP4, MOV, Matroska and WebM only)");
 
   const std::string playable = fixture_dir() + "/matroska/h264_aac.mkv";
   if (std::filesystem::exists(playable)) {

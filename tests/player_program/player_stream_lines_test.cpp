@@ -117,6 +117,11 @@ TEST(PlayerStreamLines, MusicFileHasTheMusicModeLineAlone) {
   const std::string path = clip("playback_music.m4a");
   if (!file_exists(path)) GTEST_SKIP() << "fixtures missing: run tests/fixtures/make.sh";
   EXPECT_EQ(stream_lines(path), "Stream: no picture track: music mode (AAC alone)\n");
+  // The line names the sound it plays.
+  const std::string opus = std::string(VELIO_FIXTURE_DIR) + "/player/opus.mkv";
+  if (file_exists(opus)) {
+    EXPECT_EQ(stream_lines(opus), "Stream: no picture track: music mode (Opus alone)\n");
+  }
   // The whole run: no picture, and still exit code 0. Without a test a
   // local file starts a folder session, so the file plays alone from a
   // folder of its own, its ledger in a scratch data folder. (Served over the

@@ -254,6 +254,30 @@ TEST(WorkerSound, PacketsThatDoNotFollowEachOtherStopWithStage29) {
   EXPECT_EQ(s->audio.packets.load(), 40u);
 }
 
+// Packet times a third of a millisecond off their frames (a remux of
+// millisecond times) are jitter: the sound plays on its own frames to the
+// end, the same as ffmpeg's decode of the file.
+TEST(WorkerSound, PacketTimesThatJitterUnderAMillisecondPlayOn) {
+  const std::string path = fixture("aac_jitter.m4a");
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  test::WavAudio reference;
+  ASSERT_TRUE(reference_decode(path, &reference));
+  const std::string tap_path = temp_path("jitter.wav");
+  {
+    Session session;
+    PlayerSession* s = session.s;
+    platform::audio_virtual_set_tap(tap_path.c_str());
+    ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
+    play_out(s, reference.frames() + 4096, [] {});  // and no stage, 29 included
+  }
+  test::WavAudio tap;
+  std::string error;
+  ASSERT_TRUE(test::wav_read(tap_path, &tap, &error)) << error;
+  std::remove(tap_path.c_str());
+  ASSERT_GE(tap.frames(), reference.frames() - 2048);
+  EXPECT_LT(largest_difference(tap, 0, reference, 0, reference.frames() - 2048), 1e-3);
+}
+
 // 5.1 sound on the stereo virtual endpoint is folded by the effects chain
 // with the layout's fold weights.
 TEST(WorkerSound, FiveOneOnAStereoEndpointIsFoldedToTwoChannels) {
