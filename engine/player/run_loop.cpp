@@ -533,6 +533,13 @@ bool player_run_loop(PlayerSession* s) {
   // Records held by the last steps (the window's presentation callback
   // among them) still reach the host.
   player_deliver_held_frames(s);
+  // The last steps may have presented pictures after the pass published its
+  // state: what a caller reads after the run counts them too.
+  {
+    PresenterReadings readings;
+    player_fill_readings(s, &readings);
+    player_publish_state(s, readings, engine_clock_now(s));
+  }
   // 5.
   player_resume_store(s);
   // 6.

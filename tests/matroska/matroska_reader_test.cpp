@@ -172,7 +172,9 @@ TEST(MatroskaReader, HeaderReadVersions) {
     SCOPED_TRACE(c.name);
     auto run = run_mkv(versioned_header(c.fields) + body, 8, 16 << 20);
     EXPECT_EQ(run->last, c.plays ? kStepEnd : kStepFailed);
-    if (!c.plays) EXPECT_EQ(run->error(), kReaderErrorUnsupported);
+    if (!c.plays) {
+      EXPECT_EQ(run->error(), kReaderErrorUnsupported);
+    }
   }
 }
 

@@ -248,7 +248,8 @@ TEST_F(PlayerOpen, UnplayableSoundLeavesPictureOnly) {
 // configuration, not "0-channel". The picture's file with its
 // AudioSpecificConfig rewritten by the decoder suite's patcher.
 TEST_F(PlayerOpen, RefusedAacNamesItsChannels) {
-  const std::string here = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/'));
+  // Not __FILE__: the compiler cache's base folder makes it relative to the build.
+  const std::string script = std::string(VELIO_SOURCE_DIR) + "/tests/audio_decoder/patch_esds.py";
   struct Case {
     const char* what;
     const char* bytes;
@@ -256,8 +257,8 @@ TEST_F(PlayerOpen, RefusedAacNamesItsChannels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string patched = test::temp_file("velio_refused_aac", "clip.mp4");
-    const std::string command = "/usr/bin/python3 '" + here + "/../audio_decoder/patch_esds.py' '" +
-                                clip("h264_aac.mp4") + "' '" + patched + "' " + c.bytes;
+    const std::string command = std::string(VELIO_SYSTEM_PYTHON) + " '" + script + "' '" + clip("h264_aac.mp4") +
+                                "' '" + patched + "' " + c.bytes;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     Opened o;
     ASSERT_TRUE(o.open(patched, small_config())) << o.stage() << " " << o.detail();
