@@ -145,9 +145,11 @@ function(velio_add_test name)
   # comment. The comment held spaces, which ctest's record of test times
   # cannot hold, and for a struct its bytes, pointers that change with every
   # build; either way those tests lost their place at the head of the queue.
+  # A case that calls GTEST_SKIP is counted as skipped, not passed, so that
+  # ./run test can tell a fixture that was never made (tests/skipped_tests.py).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    PROPERTIES LABELS "${labels}" TIMEOUT 600 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   if("threads" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY VELIO_THREAD_TESTS ${name})
   endif()
