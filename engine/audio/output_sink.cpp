@@ -119,6 +119,8 @@ uint32_t activate(Win32WasapiAudioSink* s) {
     return hr;
   }
   s->conversion = conversion ? 1 : 0;
+  s->endpoint_channels = conversion ? closest.channels : s->stream_format.channels;
+  s->endpoint_mask = conversion ? closest.channel_mask : s->stream_format.channel_mask;
   s->period_frames = period;
   s->buffer_frames = buffer;
   s->device_frequency = frequency;
@@ -164,6 +166,7 @@ void virtual_advance(Win32WasapiAudioSink* s, int64_t now) {
 
 void drop_stream(Win32WasapiAudioSink* s) {
   const int64_t now = clock_now_100ns();
+  if (s->has_client) ++s->detachments;
   release_client(s);
   s->client_started = 0;
   s->in_underrun = 0;
@@ -369,6 +372,7 @@ Win32WasapiAudioSink* wasapi_sink_init(void* storage) {
   s->opened = {};
   s->stream_format = {};
   s->channel_mask = 0;
+  s->endpoint_channels = s->endpoint_mask = 0;
   s->requested_id[0] = 0;
   s->current_id[0] = 0;
   s->device_frequency = 0;
@@ -385,7 +389,7 @@ Win32WasapiAudioSink* wasapi_sink_init(void* storage) {
   s->underruns = s->forced_silence = 0;
   s->underrun_frames = 0;
   s->notifications_registered = s->reopening = s->reopen_failing = 0;
-  s->device_losses = s->reopens = s->reopen_failures = s->default_switches = s->injected_faults = 0;
+  s->device_losses = s->detachments = s->reopens = s->reopen_failures = s->default_switches = s->injected_faults = 0;
   s->last_loss_hresult = s->last_reopen_hresult = 0;
   s->gain_ramp = nullptr;
   s->gain_source = nullptr;

@@ -96,6 +96,10 @@ class alignas(64) Win32WasapiAudioSink final : public IAudioSink {
   AudioSinkFormat opened;
   platform::AudioStreamFormat stream_format;
   uint32_t channel_mask;
+  // What the endpoint takes: the stream's own format, or with conversion
+  // the endpoint's mix format that the stream is converted into.
+  uint32_t endpoint_channels;
+  uint32_t endpoint_mask;
   char16_t requested_id[platform::kAudioEndpointIdUnits];
   char16_t current_id[platform::kAudioEndpointIdUnits];
   uint64_t device_frequency;
@@ -127,6 +131,7 @@ class alignas(64) Win32WasapiAudioSink final : public IAudioSink {
   uint8_t reopening;
   uint8_t reopen_failing;
   uint32_t device_losses;
+  uint32_t detachments;                // streams released: losses and moves to a new default
   uint32_t reopens;
   uint32_t reopen_failures;
   uint32_t default_switches;

@@ -21,7 +21,11 @@ uint32_t splice_half(const AudioProbe* p) {
 }
 
 void judge_click(AudioProbe* p, uint32_t run, int64_t time) {
-  if (run < ms_frames(p, 6) || run > ms_frames(p, 14)) {
+  // The run's length in media time: a mark stretched or squeezed by the
+  // speed is still one.
+  const double media_run = double(run) * p->speed;
+  const double nominal = double(ms_frames(p, p->mark_ms));
+  if (media_run < 0.6 * nominal || media_run > 1.4 * nominal) {
     ++p->unexpected;
     return;
   }
@@ -76,6 +80,10 @@ void close_window(AudioProbe* p) {
   const uint32_t length = p->window_fill;
   p->windows[p->window_count % kToneWindows] = ToneWindow{p->frame, f};
   ++p->window_count;
+  if (f > 0.0f) {
+    ++p->tone_windows;
+    p->tone_sum += double(f);
+  }
   if (p->splice_open != 0 && f > 0.0f && p->frame - length >= p->splice_frame + p->rate / 200) {
     p->after_sum += f;
     ++p->after_windows;
@@ -90,6 +98,19 @@ void close_window(AudioProbe* p) {
 void audio_probe_init(AudioProbe* probe, uint32_t rate) {
   std::memset(probe, 0, sizeof(*probe));
   probe->rate = rate != 0 ? rate : 48000;
+  probe->speed = 1.0;
+  probe->mark_ms = 10;
+}
+
+SpeedToneRecord audio_probe_take_tone(AudioProbe* p, float speed) {
+  const SpeedToneRecord r{speed, p->tone_windows, p->marks, p->unexpected, p->tone_sum, p->worst};
+  p->tone_windows = 0;
+  p->tone_sum = 0.0;
+  p->marks = 0;
+  p->unexpected = 0;
+  p->worst = 0;
+  p->reference_known = 0;
+  return r;
 }
 
 void audio_probe_clicks(AudioProbe* p, const float* samples, uint32_t channels, uint32_t frames, int64_t first_time) {
@@ -107,7 +128,7 @@ void audio_probe_clicks(AudioProbe* p, const float* samples, uint32_t channels, 
       if (p->quiet >= one_ms) p->armed = p->quiet;
       p->quiet = 0;
       if (p->armed != 0 && a > kOnset * p->peak) {
-        judge_click(p, p->armed, first_time + int64_t(i) * 10000000 / int64_t(p->rate));
+        judge_click(p, p->armed, first_time + int64_t(double(i) * p->speed * 1e7 / double(p->rate)));
         p->armed = 0;
       }
     }

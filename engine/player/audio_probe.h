@@ -12,6 +12,7 @@ inline constexpr int64_t kMarkGrid = 2500000;       // 250 ms, 100 ns
 inline constexpr uint32_t kToneWindows = 16;        // 10 ms windows kept
 inline constexpr uint32_t kSpliceHistory = 4096;    // samples around a splice (both sides)
 inline constexpr uint32_t kSpliceToneRecords = 16;
+inline constexpr uint32_t kSpeedToneRecords = 8;
 
 struct ToneWindow {
   uint64_t end_frame;  // output frame just past the window
@@ -24,8 +25,23 @@ struct SpliceToneRecord {
   uint64_t pcm_frame;   // the first output frame of the new track
 };
 
+// The tone heard while the output played at one speed: 10 ms windows that
+// held a tone and the sum of their frequencies, the time marks found with
+// the worst one's distance from the first mark's place on the grid, and the
+// other silences.
+struct SpeedToneRecord {
+  float speed;
+  uint32_t windows, marks, quiet_runs;
+  double frequency_sum;  // Hz
+  int64_t worst_mark;    // 100 ns
+};
+
 struct AudioProbe {
   uint32_t rate;
+  // Media time per output frame against real time (the playback speed of
+  // the frames fed next), and the length of a time mark in media time.
+  double speed;
+  uint32_t mark_ms;
   // Clicks: a decaying peak, the current quiet run (frames below 5 % of
   // the peak) and the length of a run of at least 1 ms that ended while
   // its onset (a sample above 25 %) is awaited.
@@ -46,6 +62,8 @@ struct AudioProbe {
   uint8_t window_silent;
   ToneWindow windows[kToneWindows];
   uint32_t window_count;    // all windows closed, the ring holds the newest 16
+  uint32_t tone_windows;    // windows that held a tone, and their frequencies' sum
+  double tone_sum;
   // The splice being measured: the samples of the last half of the history
   // before it, then as many after it; the tone before is taken at the start.
   float history[kSpliceHistory / 2];
@@ -61,7 +79,13 @@ struct AudioProbe {
   uint32_t splice_count;
 };
 
+// Speed 1, marks of 10 ms.
 void audio_probe_init(AudioProbe* probe, uint32_t rate);
+
+// What was heard since the last call (or the init) at `speed`, and the
+// marks, silences and tone counted afresh from here, the next mark taken
+// as the new reference.
+SpeedToneRecord audio_probe_take_tone(AudioProbe* probe, float speed);
 
 // The first channel of `frames` frames of `channels` interleaved output
 // samples, the first of which plays media time `first_time` (100 ns).

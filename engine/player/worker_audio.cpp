@@ -258,6 +258,7 @@ void process_block(WorkerState* w, float* block, uint32_t frames, bool fade, int
   apply_settings(w);
   if (a.direction_on != 0) audio::sound_direction_feed(&a.direction, block, frames, block_time);
   audio::audio_fx_process(&a.chain, block, frames);
+  shared_of(w).dsp_frames.fetch_add(frames, std::memory_order_relaxed);
   publish_readings(w, frames);
   if (a.folding != 0) {
     for (uint32_t i = 0; i < frames; ++i) {
@@ -265,6 +266,25 @@ void process_block(WorkerState* w, float* block, uint32_t frames, bool fade, int
       region[uint64_t(i) * 2 + 1] = block[uint64_t(i) * chain_channels + 1];
     }
   }
+}
+
+// The playback speed of output frame `frame`.
+double speed_at(const WorkerAudio& a, uint64_t frame) {
+  const RateSegment* seg = &a.segments[0];
+  for (uint32_t i = 1; i < a.segment_count; ++i) {
+    if (a.segments[i].start <= frame) seg = &a.segments[i];
+  }
+  return seg->speed;
+}
+
+// Ends the speed test's record of the speed played so far; a speed that
+// produced nothing to hear leaves none.
+void keep_speed_tone(WorkerState* w) {
+  WorkerAudio& a = w->audio;
+  PlayerAudioShared& sh = shared_of(w);
+  const SpeedToneRecord r = audio_probe_take_tone(&a.probe, float(a.probe.speed));
+  if (r.windows == 0 && r.marks == 0 && r.quiet_runs == 0) return;
+  if (sh.speed_tone_count < kSpeedToneRecords) sh.speed_tones[sh.speed_tone_count++] = r;
 }
 
 bool commit_block(WorkerState* w, const audio::AudioWriteRegion& region, uint32_t frames, int64_t block_time,
@@ -276,6 +296,13 @@ bool commit_block(WorkerState* w, const audio::AudioWriteRegion& region, uint32_
   }
   feed_visualiser(w, reinterpret_cast<const float*>(region.data), frames, block_time);
   if (a.probe_on != 0) {
+    if (a.tones_on != 0) {
+      const double speed = speed_at(a, a.written);
+      if (speed != a.probe.speed) {
+        keep_speed_tone(w);
+        a.probe.speed = speed;
+      }
+    }
     audio_probe_clicks(&a.probe, reinterpret_cast<const float*>(region.data), a.channels, frames, block_time);
   }
   a.written += frames;
@@ -468,6 +495,20 @@ void note_anchor_jump(WorkerState* w, const audio::AudioSinkClock& c, int64_t me
   if (gap > sh.largest_gap.load(std::memory_order_relaxed)) sh.largest_gap.store(gap, std::memory_order_relaxed);
 }
 
+void note_handover(WorkerState* w, int64_t before, int64_t after, int64_t held) {
+  PlayerAudioShared& sh = shared_of(w);
+  // Readings a little off the old line are the clock's own jitter, not
+  // sound lost or played twice.
+  constexpr int64_t kHandoverJitter = 20000;  // 2 ms
+  int64_t jump = after - before;
+  if (jump > -kHandoverJitter && jump < kHandoverJitter) jump = 0;
+  if (jump > 0) sh.handover_skipped.fetch_add(jump, std::memory_order_relaxed);
+  if (jump < 0) sh.handover_repeated.fetch_add(-jump, std::memory_order_relaxed);
+  if (held > 0) sh.handover_held.fetch_add(held, std::memory_order_relaxed);
+  sh.handover_before.store(before, std::memory_order_relaxed);
+  sh.handover_after.store(after, std::memory_order_relaxed);
+}
+
 void log_underrun(WorkerState* w, uint32_t count) {
   event_log_append(&w->s->worker_log, engine_clock_now(w->s), kEventUnderrun, 0, count, 0, 0);
 }
@@ -577,9 +618,14 @@ void clock_step(WorkerState* w, int64_t now) {
     if (c.valid != 0 && c.device_position != 0) {
       const bool was_restart = a.ever_anchored;
       a.ever_anchored = 0;  // a device re-anchor is counted on its own
+      audio::AudioClockReading before{};
+      const bool predicted =
+          audio::audio_clock_media_time_at(&s->audio_clock, c.engine_time, &before) == audio::kAudioClockOk;
+      const int64_t moved_at = a.device_moved_at;
       if (anchor_at(w, c, played)) {
         a.device_moved = 0;
         if (moved) {
+          if (predicted) note_handover(w, before.media_time, media_time_of(a, played), c.engine_time - moved_at);
           const uint32_t n = sh.reanchors_after_device_change.fetch_add(1, std::memory_order_relaxed) + 1;
           log_underrun(w, n);
         } else if (was_restart != 0) {
@@ -727,7 +773,10 @@ void output_start(WorkerState* w, int64_t now) {
   }
   shared_of(w).output_running.store(1, std::memory_order_relaxed);
   int64_t expected = 0;
-  w->s->playback_start.compare_exchange_strong(expected, now, std::memory_order_relaxed);
+  if (w->s->playback_start.compare_exchange_strong(expected, now, std::memory_order_relaxed)) {
+    w->s->decoded_at_clock_start.store(w->s->counters.pictures_sent.load(std::memory_order_relaxed),
+                                       std::memory_order_relaxed);
+  }
   w->progressed = 1;
 }
 
@@ -819,10 +868,20 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->output_rate.store(48000, std::memory_order_relaxed);
   sh->output_channels.store(2, std::memory_order_relaxed);
   sh->folding.store(0, std::memory_order_relaxed);
+  sh->decoded_channels.store(0, std::memory_order_relaxed);
+  sh->decoded_mask.store(0, std::memory_order_relaxed);
+  sh->endpoint_channels.store(0, std::memory_order_relaxed);
+  sh->endpoint_mask.store(0, std::memory_order_relaxed);
+  sh->endpoint_converts.store(0, std::memory_order_relaxed);
   sh->output_running.store(0, std::memory_order_relaxed);
   sh->device_generation.store(0, std::memory_order_relaxed);
   sh->audio_restarts.store(0, std::memory_order_relaxed);
   sh->reanchors_after_device_change.store(0, std::memory_order_relaxed);
+  sh->handover_skipped.store(0, std::memory_order_relaxed);
+  sh->handover_repeated.store(0, std::memory_order_relaxed);
+  sh->handover_held.store(0, std::memory_order_relaxed);
+  sh->handover_before.store(kTimeNone, std::memory_order_relaxed);
+  sh->handover_after.store(kTimeNone, std::memory_order_relaxed);
   sh->reads_past_video.store(0, std::memory_order_relaxed);
   sh->effects_resets.store(0, std::memory_order_relaxed);
   sh->packets.store(0, std::memory_order_relaxed);
@@ -830,6 +889,7 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->least_queued.store(-1, std::memory_order_relaxed);
   sh->frames_played.store(0, std::memory_order_relaxed);
   sh->sound_frames_written.store(0, std::memory_order_relaxed);
+  sh->dsp_frames.store(0, std::memory_order_relaxed);
   sh->gain_ramps.store(0, std::memory_order_relaxed);
   sh->gain_largest_step.store(0.0f, std::memory_order_relaxed);
   sh->gain_peak.store(0.0f, std::memory_order_relaxed);
@@ -859,6 +919,7 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->sink_underruns = 0;
   sh->sink_silence_frames = 0;
   sh->sink_device_losses = 0;
+  sh->sink_detachments = 0;
   sh->sink_reopens = 0;
   sh->sink_default_switches = 0;
   sh->sink_injected_faults = 0;
@@ -872,6 +933,8 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->marks_unexpected = 0;
   std::memset(sh->splice_tones, 0, sizeof sh->splice_tones);
   sh->splice_tone_count = 0;
+  std::memset(sh->speed_tones, 0, sizeof sh->speed_tones);
+  sh->speed_tone_count = 0;
 }
 
 uint32_t player_audio_refusal_text(uint8_t codec, uint32_t channels, char* out, uint32_t capacity) {
@@ -1154,8 +1217,19 @@ bool worker_audio_start(WorkerState* w) {
   sh.output_rate.store(a.rate, std::memory_order_relaxed);
   sh.output_channels.store(a.channels, std::memory_order_relaxed);
   sh.folding.store(a.folding, std::memory_order_relaxed);
-  a.probe_on = s->config.tracks_scenario != 0 && a.has_audio != 0 ? 1 : 0;
+  if (a.has_audio != 0) {
+    const audio::AudioDecoder* d = &a.decoders[a.current];
+    sh.decoded_channels.store(a.decoded_channels, std::memory_order_relaxed);
+    sh.decoded_mask.store(d->output_mask, std::memory_order_relaxed);
+  }
+  sh.endpoint_channels.store(a.sink->endpoint_channels, std::memory_order_relaxed);
+  sh.endpoint_mask.store(a.sink->endpoint_mask, std::memory_order_relaxed);
+  sh.endpoint_converts.store(a.sink->conversion, std::memory_order_relaxed);
+  a.tones_on = s->config.speed_scenario != 0 && a.has_audio != 0 ? 1 : 0;
+  a.probe_on = (s->config.tracks_scenario != 0 || a.tones_on != 0) && a.has_audio != 0 ? 1 : 0;
   if (a.probe_on != 0) audio_probe_init(&a.probe, a.rate);
+  // The speed test's clip marks every quarter second with 20 ms of silence.
+  if (a.tones_on != 0) a.probe.mark_ms = 20;
 
   if (a.has_audio == 0) {
     // Without sound the timeline is known at once: silence from media time 0.
@@ -1665,6 +1739,7 @@ void worker_audio_stop(WorkerState* w) {
   sh.sink_underruns = a.sink->underruns;
   sh.sink_silence_frames = a.sink->silence_total.load(std::memory_order_relaxed);
   sh.sink_device_losses = a.sink->device_losses;
+  sh.sink_detachments = a.sink->detachments;
   sh.sink_reopens = a.sink->reopens;
   sh.sink_default_switches = a.sink->default_switches;
   sh.sink_injected_faults = a.sink->injected_faults;
@@ -1672,6 +1747,7 @@ void worker_audio_stop(WorkerState* w) {
   sh.sink_last_open = a.sink->has_client != 0 ? 0 : a.sink->last_reopen_hresult;
   sh.sink_last_loss = a.sink->last_loss_hresult;
   sh.output_running.store(0, std::memory_order_relaxed);
+  if (a.tones_on != 0) keep_speed_tone(w);
   if (a.probe_on != 0) {
     sh.marks_found = a.probe.marks;
     sh.marks_worst = a.probe.worst;
