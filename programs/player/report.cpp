@@ -1,6 +1,7 @@
 #include "programs/player/report.h"
 
 #include <cmath>
+#include <cstdarg>
 
 #include "engine/platform/files/files.h"
 #include "engine/player/player_session.h"
@@ -130,6 +131,29 @@ uint32_t report_binaural(const ReportContext& context) {
 float report_peak_level(const player::PlayerSession* s) {
   const float peak = s->audio.meters[2].load(std::memory_order_relaxed);
   return peak > 0.0f ? peak : 0.0f;
+}
+
+bool report_check(ReportChecks* checks, bool holds, const char* condition) {
+  if (holds) return true;
+  checks->ok = false;
+  std::fprintf(checks->out, "FAIL: %s: %s\n", checks->section, condition);
+  return false;
+}
+
+bool report_check(ReportChecks* checks, bool holds, const char* condition, const char* values, ...) {
+  if (holds) return true;
+  checks->ok = false;
+  std::fprintf(checks->out, "FAIL: %s: %s", checks->section, condition);
+  if (values != nullptr) {
+    std::fputs(" (", checks->out);
+    va_list list;
+    va_start(list, values);
+    std::vfprintf(checks->out, values, list);
+    va_end(list);
+    std::fputc(')', checks->out);
+  }
+  std::fputc('\n', checks->out);
+  return false;
 }
 
 CaptionExpectation report_captions_of(const render::ShownCueRecord& shown) {

@@ -81,6 +81,29 @@ TEST(PlayerKeyHook, KeysOnAConstructedSession) {
   EXPECT_EQ(core::spsc_ring_count(&cs.s->commands), 4u);
 }
 
+// Steps start from the session's volume and mute when something else set
+// them (a spoken "volume 40", a spoken "mute"), and from the hook's own
+// value while its post is still on the way.
+TEST(PlayerKeyHook, StepsFromTheSessionsValues) {
+  ConstructedSession cs;
+  program::KeyHookControls k;
+  program::key_hook_controls_init(&k, cs.s);
+  cs.s->volume = 0.4f;
+  program::player_key_hook(&k, program::kKeyVolumeUp);
+  EXPECT_FLOAT_EQ(k.volume.load(), 0.45f);
+  // Two presses before the first was carried out: 0.5, not 0.45 again.
+  program::player_key_hook(&k, program::kKeyVolumeUp);
+  EXPECT_FLOAT_EQ(k.volume.load(), 0.5f);
+  cs.s->volume = 0.5f;  // carried out
+  program::player_key_hook(&k, program::kKeyVolumeDown);
+  EXPECT_FLOAT_EQ(k.volume.load(), 0.45f);
+  cs.s->muted = 1;
+  program::player_key_hook(&k, program::kKeyMute);
+  EXPECT_EQ(k.muted.load(), 0u) << "M after a spoken mute unmutes";
+  program::player_key_hook(&k, program::kKeyMute);
+  EXPECT_EQ(k.muted.load(), 1u) << "the unmute not yet carried out: M mutes again";
+}
+
 program::CheckCounters clip_counts() {
   return program::CheckCounters{72, 0, 0, 72, 0, 144384, 2, 0};
 }
@@ -200,6 +223,25 @@ TEST(PlayerStatistics, TwentyCommandsRepeatTheSixteenth) {
   EXPECT_NE(text.find("Command 15: "), std::string::npos);
   EXPECT_NE(text.find(" in 15.0us; volume 50%\n"), std::string::npos);
   EXPECT_EQ(count_of(text, " in 16.0us; volume 50% muted\n"), 5u);
+}
+
+// A landing prints the picture shown and the cues shown there, which need
+// not be the landed picture (the caption expectation is kept apart).
+TEST(PlayerStatistics, LandingShownTimeAndCues) {
+  player::ScriptRecord r;
+  std::memset(static_cast<void*>(&r), 0, sizeof r);
+  r.seek_generation = 3;
+  r.landed = 1;
+  r.landed_pts = 20'000'000;
+  r.landing_latency = 123'400;
+  r.cues.display_time = 20'416'667;
+  r.cues.count = 2;
+  program::RunStatistics st;
+  program::run_statistics_init(&st);
+  st.commands = &r;
+  st.command_count = 1;
+  EXPECT_NE(printed(st).find("; landed=2.0000s shown as 2.0417s with 2 cue(s), 12.34ms\n"), std::string::npos)
+      << printed(st);
 }
 
 TEST(PlayerStatistics, WaitedForTexts) {
