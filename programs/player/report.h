@@ -117,7 +117,8 @@ struct CheckCounters {
 
 // The four start groups: tests with expectations of their own, tests that
 // skip the frame checks, the 72-picture clip's exact counts, and no test.
-bool check_flag_start(uint32_t test, const CheckCounters& counters);
+// Each count that fails is named on `out`.
+bool check_flag_start(uint32_t test, const CheckCounters& counters, std::FILE* out);
 
 // ---- the ordered report -------------------------------------------------------
 
