@@ -38,10 +38,6 @@ struct SpeedToneRecord {
 
 struct AudioProbe {
   uint32_t rate;
-  // Media time per output frame against real time (the playback speed of
-  // the frames fed next), and the length of a time mark in media time.
-  double speed;
-  uint32_t mark_ms;
   // Clicks: a decaying peak, the current quiet run (frames below 5 % of
   // the peak) and the length of a run of at least 1 ms that ended while
   // its onset (a sample above 25 %) is awaited.
@@ -62,8 +58,6 @@ struct AudioProbe {
   uint8_t window_silent;
   ToneWindow windows[kToneWindows];
   uint32_t window_count;    // all windows closed, the ring holds the newest 16
-  uint32_t tone_windows;    // windows that held a tone, and their frequencies' sum
-  double tone_sum;
   // The splice being measured: the samples of the last half of the history
   // before it, then as many after it; the tone before is taken at the start.
   float history[kSpliceHistory / 2];
@@ -79,18 +73,48 @@ struct AudioProbe {
   uint32_t splice_count;
 };
 
-// Speed 1, marks of 10 ms.
-void audio_probe_init(AudioProbe* probe, uint32_t rate);
+// The speed test's ear on the decoded sound before the effects: after the
+// stretcher, so one frame is one frame of the clock, and the media time of
+// each is the clock's. A time mark is a silence whose length in media time
+// (its frames times the speed) lies between 2 and 16 ms: the stretcher's
+// overlapping windows blur a mark's edges into the tone, so less of it stays
+// quiet than the clip holds. Each speed heard keeps its own record, the
+// first mark at that speed being the place the others are measured from.
+struct SourceProbe {
+  uint32_t rate;
+  float peak;
+  uint32_t quiet;   // frames below 5 % of the peak
+  uint32_t armed;   // a run of 1 ms or more that ended, its onset awaited
+  uint32_t window_fill;
+  uint32_t crossings;
+  double first_crossing, last_crossing;
+  float previous;
+  uint8_t window_silent;
+  uint8_t reference_known[kSpeedToneRecords];
+  int64_t reference_phase[kSpeedToneRecords];
+  SpeedToneRecord speeds[kSpeedToneRecords];
+  uint32_t speed_count;
+};
 
-// What was heard since the last call (or the init) at `speed`, and the
-// marks, silences and tone counted afresh from here, the next mark taken
-// as the new reference.
-SpeedToneRecord audio_probe_take_tone(AudioProbe* probe, float speed);
+void audio_probe_init(AudioProbe* probe, uint32_t rate);
 
 // The first channel of `frames` frames of `channels` interleaved output
 // samples, the first of which plays media time `first_time` (100 ns).
 void audio_probe_clicks(AudioProbe* probe, const float* samples, uint32_t channels, uint32_t frames,
                         int64_t first_time);
+
+void audio_probe_source_init(SourceProbe* probe, uint32_t rate);
+
+// The first channel of `frames` frames of `channels` interleaved samples
+// about to enter the effects, the first of which the clock places at media
+// time `clock_time` (100 ns), played at `speed`. Answers whether the quiet
+// run in progress at the end lies between 1 and 10 ms. A ninth speed is
+// not measured.
+bool audio_probe_source(SourceProbe* probe, const float* samples, uint32_t channels, uint32_t frames,
+                        int64_t clock_time, double speed);
+
+// A seek or a flush: the runs and the window in progress start again.
+void audio_probe_source_cut(SourceProbe* probe);
 
 // The output is no longer one stream (a seek or a flush): a silence that
 // spans the cut is none the listener hears, so the runs start again.

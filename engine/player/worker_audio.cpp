@@ -277,14 +277,13 @@ double speed_at(const WorkerAudio& a, uint64_t frame) {
   return seg->speed;
 }
 
-// Ends the speed test's record of the speed played so far; a speed that
-// produced nothing to hear leaves none.
-void keep_speed_tone(WorkerState* w) {
+// The speed test listens to the sound before the effects, where each frame
+// is one of the clock's: what the stretcher did is heard, and neither the
+// effects nor the endpoint's conversion colour it.
+void probe_source(WorkerState* w, const float* block, uint32_t channels, uint32_t frames, int64_t block_time) {
   WorkerAudio& a = w->audio;
-  PlayerAudioShared& sh = shared_of(w);
-  const SpeedToneRecord r = audio_probe_take_tone(&a.probe, float(a.probe.speed));
-  if (r.windows == 0 && r.marks == 0 && r.quiet_runs == 0) return;
-  if (sh.speed_tone_count < kSpeedToneRecords) sh.speed_tones[sh.speed_tone_count++] = r;
+  if (a.tones_on == 0) return;
+  (void)audio_probe_source(&a.source_probe, block, channels, frames, block_time, speed_at(a, a.written));
 }
 
 bool commit_block(WorkerState* w, const audio::AudioWriteRegion& region, uint32_t frames, int64_t block_time,
@@ -296,13 +295,6 @@ bool commit_block(WorkerState* w, const audio::AudioWriteRegion& region, uint32_
   }
   feed_visualiser(w, reinterpret_cast<const float*>(region.data), frames, block_time);
   if (a.probe_on != 0) {
-    if (a.tones_on != 0) {
-      const double speed = speed_at(a, a.written);
-      if (speed != a.probe.speed) {
-        keep_speed_tone(w);
-        a.probe.speed = speed;
-      }
-    }
     audio_probe_clicks(&a.probe, reinterpret_cast<const float*>(region.data), a.channels, frames, block_time);
   }
   a.written += frames;
@@ -422,9 +414,9 @@ int64_t step_stretched(WorkerState* w, uint32_t limit, bool fade) {
     audio_fail(w, core::kPlayerStageAudioStep, platform::kHrFail);
     return -1;
   }
-  (void)chain_channels;
   follow_stretcher(&a);
   const int64_t block_time = media_time_of(a, a.written);
+  probe_source(w, block, chain_channels, n, block_time);
   process_block(w, block, n, false, block_time, reinterpret_cast<float*>(region.data));
   if (!commit_block(w, region, n, block_time, core::kPlayerStageAudioStep)) return -1;
   shared_of(w).sound_frames_written.fetch_add(n, std::memory_order_relaxed);
@@ -1226,10 +1218,9 @@ bool worker_audio_start(WorkerState* w) {
   sh.endpoint_mask.store(a.sink->endpoint_mask, std::memory_order_relaxed);
   sh.endpoint_converts.store(a.sink->conversion, std::memory_order_relaxed);
   a.tones_on = s->config.speed_scenario != 0 && a.has_audio != 0 ? 1 : 0;
-  a.probe_on = (s->config.tracks_scenario != 0 || a.tones_on != 0) && a.has_audio != 0 ? 1 : 0;
+  a.probe_on = s->config.tracks_scenario != 0 && a.has_audio != 0 ? 1 : 0;
   if (a.probe_on != 0) audio_probe_init(&a.probe, a.rate);
-  // The speed test's clip marks every quarter second with 20 ms of silence.
-  if (a.tones_on != 0) a.probe.mark_ms = 20;
+  if (a.tones_on != 0) audio_probe_source_init(&a.source_probe, a.rate);
 
   if (a.has_audio == 0) {
     // Without sound the timeline is known at once: silence from media time 0.
@@ -1385,6 +1376,7 @@ int64_t worker_audio_step(WorkerState* w, uint32_t limit, bool fade) {
     return -1;
   }
   const int64_t block_time = media_time_of(a, a.written);
+  probe_source(w, block, a.folding != 0 ? a.decoded_channels : a.channels, n, block_time);
   process_block(w, block, n, fade, block_time, reinterpret_cast<float*>(region.data));
   capture_for_loop(w, reinterpret_cast<const float*>(region.data), n, block_time);
   if (!commit_block(w, region, n, block_time, core::kPlayerStageAudioStep)) return -1;
@@ -1524,6 +1516,7 @@ void worker_audio_seek(WorkerState* w, int64_t target, bool wrap) {
   PlayerAudioShared& sh = shared_of(w);
   a.heard_pending = 0;
   if (a.probe_on != 0) audio_probe_cut(&a.probe);
+  if (a.tones_on != 0) audio_probe_source_cut(&a.source_probe);
   // Step 7: decoder, resampler, sink, chain, clock.
   if (a.has_audio != 0) {
     audio::AudioDecoder* d = current_decoder(w);
@@ -1747,7 +1740,13 @@ void worker_audio_stop(WorkerState* w) {
   sh.sink_last_open = a.sink->has_client != 0 ? 0 : a.sink->last_reopen_hresult;
   sh.sink_last_loss = a.sink->last_loss_hresult;
   sh.output_running.store(0, std::memory_order_relaxed);
-  if (a.tones_on != 0) keep_speed_tone(w);
+  if (a.tones_on != 0) {
+    // A speed whose sound held no tone window nor silence was not heard.
+    for (uint32_t i = 0; i < a.source_probe.speed_count && sh.speed_tone_count < kSpeedToneRecords; ++i) {
+      const SpeedToneRecord& r = a.source_probe.speeds[i];
+      if (r.windows != 0 || r.marks != 0 || r.quiet_runs != 0) sh.speed_tones[sh.speed_tone_count++] = r;
+    }
+  }
   if (a.probe_on != 0) {
     sh.marks_found = a.probe.marks;
     sh.marks_worst = a.probe.worst;

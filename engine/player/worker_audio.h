@@ -411,11 +411,12 @@ struct alignas(64) WorkerAudio {
   uint64_t switch_fade_frame;      // output frame where the old track began to fade
   uint8_t heard_pending;           // the newest switch waits for the device to reach its first frame
   uint64_t heard_frame;            // that frame, counted as `written`
-  // The ear on the output of the tracks and speed self-tests (on only in
-  // those); the speed test keeps what it heard at each speed.
+  // The tracks self-test's ear on the output, and the speed self-test's on
+  // the sound before the effects (each on only in its test).
   uint8_t probe_on;
   uint8_t tones_on;
   AudioProbe probe;
+  SourceProbe source_probe;
   // Recovery.
   int64_t submitted_end;           // end of the sound already submitted
   uint8_t drop_submitted;
