@@ -175,6 +175,8 @@ void drop_stream(Win32WasapiAudioSink* s) {
   s->silence_end = 0;
   s->frames_written = 0;
   s->virtual_start = now;
+  s->stream_start_time = now;
+  s->stream_start_silence = s->silence_total.load();
   s->next_reopen = now + kReopenInterval;
   raise_generation(s);
 }
@@ -212,12 +214,17 @@ void reopen(Win32WasapiAudioSink* s) {
     s->reopening = 0;
     return;
   }
-  virtual_advance(s, clock_now_100ns());
+  const int64_t ended = clock_now_100ns();
+  virtual_advance(s, ended);
   s->earlier_frames += s->frames_written;
   s->virtual_base = 0;
   s->silence_end = 0;
   s->frames_written = 0;
   s->in_underrun = 0;
+  // The virtual clock stopped here: any time until the new endpoint's
+  // position moves is the endpoint's start, during which nothing played.
+  s->stream_start_time = ended;
+  s->stream_start_silence = s->silence_total.load();
   raise_generation(s);
   ++s->reopens;
   s->reopen_failing = 0;
@@ -378,7 +385,7 @@ Win32WasapiAudioSink* wasapi_sink_init(void* storage) {
   s->device_frequency = 0;
   s->counter_frequency = 0;
   s->frames_written = s->silence_end = s->earlier_frames = s->virtual_base = 0;
-  s->virtual_start = s->next_reopen = 0;
+  s->virtual_start = s->next_reopen = s->stream_start_time = 0;
   s->inject_hresult = kSinkInjectNone;
   s->inject_hold_ms = 0;
   s->refuse_until = 0;
@@ -396,6 +403,7 @@ Win32WasapiAudioSink* wasapi_sink_init(void* storage) {
   s->last_hresult.store(0);
   s->state.store(kSinkFailed);
   s->silence_total.store(0);
+  s->stream_start_silence = 0;
   return s;
 }
 
@@ -547,6 +555,7 @@ uint8_t wasapi_sink_flush(Win32WasapiAudioSink* s) {
   s->frames_written = s->silence_end = s->earlier_frames = s->virtual_base = 0;
   s->in_underrun = 0;
   s->silence_total.store(0);
+  s->stream_start_silence = 0;
   return kDone;
 }
 

@@ -107,6 +107,12 @@ class alignas(64) Win32WasapiAudioSink final : public IAudioSink {
   uint64_t frames_written;
   uint64_t silence_end;
   uint64_t earlier_frames;
+  // When the current stream took over from the one before it (a lost
+  // device's virtual clock, or a reopened endpoint), 100 ns, and the
+  // silence played until then: with its position, how much of the stream
+  // so far was sound, and how long its start held the sound.
+  int64_t stream_start_time;
+  uint64_t stream_start_silence;
   uint64_t virtual_base;
   int64_t virtual_start;
   int64_t next_reopen;

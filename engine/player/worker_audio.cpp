@@ -610,14 +610,28 @@ void clock_step(WorkerState* w, int64_t now) {
     if (c.valid != 0 && c.device_position != 0) {
       const bool was_restart = a.ever_anchored;
       a.ever_anchored = 0;  // a device re-anchor is counted on its own
+      // The hand-over is judged where the new stream began: the old line's
+      // media time then against that of the stream's first frame. Time
+      // since then that the stream's position did not cover is its start
+      // holding the sound (an endpoint filling its buffer before it
+      // plays), not sound played twice.
+      const uint64_t in_stream = frames_of(c, a.rate);
+      const uint64_t stream_silence = at_worker_rate(
+          a, a.sink->silence_total.load(std::memory_order_relaxed) - a.sink->stream_start_silence);
+      const int64_t started = a.sink->stream_start_time;
+      const int64_t stream_played = frames_to_time(in_stream > stream_silence ? in_stream - stream_silence : 0, a.rate);
       audio::AudioClockReading before{};
       const bool predicted =
-          audio::audio_clock_media_time_at(&s->audio_clock, c.engine_time, &before) == audio::kAudioClockOk;
-      const int64_t moved_at = a.device_moved_at;
+          started <= c.engine_time &&
+          audio::audio_clock_media_time_at(&s->audio_clock, started, &before) == audio::kAudioClockOk;
       if (anchor_at(w, c, played)) {
         a.device_moved = 0;
         if (moved) {
-          if (predicted) note_handover(w, before.media_time, media_time_of(a, played), c.engine_time - moved_at);
+          if (predicted) {
+            const int64_t first = media_time_of(a, played) - int64_t(double(stream_played) * a.segments[0].speed);
+            const int64_t held = c.engine_time - started - stream_played;
+            note_handover(w, before.media_time, first, held);
+          }
           const uint32_t n = sh.reanchors_after_device_change.fetch_add(1, std::memory_order_relaxed) + 1;
           log_underrun(w, n);
         } else if (was_restart != 0) {
