@@ -146,10 +146,13 @@ function(velio_add_test name)
   # cannot hold, and for a struct its bytes, pointers that change with every
   # build; either way those tests lost their place at the head of the queue.
   # A host's shown window goes to X11 whenever DISPLAY is set; the suites
-  # keep the headless window system unless a case asks for X11 itself.
+  # keep the headless window system unless a case asks for X11 itself. A
+  # case that calls GTEST_SKIP is counted as skipped, not passed, so that
+  # ./run test can tell a fixture that was never made (tests/skipped_tests.py).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 600 ENVIRONMENT "VELIO_WINDOW_BACKEND=headless")
+    PROPERTIES LABELS "${labels}" TIMEOUT 600 ENVIRONMENT "VELIO_WINDOW_BACKEND=headless"
+               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   if("threads" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY VELIO_THREAD_TESTS ${name})
   endif()

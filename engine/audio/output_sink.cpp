@@ -119,6 +119,8 @@ uint32_t activate(Win32WasapiAudioSink* s) {
     return hr;
   }
   s->conversion = conversion ? 1 : 0;
+  s->endpoint_channels = conversion ? closest.channels : s->stream_format.channels;
+  s->endpoint_mask = conversion ? closest.channel_mask : s->stream_format.channel_mask;
   s->period_frames = period;
   s->buffer_frames = buffer;
   s->device_frequency = frequency;
@@ -164,6 +166,7 @@ void virtual_advance(Win32WasapiAudioSink* s, int64_t now) {
 
 void drop_stream(Win32WasapiAudioSink* s) {
   const int64_t now = clock_now_100ns();
+  if (s->has_client) ++s->detachments;
   release_client(s);
   s->client_started = 0;
   s->in_underrun = 0;
@@ -172,6 +175,8 @@ void drop_stream(Win32WasapiAudioSink* s) {
   s->silence_end = 0;
   s->frames_written = 0;
   s->virtual_start = now;
+  s->stream_start_time = now;
+  s->stream_start_silence = s->silence_total.load();
   s->next_reopen = now + kReopenInterval;
   raise_generation(s);
 }
@@ -209,12 +214,17 @@ void reopen(Win32WasapiAudioSink* s) {
     s->reopening = 0;
     return;
   }
-  virtual_advance(s, clock_now_100ns());
+  const int64_t ended = clock_now_100ns();
+  virtual_advance(s, ended);
   s->earlier_frames += s->frames_written;
   s->virtual_base = 0;
   s->silence_end = 0;
   s->frames_written = 0;
   s->in_underrun = 0;
+  // The virtual clock stopped here: any time until the new endpoint's
+  // position moves is the endpoint's start, during which nothing played.
+  s->stream_start_time = ended;
+  s->stream_start_silence = s->silence_total.load();
   raise_generation(s);
   ++s->reopens;
   s->reopen_failing = 0;
@@ -369,12 +379,13 @@ Win32WasapiAudioSink* wasapi_sink_init(void* storage) {
   s->opened = {};
   s->stream_format = {};
   s->channel_mask = 0;
+  s->endpoint_channels = s->endpoint_mask = 0;
   s->requested_id[0] = 0;
   s->current_id[0] = 0;
   s->device_frequency = 0;
   s->counter_frequency = 0;
   s->frames_written = s->silence_end = s->earlier_frames = s->virtual_base = 0;
-  s->virtual_start = s->next_reopen = 0;
+  s->virtual_start = s->next_reopen = s->stream_start_time = 0;
   s->inject_hresult = kSinkInjectNone;
   s->inject_hold_ms = 0;
   s->refuse_until = 0;
@@ -385,13 +396,14 @@ Win32WasapiAudioSink* wasapi_sink_init(void* storage) {
   s->underruns = s->forced_silence = 0;
   s->underrun_frames = 0;
   s->notifications_registered = s->reopening = s->reopen_failing = 0;
-  s->device_losses = s->reopens = s->reopen_failures = s->default_switches = s->injected_faults = 0;
+  s->device_losses = s->detachments = s->reopens = s->reopen_failures = s->default_switches = s->injected_faults = 0;
   s->last_loss_hresult = s->last_reopen_hresult = 0;
   s->gain_ramp = nullptr;
   s->gain_source = nullptr;
   s->last_hresult.store(0);
   s->state.store(kSinkFailed);
   s->silence_total.store(0);
+  s->stream_start_silence = 0;
   return s;
 }
 
@@ -543,6 +555,7 @@ uint8_t wasapi_sink_flush(Win32WasapiAudioSink* s) {
   s->frames_written = s->silence_end = s->earlier_frames = s->virtual_base = 0;
   s->in_underrun = 0;
   s->silence_total.store(0);
+  s->stream_start_silence = 0;
   return kDone;
 }
 

@@ -96,6 +96,10 @@ class alignas(64) Win32WasapiAudioSink final : public IAudioSink {
   AudioSinkFormat opened;
   platform::AudioStreamFormat stream_format;
   uint32_t channel_mask;
+  // What the endpoint takes: the stream's own format, or with conversion
+  // the endpoint's mix format that the stream is converted into.
+  uint32_t endpoint_channels;
+  uint32_t endpoint_mask;
   char16_t requested_id[platform::kAudioEndpointIdUnits];
   char16_t current_id[platform::kAudioEndpointIdUnits];
   uint64_t device_frequency;
@@ -103,6 +107,12 @@ class alignas(64) Win32WasapiAudioSink final : public IAudioSink {
   uint64_t frames_written;
   uint64_t silence_end;
   uint64_t earlier_frames;
+  // When the current stream took over from the one before it (a lost
+  // device's virtual clock, or a reopened endpoint), 100 ns, and the
+  // silence played until then: with its position, how much of the stream
+  // so far was sound, and how long its start held the sound.
+  int64_t stream_start_time;
+  uint64_t stream_start_silence;
   uint64_t virtual_base;
   int64_t virtual_start;
   int64_t next_reopen;
@@ -127,6 +137,7 @@ class alignas(64) Win32WasapiAudioSink final : public IAudioSink {
   uint8_t reopening;
   uint8_t reopen_failing;
   uint32_t device_losses;
+  uint32_t detachments;                // streams released: losses and moves to a new default
   uint32_t reopens;
   uint32_t reopen_failures;
   uint32_t default_switches;

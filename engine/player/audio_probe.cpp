@@ -12,7 +12,8 @@ constexpr float kQuiet = 0.05f;
 constexpr float kOnset = 0.25f;
 constexpr uint32_t kAfterWindows = 4;
 
-uint32_t ms_frames(const AudioProbe* p, uint32_t ms) { return p->rate * ms / 1000; }
+uint32_t ms_frames_of(uint32_t rate, uint32_t ms) { return rate * ms / 1000; }
+uint32_t ms_frames(const AudioProbe* p, uint32_t ms) { return ms_frames_of(p->rate, ms); }
 
 // Frames of history kept on each side of a splice: 10 ms, within the buffer.
 uint32_t splice_half(const AudioProbe* p) {
@@ -85,7 +86,100 @@ void close_window(AudioProbe* p) {
   p->window_silent = 0;
 }
 
+// Index of the record for `speed`, made on first hearing; kSpeedToneRecords
+// when all are taken by other speeds.
+uint32_t source_record(SourceProbe* p, double speed) {
+  const float f = float(speed);
+  for (uint32_t i = 0; i < p->speed_count; ++i) {
+    if (p->speeds[i].speed == f) return i;
+  }
+  if (p->speed_count == kSpeedToneRecords) return kSpeedToneRecords;
+  p->speeds[p->speed_count] = SpeedToneRecord{f, 0, 0, 0, 0.0, 0};
+  return p->speed_count++;
+}
+
+void source_click(SourceProbe* p, uint32_t k, uint32_t run, double speed, int64_t time) {
+  SpeedToneRecord& r = p->speeds[k];
+  const double media_ms = double(run) * speed * 1000.0 / double(p->rate);
+  if (media_ms < 2.0 || media_ms > 16.0) {
+    ++r.quiet_runs;
+    return;
+  }
+  int64_t phase = time % kMarkGrid;
+  if (phase < 0) phase += kMarkGrid;
+  ++r.marks;
+  if (p->reference_known[k] == 0) {
+    p->reference_known[k] = 1;
+    p->reference_phase[k] = phase;
+    return;
+  }
+  int64_t d = phase - p->reference_phase[k];
+  if (d > kMarkGrid / 2) d -= kMarkGrid;
+  if (d < -kMarkGrid / 2) d += kMarkGrid;
+  if (d < 0) d = -d;
+  if (d > r.worst_mark) r.worst_mark = d;
+}
+
+// A window holds the tone when its crossings run through at least half of
+// it: a burst of noise (the decoder's first frames, before the peak is
+// known) is not one.
+void source_close_window(SourceProbe* p, uint32_t k, uint32_t window) {
+  if (p->window_silent == 0 && p->crossings >= 3 && p->last_crossing - p->first_crossing >= 0.5 * window) {
+    p->speeds[k].frequency_sum += double(p->crossings - 1) * 0.5 * p->rate / (p->last_crossing - p->first_crossing);
+    ++p->speeds[k].windows;
+  }
+  p->window_fill = 0;
+  p->crossings = 0;
+  p->window_silent = 0;
+}
+
 }  // namespace
+
+void audio_probe_source_init(SourceProbe* probe, uint32_t rate) {
+  std::memset(probe, 0, sizeof(*probe));
+  probe->rate = rate != 0 ? rate : 48000;
+}
+
+bool audio_probe_source(SourceProbe* p, const float* samples, uint32_t channels, uint32_t frames, int64_t clock_time,
+                        double speed) {
+  const uint32_t one_ms = ms_frames_of(p->rate, 1);
+  const uint32_t window = p->rate / 100;
+  const uint32_t k = source_record(p, speed);
+  for (uint32_t i = 0; i < frames && k < kSpeedToneRecords; ++i) {
+    const float x = samples[uint64_t(i) * channels];
+    const float a = std::fabs(x);
+    p->peak = p->peak * kPeakDecay > a ? p->peak * kPeakDecay : a;
+    if (a < kQuiet * p->peak) {
+      ++p->quiet;
+      if (p->quiet >= one_ms) p->window_silent = 1;
+    } else {
+      if (p->quiet >= one_ms) p->armed = p->quiet;
+      p->quiet = 0;
+      if (p->armed != 0 && a > kOnset * p->peak) {
+        source_click(p, k, p->armed, speed, clock_time + int64_t(double(i) * speed * 1e7 / double(p->rate)));
+        p->armed = 0;
+      }
+    }
+    if (p->window_fill > 0 && ((p->previous < 0.0f) != (x < 0.0f))) {
+      const double at = double(p->window_fill) - 1.0 + double(p->previous) / double(p->previous - x);
+      if (p->crossings == 0) p->first_crossing = at;
+      p->last_crossing = at;
+      ++p->crossings;
+    }
+    p->previous = x;
+    ++p->window_fill;
+    if (p->window_fill >= window) source_close_window(p, k, window);
+  }
+  return p->quiet >= one_ms && p->quiet <= ms_frames_of(p->rate, 10);
+}
+
+void audio_probe_source_cut(SourceProbe* p) {
+  p->quiet = 0;
+  p->armed = 0;
+  p->window_fill = 0;
+  p->crossings = 0;
+  p->window_silent = 0;
+}
 
 void audio_probe_init(AudioProbe* probe, uint32_t rate) {
   std::memset(probe, 0, sizeof(*probe));

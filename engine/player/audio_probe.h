@@ -12,6 +12,7 @@ inline constexpr int64_t kMarkGrid = 2500000;       // 250 ms, 100 ns
 inline constexpr uint32_t kToneWindows = 16;        // 10 ms windows kept
 inline constexpr uint32_t kSpliceHistory = 4096;    // samples around a splice (both sides)
 inline constexpr uint32_t kSpliceToneRecords = 16;
+inline constexpr uint32_t kSpeedToneRecords = 8;
 
 struct ToneWindow {
   uint64_t end_frame;  // output frame just past the window
@@ -22,6 +23,17 @@ struct SpliceToneRecord {
   float before, after;  // Hz
   float quietest;       // where the quietest 1 ms lies, as a fraction of the old tone's period from the splice
   uint64_t pcm_frame;   // the first output frame of the new track
+};
+
+// The tone heard while the output played at one speed: 10 ms windows that
+// held a tone and the sum of their frequencies, the time marks found with
+// the worst one's distance from the first mark's place on the grid, and the
+// other silences.
+struct SpeedToneRecord {
+  float speed;
+  uint32_t windows, marks, quiet_runs;
+  double frequency_sum;  // Hz
+  int64_t worst_mark;    // 100 ns
 };
 
 struct AudioProbe {
@@ -61,12 +73,48 @@ struct AudioProbe {
   uint32_t splice_count;
 };
 
+// The speed test's ear on the decoded sound before the effects: after the
+// stretcher, so one frame is one frame of the clock, and the media time of
+// each is the clock's. A time mark is a silence whose length in media time
+// (its frames times the speed) lies between 2 and 16 ms: the stretcher's
+// overlapping windows blur a mark's edges into the tone, so less of it stays
+// quiet than the clip holds. Each speed heard keeps its own record, the
+// first mark at that speed being the place the others are measured from.
+struct SourceProbe {
+  uint32_t rate;
+  float peak;
+  uint32_t quiet;   // frames below 5 % of the peak
+  uint32_t armed;   // a run of 1 ms or more that ended, its onset awaited
+  uint32_t window_fill;
+  uint32_t crossings;
+  double first_crossing, last_crossing;
+  float previous;
+  uint8_t window_silent;
+  uint8_t reference_known[kSpeedToneRecords];
+  int64_t reference_phase[kSpeedToneRecords];
+  SpeedToneRecord speeds[kSpeedToneRecords];
+  uint32_t speed_count;
+};
+
 void audio_probe_init(AudioProbe* probe, uint32_t rate);
 
 // The first channel of `frames` frames of `channels` interleaved output
 // samples, the first of which plays media time `first_time` (100 ns).
 void audio_probe_clicks(AudioProbe* probe, const float* samples, uint32_t channels, uint32_t frames,
                         int64_t first_time);
+
+void audio_probe_source_init(SourceProbe* probe, uint32_t rate);
+
+// The first channel of `frames` frames of `channels` interleaved samples
+// about to enter the effects, the first of which the clock places at media
+// time `clock_time` (100 ns), played at `speed`. Answers whether the quiet
+// run in progress at the end lies between 1 and 10 ms. A ninth speed is
+// not measured.
+bool audio_probe_source(SourceProbe* probe, const float* samples, uint32_t channels, uint32_t frames,
+                        int64_t clock_time, double speed);
+
+// A seek or a flush: the runs and the window in progress start again.
+void audio_probe_source_cut(SourceProbe* probe);
 
 // The output is no longer one stream (a seek or a flush): a silence that
 // spans the cut is none the listener hears, so the runs start again.

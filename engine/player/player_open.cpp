@@ -781,11 +781,16 @@ void open_subtitles(PlayerSession* s, const char* path) {
   if (count == 0) return;
   const int64_t preparing = engine_clock_now(s);
   subtitles::subtitle_cue_list_init(&s->cues, 0);
-  if (!subtitles::subtitle_cues_load(&s->cues, arena, sources, count) ||
-      !subtitles::cue_index_build(&s->cue_index, arena, &s->cues)) {
+  if (!subtitles::subtitle_cues_load(&s->cues, arena, sources, count)) {
     s->subtitle_error = kSubtitleCuesFailed;
     return;
   }
+  const int64_t indexing = engine_clock_now(s);
+  if (!subtitles::cue_index_build(&s->cue_index, arena, &s->cues)) {
+    s->subtitle_error = kSubtitleCuesFailed;
+    return;
+  }
+  s->cue_index_built = engine_clock_now(s) - indexing;
   // Without its concept index a search by meaning finds nothing; the
   // subtitles still show.
   voice::concept_index_build(&s->concept_index, arena, &s->cue_index);

@@ -46,6 +46,9 @@ voice::CommandIntent record_command(PlayerSession* s, core::TextView view, bool 
   rec.audio_track_id = s->current_audio_track_id;
   rec.subtitle_track_id = s->subtitle_track_id;
   rec.found_line = rec.understood.action == ActionCode::FindSubtitle && s->line_search.found != 0 ? 1 : 0;
+  rec.concept_answered =
+      rec.understood.action == ActionCode::FindSubtitle && s->line_search.concept_match != 0 ? 1 : 0;
+  rec.cues.display_time = -1;
   if (s->status_note.revision != notice_before) {
     std::memcpy(rec.toast, s->status_note.text, s->status_note.length + 1);
   }

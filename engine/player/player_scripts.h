@@ -29,13 +29,14 @@ struct ScriptRecord {
   uint8_t paused;
   uint8_t found_line;               // FindSubtitle found a line
   uint8_t landed;                   // the seek it made has landed
+  uint8_t concept_answered;         // FindSubtitle answered by the concept search
   uint32_t audio_track_id;
   uint32_t subtitle_track_id;
   uint32_t seek_generation;         // of a seeking action answered Ok; 0 none
   int64_t landed_pts;               // the landed picture's time
   int64_t landing_latency;          // from the request to the landing
   int64_t landed_duration;          // the landed picture's duration
-  render::ShownCueRecord cues;      // the cues shown at the landing
+  render::ShownCueRecord cues;      // the cues shown at the landing; its time -1 until then
   char toast[kScriptToastBytes];    // the notice then shown, NUL-terminated
 };
 

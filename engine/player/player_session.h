@@ -456,6 +456,8 @@ struct alignas(64) PlayerSession {
   int64_t pass_total, pass_largest, pass_largest_pts;
   uint32_t pass_count;
   int64_t pass_wait_end;  // engine clock at the end of the last wait
+  int64_t messages_total, messages_largest, messages_largest_pts;  // window message pumping
+  uint32_t message_passes;
   uint32_t audio_device_generation_seen;
   uint8_t cpu_sampling;               // the run loop samples CPU times
   PacingCounters pacing;
@@ -508,6 +510,7 @@ struct alignas(64) PlayerSession {
   uint8_t subtitle_state;       // 0 none, 3 loading, 1 shown
   uint32_t subtitle_error;      // HRESULT of a sidecar or cue-list failure
   int64_t embedded_subtitles_read;  // 100 ns the open spent reading the embedded text tracks
+  int64_t cue_index_built;          // 100 ns the open spent building the subtitle search index
   int64_t subtitle_prepared;        // 100 ns from loading the cues to the subtitle renderer running
   uint32_t subtitle_source_count;
   uint32_t shown_source_mask;   // bit n: subtitle source n is shown (presentation thread afterwards)

@@ -164,4 +164,30 @@ void player_service_statistics(PlayerSession* s, int64_t now) {
   if (changed || now - st.last_show_time >= kStatsReshowInterval) show_panel(s, text, length, kStatsPanelHold, now);
 }
 
+uint32_t player_thread_count(const PlayerSession* s) {
+  const render::PlayerView& v = s->view;
+  uint32_t n = 0;
+  n += s->worker_thread.started != 0 ? 1u : 0u;
+  n += s->snapshot_thread.started != 0 ? 1u : 0u;
+  n += s->voice_thread.started != 0 ? 1u : 0u;
+  n += v.perception_link.thread.started != 0 ? 1u : 0u;
+  n += v.subtitles.thread.started != 0 ? 1u : 0u;
+  // A folder session's kept renderers are lent by pointer; either way one
+  // raster thread each.
+  for (const render::TextRenderer* r : {v.status_text, v.palette_text}) {
+    if (r != nullptr && r->thread.started != 0 && r->started.load(std::memory_order_acquire) != 0) ++n;
+  }
+  return n;
+}
+
+void player_note_message_pass(PlayerSession* s, int64_t took) {
+  if (took < 0) took = 0;
+  s->messages_total += took;
+  ++s->message_passes;
+  if (took > s->messages_largest) {
+    s->messages_largest = took;
+    s->messages_largest_pts = s->view.ui_position;
+  }
+}
+
 }  // namespace media::player

@@ -52,4 +52,15 @@ bool player_statistics_on_screen(const PlayerSession* session);
 // it changed or 20 s passed since it was last shown.
 void player_service_statistics(PlayerSession* session, int64_t now);
 
+// The engine's threads of the session now: the media worker, the snapshot,
+// voice, perception and subtitle layout threads that were started, and the
+// status toast's and command bar's raster threads while their renderers
+// run. Presentation thread (or the main thread after the run loop).
+uint32_t player_thread_count(const PlayerSession* session);
+
+// One pass of the window messages on the presentation thread took `took`
+// (100 ns): kept for the report's longest and mean message calls, with the
+// time shown when the longest happened.
+void player_note_message_pass(PlayerSession* session, int64_t took);
+
 }  // namespace media::player

@@ -61,10 +61,20 @@ void follow_landings(PlayerSession* s) {
   for (uint32_t i = 0; i < log.count; ++i) {
     voice::RecognitionEntry& e = log.entries[i];
     if (e.seek_generation == 0 || e.landed != 0 || s->readings.landed_generation < e.seek_generation) continue;
+    // The presenter counts a generation landed a pass before its landing
+    // record names it: until then the record still holds the older landing.
+    const render::LandedRecord& landed = s->view.seek_landed;
+    if (landed.generation < e.seek_generation) continue;
     e.landed = 1;
-    e.landed_pts = s->readings.landed_picture_time;
-    e.landing_latency = s->readings.landing_latency;
-    e.caption.time = s->readings.landed_picture_time;
+    e.landed_pts = landed.pts;
+    e.landed_duration = landed.duration;
+    e.landing_latency = landed.latency;
+    e.caption.time = landed.cues.display_time;
+    e.caption.cue_count = landed.cues.count < voice::kCaptionCueIndices ? landed.cues.count
+                                                                         : voice::kCaptionCueIndices;
+    for (uint32_t k = 0; k < voice::kCaptionCueIndices; ++k) {
+      e.caption.cue_indices[k] = k < e.caption.cue_count && k < render::kShownCueIds ? landed.cues.ids[k] : 0;
+    }
   }
 }
 

@@ -417,7 +417,10 @@ bool player_run_loop(PlayerSession* s) {
   s->presentation_stage.store(kThreadStageWaiting, std::memory_order_relaxed);
   while (!run_loop_stage_set(s)) {
     // Pass 1.
-    if (render::window_pump_messages(&s->view) == 0) {
+    const int64_t pumping = engine_clock_now(s);
+    const uint32_t pumped = render::window_pump_messages(&s->view);
+    player_note_message_pass(s, engine_clock_now(s) - pumping);
+    if (pumped == 0) {
       window_closed = true;
       break;
     }

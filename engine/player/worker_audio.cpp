@@ -270,6 +270,7 @@ void process_block(WorkerState* w, float* block, uint32_t frames, bool fade, int
   apply_settings(w);
   if (a.direction_on != 0) audio::sound_direction_feed(&a.direction, block, frames, block_time);
   audio::audio_fx_process(&a.chain, block, frames);
+  shared_of(w).dsp_frames.fetch_add(frames, std::memory_order_relaxed);
   publish_readings(w, frames);
   if (a.folding != 0) {
     for (uint32_t i = 0; i < frames; ++i) {
@@ -277,6 +278,24 @@ void process_block(WorkerState* w, float* block, uint32_t frames, bool fade, int
       region[uint64_t(i) * 2 + 1] = block[uint64_t(i) * chain_channels + 1];
     }
   }
+}
+
+// The playback speed of output frame `frame`.
+double speed_at(const WorkerAudio& a, uint64_t frame) {
+  const RateSegment* seg = &a.segments[0];
+  for (uint32_t i = 1; i < a.segment_count; ++i) {
+    if (a.segments[i].start <= frame) seg = &a.segments[i];
+  }
+  return seg->speed;
+}
+
+// The speed test listens to the sound before the effects, where each frame
+// is one of the clock's: what the stretcher did is heard, and neither the
+// effects nor the endpoint's conversion colour it.
+void probe_source(WorkerState* w, const float* block, uint32_t channels, uint32_t frames, int64_t block_time) {
+  WorkerAudio& a = w->audio;
+  if (a.tones_on == 0) return;
+  (void)audio_probe_source(&a.source_probe, block, channels, frames, block_time, speed_at(a, a.written));
 }
 
 bool commit_block(WorkerState* w, const audio::AudioWriteRegion& region, uint32_t frames, int64_t block_time,
@@ -407,9 +426,9 @@ int64_t step_stretched(WorkerState* w, uint32_t limit, bool fade) {
     audio_fail(w, core::kPlayerStageAudioStep, platform::kHrFail);
     return -1;
   }
-  (void)chain_channels;
   follow_stretcher(&a);
   const int64_t block_time = media_time_of(a, a.written);
+  probe_source(w, block, chain_channels, n, block_time);
   process_block(w, block, n, false, block_time, reinterpret_cast<float*>(region.data));
   if (!commit_block(w, region, n, block_time, core::kPlayerStageAudioStep)) return -1;
   shared_of(w).sound_frames_written.fetch_add(n, std::memory_order_relaxed);
@@ -478,6 +497,20 @@ void note_anchor_jump(WorkerState* w, const audio::AudioSinkClock& c, int64_t me
   if (-jump > sh.largest_jump_back.load(std::memory_order_relaxed)) sh.largest_jump_back.store(-jump, std::memory_order_relaxed);
   const int64_t gap = jump < 0 ? -jump : jump;
   if (gap > sh.largest_gap.load(std::memory_order_relaxed)) sh.largest_gap.store(gap, std::memory_order_relaxed);
+}
+
+void note_handover(WorkerState* w, int64_t before, int64_t after, int64_t held) {
+  PlayerAudioShared& sh = shared_of(w);
+  // Readings a little off the old line are the clock's own jitter, not
+  // sound lost or played twice.
+  constexpr int64_t kHandoverJitter = 20000;  // 2 ms
+  int64_t jump = after - before;
+  if (jump > -kHandoverJitter && jump < kHandoverJitter) jump = 0;
+  if (jump > 0) sh.handover_skipped.fetch_add(jump, std::memory_order_relaxed);
+  if (jump < 0) sh.handover_repeated.fetch_add(-jump, std::memory_order_relaxed);
+  if (held > 0) sh.handover_held.fetch_add(held, std::memory_order_relaxed);
+  sh.handover_before.store(before, std::memory_order_relaxed);
+  sh.handover_after.store(after, std::memory_order_relaxed);
 }
 
 void log_underrun(WorkerState* w, uint32_t count) {
@@ -589,9 +622,28 @@ void clock_step(WorkerState* w, int64_t now) {
     if (c.valid != 0 && c.device_position != 0) {
       const bool was_restart = a.ever_anchored;
       a.ever_anchored = 0;  // a device re-anchor is counted on its own
+      // The hand-over is judged where the new stream began: the old line's
+      // media time then against that of the stream's first frame. Time
+      // since then that the stream's position did not cover is its start
+      // holding the sound (an endpoint filling its buffer before it
+      // plays), not sound played twice.
+      const uint64_t in_stream = frames_of(c, a.rate);
+      const uint64_t stream_silence = at_worker_rate(
+          a, a.sink->silence_total.load(std::memory_order_relaxed) - a.sink->stream_start_silence);
+      const int64_t started = a.sink->stream_start_time;
+      const int64_t stream_played = frames_to_time(in_stream > stream_silence ? in_stream - stream_silence : 0, a.rate);
+      audio::AudioClockReading before{};
+      const bool predicted =
+          started <= c.engine_time &&
+          audio::audio_clock_media_time_at(&s->audio_clock, started, &before) == audio::kAudioClockOk;
       if (anchor_at(w, c, played)) {
         a.device_moved = 0;
         if (moved) {
+          if (predicted) {
+            const int64_t first = media_time_of(a, played) - int64_t(double(stream_played) * a.segments[0].speed);
+            const int64_t held = c.engine_time - started - stream_played;
+            note_handover(w, before.media_time, first, held);
+          }
           const uint32_t n = sh.reanchors_after_device_change.fetch_add(1, std::memory_order_relaxed) + 1;
           log_underrun(w, n);
         } else if (was_restart != 0) {
@@ -877,10 +929,20 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->output_rate.store(48000, std::memory_order_relaxed);
   sh->output_channels.store(2, std::memory_order_relaxed);
   sh->folding.store(0, std::memory_order_relaxed);
+  sh->decoded_channels.store(0, std::memory_order_relaxed);
+  sh->decoded_mask.store(0, std::memory_order_relaxed);
+  sh->endpoint_channels.store(0, std::memory_order_relaxed);
+  sh->endpoint_mask.store(0, std::memory_order_relaxed);
+  sh->endpoint_converts.store(0, std::memory_order_relaxed);
   sh->output_running.store(0, std::memory_order_relaxed);
   sh->device_generation.store(0, std::memory_order_relaxed);
   sh->audio_restarts.store(0, std::memory_order_relaxed);
   sh->reanchors_after_device_change.store(0, std::memory_order_relaxed);
+  sh->handover_skipped.store(0, std::memory_order_relaxed);
+  sh->handover_repeated.store(0, std::memory_order_relaxed);
+  sh->handover_held.store(0, std::memory_order_relaxed);
+  sh->handover_before.store(kTimeNone, std::memory_order_relaxed);
+  sh->handover_after.store(kTimeNone, std::memory_order_relaxed);
   sh->reads_past_video.store(0, std::memory_order_relaxed);
   sh->effects_resets.store(0, std::memory_order_relaxed);
   sh->packets.store(0, std::memory_order_relaxed);
@@ -888,6 +950,7 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->least_queued.store(-1, std::memory_order_relaxed);
   sh->frames_played.store(0, std::memory_order_relaxed);
   sh->sound_frames_written.store(0, std::memory_order_relaxed);
+  sh->dsp_frames.store(0, std::memory_order_relaxed);
   sh->gain_ramps.store(0, std::memory_order_relaxed);
   sh->gain_largest_step.store(0.0f, std::memory_order_relaxed);
   sh->gain_peak.store(0.0f, std::memory_order_relaxed);
@@ -919,6 +982,7 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->sink_underruns = 0;
   sh->sink_silence_frames = 0;
   sh->sink_device_losses = 0;
+  sh->sink_detachments = 0;
   sh->sink_reopens = 0;
   sh->sink_default_switches = 0;
   sh->sink_injected_faults = 0;
@@ -932,6 +996,8 @@ void player_audio_shared_init(PlayerAudioShared* sh) {
   sh->marks_unexpected = 0;
   std::memset(sh->splice_tones, 0, sizeof sh->splice_tones);
   sh->splice_tone_count = 0;
+  std::memset(sh->speed_tones, 0, sizeof sh->speed_tones);
+  sh->speed_tone_count = 0;
 }
 
 uint32_t player_audio_refusal_text(uint8_t codec, uint32_t channels, char* out, uint32_t capacity) {
@@ -1224,8 +1290,18 @@ bool worker_audio_start(WorkerState* w) {
   sh.output_rate.store(a.rate, std::memory_order_relaxed);
   sh.output_channels.store(a.channels, std::memory_order_relaxed);
   sh.folding.store(a.folding, std::memory_order_relaxed);
+  if (a.has_audio != 0) {
+    const audio::AudioDecoder* d = &a.decoders[a.current];
+    sh.decoded_channels.store(a.decoded_channels, std::memory_order_relaxed);
+    sh.decoded_mask.store(d->output_mask, std::memory_order_relaxed);
+  }
+  sh.endpoint_channels.store(a.sink->endpoint_channels, std::memory_order_relaxed);
+  sh.endpoint_mask.store(a.sink->endpoint_mask, std::memory_order_relaxed);
+  sh.endpoint_converts.store(a.sink->conversion, std::memory_order_relaxed);
+  a.tones_on = s->config.speed_scenario != 0 && a.has_audio != 0 ? 1 : 0;
   a.probe_on = s->config.tracks_scenario != 0 && a.has_audio != 0 ? 1 : 0;
   if (a.probe_on != 0) audio_probe_init(&a.probe, a.rate);
+  if (a.tones_on != 0) audio_probe_source_init(&a.source_probe, a.rate);
 
   if (a.has_audio == 0) {
     // Without sound the timeline is known at once: silence from media time 0.
@@ -1385,6 +1461,7 @@ int64_t worker_audio_step(WorkerState* w, uint32_t limit, bool fade) {
     return -1;
   }
   const int64_t block_time = media_time_of(a, a.written);
+  probe_source(w, block, a.folding != 0 ? a.decoded_channels : a.channels, n, block_time);
   process_block(w, block, n, fade, block_time, reinterpret_cast<float*>(region.data));
   capture_for_loop(w, reinterpret_cast<const float*>(region.data), n, block_time);
   if (!commit_block(w, region, n, block_time, core::kPlayerStageAudioStep)) return -1;
@@ -1524,6 +1601,7 @@ void worker_audio_seek(WorkerState* w, int64_t target, bool wrap) {
   PlayerAudioShared& sh = shared_of(w);
   a.heard_pending = 0;
   if (a.probe_on != 0) audio_probe_cut(&a.probe);
+  if (a.tones_on != 0) audio_probe_source_cut(&a.source_probe);
   // Step 7: decoder, resampler, sink, chain, clock.
   if (a.has_audio != 0) {
     audio::AudioDecoder* d = current_decoder(w);
@@ -1739,6 +1817,7 @@ void worker_audio_stop(WorkerState* w) {
   sh.sink_underruns = a.sink->underruns;
   sh.sink_silence_frames = a.sink->silence_total.load(std::memory_order_relaxed);
   sh.sink_device_losses = a.sink->device_losses;
+  sh.sink_detachments = a.sink->detachments;
   sh.sink_reopens = a.sink->reopens;
   sh.sink_default_switches = a.sink->default_switches;
   sh.sink_injected_faults = a.sink->injected_faults;
@@ -1746,6 +1825,13 @@ void worker_audio_stop(WorkerState* w) {
   sh.sink_last_open = a.sink->has_client != 0 ? 0 : a.sink->last_reopen_hresult;
   sh.sink_last_loss = a.sink->last_loss_hresult;
   sh.output_running.store(0, std::memory_order_relaxed);
+  if (a.tones_on != 0) {
+    // A speed whose sound held no tone window nor silence was not heard.
+    for (uint32_t i = 0; i < a.source_probe.speed_count && sh.speed_tone_count < kSpeedToneRecords; ++i) {
+      const SpeedToneRecord& r = a.source_probe.speeds[i];
+      if (r.windows != 0 || r.marks != 0 || r.quiet_runs != 0) sh.speed_tones[sh.speed_tone_count++] = r;
+    }
+  }
   if (a.probe_on != 0) {
     sh.marks_found = a.probe.marks;
     sh.marks_worst = a.probe.worst;

@@ -214,11 +214,28 @@ struct PlayerAudioShared {
   std::atomic<uint32_t> output_rate;
   std::atomic<uint32_t> output_channels;
   std::atomic<uint8_t> folding;
+  // What the decoder gives and what the endpoint takes (its stream format,
+  // or its mix format when it converts), written at the sink's open.
+  std::atomic<uint32_t> decoded_channels;
+  std::atomic<uint32_t> decoded_mask;
+  std::atomic<uint32_t> endpoint_channels;
+  std::atomic<uint32_t> endpoint_mask;
+  std::atomic<uint8_t> endpoint_converts;
   std::atomic<uint8_t> output_running;
   std::atomic<uint32_t> device_generation;  // changes when the sink moves to another device
   // Worker: counters and readings.
   std::atomic<uint32_t> audio_restarts;
   std::atomic<uint32_t> reanchors_after_device_change;
+  // The clock across those re-anchors (endpoint handovers): how far the new
+  // anchor's media time lay ahead of the old anchor's prediction (skipped:
+  // sound the lost endpoint held) or behind it (repeated), summed; how long
+  // the clock waited for the new endpoint's first reading, summed; and the
+  // last handover's media time by the old anchor and by the new (100 ns).
+  std::atomic<int64_t> handover_skipped;
+  std::atomic<int64_t> handover_repeated;
+  std::atomic<int64_t> handover_held;
+  std::atomic<int64_t> handover_before;
+  std::atomic<int64_t> handover_after;
   std::atomic<uint32_t> reads_past_video;
   std::atomic<uint32_t> effects_resets;
   std::atomic<uint32_t> packets;
@@ -226,6 +243,7 @@ struct PlayerAudioShared {
   std::atomic<int64_t> least_queued;       // 100 ns, from 1 s after output started; -1 none
   std::atomic<int64_t> frames_played;
   std::atomic<uint64_t> sound_frames_written;  // frames of the media's sound given to the sink (not silence)
+  std::atomic<uint64_t> dsp_frames;            // frames the effects chain processed (silence blocks too)
   // Media time of the frame at the device position of the last clock
   // reading (what the device has taken, not the clock's estimate);
   // kTimeNone before the origin is known and after a flush.
@@ -274,6 +292,7 @@ struct PlayerAudioShared {
   uint32_t sink_underruns;
   uint64_t sink_silence_frames;  // silence the sink played in underruns and forced silences
   uint32_t sink_device_losses;
+  uint32_t sink_detachments;
   uint32_t sink_reopens;
   uint32_t sink_default_switches;
   uint32_t sink_injected_faults;
@@ -293,6 +312,9 @@ struct PlayerAudioShared {
   uint32_t marks_unexpected;
   SpliceToneRecord splice_tones[kSpliceToneRecords];
   uint32_t splice_tone_count;
+  // What the speed self-test heard at each speed, in the order played.
+  SpeedToneRecord speed_tones[kSpeedToneRecords];
+  uint32_t speed_tone_count;
 };
 
 // The clock's re-anchors: anchors that replaced an earlier one on the same
@@ -430,9 +452,12 @@ struct alignas(64) WorkerAudio {
   uint64_t switch_fade_frame;      // output frame where the old track began to fade
   uint8_t heard_pending;           // the newest switch waits for the device to reach its first frame
   uint64_t heard_frame;            // that frame, counted as `written`
-  // The tracks self-test's ear on the output (on only in that test).
+  // The tracks self-test's ear on the output, and the speed self-test's on
+  // the sound before the effects (each on only in its test).
   uint8_t probe_on;
+  uint8_t tones_on;
   AudioProbe probe;
+  SourceProbe source_probe;
   // Recovery.
   int64_t submitted_end;           // end of the sound already submitted
   uint8_t drop_submitted;

@@ -304,6 +304,8 @@ struct PlayerView {
   uint8_t wake_precise, wake_frame_waiting, wake_idle;
   int64_t idle_interval;
   int64_t last_ui_tick, ui_position, last_redraw;
+  uint32_t controls_only_images;  // overlay-only redraws while paused
+  uint32_t swap_chain_resizes;    // buffers the swap chain resized (the view's own count: resize_count)
   int64_t presented_due;
   uint32_t blits_changed_fit, blits_cropped, comparison_draws;
   // What the present being made shows of the newest zoom change: 0 nothing
@@ -375,6 +377,7 @@ struct PlayerView {
   uint32_t wraps_prepared, wraps_with_held_slot, requeue_count, requeue_refused;
   // 35. First-present timings.
   int64_t first_present_time, first_present_total;
+  uint32_t first_present_flush;  // the compositor flush's HRESULT after it
   // 36. Reset landed record.
   LandedRecord reset_landed;
   // 37. Overlay enables.

@@ -378,7 +378,7 @@ bool presenter_first_present(PlayerView* view) {
   uint32_t hr = presenter_swap_first_present(view);
   if (hr != kHrOk) return device_fail(view, hr);
   int64_t presented = clock_now_100ns();
-  presenter_swap_flush_composition(view);
+  view->first_present_flush = presenter_swap_flush_composition(view);
   view->first_present_time = presented - start;
   view->first_present_total = clock_now_100ns() - start;
   return true;

@@ -326,6 +326,9 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
   if (animating && (now - view->last_redraw >= interval || view->probe_redraw != 0 || view->redraw_now != 0) &&
       wait >= view->refresh_period) {
     view->redraw_now = 0;
+    // While paused such an image carries the controls alone (the picture is
+    // the one already shown).
+    if (view->paused != 0) ++view->controls_only_images;
     return presenter_present_slot(view, kNoSlot, now);
   }
   if (blocked) return 1;

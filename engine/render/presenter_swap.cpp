@@ -60,6 +60,7 @@ uint32_t presenter_swap_resize(PlayerView* view, uint32_t width, uint32_t height
   }
   uint32_t hr = gpu_swap_chain_resize_buffers(c->swap_chain, kBackBuffers, width, height, kFormatR8G8B8A8Unorm,
                                               kSwapChainFlagLatencyWaitable);
+  if (hr == kHrOk) ++view->swap_chain_resizes;
   if (hr == kHrOk) hr = take_buffers(view);
   if (hr == kHrOk) hr = gpu_descriptor_heap_create(c->device, kDescriptorHeapRtv, kBackBuffers, 0, &c->rtv_heap);
   return hr;
@@ -87,7 +88,7 @@ uint32_t presenter_swap_first_present(PlayerView* view) {
   return hr;
 }
 
-void presenter_swap_flush_composition(PlayerView* view) { composition_flush(view->core.swap_chain); }
+uint32_t presenter_swap_flush_composition(PlayerView* view) { return composition_flush(view->core.swap_chain); }
 
 uint32_t presenter_swap_refresh_rate(PlayerView* view, uint32_t* numerator, uint32_t* denominator) {
   CompositionTimingInfo info{};

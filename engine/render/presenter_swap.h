@@ -18,7 +18,7 @@ uint32_t presenter_swap_resize(PlayerView* view, uint32_t width, uint32_t height
 // Waits up to 1 s for the latency object, clears the current buffer to black and presents it.
 uint32_t presenter_swap_first_present(PlayerView* view);
 // Waits (at most 100 ms) until the queued presents are shown.
-void presenter_swap_flush_composition(PlayerView* view);
+uint32_t presenter_swap_flush_composition(PlayerView* view);
 // The refresh rate of the view's present target as a fraction: kHrOk or its failure.
 uint32_t presenter_swap_refresh_rate(PlayerView* view, uint32_t* numerator, uint32_t* denominator);
 // Drops the blit pipeline and the swap chain.

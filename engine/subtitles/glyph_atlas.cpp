@@ -111,6 +111,7 @@ bool request_wanted(SubtitleRenderer* r, int64_t t) {
   bool going = true;
   for (uint32_t i = 0; i < n && going; ++i) {
     if (laid_out(r, active[i])) going = request_cue(r, active[i], &requested);
+    if (!going && r->no_cell != 0) ++r->atlas_overflows;
   }
   const uint32_t end = upcoming_end(list, u, t);
   for (uint32_t c = u; c < end && going; ++c) {
@@ -253,7 +254,8 @@ void glyph_cache_clear(SubtitleRenderer* r) {
     // Filled from the last cell down, so that cell 0 is on top.
     for (uint32_t c = r->cell_count; c-- > 0;) cell_free(r, c);
   }
-  r->resident = r->generated = r->evictions = r->failed = 0;
+  r->resident = r->generated = r->evictions = r->failed = r->atlas_overflows = 0;
+  r->no_cell = 0;
   r->free_staging_mask = ~uint64_t{0};
   r->pending_count = 0;
   r->frame_stamp = 0;
@@ -262,6 +264,7 @@ void glyph_cache_clear(SubtitleRenderer* r) {
 
 bool glyph_request(SubtitleRenderer* r, uint32_t entry) {
   GlyphCacheEntry& e = r->glyph_cache[entry];
+  r->no_cell = 0;
   if (e.state != kGlyphNew || r->free_staging_mask == 0) return false;
   uint32_t cell = kNoOwner;
   if (r->free_cells > 0) {
@@ -277,7 +280,10 @@ bool glyph_request(SubtitleRenderer* r, uint32_t entry) {
         cell = c;
       }
     }
-    if (cell == kNoOwner) return false;
+    if (cell == kNoOwner) {
+      r->no_cell = 1;
+      return false;
+    }
     GlyphCacheEntry& evicted = r->glyph_cache[r->cell_map[cell]];
     evicted.state = kGlyphNew;
     evicted.cell = -1;

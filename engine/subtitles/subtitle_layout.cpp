@@ -256,7 +256,8 @@ void subtitle_renderer_construct(SubtitleRenderer* r) {
   r->gpu_state.store(0, std::memory_order_relaxed);
   for (std::atomic<uint32_t>& s : r->stats) s.store(0, std::memory_order_relaxed);
   r->cell_count = 0;
-  r->resident = r->generated = r->evictions = r->failed = 0;
+  r->resident = r->generated = r->evictions = r->failed = r->atlas_overflows = 0;
+  r->no_cell = 0;
   r->free_staging_mask = ~uint64_t{0};
   for (PendingBuild& p : r->pending_builds) p = PendingBuild{0, 0, 0, 0};
   r->pending_count = 0;

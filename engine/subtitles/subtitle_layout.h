@@ -182,6 +182,11 @@ struct SubtitleRenderer {
   uint32_t free_cells;
   uint32_t cell_count;              // a multiple of 32, at most 2048
   uint32_t resident, generated, evictions, failed;
+  // Glyphs of a cue on screen that found no atlas cell: every cell held a
+  // glyph wanted this frame (the atlas too small for what is shown at once).
+  // The layout thread's overflow is its dropped-glyph statistic.
+  uint32_t atlas_overflows;
+  uint8_t no_cell;  // the last refused request found no cell (presentation thread)
   uint64_t free_staging_mask;       // bit s: staging slot s is free
   PendingBuild pending_builds[kStagingSlots];
   uint32_t pending_count;

@@ -190,7 +190,7 @@ void fault_injector_stop(FaultInjection* record) {
   if (!record->thread.started) return;
   record->stop.exchange(1, std::memory_order_acq_rel);
   // Every wait of the thread polls stop at 2 ms or 20 ms.
-  platform::thread_join(&record->thread, 10000);
+  harness_join_or_end(&record->thread, 10000);
 }
 
 bool wait_flag_or_deadline(FaultInjection* record, int64_t deadline_ms) {

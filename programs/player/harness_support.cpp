@@ -1,6 +1,7 @@
 #include "programs/player/harness_support.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <new>
@@ -92,6 +93,13 @@ const char* voice_event_kind_name(uint8_t value) {
 
 void harness_wait_started(const std::atomic<uint8_t>* flag) {
   while (flag->load(std::memory_order_acquire) == 0) platform::thread_sleep_ms(1);
+}
+
+void harness_join_or_end(platform::Thread* thread, uint32_t timeout_ms) {
+  if (platform::thread_join(thread, timeout_ms)) return;
+  std::printf("FAIL: the %s thread did not end within %u ms\n", thread->name, timeout_ms);
+  std::fflush(stdout);
+  std::abort();
 }
 
 }  // namespace media::program

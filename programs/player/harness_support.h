@@ -14,6 +14,10 @@
 #include <atomic>
 #include <cstdint>
 
+namespace media::platform {
+struct Thread;
+}
+
 namespace media::program {
 
 // Clears the count and starts counting (the previous count is dropped).
@@ -44,5 +48,11 @@ void harness_process_exit();
 // thread raises it as the first thing it does: the wait ends as soon as the
 // OS has run it.
 void harness_wait_started(const std::atomic<uint8_t>* flag);
+
+// Joins a harness thread whose stop flag was raised, waiting `timeout_ms` at
+// most. A thread that did not end still uses its record (on the caller's
+// stack, or the session it watches): returning over it is not safe, so the
+// process ends here (abort) after a line naming the thread.
+void harness_join_or_end(platform::Thread* thread, uint32_t timeout_ms);
 
 }  // namespace media::program

@@ -29,18 +29,41 @@ uint8_t modifiers_of(const KeyHookControls* c) {
   return c->session != nullptr ? uint8_t(c->session->view.win.modifiers) : 0;
 }
 
+float session_volume(const KeyHookControls* c) { return c->session != nullptr ? c->session->volume : 1.0f; }
+uint32_t session_muted(const KeyHookControls* c) { return c->session != nullptr && c->session->muted > 0 ? 1u : 0u; }
+
+// The volume a step starts from: the hook's own while the session shows
+// either it or what it showed at the last step, else the session's.
+float volume_base(KeyHookControls* c) {
+  const float now = session_volume(c);
+  const float own = c->volume.load(std::memory_order_relaxed);
+  const float base = now != own && now != c->session_volume_seen ? now : own;
+  c->session_volume_seen = now;
+  return base;
+}
+
+uint32_t muted_base(KeyHookControls* c) {
+  const uint32_t now = session_muted(c);
+  const uint32_t own = c->muted.load(std::memory_order_relaxed);
+  const uint32_t base = now != own && now != c->session_muted_seen ? now : own;
+  c->session_muted_seen = now;
+  return base;
+}
+
 }  // namespace
 
 void key_hook_controls_attach(KeyHookControls* c, player::PlayerSession* session) {
   c->session = session;
   c->dialogue_mode = session != nullptr ? &session->audio.key_clarity : nullptr;
   c->binaural = session != nullptr ? &session->audio.key_binaural : nullptr;
+  c->session_volume_seen = session_volume(c);
+  c->session_muted_seen = session_muted(c);
+  c->volume.store(c->session_volume_seen, std::memory_order_relaxed);
+  c->muted.store(c->session_muted_seen, std::memory_order_relaxed);
 }
 
 void key_hook_controls_init(KeyHookControls* c, player::PlayerSession* session) {
   key_hook_controls_attach(c, session);
-  c->volume.store(1.0f, std::memory_order_relaxed);
-  c->muted.store(0, std::memory_order_relaxed);
   c->modifiers_override = nullptr;
 }
 
@@ -67,13 +90,13 @@ void player_key_hook(void* context, uint32_t virtual_key) {
       break;
     case kKeyVolumeUp:
     case kKeyVolumeDown: {
-      const float v = key_volume_step(c->volume.load(std::memory_order_relaxed), virtual_key == kKeyVolumeUp);
+      const float v = key_volume_step(volume_base(c), virtual_key == kKeyVolumeUp);
       c->volume.store(v, std::memory_order_relaxed);
       post(c, kControlVolume, double(v));
       break;
     }
     case kKeyMute: {
-      const uint32_t m = c->muted.load(std::memory_order_relaxed) != 0 ? 0 : 1;
+      const uint32_t m = muted_base(c) != 0 ? 0 : 1;
       c->muted.store(m, std::memory_order_relaxed);
       post(c, kControlMute, double(m));
       break;

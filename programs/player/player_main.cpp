@@ -145,9 +145,13 @@ int expect_stage_run(player::PlayerSession* s, const PlayerOptions& o, const pla
   return !opened && stage == o.expected_stage ? kExitOk : kExitFailed;
 }
 
-// The "--http" image: the whole file read into memory before the open.
+// The "--http" image: the whole file read into memory before the open. The
+// loopback server holds a pointer to the bytes and lives until the process
+// ends (its shutdown is an exit step, which may even leave its thread
+// running), so they are never freed: a response still being sent after the
+// run returned reads them, not freed memory.
 struct ServedFile {
-  std::unique_ptr<uint8_t[]> bytes;
+  const uint8_t* bytes = nullptr;
   uint64_t size = 0;
 };
 
@@ -164,12 +168,13 @@ int serve_over_http(const PlayerOptions& o, player::PlayerOpenConfig& config, Se
   uint64_t got = 0;
   bool read = platform::files_size(fd, &size, &e);
   if (read) {
-    served->bytes.reset(new (std::nothrow) uint8_t[size != 0 ? size : 1]);
-    read = served->bytes != nullptr && platform::files_read_at(fd, 0, served->bytes.get(), size, &got, &e) && got == size;
+    uint8_t* bytes = new (std::nothrow) uint8_t[size != 0 ? size : 1];
+    read = bytes != nullptr && platform::files_read_at(fd, 0, bytes, size, &got, &e) && got == size;
+    served->bytes = bytes;
   }
   platform::files_close(fd, &e);
   LoopbackServer* server = loopback_server_program();
-  if (!read || server == nullptr || !loopback_server_start(server, served->bytes.get(), size)) {
+  if (!read || server == nullptr || !loopback_server_start(server, served->bytes, size)) {
     std::printf("Loopback server failed\n");
     return kExitFailed;
   }
@@ -222,7 +227,8 @@ int run_modes(player::PlayerSession* s, const PlayerOptions& o, player::PlayerOp
     if (o.test == kTestMusicSession) return music_session_test(o.media, copy, o.cold == 0);
   }
   if (o.test == kTestNone && o.http == 0) return folder_session_mode(o, config);
-  ServedFile served;
+  // Static: the bytes stay reachable to the end of the process.
+  static ServedFile served;
   char url[512];
   const char* media = o.media;
   if (o.http != 0) {

@@ -1,6 +1,7 @@
 #include "programs/player/report.h"
 
 #include <cmath>
+#include <cstdarg>
 
 #include "engine/platform/files/files.h"
 #include "engine/player/player_session.h"
@@ -132,6 +133,29 @@ float report_peak_level(const player::PlayerSession* s) {
   return peak > 0.0f ? peak : 0.0f;
 }
 
+bool report_check(ReportChecks* checks, bool holds, const char* condition) {
+  if (holds) return true;
+  checks->ok = false;
+  std::fprintf(checks->out, "FAIL: %s: %s\n", checks->section, condition);
+  return false;
+}
+
+bool report_check(ReportChecks* checks, bool holds, const char* condition, const char* values, ...) {
+  if (holds) return true;
+  checks->ok = false;
+  std::fprintf(checks->out, "FAIL: %s: %s", checks->section, condition);
+  if (values != nullptr) {
+    std::fputs(" (", checks->out);
+    va_list list;
+    va_start(list, values);
+    std::vfprintf(checks->out, values, list);
+    va_end(list);
+    std::fputc(')', checks->out);
+  }
+  std::fputc('\n', checks->out);
+  return false;
+}
+
 CaptionExpectation report_captions_of(const render::ShownCueRecord& shown) {
   CaptionExpectation e{};
   e.time = shown.display_time;
@@ -185,14 +209,28 @@ void report_stream_lines(const player::PlayerSession* s, std::FILE* out) {
                colour_matrix_name(c & 0xFF), (c >> 8 & 1) != 0 ? "full" : "limited", stream_text, container_text);
 }
 
-bool check_flag_start(uint32_t test, const CheckCounters& c) {
+bool check_flag_start(uint32_t test, const CheckCounters& c, std::FILE* out) {
   if (test == 0 || skips_frame_checks(test)) return true;
-  if (has_own_expectations(test)) return c.dropped == 0 && c.out_of_order == 0 && c.presented >= 1;
+  ReportChecks k = report_checks(out, "playback");
+  if (has_own_expectations(test)) {
+    report_check(&k, c.dropped == 0, "no picture dropped", "%u", c.dropped);
+    report_check(&k, c.out_of_order == 0, "none out of order", "%u", c.out_of_order);
+    report_check(&k, c.presented >= 1, "a picture presented");
+    return k.ok;
+  }
   const bool trim = test == 2;
   const bool pcm_free = test == 18 || test == 19;
-  return c.presented == (trim ? kClipPictures - 1 : kClipPictures) && c.hidden == (trim ? 1u : 0u) &&
-         c.validated == kClipPictures && (pcm_free || c.pcm_frames == kClipPcmFrames) && c.dropped == 0 &&
-         c.out_of_order == 0 && (c.hevc == 0 || c.reorder_depth >= 1);
+  const uint32_t presented = trim ? kClipPictures - 1 : kClipPictures;
+  report_check(&k, c.presented == presented, "frames == the clip's shown pictures", "%u, %u", c.presented, presented);
+  report_check(&k, c.hidden == (trim ? 1u : 0u), "hidden == the edit list's", "%u, %u", c.hidden, trim ? 1u : 0u);
+  report_check(&k, c.validated == kClipPictures, "validated == the clip's pictures", "%u, %u", c.validated,
+               kClipPictures);
+  report_check(&k, pcm_free || c.pcm_frames == kClipPcmFrames, "PCM frames == the clip's", "%llu, %llu",
+               static_cast<unsigned long long>(c.pcm_frames), static_cast<unsigned long long>(kClipPcmFrames));
+  report_check(&k, c.dropped == 0, "no picture dropped", "%u", c.dropped);
+  report_check(&k, c.out_of_order == 0, "none out of order", "%u", c.out_of_order);
+  report_check(&k, c.hevc == 0 || c.reorder_depth >= 1, "HEVC with a reorder depth", "%u", c.reorder_depth);
+  return k.ok;
 }
 
 bool report_statistics_section(const ReportContext& context, bool) {
@@ -209,7 +247,7 @@ bool report_statistics_section(const ReportContext& context, bool) {
   const player::PlayerSession* s = context.session;
   const CheckCounters counters{st.presented,  st.dropped, st.hidden, st.validated, st.out_of_order, st.pcm_frames,
                                s->video_setup.reorder_depth, s->hevc_stream};
-  return check_flag_start(context.test, counters);
+  return check_flag_start(context.test, counters, context.out);
 }
 
 namespace {

@@ -53,6 +53,20 @@ using ReportSection = bool (*)(const ReportContext& context, bool flag);
 inline double report_seconds(int64_t t) { return double(t) / 1e7; }
 inline double report_ms(int64_t t) { return double(t) / 1e4; }
 
+// A judge's conditions, checked one by one: each that does not hold prints
+// "FAIL: SECTION: CONDITION (VALUES)", naming it with the values it was
+// judged on, and clears `ok`; report_check answers whether it held.
+// `values` is a printf format for what follows it (left out for none).
+struct ReportChecks {
+  std::FILE* out;
+  const char* section;
+  bool ok;
+};
+inline ReportChecks report_checks(std::FILE* out, const char* section) { return ReportChecks{out, section, true}; }
+bool report_check(ReportChecks* checks, bool holds, const char* condition, const char* values, ...)
+    __attribute__((format(printf, 4, 5)));
+bool report_check(ReportChecks* checks, bool holds, const char* condition);
+
 // The key hook's audio words as the test left them (0 without a test): the
 // dialogue clarity mode and the binaural flag.
 uint32_t report_clarity(const ReportContext& context);
@@ -103,7 +117,8 @@ struct CheckCounters {
 
 // The four start groups: tests with expectations of their own, tests that
 // skip the frame checks, the 72-picture clip's exact counts, and no test.
-bool check_flag_start(uint32_t test, const CheckCounters& counters);
+// Each count that fails is named on `out`.
+bool check_flag_start(uint32_t test, const CheckCounters& counters, std::FILE* out);
 
 // ---- the ordered report -------------------------------------------------------
 
@@ -119,7 +134,7 @@ struct ReportPlan {
   ReportSection after_close;  // or null
 };
 
-// The plan of a test; the test sections and the common tail join here.
+// The plan of a test: its own sections, then the common tail.
 ReportPlan report_plan(uint32_t test);
 
 // Runs the statistics, the plan's sections, closes the session, runs the

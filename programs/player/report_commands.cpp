@@ -111,7 +111,7 @@ bool intents_section_judge(std::FILE* out, const CommandsSection& c, bool flag) 
   const bool palette = c.test == 30;
   const IntentRow* rows = palette ? kPalette : kIntents;
   const uint32_t n = palette ? 9 : 12;
-  flag = flag && c.count == n;
+  bool all = true;
   int64_t times[kCommandEntries];
   uint32_t m = 0;
   for (uint32_t i = 0; i < c.count && i < n; ++i) {
@@ -132,7 +132,7 @@ bool intents_section_judge(std::FILE* out, const CommandsSection& c, bool flag) 
       right = match && e.seek_generation == 0;
     }
     if (!right) std::fprintf(out, "Command %u: UNEXPECTED\n", i + 1);
-    flag = flag && right;
+    all = all && right;
     if (m < kCommandEntries) times[m++] = e.took;
   }
   std::sort(times, times + m);
@@ -140,23 +140,46 @@ bool intents_section_judge(std::FILE* out, const CommandsSection& c, bool flag) 
     std::fprintf(out, "Command time: median %.1fus, slowest %.1fus\n", double(times[m / 2]) / 10.0,
                  double(times[m - 1]) / 10.0);
   }
-  const bool timing = flag && m > 0 && times[m / 2] < 10000;
   std::fprintf(out,
                "Intents: %u commands, %u executed, %u refused, %u failed; seeks=%u; volume pill composites=%u; "
                "gain ramps=%u\n",
                c.applied, c.carried_out, c.not_understood, c.refused, c.seeks, c.pill_composites, c.gain_ramps);
+  ReportChecks k = report_checks(out, palette ? "command bar" : "intents");
+  report_check(&k, c.count == n, "every command recorded", "%u of %u", c.count, n);
+  report_check(&k, all, "every command as planned");
+  report_check(&k, m == 0 || times[m / 2] < 10000, "median command time < 1 ms", "%.1fus",
+               m > 0 ? double(times[m / 2]) / 10.0 : 0.0);
+  report_check(&k, m > 0, "a command was timed");
+  const uint32_t applied = palette ? 9 : 12, carried_out = palette ? 8 : 10, not_understood = palette ? 0 : 2,
+                 refused = palette ? 1 : 0;
+  report_check(&k, counters_are(c, applied, carried_out, not_understood, refused),
+               "commands, executed, refused, failed as planned", "%u %u %u %u, planned %u %u %u %u", c.applied,
+               c.carried_out, c.not_understood, c.refused, applied, carried_out, not_understood, refused);
+  report_check(&k, c.seeks == 3, "seeks == 3", "%u", c.seeks);
+  const float volume = palette ? 0.4f : 0.45f;
+  report_check(&k, c.volume == volume, "the volume at the end as set", "%.4f, set %.2f", double(c.volume),
+               double(volume));
+  report_check(&k, c.muted == 0, "not muted");
+  report_check(&k, c.paused == 0, "not paused");
   if (!palette) {
-    return timing && counters_are(c, 12, 10, 2, 0) && c.seeks == 3 && c.volume == 0.45f && c.muted == 0 &&
-           c.paused == 0 && c.pill_composites > 10 && c.gain_ramps >= 4;
+    report_check(&k, c.pill_composites > 10, "volume pill composites > 10", "%u", c.pill_composites);
+    report_check(&k, c.gain_ramps >= 4, "gain ramps >= 4", "%u", c.gain_ramps);
+    return flag && k.ok;
   }
   std::fprintf(out,
                "Command bar: %u submits, %u refused; %u composites with the bar; %u text rasters, %u shown, %u "
                "failures; open at the end: %u\n",
                c.bar_submits, c.bar_refused, c.bar_composites, c.bar_rasters, c.bar_shown, c.bar_failures,
                c.bar_open != 0 ? 1u : 0u);
-  return timing && counters_are(c, 9, 8, 0, 1) && c.seeks == 3 && c.volume == 0.4f && c.muted == 0 && c.paused == 0 &&
-         c.bar_submits == 9 && c.bar_refused == 1 && c.bar_composites > 60 && c.bar_rasters >= 9 && c.bar_shown >= 9 &&
-         c.bar_failures == 0 && c.bar_open == 0 && c.bar_spring <= 0.002f;
+  report_check(&k, c.bar_submits == 9, "bar submits == 9", "%u", c.bar_submits);
+  report_check(&k, c.bar_refused == 1, "bar refused == 1", "%u", c.bar_refused);
+  report_check(&k, c.bar_composites > 60, "composites with the bar > 60", "%u", c.bar_composites);
+  report_check(&k, c.bar_rasters >= 9, "bar rasters >= 9", "%u", c.bar_rasters);
+  report_check(&k, c.bar_shown >= 9, "bar rasters shown >= 9", "%u", c.bar_shown);
+  report_check(&k, c.bar_failures == 0, "no bar raster failure", "%u", c.bar_failures);
+  report_check(&k, c.bar_open == 0, "the bar closed at the end");
+  report_check(&k, c.bar_spring <= 0.002f, "the bar's spring at rest", "%.4f", double(c.bar_spring));
+  return flag && k.ok;
 }
 
 bool followups_section_judge(std::FILE* out, const CommandsSection& c, bool flag) {
@@ -203,12 +226,21 @@ bool followups_section_judge(std::FILE* out, const CommandsSection& c, bool flag
                c.search_text != nullptr ? reinterpret_cast<const char*>(c.search_text) : "", c.match_index,
                c.comparison_pictures, c.comparison_on != 0 ? "on" : "off");
   const bool quote = c.search_text != nullptr && c.search_length == 2 && std::memcmp(c.search_text, "·", 3) == 0;
-  return flag && all && counters_are(c, 11, 10, 1, 0) && c.seeks == 8 && quote && c.match_index == 1 &&
-         c.comparison_pictures >= 1 && c.comparison_on == 0;
+  ReportChecks k = report_checks(out, "follow-ups");
+  report_check(&k, c.count == 11, "11 commands recorded", "%u", c.count);
+  report_check(&k, all || c.count != 11, "every follow-up as planned");
+  report_check(&k, counters_are(c, 11, 10, 1, 0), "commands, executed, refused, failed == 11 10 1 0", "%u %u %u %u",
+               c.applied, c.carried_out, c.not_understood, c.refused);
+  report_check(&k, c.seeks == 8, "seeks == 8", "%u", c.seeks);
+  report_check(&k, quote, "the search remembers the quote \"·\"");
+  report_check(&k, c.match_index == 1, "match index == 1", "%u", c.match_index);
+  report_check(&k, c.comparison_pictures >= 1, "a comparison picture", "%u", c.comparison_pictures);
+  report_check(&k, c.comparison_on == 0, "comparison off at the end");
+  return flag && k.ok;
 }
 
 bool quote_section_judge(std::FILE* out, const CommandsSection& c, bool flag) {
-  bool all = flag && c.count == 6 && c.subtitle_state == 1 && c.subtitle_status == 1;
+  bool all = true;
   for (uint32_t i = 0; i < c.count && i < 6; ++i) {
     const CommandEntry& e = entry_at(c, i);
     const uint32_t k = kQuoteCues[i];
@@ -229,8 +261,17 @@ bool quote_section_judge(std::FILE* out, const CommandsSection& c, bool flag) {
                  kQuoteConcept[i] != 0 ? "; cue: " : "", kQuoteConcept[i] != 0 ? status : "");
     all = all && right;
   }
-  return all && c.seeks == 6 && c.bar_submits == 3 && c.bar_refused == 0 && c.subtitle_composites > 30 &&
-         c.generated_glyphs >= 1;
+  ReportChecks r = report_checks(out, "quotes");
+  report_check(&r, c.count == 6, "6 commands recorded", "%u", c.count);
+  report_check(&r, c.subtitle_state == 1 && c.subtitle_status == 1, "subtitles ready", "state %u, status %u",
+               c.subtitle_state, c.subtitle_status);
+  report_check(&r, all, "every quote found exactly");
+  report_check(&r, c.seeks == 6, "seeks == 6", "%u", c.seeks);
+  report_check(&r, c.bar_submits == 3 && c.bar_refused == 0, "3 bar submits, none refused", "%u, %u refused",
+               c.bar_submits, c.bar_refused);
+  report_check(&r, c.subtitle_composites > 30, "subtitle composites > 30", "%u", c.subtitle_composites);
+  report_check(&r, c.generated_glyphs >= 1, "a glyph generated", "%u", c.generated_glyphs);
+  return flag && r.ok;
 }
 
 void commands_collect(const ReportContext& context, CommandEntry* storage, CommandsSection* c) {
@@ -254,9 +295,7 @@ void commands_collect(const ReportContext& context, CommandEntry* storage, Comma
     e.landed_duration = r.landed_duration;
     e.latency = r.landing_latency;
     e.captions = report_captions_of(r.cues);
-    // Whether the concept search answered is not kept apart: read from the
-    // notice it showed.
-    e.concept_answered = std::strncmp(r.toast, "Concept match: ", 15) == 0 ? 1 : 0;
+    e.concept_answered = r.concept_answered;
     e.status = r.toast;
     e.audio_track = r.audio_track_id;
     e.subtitle_track = r.subtitle_track_id;

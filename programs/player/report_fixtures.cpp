@@ -31,7 +31,11 @@ bool anamorphic_section_judge(std::FILE* out, const AnamorphicSection& c, bool f
   const bool shown = c.renderer_sar[0] == 4 && c.renderer_sar[1] == 3 && c.window_width == 640 &&
                      c.window_height == 352 && c.picture[0] == 0 && c.picture[1] == 0 && c.picture[2] == 640 &&
                      c.picture[3] == 352;
-  return flag && picture && colour && shown;
+  ReportChecks k = report_checks(out, "anamorphic");
+  report_check(&k, picture, "the picture: 64x64 coded, 60x44 shown at 4:3 from the stream, 80x44");
+  report_check(&k, colour, "the colour descriptions of stream and container", "%08lx", (unsigned long)c.colour);
+  report_check(&k, shown, "shown at 4:3 filling 640x352");
+  return flag && k.ok;
 }
 
 bool report_anamorphic_section(const ReportContext& context, bool flag) {
@@ -91,14 +95,21 @@ bool pacing_holds(const FixtureSection& c) {
 
 bool fixtures_section_judge(std::FILE* out, const FixtureSection& c, bool flag) {
   const uint32_t t = c.test;
+  ReportChecks k = report_checks(out, "fixtures");
   if (fixture_group(t)) {
     const double audio = c.sample_rate != 0 ? double(c.pcm_frames) / double(c.sample_rate) : 0.0;
     std::fprintf(out, "Fixture: %u pictures shown, %u decoded as references only, %u neither shown nor referenced and "
                       "not decoded; %.2f s of audio at %u Hz, %u samples indexed in %llu bytes\n",
                  c.presented, c.hidden, c.skipped, audio, c.sample_rate, uint32_t(c.samples_indexed),
                  (unsigned long long)c.index_bytes);
-    flag = c.presented >= 60 && c.dropped == 0 && c.out_of_order == 0 && c.audio_state == 1 &&
-           uint64_t(c.pcm_frames) >= 2 * uint64_t(c.sample_rate);
+    // These tests judge the clip themselves: the flag starts afresh.
+    flag = true;
+    report_check(&k, c.presented >= 60, "presented >= 60", "%u", c.presented);
+    report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+    report_check(&k, c.out_of_order == 0, "nothing out of order", "%u", c.out_of_order);
+    report_check(&k, c.audio_state == 1, "audio ready", "state %u", unsigned(c.audio_state));
+    report_check(&k, uint64_t(c.pcm_frames) >= 2 * uint64_t(c.sample_rate), "at least 2 s of sound", "%u frames at %u Hz",
+                 c.pcm_frames, c.sample_rate);
   }
   if (t == 33) {
     const int64_t expected_last = c.interval > 0 ? int64_t(c.presented - 1) * c.interval : -1;
@@ -112,34 +123,67 @@ bool fixtures_section_judge(std::FILE* out, const FixtureSection& c, bool flag) 
     std::fprintf(out, "HDR fixture: first picture presented %.1f ms after Run, the clock started %.1f ms after Run (%s)\n",
                  report_ms(c.first_after_run), report_ms(c.clock_after_run), after ? "after it" : "BEFORE IT");
     const int64_t off = c.last_pts - expected_last;
-    flag = flag && c.hevc != 0 && c.ten_bit != 0 && c.width >= 3840 && c.height >= 2160 && after &&
-           c.tone_mapped >= c.presented && c.interval >= 1 && c.interval <= 200000 && c.presented >= 150 &&
-           (off < 0 ? -off : off) <= c.interval / 2 && c.latest_flip_late <= c.interval;
+    report_check(&k, c.hevc != 0 && c.ten_bit != 0, "10-bit HEVC", "hevc %u, 10-bit %u", unsigned(c.hevc),
+                 unsigned(c.ten_bit));
+    report_check(&k, c.width >= 3840 && c.height >= 2160, "at least 3840x2160", "%ux%u", c.width, c.height);
+    report_check(&k, after, "the first picture before the clock started");
+    report_check(&k, c.tone_mapped >= c.presented, "every picture tone-mapped", "%u of %u", c.tone_mapped, c.presented);
+    report_check(&k, c.interval >= 1 && c.interval <= 200000, "a frame interval of at most 20 ms", "%.3fms",
+                 report_ms(c.interval));
+    report_check(&k, c.presented >= 150, "presented >= 150", "%u", c.presented);
+    report_check(&k, (off < 0 ? -off : off) <= c.interval / 2, "the last picture where none was skipped",
+                 "%.4fs, expected %.4fs", report_seconds(c.last_pts), report_seconds(expected_last));
+    report_check(&k, c.latest_flip_late <= c.interval, "the latest flip late by at most an interval", "%.2fms",
+                 report_ms(c.latest_flip_late));
   }
-  if (t == 3) flag = flag && c.silence_frames != 0 && c.reanchors >= 1;
+  if (t == 3) {
+    report_check(&k, c.silence_frames != 0, "underrun silence played");
+    report_check(&k, c.reanchors >= 1, "a re-anchor", "%u", c.reanchors);
+  }
   if (t == 4) {
     std::fprintf(out, "Hiccups: %u bridged, %u re-anchors, %llu frames of silence, %u pictures dropped\n",
                  c.underruns_bridged, c.reanchors, (unsigned long long)c.silence_frames, c.dropped);
-    flag = c.underruns_bridged == 2 && c.reanchors == 0 && c.dropped == 0 && c.silence_frames != 0 &&
-           c.presented >= 400;
+    flag = true;
+    report_check(&k, c.underruns_bridged == 2, "2 underruns bridged", "%u", c.underruns_bridged);
+    report_check(&k, c.reanchors == 0, "no re-anchor", "%u", c.reanchors);
+    report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+    report_check(&k, c.silence_frames != 0, "the hiccups' silence played");
+    report_check(&k, c.presented >= 400, "presented >= 400", "%u", c.presented);
   }
-  if (t == 5) flag = flag && c.reanchors >= 1 && c.wall_ms >= 3700;
-  if (t == 53) flag = flag && pacing_holds(c);
+  if (t == 5) {
+    report_check(&k, c.reanchors >= 1, "a re-anchor", "%u", c.reanchors);
+    report_check(&k, c.wall_ms >= 3700, "the run lasted >= 3.7 s", "%llums", (unsigned long long)c.wall_ms);
+  }
+  if (t == 53) report_check(&k, pacing_holds(c), "pacing: played and paused long enough, re-anchored, threads idle");
   if (t == 7) {
     std::fprintf(out, "HUD: presents=%u paused=%u seeks=%u rejected-seeks=%u lane=%g\n", c.hud_presents,
                  c.hud_paused_presents, c.seeks, c.rejected_seeks, double(c.lane));
-    flag = flag && c.hud_presents > 30 && c.hud_paused_presents >= 10 && (c.seeks == 1 || c.seeks == 2) &&
-           c.rejected_seeks == 0 && c.reanchors >= 1 && c.lane == 0.0f && c.generation_on_screen == c.seeks + 1 &&
-           c.preview_shown == 0;
+    report_check(&k, c.hud_presents > 30, "HUD presents > 30", "%u", c.hud_presents);
+    report_check(&k, c.hud_paused_presents >= 10, "HUD paused presents >= 10", "%u", c.hud_paused_presents);
+    report_check(&k, c.seeks == 1 || c.seeks == 2, "1 or 2 seeks", "%u", c.seeks);
+    report_check(&k, c.rejected_seeks == 0, "no rejected seek", "%u", c.rejected_seeks);
+    report_check(&k, c.reanchors >= 1, "a re-anchor", "%u", c.reanchors);
+    report_check(&k, c.lane == 0.0f, "the seek-bar lane at 0", "%g", double(c.lane));
+    report_check(&k, c.generation_on_screen == c.seeks + 1, "the seek generation on screen == seeks + 1",
+                 "%u, seeks %u", c.generation_on_screen, c.seeks);
+    report_check(&k, c.preview_shown == 0, "no keyframe preview shown");
   }
-  if (t == 6) flag = flag && c.ten_bit != 0 && c.tone_mapped == 72;
+  if (t == 6) {
+    report_check(&k, c.ten_bit != 0, "10-bit");
+    report_check(&k, c.tone_mapped == 72, "72 pictures tone-mapped", "%u", c.tone_mapped);
+  }
   // A run without a test plays HDR media as it comes: the rule is a test's.
-  if (t != 0 && !fixture_group(t) && t != 6) flag = flag && c.tone_mapped == 0;
-  if (c.http != 0) {
-    flag = flag && c.through_http != 0 && c.failed_requests == 0 && c.range_requests >= 2 &&
-           c.bytes_received <= 2 * c.served_size;
+  if (t != 0 && !fixture_group(t) && t != 6) {
+    report_check(&k, c.tone_mapped == 0, "no picture tone-mapped", "%u", c.tone_mapped);
   }
-  return flag;
+  if (c.http != 0) {
+    report_check(&k, c.through_http != 0, "played through the HTTP source");
+    report_check(&k, c.failed_requests == 0, "no failed request", "%u", c.failed_requests);
+    report_check(&k, c.range_requests >= 2, "range requests >= 2", "%u", c.range_requests);
+    report_check(&k, c.bytes_received <= 2 * c.served_size, "received at most twice the file", "%llu of %llu bytes",
+                 (unsigned long long)c.bytes_received, (unsigned long long)c.served_size);
+  }
+  return flag && k.ok;
 }
 
 bool report_fixtures_section(const ReportContext& context, bool flag) {

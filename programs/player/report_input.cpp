@@ -23,8 +23,14 @@ bool volume_section_judge(std::FILE* out, const VolumeSection& c, bool flag) {
                "scaled\n",
                double(c.volume) * 100.0, double(audio::volume_to_db(c.volume)), c.muted != 0 ? "muted" : "unmuted",
                c.ramps, double(c.largest_step), double(c.peak), (unsigned long long)c.frames_scaled);
-  return flag && c.volume == 0.9f && c.muted == 0 && c.ramps >= 4 && c.largest_step <= 0.0010417667f && c.peak < 1.0f &&
-         c.frames_scaled > 48000;
+  ReportChecks k = report_checks(out, "volume");
+  report_check(&k, c.volume == 0.9f, "volume 90%", "%.4f", double(c.volume));
+  report_check(&k, c.muted == 0, "not muted");
+  report_check(&k, c.ramps >= 4, "ramps >= 4", "%u", c.ramps);
+  report_check(&k, c.largest_step <= 0.0010417667f, "largest step <= 1/960", "%.7f", double(c.largest_step));
+  report_check(&k, c.peak < 1.0f, "peak < 1", "%.4f", double(c.peak));
+  report_check(&k, c.frames_scaled > 48000, "frames scaled > 48000", "%llu", (unsigned long long)c.frames_scaled);
+  return flag && k.ok;
 }
 
 bool isolation_section_judge(std::FILE* out, const IsolationSection& c, bool flag) {
@@ -34,10 +40,24 @@ bool isolation_section_judge(std::FILE* out, const IsolationSection& c, bool fla
                c.isolation_on != 0 ? "on" : "off", c.posted, c.dropped, long(c.activation_answer), c.seeks,
                c.paused != 0 ? 1u : 0u, c.fullscreen != 0 ? 1u : 0u, render::quality_mode_name(c.quality_mode),
                c.bar_open != 0 ? 1u : 0u, double(c.volume) * 100.0, c.foreground != 0 ? 1u : 0u);
-  return flag && c.injector_result >= 0 && c.posted >= 30 && c.dropped >= c.posted &&
-         c.activation_answer == kNoActivateAndEat && c.seeks == 0 && c.paused == 0 && c.reanchors == 0 &&
-         c.fullscreen == 0 && c.quality_mode == render::kQualityAuto && c.bar_open == 0 && c.bar_submits == 0 &&
-         std::fabs(c.volume - 0.8f) <= 0.000001f && c.muted == 0 && c.foreground == 0;
+  ReportChecks k = report_checks(out, "isolation");
+  report_check(&k, c.injector_result >= 0, "the injector ran", "%08lx", (unsigned long)uint32_t(c.injector_result));
+  report_check(&k, c.posted >= 30, "posted >= 30", "%u", c.posted);
+  report_check(&k, c.dropped >= c.posted, "dropped >= posted", "%u, %u", c.dropped, c.posted);
+  report_check(&k, c.activation_answer == kNoActivateAndEat, "WM_MOUSEACTIVATE answered no-activate-and-eat", "%ld",
+               long(c.activation_answer));
+  report_check(&k, c.seeks == 0, "no seek", "%u", c.seeks);
+  report_check(&k, c.paused == 0, "not paused");
+  report_check(&k, c.reanchors == 0, "no re-anchor", "%u", c.reanchors);
+  report_check(&k, c.fullscreen == 0, "not full screen");
+  report_check(&k, c.quality_mode == render::kQualityAuto, "quality mode Auto", "%s",
+               render::quality_mode_name(c.quality_mode));
+  report_check(&k, c.bar_open == 0, "the command bar closed");
+  report_check(&k, c.bar_submits == 0, "nothing submitted to the command bar", "%u", c.bar_submits);
+  report_check(&k, std::fabs(c.volume - 0.8f) <= 0.000001f, "volume 80%", "%.4f", double(c.volume));
+  report_check(&k, c.muted == 0, "not muted");
+  report_check(&k, c.foreground == 0, "the window not in the foreground");
+  return flag && k.ok;
 }
 
 bool report_volume_section(const ReportContext& context, bool flag) {
@@ -70,6 +90,7 @@ bool report_isolation_section(const ReportContext& context, bool flag) {
   c.fullscreen = v.win.fullscreen;
   c.quality_mode = v.conversion.governor.mode;
   c.bar_open = v.palette.open;
+  c.bar_submits = v.win.palette_submissions;
   c.volume = s->volume;
   c.muted = s->muted != 0 ? 1 : 0;
   // Asked now: the window layer's focus is the X input focus.

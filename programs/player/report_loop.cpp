@@ -24,7 +24,7 @@ bool landing_exact(uint8_t landed, int64_t pts, int64_t duration, int64_t target
 }  // namespace
 
 bool loop_section_judge(std::FILE* out, const LoopSection& c) {
-  bool ok = c.done != 0 && c.count >= 6;
+  ReportChecks k = report_checks(out, "loop");
   for (uint32_t i = 0; i < c.count && i < kLoopTurnsRead; ++i) {
     const player::LoopWrapRecord& t = c.turns[i];
     const bool exact = landing_exact(t.landed, t.landing_pts, t.landing_duration, t.a);
@@ -39,22 +39,40 @@ bool loop_section_judge(std::FILE* out, const LoopSection& c) {
                  report_seconds(t.audio_media_time), report_ms(t.audio_media_time - t.a), report_ms(t.audio_delay),
                  waited_for_text(t.present_flags));
     const int64_t sound = t.audio_media_time - t.a;
-    ok = ok && t.audio_delay > 0 && sound <= 209 && sound >= -209 && exact && t.wrap_time >= t.b &&
-         t.wrap_time - t.b <= kLateB;
-    if (i == 1 || i == 2 || i == 4 || i == 5) ok = ok && t.cached != 0 && t.landing_latency < 50000;
+    report_check(&k, t.audio_delay > 0, "the clock ran after the request", "turn %u", i + 1);
+    report_check(&k, sound <= 209 && sound >= -209, "the sound from A within 21 us", "turn %u: %+.4f ms", i + 1,
+                 report_ms(sound));
+    report_check(&k, exact, "the landing exact", "turn %u", i + 1);
+    report_check(&k, t.wrap_time >= t.b && t.wrap_time - t.b <= kLateB, "B seen in time", "turn %u: %.2f ms past",
+                 i + 1, report_ms(t.wrap_time - t.b));
+    if (i == 1 || i == 2 || i == 4 || i == 5) {
+      report_check(&k, t.cached != 0 && t.landing_latency < 50000, "a pinned turn landing within 5 ms",
+                   "turn %u: pinned %u, %.2f ms", i + 1, unsigned(t.cached), report_ms(t.landing_latency));
+    }
     if (i < 3) {
-      ok = ok && t.sentence == 0 && t.a >= kS && t.a < 105 * kS / 100 && t.b >= 2 * kS && t.b < 205 * kS / 100;
+      report_check(&k, t.sentence == 0 && t.a >= kS && t.a < 105 * kS / 100 && t.b >= 2 * kS && t.b < 205 * kS / 100,
+                   "an A-B turn over [1 s, 2 s]", "turn %u: [%.4f s, %.4f s]", i + 1, report_seconds(t.a),
+                   report_seconds(t.b));
     } else if (i < 6) {
       const int64_t a = c.cue_start > kSentenceMargin ? c.cue_start - kSentenceMargin : 0;
-      ok = ok && t.sentence != 0 && t.a == a && t.b == c.cue_end + kSentenceMargin;
+      report_check(&k, t.sentence != 0 && t.a == a && t.b == c.cue_end + kSentenceMargin,
+                   "a sentence turn over the cue and its margins", "turn %u: [%.4f s, %.4f s]", i + 1,
+                   report_seconds(t.a), report_seconds(t.b));
     }
   }
   std::fprintf(out, "Loop sentence: cue %u [%.3f s, %.3f s]; bracket after the end %08x, loop %s\n", c.cue_index + 1,
                report_seconds(c.cue_start), report_seconds(c.cue_end), c.bracket, c.loop_state == 2 ? "STILL ON" : "off");
   std::fprintf(out, "Loop staging: %u landings staged, %u of %u pinned turns took one\n", c.staged, c.pinned_took,
                c.pinned_turns);
-  return ok && c.pinned_turns >= 4 && c.pinned_took == c.pinned_turns && c.loop_state != 2 && c.bracket == 0 &&
-         c.dropped == 0;
+  report_check(&k, c.done != 0, "the self-test finished");
+  report_check(&k, c.count >= 6, "6 turns or more", "%u", c.count);
+  report_check(&k, c.pinned_turns >= 4, "pinned turns >= 4", "%u", c.pinned_turns);
+  report_check(&k, c.pinned_took == c.pinned_turns, "every pinned turn took a staged landing", "%u of %u",
+               c.pinned_took, c.pinned_turns);
+  report_check(&k, c.loop_state != 2, "the loop off at the end");
+  report_check(&k, c.bracket == 0, "no bracket left", "%08x", c.bracket);
+  report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+  return k.ok;
 }
 
 bool report_loop_section(const ReportContext& context, bool) {
@@ -85,11 +103,12 @@ bool report_loop_section(const ReportContext& context, bool) {
 // ---- bookmarks ---------------------------------------------------------------------
 
 bool bookmark_section_judge(std::FILE* out, const BookmarkSection& c) {
-  bool ok = c.done != 0 && c.list->count == 3;
+  ReportChecks r = report_checks(out, "bookmarks");
   static constexpr int64_t kAsked[3] = {kS, 25 * kS / 10, 4 * kS};
   for (uint32_t k = 0; k < 3; ++k) {
     std::fprintf(out, "Bookmark %u at %.4f s (asked at %.1f s)\n", k + 1, report_seconds(c.added[k]), report_seconds(kAsked[k]));
-    ok = ok && c.added[k] >= kAsked[k] && c.added[k] < kAsked[k] + kS / 10 && c.list->positions[k] == c.added[k];
+    report_check(&r, c.added[k] >= kAsked[k] && c.added[k] < kAsked[k] + kS / 10 && c.list->positions[k] == c.added[k],
+                 "the bookmark within 0.1 s after it was asked, kept in the list", "bookmark %u", k + 1);
   }
   static constexpr uint32_t kNumbers[kBookmarkJumpsExpected] = {1, 2, 3, 2, 3};
   for (uint32_t j = 0; j < c.jump_count && j < player::kBookmarkJumps; ++j) {
@@ -97,9 +116,13 @@ bool bookmark_section_judge(std::FILE* out, const BookmarkSection& c) {
     const bool exact = landing_exact(b.landed, b.landed_pts, b.landed_duration, b.target);
     std::fprintf(out, "Jump %u to bookmark %u (%.4f s): landed at %.4f s in %.2f ms %s\n", j + 1, b.number,
                  report_seconds(b.target), report_seconds(b.landed_pts), report_ms(b.latency), exact ? "exact" : "WRONG");
-    ok = ok && exact && b.number == kNumbers[j];
+    report_check(&r, exact, "the jump landed exactly", "jump %u", j + 1);
+    report_check(&r, b.number == kNumbers[j], "the jump to the planned bookmark", "jump %u: %u, planned %u", j + 1,
+                 b.number, kNumbers[j]);
   }
-  ok = ok && c.jump_count == kBookmarkJumpsExpected;
+  report_check(&r, c.done != 0, "the self-test finished");
+  report_check(&r, c.list->count == 3, "3 bookmarks", "%u", c.list->count);
+  report_check(&r, c.jump_count == kBookmarkJumpsExpected, "5 jumps", "%u", c.jump_count);
   const ScreenCapture* k = c.captures;
   const bool modes = k[0].mode == 0 && k[1].mode == 2 && k[2].mode == 1;
   const bool composed = k[2].digest_left == k[1].digest_left && k[2].digest_right == k[0].digest_right &&
@@ -112,7 +135,12 @@ bool bookmark_section_judge(std::FILE* out, const BookmarkSection& c) {
                (unsigned long long)k[2].digest_right, (unsigned long long)k[1].digest_left,
                (unsigned long long)k[0].digest_right, composed ? "exact" : "WRONG",
                different ? "" : " (the two frames are alike)", c.composites);
-  return ok && modes && composed && different && c.composites >= 1 && c.dropped == 0;
+  report_check(&r, modes, "the captures' modes: live, pinned, split");
+  report_check(&r, composed, "the split screen is the pinned left and the live right");
+  report_check(&r, different, "the pinned and live pictures differ");
+  report_check(&r, c.composites >= 1, "a comparison composite", "%u", c.composites);
+  report_check(&r, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+  return r.ok;
 }
 
 bool report_bookmark_section(const ReportContext& context, bool) {
@@ -143,7 +171,10 @@ bool bookmarks_kept_judge(std::FILE* out, bool saved_and_loaded, bool reopened, 
   std::fprintf(out, "Bookmarks kept: ledger of %zu bytes %s; opened again with %u bookmark(s) %s\n",
                size_t(kLedgerBytesV2), saved_and_loaded ? "saved and loaded" : "NOT LOADED",
                reopened ? after.count : 0u, kept ? "as they were" : "DIFFERENT");
-  return flag && saved_and_loaded && kept;
+  ReportChecks r = report_checks(out, "bookmarks kept");
+  report_check(&r, saved_and_loaded, "the ledger saved and loaded");
+  report_check(&r, kept, "opened again with the same bookmarks", "%u of %u", reopened ? after.count : 0u, before.count);
+  return flag && r.ok;
 }
 
 namespace {

@@ -26,9 +26,19 @@ bool neural_section_judge(std::FILE* out, const NeuralSection& c, bool flag) {
                "Comparison: %u pictures converted split, %s at the end; neural pictures allowed to reuse tiles: "
                "%u of %u\n",
                c.split_pictures, on_off(c.comparison_at_end), c.reusing_pictures, c.neural_pictures);
-  return flag && c.available != 0 && c.mode_neural != 0 && c.neural_pictures > 5 &&
-         uint64_t(c.neural_pictures) + 5 < c.all_pictures && c.guided_chroma != 0 && c.split_pictures > 5 &&
-         c.comparison_at_end == 0 && c.reusing_pictures > 0 && c.reusing_pictures < c.neural_pictures;
+  ReportChecks k = report_checks(out, "neural");
+  report_check(&k, c.available != 0, "the neural upscaler available");
+  report_check(&k, c.mode_neural != 0, "the mode neural at the end");
+  report_check(&k, c.neural_pictures > 5, "neural pictures > 5", "%u", c.neural_pictures);
+  report_check(&k, uint64_t(c.neural_pictures) + 5 < c.all_pictures, "neural pictures + 5 < all pictures",
+               "%u of %llu", c.neural_pictures, (unsigned long long)c.all_pictures);
+  report_check(&k, c.guided_chroma != 0, "guided chroma on");
+  report_check(&k, c.split_pictures > 5, "split pictures > 5", "%u", c.split_pictures);
+  report_check(&k, c.comparison_at_end == 0, "comparison off at the end");
+  report_check(&k, c.reusing_pictures > 0 && c.reusing_pictures < c.neural_pictures,
+               "0 < pictures allowed to reuse tiles < neural pictures", "%u of %u", c.reusing_pictures,
+               c.neural_pictures);
+  return flag && k.ok;
 }
 
 bool report_neural_section(const ReportContext& context, bool flag) {
@@ -56,16 +66,32 @@ uint32_t surround_expected_channels(uint8_t mode, bool fold_down) {
 }
 
 bool surround_section_judge(std::FILE* out, const SurroundSection& c, bool flag) {
+  ReportChecks k = report_checks(out, "surround");
   if (c.test == 19) {
-    return flag && c.audio_state == 2 && c.source_channels == 8 && c.source_mask == 0x63F && c.pcm_frames == 0;
+    report_check(&k, c.audio_state == 2, "the layout unsupported", "state %u", unsigned(c.audio_state));
+    report_check(&k, c.source_channels == 8 && c.source_mask == 0x63F, "an 8-channel source, mask 63f",
+                 "%u ch mask %03x", c.source_channels, c.source_mask);
+    report_check(&k, c.pcm_frames == 0, "no PCM frame", "%u", c.pcm_frames);
+    return flag && k.ok;
   }
   std::fprintf(out, "Surround: %u PCM frames; DSP frames=%llu peak=%g spatial=%u toggles=%u\n", c.pcm_frames,
                (unsigned long long)c.dsp_frames, double(c.peak), c.binaural != 0 ? 1u : 0u, c.toggles);
   const uint32_t expected = surround_expected_channels(c.surround_mode, c.fold_down != 0);
-  return flag && c.audio_state == 1 && c.source_channels == 6 && c.source_mask == 0x3F && c.decoded_channels == 6 &&
-         c.decoded_mask == 0x3F && c.output_channels == expected && (c.fold_down != 0) == (expected == 2) &&
-         c.pcm_frames >= 133120 && c.toggles == 3 && c.peak > 0.0f && c.peak < 1.0f &&
-         (c.fold_down == 0 || c.dsp_frames >= c.pcm_frames);
+  report_check(&k, c.audio_state == 1, "audio ready", "state %u", unsigned(c.audio_state));
+  report_check(&k, c.source_channels == 6 && c.source_mask == 0x3F, "a 5.1 source", "%u ch mask %03x",
+               c.source_channels, c.source_mask);
+  report_check(&k, c.decoded_channels == 6 && c.decoded_mask == 0x3F, "5.1 decoded", "%u ch mask %03x",
+               c.decoded_channels, c.decoded_mask);
+  report_check(&k, c.output_channels == expected, "output channels as the mode asks", "%u, expected %u",
+               c.output_channels, expected);
+  report_check(&k, (c.fold_down != 0) == (expected == 2), "folded down exactly for stereo output", "fold-down %u",
+               unsigned(c.fold_down));
+  report_check(&k, c.pcm_frames >= 133120, "PCM frames >= 133120", "%u", c.pcm_frames);
+  report_check(&k, c.toggles == 3, "3 spatial toggles", "%u", c.toggles);
+  report_check(&k, c.peak > 0.0f && c.peak < 1.0f, "0 < peak < 1", "%g", double(c.peak));
+  report_check(&k, c.fold_down == 0 || c.dsp_frames >= c.pcm_frames, "the chain processed every frame played",
+               "DSP %llu, PCM %u", (unsigned long long)c.dsp_frames, c.pcm_frames);
+  return flag && k.ok;
 }
 
 bool report_surround_section(const ReportContext& context, bool flag) {
@@ -74,15 +100,14 @@ bool report_surround_section(const ReportContext& context, bool flag) {
   c.test = context.test;
   c.surround_mode = context.options != nullptr ? context.options->surround_mode : 0;
   c.audio_state = s->audio_state;
-  // The decoder gives the source's layout as it stands (5.1 stays 5.1).
   c.source_channels = s->audio_channels;
   c.source_mask = s->audio_layout;
-  c.decoded_channels = s->audio_channels;
-  c.decoded_mask = s->audio_layout;
+  c.decoded_channels = s->audio.decoded_channels.load(std::memory_order_relaxed);
+  c.decoded_mask = s->audio.decoded_mask.load(std::memory_order_relaxed);
   c.output_channels = s->audio.output_channels.load(std::memory_order_relaxed);
   c.fold_down = s->audio.folding.load(std::memory_order_relaxed);
   c.pcm_frames = uint32_t(s->audio.sound_frames_written.load(std::memory_order_relaxed));
-  c.dsp_frames = s->audio.sound_frames_written.load(std::memory_order_relaxed);
+  c.dsp_frames = s->audio.dsp_frames.load(std::memory_order_relaxed);
   c.peak = report_peak_level(s);
   c.binaural = report_binaural(context);
   c.toggles = s->selftest.scenario == player::SelftestScenario::ShiftKeys ? s->selftest.counter : 0;
@@ -141,9 +166,19 @@ bool governor_section_judge(std::FILE* out, const GovernorSection& c, bool flag)
   }
   std::fprintf(out, "Quality frames: neural=%u edge-directed=%u fast=%u; status cues shown=%u\n", c.tier_pictures[0],
                c.tier_pictures[1], c.tier_pictures[2], c.status_cues);
-  return flag && c.gpu_timestamps != 0 && sequence && c.mode == render::kQualityAuto &&
-         c.tier == render::kLevelBilinear && c.tier_pictures[0] > 10 && c.tier_pictures[1] > 10 &&
-         c.tier_pictures[2] > 10 && c.status_cues >= 5 && c.dropped == 0 && c.presented > 250;
+  ReportChecks k = report_checks(out, "quality governor");
+  report_check(&k, c.gpu_timestamps != 0, "GPU timestamps on");
+  report_check(&k, sequence, "the changes as planned", "%llu changes, %u planned", (unsigned long long)c.change_count,
+               kGovernorExpectedChanges);
+  report_check(&k, c.mode == render::kQualityAuto, "mode Auto at the end", "%s", render::quality_mode_name(c.mode));
+  report_check(&k, c.tier == render::kLevelBilinear, "tier fast at the end", "%s", render::quality_level_name(c.tier));
+  report_check(&k, c.tier_pictures[0] > 10 && c.tier_pictures[1] > 10 && c.tier_pictures[2] > 10,
+               "more than 10 pictures at each tier", "%u/%u/%u", c.tier_pictures[0], c.tier_pictures[1],
+               c.tier_pictures[2]);
+  report_check(&k, c.status_cues >= 5, "status cues >= 5", "%u", c.status_cues);
+  report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+  report_check(&k, c.presented > 250, "presented > 250", "%u", c.presented);
+  return flag && k.ok;
 }
 
 bool report_governor_section(const ReportContext& context, bool flag) {
@@ -179,7 +214,8 @@ bool report_governor_section(const ReportContext& context, bool flag) {
 bool resize_section_judge(std::FILE* out, const ResizeSection& c, bool flag) {
   const uint32_t sizes[kResizeReportSteps][2] = {
       {960, 540}, {540, 960}, {1600, 686}, {c.monitor_width, c.monitor_height}, {1600, 686}};
-  bool running = flag && c.view_resizes == kResizeReportSteps;
+  ReportChecks k = report_checks(out, "resize");
+  report_check(&k, c.view_resizes == kResizeReportSteps, "the view took 5 sizes", "%u", c.view_resizes);
   for (uint32_t i = 0; i < c.step_count; ++i) {
     const ResizeStep& r = c.steps[i < kResizeRecords ? i : kResizeRecords - 1];
     const uint32_t w = sizes[i < kResizeReportSteps ? i : kResizeReportSteps - 1][0];
@@ -197,11 +233,13 @@ bool resize_section_judge(std::FILE* out, const ResizeSection& c, bool flag) {
                  i + 1, r.width, r.height, r.fullscreen != 0 ? " fullscreen" : "", r.video[2], r.video[3], r.video[0],
                  r.video[1], double(r.dock_scale), double(r.dock_left), double(float(r.height) - r.dock_bottom),
                  r.presented_before, r.presented_after, ok ? "ok" : "WRONG");
-    running = running && ok;
+    report_check(&k, ok, "the step's size, picture, dock and a new picture", "step %u", i + 1);
   }
   std::fprintf(out, "Swap-chain resizes=%u scaled composites=%u slot capacity %ux%u\n", c.swap_chain_resizes,
                c.scaled_composites, c.slot_width, c.slot_height);
-  return running && c.swap_chain_resizes >= kResizeReportSteps && c.swap_chain_failed == 0;
+  report_check(&k, c.swap_chain_resizes >= kResizeReportSteps, "swap-chain resizes >= 5", "%u", c.swap_chain_resizes);
+  report_check(&k, c.swap_chain_failed == 0, "the swap chain did not fail");
+  return flag && k.ok;
 }
 
 bool report_resize_section(const ReportContext& context, bool flag) {
@@ -216,8 +254,8 @@ bool report_resize_section(const ReportContext& context, bool flag) {
       c.monitor_height = uint32_t(monitor.rect.bottom - monitor.rect.top);
     }
   }
-  // The presenter counts its swap-chain resizes once; the view's count and
-  // the swap chain's are that one count.
+  // The sizes the view took, and apart from them the buffer resizes its
+  // swap chain made.
   c.view_resizes = v.resize_count;
   const player::SelftestState& st = s->selftest;
   c.step_count = st.resize_count < player::kResizeSteps ? st.resize_count : player::kResizeSteps;
@@ -236,7 +274,7 @@ bool report_resize_section(const ReportContext& context, bool flag) {
     o.presented_before = r.presented_before;
     o.presented_after = r.presented_after;
   }
-  c.swap_chain_resizes = v.resize_count;
+  c.swap_chain_resizes = v.swap_chain_resizes;
   c.scaled_composites = v.blits_changed_fit;
   c.slot_width = v.alloc_width;
   c.slot_height = v.alloc_height;

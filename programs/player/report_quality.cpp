@@ -60,9 +60,21 @@ bool neural_reuse_section_judge(std::FILE* out, const NeuralReuseSection& c) {
   const char* tolerant_word = reuse_word(tolerant_cheaper, tolerant_drops);
   comparison_line(out, "tolerant", tolerant, off, budget, tolerant_word);
   const double r_exact = neural_reuse_percent(exact), r_tolerant = neural_reuse_percent(tolerant);
-  return c.out_of_order == 0 && c.presented >= 1 && c.done != 0 && off.reused == 0 && off.computed >= 1 &&
-         r_exact >= 15.0 && r_tolerant >= 30.0 && r_tolerant >= r_exact && tolerant.conversions >= 1 && budget > 0.0 &&
-         exact_cheaper && exact_drops && tolerant_cheaper && tolerant_drops;
+  ReportChecks k = report_checks(out, "neural reuse");
+  report_check(&k, c.out_of_order == 0, "nothing out of order", "%u", c.out_of_order);
+  report_check(&k, c.presented >= 1, "a picture presented");
+  report_check(&k, c.done != 0, "the self-test finished");
+  report_check(&k, off.reused == 0 && off.computed >= 1, "off reuses nothing and computes tiles",
+               "%u reused, %u computed", off.reused, off.computed);
+  report_check(&k, r_exact >= 15.0, "exact reuse >= 15 %", "%.1f %%", r_exact);
+  report_check(&k, r_tolerant >= 30.0, "tolerant reuse >= 30 %", "%.1f %%", r_tolerant);
+  report_check(&k, r_tolerant >= r_exact, "tolerant reuses at least as much as exact", "%.1f against %.1f %%",
+               r_tolerant, r_exact);
+  report_check(&k, tolerant.conversions >= 1, "a tolerant conversion");
+  report_check(&k, budget > 0.0, "a presentation interval");
+  report_check(&k, exact_cheaper && exact_drops, "exact against off ok", "%s", exact_word);
+  report_check(&k, tolerant_cheaper && tolerant_drops, "tolerant against off ok", "%s", tolerant_word);
+  return k.ok;
 }
 
 bool paused_section_judge(std::FILE* out, const PausedSection& c, bool flag) {
@@ -81,7 +93,10 @@ bool paused_section_judge(std::FILE* out, const PausedSection& c, bool flag) {
     std::fprintf(out, "Capture %u: %ux%u left %016llx right %016llx\n", j, k.width, k.height,
                  (unsigned long long)k.digest_left, (unsigned long long)k.digest_right);
   }
-  if (!counts) return false;
+  if (!counts) {
+    std::fprintf(out, "FAIL: paused inspection: 5 captures and 4 updates (%u, %u)\n", c.capture_count, c.update_count);
+    return false;
+  }
   const PausedUpdate* u = c.updates;
   const bool modes = u[0].refresh_landing != 0 && u[0].comparison != 0 && u[0].level == 0 && u[0].guided != 0 &&
                      u[1].refresh_landing == 0 && u[1].comparison != 0 && u[1].level == 1 &&
@@ -95,10 +110,16 @@ bool paused_section_judge(std::FILE* out, const PausedSection& c, bool flag) {
   std::fprintf(out, "Paused inspection: modes %s; halves %s (C changed the right half: %s); refresh landings %u\n",
                modes ? "as set" : "WRONG", halves ? "as expected" : "WRONG",
                k[3].digest_right != k[2].digest_right ? "yes" : "no", c.refresh_landings);
-  bool timely = true;
-  for (uint32_t i = 1; i < kPausedUpdates; ++i)
-    timely = timely && u[i].presented_after >= 1 && u[i].presented_after <= 499999;
-  return flag && modes && halves && c.refresh_landings == 1 && timely;
+  ReportChecks r = report_checks(out, "paused inspection");
+  report_check(&r, modes, "the updates' modes as set");
+  report_check(&r, halves, "the halves changed as expected");
+  report_check(&r, c.refresh_landings == 1, "one refresh landing", "%u", c.refresh_landings);
+  for (uint32_t i = 1; i < kPausedUpdates; ++i) {
+    report_check(&r, u[i].presented_after >= 1 && u[i].presented_after <= 499999,
+                 "the update presented within 50 ms of its key", "update %u: %.1f ms", i + 1,
+                 report_ms(u[i].presented_after));
+  }
+  return flag && r.ok;
 }
 
 bool report_neural_reuse_section(const ReportContext& context, bool) {

@@ -50,20 +50,38 @@ bool device_loss_section_judge(std::FILE* out, const DeviceLossSection& c, bool 
                "Recovery landing: %s shown=%.4fs target=%.4fs landed=%.4fs epoch %u, %.1fms after the rebuild %s\n",
                c.paused != 0 ? "(paused)" : "(playing)", report_seconds(c.shown), report_seconds(c.target), report_seconds(c.landed_pts),
                c.epoch, report_ms(c.after_rebuild), exact ? "exact" : "WRONG");
-  const bool device_ok = flag && int32_t(c.injected) >= 0 && c.recoveries == 1 && c.renderer_recreations == 1 &&
-                         c.reason == kHrDeviceRemoved && (c.noticed_by == 1 || c.noticed_by == 2) && c.attempts == 1 &&
-                         c.references_left == 0 && (c.paused != 0) == (c.test == 25) && exact && c.device_again != 0 &&
-                         int32_t(c.device_removed_reason) >= 0;
+  ReportChecks k = report_checks(out, "device loss");
+  report_check(&k, int32_t(c.injected) >= 0, "the injection succeeded", "%08lx", (unsigned long)c.injected);
+  report_check(&k, c.recoveries == 1, "one recovery", "%u", c.recoveries);
+  report_check(&k, c.renderer_recreations == 1, "the renderer recreated once", "%u", c.renderer_recreations);
+  report_check(&k, c.reason == kHrDeviceRemoved, "the device was removed (887a0005)", "%08lx",
+               (unsigned long)c.reason);
+  report_check(&k, c.noticed_by == 1 || c.noticed_by == 2, "somebody noticed", "%s", noticed_name(c.noticed_by));
+  report_check(&k, c.attempts == 1, "one attempt", "%u", c.attempts);
+  report_check(&k, c.references_left == 0, "no reference left on the lost device", "%lu",
+               (unsigned long)c.references_left);
+  report_check(&k, (c.paused != 0) == (c.test == 25), "paused exactly in test 25", "paused %u",
+               unsigned(c.paused != 0));
+  report_check(&k, exact, "the recovery landing exact");
+  report_check(&k, c.device_again != 0 && int32_t(c.device_removed_reason) >= 0, "a working device again",
+               "device %u, removed reason %08lx", unsigned(c.device_again), (unsigned long)c.device_removed_reason);
   if (c.test == 25) {
-    return device_ok && c.presented >= 72 && c.dropped == 0 && c.out_of_order == 0 && c.reanchors >= 1 &&
-           c.pcm_frames == 144384;
+    report_check(&k, c.presented >= 72, "presented >= 72", "%u", c.presented);
+    report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+    report_check(&k, c.out_of_order == 0, "nothing out of order", "%u", c.out_of_order);
+    report_check(&k, c.reanchors >= 1, "a clock re-anchor", "%u", c.reanchors);
+    report_check(&k, c.pcm_frames == 144384, "PCM frames == 144384", "%u", c.pcm_frames);
+    return flag && k.ok;
   }
   std::fprintf(out, "Continuity: silence frames=%llu re-anchors=%u; subtitle composites after the rebuild=%u\n",
                (unsigned long long)c.silence_frames, c.reanchors, c.composites_after);
-  const bool continuity =
-      device_ok && c.silence_frames == 0 && c.reanchors == 0 && c.out_of_order == 0 && c.composites_after >= 1;
-  const bool captions = recovery_captions(out, c);
-  return continuity && captions && c.pcm_frames == 144384;
+  report_check(&k, c.silence_frames == 0, "no silence frame", "%llu", (unsigned long long)c.silence_frames);
+  report_check(&k, c.reanchors == 0, "no re-anchor", "%u", c.reanchors);
+  report_check(&k, c.out_of_order == 0, "nothing out of order", "%u", c.out_of_order);
+  report_check(&k, c.composites_after >= 1, "a subtitle composite after the rebuild", "%u", c.composites_after);
+  report_check(&k, recovery_captions(out, c), "the captions at the recovery landing");
+  report_check(&k, c.pcm_frames == 144384, "PCM frames == 144384", "%u", c.pcm_frames);
+  return flag && k.ok;
 }
 
 bool report_device_loss_section(const ReportContext& context, bool flag) {
@@ -121,11 +139,28 @@ bool audio_loss_section_judge(std::FILE* out, const AudioLossSection& c) {
                "Clock continuity over %u endpoint handover(s): skipped %.2fms (lost endpoint buffer), repeated "
                "%.2fms, held %.2fms (endpoint start)\n",
                c.handovers, report_ms(c.skipped), report_ms(c.repeated), report_ms(c.held));
-  return c.presented + c.dropped == 72 && c.dropped <= c.losses && c.validated == c.presented + c.dropped &&
-         c.out_of_order == 0 && c.pcm_frames == 144384 && c.taken != 0 && c.losses >= 1 &&
-         c.injected_hresult == kHrEndpointInvalidated && c.detachments >= 1 && c.migrations >= 1 && c.attached != 0 &&
-         c.handovers >= 1 && c.skipped <= 500000 && c.repeated == 0 && c.injected_losses == (c.test == 26 ? 1u : 0u) &&
-         c.last_open == 0;
+  ReportChecks k = report_checks(out, "audio loss");
+  report_check(&k, c.presented + c.dropped == 72, "presented + dropped == 72", "%u + %u", c.presented, c.dropped);
+  report_check(&k, c.dropped <= c.losses, "dropped <= losses", "%u, %u", c.dropped, c.losses);
+  report_check(&k, c.validated == c.presented + c.dropped, "validated == presented + dropped", "%u against %u + %u",
+               c.validated, c.presented, c.dropped);
+  report_check(&k, c.out_of_order == 0, "nothing out of order", "%u", c.out_of_order);
+  report_check(&k, c.pcm_frames == 144384, "PCM frames == 144384", "%u", c.pcm_frames);
+  report_check(&k, c.taken != 0, "the injection was done");
+  report_check(&k, c.losses >= 1, "losses >= 1", "%u", c.losses);
+  report_check(&k, c.injected_hresult == kHrEndpointInvalidated, "the loss carried 88890004", "%08lx",
+               (unsigned long)c.injected_hresult);
+  report_check(&k, c.detachments >= 1, "detachments >= 1", "%u", c.detachments);
+  report_check(&k, c.migrations >= 1, "migrations >= 1", "%u", c.migrations);
+  report_check(&k, c.attached != 0, "attached at the end");
+  report_check(&k, c.handovers >= 1, "handovers >= 1", "%u", c.handovers);
+  report_check(&k, c.skipped <= 500000, "skipped <= 50 ms", "%.2fms", report_ms(c.skipped));
+  report_check(&k, c.repeated == 0, "nothing repeated", "%.2fms", report_ms(c.repeated));
+  const uint32_t injected = c.test == 26 ? 1u : 0u;
+  report_check(&k, c.injected_losses == injected, "injected losses as the test makes them", "%u, expected %u",
+               c.injected_losses, injected);
+  report_check(&k, c.last_open == 0, "the last open succeeded", "%08lx", (unsigned long)c.last_open);
+  return k.ok;
 }
 
 bool report_audio_loss_section(const ReportContext& context, bool) {
@@ -138,20 +173,23 @@ bool report_audio_loss_section(const ReportContext& context, bool) {
     c.attempts = context.injection->attempts.load(std::memory_order_acquire);
     c.result = context.injection->result.load(std::memory_order_acquire);
   }
-  // The sink's loss counters reach the session when its worker stops, at the
-  // close; before it they read 0, and the handover record is not kept.
-  // Every loss detaches the stream from its endpoint; a migration is a
-  // stream opened again on the (default) endpoint, whether or not the
-  // default changed; attached is a stream in hand when the worker stopped
-  // (the output itself is stopped by then).
+  // The sink's counters reach the session when its worker stops, at the end
+  // of playback. A detachment is a stream the sink let go of (a loss, or a
+  // move to a new default endpoint); a migration is a stream opened again
+  // on the (default) endpoint, whether or not the default changed; attached
+  // is a stream in hand when the worker stopped (the output itself is
+  // stopped by then).
   c.losses = a.sink_device_losses;
   c.injected_losses = a.sink_injected_faults;
-  c.detachments = a.sink_device_losses;
+  c.detachments = a.sink_detachments;
   c.migrations = a.sink_reopens;
   c.attached = a.sink_event_driven;
   c.last_open = a.sink_last_open;
   c.injected_hresult = a.sink_last_loss;
   c.handovers = a.reanchors_after_device_change.load(std::memory_order_relaxed);
+  c.skipped = a.handover_skipped.load(std::memory_order_relaxed);
+  c.repeated = a.handover_repeated.load(std::memory_order_relaxed);
+  c.held = a.handover_held.load(std::memory_order_relaxed);
   c.presented = s->view.presented_count;
   c.dropped = s->view.late_drop_count;
   c.validated = context.validated + s->counters.decode_only_sent.load(std::memory_order_relaxed);
@@ -162,7 +200,10 @@ bool report_audio_loss_section(const ReportContext& context, bool) {
 
 bool audio_settings_judge(std::FILE* out, uint32_t clarity, uint32_t binaural, bool flag) {
   std::fprintf(out, "Audio settings after recovery: clarity=%u spatial=%u\n", clarity, binaural != 0 ? 1u : 0u);
-  return flag && clarity == kDialogueMedium && binaural != 0;
+  ReportChecks k = report_checks(out, "audio settings");
+  report_check(&k, clarity == kDialogueMedium, "clarity medium (2)", "%u", clarity);
+  report_check(&k, binaural != 0, "spatial on");
+  return flag && k.ok;
 }
 
 bool report_audio_settings_section(const ReportContext& context, bool flag) {

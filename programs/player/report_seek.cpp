@@ -60,19 +60,31 @@ void report_seek_line(std::FILE* out, uint32_t number, const ReportSeek& s, cons
 
 bool seek_section_judge(std::FILE* out, const SeekSection& c, bool flag) {
   const uint32_t t = c.test;
+  ReportChecks k = report_checks(out, "seek");
+  // Every landing exact with its sound resumed, and for some tests known to
+  // the decoder's log or with its captions.
+  const auto landing = [&](uint32_t number, const ReportSeek& s) {
+    report_check(&k, report_seek_exact(s), "the seek landed on a picture covering its target, its sound within the tolerance",
+                 "seek %u: landed=%u target=%.4fs picture %.4fs + %.4fs audio=%.6fs", number, unsigned(s.landed),
+                 report_seconds(s.target), report_seconds(s.landed_pts), report_seconds(s.landed_duration),
+                 report_seconds(s.audio_position));
+    report_check(&k, resumed(s), "the clock resumed after the seek", "seek %u", number);
+  };
   if (t == 8 || t == 12 || t == 13) {
-    bool ok = flag && c.requested == 2 && c.landed == 2;
     for (uint32_t i = 0; i < c.landed; ++i) {
       const ReportSeek& s = c.seeks[clamp_index(i)];
       report_seek_line(out, i + 1, s, "");
       seek_path_report(&c.decoders, s.seek_id, out);
-      ok = ok && report_seek_exact(s) && resumed(s);
-      if (t == 13) ok = landing_captions(out, c.cues, s) && ok;
+      landing(i + 1, s);
+      if (t == 13) report_check(&k, landing_captions(out, c.cues, s), "the captions at the landing", "seek %u", i + 1);
     }
-    return ok && c.seeks[1].paused != 0 && c.presented >= 50;
+    report_check(&k, c.requested == 2 && c.landed == 2, "2 seeks requested and landed", "%u requested, %u landed",
+                 c.requested, c.landed);
+    report_check(&k, c.seeks[1].paused != 0, "the second seek landed paused");
+    report_check(&k, c.presented >= 50, "presented >= 50", "%u", c.presented);
+    return flag && k.ok;
   }
   if (t == 10) {
-    bool ok = flag && c.landed == 4;
     const DecoderSeekRecord* d[kReportSeeks] = {};
     for (uint32_t i = 0; i < c.landed && i < kReportSeeks; ++i) {
       const ReportSeek& s = c.seeks[i];
@@ -82,32 +94,40 @@ bool seek_section_judge(std::FILE* out, const SeekSection& c, bool flag) {
                                                                     : "; queue seek, landing decoded";
       report_seek_line(out, i + 1, s, suffix);
       seek_path_report(&c.decoders, s.seek_id, out);
-      ok = ok && report_seek_exact(s) && resumed(s) && d[i] != nullptr;
+      landing(i + 1, s);
+      report_check(&k, d[i] != nullptr, "the decoder's record of the seek", "seek %u, id %d", i + 1, s.seek_id);
     }
     const auto queue = [&](uint32_t i) { return d[i] != nullptr && d[i]->queue_seek != 0; };
-    const bool pattern = queue(0) && queue(1) && d[0]->references_decoded == 0 && d[0]->references_skipped == 0 &&
-                         d[1]->references_decoded == 0 && d[2] != nullptr && d[2]->queue_seek == 0 && d[3] != nullptr &&
-                         d[3]->queue_seek == 0 && c.queue_seeks == 2 && c.adopted >= 1;
     std::fprintf(out,
                  "Queue seek: landing %.2fms instead of %.2fms restarting (%u reference pictures decoded then); "
                  "%u pictures adopted\n",
                  report_ms(c.seeks[0].latency), report_ms(c.seeks[3].latency), d[3] != nullptr ? d[3]->references_decoded : 0,
                  c.adopted);
-    return ok && pattern && c.seeks[0].latency < c.seeks[3].latency && c.dropped == 0 && c.out_of_order == 0;
+    report_check(&k, c.landed == 4, "4 seeks landed", "%u", c.landed);
+    report_check(&k, queue(0) && queue(1), "seeks 1 and 2 are queue seeks");
+    report_check(&k, queue(0) && queue(1) && d[0]->references_decoded == 0 && d[0]->references_skipped == 0 &&
+                         d[1]->references_decoded == 0,
+                 "the queue seeks decoded and skipped no reference picture");
+    report_check(&k, d[2] != nullptr && d[2]->queue_seek == 0 && d[3] != nullptr && d[3]->queue_seek == 0,
+                 "seeks 3 and 4 restart the decoder");
+    report_check(&k, c.queue_seeks == 2, "queue seeks == 2", "%u", c.queue_seeks);
+    report_check(&k, c.adopted >= 1, "a picture adopted", "%u", c.adopted);
+    report_check(&k, c.seeks[0].latency < c.seeks[3].latency, "the queue seek lands sooner than a restart",
+                 "%.2fms against %.2fms", report_ms(c.seeks[0].latency), report_ms(c.seeks[3].latency));
+    report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+    report_check(&k, c.out_of_order == 0, "nothing out of order", "%u", c.out_of_order);
+    return flag && k.ok;
   }
   if (t == 9) {
-    bool ok = flag && c.landed == 3;
     const DecoderSeekRecord* d[3] = {};
     for (uint32_t i = 0; i < c.landed && i < 3; ++i) {
       const ReportSeek& s = c.seeks[i];
       d[i] = seek_record_find(&c.decoders, s.seek_id);
       report_seek_line(out, i + 1, s, "");
       seek_path_report(&c.decoders, s.seek_id, out);
-      ok = ok && report_seek_exact(s) && resumed(s) && d[i] != nullptr;
+      landing(i + 1, s);
+      report_check(&k, d[i] != nullptr, "the decoder's record of the seek", "seek %u, id %d", i + 1, s.seek_id);
     }
-    const bool continued = d[0] != nullptr && d[0]->continued != 0 && d[0]->not_read_again > 0 && d[1] != nullptr &&
-                           d[1]->continued == 0 && d[2] != nullptr && d[2]->continued == 0 &&
-                           d[0]->references_decoded < d[2]->references_decoded;
     const uint32_t refs1 = d[0] != nullptr ? d[0]->references_decoded : 0;
     const uint32_t refs3 = d[2] != nullptr ? d[2]->references_decoded : 0;
     const int64_t lat1 = c.seeks[0].latency, lat3 = c.seeks[2].latency;
@@ -116,19 +136,34 @@ bool seek_section_judge(std::FILE* out, const SeekSection& c, bool flag) {
                  "landing %.2fms instead of %.2fms (%.0f%%)\n",
                  refs3 - refs1, refs1, refs3, d[0] != nullptr ? d[0]->not_read_again : 0, report_ms(lat1), report_ms(lat3),
                  lat3 != 0 ? double(lat1) * 100.0 / double(lat3) : 0.0);
-    return ok && continued && lat1 < lat3 && c.forward_continuations == 1 && c.dropped == 0 && c.out_of_order == 0;
+    report_check(&k, c.landed == 3, "3 seeks landed", "%u", c.landed);
+    report_check(&k, d[0] != nullptr && d[0]->continued != 0 && d[0]->not_read_again > 0,
+                 "the first seek continued the decoder without reading again");
+    report_check(&k, d[1] != nullptr && d[1]->continued == 0 && d[2] != nullptr && d[2]->continued == 0,
+                 "seeks 2 and 3 did not continue");
+    report_check(&k, d[0] != nullptr && d[2] != nullptr && refs1 < refs3,
+                 "the continuation decoded fewer reference pictures", "%u against %u", refs1, refs3);
+    report_check(&k, lat1 < lat3, "the continuation lands sooner", "%.2fms against %.2fms", report_ms(lat1),
+                 report_ms(lat3));
+    report_check(&k, c.forward_continuations == 1, "forward continuations == 1", "%u", c.forward_continuations);
+    report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+    report_check(&k, c.out_of_order == 0, "nothing out of order", "%u", c.out_of_order);
+    return flag && k.ok;
   }
   if (t == 22) {
     std::fprintf(out, "Index: %llu samples in %llu bytes (%.2f B/sample)\n", (unsigned long long)c.index_samples,
                  (unsigned long long)c.index_bytes,
                  c.index_samples != 0 ? double(c.index_bytes) / double(c.index_samples) : 0.0);
-    bool ok = flag && c.index_samples > 800000 && c.requested == 4 && c.landed == 4;
     for (uint32_t i = 0; i < c.landed; ++i) {
       const ReportSeek& s = c.seeks[clamp_index(i)];
       report_seek_line(out, i + 1, s, "");
-      ok = ok && report_seek_exact(s) && resumed(s);
+      landing(i + 1, s);
     }
-    return ok && c.seeks[2].paused != 0 && c.seeks[3].paused == 0;
+    report_check(&k, c.index_samples > 800000, "index samples > 800000", "%llu", (unsigned long long)c.index_samples);
+    report_check(&k, c.requested == 4 && c.landed == 4, "4 seeks requested and landed", "%u requested, %u landed",
+                 c.requested, c.landed);
+    report_check(&k, c.seeks[2].paused != 0 && c.seeks[3].paused == 0, "seek 3 landed paused, seek 4 playing");
+    return flag && k.ok;
   }
   return flag;
 }
@@ -218,11 +253,30 @@ bool scrub_section_judge(std::FILE* out, const ScrubSection& c, bool flag) {
                    report_ms(l.latency), report_seconds(l.picture_time), report_seconds(l.newest_target), l.preview != 0 ? " preview" : "");
     }
   }
-  return flag && c.burst_done != 0 && release_exact && burst_ok && c.burst_superseded == 3 &&
-         c.frames_while_dragging >= 3 && c.coalesced > 0 &&
-         uint64_t(c.requests) + 4 + (c.last_was_release != 0 ? 1 : 0) == uint64_t(c.sent) + c.coalesced &&
-         c.sent == c.applied + c.superseded && (c.scrub_preview != 0 || c.preview_seeks_applied == 0) &&
-         (c.expect_previews == 0 || (c.keyframe_previews >= 1 && c.backward_frames >= 1)) && c.preview_on_screen == 0;
+  ReportChecks k = report_checks(out, "scrub");
+  report_check(&k, c.burst_done != 0, "the scrub self-test finished");
+  report_check(&k, release_exact, "the release landed on a picture covering its target",
+               "landed=%u target=%.4fs picture %.4fs + %.4fs", unsigned(c.release.landed), report_seconds(c.release.target),
+               report_seconds(c.release.landed_pts), report_seconds(c.release.landed_duration));
+  report_check(&k, burst_ok, "the burst landed exactly, its sound within the tolerance",
+               "landed=%u target=%.4fs picture %.4fs + %.4fs audio=%.6fs", unsigned(c.burst.landed),
+               report_seconds(c.burst.target), report_seconds(c.burst.landed_pts),
+               report_seconds(c.burst.landed_duration), report_seconds(c.burst.audio_position));
+  report_check(&k, c.burst_superseded == 3, "burst superseded == 3", "%u", c.burst_superseded);
+  report_check(&k, c.frames_while_dragging >= 3, "frames while dragging >= 3", "%u", c.frames_while_dragging);
+  report_check(&k, c.coalesced > 0, "coalesced > 0", "%u", c.coalesced);
+  const unsigned release_sent = c.last_was_release != 0 ? 1u : 0u;
+  report_check(&k, uint64_t(c.requests) + 4 + release_sent == uint64_t(c.sent) + c.coalesced,
+               "requests + 4 burst + release == sent + coalesced", "%u + 4 + %u against %u + %u", c.requests,
+               release_sent, c.sent, c.coalesced);
+  report_check(&k, c.sent == c.applied + c.superseded, "sent == applied + superseded", "%u against %u + %u", c.sent,
+               c.applied, c.superseded);
+  report_check(&k, c.scrub_preview != 0 || c.preview_seeks_applied == 0, "no preview seek without scrub previews",
+               "%u applied", c.preview_seeks_applied);
+  report_check(&k, c.expect_previews == 0 || (c.keyframe_previews >= 1 && c.backward_frames >= 1),
+               "keyframe previews >= 1 and backward frames >= 1", "%u, %u", c.keyframe_previews, c.backward_frames);
+  report_check(&k, c.preview_on_screen == 0, "no keyframe preview left on screen");
+  return flag && k.ok;
 }
 
 void scrub_section_collect(const ReportContext& context, ScrubSection* c) {
@@ -280,8 +334,13 @@ bool dsp_section_judge(std::FILE* out, const DspSection& c, bool flag) {
   std::fprintf(out, "DSP: frames=%llu peak=%g boost=%gdB gain=%gdB resets=%u clarity=%u spatial=%u\n",
                (unsigned long long)c.frames, double(c.peak), double(c.boost_db), double(c.gain_db), c.resets, c.clarity,
                c.binaural != 0 ? 1u : 0u);
-  return flag && c.frames > 48000 && c.peak > 0.0f && c.peak <= 0.99999994f && c.resets == 2 && c.clarity == 1 &&
-         c.binaural != 0;
+  ReportChecks k = report_checks(out, "DSP");
+  report_check(&k, c.frames > 48000, "DSP frames > 48000", "%llu", (unsigned long long)c.frames);
+  report_check(&k, c.peak > 0.0f && c.peak <= 0.99999994f, "0 < peak < 1", "%g", double(c.peak));
+  report_check(&k, c.resets == 2, "effects resets == 2", "%u", c.resets);
+  report_check(&k, c.clarity == 1, "clarity == 1", "%u", c.clarity);
+  report_check(&k, c.binaural != 0, "spatial on");
+  return flag && k.ok;
 }
 
 bool report_dsp_section(const ReportContext& context, bool flag) {
@@ -302,13 +361,28 @@ bool report_dsp_section(const ReportContext& context, bool flag) {
 
 // ---- subtitles -------------------------------------------------------------------
 
-bool subtitle_overflow_judge(const SubtitleSection& c, bool flag) {
-  const uint32_t* k = c.summary.counters;
-  return flag && c.state == 1 && c.renderer_status == 1 && k[2] > 2 * k[0] && k[0] == 2048 && k[5] == 0 && k[4] > 0 &&
-         uint64_t(c.cues_shown) == c.cue_count && c.prepared < 200000;
+bool subtitle_overflow_judge(std::FILE* out, const SubtitleSection& c, bool flag) {
+  const uint32_t* n = c.summary.counters;
+  ReportChecks k = report_checks(out, "subtitle overflow");
+  report_check(&k, c.state == 1, "subtitles ready", "state %u", c.state);
+  report_check(&k, c.renderer_status == 1, "the renderer's status ready", "%u, overflows %u", c.renderer_status,
+               c.summary.overflows);
+  report_check(&k, n[2] > 2 * n[0], "distinct glyphs > 2 x cells", "%u, %u cells", n[2], n[0]);
+  report_check(&k, n[0] == 2048, "cells == 2048", "%u", n[0]);
+  report_check(&k, n[5] == 0, "nothing dropped", "%u", n[5]);
+  report_check(&k, n[4] > 0, "evictions > 0", "%u", n[4]);
+  report_check(&k, uint64_t(c.cues_shown) == c.cue_count, "every cue shown", "%u of %llu", c.cues_shown,
+               (unsigned long long)c.cue_count);
+  report_check(&k, c.prepared < 200000, "prepared in < 20 ms", "%.2fms", report_ms(c.prepared));
+  return flag && k.ok;
 }
 
-bool subtitle_missing_judge(const SubtitleSection& c, bool flag) { return flag && c.state == 3 && c.composites == 0; }
+bool subtitle_missing_judge(std::FILE* out, const SubtitleSection& c, bool flag) {
+  ReportChecks k = report_checks(out, "missing subtitles");
+  report_check(&k, c.state == 3, "subtitles disabled", "state %u", c.state);
+  report_check(&k, c.composites == 0, "no subtitle composite", "%u", c.composites);
+  return flag && k.ok;
+}
 
 namespace {
 
@@ -325,6 +399,14 @@ void subtitle_section_collect(const ReportContext& context, SubtitleSection* c) 
   figures.gpu_state = uint8_t(r.gpu_state.load(std::memory_order_acquire));
   figures.text_error = r.text_error.load(std::memory_order_acquire);
   for (uint32_t i = 0; i < 7; ++i) figures.counters[i] = st.subtitle_counters[i];
+  // The layout thread's own counts follow, and its overflow and the atlas's.
+  figures.counters[7] = subtitles::subtitle_stat(&r, subtitles::kStatInstances);
+  figures.counters[8] = subtitles::subtitle_stat(&r, subtitles::kStatGlyphRuns);
+  figures.counters[9] = subtitles::subtitle_stat(&r, subtitles::kStatRtlRuns);
+  figures.counters[10] = subtitles::subtitle_stat(&r, subtitles::kStatRtlLines);
+  figures.counters[11] = subtitles::subtitle_stat(&r, subtitles::kStatMissingGlyphs);
+  figures.overflows[0] = subtitles::subtitle_stat(&r, subtitles::kStatDroppedGlyphs);
+  figures.overflows[1] = r.atlas_overflows;
   c->renderer_status = subtitle_status(&figures);
   subtitle_summary(&figures, &c->summary);
   c->cues_shown = st.cues_shown;
@@ -345,7 +427,8 @@ bool report_gpu_subtitles_section(const ReportContext& context, bool flag) {
 bool report_subtitle_state_section(const ReportContext& context, bool flag) {
   SubtitleSection c;
   subtitle_section_collect(context, &c);
-  return context.test == 15 ? subtitle_overflow_judge(c, flag) : subtitle_missing_judge(c, flag);
+  return context.test == 15 ? subtitle_overflow_judge(context.out, c, flag)
+                            : subtitle_missing_judge(context.out, c, flag);
 }
 
 }  // namespace media::program

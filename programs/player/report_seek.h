@@ -95,7 +95,8 @@ struct DspSection {
 
 bool dsp_section_judge(std::FILE* out, const DspSection& section, bool flag);
 
-// Test 15 and test 16 judge the renderer's figures; no line.
+// Test 15 and test 16 judge the renderer's figures; no line but a failed
+// check's.
 struct SubtitleSection {
   uint32_t state;            // the session's, re-read from the renderer when ready
   uint32_t renderer_status;  // subtitle_status
@@ -106,8 +107,8 @@ struct SubtitleSection {
   uint32_t composites;
 };
 
-bool subtitle_overflow_judge(const SubtitleSection& section, bool flag);
-bool subtitle_missing_judge(const SubtitleSection& section, bool flag);
+bool subtitle_overflow_judge(std::FILE* out, const SubtitleSection& section, bool flag);
+bool subtitle_missing_judge(std::FILE* out, const SubtitleSection& section, bool flag);
 
 // The sections as the report plan runs them.
 bool report_seek_section(const ReportContext& context, bool flag);

@@ -17,7 +17,7 @@ int64_t distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 }  // namespace
 
 bool speed_section_judge(std::FILE* out, const SpeedSection& c) {
-  bool ok = c.done != 0 && c.phase_count == kSpeedPhases;
+  ReportChecks k = report_checks(out, "speed");
   for (uint32_t i = 0; i < c.phase_count && i < kSpeedPhases; ++i) {
     const SpeedPhase& p = c.phases[i];
     const int64_t dt = p.clock_end - p.clock_start, dm = p.media_end - p.media_start;
@@ -26,7 +26,12 @@ bool speed_section_judge(std::FILE* out, const SpeedSection& c) {
         p.speed == kExpectedSpeeds[i] && (dt < kShortPhase || std::fabs(slope / double(p.speed) - 1.0) < 0.02);
     std::fprintf(out, "Speed phase %u: %.2fx on the clock for %.2f s, media advanced %.3f s (slope %.4f) %s\n", i + 1,
                  double(p.speed), report_seconds(dt), report_seconds(dm), slope, right ? "ok" : "WRONG");
-    ok = ok && right && (i == 0 || dt >= kShortPhase);
+    report_check(&k, p.speed == kExpectedSpeeds[i], "the phase's speed as planned", "phase %u: %.2fx, planned %.2fx",
+                 i + 1, double(p.speed), double(kExpectedSpeeds[i]));
+    report_check(&k, dt < kShortPhase || std::fabs(slope / double(p.speed) - 1.0) < 0.02,
+                 "|slope / speed - 1| < 0.02", "phase %u: slope %.4f at %.2fx", i + 1, slope, double(p.speed));
+    report_check(&k, i == 0 || dt >= kShortPhase, "a later phase lasts at least 0.5 s", "phase %u: %.2f s", i + 1,
+                 report_seconds(dt));
   }
   for (uint32_t i = 0; i < c.tone_count && i < kSpeedTones; ++i) {
     const SpeedTone& t = c.tones[i];
@@ -38,7 +43,11 @@ bool speed_section_judge(std::FILE* out, const SpeedSection& c) {
                  "%u other quiet runs %s\n",
                  double(t.speed), mean, t.windows, t.marks, double(t.worst_mark) / 1e4, t.quiet_runs,
                  right ? "ok" : "WRONG");
-    ok = ok && right;
+    report_check(&k, t.windows >= 20, "tone windows >= 20", "%.2fx: %u", double(t.speed), t.windows);
+    report_check(&k, std::fabs(mean - 440.0) < 8.0, "|tone - 440 Hz| < 8 Hz", "%.2fx: %.1f Hz", double(t.speed), mean);
+    report_check(&k, t.worst_mark <= 120000, "worst mark <= 12 ms from the clock's place", "%.2fx: %.1f ms",
+                 double(t.speed), double(t.worst_mark) / 1e4);
+    report_check(&k, t.speed == 1.0f || t.marks >= 2, "marks >= 2 off speed 1", "%.2fx: %u", double(t.speed), t.marks);
   }
   const int64_t p0 = c.step_from;
   const int64_t* s = c.steps;
@@ -51,7 +60,15 @@ bool speed_section_judge(std::FILE* out, const SpeedSection& c) {
   std::fprintf(out, "Frame steps: from %.4fs:", report_seconds(p0));
   for (uint32_t i = 0; i < c.step_count && i < kFrameSteps; ++i) std::fprintf(out, " %.4fs", report_seconds(s[i]));
   std::fprintf(out, " (%u landed) %s\n", c.steps_landed, steps ? "ok" : "WRONG");
-  return ok && steps && c.dropped == 0 && c.steps_landed == kFrameSteps;
+  report_check(&k, c.done != 0, "the speed self-test finished");
+  report_check(&k, c.phase_count == kSpeedPhases, "5 speed phases", "%u", c.phase_count);
+  // The tone is the sound's own check: a run that heard nothing has not
+  // passed it.
+  report_check(&k, c.tone_count >= 1, "the output's tone was measured", "%u records", c.tone_count);
+  report_check(&k, steps, "3 steps forward by one picture, 2 back to the same places", "%u steps", c.step_count);
+  report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+  report_check(&k, c.steps_landed == kFrameSteps, "5 steps landed", "%u", c.steps_landed);
+  return k.ok;
 }
 
 bool report_speed_section(const ReportContext& context, bool) {
@@ -76,7 +93,12 @@ bool report_speed_section(const ReportContext& context, bool) {
     p.clock_end = next ? r.changes[i].clock_time : stepped ? r.end_clock_time : p.clock_start;
     p.media_end = next ? r.changes[i].media_time : stepped ? r.end_media_time : p.media_start;
   }
-  // The output's tone analysis is not kept: no tone record.
+  const player::PlayerAudioShared& a = s->audio;
+  c.tone_count = a.speed_tone_count < kSpeedTones ? a.speed_tone_count : kSpeedTones;
+  for (uint32_t i = 0; i < c.tone_count; ++i) {
+    const player::SpeedToneRecord& t = a.speed_tones[i];
+    c.tones[i] = SpeedTone{t.speed, t.windows, t.marks, t.quiet_runs, t.frequency_sum, t.worst_mark};
+  }
   c.step_from = r.step_pictures[0];
   c.step_count = r.steps < kFrameSteps ? r.steps : kFrameSteps;
   for (uint32_t i = 0; i < c.step_count; ++i) c.steps[i] = r.step_pictures[i + 1];

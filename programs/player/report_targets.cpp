@@ -126,11 +126,28 @@ bool next_target_section_judge(std::FILE* out, const NextTargetSection& c) {
                c.actions, c.snapshots, c.phrase_result, c.moves, c.dropped);
 
   // Snapshot 0, taken at T, is judged nowhere.
-  return c.records != nullptr && c.snapshots == 4 && c.phrase_result == 0 && c.moves == 3 && right[1] && right[2] && right[3] &&
-         tracker_on[2] != tracker_on[1] && tracker_on[3] == tracker_on[1] &&
-         c.records[3].target_id == c.records[1].target_id && c.dropped == 0 && c.warm_grids >= 1 &&
-         c.t_to_tab >= 1 && c.t_to_tab <= 500000 && c.moved_at_once != 0 && c.objects_at_tab >= 2 &&
-         view_at_once == tracker_on[1] && sidecar && readback;
+  ReportChecks k = report_checks(out, "next target");
+  report_check(&k, c.records != nullptr && c.snapshots == 4, "4 snapshots", "%u", c.snapshots);
+  report_check(&k, c.phrase_result == 0, "\"cible suivante\" done", "%d", c.phrase_result);
+  report_check(&k, c.moves == 3, "3 moves", "%u", c.moves);
+  report_check(&k, right[1] && right[2] && right[3], "actions 1 to 3 on their object", "%u %u %u", unsigned(right[1]),
+               unsigned(right[2]), unsigned(right[3]));
+  report_check(&k, tracker_on[2] != tracker_on[1] && tracker_on[3] == tracker_on[1],
+               "the second action on another object, the third back on the first", "%d %d %d", tracker_on[1],
+               tracker_on[2], tracker_on[3]);
+  report_check(&k, c.records != nullptr && c.snapshots == 4 && c.records[3].target_id == c.records[1].target_id,
+               "the third action's target id the first's");
+  report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+  report_check(&k, c.warm_grids >= 1, "a warm grid before T", "%u", c.warm_grids);
+  report_check(&k, c.t_to_tab >= 1 && c.t_to_tab <= 500000, "the first Tab within 50 ms of media after T", "%.3f s",
+               report_seconds(c.t_to_tab));
+  report_check(&k, c.moved_at_once != 0, "the view moved at once");
+  report_check(&k, c.objects_at_tab >= 2, "2 objects in the table at the first Tab", "%u", c.objects_at_tab);
+  report_check(&k, view_at_once == tracker_on[1], "the view at once on the first action's object", "%d, %d",
+               view_at_once, tracker_on[1]);
+  report_check(&k, sidecar, "the snapshot's sidecar right");
+  report_check(&k, readback, "no readback held while playing, the snapshot's within the window");
+  return k.ok;
 }
 
 bool saccade_section_judge(std::FILE* out, const SaccadeSection& c) {
@@ -139,8 +156,17 @@ bool saccade_section_judge(std::FILE* out, const SaccadeSection& c) {
                "the view at %.3f (zoom %.1f); %u saccades, %u dropped\n",
                c.result == 0 ? "on" : "REFUSED", double(c.right_azimuth), double(c.right_view_x),
                double(c.left_azimuth), double(c.left_view_x), double(c.zoom), c.saccades, c.dropped);
-  return c.result == 0 && c.saccades == 2 && c.right_azimuth > 0.8f && c.left_azimuth < -0.8f &&
-         c.right_view_x > 0.7f && c.left_view_x >= 0.0f && c.left_view_x < 0.3f && c.zoom > 1.9f && c.dropped == 0;
+  ReportChecks k = report_checks(out, "saccade");
+  report_check(&k, c.result == 0, "\"look at sound\" done", "%u", c.result);
+  report_check(&k, c.saccades == 2, "2 saccades", "%u", c.saccades);
+  report_check(&k, c.right_azimuth > 0.8f && c.left_azimuth < -0.8f, "the bursts heard at the sides", "%+.2f, %+.2f",
+               double(c.right_azimuth), double(c.left_azimuth));
+  report_check(&k, c.right_view_x > 0.7f, "the view right after the right burst", "%.3f", double(c.right_view_x));
+  report_check(&k, c.left_view_x >= 0.0f && c.left_view_x < 0.3f, "the view left after the left burst", "%.3f",
+               double(c.left_view_x));
+  report_check(&k, c.zoom > 1.9f, "zoom > 1.9", "%.2f", double(c.zoom));
+  report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+  return k.ok;
 }
 
 bool report_next_target_section(const ReportContext& context, bool) {

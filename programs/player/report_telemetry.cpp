@@ -101,7 +101,16 @@ bool telemetry_section_judge(std::FILE* out, const TelemetrySection& c) {
   const bool loudness = std::strlen(first) >= 12 && text_contains(first, "Loudness · ") &&
                         text_contains(first, " LUFS") && text_contains(first, "night ") && c.night_mode != 0;
   std::fprintf(out, "Loudness in the panel: %s\n", loudness ? "with night mode's gain" : "MISSING");
-  return panel_ok && why_stated && frames_seen && tier_recorded && c.panel_live == 0 && held && loudness;
+  ReportChecks k = report_checks(out, "telemetry");
+  report_check(&k, c.done != 0 && c.count >= 5, "the self-test finished with 5 readouts", "%u", c.count);
+  report_check(&k, panel_ok, "every readout opens with its quality, every panel counts its frames");
+  report_check(&k, why_stated, "a quality change explained exactly");
+  report_check(&k, frames_seen, "a panel's frame count");
+  report_check(&k, tier_recorded, "the first tier change recorded with its p95");
+  report_check(&k, c.panel_live == 0, "the panel closed at the end");
+  report_check(&k, held, "the execution state held while playing", "%08lx", (unsigned long)c.execution_state);
+  report_check(&k, loudness, "the panel's loudness with night mode's gain");
+  return k.ok;
 }
 
 bool report_telemetry_section(const ReportContext& context, bool) {

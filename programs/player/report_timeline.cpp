@@ -134,10 +134,20 @@ bool chapters_judge(std::FILE* out, const TimelineSection& c, bool flag) {
                navigations ? "as expected" : "WRONG", landings ? "exact" : "WRONG", live, c.renderer_cuts,
                c.luma_pictures, ticks ? "placed" : "WRONG",
                c.chapter_track_offered != 0 ? "OFFERED AS SUBTITLES" : "not a subtitle track");
-  return flag && navigations && landings && live == 2 && marks_of_kind(x, player::kSceneLive) == 2 &&
-         x.chapter_count == 3 && ticks && c.chapter_track_offered == 0 &&
-         (x.source == player::kChapterSourceList || x.source == player::kChapterSourceTrack) &&
-         std::strcmp(x.chapters[1].title, "פרק שני") == 0;
+  ReportChecks k = report_checks(out, "chapters");
+  report_check(&k, navigations, "the navigations as expected");
+  report_check(&k, landings, "the command landings exact");
+  report_check(&k, live == 2, "live cuts near 3 s and 6 s", "%u", live);
+  report_check(&k, marks_of_kind(x, player::kSceneLive) == 2, "2 live scene marks", "%u",
+               marks_of_kind(x, player::kSceneLive));
+  report_check(&k, x.chapter_count == 3, "3 chapters", "%u", x.chapter_count);
+  report_check(&k, ticks, "the dock's ticks placed");
+  report_check(&k, c.chapter_track_offered == 0, "the chapter track not offered as subtitles");
+  report_check(&k, x.source == player::kChapterSourceList || x.source == player::kChapterSourceTrack,
+               "chapters from the list or the chapter track", "source %u", unsigned(x.source));
+  report_check(&k, std::strcmp(x.chapters[1].title, "פרק שני") == 0, "the second chapter's title", "\"%s\"",
+               x.chapters[1].title);
+  return flag && k.ok;
 }
 
 bool report_timeline_section(const ReportContext& context, bool flag) {
@@ -185,9 +195,22 @@ bool music_judge(std::FILE* out, const MusicSection& c) {
   const bool chapter = c.landed != 0 && c.landed_pts >= 3 * kTimelineSecond &&
                        c.landed_pts <= 3 * kTimelineSecond + kTimelineSecond / 20 && c.landed_latency <= 3000000;
   const bool lag = any && c.lag_min >= 0 && c.lag_max <= 450000 && lag_mean <= 25.0;
-  return c.ran != 0 && c.music_mode != 0 && bands && chapter && c.shown > 100 && lag && c.dropped == 0 &&
-         c.paused_pictures == 0 && double(c.composite_rate) >= 0.8 * refresh_hz && c.presented == 0 &&
-         c.dropped_pictures == 0;
+  ReportChecks k = report_checks(out, "music");
+  report_check(&k, c.ran != 0, "the self-test finished");
+  report_check(&k, c.music_mode != 0, "music mode on");
+  report_check(&k, bands, "the loudest bands the tones'");
+  report_check(&k, chapter, "the chapter at 3 s landed within 50 ms, in at most 300 ms", "%.4fs in %.1f ms",
+               report_seconds(c.landed_pts), report_ms(c.landed_latency));
+  report_check(&k, c.shown > 100, "pictures shown > 100", "%u", c.shown);
+  report_check(&k, lag, "the lag within 0..45 ms, mean at most 25 ms", "%.1f..%.1f, mean %.1f", lag_min, lag_max,
+               lag_mean);
+  report_check(&k, c.dropped == 0, "no visual picture dropped", "%u", c.dropped);
+  report_check(&k, c.paused_pictures == 0, "no picture made while paused", "%u", c.paused_pictures);
+  report_check(&k, double(c.composite_rate) >= 0.8 * refresh_hz, "composites at 0.8 of the display rate or more",
+               "%.1f of %.1f Hz", double(c.composite_rate), refresh_hz);
+  report_check(&k, c.presented == 0 && c.dropped_pictures == 0, "no video picture", "%u presented, %u dropped",
+               c.presented, c.dropped_pictures);
+  return k.ok;
 }
 
 bool report_music_section(const ReportContext& context, bool) {
@@ -229,8 +252,14 @@ bool window_stall_judge(std::FILE* out, const WindowStallSection& c) {
                "Window stalls: %u of 120 ms posted; %u pictures presented, %u dropped; input %u events, at most "
                "%.3f ms behind\n",
                c.stalls, c.presented, c.dropped, c.input_events, report_ms(c.input_wait_most));
-  return c.stalls == 3 && c.dropped == 0 && c.presented >= 200 &&
-         (c.window_thread == 0 || (c.input_events >= 10 && c.input_wait_most <= 40000));
+  ReportChecks k = report_checks(out, "window stall");
+  report_check(&k, c.stalls == 3, "3 stalls posted", "%u", c.stalls);
+  report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+  report_check(&k, c.presented >= 200, "presented >= 200", "%u", c.presented);
+  report_check(&k, c.window_thread == 0 || c.input_events >= 10, "input events >= 10", "%u", c.input_events);
+  report_check(&k, c.window_thread == 0 || c.input_wait_most <= 40000, "input at most 4 ms behind", "%.3f ms",
+               report_ms(c.input_wait_most));
+  return k.ok;
 }
 
 bool report_window_stall_section(const ReportContext& context, bool) {
@@ -321,6 +350,7 @@ void horizon_test_picture(double truth, bool bars, std::vector<uint8_t>* out) {
 }
 
 bool auto_horizon_judge(std::FILE* out, const AutoHorizonSection& c) {
+  ReportChecks checks = report_checks(out, "auto horizon");
   bool ok = c.valid != 0 && c.count == player::kHorizonReadouts;
   for (uint32_t k = 0; k < c.count && k < player::kHorizonReadouts; ++k) {
     const player::HorizonReadout& r = c.readouts[k];
@@ -351,15 +381,25 @@ bool auto_horizon_judge(std::FILE* out, const AutoHorizonSection& c) {
                    r.active.bottom, r.region.left, r.region.top, r.region.right, r.region.bottom,
                    r.cropped != 0 ? ", cropped" : "", r.picture_in.left, r.picture_in.top, r.picture_in.right,
                    r.picture_in.bottom, r.width, r.height);
+      report_check(&checks, !good || bars_expected(r, k), "the bars and the view region as expected", "readout %u",
+                   k + 1);
       result = result && bars_expected(r, k);
     }
+    report_check(&checks, worst <= kHorizonGridLimit, "the grid within its limit of the prediction", "readout %u: %.1f",
+                 k + 1, double(worst));
+    report_check(&checks, !good || result, "the level, tilt and lines as expected", "readout %u: level %+.2f, tilt %+.2f, lines %+.2f",
+                 k + 1, double(r.level), double(r.tilt), double(r.lines_angle));
     ok = result;
   }
   std::fprintf(out,
                "Auto horizon: %u pictures measured from %u histogram readbacks (1024 bytes each, no picture read back "
                "for it)\n",
                c.pictures_measured, c.histogram_readbacks);
-  return ok && c.pictures_measured >= 60 && c.dropped == 0;
+  report_check(&checks, c.valid != 0, "the self-test's readouts valid");
+  report_check(&checks, c.count == player::kHorizonReadouts, "every readout taken", "%u", c.count);
+  report_check(&checks, c.pictures_measured >= 60, "pictures measured >= 60", "%u", c.pictures_measured);
+  report_check(&checks, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+  return ok && checks.ok;
 }
 
 bool report_auto_horizon_section(const ReportContext& context, bool) {

@@ -80,10 +80,24 @@ bool tracking_section_judge(std::FILE* out, const TrackingSection& c) {
   std::fprintf(out,
                "  the tracker's estimate for the picture it measured: worst %.3f (%.1f samples) over %u pictures\n",
                estimate_worst, estimate_worst * 64.0, estimates);
-  return estimates > 60 && float(estimate_worst) < kEstimateBand && answered == 1 && c.change_count >= 1 &&
-         z.to_screen > 0 && z.to_screen <= 2 * c.refresh_period && z.images_through >= 1 && followed > 60 &&
-         within == followed && focus == followed && after_cut > 10 && held == after_cut && c.cue != nullptr &&
-         std::strcmp(c.cue, "Tracking lost · Holding view") == 0 && c.dropped == 0;
+  ReportChecks k = report_checks(out, "tracking");
+  report_check(&k, estimates > 60, "estimates > 60", "%u", estimates);
+  report_check(&k, float(estimate_worst) < kEstimateBand, "the tracker's estimate within its band", "%.3f",
+               estimate_worst);
+  report_check(&k, answered == 1, "T answered on the next picture", "%lld", (long long)answered);
+  report_check(&k, c.change_count >= 1, "a live zoom change", "%u", c.change_count);
+  report_check(&k, z.to_screen > 0 && z.to_screen <= 2 * c.refresh_period, "on screen within 2 refreshes",
+               "%.2f ms", report_ms(z.to_screen));
+  report_check(&k, z.images_through >= 1, "a queued picture shown through the tracking view", "%u", z.images_through);
+  report_check(&k, followed > 60, "pictures followed > 60", "%u", followed);
+  report_check(&k, within == followed, "every followed picture within the band", "%u of %u", within, followed);
+  report_check(&k, focus == followed, "the audio focus on the view", "%u of %u", focus, followed);
+  report_check(&k, after_cut > 10, "pictures after the cut > 10", "%u", after_cut);
+  report_check(&k, held == after_cut, "the view held while lost", "%u of %u", held, after_cut);
+  report_check(&k, c.cue != nullptr && std::strcmp(c.cue, "Tracking lost · Holding view") == 0,
+               "the cue \"Tracking lost · Holding view\"", "\"%s\"", c.cue != nullptr ? c.cue : "");
+  report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+  return k.ok;
 }
 
 const char* vibrometry_channel_name(uint32_t channel) {
@@ -92,7 +106,7 @@ const char* vibrometry_channel_name(uint32_t channel) {
 }
 
 bool vibrometry_section_judge(std::FILE* out, const VibrometrySection& c) {
-  bool ok = c.phases_done[0] != 0 && c.phases_done[1] != 0 && c.readouts[0].valid != 0 && c.readouts[1].valid != 0;
+  ReportChecks k = report_checks(out, "vibrometry");
   for (uint32_t i = 0; i < 2; ++i) {
     const VibrometryReadout& r = c.readouts[i];
     const char* last = r.last;
@@ -104,9 +118,13 @@ bool vibrometry_section_judge(std::FILE* out, const VibrometrySection& c) {
                  i == 0 ? "while tracking" : "with micro-motion", double(r.rate), double(r.confidence),
                  vibrometry_channel_name(r.channel), double(r.duration), double(r.analysis_rate), r.readouts, last,
                  right ? "right" : "WRONG");
-    ok = ok && right;
+    report_check(&k, right, "72 BPM within 1.5, confident, read out", "phase %u: %.2f BPM, confidence %.2f", i + 1,
+                 double(r.rate), double(r.confidence));
   }
-  return ok && c.dropped == 0;
+  report_check(&k, c.phases_done[0] != 0 && c.phases_done[1] != 0, "both phases done");
+  report_check(&k, c.readouts[0].valid != 0 && c.readouts[1].valid != 0, "both readouts valid");
+  report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+  return k.ok;
 }
 
 bool stabilise_section_judge(std::FILE* out, const StabiliseSection& c) {
@@ -123,8 +141,20 @@ bool stabilise_section_judge(std::FILE* out, const StabiliseSection& c) {
                "commands %u, %u; %s\n",
                before, n_before, on, n_on, report_seconds(c.on_time), report_seconds(c.off_time), c.steadied, c.measured, after,
                n_after, c.spots, unsigned(c.on_result), unsigned(c.off_result), ok ? "right" : "WRONG");
-  return c.done != 0 && ok && c.already_off != 0 && c.on_result == 0 && c.off_result == 10 && c.steadied >= 60 &&
-         c.measured >= (9 * c.steadied) / 10 && c.dropped == 0;
+  ReportChecks k = report_checks(out, "stabilise");
+  report_check(&k, c.done != 0, "the self-test finished");
+  report_check(&k, before > 10.0 && after > 10.0, "the jitter above 10 px rms off", "%.2f, %.2f", before, after);
+  report_check(&k, on <= 2.5, "the jitter at most 2.5 px rms on", "%.2f", on);
+  report_check(&k, n_on >= 20 && n_before >= 20 && n_after >= 10, "enough pictures in each span", "%u, %u, %u",
+               n_before, n_on, n_after);
+  report_check(&k, c.already_off != 0, "off already when the second command came");
+  report_check(&k, c.on_result == 0 && c.off_result == 10, "the commands' results 0 and 10", "%u, %u",
+               unsigned(c.on_result), unsigned(c.off_result));
+  report_check(&k, c.steadied >= 60, "pictures on the steadied view >= 60", "%u", c.steadied);
+  report_check(&k, c.measured >= (9 * c.steadied) / 10, "nine in ten of them measured", "%u of %u", c.measured,
+               c.steadied);
+  report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+  return k.ok;
 }
 
 namespace {

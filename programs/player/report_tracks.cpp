@@ -157,8 +157,19 @@ bool tracks_section_judge(std::FILE* out, const TracksSection& c, bool flag) {
                c.cues_shown, c.pill_composites, c.rasters, c.raster_failures, int(c.last_length),
                c.last_text != nullptr ? c.last_text : "");
   const bool status = c.cues_shown >= (t36 ? 8u : 4u) && c.pill_composites > 20 && c.raster_failures == 0;
-  return flag && catalogue && commands && switches && marks && (!t36 || embedded) && status && c.paused == 0 &&
-         c.presented > 200;
+  ReportChecks k = report_checks(out, "tracks");
+  report_check(&k, catalogue, "the track catalogue as the fixture has it");
+  report_check(&k, commands, "every command as planned", "%u of %u recorded", c.entry_count, n);
+  report_check(&k, switches, "the switches: converted, rates, channels, splices and their tones", "%u switches",
+               c.switch_count);
+  report_check(&k, marks, "30 time marks within 1 ms, no other silence", "%u, worst %.3f ms, %u silences",
+               c.marks_found, double(c.marks_worst) / 1e4, c.silences);
+  if (t36) report_check(&k, embedded, "the embedded subtitle track 6 shown from its own slot");
+  report_check(&k, status, "status cues shown with the pill, no raster failure", "%u shown, %u composites, %u failures",
+               c.cues_shown, c.pill_composites, c.raster_failures);
+  report_check(&k, c.paused == 0, "not paused");
+  report_check(&k, c.presented > 200, "presented > 200", "%u", c.presented);
+  return flag && k.ok;
 }
 
 bool report_tracks_section(const ReportContext& context, bool flag) {

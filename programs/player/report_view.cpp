@@ -56,7 +56,7 @@ float rotation_grid_worst(const RotationPicture& p) {
 }
 
 bool rotation_section_judge(std::FILE* out, const RotationSection& c) {
-  bool ok = c.done != 0 && c.count == kRotationPictures;
+  ReportChecks k = report_checks(out, "rotation");
   for (uint32_t i = 0; i < c.count && i < kRotationPictures; ++i) {
     const RotationPicture& p = c.pictures[i];
     const float worst = rotation_grid_worst(p);
@@ -68,15 +68,23 @@ bool rotation_section_judge(std::FILE* out, const RotationSection& c) {
     }
     std::fprintf(out, "; worst cell %.1f codes from the prediction\n", double(worst));
     const ExpectedRotation& e = kRotations[i];
-    ok = ok && worst <= kGridWorstLimit && p.orientation.quarter_turns == e.quarter_turns &&
-         p.orientation.level == e.level && (p.width > p.height) != render::orientation_swaps_axes(&p.orientation) &&
-         p.paused == e.paused;
+    report_check(&k, worst <= kGridWorstLimit, "the grid within its limit of the prediction", "picture %u: %.1f", i,
+                 double(worst));
+    report_check(&k, p.orientation.quarter_turns == e.quarter_turns && p.orientation.level == e.level,
+                 "the orientation as set", "picture %u: %u quarter turn(s), level %.1f", i,
+                 unsigned(p.orientation.quarter_turns), double(p.orientation.level));
+    report_check(&k, (p.width > p.height) != render::orientation_swaps_axes(&p.orientation),
+                 "the shown size follows the quarter turns", "picture %u: %ux%u", i, p.width, p.height);
+    report_check(&k, p.paused == e.paused, "paused as planned", "picture %u", i);
   }
-  return ok && c.dropped == 0;
+  report_check(&k, c.done != 0, "the self-test finished");
+  report_check(&k, c.count == kRotationPictures, "every picture captured", "%u", c.count);
+  report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+  return k.ok;
 }
 
 bool zoom_section_judge(std::FILE* out, const ZoomSection& c) {
-  bool ok = c.done != 0 && c.count == kZoomSteps;
+  ReportChecks k = report_checks(out, "zoom");
   for (uint32_t i = 0; i < c.count && i < kZoomSteps; ++i) {
     const ZoomStep& s = c.steps[i];
     std::fprintf(out,
@@ -85,12 +93,18 @@ bool zoom_section_judge(std::FILE* out, const ZoomSection& c) {
                  i, double(s.zoom), double(s.centre_x), double(s.centre_y), s.left, s.top, s.right, s.bottom,
                  (unsigned long long)s.digest_left, (unsigned long long)s.digest_right, report_ms(s.reconverted));
     // The difference is taken in single precision.
-    ok = ok && std::fabs(s.zoom - kZoomExpected[i]) < 0.001f && (i == 0 || s.reconverted <= 500000);
+    report_check(&k, std::fabs(s.zoom - kZoomExpected[i]) < 0.001f, "the zoom as planned", "step %u: %.3f, planned %.3f",
+                 i, double(s.zoom), double(kZoomExpected[i]));
+    report_check(&k, i == 0 || s.reconverted <= 500000, "re-converted within 50 ms", "step %u: %.1f ms", i,
+                 report_ms(s.reconverted));
     if (i >= 1 && i <= 3) {
       const ZoomStep& p = c.steps[i - 1];
-      ok = ok && (s.digest_left != p.digest_left || s.digest_right != p.digest_right);
+      report_check(&k, s.digest_left != p.digest_left || s.digest_right != p.digest_right, "the image changed",
+                   "step %u", i);
     }
   }
+  report_check(&k, c.done != 0, "the self-test finished");
+  report_check(&k, c.count == kZoomSteps, "every step captured", "%u", c.count);
   if (c.count != kZoomSteps) return false;
   const ZoomStep* s = c.steps;
   const uint32_t left = c.picture[0], top = c.picture[1];
@@ -113,11 +127,17 @@ bool zoom_section_judge(std::FILE* out, const ZoomSection& c) {
   std::fprintf(
       out, "Zoom geometry: whole %s, half %s, wheel point %.1f -> %.1f %s, pan %.1f of %.1f %s, reset image %s\n",
       ok_word(whole), ok_word(half), p1, p2, ok_word(wheel), d, e, ok_word(pan), reset ? "identical" : "DIFFERENT");
-  return ok && whole && half && wheel && pan && reset && c.dropped == 0;
+  report_check(&k, whole, "the whole picture at 1x");
+  report_check(&k, half, "the centred half at 2x");
+  report_check(&k, wheel, "the wheel kept its point", "%.1f -> %.1f", p1, p2);
+  report_check(&k, pan, "the pan by a tenth of the width", "%.1f of %.1f", d, e);
+  report_check(&k, reset, "the reset image identical");
+  report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+  return k.ok;
 }
 
 bool live_zoom_section_judge(std::FILE* out, const LiveZoomSection& c) {
-  bool ok = c.count == 4;
+  ReportChecks k = report_checks(out, "live zoom");
   uint32_t total = 0;
   for (uint32_t i = 0; i < c.count && i < kLiveZoomChanges; ++i) {
     const LiveZoomChange& z = c.changes[i];
@@ -126,12 +146,20 @@ bool live_zoom_section_judge(std::FILE* out, const LiveZoomSection& c) {
                  "native %.1f ms after; region (%u,%u)-(%u,%u)\n",
                  i + 1, report_ms(z.to_screen), c.refresh_period != 0 ? double(z.to_screen) / double(c.refresh_period) : 0.0,
                  z.images_through, report_ms(z.native), z.region[0], z.region[1], z.region[2], z.region[3]);
-    ok = ok && z.to_screen > 0 && z.to_screen <= 2 * c.refresh_period && z.to_screen <= z.native;
+    report_check(&k, z.to_screen > 0 && z.to_screen <= 2 * c.refresh_period, "on screen within 2 refreshes",
+                 "change %u: %.2f ms", i + 1, report_ms(z.to_screen));
+    report_check(&k, z.to_screen <= z.native, "on screen no later than the native picture", "change %u: %.2f, %.2f ms",
+                 i + 1, report_ms(z.to_screen), report_ms(z.native));
     total += z.images_through;
   }
   std::fprintf(out, "Live zoom: %u images shown through a change (%u in all), %u dropped\n", total, c.all_changes,
                c.dropped);
-  return ok && total > 0 && c.all_changes > 0 && c.dropped == 0 && c.zoom_at_end == 1.0f;
+  report_check(&k, c.count == 4, "4 changes", "%u", c.count);
+  report_check(&k, total > 0, "an image shown through a change");
+  report_check(&k, c.all_changes > 0, "zoom changes counted");
+  report_check(&k, c.dropped == 0, "nothing dropped", "%u", c.dropped);
+  report_check(&k, c.zoom_at_end == 1.0f, "zoom 1 at the end", "%.3f", double(c.zoom_at_end));
+  return k.ok;
 }
 
 bool report_rotation_section(const ReportContext& context, bool) {

@@ -107,12 +107,23 @@ bool voice_section_judge(std::FILE* out, const VoiceSection& c, bool flag) {
                v.gate_expired);
   std::fprintf(out, "Status cues: %u shown, %u composites with the pill, last: \"%.*s\"\n", c.cues_shown,
                c.pill_composites, int(c.last_cue_length), c.last_cue != nullptr ? c.last_cue : "");
-  bool ok = v.on != 0 && v.replay_finished != 0 && c.heard_count == kVoiceTestPhrases && v.gate_names == 3 &&
-            v.gate_window_commands == 3 && v.gate_commands == 3 && v.gate_ignored == 2;
-  for (uint32_t i = 0; ok && i < kVoiceTestPhrases; ++i) ok = heard_matches(c, i);
-  const bool navigation = c.navigation_count == 1 && c.navigations[0].chapter == 1 &&
-                          c.navigations[0].to > c.navigations[0].from;
-  return flag && ok && navigation && c.paused != 0 && c.muted == 0 && c.cues_shown >= 8;
+  ReportChecks k = report_checks(out, "voice");
+  report_check(&k, v.on != 0, "voice input on");
+  report_check(&k, v.replay_finished != 0, "the voice track played to its end");
+  report_check(&k, c.heard_count == kVoiceTestPhrases, "every phrase heard", "%u of %u", c.heard_count,
+               kVoiceTestPhrases);
+  report_check(&k, v.gate_names == 3 && v.gate_window_commands == 3 && v.gate_commands == 3 && v.gate_ignored == 2,
+               "the wake word's counts 3 3 3 2", "%u %u %u %u", v.gate_names, v.gate_window_commands, v.gate_commands,
+               v.gate_ignored);
+  for (uint32_t i = 0; c.heard_count == kVoiceTestPhrases && i < kVoiceTestPhrases; ++i) {
+    report_check(&k, heard_matches(c, i), "the phrase heard as planned", "phrase %u", i + 1);
+  }
+  report_check(&k, c.navigation_count == 1 && c.navigations[0].chapter == 1 && c.navigations[0].to > c.navigations[0].from,
+               "one forward chapter navigation", "%u navigations", c.navigation_count);
+  report_check(&k, c.paused != 0, "paused at the end");
+  report_check(&k, c.muted == 0, "not muted");
+  report_check(&k, c.cues_shown >= 8, "status cues shown >= 8", "%u", c.cues_shown);
+  return flag && k.ok;
 }
 
 bool report_voice_section(const ReportContext& context, bool flag) {

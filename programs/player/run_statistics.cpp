@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/player/player_session.h"
+#include "engine/player/player_statistics.h"
 #include "engine/render/quality_governor.h"
 #include "engine/voice/command_records.h"
 
@@ -90,10 +91,8 @@ void print_command(std::FILE* out, uint32_t number, const player::ScriptRecord& 
                voice::command_result_name(uint32_t(r.understood.result)), double(r.took) / 10.0,
                double(r.volume) * 100.0, r.muted != 0 ? " muted" : "", r.paused != 0 ? ", paused" : "");
   if (r.seek_generation != 0 && r.landed != 0) {
-    // The cue count of the landing is not kept by the run's record: the
-    // cues are counted by the caption check of the test that needs them.
     std::fprintf(out, "; landed=%.4fs shown as %.4fs with %u cue(s), %.2fms", seconds(r.landed_pts),
-                 seconds(r.landed_pts), 0u, stats_ms(r.landing_latency));
+                 seconds(r.cues.display_time), r.cues.count, stats_ms(r.landing_latency));
   }
   std::fprintf(out, "\n");
 }
@@ -139,13 +138,16 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
     const core::Arena& arena = s->module_arenas[m];
     st->modules[m] = StatisticsArena{uint8_t(arena.base != nullptr ? 1 : 0), arena.used, arena.capacity};
   }
-  st->threads = 0;
+  st->threads = player::player_thread_count(s);
   const int64_t run_start = s->run_start;
   const int64_t first = a.first_picture_time.load(std::memory_order_relaxed);
   const int64_t clock = s->playback_start.load(std::memory_order_relaxed);
   st->first_picture = first > 0 && run_start > 0 ? first - run_start : 0;
   st->clock_started = clock > 0 && run_start > 0 ? clock - run_start : 0;
   st->decoded_at_clock_start = a.pictures_at_start.load(std::memory_order_relaxed);
+  st->warmup_flip = v.first_present_total;
+  st->warmup_present = v.first_present_time;
+  st->compositor_flush = v.first_present_flush;
   st->latest_flip_late = v.worst_lateness;
   st->latest_flip_pts = v.worst_late_pts;
   st->latest_flip_waits = v.worst_late_flags;
@@ -176,6 +178,10 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
   st->convert_count = s->conversion_count;
   st->present_total = s->present_total;
   st->present_count = s->present_count;
+  st->messages_longest = s->messages_largest;
+  st->messages_longest_at = s->messages_largest_pts;
+  st->messages_total = s->messages_total;
+  st->message_passes = s->message_passes;
   const player::CpuAccounts& cpu = s->measure.cpu;
   st->wait_allowed = s->config.wait_allowed;
   st->playing_time = int64_t(cpu.playing.wall);
@@ -208,6 +214,7 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
   st->spins[5] = p.not_idle;
   st->worker_waits = s->counters.waits.load(std::memory_order_relaxed);
   st->worker_wait_total = s->counters.waited_time.load(std::memory_order_relaxed);
+  st->controls_only_images = v.controls_only_images;
   st->window_thread = v.window_thread_mode;
   st->input_events = uint32_t(v.win.latency_count);
   st->input_wait_total = v.win.latency_total;
@@ -226,13 +233,13 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
   st->audio_state = s->audio_state;
   st->source_channels = s->audio_channels;
   st->source_mask = s->audio_layout;
-  st->decoded_channels = s->audio_channels;
-  st->decoded_mask = s->audio_layout;
+  st->decoded_channels = a.decoded_channels.load(std::memory_order_relaxed);
+  st->decoded_mask = a.decoded_mask.load(std::memory_order_relaxed);
   st->output_channels = a.output_channels.load(std::memory_order_relaxed);
-  st->endpoint_channels = st->output_channels;
-  st->endpoint_mask = st->output_channels == 2 ? 3u : 0u;
+  st->endpoint_channels = a.endpoint_channels.load(std::memory_order_relaxed);
+  st->endpoint_mask = a.endpoint_mask.load(std::memory_order_relaxed);
   st->fold_down = a.folding.load(std::memory_order_relaxed);
-  st->endpoint_converts = 0;
+  st->endpoint_converts = a.endpoint_converts.load(std::memory_order_relaxed);
   // The session's "shown" is re-read from the renderer: its GPU part or its
   // text set-up may have failed since.
   const subtitles::SubtitleRenderer& sub = v.subtitles;
@@ -242,6 +249,12 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
   if (st->subtitle_state == 1 && (sub.gpu_state.load(std::memory_order_acquire) == 2 ||
                                   sub.text_error.load(std::memory_order_acquire) < 0)) {
     st->subtitle_state = 3;
+  }
+  // Glyphs the layout thread's tables or the atlas could not hold leave
+  // their cues short: the limits were exceeded.
+  if (st->subtitle_state == 1 &&
+      (subtitles::subtitle_stat(&sub, subtitles::kStatDroppedGlyphs) != 0 || sub.atlas_overflows != 0)) {
+    st->subtitle_state = 2;
   }
   st->subtitle_native = s->subtitle_error;
   // The atlas figures belong to the presentation thread, which is this one
@@ -261,6 +274,7 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
   st->search_index = s->cue_index.signatures != nullptr ? 1 : 0;
   st->search_cues = s->cue_index.cues != nullptr ? s->cue_index.cues->count : 0;
   st->search_bytes = s->cue_index.byte_size;
+  st->search_built = s->cue_index_built;
   st->commands = s->scripts.records;
   st->command_count = s->scripts.record_count;
 }

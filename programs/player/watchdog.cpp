@@ -106,7 +106,7 @@ void watchdog_stop(Watchdog* watchdog) {
   if (!watchdog->thread.started) return;
   watchdog->stop.exchange(1, std::memory_order_acq_rel);
   // The thread sees the flag after at most one poll's sleep.
-  platform::thread_join(&watchdog->thread, 10000);
+  harness_join_or_end(&watchdog->thread, 10000);
 }
 
 const char* thread_stage_name(uint32_t stage) {

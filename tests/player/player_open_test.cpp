@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "engine/core/file_identity.h"
 #include "engine/platform/aio/completion_port.h"
 #include "engine/platform/window/execution_state.h"
+#include "engine/player/player_statistics.h"
 
 #include "engine/video/mf_video_decoder.h"
 #include "engine/platform/mf/mf_video_transform.h"
@@ -328,6 +331,46 @@ TEST_F(PlayerOpen, BuiltInSubtitleTextIsShown) {
   EXPECT_STREQ(entry_of_kind(o.s, 3, 0)->language, "eng");
   // The report's start-up line: the pipeline took some time to prepare.
   EXPECT_GT(o.s->subtitle_prepared, 0);
+}
+
+// The engine's threads of the report: as many as the OS shows under their
+// names in /proc/self/task, with and without the subtitle layout thread.
+uint32_t engine_tasks() {
+  static const char* const kNames[] = {"media worker",    "media snapshot", "media voice",  "media perceptio",
+                                       "media subtitles", "palette raster", "status raster"};
+  uint32_t n = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
+    if (f == nullptr) continue;
+    char comm[32] = {};
+    if (std::fgets(comm, sizeof comm, f) != nullptr) {
+      comm[std::strcspn(comm, "\n")] = 0;
+      for (const char* name : kNames) n += std::strcmp(comm, name) == 0 ? 1u : 0u;
+    }
+    std::fclose(f);
+  }
+  closedir(tasks);
+  return n;
+}
+
+TEST_F(PlayerOpen, ThreadCountIsWhatTheSystemShows) {
+  {
+    Opened o;
+    ASSERT_TRUE(o.open(clip("h264_aac.mp4"), small_config())) << o.stage() << " " << o.detail();
+    const uint32_t n = player_thread_count(o.s);
+    EXPECT_GE(n, 1u);  // the media worker at least
+    EXPECT_EQ(n, engine_tasks());
+  }
+  PlayerOpenConfig config = small_config();
+  config.builtin_captions = 1;
+  config.subtitle_file_language = "en";
+  Opened o;
+  ASSERT_TRUE(o.open(clip("aac_only.m4a"), config)) << o.stage() << " " << o.detail();
+  ASSERT_TRUE(o.s->view.subtitles.thread.started);
+  EXPECT_EQ(player_thread_count(o.s), engine_tasks());
 }
 
 TEST(PlayerOpenTitle, UrlsLoseUserinfoQueryAndFragment) {

@@ -81,43 +81,88 @@ TEST(PlayerKeyHook, KeysOnAConstructedSession) {
   EXPECT_EQ(core::spsc_ring_count(&cs.s->commands), 4u);
 }
 
+// Steps start from the session's volume and mute when something else set
+// them (a spoken "volume 40", a spoken "mute"), and from the hook's own
+// value while its post is still on the way.
+TEST(PlayerKeyHook, StepsFromTheSessionsValues) {
+  ConstructedSession cs;
+  program::KeyHookControls k;
+  program::key_hook_controls_init(&k, cs.s);
+  cs.s->volume = 0.4f;
+  program::player_key_hook(&k, program::kKeyVolumeUp);
+  EXPECT_FLOAT_EQ(k.volume.load(), 0.45f);
+  // Two presses before the first was carried out: 0.5, not 0.45 again.
+  program::player_key_hook(&k, program::kKeyVolumeUp);
+  EXPECT_FLOAT_EQ(k.volume.load(), 0.5f);
+  cs.s->volume = 0.5f;  // carried out
+  program::player_key_hook(&k, program::kKeyVolumeDown);
+  EXPECT_FLOAT_EQ(k.volume.load(), 0.45f);
+  cs.s->muted = 1;
+  program::player_key_hook(&k, program::kKeyMute);
+  EXPECT_EQ(k.muted.load(), 0u) << "M after a spoken mute unmutes";
+  program::player_key_hook(&k, program::kKeyMute);
+  EXPECT_EQ(k.muted.load(), 1u) << "the unmute not yet carried out: M mutes again";
+}
+
 program::CheckCounters clip_counts() {
   return program::CheckCounters{72, 0, 0, 72, 0, 144384, 2, 0};
+}
+
+// The start's verdict; its FAIL lines go to `text` when given.
+bool start(uint32_t test, const program::CheckCounters& c, std::string* text = nullptr) {
+  std::FILE* f = std::tmpfile();
+  const bool ok = program::check_flag_start(test, c, f);
+  std::rewind(f);
+  char buffer[1024];
+  size_t n = 0;
+  std::string got;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) got.append(buffer, n);
+  std::fclose(f);
+  if (text != nullptr) *text = got;
+  return ok;
 }
 
 TEST(PlayerCheckFlag, FourStartGroups) {
   program::CheckCounters trimmed = clip_counts();
   trimmed.presented = 71;
   trimmed.hidden = 1;
-  EXPECT_TRUE(program::check_flag_start(2, trimmed));
-  EXPECT_FALSE(program::check_flag_start(1, trimmed));
-  EXPECT_TRUE(program::check_flag_start(1, clip_counts()));
+  EXPECT_TRUE(start(2, trimmed));
+  EXPECT_FALSE(start(1, trimmed));
+  EXPECT_TRUE(start(1, clip_counts()));
   // 18 and 19 are not held to the PCM count; 1 is.
   program::CheckCounters short_sound = clip_counts();
   short_sound.pcm_frames = 100000;
-  EXPECT_TRUE(program::check_flag_start(18, short_sound));
-  EXPECT_TRUE(program::check_flag_start(19, short_sound));
-  EXPECT_FALSE(program::check_flag_start(1, short_sound));
+  EXPECT_TRUE(start(18, short_sound));
+  EXPECT_TRUE(start(19, short_sound));
+  EXPECT_FALSE(start(1, short_sound));
   // HEVC with reorder depth 0 fails group 3.
   program::CheckCounters hevc = clip_counts();
   hevc.hevc = 1;
-  EXPECT_TRUE(program::check_flag_start(6, hevc));
+  EXPECT_TRUE(start(6, hevc));
   hevc.reorder_depth = 0;
-  EXPECT_FALSE(program::check_flag_start(6, hevc));
+  EXPECT_FALSE(start(6, hevc));
   // One drop fails group 1; group 1 asks nothing of the clip's counts.
   program::CheckCounters one_drop = clip_counts();
   one_drop.dropped = 1;
-  EXPECT_FALSE(program::check_flag_start(8, one_drop));
+  EXPECT_FALSE(start(8, one_drop));
   program::CheckCounters few = {10, 0, 0, 10, 0, 0, 0, 0};
-  EXPECT_TRUE(program::check_flag_start(8, few));
+  EXPECT_TRUE(start(8, few));
   few.out_of_order = 1;
-  EXPECT_FALSE(program::check_flag_start(8, few));
+  EXPECT_FALSE(start(8, few));
   program::CheckCounters none = {0, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_FALSE(program::check_flag_start(8, none));
+  EXPECT_FALSE(start(8, none));
   // Group 2 and no test start true whatever the counts.
-  EXPECT_TRUE(program::check_flag_start(26, one_drop));
-  EXPECT_TRUE(program::check_flag_start(53, none));
-  EXPECT_TRUE(program::check_flag_start(0, one_drop));
+  EXPECT_TRUE(start(26, one_drop));
+  EXPECT_TRUE(start(53, none));
+  EXPECT_TRUE(start(0, one_drop));
+  // A failing start names each count that failed, and a passing one prints nothing.
+  std::string text;
+  EXPECT_FALSE(start(8, one_drop, &text));
+  EXPECT_EQ(text, "FAIL: playback: no picture dropped (1)\n");
+  EXPECT_FALSE(start(1, short_sound, &text));
+  EXPECT_EQ(text, "FAIL: playback: PCM frames == the clip's (100000, 144384)\n");
+  EXPECT_TRUE(start(1, clip_counts(), &text));
+  EXPECT_EQ(text, "");
 }
 
 TEST(PlayerReport, ColourNames) {
@@ -200,6 +245,25 @@ TEST(PlayerStatistics, TwentyCommandsRepeatTheSixteenth) {
   EXPECT_NE(text.find("Command 15: "), std::string::npos);
   EXPECT_NE(text.find(" in 15.0us; volume 50%\n"), std::string::npos);
   EXPECT_EQ(count_of(text, " in 16.0us; volume 50% muted\n"), 5u);
+}
+
+// A landing prints the picture shown and the cues shown there, which need
+// not be the landed picture (the caption expectation is kept apart).
+TEST(PlayerStatistics, LandingShownTimeAndCues) {
+  player::ScriptRecord r;
+  std::memset(static_cast<void*>(&r), 0, sizeof r);
+  r.seek_generation = 3;
+  r.landed = 1;
+  r.landed_pts = 20'000'000;
+  r.landing_latency = 123'400;
+  r.cues.display_time = 20'416'667;
+  r.cues.count = 2;
+  program::RunStatistics st;
+  program::run_statistics_init(&st);
+  st.commands = &r;
+  st.command_count = 1;
+  EXPECT_NE(printed(st).find("; landed=2.0000s shown as 2.0417s with 2 cue(s), 12.34ms\n"), std::string::npos)
+      << printed(st);
 }
 
 TEST(PlayerStatistics, WaitedForTexts) {

@@ -122,7 +122,10 @@ TEST(ReportSeekSection, SeekLinesAsPrinted) {
             "exact\n"
             "  decoder: restarted from the sync sample; 3 reference pictures decoded before the target, 1 skipped\n"
             "Seek 2: target=0.6000s landed=0.6000s audio=0.600021s (paused) latency=30.00ms clock-resumed=-1.00ms "
-            "WRONG\n");
+            "WRONG\n"
+            "FAIL: seek: the seek landed on a picture covering its target, its sound within the tolerance (seek 2: "
+            "landed=1 target=0.6000s picture 0.6000s + 0.0400s audio=0.600021s)\n"
+            "FAIL: seek: the clock resumed after the seek (seek 2)\n");
 }
 
 TEST(ReportSeekSection, ForwardContinuationAndLongform) {
@@ -217,6 +220,15 @@ TEST(ReportScrubSection, Boundaries) {
     k.change(&c);
     Captured out;
     EXPECT_EQ(program::scrub_section_judge(out.out, c, true), k.passes) << k.what;
+    // A failing judge names its condition.
+    EXPECT_EQ(out.str().find("FAIL: scrub: ") != std::string::npos, !k.passes) << k.what << "\n" << out.str();
+  }
+  {
+    program::ScrubSection c = good_scrub();
+    c.burst_superseded = 2;
+    Captured out;
+    program::scrub_section_judge(out.out, c, true);
+    EXPECT_NE(out.str().find("FAIL: scrub: burst superseded == 3 (2)\n"), std::string::npos) << out.str();
   }
   Captured out;
   program::scrub_section_judge(out.out, good_scrub(), true);
@@ -258,22 +270,31 @@ TEST(ReportSubtitleSections, OverflowAndMissing) {
   o.cues_shown = 40;
   o.cue_count = 40;
   o.prepared = 199'999;
-  EXPECT_TRUE(program::subtitle_overflow_judge(o, true));
+  EXPECT_TRUE(program::subtitle_overflow_judge(Captured().out, o, true));
   program::SubtitleSection k = o;
   k.summary.counters[2] = 4096;  // not more than twice the cells
-  EXPECT_FALSE(program::subtitle_overflow_judge(k, true));
+  EXPECT_FALSE(program::subtitle_overflow_judge(Captured().out, k, true));
   k = o;
   k.prepared = 200'000;
-  EXPECT_FALSE(program::subtitle_overflow_judge(k, true));
+  EXPECT_FALSE(program::subtitle_overflow_judge(Captured().out, k, true));
   k = o;
   k.cues_shown = 39;
-  EXPECT_FALSE(program::subtitle_overflow_judge(k, true));
+  EXPECT_FALSE(program::subtitle_overflow_judge(Captured().out, k, true));
+  // Glyphs left out: the renderer's own status is "limits exceeded".
+  k = o;
+  k.renderer_status = 2;
+  {
+    Captured named;
+    EXPECT_FALSE(program::subtitle_overflow_judge(named.out, k, true));
+    EXPECT_NE(named.str().find("FAIL: subtitle overflow: the renderer's status ready (2,"), std::string::npos)
+        << named.str();
+  }
 
   program::SubtitleSection m{};
   m.state = 3;
-  EXPECT_TRUE(program::subtitle_missing_judge(m, true));
+  EXPECT_TRUE(program::subtitle_missing_judge(Captured().out, m, true));
   m.composites = 1;
-  EXPECT_FALSE(program::subtitle_missing_judge(m, true));
+  EXPECT_FALSE(program::subtitle_missing_judge(Captured().out, m, true));
 }
 
 TEST(ReportPlan, SeekGroupSectionsInOrder) {
@@ -340,6 +361,13 @@ TEST(ReportSurroundSection, ExpectedOutputAndSevenOne) {
   c.dsp_frames = 133120;
   c.toggles = 2;
   EXPECT_FALSE(program::surround_section_judge(out.out, c, true));
+  c.toggles = 3;
+  c.decoded_channels = 2;  // the decoder's own figure: it gave stereo
+  {
+    Captured named;
+    EXPECT_FALSE(program::surround_section_judge(named.out, c, true)) << "stereo decoded";
+    EXPECT_NE(named.str().find("FAIL: surround: 5.1 decoded (2 ch mask 03f)\n"), std::string::npos) << named.str();
+  }
 
   program::SurroundSection s71{};
   s71.test = 19;
@@ -458,12 +486,16 @@ TEST(ReportResizeSection, StepsAndDock) {
       {"video off centre", [](program::ResizeSection* c) { c->steps[0].video[0] += 1; }},
       {"dock too low", [](program::ResizeSection* c) { c->steps[2].dock_bottom += 0.02f; }},
       {"dock left of its margin", [](program::ResizeSection* c) { c->steps[2].dock_left -= 0.02f; }},
+      // Counted apart from the view's sizes: a swap chain that resized its
+      // buffers fewer times than the view took sizes.
+      {"four swap-chain resizes", [](program::ResizeSection* c) { c->swap_chain_resizes = 4; }},
   };
   for (const Case& k : failing) {
     program::ResizeSection c = resize_run();
     k.change(&c);
     Captured out;
     EXPECT_FALSE(program::resize_section_judge(out.out, c, true)) << k.what;
+    EXPECT_NE(out.str().find("FAIL: resize: "), std::string::npos) << k.what << "\n" << out.str();
     if (k.change == failing[0].change) {
       EXPECT_NE(out.str().find("frames 10->10 WRONG"), std::string::npos) << out.str();
     }
@@ -573,6 +605,23 @@ TEST(ReportAudioLossSection, ReplacesTheFlag) {
   k.dropped = 2;
   k.presented = 70;
   EXPECT_FALSE(program::audio_loss_section_judge(out.out, k)) << "more drops than losses";
+  // The handover record: sound played twice, or no stream ever let go of.
+  k = c;
+  k.repeated = 1;
+  EXPECT_FALSE(program::audio_loss_section_judge(out.out, k)) << "100 ns repeated";
+  k = c;
+  k.detachments = 0;
+  EXPECT_FALSE(program::audio_loss_section_judge(out.out, k)) << "no detachment";
+  k = c;
+  k.handovers = 0;
+  EXPECT_FALSE(program::audio_loss_section_judge(out.out, k)) << "no handover";
+  {
+    k = c;
+    k.skipped = 600'000;
+    Captured named;
+    program::audio_loss_section_judge(named.out, k);
+    EXPECT_NE(named.str().find("FAIL: audio loss: skipped <= 50 ms (60.00ms)\n"), std::string::npos) << named.str();
+  }
 
   Captured settings;
   EXPECT_TRUE(program::audio_settings_judge(settings.out, 2, 1, true));
@@ -1109,7 +1158,13 @@ TEST(ReportSaccadeSection, Boundaries) {
   program::saccade_section_judge(out.out, refused);
   EXPECT_EQ(out.str(),
             "Saccade: \"look at sound\" REFUSED; right burst: azimuth +0.00, the view at 0.500; left burst: azimuth "
-            "+0.00, the view at 0.500 (zoom 1.0); 0 saccades, 0 dropped\n");
+            "+0.00, the view at 0.500 (zoom 1.0); 0 saccades, 0 dropped\n"
+            "FAIL: saccade: \"look at sound\" done (6)\n"
+            "FAIL: saccade: 2 saccades (0)\n"
+            "FAIL: saccade: the bursts heard at the sides (+0.00, +0.00)\n"
+            "FAIL: saccade: the view right after the right burst (0.500)\n"
+            "FAIL: saccade: the view left after the left burst (0.500)\n"
+            "FAIL: saccade: zoom > 1.9 (1.00)\n");
 }
 
 // The next-target clip's run: T on A at 1 s, Tab to B, Tab back to A, the
@@ -1427,7 +1482,8 @@ TEST(ReportBookmarksKept, ReopenFindsTheList) {
   EXPECT_FALSE(program::bookmarks_kept_judge(failed.out, true, false, before, after, true));
   EXPECT_EQ(failed.str(),
             "Bookmarks kept: ledger of 19472 bytes saved and loaded; opened again with 0 bookmark(s) "
-            "DIFFERENT\n");
+            "DIFFERENT\n"
+            "FAIL: bookmarks kept: opened again with the same bookmarks (0 of 2)\n");
   after.positions[1] += 1;
   EXPECT_FALSE(program::bookmarks_kept_judge(Captured().out, true, true, before, after, true));
   EXPECT_FALSE(program::bookmarks_kept_judge(Captured().out, false, true, before, before, true));
@@ -1622,12 +1678,18 @@ TEST(ReportSpeedSection, PhasesTonesAndSteps) {
        },
        false},
       {"four steps landed", [](program::SpeedSection* c) { c->steps_landed = 4; }, false},
+      {"no tone heard", [](program::SpeedSection* c) { c->tone_count = 0; }, false},
+      {"the pitch followed 2x", [](program::SpeedSection* c) { c->tones[1].frequency_sum = 20 * 880.0; }, false},
+      {"19 tone windows", [](program::SpeedSection* c) { c->tones[0].windows = 19; }, false},
+      {"a mark 12.0001 ms off the clock", [](program::SpeedSection* c) { c->tones[1].worst_mark = 120'001; }, false},
   };
   for (const Case& k : cases) {
     program::SpeedSection c = speed_run();
     k.change(&c);
     Captured out;
     EXPECT_EQ(program::speed_section_judge(out.out, c), k.passes) << k.what << "\n" << out.str();
+    // A failing judge names its condition.
+    EXPECT_EQ(out.str().find("FAIL: speed: ") != std::string::npos, !k.passes) << k.what << "\n" << out.str();
   }
 }
 
@@ -1990,7 +2052,9 @@ TEST(ReportIsolationSection, NothingGetsThrough) {
   for (const Case& k : failing) {
     program::IsolationSection c = good;
     k.change(&c);
-    EXPECT_FALSE(program::isolation_section_judge(Captured().out, c, true)) << k.what;
+    Captured named;
+    EXPECT_FALSE(program::isolation_section_judge(named.out, c, true)) << k.what;
+    EXPECT_NE(named.str().find("FAIL: isolation: "), std::string::npos) << k.what << "\n" << named.str();
   }
 }
 

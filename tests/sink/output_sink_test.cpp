@@ -178,6 +178,10 @@ TEST_F(Sink, InvalidatedDeviceRunsTheVirtualClockThenReopens) {
   EXPECT_EQ(f.sink->last_loss_hresult, p::kHrAudioDeviceInvalidated);
   EXPECT_EQ(f.sink->earlier_frames, written_before + (f.sink->earlier_frames - written_before));
   EXPECT_GT(f.sink->generation, g);
+  // The virtual stream takes over at the loss: a hand-over is judged from there.
+  EXPECT_GE(f.sink->stream_start_time, lost_at);
+  EXPECT_LE(f.sink->stream_start_time, p::clock_now_100ns());
+  const int64_t virtual_from = f.sink->stream_start_time;
   const uint32_t available = frame_ring_available(&f.sink->ring);
   // The virtual clock answers readings and discards at real time.
   platform::thread_sleep_ms(60);
@@ -199,6 +203,16 @@ TEST_F(Sink, InvalidatedDeviceRunsTheVirtualClockThenReopens) {
   EXPECT_EQ(f.sink->has_client, 1);
   EXPECT_EQ(f.sink->client_started, 1);
   EXPECT_EQ(f.sink->reopens, 1u);
+  // The reopened endpoint's stream starts where the virtual clock stopped,
+  // and its position never covers more than the time since: what it has not
+  // covered is its start holding the sound.
+  EXPECT_GE(f.sink->stream_start_time, virtual_from + 2000000);
+  EXPECT_LE(f.sink->stream_start_silence, f.sink->silence_total.load());
+  AudioSinkClock n{};
+  ASSERT_EQ(f.sink->clock(&n), 0);
+  ASSERT_GT(n.device_frequency, 0u);
+  const double stream_frames = double(n.device_position) * 48000.0 / double(n.device_frequency);
+  EXPECT_LE(stream_frames, double(n.engine_time - f.sink->stream_start_time) * 48000 / 1e7 + 48);
   // No position lost: across both streams the ring was consumed at real time.
   const double elapsed = double(p::clock_now_100ns() - lost_at) / 1e7;
   const uint64_t consumed = f.sink->earlier_frames + f.sink->frames_written;
