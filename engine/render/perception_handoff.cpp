@@ -59,8 +59,11 @@ bool submit_luma_pass(void* context, uint32_t slot, uint32_t width, uint32_t, ui
   if (hr == kHrOk) hr = gpu_queue_execute(view->core.queue, list);
   if (hr == kHrOk) hr = gpu_queue_signal(view->core.queue, view->core.fence, fence_value);
   if (hr != kHrOk) return failed(hr);
-  // The slot itself stays free: the conversion that waits for this job takes it.
+  // The slot itself stays free: the conversion that waits for this job
+  // takes it. Its list is the queue's until the fence passes, so no other
+  // conversion may reset it before then.
   view->core.fence_value = fence_value;
+  s->fence_value = fence_value;
   s->tile_size = cell, s->tiles_x = width, s->tiles_y = rows, s->tile_row_words = pitch_words;
   return true;
 }

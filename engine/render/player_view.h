@@ -375,9 +375,11 @@ struct PlayerView {
   uint32_t wrap_generation;
   int64_t wrap_pts;
   uint32_t wraps_prepared, wraps_with_held_slot, requeue_count, requeue_refused;
-  // 35. First-present timings.
+  // 35. First-present timings, and whether the window's creation clears and
+  // presents once (presenter_first_present) when it is shown.
   int64_t first_present_time, first_present_total;
   uint32_t first_present_flush;  // the compositor flush's HRESULT after it
+  uint8_t first_present_wanted;
   // 36. Reset landed record.
   LandedRecord reset_landed;
   // 37. Overlay enables.

@@ -405,7 +405,7 @@ bool presenter_capture_rect(const PlayerView* view, const video::DecodedFrame& f
 }
 
 bool presenter_tensor_record(PlayerView* view, GpuCommandList* list, const video::DecodedFrame& frame,
-                             const Parameters& parameters, uint64_t fence_value) {
+                             const Parameters& parameters) {
   if (view->tensor_capture_state.load(std::memory_order_acquire) != kTensorRequested) return false;
   uint64_t previous = 0;
   if (!begin_recording(view, &previous)) return false;
@@ -419,10 +419,24 @@ bool presenter_tensor_record(PlayerView* view, GpuCommandList* list, const video
   }
   record_cells(view, list, frame, parameters, rect);
   fill_tensor_result(view, frame, rect, false);
+  // Still 4 with the buffers marked as being written: the capture is
+  // pending only once the list that computes it has been submitted.
+  return true;
+}
+
+void presenter_tensor_submitted(PlayerView* view, uint64_t fence_value) {
+  if (view->tensor_buffers_fence.load(std::memory_order_relaxed) != UINT64_MAX) return;
   view->tensor_fence = fence_value;
   view->tensor_buffers_fence.store(fence_value, std::memory_order_release);
   end_recording(view, kTensorPending);
-  return true;
+}
+
+void presenter_tensor_abandon(PlayerView* view, uint64_t fence_value) {
+  if (view->tensor_buffers_fence.load(std::memory_order_relaxed) != UINT64_MAX) return;
+  // The list may have reached the queue before the call that failed: the
+  // buffers are kept until a later signal of that value has passed it.
+  view->tensor_buffers_fence.store(fence_value, std::memory_order_release);
+  end_recording(view, kTensorFailed);
 }
 
 int32_t presenter_capture_paused(PlayerView* view) {
@@ -464,8 +478,7 @@ int32_t presenter_capture_paused(PlayerView* view) {
   // 3. On the still's own list: the capture pass over its planes.
   auto failed = [&](uint32_t hr) {
     view->last_hresult = int32_t(hr);
-    view->tensor_buffers_fence.store(previous, std::memory_order_release);
-    end_recording(view, kTensorFailed);
+    presenter_tensor_abandon(view, std::max(previous, c->fence_value + 1));
     return 3;
   };
   GpuCommandList* list = view->still_list;
@@ -506,18 +519,31 @@ bool presenter_capture_taken(const PlayerView* view) {
 }
 
 void presenter_capture_release_all(PlayerView* view) {
-  // A capture the released device can no longer finish fails; its waiter
-  // answers -1 and its cancel returns it to 0.
-  uint32_t state = view->tensor_capture_state.load(std::memory_order_acquire);
-  if (state == kTensorRequested || state == kTensorPending || state == kTensorRecording) {
-    view->tensor_capture_state.compare_exchange_strong(state, kTensorFailed, std::memory_order_acq_rel,
-                                                       std::memory_order_relaxed);
+  // A requester preparing buffers (3) owns them until it moves on: wait for
+  // it, then hold 3 here, so that no request makes or takes buffers while
+  // they go.
+  uint32_t state = kTensorPreparing;
+  bool held = false;
+  for (uint32_t i = 0; i < kCancelWaitMs && !held; ++i) {
+    state = view->tensor_capture_state.load(std::memory_order_acquire);
+    if (state == kTensorPreparing) {
+      thread_sleep_ms(1);
+      continue;
+    }
+    held = view->tensor_capture_state.compare_exchange_strong(state, kTensorPreparing, std::memory_order_acq_rel,
+                                                              std::memory_order_acquire);
   }
   presenter_capture_release(view);
-  release_tensor_buffers(view);
   view->snapshot_capture_state.store(kSnapshotIdle, std::memory_order_release);
+  // A requester that never let go keeps the buffers it may be writing.
+  if (!held) return;
+  release_tensor_buffers(view);
   view->tensor_buffers_fence.store(0, std::memory_order_relaxed);
   view->tensor_result_valid = 0;
+  // A capture the released device can no longer finish fails; its waiter
+  // answers -1 and its cancel returns it to 0.
+  const bool settled = state == kTensorIdle || state == kTensorFailed;
+  view->tensor_capture_state.store(settled ? state : kTensorFailed, std::memory_order_release);
 }
 
 }  // namespace media::render

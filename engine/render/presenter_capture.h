@@ -159,9 +159,16 @@ bool presenter_capture_rect(const PlayerView* view, const video::DecodedFrame& f
                             double rect[4]);
 // Conversion step: records the tensor capture of the picture being
 // converted (its planes bound with `parameters`); false when none was requested
-// or the rectangle could not be made (state 5).
+// or the rectangle could not be made (state 5). A recorded capture stays in
+// state 4 until the conversion says how its submission went, below.
 bool presenter_tensor_record(PlayerView* view, platform::GpuCommandList* list, const video::DecodedFrame& frame,
-                             const Parameters& parameters, uint64_t fence_value);
+                             const Parameters& parameters);
+// The list holding the recorded capture was submitted and signals
+// `fence_value`: state 2. Nothing recorded: no effect.
+void presenter_tensor_submitted(PlayerView* view, uint64_t fence_value);
+// The conversion holding the recorded capture failed before its signal of
+// `fence_value`: state 5 (the waiter answers -1). Nothing recorded: no effect.
+void presenter_tensor_abandon(PlayerView* view, uint64_t fence_value);
 // The paused-picture capture run by the pacing pass: 0 (also: try next
 // pass), 3 a GPU call failed.
 int32_t presenter_capture_paused(PlayerView* view);
@@ -169,7 +176,8 @@ int32_t presenter_capture_paused(PlayerView* view);
 bool presenter_capture_busy(const PlayerView* view);
 // True once a tensor capture has been accepted: a pause then keeps the still for it.
 bool presenter_capture_taken(const PlayerView* view);
-// Device release: both captures' buffers go, after the GPU is idle.
+// Device release: both captures' buffers go, after the GPU is idle; a
+// requester preparing buffers is waited for (at most about 1 s).
 void presenter_capture_release_all(PlayerView* view);
 
 }  // namespace media::render

@@ -66,6 +66,9 @@ int32_t fail_queued(PlayerView* view, uint32_t slot, uint32_t hr) {
     break;
   }
   upscaler_invalidate_history(view);
+  // A capture recorded into the list is never computed: it fails rather
+  // than answer for the next picture's signal of the same value.
+  presenter_tensor_abandon(view, view->core.fence_value + 1);
   view->last_hresult = int32_t(hr);
   return 3;
 }
@@ -345,7 +348,7 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   slot->micro_motion_recorded = 0;
   if (view->micro_motion_mapping != nullptr) record_micro_motion(view, list, index, frame, setup.parameters);
   // 21. Tensor capture of a playing picture.
-  if (view->paused == 0) presenter_tensor_record(view, list, frame, setup.parameters, view->core.fence_value + 1);
+  const bool captured = view->paused == 0 && presenter_tensor_record(view, list, frame, setup.parameters);
   // 22. Extra filter passes over the converted picture (SDR, not the fast level).
   uint32_t extra = 0;
   if (view->extra_pass_strength > 0.0f && setup.level != kLevelBilinear && !conversion_is_hdr(setup.parameters) &&
@@ -386,6 +389,7 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   hr = gpu_queue_signal(view->core.queue, view->core.fence, value);
   if (hr != kHrOk) return fail_queued(view, index, hr);
   view->core.fence_value = value;
+  if (captured) presenter_tensor_submitted(view, value);
   if (still_copied) {
     // The landing's conversion shows the view as it is now: the changes
     // that asked for the still need no conversion of the copy after it.

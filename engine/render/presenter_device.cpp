@@ -400,7 +400,7 @@ bool presenter_gpu_flush(PlayerView* view) {
     if (gpu_fence_completed(c->fence) >= value) return true;
     WaitHandle handle = event_wait_handle(&c->fence_event);
     uint32_t r = wait_any(&handle, 1, kFlushSliceMs);
-    if (r != kWaitObject0 && r != kWaitTimeout) return device_fail(view, kHrFail);
+    if (r != kWaitObject0 && r != kWaitTimeout) return device_fail(view, hresult_from_win32(wait_last_error()));
   }
 }
 

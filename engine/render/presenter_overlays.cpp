@@ -174,6 +174,8 @@ bool presenter_enable_palette(PlayerView* view, core::Arena* arena) {
   }
   palette_set_buffers(&view->palette, block, kPaletteBufferBytes);
   palette_layout(&view->palette, float(view->target_width), float(view->target_height), view->dpi_scale);
+  // The controls read the reduced-motion setting before the bar exists.
+  view->palette.reduced_motion = view->win.reduced_motion;
   view->palette_enabled = 1;
   // The window's input reaches the bar from here on: the pointer first, then
   // the flag (release) that the window's readers check (acquire).

@@ -18,6 +18,9 @@ bool presenter_upscaler_create(PlayerView* view, uint32_t width, uint32_t height
   presenter_upscaler_release(view);
   GpuDevice* device = view->core.device;
   if (view->neural_enabled == 0 || device == nullptr || view->descriptor_heap == nullptr) return false;
+  // Slots no larger than the input are never shown enlarged: no upscaler,
+  // nor its twice-sized texture.
+  if (width == 0 || height == 0 || (view->alloc_width <= width && view->alloc_height <= height)) return false;
   NeuralUpscaler* up = &view->upscaler;
   uint32_t hr = neural_upscaler_create(up, device, view->core.queue, &kNeuralUpscalerWeights, width, height,
                                        uint32_t(cpu_simd_level()));

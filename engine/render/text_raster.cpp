@@ -188,10 +188,25 @@ OverlayScissor status_scissor(const ToastState* toast, uint32_t target_width, ui
                         travel_y, target_width, target_height);
 }
 
+namespace {
+
+// The shown raster is the one laid out for the bar's present text box.
+bool palette_raster_shown(const TextRenderer* r, const PaletteTextRect& box) {
+  uint32_t w = std::min(box.width, kPaletteMaxWidth), h = std::min(box.height, kPaletteMaxHeight);
+  return r->shown_key.valid && r->shown_key.width == w && r->shown_key.height == h;
+}
+
+}  // namespace
+
+float palette_raster_caret_x(const TextRenderer* r, const PaletteState* p) {
+  if (r == nullptr || p == nullptr || !palette_raster_shown(r, palette_text_rect(p))) return 0.0f;
+  return r->shown.caret_x;
+}
+
 void palette_constants_fill(TextRenderer* r, const PaletteState* p, uint64_t frame_fence, Palette* out) {
   PaletteTextRect box = palette_text_rect(p);
   uint32_t w = std::min(box.width, kPaletteMaxWidth), h = std::min(box.height, kPaletteMaxHeight);
-  bool shown = r->shown_key.valid && r->shown_key.width == w && r->shown_key.height == h;
+  bool shown = palette_raster_shown(r, box);
   out->palette = p->block;
   if (!shown && (p->line_length > 0 || p->composition_length > 0)) out->palette.caret = 0.0f;
   out->textOrigin[0] = static_cast<float>(box.x);

@@ -192,6 +192,9 @@ void status_constants_fill(TextRenderer* renderer, const ToastState* toast, uint
 OverlayScissor status_scissor(const ToastState* toast, uint32_t target_width, uint32_t target_height);
 // The same for the palette.
 void palette_constants_fill(TextRenderer* renderer, const PaletteState* palette, uint64_t frame_fence, Palette* out);
+// The caret's x in the shown raster of the palette's line (pixels from the
+// text box's left edge), 0 while no raster for the present box is shown.
+float palette_raster_caret_x(const TextRenderer* renderer, const PaletteState* palette);
 OverlayScissor palette_scissor(const PaletteState* palette, uint32_t target_width, uint32_t target_height);
 
 // After the GPU objects were created again on a new device: the slot fences

@@ -12,6 +12,7 @@
 #include "engine/render/player_view.h"
 #include "engine/render/presenter_overlays.h"
 #include "engine/render/quality_governor.h"
+#include "engine/render/status_texts.h"
 
 namespace media::render {
 
@@ -422,7 +423,11 @@ void view_pass_vibration(PlayerView* view, uint64_t completed) {
     // Samples from before a seek, or of another target, would mix two
     // motions into one spectrum.
     const ViewControls& c = view->controls;
-    if (s->vibration_pts == kPresenterTimeNone || s->vibration_generation != slot->frame.epoch ||
+    // Another followed target (or none) also forgets the last readout's
+    // time, so the new target's first readout is not held back.
+    const bool refollowed =
+        vibration_readout_follow(&view->vibration_readout, view->track_id, c.tracking_on, c.target_changes);
+    if (refollowed || s->vibration_pts == kPresenterTimeNone || s->vibration_generation != slot->frame.epoch ||
         s->vibration_tracking != c.tracking_on || s->vibration_target_changes != c.target_changes) {
       perception::vibrometry_reset(&view->vibrometry);
     }
@@ -436,7 +441,9 @@ void view_pass_vibration(PlayerView* view, uint64_t completed) {
     perception::vibrometry_grid_from_cells(cells, &grid);
     perception::vibrometry_update(&view->vibrometry, &grid, slot->micro_motion_window, slot->frame.pts,
                                   slot->micro_motion_follows);
-    vibration_status_update(view, view->vibrometry.result, slot->frame.pts);
+    // The readout speaks of a followed target only: while picking, the
+    // window watched is not yet anything's.
+    if (c.tracking_on != 0) vibration_status_update(view, view->vibrometry.result, slot->frame.pts);
   }
 }
 

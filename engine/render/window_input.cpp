@@ -12,6 +12,7 @@
 #include "engine/render/presenter_pass.h"
 #include "engine/render/quality_governor.h"
 #include "engine/render/status_toast.h"
+#include "engine/render/text_raster.h"
 #include "engine/render/view_transform.h"
 #include "engine/render/window_thread.h"
 
@@ -256,6 +257,23 @@ void dpi_changed(PlayerView* view, uint64_t wparam, int64_t lparam) {
   }
 }
 
+// A cleared composition is a change of the bar's text: the raster and the
+// preview follow it, and no half of a pair waits for its other half.
+void clear_composition(PaletteState* palette) {
+  palette->composition_length = 0;
+  palette->composition_pending_high = 0;
+  ++palette->revision;
+}
+
+// The setting reaches every animated overlay: the dock, the bar and the toast.
+void apply_reduced_motion(PlayerView* view, bool reduced) {
+  ViewWindow* w = &view->win;
+  w->reduced_motion = reduced ? 1 : 0;
+  if (w->palette != nullptr) w->palette->reduced_motion = w->reduced_motion;
+  if (w->dock != nullptr) w->dock->hud.reducedMotion = reduced ? 1.0f : 0.0f;
+  view->toast.reduced_motion = w->reduced_motion;
+}
+
 // The composition of an IME record or message: the units up to the first 0.
 void set_composition(PaletteState* palette, const uint16_t* units, uint32_t count) {
   palette->composition_length = 0;
@@ -270,9 +288,7 @@ void apply_ime_record(PlayerView* view, const InputEventRecord& r, int64_t time)
   if ((int64_t(r.lparam) & kGcsCompStr) != 0) {
     set_composition(palette, r.composition_text, r.composition_length);
   } else if ((int64_t(r.lparam) & kGcsResultStr) != 0 || r.lparam == 0) {
-    palette->composition_length = 0;
-    palette->composition_pending_high = 0;
-    ++palette->revision;
+    clear_composition(palette);
   }
   window_place_ime(view);
 }
@@ -559,7 +575,7 @@ int64_t window_input_dispatch(PlayerView* view, WindowHandle window, uint32_t me
       return 0;
     case kWmKillFocus:
     case kWmCancelMode:
-      if (w->palette != nullptr) w->palette->composition_length = 0;
+      if (w->palette != nullptr) clear_composition(w->palette);
       dock(view, kDockCancel, 0, 0, time);
       if (own && w->own_capture != 0) {
         w->own_capture = 0;
@@ -567,8 +583,7 @@ int64_t window_input_dispatch(PlayerView* view, WindowHandle window, uint32_t me
       }
       return otherwise();
     case kWmSettingChange:
-      w->reduced_motion = window_client_area_animation(s) ? 0 : 1;
-      if (w->palette != nullptr) w->palette->reduced_motion = w->reduced_motion;
+      apply_reduced_motion(view, !window_client_area_animation(s));
       return otherwise();
     case kWmMouseActivate:
       if (w->input_lock.load(std::memory_order_acquire) != 0) return kMaNoActivateAndEat;
@@ -781,7 +796,8 @@ void window_place_ime(PlayerView* view) {
   ViewWindow* w = &view->win;
   if (w->palette == nullptr) return;
   const PaletteTextRect caret = palette_text_rect(w->palette);
-  const int32_t x = int32_t(float(caret.x) + w->palette->block.caret);
+  // The caret's x in the line's raster; the bar's left edge while none is shown.
+  const int32_t x = int32_t(float(caret.x) + palette_raster_caret_x(view->palette_text, w->palette));
   const int32_t top = caret.y, bottom = caret.y + int32_t(caret.height);
   if (own_thread(view)) {
     window_ime_place(w->system, w->window, x, top, x, bottom);
@@ -848,7 +864,7 @@ void window_controls_init(PlayerView* view, int64_t duration, bool dock_pinned, 
   if (w->dock != nullptr) {
     dock_init(w->dock, float(w->client_width), float(w->client_height), duration, dock_pinned, view->dpi_scale);
   }
-  w->reduced_motion = w->system != nullptr && !window_client_area_animation(w->system) ? 1 : 0;
+  apply_reduced_motion(view, w->system != nullptr && !window_client_area_animation(w->system));
   dock(view, kDockMove, -100.0f, -100.0f, clock_now_100ns());
 }
 

@@ -568,6 +568,10 @@ bool presenter_create(PlayerView* view, uint32_t width, uint32_t height, uint32_
   }
   w->picture_width = picture_width;
   w->picture_height = picture_height;
+  // A new window measures its conversions afresh: nothing of an earlier
+  // window's samples, level or mode carries over.
+  const QualitySettings settings = view->conversion.governor.settings;  // a copy: the init clears the record first
+  quality_init(&view->conversion.governor, settings);
   view->core.window = PresenterWindow{window, 0, presenter_window_destroy, view};
   view->target_window = window;
   view->host_child = w->host_parent != 0 ? 1 : 0;
@@ -591,8 +595,12 @@ bool presenter_create(PlayerView* view, uint32_t width, uint32_t height, uint32_
   }
   // 10. The renderer (its refresh period comes from the window's monitor).
   if (!presenter_init_renderer(view)) return false;
-  // 11. Shown.
-  if (show) window_show(system, window, activate && w->host_parent == 0 ? kSwShow : kSwShowNoActivate);
+  // 11. Shown, and cleared once when the view asks for it (its timings go
+  // to the statistics; a failed first present leaves the window as it is).
+  if (show) {
+    window_show(system, window, activate && w->host_parent == 0 ? kSwShow : kSwShowNoActivate);
+    if (view->first_present_wanted != 0) presenter_first_present(view);
+  }
   return true;
 }
 

@@ -128,6 +128,20 @@ TEST(PresenterNeural, UnchangedTilesAreReusedUntilANewGeneration) {
   EXPECT_EQ(computed, 25u);
 }
 
+// The upscaler is made only when the slots are larger than the input in
+// width or height: slots of the input's size are never shown enlarged.
+TEST(PresenterNeural, TheUpscalerIsMadeOnlyForSlotsLargerThanTheInput) {
+  struct Case {
+    uint32_t slot_w, slot_h;
+    bool made;
+  } cases[] = {{64, 48, false}, {128, 48, true}, {64, 96, true}, {32, 24, false}};
+  for (const Case& c : cases) {
+    UploadRig u(64, 48, c.slot_w, c.slot_h);
+    EXPECT_EQ(presenter_neural_available(u.v), c.made) << c.slot_w << " x " << c.slot_h;
+    EXPECT_EQ(u.v->upscaled != nullptr, c.made);
+  }
+}
+
 TEST(PresenterNeural, WithoutTheUpscalerTheNeuralModeFallsBackToEdgeDirected) {
   NeuralRig u;
   presenter_upscaler_release(u.v);

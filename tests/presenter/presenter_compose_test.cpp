@@ -107,6 +107,21 @@ TEST(PresenterCompose, TheFirstPresentAndAnEarlyOverlayRedrawAreBlack) {
   EXPECT_FALSE(presenter_keep_frame_copy(rig.view.get(), 0));
 }
 
+// A wait on the flush's event that fails keeps the system's own code.
+TEST(PresenterCompose, AFlushWhoseWaitFailsKeepsTheSystemsCode) {
+  PresenterRig rig;
+  ASSERT_TRUE(rig.open(64, 48, 64, 48));
+  PlayerView* v = rig.view.get();
+  gpu_queue_hold(v->core.queue, true);
+  const int fd = v->core.fence_event.fd;
+  v->core.fence_event.fd = 1 << 20;  // no descriptor is open at this number
+  EXPECT_FALSE(presenter_gpu_flush(v));
+  v->core.fence_event.fd = fd;
+  gpu_queue_hold(v->core.queue, false);
+  EXPECT_EQ(uint32_t(v->last_hresult), hresult_from_win32(kErrorInvalidHandle));
+  EXPECT_TRUE(presenter_gpu_flush(v));
+}
+
 TEST(PresenterCompose, AHeldTargetIsRetriedWithoutComposingAndAResizeWaitsForIt) {
   PresenterRig rig;
   ASSERT_TRUE(rig.open(64, 48, 64, 48));

@@ -1,7 +1,8 @@
 // The presenter's captures: tensor requests and their limits, the cell
 // means of a whole-picture capture against numpy over ffmpeg's planes, the
 // peak of a PQ picture, the paused capture from the still, a cancel while
-// the copy is held on the GPU, and the snapshot copy against the headless
+// the copy is held on the GPU, a submission that fails (a full queue) and a
+// device release while a requester prepares buffers, and the snapshot copy against the headless
 // target's own frame.
 #include <gtest/gtest.h>
 
@@ -230,6 +231,75 @@ TEST(TensorCapture, CancelDuringAHeldCopyKeepsTheBuffersItWrites) {
   convert_one(u, 400000);
   ASSERT_EQ(presenter_capture_wait_result(u.v, &r, 5000), 1);
   presenter_capture_cancel(u.v);
+}
+
+// Holds the direct queue and fills it, so that the next submission fails
+// (kHrFail once the queue has stayed full for its 2 s).
+struct FullQueue {
+  GpuQueue* queue;
+  GpuFence* spare = nullptr;
+  explicit FullQueue(PlayerView* v) : queue(v->core.queue) {
+    EXPECT_EQ(gpu_fence_create(v->core.device, 0, &spare), kHrOk);
+    gpu_queue_hold(queue, true);
+    for (uint32_t i = 0; i < kGpuQueueDepth; ++i) EXPECT_EQ(gpu_queue_signal(queue, spare, i + 1), kHrOk);
+  }
+  void let_go() { gpu_queue_hold(queue, false); }
+  ~FullQueue() {
+    let_go();
+    gpu_release(spare);
+  }
+};
+
+TEST(TensorCapture, AFailedSubmissionFailsTheCaptureItHeld) {
+  UploadRig u(64, 48);
+  ASSERT_TRUE(presenter_capture_to_memory(u.v, request(4, 4)));
+  video::DecodedFrame f = u.upload(0, 400000);
+  for (int i = 0; i < 5000 && gpu_fence_completed(u.session.decode_fence) < f.fence_value; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    FullQueue full(u.v);
+    video::ReturnedPicture back;
+    ASSERT_EQ(presenter_render_frame(u.v, f, &u.session, &back), 3);
+    EXPECT_EQ(u.v->tensor_capture_state.load(), kTensorFailed);
+    TensorCaptureResult r;
+    EXPECT_EQ(presenter_capture_wait_result(u.v, &r, 0), -1);
+  }
+  ASSERT_TRUE(u.rig.idle());
+  // The next picture signals the value the failed one would have: its
+  // cells were never computed, so the capture stays failed.
+  convert_one(u, 400000);
+  TensorCaptureResult r;
+  EXPECT_EQ(presenter_capture_wait_result(u.v, &r, 0), -1);
+  presenter_capture_cancel(u.v);
+  // A new request after the cancel is served.
+  ASSERT_TRUE(presenter_capture_to_memory(u.v, request(4, 4)));
+  convert_one(u, 800000);
+  EXPECT_EQ(presenter_capture_wait_result(u.v, &r, 5000), 1);
+  EXPECT_EQ(r.pts, 800000);
+  presenter_capture_cancel(u.v);
+}
+
+TEST(TensorCapture, DeviceReleaseWaitsForARequesterPreparingItsBuffers) {
+  UploadRig u(64, 48);
+  ASSERT_TRUE(presenter_capture_to_memory(u.v, request(4, 4)));
+  presenter_capture_cancel(u.v);
+  // A requester between its 0 -> 3 and its 3 -> 1 owns the buffers.
+  uint8_t* mapped = u.v->tensor_mapped;
+  ASSERT_NE(mapped, nullptr);
+  u.v->tensor_capture_state.store(kTensorPreparing, std::memory_order_release);
+  std::thread releaser([&] { presenter_capture_release_all(u.v); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(u.v->tensor_mapped, mapped);
+  u.v->tensor_capture_state.store(kTensorRequested, std::memory_order_release);
+  releaser.join();
+  // Then they go, and the capture the released device cannot finish fails.
+  EXPECT_EQ(u.v->tensor_mapped, nullptr);
+  EXPECT_EQ(u.v->tensor_capture_state.load(), kTensorFailed);
+  TensorCaptureResult r;
+  EXPECT_EQ(presenter_capture_wait_result(u.v, &r, 0), -1);
+  presenter_capture_cancel(u.v);
+  EXPECT_EQ(u.v->tensor_capture_state.load(), kTensorIdle);
 }
 
 // The halves' digests leave out the two middle columns, where the

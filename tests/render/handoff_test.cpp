@@ -2,7 +2,8 @@
 // place, answering by the mailbox contract: it waits for the job state 1
 // (acquire), writes the transform, sets 2 (release) and signals the wake
 // event it takes from the park. The conversion waits for its answer, a new
-// seek generation or a stabilisation switch sets `reset`, and without the
+// seek generation or a stabilisation switch sets `reset`, a slot whose luma
+// pass is still queued is not taken by another picture, and without the
 // perception buffers a picture is converted unstabilised at once.
 #include <gtest/gtest.h>
 
@@ -145,6 +146,28 @@ TEST(PerceptionHandoff, ANewGenerationOrASwitchSetsReset) {
     EXPECT_EQ(answer.last_reset.load(), s.reset) << s.pts << " of generation " << s.generation;
     ASSERT_TRUE(h.u.rig.idle());
   }
+}
+
+// The luma pass runs on the slot's own list: until its fence passes no
+// other conversion may take that slot and reset the list the queue holds.
+TEST(PerceptionHandoff, ASlotWhoseLumaPassIsQueuedIsNotTaken) {
+  HandoffRig h;
+  for (int i = 0; i < 5000 && gpu_fence_completed(h.u.session.decode_fence) < h.frame.fence_value; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  gpu_queue_hold(h.u.v->core.queue, true);
+  ASSERT_EQ(h.attempt(0, 1), 1);
+  ASSERT_EQ(h.link->request.readback_state, perception::kReadbackSubmitted);
+  const uint32_t luma_slot = h.link->request.slot;
+  EXPECT_EQ(h.u.v->slots[luma_slot].fence_value, h.link->request.fence_value);
+  // Stabilisation switched off meanwhile: the picture goes into another slot.
+  h.u.v->stabilise_applied = 0;
+  ASSERT_EQ(h.attempt(0, 1), 0);
+  const PresentSlot* s = h.queued(0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(s, &h.u.v->slots[luma_slot]);
+  gpu_queue_hold(h.u.v->core.queue, false);
+  ASSERT_TRUE(h.u.rig.idle());
 }
 
 TEST(PerceptionHandoff, WithoutThePerceptionBuffersNoJobIsPosted) {

@@ -575,6 +575,43 @@ TEST(ViewPass, VibrometryStartsOverAtASeekATrackingSwitchOrANewTarget) {
   v->micro_motion_mapping = nullptr;
 }
 
+// A readout of one target holds the next for 2 s of presentation time;
+// another followed target starts without that hold, and its estimator afresh.
+TEST(ViewPass, TheVibrationReadoutStartsOverForANewFollowedTarget) {
+  auto v = make_view();
+  std::vector<uint8_t> cells(kPresentSlots * 16128, 0);
+  v->micro_motion_mapping = cells.data();
+  v->pick.mode = 2;
+  uint64_t fence = 1;
+  int64_t picture = 0;
+  auto show = [&] {
+    const uint32_t slot = uint32_t(picture % kPresentSlots);
+    fill_slot(v.get(), slot, fence++, picture * 400000);
+    PresentSlot* s = &v->slots[slot];
+    s->micro_motion_recorded = 1;
+    const double window[4] = {100, 50, 200, 130};
+    std::memcpy(s->micro_motion_window, window, sizeof window);
+    v->last_shown_pts = picture * 400000;
+    ++picture;
+    view_pass_update(v.get(), 0, fence);
+  };
+  v->controls.tracking_on = 1;
+  v->track_id = 4;
+  show();
+  show();
+  ASSERT_EQ(v->vibration_readout.track_id, 4);
+  ASSERT_EQ(v->vibrometry.count, 2u);
+  // Target 4 was read out just now; target 9 is followed next.
+  v->vibration_readout.has_last = 1;
+  v->vibration_readout.last_time = v->last_shown_pts;
+  v->track_id = 9;
+  show();
+  EXPECT_EQ(v->vibration_readout.track_id, 9);
+  EXPECT_EQ(v->vibration_readout.has_last, 0);
+  EXPECT_EQ(v->vibrometry.count, 1u);
+  v->micro_motion_mapping = nullptr;
+}
+
 TEST(ViewPass, VisualWaveStaysInsideItsByteAtGainTwo) {
   VisualMeters m;
   visual_meters_init(&m);

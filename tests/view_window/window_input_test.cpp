@@ -1,7 +1,9 @@
 // Window input: the ring, the input lock, clicks and the dock, keys (pan,
-// key hook, gestures), the wheel, the command bar with typing, IME and the
-// clipboard, and the gesture answers, through recording stand-ins.
+// key hook, gestures), the wheel, the command bar with typing, IME (its
+// windows at the caret, the composition dropped on focus loss) and the
+// clipboard, reduced motion, and the gesture answers, through recording stand-ins.
 #include "engine/platform/status.h"
+#include "engine/render/text_raster.h"
 #include "tests/view_window/view_window_rig.h"
 
 namespace velio_test {
@@ -345,6 +347,85 @@ TEST(WindowInput, ImeRecordsReachTheOpenBarOnly) {
               "\xE6\x97\xA5\xE6\x9C\xAC");
     EXPECT_EQ(rig.palette.composition_length, 0u);
   }
+}
+
+// Where the window system last placed the composition and candidate windows.
+struct ImePlace {
+  int32_t x, y, candidate_x, candidate_y;
+};
+ImePlace ime_place_of(WindowSystem* s, WindowHandle window) {
+  std::lock_guard<std::mutex> g(s->lock);
+  const WindowRecord* w = window_record_locked(s, window);
+  return w == nullptr ? ImePlace{-1, -1, -1, -1}
+                      : ImePlace{w->ime_composition_x, w->ime_composition_y, w->ime_candidate_x, w->ime_candidate_y};
+}
+
+TEST(WindowInput, ImeWindowsSitAtTheCaretOfTheShownRaster) {
+  for (bool threaded : {false, true}) {
+    ViewRig rig(threaded);
+    ASSERT_TRUE(rig.create());
+    headless_inject_text(rig.system(), rig.window(), "/");
+    ASSERT_TRUE(rig.settle());
+    ASSERT_EQ(rig.palette.open, 1);
+    // The raster of the present box is shown, its caret 57.75 pixels in.
+    const PaletteTextRect box = palette_text_rect(&rig.palette);
+    TextRenderer* r = rig.view->palette_text;
+    r->shown_key = RasterKey{rig.palette.revision, std::min(box.width, kPaletteMaxWidth),
+                             std::min(box.height, kPaletteMaxHeight), box.font_size, 1};
+    r->shown.caret_x = 57.75f;
+    window_place_ime(rig.view);
+    ASSERT_TRUE(rig.settle());
+    const ImePlace at = ime_place_of(rig.system(), rig.window());
+    EXPECT_EQ(at.x, int32_t(float(box.x) + 57.75f)) << "threaded " << threaded;
+    EXPECT_EQ(at.y, box.y);
+    EXPECT_EQ(at.candidate_x, at.x);
+    EXPECT_EQ(at.candidate_y, box.y + int32_t(box.height));
+    // A raster laid out for another box is not where the caret is: the left edge.
+    r->shown_key.width += 1;
+    window_place_ime(rig.view);
+    ASSERT_TRUE(rig.settle());
+    EXPECT_EQ(ime_place_of(rig.system(), rig.window()).x, box.x);
+  }
+}
+
+TEST(WindowInput, LosingFocusDropsTheCompositionAndItsPendingHalf) {
+  for (uint32_t message : {kWmKillFocus, kWmCancelMode}) {
+    for (bool threaded : {false, true}) {
+      ViewRig rig(threaded);
+      ASSERT_TRUE(rig.create());
+      headless_inject_text(rig.system(), rig.window(), "/");
+      ASSERT_TRUE(rig.settle());
+      headless_inject_ime(rig.system(), rig.window(), "\xE6\x97\xA5", nullptr);
+      ASSERT_TRUE(rig.settle());
+      ASSERT_GT(rig.palette.composition_length, 0u);
+      rig.palette.composition_pending_high = 0xD83D;  // the first half of a pair composed
+      const uint32_t revision = rig.palette.revision;
+      headless_inject_message(rig.system(), rig.window(), message, 0, 0);
+      ASSERT_TRUE(rig.settle());
+      EXPECT_EQ(rig.palette.composition_length, 0u) << message << " threaded " << threaded;
+      EXPECT_EQ(rig.palette.composition_pending_high, 0u);
+      // A new revision: the raster without the composition is drawn.
+      EXPECT_NE(rig.palette.revision, revision);
+    }
+  }
+}
+
+TEST(WindowInput, ReducedMotionReachesTheDockTheToastAndTheBar) {
+  ViewRig rig(false);
+  headless_set_client_area_animation(rig.system(), false);
+  const bool created = rig.create();
+  EXPECT_EQ(rig.view->win.reduced_motion, 1);
+  EXPECT_EQ(rig.dock.hud.reducedMotion, 1.0f);
+  EXPECT_EQ(rig.view->toast.reduced_motion, 1);
+  EXPECT_EQ(rig.palette.reduced_motion, 1);
+  // The setting turned back on reaches all three again.
+  headless_set_client_area_animation(rig.system(), true);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(rig.settle());
+  EXPECT_EQ(rig.view->win.reduced_motion, 0);
+  EXPECT_EQ(rig.dock.hud.reducedMotion, 0.0f);
+  EXPECT_EQ(rig.view->toast.reduced_motion, 0);
+  EXPECT_EQ(rig.palette.reduced_motion, 0);
 }
 
 TEST(WindowInput, ModalPassRunsOnTheSizingTimer) {

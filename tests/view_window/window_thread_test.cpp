@@ -1,9 +1,12 @@
 // The window thread and the window: creation in each mode and its refusals,
 // the class and thread shared by engines, a stalled window thread, the hit
-// test, fullscreen, size requests, the host child and closing.
+// test, fullscreen, size requests, the host child and closing, and what a
+// creation starts afresh (the governor) or shows once (the first present).
 #include <cstring>
 
 #include "engine/platform/status.h"
+#include "engine/platform/window/window_surface.h"
+#include "engine/render/quality_governor.h"
 #include "tests/view_window/view_window_rig.h"
 
 namespace velio_test {
@@ -65,6 +68,46 @@ TEST(WindowThread, TwoEnginesShareTheThreadAndTheClass) {
   EXPECT_TRUE(window_is_visible(a.system(), a.window()));
   EXPECT_EQ(a.view->target_width, 640u);
   EXPECT_EQ(a.view->alloc_width, 64u);  // audio only
+}
+
+TEST(WindowThread, CreationStartsTheGovernorAfreshAndClearsOnceWhenAsked) {
+  for (bool wanted : {false, true}) {
+    ViewRig rig(false);
+    // What an earlier window of the view left in the governor.
+    QualityGovernor& g = rig.view->conversion.governor;
+    g.sample_count = 7;
+    g.mode = kQualityBilinear;
+    g.level = kLevelBilinear;
+    g.steps_down = 3;
+    rig.view->first_present_wanted = wanted ? 1 : 0;
+    ASSERT_TRUE(rig.create());
+    EXPECT_EQ(g.sample_count, 0u);
+    EXPECT_EQ(g.mode, kQualityAuto);
+    EXPECT_EQ(g.level, kLevelEdge);
+    EXPECT_EQ(g.steps_down, 0u);
+    EXPECT_EQ(g.settings.minimum_samples, quality_default_settings().minimum_samples);
+    WindowSurface* surface = rig.view->win.surface;
+    ASSERT_NE(surface, nullptr);
+    if (!wanted) {
+      EXPECT_EQ(window_surface_present_count(surface), 0u);
+      EXPECT_EQ(rig.view->first_present_total, 0);
+      continue;
+    }
+    for (int i = 0; i < 5000 && window_surface_present_count(surface) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(window_surface_present_count(surface), 1u);
+    std::vector<uint8_t> frame(size_t(640) * 360 * 4);
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(window_surface_copy_frame(surface, frame.data(), frame.size(), &w, &h));
+    ASSERT_EQ(w, 640u);
+    bool black = true;
+    for (size_t i = 0; i < frame.size(); i += 4) black = black && (frame[i] | frame[i + 1] | frame[i + 2]) == 0;
+    EXPECT_TRUE(black);
+    // Both timings kept for the statistics, the total covering the present.
+    EXPECT_GT(rig.view->first_present_total, 0);
+    EXPECT_GE(rig.view->first_present_total, rig.view->first_present_time);
+  }
 }
 
 TEST(WindowThread, SlotsCoverTheScreenForAPicture) {

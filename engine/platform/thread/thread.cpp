@@ -363,12 +363,25 @@ void waitable_timer_destroy(WaitableTimer* timer) {
 
 WaitHandle waitable_timer_wait_handle(const WaitableTimer* timer) { return WaitHandle{timer->fd, WaitKind::Timer}; }
 
+namespace {
+
+thread_local uint32_t t_wait_error = 0;
+
+uint32_t wait_failed(uint32_t error) {
+  t_wait_error = error;
+  return kWaitFailed;
+}
+
+}  // namespace
+
+uint32_t wait_last_error() { return t_wait_error; }
+
 uint32_t wait_any(const WaitHandle* handles, uint32_t count, uint32_t timeout_ms) {
   constexpr uint32_t kMaxHandles = 64;  // MAXIMUM_WAIT_OBJECTS
-  if (count == 0 || count > kMaxHandles || handles == nullptr) return kWaitFailed;
+  if (count == 0 || count > kMaxHandles || handles == nullptr) return wait_failed(kErrorInvalidParameter);
   pollfd fds[kMaxHandles];
   for (uint32_t i = 0; i < count; ++i) {
-    if (handles[i].fd < 0) return kWaitFailed;
+    if (handles[i].fd < 0) return wait_failed(kErrorInvalidHandle);
     fds[i] = pollfd{handles[i].fd, POLLIN, 0};
   }
   timespec start{};
@@ -377,10 +390,10 @@ uint32_t wait_any(const WaitHandle* handles, uint32_t count, uint32_t timeout_ms
   for (;;) {
     int rc = poll(fds, count, static_cast<int>(remaining_ms));
     if (rc < 0) {
-      if (errno != EINTR) return kWaitFailed;
+      if (errno != EINTR) return wait_failed(status_from_errno(errno));
     } else if (rc > 0) {
       for (uint32_t i = 0; i < count; ++i) {
-        if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0) return kWaitFailed;
+        if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0) return wait_failed(kErrorInvalidHandle);
         if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
         switch (handles[i].kind) {
           case WaitKind::AutoEvent:

@@ -137,6 +137,10 @@ WaitHandle waitable_timer_wait_handle(const WaitableTimer* timer);
 // event or timer it reports is consumed), kWaitTimeout, or kWaitFailed. There
 // is no infinite wait: callers loop and check their stop flags.
 uint32_t wait_any(const WaitHandle* handles, uint32_t count, uint32_t timeout_ms);
+// The system error of this thread's last wait that answered kWaitFailed
+// (GetLastError after it): kErrorInvalidHandle for a handle that is not
+// open, kErrorInvalidParameter for a bad count; 0 before any.
+uint32_t wait_last_error();
 
 // ---- one-time initialisation -------------------------------------------------
 
