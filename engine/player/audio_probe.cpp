@@ -12,6 +12,38 @@ constexpr float kQuiet = 0.05f;
 constexpr float kOnset = 0.25f;
 constexpr uint32_t kAfterWindows = 4;
 
+// One sample through the measure both probes take: a decaying peak, the
+// quiet run (below 5 % of it) and the length of a run of at least 1 ms that
+// ended while its onset (a sample above 25 %) is awaited, and the window's
+// zero crossings, placed between the two samples. Answers that run's length
+// when this sample is its onset (a click), else 0.
+template <typename Probe>
+uint32_t meter_step(Probe* p, float x, uint32_t one_ms) {
+  uint32_t click = 0;
+  const float a = std::fabs(x);
+  p->peak = p->peak * kPeakDecay > a ? p->peak * kPeakDecay : a;
+  if (a < kQuiet * p->peak) {
+    ++p->quiet;
+    if (p->quiet >= one_ms) p->window_silent = 1;
+  } else {
+    if (p->quiet >= one_ms) p->armed = p->quiet;
+    p->quiet = 0;
+    if (p->armed != 0 && a > kOnset * p->peak) {
+      click = p->armed;
+      p->armed = 0;
+    }
+  }
+  if (p->window_fill > 0 && ((p->previous < 0.0f) != (x < 0.0f))) {
+    const double at = double(p->window_fill) - 1.0 + double(p->previous) / double(p->previous - x);
+    if (p->crossings == 0) p->first_crossing = at;
+    p->last_crossing = at;
+    ++p->crossings;
+  }
+  p->previous = x;
+  ++p->window_fill;
+  return click;
+}
+
 uint32_t ms_frames_of(uint32_t rate, uint32_t ms) { return rate * ms / 1000; }
 uint32_t ms_frames(const AudioProbe* p, uint32_t ms) { return ms_frames_of(p->rate, ms); }
 
@@ -147,27 +179,9 @@ bool audio_probe_source(SourceProbe* p, const float* samples, uint32_t channels,
   const uint32_t k = source_record(p, speed);
   for (uint32_t i = 0; i < frames && k < kSpeedToneRecords; ++i) {
     const float x = samples[uint64_t(i) * channels];
-    const float a = std::fabs(x);
-    p->peak = p->peak * kPeakDecay > a ? p->peak * kPeakDecay : a;
-    if (a < kQuiet * p->peak) {
-      ++p->quiet;
-      if (p->quiet >= one_ms) p->window_silent = 1;
-    } else {
-      if (p->quiet >= one_ms) p->armed = p->quiet;
-      p->quiet = 0;
-      if (p->armed != 0 && a > kOnset * p->peak) {
-        source_click(p, k, p->armed, speed, clock_time + int64_t(double(i) * speed * 1e7 / double(p->rate)));
-        p->armed = 0;
-      }
+    if (const uint32_t run = meter_step(p, x, one_ms)) {
+      source_click(p, k, run, speed, clock_time + int64_t(double(i) * speed * 1e7 / double(p->rate)));
     }
-    if (p->window_fill > 0 && ((p->previous < 0.0f) != (x < 0.0f))) {
-      const double at = double(p->window_fill) - 1.0 + double(p->previous) / double(p->previous - x);
-      if (p->crossings == 0) p->first_crossing = at;
-      p->last_crossing = at;
-      ++p->crossings;
-    }
-    p->previous = x;
-    ++p->window_fill;
     if (p->window_fill >= window) source_close_window(p, k, window);
   }
   return p->quiet >= one_ms && p->quiet <= ms_frames_of(p->rate, 10);
@@ -192,28 +206,9 @@ void audio_probe_clicks(AudioProbe* p, const float* samples, uint32_t channels, 
   const uint32_t half = splice_half(p);
   for (uint32_t i = 0; i < frames; ++i) {
     const float x = samples[uint64_t(i) * channels];
-    const float a = std::fabs(x);
-    p->peak = p->peak * kPeakDecay > a ? p->peak * kPeakDecay : a;
-    if (a < kQuiet * p->peak) {
-      ++p->quiet;
-      if (p->quiet >= one_ms) p->window_silent = 1;
-    } else {
-      if (p->quiet >= one_ms) p->armed = p->quiet;
-      p->quiet = 0;
-      if (p->armed != 0 && a > kOnset * p->peak) {
-        judge_click(p, p->armed, first_time + int64_t(i) * 10000000 / int64_t(p->rate));
-        p->armed = 0;
-      }
+    if (const uint32_t run = meter_step(p, x, one_ms)) {
+      judge_click(p, run, first_time + int64_t(i) * 10000000 / int64_t(p->rate));
     }
-    // Zero crossings, placed between the two samples.
-    if (p->window_fill > 0 && ((p->previous < 0.0f) != (x < 0.0f))) {
-      const double at = double(p->window_fill) - 1.0 + double(p->previous) / double(p->previous - x);
-      if (p->crossings == 0) p->first_crossing = at;
-      p->last_crossing = at;
-      ++p->crossings;
-    }
-    p->previous = x;
-    ++p->window_fill;
     ++p->frame;
     p->history[p->history_next] = x;
     p->history_next = (p->history_next + 1) % (kSpliceHistory / 2);

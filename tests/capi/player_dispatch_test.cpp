@@ -40,6 +40,19 @@ bool wait_for(Ready ready, int64_t ms = 20000) {
   return ready();
 }
 
+// A BGRA snapshot of the presented picture into `pixels`, waiting for the
+// first picture to reach the screen: the call's answer once it is not 8.
+MediaResult snapshot_once_shown(::EngineHandle* h, std::vector<uint8_t>* pixels, MediaSnapshotMemory* m) {
+  *m = MediaSnapshotMemory{};
+  m->struct_size = sizeof *m;
+  m->pixel_format = 2;
+  m->buffer = pixels->data();
+  m->buffer_bytes = pixels->size();
+  MediaResult r = MEDIA_NOTHING_AVAILABLE;
+  wait_for([&] { return (r = media_engine_snapshot_to_memory(h, m)) != MEDIA_NOTHING_AVAILABLE; });
+  return r;
+}
+
 // A player engine opened on the clip with its run loop on a thread of its
 // own; stopped, joined and closed at the end.
 struct RunningPlayer {
@@ -171,15 +184,8 @@ TEST(CapiPlayer, SnapshotAnswersAndTheMemoryTimeOut) {
   p.start();
   // The picture as presented, at the size of the engine's own window.
   std::vector<uint8_t> pixels(1920 * 1080 * 4, 0);
-  MediaSnapshotMemory m{};
-  m.struct_size = sizeof m;
-  m.pixel_format = 2;
-  m.buffer = pixels.data();
-  m.buffer_bytes = pixels.size();
-  // The first picture may take a moment to reach the screen.
-  MediaResult r = MEDIA_NOTHING_AVAILABLE;
-  ASSERT_TRUE(wait_for([&] { return (r = media_engine_snapshot_to_memory(h, &m)) != MEDIA_NOTHING_AVAILABLE; }));
-  ASSERT_EQ(r, MEDIA_OK);
+  MediaSnapshotMemory m;
+  ASSERT_EQ(snapshot_once_shown(h, &pixels, &m), MEDIA_OK);
   EXPECT_GT(m.width, 0u);
   EXPECT_GT(m.height, 0u);
   EXPECT_NE(m.frame_hash, 0u);
@@ -408,14 +414,8 @@ TEST(CapiPlayer, TheDisplayMatrixTurnsTheShownPicture) {
     ASSERT_EQ(p.opened, MEDIA_OK);
     p.start();
     std::vector<uint8_t> shown(1920 * 1080 * 4, 0);
-    MediaSnapshotMemory m{};
-    m.struct_size = sizeof m;
-    m.pixel_format = 2;
-    m.buffer = shown.data();
-    m.buffer_bytes = shown.size();
-    MediaResult r = MEDIA_NOTHING_AVAILABLE;
-    ASSERT_TRUE(wait_for([&] { return (r = media_engine_snapshot_to_memory(p.engine.handle, &m)) != MEDIA_NOTHING_AVAILABLE; }));
-    ASSERT_EQ(r, MEDIA_OK);
+    MediaSnapshotMemory m;
+    ASSERT_EQ(snapshot_once_shown(p.engine.handle, &shown, &m), MEDIA_OK);
     // The shown rectangle has the turned picture's shape.
     EXPECT_EQ(m.width > m.height, shown_w > shown_h) << m.width << " x " << m.height;
     EXPECT_EQ(brightest_quarter(shown.data() + 1, m.width, m.height, m.stride != 0 ? m.stride : m.width * 4, 4),
