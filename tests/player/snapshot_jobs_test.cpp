@@ -335,11 +335,14 @@ TEST(SnapshotJobs, AStalledPresentationThreadDoesNotHoldTheCallerPastItsTimeOut)
   test::BareSession bare;
   PlayerSession* s = bare.s;
   SnapshotJobs& j = s->snapshot_jobs;
+  // A run is under way: only its presentation thread serves the request.
+  s->presentation_stage.store(kThreadStageWaiting);
   std::atomic<bool> release{false};
   std::thread presentation([&] {
     uint32_t requested = kMemorySnapshotRequested;
     while (!j.memory_state.compare_exchange_weak(requested, kMemorySnapshotInProgress)) {
       requested = kMemorySnapshotRequested;
+      if (release.load()) return;  // never asked: the checks below say so
       std::this_thread::yield();
     }
     // Taken while busy (no claim armed), then stalled until the test lets go.
