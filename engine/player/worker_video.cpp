@@ -43,6 +43,9 @@ int64_t drop_before(const WorkerState* w) {
 bool picture_shown(const WorkerState* w, int64_t t, int64_t d) {
   if (t < 0) return false;
   if (w->preview_pending != 0) return true;
+  // After the preview only the next seek shows pictures: the ones an
+  // asynchronous decoder still had in hand when it came are past it.
+  if (w->demux_stopped != 0) return false;
   const int64_t before = drop_before(w);
   return before == kTimeNone || t > before - d;
 }

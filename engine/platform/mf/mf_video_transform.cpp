@@ -184,6 +184,18 @@ void async_run(MfVideoTransform* t) {
   MfLibavPump* p = &t->pump;
   std::unique_lock<std::mutex> g(a->lock);
   while (a->stop == 0) {
+    // Input taken before a drain goes to the pump first: a drain applied
+    // ahead of it would refuse it and lose the stream's last pictures.
+    const bool flush_asked = a->asked != a->applied && a->message == kMfMessageCommandFlush;
+    while (!flush_asked && a->in_count > 0 && p->queue_count < p->capacity) {
+      MfSampleApi* sample = a->inbox[a->in_head];
+      a->inbox[a->in_head] = nullptr;
+      a->in_head = (a->in_head + 1) % kMfVideoInputQueue;
+      --a->in_count;
+      if (mf_pump_queue_input(p, sample) != kHrOk) a->failure = kHrFail;
+      sample->release();
+    }
+    a->pump_queued = p->queue_count;
     if (a->asked != a->applied) {
       // A message: the pump is between steps, so it is applied here.
       const uint32_t message = a->message;
@@ -201,15 +213,6 @@ void async_run(MfVideoTransform* t) {
       a->done.notify_all();
       continue;
     }
-    while (a->in_count > 0 && p->queue_count < p->capacity) {
-      MfSampleApi* sample = a->inbox[a->in_head];
-      a->inbox[a->in_head] = nullptr;
-      a->in_head = (a->in_head + 1) % kMfVideoInputQueue;
-      --a->in_count;
-      if (mf_pump_queue_input(p, sample) != kHrOk) a->failure = kHrFail;
-      sample->release();
-    }
-    a->pump_queued = p->queue_count;
     if (!async_has_work(a)) {
       // Every change is signalled; the bound only keeps the wait finite.
       a->wake.wait_for(g, std::chrono::milliseconds(100));
