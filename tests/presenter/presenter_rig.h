@@ -33,6 +33,13 @@ using namespace media;
 using namespace media::platform;
 using namespace media::render;
 
+// Waits on the pool's work are bounded in time, not in tries: the picture
+// pool runs below normal, and a loaded machine holds it off for seconds.
+inline std::chrono::steady_clock::time_point wait_end() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+}
+inline bool before(std::chrono::steady_clock::time_point end) { return std::chrono::steady_clock::now() < end; }
+
 inline std::string presenter_fixture(const std::string& name) {
   return std::string(VELIO_FIXTURE_DIR) + "/presenter/" + name;
 }

@@ -139,7 +139,7 @@ TEST(TensorCapture, WholePictureCellsMatchNumpyAndSdrPeakIsDefault) {
   ASSERT_TRUE(presenter_capture_to_memory(u.v, request(cols, rows)));
   convert_one(u, 0);
   TensorCaptureResult r;
-  ASSERT_EQ(presenter_capture_wait_result(u.v, &r, 5000), 1);
+  ASSERT_EQ(presenter_capture_wait_result(u.v, &r, 30000), 1);
   EXPECT_EQ(r.left, 0.0);
   EXPECT_EQ(r.right, 320.0);
   EXPECT_EQ(r.bottom, 180.0);
@@ -171,7 +171,7 @@ TEST(TensorCapture, PqPictureReportsItsPeakInNits) {
   ASSERT_TRUE(presenter_capture_to_memory(u.v, request(4, 4)));
   convert_one(u, 0, 9u << 24 | 16u << 16 | 9u);
   TensorCaptureResult r;
-  ASSERT_EQ(presenter_capture_wait_result(u.v, &r, 5000), 1);
+  ASSERT_EQ(presenter_capture_wait_result(u.v, &r, 30000), 1);
   EXPECT_EQ(r.transfer, 16u);
   EXPECT_NEAR(r.peak_nits, nits, nits * 0.02) << "expected about " << nits;
   presenter_capture_cancel(u.v);
@@ -188,12 +188,12 @@ TEST(TensorCapture, PausedCaptureIsServedFromTheStill) {
   ASSERT_EQ(present_when_ready(u.v, head_slot(u.v)), 0);
   ASSERT_TRUE(u.rig.idle());
   ASSERT_TRUE(presenter_capture_to_memory(u.v, request(8, 6)));
-  for (int i = 0; i < 5000 && u.v->tensor_capture_state.load() == kTensorRequested; ++i) {
+  for (const auto end = wait_end(); before(end) && u.v->tensor_capture_state.load() == kTensorRequested;) {
     ASSERT_NE(presenter_capture_paused(u.v), 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   TensorCaptureResult r;
-  ASSERT_EQ(presenter_capture_wait_result(u.v, &r, 5000), 1);
+  ASSERT_EQ(presenter_capture_wait_result(u.v, &r, 30000), 1);
   EXPECT_EQ(r.from_still, 1);
   EXPECT_EQ(r.pts, 400000);
   // Each cell is 8 x 8 luma samples: columns 8c .. 8c + 7 average 16 + 3 (8c + 3.5).
@@ -206,7 +206,7 @@ TEST(TensorCapture, CancelDuringAHeldCopyKeepsTheBuffersItWrites) {
   UploadRig u(64, 48);
   ASSERT_TRUE(presenter_capture_to_memory(u.v, request(4, 4)));
   video::DecodedFrame f = u.upload(0, 400000);
-  for (int i = 0; i < 5000 && gpu_fence_completed(u.session.decode_fence) < f.fence_value; ++i) {
+  for (const auto end = wait_end(); before(end) && gpu_fence_completed(u.session.decode_fence) < f.fence_value;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   gpu_queue_hold(u.v->core.queue, true);
@@ -229,7 +229,7 @@ TEST(TensorCapture, CancelDuringAHeldCopyKeepsTheBuffersItWrites) {
   ASSERT_TRUE(u.rig.idle());
   ASSERT_TRUE(presenter_capture_to_memory(u.v, request(512, 512)));
   convert_one(u, 400000);
-  ASSERT_EQ(presenter_capture_wait_result(u.v, &r, 5000), 1);
+  ASSERT_EQ(presenter_capture_wait_result(u.v, &r, 30000), 1);
   presenter_capture_cancel(u.v);
 }
 
@@ -254,7 +254,7 @@ TEST(TensorCapture, AFailedSubmissionFailsTheCaptureItHeld) {
   UploadRig u(64, 48);
   ASSERT_TRUE(presenter_capture_to_memory(u.v, request(4, 4)));
   video::DecodedFrame f = u.upload(0, 400000);
-  for (int i = 0; i < 5000 && gpu_fence_completed(u.session.decode_fence) < f.fence_value; ++i) {
+  for (const auto end = wait_end(); before(end) && gpu_fence_completed(u.session.decode_fence) < f.fence_value;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   {
@@ -275,7 +275,7 @@ TEST(TensorCapture, AFailedSubmissionFailsTheCaptureItHeld) {
   // A new request after the cancel is served.
   ASSERT_TRUE(presenter_capture_to_memory(u.v, request(4, 4)));
   convert_one(u, 800000);
-  EXPECT_EQ(presenter_capture_wait_result(u.v, &r, 5000), 1);
+  EXPECT_EQ(presenter_capture_wait_result(u.v, &r, 30000), 1);
   EXPECT_EQ(r.pts, 800000);
   presenter_capture_cancel(u.v);
 }
@@ -356,7 +356,7 @@ TEST(SnapshotCapture, CopiesThePresentedFrameAndDropsWhatDoesNotFit) {
   const uint64_t shows = headless_target_show_count(u.rig.target);
   ASSERT_EQ(present_when_ready(u.v, head_slot(u.v)), 0);
   bool done = false;
-  for (int i = 0; i < 5000 && !(done = presenter_capture_result(u.v, &s)); ++i) {
+  for (const auto end = wait_end(); before(end) && !(done = presenter_capture_result(u.v, &s));) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(done);

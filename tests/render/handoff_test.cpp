@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "engine/perception/perception_thread.h"
@@ -82,7 +83,7 @@ struct HandoffRig {
   // Attempts until the conversion is done or refused.
   int32_t convert(int64_t pts, uint32_t generation) {
     int32_t r = 1;
-    for (int i = 0; i < 5000 && r == 1; ++i) {
+    for (const auto end = wait_end(); before(end) && r == 1;) {
       r = attempt(pts, generation);
       if (r == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -100,7 +101,7 @@ struct HandoffRig {
 TEST(PerceptionHandoff, TheConversionWaitsForTheAnswerAndUsesItsView) {
   HandoffRig h;
   // No one answers: the picture waits, its job posted.
-  for (int i = 0; i < 5000 && h.link->view.state.load() != 1; ++i) {
+  for (const auto end = wait_end(); before(end) && h.link->view.state.load() != 1;) {
     ASSERT_EQ(h.attempt(0, 1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -152,7 +153,8 @@ TEST(PerceptionHandoff, ANewGenerationOrASwitchSetsReset) {
 // other conversion may take that slot and reset the list the queue holds.
 TEST(PerceptionHandoff, ASlotWhoseLumaPassIsQueuedIsNotTaken) {
   HandoffRig h;
-  for (int i = 0; i < 5000 && gpu_fence_completed(h.u.session.decode_fence) < h.frame.fence_value; ++i) {
+  for (const auto end = wait_end();
+       before(end) && gpu_fence_completed(h.u.session.decode_fence) < h.frame.fence_value;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   gpu_queue_hold(h.u.v->core.queue, true);

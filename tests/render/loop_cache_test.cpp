@@ -131,7 +131,8 @@ TEST(LoopCache, TheWrapRequeuesTheCacheUnderTheNewGenerationWithoutAGap) {
     EXPECT_EQ(v->slots[e.slot].frame.epoch, 3u);
     // The copy queue put the cached picture back: the slot shows what the
     // cache holds, which is what was shown at that time.
-    for (int k = 0; k < 5000 && gpu_fence_completed(v->loop_fence) < v->slots[e.slot].loop_fence_value; ++k) {
+    for (const auto end = wait_end();
+         before(end) && gpu_fence_completed(v->loop_fence) < v->slots[e.slot].loop_fence_value;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     GpuPlacedFootprint slot_layout{}, cache_layout{};
@@ -154,7 +155,7 @@ TEST(LoopCache, TheWrapRequeuesTheCacheUnderTheNewGenerationWithoutAGap) {
   const uint32_t logged = v->timing_count, late = v->late_drop_count, shown = v->presented_count;
   for (uint32_t i = 0; i < 3; ++i) {
     const int64_t now = t0 + int64_t(i) * kD;
-    for (int k = 0; k < 5000 && v->presented_count == shown + i; ++k) {
+    for (const auto end = wait_end(); before(end) && v->presented_count == shown + i;) {
       ASSERT_NE(presenter_pass(v, &clock.clock, now, PresenterPassFlags{0, 0}), 3);
       if (v->presented_count == shown + i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
