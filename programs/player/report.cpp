@@ -100,14 +100,15 @@ ColourDescription report_container_colour(const player::PlayerSession* s) {
 namespace {
 
 // Tests 7 to 14, 21 to 25, 29, 30, 35, 36, 38 to 41, 43, 44, 47 to 50, 54
-// to 57.
+// to 57, and the ones that play a clip of their own (the hiccup's 18 s, the
+// analysers' targets: 4, 51, 52, 58 to 61).
 bool has_own_expectations(uint32_t t) {
-  return (t >= 7 && t <= 14) || (t >= 21 && t <= 25) || t == 29 || t == 30 || t == 35 || t == 36 ||
-         (t >= 38 && t <= 41) || t == 43 || t == 44 || (t >= 47 && t <= 50) || (t >= 54 && t <= 57);
+  return t == 4 || (t >= 7 && t <= 14) || (t >= 21 && t <= 25) || t == 29 || t == 30 || t == 35 || t == 36 ||
+         (t >= 38 && t <= 41) || t == 43 || t == 44 || (t >= 47 && t <= 52) || (t >= 54 && t <= 61);
 }
 
-// Audio loss, fixtures and pacing.
-bool skips_frame_checks(uint32_t t) { return t == 26 || t == 27 || (t >= 31 && t <= 33) || t == 53; }
+// Audio loss, fixtures, music (no pictures) and pacing.
+bool skips_frame_checks(uint32_t t) { return t == 26 || t == 27 || (t >= 31 && t <= 33) || t == 45 || t == 53; }
 
 constexpr uint32_t kClipPictures = 72;
 constexpr uint64_t kClipPcmFrames = 144384;  // 141 AAC frames of 1,024
