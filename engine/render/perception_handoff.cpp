@@ -124,6 +124,16 @@ int32_t presenter_stabilise_handoff(PlayerView* view, const video::DecodedFrame&
   return 0;
 }
 
+uint32_t presenter_handoff_slot(const PlayerView* view, const video::DecodedFrame& frame) {
+  const perception::PerceptionLink* link = view->win.perception;
+  if (link == nullptr || view->stabilise_applied == 0) return kNoRequestSlot;
+  const perception::ViewRequestState& r = link->request;
+  if (r.readback_state == perception::kReadbackIdle || r.time != frame.pts || r.generation != frame.epoch) {
+    return kNoRequestSlot;
+  }
+  return r.slot;
+}
+
 bool presenter_handoff_pending(const PlayerView* view, uint64_t completed) {
   const perception::PerceptionLink* link = view->win.perception;
   if (link == nullptr || view->stabilise_applied == 0) return false;

@@ -29,6 +29,12 @@ struct StabiliserView;  // conversion_setup.h
 int32_t presenter_stabilise_handoff(PlayerView* view, const video::DecodedFrame& frame, uint32_t slot,
                                     const video::GpuDecoderSession* decoder, uint64_t completed,
                                     StabiliserView* result);
+// The slot whose luma pass or job belongs to `frame`, or `kNoRequestSlot`:
+// the picture's conversion goes into that slot, since the pass was recorded
+// on its list, and a picture that moved to another slot while the pass was
+// queued would start its job over there (and the next try over again).
+inline constexpr uint32_t kNoRequestSlot = UINT32_MAX;
+uint32_t presenter_handoff_slot(const PlayerView* view, const video::DecodedFrame& frame);
 // A job recorded on the GPU and not yet read back, or with the perception thread.
 bool presenter_handoff_pending(const PlayerView* view, uint64_t completed);
 // Arms `event` on the pending job (its fence, or the perception thread's

@@ -243,7 +243,12 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
   for (const PresentSlot& s : view->slots) {
     if (s.in_use != 0 && !convert_passed(completed, s.fence_value)) return 1;
   }
-  uint32_t index = choose_slot(view, completed);
+  uint32_t index = presenter_handoff_slot(view, frame);
+  if (index != kNoRequestSlot) {
+    if (index >= kPresentSlots || view->slots[index].in_use != 0) index = choose_slot(view, completed);
+  } else {
+    index = choose_slot(view, completed);
+  }
   if (index == kNoSlot) return 1;
   PresentSlot* slot = &view->slots[index];
   slot->tiles_recorded = 0;

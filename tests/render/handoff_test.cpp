@@ -3,7 +3,8 @@
 // (acquire), writes the transform, sets 2 (release) and signals the wake
 // event it takes from the park. The conversion waits for its answer, a new
 // seek generation or a stabilisation switch sets `reset`, a slot whose luma
-// pass is still queued is not taken by another picture, and without the
+// pass is still queued is not taken by another picture while its own
+// picture waits for it there, and without the
 // perception buffers a picture is converted unstabilised at once.
 #include <gtest/gtest.h>
 
@@ -169,6 +170,31 @@ TEST(PerceptionHandoff, ASlotWhoseLumaPassIsQueuedIsNotTaken) {
   ASSERT_NE(s, nullptr);
   EXPECT_NE(s, &h.u.v->slots[luma_slot]);
   gpu_queue_hold(h.u.v->core.queue, false);
+  ASSERT_TRUE(h.u.rig.idle());
+}
+
+// Tried again while its luma pass is still queued, the picture keeps to the
+// pass's slot and waits: no second pass in another slot starts the job over.
+TEST(PerceptionHandoff, APictureWaitsForItsOwnLumaPass) {
+  HandoffRig h;
+  for (const auto end = wait_end();
+       before(end) && gpu_fence_completed(h.u.session.decode_fence) < h.frame.fence_value;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  gpu_queue_hold(h.u.v->core.queue, true);
+  ASSERT_EQ(h.attempt(0, 1), 1);
+  ASSERT_EQ(h.link->request.readback_state, perception::kReadbackSubmitted);
+  const uint32_t luma_slot = h.link->request.slot;
+  const uint64_t luma_fence = h.link->request.fence_value;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(h.attempt(0, 1), 1);
+  EXPECT_EQ(h.link->request.readback_state, perception::kReadbackSubmitted);
+  EXPECT_EQ(h.link->request.slot, luma_slot);
+  EXPECT_EQ(h.link->request.fence_value, luma_fence);
+  gpu_queue_hold(h.u.v->core.queue, false);
+  Answerer answer(h.link.get());
+  ASSERT_EQ(h.convert(0, 1), 0);
+  EXPECT_EQ(answer.jobs.load(), 1u);
+  EXPECT_EQ(h.queued(0), &h.u.v->slots[luma_slot]);
   ASSERT_TRUE(h.u.rig.idle());
 }
 
