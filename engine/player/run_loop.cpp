@@ -164,7 +164,8 @@ bool must_not_wait(PlayerSession* s) {
 // changed nothing.
 uint64_t presentation_progress(const PlayerSession* s) {
   const render::PlayerView& v = s->view;
-  return s->pictures_taken + v.presented_count + v.late_drop_count + v.stale_drop_count + uint64_t(v.last_redraw);
+  return s->pictures_taken + v.presented_count + v.late_drop_count + v.stale_drop_count + uint64_t(v.last_redraw) +
+         v.requeue_count;
 }
 
 }  // namespace

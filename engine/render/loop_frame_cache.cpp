@@ -98,6 +98,9 @@ bool loop_cache_create(PlayerView* view) {
                               &view->cache_textures[i]);
   }
   if (hr == kHrOk) hr = gpu_queue_create(device, kCommandListCopy, &view->copy_queue);
+  // The presentation thread submits these copies: a wrap's seven whole
+  // pictures held it 4 to 9 ms ahead of the landing it had just queued.
+  if (hr == kHrOk) gpu_queue_keep_off_submitters(view->copy_queue);
   for (uint32_t i = 0; i < 2 && hr == kHrOk; ++i) {
     hr = gpu_command_allocator_create(device, kCommandListCopy, &view->copy_allocators[i]);
     if (hr == kHrOk) hr = gpu_command_list_create(device, kCommandListCopy, view->copy_allocators[i], &view->copy_lists[i]);
@@ -300,8 +303,12 @@ bool presenter_requeue_loop_pictures(PlayerView* view, uint32_t generation, int6
       ++view->requeue_refused;
     }
   }
-  // 7. Counted; the cache stays complete for the next wrap.
+  // 7. Counted; the cache stays complete for the next wrap. The landing is
+  // at hand now: the wake the last pass set (its next picture's due time,
+  // up to a frame away) would hold it back.
   ++view->requeue_count;
+  view->wake_deadline = request_time;
+  view->wake_precise = 0;
   if (held) ++view->wraps_with_held_slot;
   view->loop_wrap_slot = kNoSlot;
   *cache_end = end_of(view->cache_entries[count - 1].frame);

@@ -497,7 +497,7 @@ void queue_destroy(GpuObject* o) {
 bool queue_run_idle(GpuQueue* q, std::unique_lock<std::mutex>& guard, const GpuQueueItem& item) {
   if (q->head != q->tail || q->running_inline != 0 || q->held.load(std::memory_order_acquire) != 0) return false;
   if (item.kind == 3) return gpu_fence_completed(item.fence) >= item.value;
-  if (q->type != kCommandListCopy || item.kind == 4) return false;
+  if (q->type != kCommandListCopy || item.kind == 4 || q->own_thread_only != 0) return false;
   q->running_inline = 1;
   guard.unlock();
   if (item.kind == 1) {
@@ -565,6 +565,11 @@ void gpu_queue_hold(GpuQueue* queue, bool hold) {
     queue->held.store(hold ? 1 : 0, std::memory_order_release);
   }
   queue->work.notify_all();
+}
+
+void gpu_queue_keep_off_submitters(GpuQueue* queue) {
+  std::lock_guard<std::mutex> guard(queue->lock);
+  queue->own_thread_only = 1;
 }
 
 uint32_t gpu_queue_execute(GpuQueue* queue, GpuCommandList* list) {

@@ -217,6 +217,7 @@ struct GpuQueue {
   uint64_t head;  // next item to run (queue thread)
   uint64_t tail;  // next free item (submitters), both under `lock`
   uint8_t running_inline;  // a submitter is running an item of an idle queue (under `lock`)
+  uint8_t own_thread_only;  // gpu_queue_keep_off_submitters: never run on a submitter
   std::atomic<uint8_t> stop;
   std::atomic<uint64_t> executed_lists;
   std::atomic<uint8_t> held;  // test hook: while set the queue runs nothing
@@ -228,6 +229,12 @@ void gpu_queue_hold(GpuQueue* queue, bool hold);
 
 // Starts the queue's thread ("gpu copy", "gpu decode", "gpu direct").
 uint32_t gpu_queue_create(GpuDevice* device, uint8_t type, GpuQueue** out);
+// An idle copy queue runs a submitted list on the submitting thread (a
+// decode's upload then waits for no thread to wake). A queue whose
+// submitter must not be held by the copies themselves (the presentation
+// thread's loop pictures, several whole pictures a wrap) runs everything on
+// its own thread instead, as a hardware copy engine would.
+void gpu_queue_keep_off_submitters(GpuQueue* queue);
 // ExecuteCommandLists with one list; the list must be closed and of the
 // queue's type. kHrOk, kHrInvalidArg, kHrDeviceRemoved, kHrFail when the
 // queue stays full for 2 s.
