@@ -803,8 +803,9 @@ TEST(OpenRunClose, X11ParentWindowGoneBeforeTheOpen) {
   EXPECT_TRUE(media::core::engine_parent_window_alive(engine.inside()));
   xterm.stop();
   bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
+  for (const auto end = media::test::wait_end(); media::test::before(end) && !gone;) {
     gone = !media::core::engine_parent_window_alive(engine.inside());
+
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone);

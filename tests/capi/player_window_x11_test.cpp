@@ -81,7 +81,8 @@ TEST(PlayerWindowChoice, ShownWindowOnADisplayIsAnX11Window) {
   const auto near = [](unsigned a, unsigned e) { return a + 3 >= e && a <= e + 3; };
   unsigned r = 0, g = 0, b = 0;
   bool matched = false;
-  for (int i = 0; i < 60 && !window.empty() && !matched; ++i) {
+  for (const auto end = media::test::wait_end(); media::test::before(end) && !window.empty() && !matched;) {
+
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (run(env + "import -window " + window + " '" + png + "' && echo ok").empty()) continue;
     const std::string rgb = run("convert '" + png +

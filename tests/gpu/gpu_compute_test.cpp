@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/platform/gpu/gpu_dispatch.h"
+#include "tests/core/test_support.h"
 #include "tests/platform/thread_sched_probe.h"
 
 using namespace media::platform;
@@ -88,7 +89,7 @@ struct ComputeRig {
     if (gpu_command_list_close(list) != kHrOk) return false;
     EXPECT_EQ(gpu_queue_execute(queue, list), kHrOk);
     EXPECT_EQ(gpu_queue_signal(queue, fence, 1), kHrOk);
-    return gpu_fence_wait_cpu(fence, 1, nullptr, 20000);
+    return gpu_fence_wait_cpu(fence, 1, nullptr, media::test::kWaitLimitMs);
   }
   std::vector<uint8_t> bytes() const {
     GpuPlacedFootprint p;
@@ -324,10 +325,8 @@ TEST(GpuCompute, PoolFollowsTheAffinityMask) {
         }
         return true;
       };
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!settled() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      media::test::wait_until(settled);
+
       EXPECT_EQ(added.size(), size_t(n - 1));
       for (pid_t tid : added) {
         const velio_test::ThreadSched s = velio_test::thread_sched_of(tid);
@@ -358,7 +357,7 @@ TEST(GpuCompute, AListKeepsWhatItBinds) {
   thread_sleep_ms(20);
   EXPECT_EQ(gpu_fence_completed(rig.fence), 0u);  // held
   gpu_queue_hold(rig.queue, false);
-  ASSERT_TRUE(gpu_fence_wait_cpu(rig.fence, 1, nullptr, 20000));
+  ASSERT_TRUE(gpu_fence_wait_cpu(rig.fence, 1, nullptr, media::test::kWaitLimitMs));
   GpuPlacedFootprint p;
   const uint8_t* t = gpu_texture_plane(texture, 0, &p);
   float v = 0;
@@ -375,7 +374,7 @@ TEST(GpuCompute, RemovalMidDispatchEndsIt) {
   ASSERT_EQ(gpu_queue_execute(rig.queue, rig.list), kHrOk);
   gpu_queue_signal(rig.queue, rig.fence, 1);
   // The fence reads all ones once removed; the queue drops the rest.
-  for (int i = 0; i < 2000 && gpu_fence_completed(rig.fence) != UINT64_MAX; ++i) thread_sleep_ms(5);
+  media::test::wait_until([&] { return gpu_fence_completed(rig.fence) == UINT64_MAX; });
   EXPECT_EQ(gpu_fence_completed(rig.fence), UINT64_MAX);
   EXPECT_EQ(gpu_device_removed_reason(rig.device), kHrDeviceRemoved);
   g_removal_group = UINT32_MAX;

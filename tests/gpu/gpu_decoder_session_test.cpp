@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/video/gpu_decoder_session.h"
+#include "tests/core/test_support.h"
 
 using namespace media;
 using namespace media::platform;
@@ -97,8 +98,9 @@ struct Rig {
   }
   GpuDecoderResult wait(const DecodedFrame& f) {
     GpuDecodeStatistics statistics;
-    for (int i = 0; i < 5000; ++i) {
-      const GpuDecoderResult r = gpu_decoder_poll_surface(&session, handle(f), &statistics);
+    for (const auto end = test::wait_end(); test::before(end);) {
+      const GpuDecoderResult r = gpu_decoder_poll_surface
+(&session, handle(f), &statistics);
       if (r != kGpuBusy) return r;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -8,6 +8,7 @@
 #include "engine/platform/gpu/gpu_commands.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/gpu/gpu_video.h"
+#include "tests/core/test_support.h"
 
 using namespace media::platform;
 
@@ -200,7 +201,7 @@ TEST(GpuQueue, ARepeatRunsItsCommandsAgain) {
   ASSERT_EQ(gpu_command_list_close(list), kHrOk);
   ASSERT_EQ(gpu_queue_execute(queue, list), kHrOk);
   ASSERT_EQ(gpu_queue_signal(queue, fence, 1), kHrOk);
-  ASSERT_TRUE(gpu_fence_wait_cpu(fence, 1, nullptr, 5000));
+  ASSERT_TRUE(gpu_fence_wait_cpu(fence, 1, nullptr, media::test::kWaitLimitMs));
   for (uint32_t i = 0; i < 500; ++i) ASSERT_EQ(out[i], uint8_t(i + 10)) << i;
   for (const uint32_t first : {1u, 3u}) {
     GpuCommandList* bad = nullptr;

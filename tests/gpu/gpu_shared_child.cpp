@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/platform/gpu/gpu_shared.h"
+#include "tests/core/test_support.h"
 
 using namespace media::platform;
 
@@ -19,7 +20,8 @@ int main() {
   if (gpu_open_shared_texture(device, 10, &texture) != kHrOk) return 2;
   if (gpu_open_shared_fence(device, 11 | uint64_t(12) << 32, &fence) != kHrOk) return 3;
   if (texture->desc.width != 64 || texture->desc.height != 32 || texture->desc.format != kFormatR8G8B8A8Unorm) return 4;
-  for (int i = 0; i < 100 && gpu_fence_completed(fence) < 1; ++i) {
+  for (const auto end = media::test::wait_end(); media::test::before(end) && gpu_fence_completed(fence) < 1;) {
+
     pollfd p{12, POLLIN, 0};
     poll(&p, 1, 100);
   }

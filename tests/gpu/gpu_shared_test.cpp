@@ -8,6 +8,7 @@
 
 #include "engine/platform/gpu/gpu_commands.h"
 #include "engine/platform/gpu/gpu_shared.h"
+#include "tests/core/test_support.h"
 
 using namespace media::platform;
 
@@ -49,7 +50,8 @@ TEST(GpuShared, ChildProcessOpensWaitsAndSignals) {
     for (uint32_t x = 0; x < 64 * 4; ++x) pixels[y * fp.row_pitch + x] = uint8_t(x + 3 * y);
   }
   ASSERT_EQ(gpu_fence_signal(fence, 1), kHrOk);
-  for (int i = 0; i < 1000 && gpu_fence_completed(fence) < 2; ++i) usleep(10000);
+  media::test::wait_until([&] { return gpu_fence_completed(fence) >= 2; });
+
   EXPECT_EQ(gpu_fence_completed(fence), 2u);  // the child's signal
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -82,7 +84,7 @@ TEST(GpuShared, QueueWaitSeesAPageSignal) {
   usleep(20000);
   EXPECT_EQ(gpu_fence_completed(done), 0u);
   static_cast<std::atomic<uint64_t>*>(page)->store(5, std::memory_order_release);
-  EXPECT_TRUE(gpu_fence_wait_cpu(done, 1, nullptr, 5000));
+  EXPECT_TRUE(gpu_fence_wait_cpu(done, 1, nullptr, media::test::kWaitLimitMs));
   munmap(page, 4096);
   gpu_close_shared_handle(handle);
   gpu_release(queue);

@@ -15,6 +15,7 @@
 #include "engine/platform/gpu/gpu_swap_chain.h"
 #include "engine/platform/window/composition.h"
 #include "engine/platform/window/headless_target.h"
+#include "tests/core/test_support.h"
 #include "tests/gpu/gpu_draw_support.h"
 
 using namespace media::platform;
@@ -56,7 +57,7 @@ struct ChainRig : DrawRig {
   void draw(const float colour[4], const float band[4]) {
     const uint32_t i = gpu_swap_chain_back_buffer_index(chain);
     if (fence_value != 0) {
-      ASSERT_TRUE(gpu_fence_wait_cpu(fence, fence_value, nullptr, 10000));
+      ASSERT_TRUE(gpu_fence_wait_cpu(fence, fence_value, nullptr, media::test::kWaitLimitMs));
     }
     ASSERT_EQ(gpu_command_list_reset(list, allocator), kHrOk);
     GpuResource* b = nullptr;

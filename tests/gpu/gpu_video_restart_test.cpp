@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/video/gpu_decoder_session.h"
+#include "tests/core/test_support.h"
 
 using namespace media;
 using namespace media::platform;
@@ -114,7 +115,8 @@ struct Session {
     const uint64_t handle = gpu_surface_handle(f.surface_index, f.surface_generation);
     GpuDecodeStatistics statistics{};
     GpuDecoderResult polled = kGpuBusy;
-    for (int i = 0; i < 10000 && polled == kGpuBusy; ++i) {
+    for (const auto end = test::wait_end(); test::before(end) && polled == kGpuBusy;) {
+
       polled = gpu_decoder_poll_surface(&session, handle, &statistics);
       if (polled == kGpuBusy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

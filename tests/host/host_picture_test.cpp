@@ -413,10 +413,11 @@ TEST(HostPicture, SubtitleTextCutOnWholeSequences) {
   std::remove(srt.c_str());
 }
 
-// The converter finishes on its queue's thread: bounded at 5 s.
+// The converter finishes on its queue's thread: bounded in time.
 MediaResult wait_image(core::EngineHandle* engine, MediaGpuImage* image) {
   MediaResult r = MEDIA_NOTHING_AVAILABLE;
-  for (int i = 0; i < 5000 && r == MEDIA_NOTHING_AVAILABLE; ++i) {
+  for (const auto end = wait_end(); before(end) && r == MEDIA_NOTHING_AVAILABLE;) {
+
     r = core::host_gpu_image(engine, image);
     if (r == MEDIA_NOTHING_AVAILABLE) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

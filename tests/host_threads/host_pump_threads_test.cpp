@@ -10,6 +10,7 @@
 #include "engine/core/host_audio.h"
 #include "engine/core/host_commands.h"
 #include "engine/core/host_step.h"
+#include "tests/core/test_support.h"
 #include "tests/host/host_engine.h"
 
 namespace media::test {
@@ -58,7 +59,10 @@ TEST(HostThreads, StepAndPumpOnTwoThreadsDeliverEveryFrame) {
     if (spsc_ring_count(&s->sample_ring) == 0 && s->input_ended) std::this_thread::yield();
     // A step fills the queue ahead at once: the next waits until the pump
     // has made room, or the host's clock would run out before the sound.
-    for (int k = 0; k < 1000000 && s->sample_held && !core::host_audio_short(s); ++k) std::this_thread::yield();
+    for (const auto end = wait_end(); before(end) && s->sample_held && !core::host_audio_short(s);) {
+      std::this_thread::yield();
+    }
+
   }
   stepping_done.store(true, std::memory_order_release);
   pump.join();

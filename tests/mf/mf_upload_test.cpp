@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/core/test_support.h"
 #include "tests/mf/av1_test_support.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/video/mf_video_decoder.h"
@@ -82,7 +83,8 @@ TEST(MfUpload, PicturesLandInSurfacesAcrossASizeChange) {
       const uint64_t handle = gpu_surface_handle(f.surface_index, f.surface_generation);
       GpuDecodeStatistics stats;
       GpuDecoderResult r = kGpuBusy;
-      for (int i = 0; i < 5000 && r == kGpuBusy; ++i) {
+      for (const auto end = wait_end(); before(end) && r == kGpuBusy;) {
+
         r = gpu_decoder_poll_surface(&rig->session, handle, &stats);
         if (r == kGpuBusy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/test_support.h"
 #include "tests/mf/av1_test_support.h"
 #include "engine/video/mf_video_decoder.h"
 
@@ -188,7 +189,7 @@ TEST(MfVideoDecoder, AnAsynchronousDecoderNeverWaitsForADecode) {
   CpuPicture pic;
   // Takes what is ready; `until` more than `got` holds, polling (bounded).
   auto take = [&](size_t until) {
-    for (int i = 0; i < 20000; ++i) {
+    for (const auto end = wait_end(); before(end);) {
       const uint32_t r = mf_video_decoder_receive(&o.d, &pic);
       if (r == kMfReceivePicture) {
         got.push_back(md5_of(pack(pic, 1)));
@@ -214,8 +215,11 @@ TEST(MfVideoDecoder, AnAsynchronousDecoderNeverWaitsForADecode) {
   ASSERT_GE(got.size(), 1u);
   for (size_t i = 4; i < units.size(); ++i, t += 400000) {
     uint32_t r;
-    for (int tries = 0; (r = mf_video_decoder_submit(&o.d, units[i].data(), uint32_t(units[i].size()), t, 400000)) ==
-                            kMfSubmitNotNow && tries < 20000; ++tries) {
+    for (const auto end = wait_end();
+         (r = mf_video_decoder_submit(&o.d, units[i].data(), uint32_t(units[i].size()), t, 400000)) ==
+             kMfSubmitNotNow &&
+         before(end);) {
+
       take(got.size() + 1);
     }
     ASSERT_EQ(r, kMfSubmitAccepted);

@@ -14,6 +14,7 @@
 #include "engine/perception/event_camera.h"
 #include "engine/perception/perception_thread.h"
 #include "engine/platform/thread/thread.h"
+#include "tests/core/test_support.h"
 #include "tests/perception/event_camera_rig.h"
 
 namespace media::perception {
@@ -28,16 +29,6 @@ std::vector<uint8_t> textured(uint32_t w, uint32_t h, double dx, int base = 128)
       p[y * w + x] = static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v))));
     }
   return p;
-}
-
-// Waits (bounded) until `done` holds.
-template <typename F>
-bool eventually(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 // A presentation side: 16 readback regions, a luma pass that copies the
@@ -85,7 +76,7 @@ struct LinkRig {
     const ViewRequest r{0, time, 0, w, h, 1.0f, 0.5f, 0.5f};
     MotionEstimateCopy motion;
     uint32_t result = kViewWait;
-    eventually([&] { return (result = perception_request_view(link.get(), &p->api, &r, out, &motion)) != kViewWait; });
+    media::test::wait_until([&] { return (result = perception_request_view(link.get(), &p->api, &r, out, &motion)) != kViewWait; });
     return result;
   }
 };
@@ -125,7 +116,7 @@ TEST(PerceptionThreadTest, FlowRunsEverySecondFiftyMillisecondPictureAndAtOnceWh
   auto post = [&](int64_t time) {
     slots[0] = PerceptionSlot{picture.data(), 480, 272, 480, time, 0, 1, 0, 0, 0, 0};
     EXPECT_EQ(perception_post_frame_job(rig.link.get(), slots, time, 0, 0), 0);
-    EXPECT_TRUE(eventually([&] { return rig.link->frame.pending.load(std::memory_order_acquire) == 0; }));
+    EXPECT_TRUE(media::test::wait_until([&] { return rig.link->frame.pending.load(std::memory_order_acquire) == 0; }));
     return rig.link->post.last_flow_time == time;
   };
   for (int n = 0; n < 8; ++n) {
@@ -240,7 +231,7 @@ TEST(PerceptionThreadTest, EventCameraFramesAndTheOversizedReadback) {
   for (int n = 0; n < 4; ++n) {
     slots[n % 16] = PerceptionSlot{pictures[n].data(), 320, 180, 320, n * 400000ll, 0, 1, 0, 0, 0, 0};
     ASSERT_EQ(perception_post_frame_job(rig.link.get(), slots, n * 400000ll, 0, 0), n);
-    ASSERT_TRUE(eventually([&] { return rig.link->frame.pending.load(std::memory_order_acquire) == 0; }));
+    ASSERT_TRUE(media::test::wait_until([&] { return rig.link->frame.pending.load(std::memory_order_acquire) == 0; }));
   }
   EXPECT_EQ(rig.link->event_camera_pictures.load(), 4u);
   EXPECT_GT(rig.link->event_camera_events.load(), 100u);

@@ -9,6 +9,7 @@
 #include "engine/core/arena.h"
 #include "engine/input/http_block_source.h"
 #include "programs/player/loopback_server.h"
+#include "tests/core/test_support.h"
 
 namespace media::program {
 namespace {
@@ -48,7 +49,8 @@ TEST(InputStatsTest, TheCopyIsTheSourcesTransferCounters) {
     ASSERT_EQ(source->request(offset, 1000, &ticket), platform::kBlockPending);
     platform::BlockView view;
     platform::BlockStatus status = platform::kBlockPending;
-    for (int i = 0; i < 15000 && status == platform::kBlockPending; ++i) {
+    for (const auto end = test::wait_end(); test::before(end) && status == platform::kBlockPending;) {
+
       status = source->poll(ticket, &view);
       if (status == platform::kBlockPending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -266,7 +266,8 @@ TEST_F(LoopbackServerTest, OversizedPiecemealAndSurplusConnections) {
   // The serving thread frees the slot once it sees the close, which a busy
   // machine may hold off: until then a new connection is the surplus one.
   std::string body;
-  for (int i = 0; i < 300 && (body = curl(url()).body) != file_; ++i) {
+  for (const auto end = test::wait_end(); test::before(end) && (body = curl(url()).body) != file_;) {
+
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(body, file_);

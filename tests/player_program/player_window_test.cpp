@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/core/test_support.h"
 #include "tests/player_program/program_test_support.h"
 
 namespace media::test {
@@ -232,7 +233,7 @@ TEST_F(PlayerWindow, ConstantColourClipShowsItsColourAndPlaysItsTone) {
   // or 30 s have passed.
   const auto near = [](unsigned a, unsigned e) { return a + 3 >= e && a <= e + 3; };
   std::string shown;
-  for (int i = 0; i < 60; ++i) {
+  for (const auto end = wait_end(); before(end);) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     shown = centre_of_window(env(), window, dir + "/shot.png");
     if (std::sscanf(shown.c_str(), "%u %u %u", &r, &g, &b) == 3 && near(r, er) && near(g, eg) && near(b, eb)) break;
@@ -245,7 +246,8 @@ TEST_F(PlayerWindow, ConstantColourClipShowsItsColourAndPlaysItsTone) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   run_command(env() + "xdotool windowfocus " + window + " key Escape 2>/dev/null");
   std::string code;
-  for (int i = 0; i < 200 && code.empty(); ++i) {
+  for (const auto end = wait_end(); before(end) && code.empty();) {
+
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     code = file_bytes(dir + "/code");
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/platform/clock/clock.h"
+#include "tests/core/test_support.h"
 
 namespace media::program {
 namespace {
@@ -126,8 +127,9 @@ TEST(Watchdog, AStalledWorkerEndsTheProcessWithCode3) {
     // The presentation thread keeps going; the worker passes 5 times, then
     // the hook holds it.
     for (int i = 0; i < 5; ++i) progress.worker.fetch_add(1);
-    for (int i = 0; i < 5000; ++i) {
+    for (const auto end = test::wait_end(); test::before(end);) {
       progress.presentation.fetch_add(1);
+
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     _exit(0);  // the watchdog did not act

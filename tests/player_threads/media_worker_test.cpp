@@ -14,6 +14,7 @@
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/status.h"
 #include "engine/player/player_session.h"
+#include "tests/core/test_support.h"
 #include "tests/platform/thread_sched_probe.h"
 #include "tests/tools/velio_worker/worker_harness.h"
 
@@ -26,16 +27,6 @@ namespace {
 std::string fixture(const char* name) { return std::string(VELIO_FIXTURE_DIR) + "/player/" + name; }
 
 using Session = velio_test::OwnedSession;
-
-// Waits (bounded, 30 s) until the condition holds.
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 30000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
 
 bool open_or_skip(PlayerSession* s, const char* name, HarnessOptions options = harness_defaults()) {
   const std::string path = fixture(name);
@@ -56,9 +47,9 @@ TEST(MediaWorker, CloseGivesEverySurfaceAndLeaseBack) {
   s->run.exchange(1);
   // Nobody returns pictures, so decoding stops at the first reference the
   // decoder needs back.
-  ASSERT_TRUE(eventually([&] { return core::spsc_ring_count(&s->rings.decoded_frames) >= 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return core::spsc_ring_count(&s->rings.decoded_frames) >= 1; }));
   s->stop.exchange(1);
-  ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+  ASSERT_TRUE(test::wait_until([&] { return s->worker_stopped.load() != 0; }));
   // The worker is parked: this thread takes over its side of the rings.
   ConsumedPicture p;
   ASSERT_TRUE(harness_consume(s, &p, false));
@@ -118,7 +109,7 @@ TEST(MediaWorker, StopBeforeRunParksAtOnce) {
   if (!open_or_skip(s, "av1_8.webm")) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   EXPECT_EQ(s->worker_stage.load(), uint32_t(kThreadStageWorkerWaitRun));
   s->stop.exchange(1);
-  ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+  ASSERT_TRUE(test::wait_until([&] { return s->worker_stopped.load() != 0; }));
   EXPECT_EQ(s->worker_passes.load(), 0u);
   EXPECT_EQ(s->worker_stage.load(), uint32_t(kThreadStageWorkerStopped));
 }
@@ -129,7 +120,7 @@ TEST(MediaWorker, SeekGenerationMustRise) {
   if (!open_or_skip(s, "hevc_open_gop.mp4")) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
   s->run.exchange(1);
   ASSERT_TRUE(harness_send(s, kWorkerSeek, 1, 5000000));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::wait_until([&] {
     ConsumedPicture p;
     harness_consume(s, &p, false);
     return s->worker_stopped.load() != 0;
@@ -147,14 +138,14 @@ TEST(MediaWorker, PausedLongIdleSleepsAndAMessageWakesIt) {
   s->run.exchange(1);
   ASSERT_TRUE(harness_send(s, kWorkerPause, 0, 0));
   // Nobody takes pictures: once ring C is full the passes change nothing.
-  ASSERT_TRUE(eventually([&] { return s->counters.waits.load() >= 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return s->counters.waits.load() >= 1; }));
   bool woken = false;
   for (int attempt = 0; attempt < 10 && !woken; ++attempt) {
-    ASSERT_TRUE(eventually([&] { return s->worker_waiting.load() != 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return s->worker_waiting.load() != 0; }));
     const uint32_t before = s->counters.waits_woken_by_event.load();
     ASSERT_TRUE(harness_send(s, kWorkerSpeed, 1000, 0));
-    woken = eventually([&] { return s->counters.waits_woken_by_event.load() > before || s->worker_waiting.load() == 0; }) &&
-            eventually([&] { return s->counters.waits_woken_by_event.load() > before || s->counters.waits.load() > 0; }) &&
+    woken = test::wait_until([&] { return s->counters.waits_woken_by_event.load() > before || s->worker_waiting.load() == 0; }) &&
+            test::wait_until([&] { return s->counters.waits_woken_by_event.load() > before || s->counters.waits.load() > 0; }) &&
             s->counters.waits_woken_by_event.load() > before;
   }
   EXPECT_TRUE(woken);
@@ -170,7 +161,7 @@ TEST(MediaWorker, WithoutTimersItNeverSleeps) {
   s->run.exchange(1);
   ASSERT_TRUE(harness_send(s, kWorkerPause, 0, 0));
   const uint64_t passes = s->worker_passes.load();
-  ASSERT_TRUE(eventually([&] { return s->worker_passes.load() > passes + 1000; }));
+  ASSERT_TRUE(test::wait_until([&] { return s->worker_passes.load() > passes + 1000; }));
   EXPECT_EQ(s->counters.waits.load(), 0u);
 }
 
@@ -180,7 +171,7 @@ namespace {
 // the lost device are dropped, the decoder is reopened on a new device and
 // the worker repositions to `resume`.
 void recover(PlayerSession* s, int64_t resume) {
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::wait_until([&] {
     ConsumedPicture p;
     harness_consume(s, &p, false);
     return s->device_loss.state.load() == kDeviceWorkerQuiesced;
@@ -194,13 +185,13 @@ void recover(PlayerSession* s, int64_t resume) {
             video::kGpuOk);
   s->device_loss.resume_position.store(resume);
   s->device_loss.state.store(kDeviceRecreated);
-  ASSERT_TRUE(eventually([&] { return s->device_loss.state.load() == kDeviceNormal; }));
+  ASSERT_TRUE(test::wait_until([&] { return s->device_loss.state.load() == kDeviceNormal; }));
 }
 
 // Shown pictures until `count` were taken or the media ended.
 std::vector<ConsumedPicture> take_shown(PlayerSession* s, uint32_t count) {
   std::vector<ConsumedPicture> shown;
-  eventually([&] {
+  test::wait_until([&] {
     ConsumedPicture p;
     if (harness_consume(s, &p, true) && (p.frame.flags & video::kFrameNotForOutput) == 0) shown.push_back(p);
     return shown.size() >= count || s->stage.load() != 0 ||
@@ -251,7 +242,7 @@ TEST(MediaWorker, DeviceLossQuiescesHoldsSeeksAndResumesAtTheSyncSample) {
   ASSERT_EQ(take_shown(s, 6).size(), 6u);
   // Recovery never moves past the sound already submitted: the loss comes
   // once the sound reaches the resume position.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::wait_until([&] {
     ConsumedPicture p;
     harness_consume(s, &p, false);
     const int64_t sound = s->audio.last_audio_end.load();
@@ -289,7 +280,7 @@ TEST(MediaWorker, DeviceLossQuiescesHoldsSeeksAndResumesAtTheSyncSample) {
   // A second loss: a seek sent meanwhile waits at the head of ring E and is
   // applied once recovery ends.
   platform::gpu_device_inject_removal(s->decode_device, platform::kHrDeviceRemoved);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::wait_until([&] {
     ConsumedPicture p;
     harness_consume(s, &p, false);
     return s->device_loss.state.load() == kDeviceWorkerQuiesced;
@@ -319,7 +310,7 @@ TEST(MediaWorker, DuringDeviceLossItSleepsUntilRecovered) {
   s->run.exchange(1);
   ASSERT_EQ(take_shown(s, 3).size(), 3u);
   ASSERT_TRUE(player_latch_device_lost(s, 1, platform::kHrDeviceRemoved));
-  ASSERT_TRUE(eventually([&] { return s->device_loss.state.load() == kDeviceWorkerQuiesced; }));
+  ASSERT_TRUE(test::wait_until([&] { return s->device_loss.state.load() == kDeviceWorkerQuiesced; }));
   const uint64_t passes = s->worker_passes.load();
   const uint32_t waits = s->counters.waits.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -359,7 +350,7 @@ TEST(MediaWorker, AFullLeaseRingBlocksVideoLikeAFullFrameRing) {
       std::memset(slot, 0, kWorkerSlotBytes);
       core::spsc_ring_commit(c.ring);
     }
-    for (int pass = 0; pass < 40 && w->output_blocked == 0; ++pass) worker_media_step(w);
+    for (const auto end = test::wait_end(); test::before(end) && w->output_blocked == 0;) worker_media_step(w);
     EXPECT_EQ(w->output_blocked, kOutputRingFull) << c.what;
     EXPECT_EQ(w->has_held, 1) << c.what;
     EXPECT_EQ(s->stage.load(), 0u) << c.what;
@@ -410,7 +401,8 @@ TEST(MediaWorker, AHeldLeaseTheReaderRefusesIsStage11) {
     std::memset(slot, 0, kWorkerSlotBytes);
     core::spsc_ring_commit(&s->rings.decoded_frames);
   }
-  for (int pass = 0; pass < 40 && w->has_held == 0; ++pass) worker_media_step(w);
+  for (const auto end = test::wait_end(); test::before(end) && w->has_held == 0;) worker_media_step(w);
+
   ASSERT_EQ(w->has_held, 1);
   ASSERT_EQ(s->stage.load(), 0u);
   // The lease goes back here; the held record then names none the reader knows.

@@ -23,6 +23,7 @@
 #include "engine/platform/audio/audio_endpoint.h"
 #include "engine/platform/status.h"
 #include "engine/player/player_session.h"
+#include "tests/core/test_support.h"
 #include "tests/player/player_test_session.h"
 #include "tests/tools/velio_audio/wav_file.h"
 #include "tests/tools/velio_worker/worker_harness.h"
@@ -43,15 +44,6 @@ std::string temp_path(const char* name) {
 
 using Session = test::BareSession;
 
-template <typename F>
-bool eventually(F condition, int limit_ms = 30000) {
-  for (int i = 0; i < limit_ms; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
-
 // The engine's decode of FILE (priming dropped as ffmpeg drops it).
 bool reference_decode(const std::string& file, test::WavAudio* out) {
   return test::reference_decode(VELIO_AUDIO, file, out);
@@ -63,7 +55,7 @@ bool reference_decode(const std::string& file, test::WavAudio* out) {
 template <typename F>
 void play_out(PlayerSession* s, uint64_t frames_wanted, F during) {
   s->run.exchange(1);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::wait_until([&] {
     ConsumedPicture p;
     while (harness_consume(s, &p, false)) {
     }
@@ -74,7 +66,7 @@ void play_out(PlayerSession* s, uint64_t frames_wanted, F during) {
   }, 60000));
   EXPECT_EQ(s->stage.load(), 0u) << "detail " << std::hex << s->detail.load();
   s->stop.exchange(1);
-  ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+  ASSERT_TRUE(test::wait_until([&] { return s->worker_stopped.load() != 0; }));
   player_session_close(s);
 }
 
@@ -248,7 +240,7 @@ TEST(WorkerSound, PacketsThatDoNotFollowEachOtherStopWithStage29) {
   PlayerSession* s = session.s;
   ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
   s->run.exchange(1);
-  ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+  ASSERT_TRUE(test::wait_until([&] { return s->worker_stopped.load() != 0; }));
   EXPECT_EQ(s->stage.load(), uint32_t(core::kPlayerStageTimestamps));
   // Forty packets played before the jump.
   EXPECT_EQ(s->audio.packets.load(), 40u);
@@ -413,7 +405,7 @@ TEST(WorkerSound, VideoWithoutSoundPlaysSilenceOnARunningClock) {
     ASSERT_TRUE(harness_open(s, path.c_str(), harness_defaults()));
     EXPECT_EQ(s->audio.output_rate.load(), 48000u);
     s->run.exchange(1);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] {
       ConsumedPicture p;
       while (harness_consume(s, &p, false)) {
       }
@@ -421,7 +413,7 @@ TEST(WorkerSound, VideoWithoutSoundPlaysSilenceOnARunningClock) {
     }));
     EXPECT_EQ(s->stage.load(), 0u);
     audio::AudioClockReading first{};
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] {
       return audio::audio_clock_media_time_at(&s->audio_clock, engine_clock_now(s), &first) == audio::kAudioClockOk;
     }));
     // At least 0.2 s of the device's silence for the tap; the clock moves
@@ -429,7 +421,7 @@ TEST(WorkerSound, VideoWithoutSoundPlaysSilenceOnARunningClock) {
     // wait is for it to pass 0.1 s on, not for a fixed stretch.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     audio::AudioClockReading later{};
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] {
       ConsumedPicture p;
       while (harness_consume(s, &p, false)) {
       }
@@ -438,7 +430,7 @@ TEST(WorkerSound, VideoWithoutSoundPlaysSilenceOnARunningClock) {
     }));
     EXPECT_GT(later.media_time, first.media_time + 1000000) << "the clock does not run";
     s->stop.exchange(1);
-    ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return s->worker_stopped.load() != 0; }));
     player_session_close(s);
   }
   platform::audio_virtual_set_periods(480, 48, 144, 480);
@@ -603,7 +595,7 @@ TEST(WorkerSound, SoundReadsPastVideoThatWaitsForRingC) {
     s->run.exchange(1);
     auto last_take = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     // 1.6 s of the clip's 2 s of sound while the pictures trickle.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] {
       const auto now = std::chrono::steady_clock::now();
       if (now - last_take >= std::chrono::milliseconds(150) && take()) last_take = now;
       return s->stage.load() != 0 || uint64_t(s->audio.frames_played.load()) >= uint64_t(rate) * 8 / 5;
@@ -611,7 +603,7 @@ TEST(WorkerSound, SoundReadsPastVideoThatWaitsForRingC) {
     EXPECT_EQ(s->stage.load(), 0u);
     EXPECT_GE(s->audio.reads_past_video.load(), 1u);
     // Then every picture is taken as it comes, to the end of the sound.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] {
       while (take()) {
       }
       return s->stage.load() != 0 || (s->worker_end_of_stream.load() != 0 &&
@@ -619,7 +611,7 @@ TEST(WorkerSound, SoundReadsPastVideoThatWaitsForRingC) {
     }, 60000));
     EXPECT_EQ(s->stage.load(), 0u) << "detail " << std::hex << s->detail.load();
     s->stop.exchange(1);
-    ASSERT_TRUE(eventually([&] { return s->worker_stopped.load() != 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return s->worker_stopped.load() != 0; }));
     player_session_close(s);
     underruns = s->audio.sink_underruns;
   };

@@ -5,6 +5,8 @@
 // releases its textures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/presenter/presenter_rig.h"
 
 namespace {
@@ -144,8 +146,9 @@ TEST(PresenterCompose, AHeldTargetIsRetriedWithoutComposingAndAResizeWaitsForIt)
   EXPECT_LE(composed, lists + 1);  // the picture's list was submitted once; the retry composes nothing
   headless_target_hold(rig.target, false);
   int32_t done = 1;
-  for (int i = 0; i < 2000 && done == 1; ++i) {
-    done = presenter_pass(v, none, 20 + i, PresenterPassFlags{0, 0});
+  int64_t now = 20;
+  for (const auto end = wait_end(); before(end) && done == 1; ++now) {
+    done = presenter_pass(v, none, now, PresenterPassFlags{0, 0});
     if (v->present_pending != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(done, 0);
@@ -154,8 +157,9 @@ TEST(PresenterCompose, AHeldTargetIsRetriedWithoutComposingAndAResizeWaitsForIt)
   EXPECT_EQ(v->core.queue->executed_lists.load(), composed);
   // With nothing pending the next pass applies the resize.
   int32_t resized = 1;
-  for (int i = 0; i < 2000 && v->resize_pending != 0; ++i) {
-    resized = presenter_pass(v, none, 5000 + i, PresenterPassFlags{0, 0});
+  for (const auto end = wait_end(); before(end) && v->resize_pending != 0; ++now) {
+    now = std::max<int64_t>(now, 5000);
+    resized = presenter_pass(v, none, now, PresenterPassFlags{0, 0});
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_NE(resized, 3);
@@ -227,7 +231,7 @@ TEST(PresenterCompose, BrightSpotCopiesOfPresentsGrowTheTrack) {
   play.on_shown = [&](int64_t) {
     ++shows;
     EXPECT_EQ(a.pending, 1);
-    for (int i = 0; i < 5000 && a.pending != 0; ++i) {
+    for (const auto end = wait_end(); before(end) && a.pending != 0;) {
       ASSERT_NE(presenter_analysis_readback(rig.view.get()), 3);
       if (a.pending != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -172,7 +172,8 @@ TEST(PresenterPass, AStalledDecoderStillShowsMovingPicturesInOrder) {
     ASSERT_TRUE(p.clock.anchor(now, now - kT0, 0));  // the sound plays on at speed 1
     // Passes until one finds nothing to do before its wake deadline (a
     // present waiting for the GPU asks to be tried again at once).
-    for (int pass = 0; pass < 2000; ++pass) {
+    int64_t pass = 0;
+    for (const auto end = wait_end(); before(end); ++pass) {
       const uint32_t slot = p.v->queue.count != 0 ? p.v->queue.entries[p.v->queue.head].slot : kNoSlot;
       const int64_t pts = slot != kNoSlot ? p.v->slots[slot].frame.pts : 0;
       const uint32_t before = p.v->presented_count;

@@ -25,6 +25,7 @@
 #include "engine/render/presenter_convert.h"
 #include "engine/render/presenter_device.h"
 #include "engine/render/presenter_pass.h"
+#include "tests/core/test_support.h"
 #include "tests/tools/decode_loop.h"
 
 namespace velio_test {
@@ -33,12 +34,8 @@ using namespace media;
 using namespace media::platform;
 using namespace media::render;
 
-// Waits on the pool's work are bounded in time, not in tries: the picture
-// pool runs below normal, and a loaded machine holds it off for seconds.
-inline std::chrono::steady_clock::time_point wait_end() {
-  return std::chrono::steady_clock::now() + std::chrono::seconds(30);
-}
-inline bool before(std::chrono::steady_clock::time_point end) { return std::chrono::steady_clock::now() < end; }
+using media::test::before;
+using media::test::wait_end;
 
 inline std::string presenter_fixture(const std::string& name) {
   return std::string(VELIO_FIXTURE_DIR) + "/presenter/" + name;
@@ -112,7 +109,7 @@ struct PresenterRig {
 
   // The store of the headless target once `shows` shows have arrived.
   bool shown_frame(uint64_t shows, std::vector<uint8_t>* out) {
-    for (int i = 0; i < 5000 && headless_target_show_count(target) < shows; ++i) {
+    for (const auto end = wait_end(); before(end) && headless_target_show_count(target) < shows;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (headless_target_show_count(target) < shows) return false;
@@ -144,7 +141,7 @@ struct ScriptedClock {
 // Presents slot `slot` now, completing it until shown or refused; the last result.
 inline int32_t present_now(PlayerView* v, uint32_t slot) {
   int32_t r = presenter_present_slot(v, slot, clock_now_100ns());
-  for (int i = 0; i < 5000 && r == 1 && v->present_pending != 0; ++i) {
+  for (const auto end = wait_end(); before(end) && r == 1 && v->present_pending != 0;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     r = presenter_complete_present(v, clock_now_100ns());
   }
@@ -154,7 +151,7 @@ inline int32_t present_now(PlayerView* v, uint32_t slot) {
 // Presents `slot` once its GPU work allows (the pass would try again); the last result.
 inline int32_t present_when_ready(PlayerView* v, uint32_t slot) {
   int32_t r = 1;
-  for (int i = 0; i < 5000 && r == 1; ++i) {
+  for (const auto end = wait_end(); before(end) && r == 1;) {
     r = present_now(v, slot);
     if (r == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -183,7 +180,7 @@ struct PlayThrough {
     PlayerView* v = rig->view.get();
     uint32_t slot = v->queue.entries[v->queue.head].slot;
     int64_t pts = v->queue.entries[v->queue.head].pts;
-    for (int i = 0; i < 5000; ++i) {
+    for (const auto end = wait_end(); before(end);) {
       int32_t r = present_now(v, slot);
       if (r == 0) {
         if (on_shown) on_shown(pts);
@@ -208,7 +205,7 @@ struct PlayThrough {
     if (p->before_convert) p->before_convert(f);
     video::ReturnedPicture back;
     int32_t r = 1;
-    for (int i = 0; i < 5000 && r == 1; ++i) {
+    for (const auto end = wait_end(); before(end) && r == 1;) {
       r = presenter_render_frame(v, f, session, &back);
       if (r == 1) {
         if (v->queue.count > p->depth && !p->present_head()) return false;
@@ -285,7 +282,7 @@ struct UploadRig {
     video::CpuPicture p{pts, duration, luma.data(), chroma.data(), w, w, w, h, colour, 0, 0, 0, 0, 1};
     video::DecodedFrame f{};
     video::GpuDecoderResult r = video::kGpuBusy;
-    for (int i = 0; i < 5000 && r == video::kGpuBusy; ++i) {
+    for (const auto end = wait_end(); before(end) && r == video::kGpuBusy;) {
       r = video::gpu_decoder_upload_picture(&session, p, &f);
       if (r == video::kGpuBusy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -296,7 +293,7 @@ struct UploadRig {
   // Converts, waiting while the presenter answers "not now" for its GPU work.
   int32_t convert(const video::DecodedFrame& f, video::ReturnedPicture* back) {
     int32_t r = 1;
-    for (int i = 0; i < 5000 && r == 1; ++i) {
+    for (const auto end = wait_end(); before(end) && r == 1;) {
       r = presenter_render_frame(v, f, &session, back);
       if (r == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -21,6 +21,7 @@
 #include "engine/render/analysis_readback.h"
 #include "engine/render/gpu_resources.h"
 #include "engine/render/player_view.h"
+#include "tests/core/test_support.h"
 #include "tests/render/plane_upload.h"
 
 namespace {
@@ -171,7 +172,7 @@ struct DeviceView {
   }
   ~DeviceView() {
     // Let the queue finish before anything it holds goes.
-    for (int i = 0; i < 30000 && gpu_fence_completed(v->core.fence) < v->core.fence_value; ++i) {
+    for (const auto end = test::wait_end(); test::before(end) && gpu_fence_completed(v->core.fence) < v->core.fence_value;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     analysis_readback_release(&v->analysis);
@@ -185,8 +186,9 @@ struct DeviceView {
   }
   // Polls the state machine until it analyses (bounded).
   int32_t settle() {
-    for (int i = 0; i < 30000; ++i) {
+    for (const auto end = test::wait_end(); test::before(end);) {
       int32_t r = presenter_analysis_readback(v);
+
       if (r != 1) return r;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

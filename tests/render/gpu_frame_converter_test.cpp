@@ -9,6 +9,7 @@
 
 #include "engine/platform/gpu/gpu_adapter.h"
 #include "engine/render/gpu_frame_converter.h"
+#include "tests/core/test_support.h"
 #include "tests/render/conversion_rig.h"
 
 using namespace velio_test;
@@ -30,8 +31,9 @@ struct Converter {
   ~Converter() { gpu_frame_converter_close(&c); }
   // Waits (bounded) for the newest picture.
   bool latest(GpuImageInfo* info) {
-    for (int i = 0; i < 60000; ++i) {
-      if (gpu_frame_converter_latest(&c, info) && info->sequence == uint32_t(c.fence_counter)) return true;
+    for (const auto end = media::test::wait_end(); media::test::before(end);) {
+      if (gpu_frame_converter_latest
+(&c, info) && info->sequence == uint32_t(c.fence_counter)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;

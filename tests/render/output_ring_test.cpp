@@ -8,6 +8,7 @@
 
 #include "engine/platform/gpu/gpu_shared.h"
 #include "engine/render/output_texture_ring.h"
+#include "tests/core/test_support.h"
 
 using namespace media::platform;
 using namespace media::render;
@@ -141,7 +142,7 @@ TEST(OutputRing, ProducerHostSoak) {
       last = f.presentation_time;
       EXPECT_EQ(r.ring.entries[f.index].state.load(), kEntryAcquired);
       // Reading the pixels would wait on the producer fence here.
-      EXPECT_TRUE(gpu_fence_wait_cpu(r.ring.producer_fence, f.producer_value, nullptr, 10000));
+      EXPECT_TRUE(gpu_fence_wait_cpu(r.ring.producer_fence, f.producer_value, nullptr, media::test::kWaitLimitMs));
       ++consumer;
       EXPECT_TRUE(output_ring_release(&r.ring, f.index, consumer));
       gpu_fence_signal(r.ring.consumer_fence, consumer);
@@ -151,7 +152,8 @@ TEST(OutputRing, ProducerHostSoak) {
   uint32_t published = 0;
   for (int64_t t = 1; t <= 4000; ++t) published += r.produce(t) != 3 ? 1 : 0;
   // Let the host take the last one.
-  for (int i = 0; i < 30000 && acquired.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  media::test::wait_until([&] { return acquired.load() != 0; });
+
   done.store(true, std::memory_order_release);
   host.join();
   EXPECT_GT(published, 0u);

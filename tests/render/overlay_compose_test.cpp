@@ -55,10 +55,10 @@ struct ComposeRig {
   }
   PlayerView* view() { return rig.view.get(); }
 
-  // Runs UI ticks until `done` holds (bounded: 20 s).
+  // Runs UI ticks until `done` holds (bounded in time).
   template <class F>
   bool tick_until(F done) {
-    for (int i = 0; i < 4000; ++i) {
+    for (const auto end = wait_end(); before(end);) {
       overlays_ui_tick(view(), clock_now_100ns());
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -307,10 +307,10 @@ TEST(OverlayCompose, StabilisationSwitchShowsItsNotice) {
   EXPECT_EQ(v->status_renderer.jobs_sent, 1u);
 }
 
-// An overlay-only redraw once a buffer is free again (bounded: 30 s).
+// An overlay-only redraw once a buffer is free again (bounded in time).
 int32_t present_when_free(ComposeRig& g) {
   int32_t r = 1;
-  for (int i = 0; i < 3000 && r == 1; ++i) {
+  for (const auto end = wait_end(); before(end) && r == 1;) {
     if (!g.rig.idle()) return 3;
     r = present_now(g.view(), kNoSlot);
     if (r == 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -412,7 +412,8 @@ TEST(OverlayCompose, SubtitleInkRisesAboveTheDock) {
   v->dock.hud.visibility = 1.0f;
   v->ui_position = 10000000;  // 1 s
   uint64_t shows = 0;
-  for (int i = 0; i < 6000 && v->ready_cues.count == 0; ++i) {
+  for (const auto end = wait_end(); before(end) && v->ready_cues.count == 0;) {
+
     v->dock.hud.visibility = 1.0f;
     v->redraw_requested = 1;
     ASSERT_EQ(present_when_free(g), 0);

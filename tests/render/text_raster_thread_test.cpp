@@ -21,6 +21,7 @@
 #include "engine/render/command_palette.h"
 #include "engine/render/status_toast.h"
 #include "engine/render/text_raster.h"
+#include "tests/core/test_support.h"
 #include "tests/render/palette_rig.h"
 
 using namespace media::render;
@@ -63,10 +64,11 @@ struct Running {
   ~Running() { text_renderer_stop(&r); }
 };
 
-// Calls `update` until no job is in flight (bounded: 20 s).
+// Calls `update` until no job is in flight (bounded in time).
 template <class F>
 bool drain(TextRenderer* r, F update) {
-  for (int i = 0; i < 4000; ++i) {
+  for (const auto end = media::test::wait_end(); media::test::before(end);) {
+
     update();
     if (r->job_in_flight == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -15,6 +15,7 @@
 #include "engine/core/arena.h"
 #include "engine/platform/aio/completion_port.h"
 #include "engine/platform/status.h"
+#include "tests/core/test_support.h"
 #include "tests/sources/block_status_print.h"
 
 namespace media::platform::windows {
@@ -333,7 +334,8 @@ TEST_P(CompletionPortSourceTest, PumpTakesAtMostItsBudget) {
   for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(source.request(i * 65536ull, 1, &tickets[i]), kBlockPending);
   EXPECT_EQ(iocp_block_source_pump(&source, 0), 0u);
   uint32_t taken = 0;
-  for (int i = 0; i < 50000 && source.reads_in_flight > 0; ++i) {
+  for (const auto end = media::test::wait_end(); media::test::before(end) && source.reads_in_flight > 0;) {
+
     uint32_t now = iocp_block_source_pump(&source, 3);
     EXPECT_LE(now, 3u);
     taken += now;

@@ -58,9 +58,9 @@ HttpBlockSourceConfig small_config(uint32_t block_bytes = 64 * kKiB, uint32_t sl
   return config;
 }
 
-// Polls as the worker does (the retry pass once per round), for at most 15 s.
+// Polls as the worker does (the retry pass once per round), bounded in time.
 BlockStatus wait_ready(HttpBlockSource* source, BlockTicket ticket, BlockView* view) {
-  for (int i = 0; i < 15000; ++i) {
+  for (const auto end = test::wait_end(); test::before(end);) {
     BlockStatus status = source->poll(ticket, view);
     if (status != kBlockPending) return status;
     http_block_source_pump(source, 4);
@@ -71,7 +71,7 @@ BlockStatus wait_ready(HttpBlockSource* source, BlockTicket ticket, BlockView* v
 
 // Waits until no block is in flight, so counters and the server's log agree.
 bool settle(HttpBlockSource* source) {
-  for (int i = 0; i < 15000; ++i) {
+  for (const auto end = test::wait_end(); test::before(end);) {
     bool busy = false;
     for (uint32_t b = 0; b < source->block_slot_count; ++b) {
       busy = busy || source->blocks[b].state.load() == kHttpBlockInFlight;
@@ -140,7 +140,9 @@ std::atomic<int> g_held{0};
 
 void hold_transport(int) {
   g_held.store(1);
-  for (int i = 0; i < 60000 && g_hold.load() != 0; ++i) {
+  // Outlasts every wait the test makes while it holds the thread.
+  const auto end = test::wait_end() + std::chrono::milliseconds(test::kWaitLimitMs);
+  while (test::before(end) && g_hold.load() != 0) {
     timespec t{0, 1000000};
     nanosleep(&t, nullptr);
   }
@@ -148,14 +150,14 @@ void hold_transport(int) {
 }
 
 // Holds every thread named "velio http" of this process; false when none
-// is there within 5 s or none takes the signal.
+// is there within the wait's limit or none takes the signal.
 bool hold_transport_threads() {
   struct sigaction action {};
   action.sa_handler = hold_transport;
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGUSR1, &action, nullptr) != 0) return false;
   g_hold.store(1);
-  for (int round = 0; round < 5000; ++round) {
+  for (const auto end = test::wait_end(); test::before(end);) {
     bool signalled = false;
     if (DIR* tasks = opendir("/proc/self/task")) {
       while (dirent* e = readdir(tasks)) {
@@ -170,8 +172,7 @@ bool hold_transport_threads() {
       closedir(tasks);
     }
     if (signalled) {
-      for (int i = 0; i < 5000 && g_held.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return g_held.load() != 0;
+      return test::wait_until([] { return g_held.load() != 0; });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -180,7 +181,7 @@ bool hold_transport_threads() {
 
 void let_transport_go() {
   g_hold.store(0);
-  for (int i = 0; i < 5000 && g_held.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::wait_until([] { return g_held.load() == 0; });
 }
 
 // Neither close nor open waits for ever on a transport thread that does
@@ -445,10 +446,10 @@ class NginxTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(started_) << "nginx did not start"; }
 
   // nginx writes a line once it has sent its answer, so a client can have
-  // its bytes before the line is there: wait for `at_least` lines (5 s).
+  // its bytes before the line is there: wait for `at_least` lines.
   std::vector<test::AccessLine> log_for(const std::string& uri, size_t at_least = 0) {
     std::vector<test::AccessLine> out;
-    for (int i = 0; i < 500; ++i) {
+    for (const auto end = test::wait_end(); test::before(end);) {
       out.clear();
       for (const test::AccessLine& line : test::parse_access_log(server_->access_log)) {
         if (line.uri == uri) out.push_back(line);
@@ -499,7 +500,9 @@ TEST_F(NginxTest, RandomRangesMatchTheFileAndTheAccessLog) {
         for (BlockTicket t : held) EXPECT_TRUE(source.release(t));
         held.clear();
         // Busy is transient: every block may still be in flight.
-        for (int i = 0; i < 15000 && (status = source.request(offset, length, &ticket)) == kBlockBusy; ++i) {
+        for (const auto end = test::wait_end();
+             test::before(end) && (status = source.request(offset, length, &ticket)) == kBlockBusy;) {
+
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }

@@ -22,6 +22,8 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/core/test_support.h"
+
 namespace media::test {
 
 inline std::string sources_scratch(const std::string& leaf) {
@@ -195,7 +197,8 @@ struct NginxServer {
          << "}\n";
     conf.close();
     pid = spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf", "-g", "daemon off;"}, nullptr);
-    return wait_for_port(http_port, 5000) && wait_for_port(https_port, 5000) && wait_for_port(wrong_port, 5000);
+    return wait_for_port(http_port, kWaitLimitMs) && wait_for_port(https_port, kWaitLimitMs) &&
+           wait_for_port(wrong_port, kWaitLimitMs);
   }
 
   std::string url(const std::string& path, bool secure = false) const {

@@ -50,7 +50,7 @@ bool take_sample(void* context, const SampleRecord* record) {
   platform::BlockTicket ticket{record->lease_index, record->lease_generation};
   platform::BlockView view;
   platform::BlockStatus status = platform::kBlockPending;
-  for (int i = 0; i < 10000 && status == platform::kBlockPending; ++i) {
+  for (const auto end = test::wait_end(); test::before(end) && status == platform::kBlockPending;) {
     status = reading->source->poll(ticket, &view);
     if (status == platform::kBlockPending) {
       if (reading->pump != nullptr) reading->pump(reading->source);
@@ -69,12 +69,11 @@ bool take_sample(void* context, const SampleRecord* record) {
   return true;
 }
 
-// Steps to the end (at most 30 s); false when the reader failed.
+// Steps to the end (bounded in time); false when the reader failed.
 bool read_all(Reading* reading, core::Arena* arena) {
   container_reader_init(&reading->reader);
   if (!container_configure(&reading->reader, arena, reading->source, ContainerOptions{16, 8ull << 20, 1})) return false;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
+  for (const auto end = test::wait_end(); test::before(end);) {
     ReaderStepResult result = container_step(&reading->reader, reading, take_sample);
     if (result == kStepFailed) break;
     if (result == kStepEnd) {
@@ -192,7 +191,8 @@ TEST_P(UrlReaderTest, SamplesOverEverySourceMatchTheFileSource) {
 
 // Waits until no block of the source is in flight, so its counters are final.
 bool settled(HttpBlockSource* source) {
-  for (int i = 0; i < 15000; ++i) {
+  for (const auto end = test::wait_end(); test::before(end);) {
+
     bool busy = false;
     for (uint32_t b = 0; b < source->block_slot_count; ++b) {
       busy = busy || source->blocks[b].state.load() == platform::windows::kHttpBlockInFlight;

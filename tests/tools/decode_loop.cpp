@@ -23,6 +23,7 @@
 #include "engine/video/h264_slice.h"
 #include "engine/video/hevc_slice.h"
 #include "engine/video/mf_video_decoder.h"
+#include "tests/core/test_support.h"
 #include "tests/tools/decode_loop.h"
 #include "tests/tools/tool_arena.h"
 
@@ -162,10 +163,10 @@ bool decode_sample(DecodeLoop* d, const SampleRecord* r, const platform::BlockVi
   return deliver(d, frame);
 }
 
-// Waits for the copy or decode into the surface, for about 5 s at most.
+// Waits for the copy or decode into the surface, bounded in time.
 bool wait_for_surface(DecodeLoop* d, uint64_t handle) {
   platform::GpuDecodeStatistics statistics;
-  for (int i = 0; i < 100000; ++i) {
+  for (const auto end = test::wait_end(); test::before(end);) {
     const GpuDecoderResult r = gpu_decoder_poll_surface(&d->session, handle, &statistics);
     if (r != kGpuBusy) return r == kGpuOk;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -190,7 +191,8 @@ bool take_av1_pictures(DecodeLoop* d) {
     picture.output = picture.time >= d->target ? 1 : 0;
     DecodedFrame frame;
     GpuDecoderResult uploaded = kGpuBusy;
-    for (int i = 0; i < 100000 && uploaded == kGpuBusy; ++i) {
+    for (const auto end = test::wait_end(); test::before(end) && uploaded == kGpuBusy;) {
+
       uploaded = gpu_decoder_upload_picture(&d->session, picture, &frame);
       if (uploaded == kGpuBusy) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }

@@ -46,11 +46,12 @@ bool present_held(ViewRig& rig) {
   PlayerView* v = rig.view;
   const uint64_t shown = window_surface_present_count(v->win.surface);
   int32_t r = presenter_present_slot(v, kNoSlot, clock_now_100ns());
-  for (int i = 0; i < 5000 && r == 1 && v->present_pending != 0; ++i) {
+  for (const auto end = wait_end(); before(end) && r == 1 && v->present_pending != 0;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     r = presenter_complete_present(v, clock_now_100ns());
   }
-  for (int i = 0; i < 5000 && window_surface_present_count(v->win.surface) <= shown; ++i) {
+  for (const auto end = wait_end(); before(end) && window_surface_present_count(v->win.surface) <= shown;) {
+
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return r == 0 && window_surface_present_count(v->win.surface) > shown;

@@ -15,12 +15,15 @@
 #include "engine/render/player_view.h"
 #include "engine/render/window_input.h"
 #include "engine/render/window_thread.h"
+#include "tests/core/test_support.h"
 
 namespace velio_test {
 
 using namespace media;
 using namespace media::platform;
 using namespace media::render;
+using media::test::before;
+using media::test::wait_end;
 
 struct Recording {
   std::mutex lock;
@@ -136,10 +139,11 @@ struct ViewRig {
     return true;
   }
 
-  // Pumps (window thread's records or this thread's queue) until `done`, at most 5 s.
+  // Pumps (window thread's records or this thread's queue) until `done`, bounded in time.
   template <typename F>
   bool pump_until(F done) {
-    for (int i = 0; i < 5000; ++i) {
+    for (const auto end = wait_end(); before(end);) {
+
       window_pump_messages(view);
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -93,9 +93,8 @@ TEST(WindowThread, CreationStartsTheGovernorAfreshAndClearsOnceWhenAsked) {
       EXPECT_EQ(rig.view->first_present_total, 0);
       continue;
     }
-    for (int i = 0; i < 5000 && window_surface_present_count(surface) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    media::test::wait_until([&] { return window_surface_present_count(surface) != 0; });
+
     ASSERT_EQ(window_surface_present_count(surface), 1u);
     std::vector<uint8_t> frame(size_t(640) * 360 * 4);
     uint32_t w = 0, h = 0;

@@ -232,10 +232,13 @@ TEST(PlayerVoice, MicrophoneFromTheEnvironment) {
   {
     BareSession bare;
     PlayerSession* s = bare.s;
-    PlayerOpenConfig c = voice_open_config(player::kVoiceSourceMicrophone, 6);
+    PlayerOpenConfig c = voice_open_config(player::kVoiceSourceMicrophone, kHangLimitS);
     ASSERT_TRUE(player::player_open(s, clip().c_str(), &c));
     EXPECT_EQ(s->voice.state.load(), player::kVoiceRunning) << std::hex << s->voice.error.load();
-    player::player_run_loop(s);
+    run_until(s, [](const PlayerSession* r) {
+      return r->voice.heard_log.count >= 1 && r->voice.delivered.load() > 16000;
+    });
+
     player::player_session_close(s);
     EXPECT_GT(s->voice.delivered.load(), 16000u);
     ASSERT_GE(s->voice.heard_log.count, 1u);

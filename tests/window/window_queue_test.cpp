@@ -14,6 +14,7 @@
 #include "engine/platform/thread/thread.h"
 #include "engine/platform/window/window_headless.h"
 #include "engine/platform/window/window_system.h"
+#include "tests/core/test_support.h"
 #include "tests/window/window_test_support.h"
 
 using namespace media::platform;
@@ -161,7 +162,7 @@ TEST(WindowQueue, SendsEndWhenTheTargetEndsOrTimesOutAndTheRecordComesBack) {
     }
     return false;
   };
-  for (int i = 0; i < 30000 && !send_waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  media::test::wait_until(send_waiting);
   EXPECT_TRUE(send_waiting());
   leaving.finish();
   sender.join();
@@ -182,9 +183,7 @@ TEST(WindowQueue, AsyncSetWindowPosRunsOnTheOwner) {
   ASSERT_TRUE(window_get_rect(s, owner.window, &r));
   EXPECT_EQ(r.left, 80);  // not applied until the owner pumps
   owner.pump = true;
-  for (int i = 0; i < 2000 && rig.recorder.count(kWmSize) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  media::test::wait_until([&] { return rig.recorder.count(kWmSize) != 0; });
   Seen size{};
   ASSERT_TRUE(rig.recorder.find(kWmSize, &size));
   EXPECT_EQ(size.tid, owner.tid.load());
@@ -286,11 +285,9 @@ TEST(WindowQueue, CaptionDragMovesAndCornerDragResizesWithinTheMinimum) {
   OwnerThread owner(s, &rig.recorder);
   const WindowHandle w = owner.window;
   auto wait_for = [&](uint32_t message, size_t n) {
-    for (int i = 0; i < 5000 && rig.recorder.count(message) < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return rig.recorder.count(message) >= n;
+    return media::test::wait_until([&] { return rig.recorder.count(message) >= n; });
   };
+
   rig.recorder.hit = kHtCaption;
   ASSERT_EQ(headless_inject_button(s, w, 300, 10, true), kErrorSuccess);
   ASSERT_TRUE(wait_for(kWmEnterSizeMove, 1));

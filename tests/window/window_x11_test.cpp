@@ -20,6 +20,7 @@
 #include "engine/platform/window/window_surface.h"
 #include "engine/platform/window/window_system.h"
 #include "engine/platform/window/window_x11.h"
+#include "tests/core/test_support.h"
 #include "tests/window/window_test_support.h"
 #include "tests/window/x11_harness.h"
 
@@ -80,12 +81,13 @@ struct X11Rig {
   }
 
   void pump_for(uint32_t ms) {
-    pump_until([] { return false; }, ms);
+    pump_before([] { return false; }, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
   }
-  // Pumps until `done` holds (true) or `ms` pass (false).
-  bool pump_until(const std::function<bool()>& done, uint32_t ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // Pumps until `done` holds (true) or the wait's limit passes (false).
+  bool pump_until(const std::function<bool()>& done) { return pump_before(done, media::test::wait_end()); }
+  bool pump_before(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
+
       WindowMsg m;
       while (window_peek_message(system, &m, 0, 0, 0, kPmRemove)) {
         if (m.message == kWmQuit) return done();
@@ -103,7 +105,7 @@ struct X11Rig {
   void run_pumping(const std::vector<std::string>& args) {
     Child tool;
     ASSERT_TRUE(tool.start(args, false));
-    pump_until([&] { return !tool.running(); }, 20000);
+    pump_until([&] { return !tool.running(); });
     pump_for(150);
   }
   std::vector<Seen> seen(uint32_t message) {
@@ -199,7 +201,7 @@ TEST(WindowX11, TypedKeysArriveAsKeyAndCharMessages) {
   const WindowHandle w = rig.make(80, 80, 320, 180);
   ASSERT_NE(w, 0u);
   window_show(rig.system, w, kSwShow);
-  ASSERT_TRUE(rig.pump_until([&] { return !rig.seen(kWmSetFocus).empty(); }, 3000));
+  ASSERT_TRUE(rig.pump_until([&] { return !rig.seen(kWmSetFocus).empty(); }));
   rig.run_pumping({"/usr/bin/xdotool", "key", "a", "Return"});
   // Hebrew "shalom" and U+1F600, typed slowly: xdotool remaps a spare key for each character.
   rig.run_pumping({"/usr/bin/xdotool", "type", "--delay", "120", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\xf0\x9f\x98\x80"});
@@ -257,11 +259,11 @@ TEST(WindowX11, ClipboardTextFromXclip) {
     std::ofstream(path, std::ios::binary) << c.bytes;
     Child xclip;
     ASSERT_TRUE(xclip.start({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", path}, false));
-    ASSERT_TRUE(rig.pump_until([&] { return window_clipboard_has_text(rig.system); }, 5000));
+    ASSERT_TRUE(rig.pump_until([&] { return window_clipboard_has_text(rig.system); }));
     uint32_t length = 0;
     // xclip owns the selection a moment before it answers; a refusal is retried.
     bool got = false;
-    for (int attempt = 0; attempt < 20 && !got; ++attempt) {
+    for (const auto end = media::test::wait_end(); media::test::before(end) && !got;) {
       got = window_clipboard_text(rig.system, units, kWindowClipboardMaxUnits, &length);
     }
     ASSERT_TRUE(got);
@@ -301,9 +303,8 @@ TEST(WindowX11, XftDpiBeforeAndDuringARun) {
   EXPECT_EQ(window_get_dpi(s, w), 96u);
   window_show(s, w, kSwShow);
   run("xrdb -nocpp -merge " + path);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!(recorder.find(kWmDpiChanged) && recorder.find(kWmSettingChange)) &&
-         std::chrono::steady_clock::now() < deadline) {
+  for (const auto end = media::test::wait_end();
+       media::test::before(end) && !(recorder.find(kWmDpiChanged) && recorder.find(kWmSettingChange));) {
     WindowMsg m;
     if (window_wait_message(s, &m, 20) == 1) {
       window_translate(s, &m);
@@ -352,8 +353,7 @@ TEST(WindowX11, HostChildFollowsXtermResize) {
   const WindowHandle host = kWindowForeignBit | xid;
   run("xdotool windowsize " + id + " 20 20");
   WindowRect client{};
-  ASSERT_TRUE(rig.pump_until([&] { return window_get_client_rect(rig.system, host, &client) && client.right == 20; },
-                             5000));
+  ASSERT_TRUE(rig.pump_until([&] { return window_get_client_rect(rig.system, host, &client) && client.right == 20; }));
   const WindowHandle child = rig.make(0, 0, client.right, client.bottom, host);
   ASSERT_NE(child, 0u);
   ASSERT_NE(window_hook_location(rig.system, host, follow_host), 0u);
@@ -362,7 +362,7 @@ TEST(WindowX11, HostChildFollowsXtermResize) {
   g_hook_calls = 0;
   rig.run_pumping({"/usr/bin/xdotool", "windowsize", id, "64", "64"});
   WindowRect own{};
-  EXPECT_TRUE(rig.pump_until([&] { return window_get_client_rect(rig.system, child, &own) && own.right == 64; }, 5000));
+  EXPECT_TRUE(rig.pump_until([&] { return window_get_client_rect(rig.system, child, &own) && own.right == 64; }));
   EXPECT_GT(g_hook_calls.load(), 0);
   EXPECT_EQ(own.bottom, 64);
   const std::string info = run("xwininfo -id " + rig.id(child));
@@ -402,7 +402,7 @@ void check_presented_pattern(const std::vector<std::string>& server_args, bool s
     ASSERT_TRUE(rig.pump_until([&] {
       return window_get_client_rect(rig.system, w, &client) && client.right == int32_t(kW) &&
              client.bottom == int32_t(kH);
-    }, 5000));
+    }));
     rig.pump_for(100);
     std::vector<uint8_t> pattern(kW * kH * 4);
     for (uint32_t y = 0; y < kH; ++y) {
@@ -414,13 +414,13 @@ void check_presented_pattern(const std::vector<std::string>& server_args, bool s
         p[3] = 255;
       }
     }
-    for (int i = 0; i < 6000 && surface->holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    media::test::wait_until([&] { return !surface->holding(); });
     std::atomic<int> done{0};
     GpuPresentShown shown{[](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &done};
     window_surface_present(surface, GpuPresentBuffer{pattern.data(), kW * 4, kW, kH}, shown);
     EXPECT_EQ(surface->last_result, kHrOk);
     EXPECT_EQ(done.load(), 1);
-    for (int i = 0; i < 6000 && surface->holding(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    media::test::wait_until([&] { return !surface->holding(); });
     EXPECT_EQ(x11_surface_image_builds(surface->x11), size.on_screen ? 1u : 2u);
     std::vector<uint8_t> back(kW * kH * 4);
     uint32_t bw = 0, bh = 0;
@@ -465,7 +465,7 @@ TEST(WindowX11, KilledServerEndsAsClosed) {
   ASSERT_TRUE(geometry) << line;
   rig.server.kill_now();
   EXPECT_EQ(probe.wait(10000), 0);
-  EXPECT_TRUE(rig.pump_until([&] { return !window_is_window(rig.system, w); }, 5000));
+  EXPECT_TRUE(rig.pump_until([&] { return !window_is_window(rig.system, w); }));
   EXPECT_FALSE(rig.seen(kWmClose).empty());
   EXPECT_EQ(rig.make(80, 80, 320, 180), 0u);
 }
@@ -517,7 +517,7 @@ struct ThreadProbe {
     // Its first line comes after the overlays' fonts load, which takes
     // long on a loaded machine.
     if (!wait_for("\"width\":640", nullptr, 30000)) return false;
-    for (int i = 0; i < 100 && window.empty(); ++i) {
+    for (const auto end = media::test::wait_end(); media::test::before(end) && window.empty();) {
       window = run("xdotool search --class MediaEngineCanvas");
       window = window.substr(0, window.find('\n'));
       if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -707,13 +707,13 @@ std::string box_text(const std::vector<int>& b) {
 }
 
 // The probe's window read back with `import` and the screenshot script
-// (with its --scissor and --ink arguments) until `done` holds, at most 40
-// times (each read takes seconds on a loaded machine); the last answer.
+// (with its --scissor and --ink arguments) until `done` holds, bounded in
+// time (each read takes seconds on a loaded machine); the last answer.
 template <class F>
 std::string screenshot_until(const ThreadProbe& p, const std::string& args, F done) {
   const std::string png = scratch_path("velio_probe_shot.png");
   std::string out;
-  for (int i = 0; i < 40; ++i) {
+  for (const auto end = media::test::wait_end(); media::test::before(end);) {
     run("import -window " + p.window + " " + png);
     out = run("/usr/bin/python3 " VELIO_OVERLAY_SCREENSHOT " " + png + " " + args);
     if (done(out)) break;
@@ -747,7 +747,8 @@ TEST(WindowProbe, X11ThreadModeToastAndHebrewPaletteOverThePattern) {
   std::string out;
   std::vector<int> toast, palette;
   // Polled, bounded: the rasters land a few frames after the text.
-  for (int i = 0; i < 100 && (toast.empty() || palette.empty()); ++i) {
+  for (const auto end = media::test::wait_end(); media::test::before(end) && (toast.empty() || palette.empty());) {
+
     run("import -window " + p.window + " " + png);
     out = run("/usr/bin/python3 " VELIO_OVERLAY_SCREENSHOT " " + png);
     toast = box_of(out, "toast_ink");

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/core/test_support.h"
+
 extern char** environ;
 
 namespace media::platform::x11_test {
@@ -187,8 +189,7 @@ inline std::string start_xterm(Child* xterm, const std::string& geometry, const 
     return "";
   }
   std::string id;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+  for (const auto end = media::test::wait_end(); id.empty() && media::test::before(end);) {
     std::ifstream(id_file) >> id;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

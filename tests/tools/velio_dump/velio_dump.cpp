@@ -18,6 +18,7 @@
 #include "engine/input/matroska_index.h"
 #include "engine/input/mp4_emit.h"
 #include "engine/platform/thread/thread.h"
+#include "tests/core/test_support.h"
 #include "tests/tools/tool_arena.h"
 
 using namespace media;
@@ -68,7 +69,7 @@ struct Dump {
 };
 
 // A remote block may still be on its way; retries of failed blocks are the
-// caller's to drive. Bounded: 30 s of 1 ms naps.
+// caller's to drive.
 void wait_for_block(Dump* dump) {
   if (!dump->remote) return;
   platform::windows::http_block_source_pump(&dump->http, 4);
@@ -87,8 +88,9 @@ bool print_sample(void* context, const SampleRecord* r) {
   const platform::BlockTicket ticket{r->lease_index, r->lease_generation};
   uint64_t offset = 0;
   platform::BlockStatus status = dump->source->poll(ticket, &view);
-  for (int i = 0; i < 30000 && status == platform::kBlockPending; ++i) {
+  for (const auto end = media::test::wait_end(); media::test::before(end) && status == platform::kBlockPending;) {
     wait_for_block(dump);
+
     status = dump->source->poll(ticket, &view);
   }
   if (status == platform::kBlockReady) offset = view.offset + r->view_offset;

@@ -7,6 +7,7 @@
 
 #include "engine/core/arena.h"
 #include "engine/platform/clock/clock.h"
+#include "tests/core/test_support.h"
 #include "tests/tools/frame_md5.h"
 
 using namespace media;
@@ -240,8 +241,9 @@ bool finish_open(PlayerSession* s, const HarnessOptions& o) {
 bool harness_start_worker(PlayerSession* s) {
   uint32_t os_error = 0;
   if (!media_worker_start(s, &os_error)) return false;
-  for (int i = 0; i < 100000; ++i) {
-    if (s->worker_ready.load(std::memory_order_acquire) != 0) return true;
+  for (const auto end = test::wait_end(); test::before(end);) {
+    if (s->worker_ready.load
+(std::memory_order_acquire) != 0) return true;
     if (s->worker_stopped.load(std::memory_order_acquire) != 0) {
       std::fprintf(stderr, "the worker stopped while starting: stage %u, detail 0x%08X\n", s->stage.load(),
                    s->detail.load());
