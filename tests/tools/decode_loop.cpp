@@ -53,6 +53,7 @@ struct DecodeLoop {
   // The track's configuration holds no sequence parameter set (hev1, avc3):
   // the session is configured from the first access unit that carries one.
   uint8_t deferred;
+  uint8_t session_open;      // closed at the end on every path, a failed seek's too
   GpuDecoderConfig pending;  // the deferred session's configuration but its size
   int64_t target;     // pictures before it are decoded only
   core::Arena* arena;
@@ -323,6 +324,7 @@ bool open_session(DecodeLoop* d, GpuDecoderConfig c, uint32_t used) {
     return false;
   }
   const GpuDecoderResult r = gpu_decoder_configure(&d->session, d->arena, d->device, d->options->consumer_fence, c);
+  if (r == kGpuOk) d->session_open = 1;
   if (r != kGpuOk) {
     std::fprintf(stderr, "%s: the decode session refused the stream (%u, HRESULT 0x%08X)\n", d->options->tool, r,
                  d->session.last_hresult);
@@ -407,6 +409,7 @@ int decode_loop_run(const DecodeLoopOptions& options) {
   mf_video_decoder_construct(&d.av1);
   d.target = INT64_MIN;
   d.deferred = 0;
+  d.session_open = 0;
   d.arena = &arena;
   if (!platform::file_block_source_open(&d.source, &arena, options.path, platform::kFileSourceDefaultRequest) ||
       !container_configure(&d.reader, &arena, &d.source, ContainerOptions{16, 96ull << 20, 1})) {
@@ -471,7 +474,7 @@ int decode_loop_run(const DecodeLoopOptions& options) {
   }
   if (code == 0 && configured && options.on_end != nullptr && !options.on_end(options.context, &d.session)) code = 1;
   mf_video_decoder_close(&d.av1);
-  if (configured && d.deferred == 0 && gpu_decoder_close(&d.session) != kGpuOk) code = 1;
+  if (d.session_open != 0 && gpu_decoder_close(&d.session) != kGpuOk) code = 1;
   platform::gpu_release(d.device);
   container_close(&d.reader);
   platform::file_block_source_close(&d.source);
