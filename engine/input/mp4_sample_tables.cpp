@@ -1,5 +1,7 @@
 #include "engine/input/mp4_sample_tables.h"
 
+#include "engine/input/mp4_fragments.h"
+
 namespace media::input {
 
 namespace {
@@ -614,6 +616,7 @@ ReaderStepResult mp4_prepare_samples(Mp4Reader* reader) {
       mp4_cursor_at_sample(reader, track, 0, &track->cursor, true);
     }
   }
+  if (reader->fragmented != 0) mp4_fragment_position(reader);
   reader->chosen_track = -1;
   reader->state = kMp4Emit;
   return kStepProgress;

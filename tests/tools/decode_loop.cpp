@@ -426,12 +426,10 @@ int decode_loop_run(const DecodeLoopOptions& options) {
       break;
     }
     // Matroska files are seekable once every cluster is indexed; by then the
-    // largest sample, which sizes the input buffers, is known too.
-    // A fragmented MP4 file never seeks: its tracks are final when its movie
-    // box ends, and the samples' sizes come with each fragment.
-    const bool fragments_ready = d.reader.kind == kContainerIsoBmff && d.reader.mp4.movie_ready != 0 &&
-                                 d.reader.mp4.fragmented != 0;
-    if (!configured && (container_can_seek(&d.reader) || fragments_ready)) {
+    // largest sample, which sizes the input buffers, is known too. A
+    // fragmented MP4 file is seekable once its movie box ends: its tracks
+    // are final then, and the samples' sizes come with each fragment.
+    if (!configured && container_can_seek(&d.reader)) {
       const TrackInfo* video = nullptr;
       for (uint32_t i = 0; i < container_track_count(&d.reader); ++i) {
         const TrackInfo* t = container_track(&d.reader, i);
