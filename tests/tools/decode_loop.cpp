@@ -23,6 +23,7 @@
 #include "engine/video/h264_slice.h"
 #include "engine/video/hevc_slice.h"
 #include "engine/video/mf_video_decoder.h"
+#include "engine/video/picture_order_times.h"
 #include "tests/tools/decode_loop.h"
 #include "tests/tools/tool_arena.h"
 
@@ -49,6 +50,7 @@ struct DecodeLoop {
   uint8_t accepting;  // samples are refused until the seek is done
   uint8_t failed;
   uint8_t hidden;     // the H.264 picture precedes the recovery point decoding started at
+  PictureOrderTimes order_times;  // as the player gives pictures their times
   uint32_t shown;     // pictures printed for output, not decode-only
   // The track's configuration holds no sequence parameter set (hev1, avc3):
   // the session is configured from the first access unit that carries one.
@@ -116,7 +118,9 @@ bool deliver(DecodeLoop* d, const DecodedFrame& f) {
   return d->options->on_frame(d->options->context, &d->session, f);
 }
 
-bool decode_sample(DecodeLoop* d, const SampleRecord* r, const platform::BlockView& view) {
+bool decode_sample(DecodeLoop* d, const SampleRecord* sample, const platform::BlockView& view) {
+  SampleRecord timed = *sample;
+  const SampleRecord* r = &timed;
   const uint8_t* au = view.data + r->view_offset;
   pass_in_band_sets(d, au, r->size);
   GpuDecodeRequest request;
@@ -127,6 +131,9 @@ bool decode_sample(DecodeLoop* d, const SampleRecord* r, const platform::BlockVi
       std::fprintf(stderr, "%s: the H.264 parser refused a picture (%u)\n", d->options->tool, p);
       return false;
     }
+    const H264Picture& picture = *d->h264.picture;
+    const int32_t poc = picture.top_poc < picture.bottom_poc ? picture.top_poc : picture.bottom_poc;
+    timed.pts = picture_order_times_next(&d->order_times, poc, picture.idr != 0, r->pts, r->duration);
     dxva_fill_h264_picture_params(&d->h264_dxva, &request, *d->h264.picture, *r, view);
     d->hidden = d->h264.picture->before_recovery;
   } else {
@@ -136,6 +143,8 @@ bool decode_sample(DecodeLoop* d, const SampleRecord* r, const platform::BlockVi
       std::fprintf(stderr, "%s: the HEVC parser refused a picture (%u)\n", d->options->tool, p);
       return false;
     }
+    timed.pts = picture_order_times_next(&d->order_times, d->hevc.picture->poc, d->hevc.picture->idr != 0, r->pts,
+                                         r->duration);
     dxva_fill_hevc_picture_params(&d->hevc_dxva, &request, *d->hevc.picture, *r, view);
   }
   request.output = r->pts >= d->target && d->hidden == 0 ? 1 : 0;
@@ -339,6 +348,7 @@ bool open_session(DecodeLoop* d, GpuDecoderConfig c, uint32_t used) {
 bool configure_decoding(DecodeLoop* d, const TrackInfo& t) {
   d->codec = t.codec;
   d->nal_length_size = t.nal_length_size;
+  picture_order_times_init(&d->order_times, t.codec == kCodecHevc ? 1 : 2);
   d->track_id = t.track_id;
   uint32_t used = 0;
   GpuDecoderConfig c = d->session.config;
