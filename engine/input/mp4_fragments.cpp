@@ -290,6 +290,10 @@ bool mp4_parse_trun(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
   }
   const uint32_t first_flags = (flags & kFirstFlags) != 0 ? mp4_read_u32(&b) : reader->traf_flags;
   uint64_t time = reader->fragment_time;
+  // A picture is shown a few pictures from where it is decoded; one offset
+  // far beyond (a damaged byte) would hold the end of the media for days,
+  // and would refuse the whole file were the fragment refused for it.
+  const int64_t composition_limit = int64_t(kMp4CompositionMarginSeconds) * int64_t(track->info.timescale);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t duration = (flags & kDuration) != 0 ? mp4_read_u32(&b) : reader->traf_duration;
     const uint32_t size = (flags & kSize) != 0 ? mp4_read_u32(&b) : reader->traf_size;
@@ -298,6 +302,10 @@ bool mp4_parse_trun(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
     if ((flags & kComposition) != 0) {
       const uint32_t raw = mp4_read_u32(&b);
       composition = version == 1 ? int64_t(int32_t(raw)) : int64_t(raw);
+      if (composition > composition_limit || composition < -composition_limit) {
+        composition = 0;
+        ++reader->times_clamped;
+      }
     }
     uint64_t after_time = 0;
     if (b.short_read || size == 0 || duration == 0 || size > UINT64_MAX - position ||

@@ -28,6 +28,9 @@ inline constexpr uint32_t kMp4StackFrames = 16;
 inline constexpr uint32_t kMp4MaxMediaData = 64;
 inline constexpr uint32_t kMp4MaxChapters = 255;
 inline constexpr uint32_t kMp4PrepareBudget = 65536;
+// How far past a track's decode times a picture may be shown: a composition
+// offset beyond is a damaged table.
+inline constexpr uint32_t kMp4CompositionMarginSeconds = 10;
 
 constexpr uint32_t mp4_fourcc(const char (&s)[5]) {
   return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
@@ -258,6 +261,9 @@ struct Mp4Reader {
   int64_t seek_time;
   uint64_t seek_candidate;   // the last fragment so far with a sync sample at or before the time
   uint64_t seek_first_sync;  // the first fragment with a sync sample
+  // Fragment samples whose composition offset was out of all reason (more
+  // than kMp4CompositionMarginSeconds) and was taken as 0.
+  uint32_t times_clamped;
 };
 
 void mp4_reader_init(Mp4Reader* reader);
