@@ -6,6 +6,10 @@ namespace media::input {
 
 namespace {
 
+// How far outside the segment a block may be timed (100 ns).
+constexpr int64_t kBlockTimeMargin = 100000000;
+
+
 constexpr uint32_t kElementsPerCall = 4096;
 constexpr uint32_t kBlockHeaderLease = 8192;
 constexpr uint32_t kIdTimestamp = 0xE7;
@@ -144,7 +148,18 @@ bool index_block(MatroskaReader* reader, const uint8_t* b, uint64_t avail, uint6
   }
   const uint64_t magnitude = ticks < 0 ? uint64_t(0) - uint64_t(ticks) : uint64_t(ticks);
   if (magnitude > uint64_t(INT64_MAX) / scale) return matroska_fail(reader, kReaderErrorTimestamps, body);
-  const int64_t block_time = ticks * int64_t(scale) / 100;
+  int64_t block_time = ticks * int64_t(scale) / 100;
+  // A block is timed from its cluster by 16 bits, so a damaged byte there
+  // moves it by up to half a minute (more on a coarse timestamp scale). One
+  // picture far past the stated duration would hold the end of the media,
+  // one far before 0 would come before every other: it is timed at its
+  // cluster instead, and counted.
+  const int64_t stated = int64_t(reader->header.duration);
+  if (relative != 0 && (block_time < -kBlockTimeMargin || (stated > 0 && block_time - stated > kBlockTimeMargin)) &&
+      uint64_t(reader->cluster_timecode) <= uint64_t(INT64_MAX) / scale) {
+    block_time = reader->cluster_timecode * int64_t(scale) / 100;
+    ++reader->times_clamped;
+  }
   int64_t duration = 0;
   bool duration_known = false;
   if (group_duration >= 0) {

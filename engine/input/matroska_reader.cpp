@@ -467,6 +467,7 @@ void matroska_reader_init(MatroskaReader* reader) {
   std::memset(static_cast<void*>(reader->chapters), 0, sizeof(reader->chapters));
   reader->chapter_count = 0;
   reader->chosen = -1;
+  reader->times_clamped = 0;
 }
 
 bool matroska_open(MatroskaReader* reader, core::Arena* arena, platform::IBlockSource* source,

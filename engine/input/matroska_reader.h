@@ -120,6 +120,9 @@ struct MatroskaReader {
   MatroskaChapter chapters[kMkvMaxChapters];
   uint32_t chapter_count;
   int32_t chosen;  // track of the current emission, -1 none
+  // Blocks whose time lay far outside the segment (a damaged relative time)
+  // and that were timed at their cluster instead.
+  uint32_t times_clamped;
 };
 
 // The constructed record: no source, 8 tracks, 48 MiB work buffer, epochs 1,

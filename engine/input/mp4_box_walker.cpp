@@ -99,6 +99,7 @@ ReaderStepResult end_of_medium(Mp4Reader* reader) {
     mp4_begin_prepare(reader);
     return kStepProgress;
   }
+  if (mp4_fragment_scan_ended(reader)) return kStepProgress;
   mp4_drop_lease(reader);
   reader->state = kMp4End;
   return kStepEnd;

@@ -2,11 +2,19 @@
 
 #include <algorithm>
 
+#include "engine/input/mp4_fragments.h"
 #include "engine/input/mp4_sample_tables.h"
 
 namespace media::input {
 
 namespace {
+
+// Sample tables of the whole movie: what the queries, the exact seek and the
+// track switch work on. A fragmented file has only its current fragment's.
+bool tables_ready(const Mp4Reader* reader) {
+  return reader->movie_ready != 0 && reader->fragmented == 0 &&
+         (reader->state == kMp4Emit || reader->state == kMp4End);
+}
 
 bool usable(const Mp4Reader* reader, uint32_t track) {
   return track < reader->track_count && reader->tracks[track].refusal == 0;
@@ -59,6 +67,11 @@ void finish_seek(Mp4Reader* reader, uint32_t epoch) {
 }
 
 void seek_all(Mp4Reader* reader, int64_t time, uint32_t epoch, uint32_t pre_roll, int32_t kept) {
+  if (reader->fragmented != 0) {
+    mp4_fragment_seek(reader, time, pre_roll);
+    reader->options.first_epoch = epoch;
+    return;
+  }
   for (uint32_t i = 0; i < reader->track_count; ++i) {
     Mp4Track* track = &reader->tracks[i];
     if (int32_t(i) == kept || track->sample_count == 0 || track->refusal != 0) continue;
@@ -95,8 +108,8 @@ uint32_t pcm_run(const Mp4Reader* reader, const Mp4Track* track, Mp4SampleInfo* 
 }  // namespace
 
 bool mp4_is_seekable(const Mp4Reader* reader) {
-  return reader->movie_ready != 0 && reader->fragmented == 0 &&
-         (reader->state == kMp4Emit || reader->state == kMp4End);
+  if (reader->movie_ready == 0 || reader->state == kMp4Failed) return false;
+  return reader->fragmented != 0 || reader->state == kMp4Emit || reader->state == kMp4End;
 }
 
 ReaderStepResult mp4_emit_sample(Mp4Reader* reader, void* sink_context, SampleSink sink) {
@@ -181,7 +194,7 @@ bool mp4_seek_epoch(Mp4Reader* reader, int64_t time, uint32_t new_epoch, uint32_
 }
 
 bool mp4_seek_other_tracks(Mp4Reader* reader, uint32_t kept, int64_t time, uint32_t new_epoch, uint32_t pre_roll) {
-  if (!mp4_is_seekable(reader) || new_epoch <= reader->options.first_epoch || !usable(reader, kept) ||
+  if (!tables_ready(reader) || new_epoch <= reader->options.first_epoch || !usable(reader, kept) ||
       reader->tracks[kept].output_enabled == 0) {
     return false;
   }
@@ -192,7 +205,7 @@ bool mp4_seek_other_tracks(Mp4Reader* reader, uint32_t kept, int64_t time, uint3
 bool mp4_seek_exact(Mp4Reader* reader, uint32_t video, int64_t time, uint32_t new_epoch, uint32_t pre_roll,
                     uint32_t* count) {
   *count = 0;
-  if (!mp4_is_seekable(reader) || new_epoch <= reader->options.first_epoch || !usable(reader, video)) return false;
+  if (!tables_ready(reader) || new_epoch <= reader->options.first_epoch || !usable(reader, video)) return false;
   Mp4Track* track = &reader->tracks[video];
   if (track->output_enabled == 0 || track->info.kind != kTrackVideo || track->has_sync_table == 0 ||
       track->sync_count == 0) {
@@ -222,7 +235,7 @@ bool mp4_seek_exact(Mp4Reader* reader, uint32_t video, int64_t time, uint32_t ne
 uint32_t mp4_samples_until_time(Mp4Reader* reader, uint32_t index, uint32_t from, int64_t time, uint32_t limit) {
   if (limit == 0xFFFFFFFFu) limit = 0xFFFFFFFEu;
   const uint32_t not_found = limit + 1;
-  if (!mp4_is_seekable(reader) || !usable(reader, index)) return not_found;
+  if (!tables_ready(reader) || !usable(reader, index)) return not_found;
   const Mp4Track* track = &reader->tracks[index];
   if (from >= track->sample_count) return not_found;
   Mp4Cursor cursor;
@@ -257,7 +270,7 @@ bool mp4_enable_track(Mp4Reader* reader, uint32_t index, uint8_t on) {
 }
 
 bool mp4_switch_track(Mp4Reader* reader, uint32_t from, uint32_t to, int64_t time, uint32_t pre_roll) {
-  if (!mp4_is_seekable(reader) || from >= reader->track_count || to >= reader->track_count || from == to) {
+  if (!tables_ready(reader) || from >= reader->track_count || to >= reader->track_count || from == to) {
     return false;
   }
   Mp4Track* target = &reader->tracks[to];
@@ -272,12 +285,12 @@ bool mp4_switch_track(Mp4Reader* reader, uint32_t from, uint32_t to, int64_t tim
 }
 
 int32_t mp4_find_sync_sample(Mp4Reader* reader, uint32_t index, int64_t time) {
-  if (!mp4_is_seekable(reader) || !usable(reader, index) || reader->tracks[index].sample_count == 0) return -1;
+  if (!tables_ready(reader) || !usable(reader, index) || reader->tracks[index].sample_count == 0) return -1;
   return int32_t(track_find_sync_sample(reader, &reader->tracks[index], time));
 }
 
 int32_t mp4_sync_sample_count(Mp4Reader* reader, uint32_t index) {
-  if (!mp4_is_seekable(reader) || !usable(reader, index)) return -1;
+  if (!tables_ready(reader) || !usable(reader, index)) return -1;
   const Mp4Track* track = &reader->tracks[index];
   return int32_t(track->has_sync_table != 0 ? track->sync_count : track->sample_count);
 }
@@ -290,7 +303,7 @@ int32_t mp4_sync_sample_index(Mp4Reader* reader, uint32_t index, uint32_t ordina
 }
 
 bool mp4_sample_info(Mp4Reader* reader, uint32_t index, uint32_t sample, SampleLocation* out) {
-  if (!mp4_is_seekable(reader) || !usable(reader, index)) return false;
+  if (!tables_ready(reader) || !usable(reader, index)) return false;
   const Mp4Track* track = &reader->tracks[index];
   if (sample >= track->sample_count) return false;
   Mp4Cursor cursor;

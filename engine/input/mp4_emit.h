@@ -3,10 +3,14 @@
 // ticket (the lease) that the consumer gives back through
 // mp4_release_lease. PCM, which MOV keeps one frame a sample, goes out in
 // runs: the frames of a chunk with one duration each, at most 1024 a
-// record, as one sample of their summed size and duration. Seeks, track switches and the sync-sample and
-// sample-location queries work on non-fragmented files once the movie is
-// ready and the reader is emitting or at its end ("seekable"); a failed
-// precondition changes nothing and answers false, -1 or limit + 1.
+// record, as one sample of their summed size and duration. Track
+// switches, the exact seek, the seek of all tracks but one and the
+// sync-sample and sample-location queries work on non-fragmented files once
+// the movie is ready and the reader is emitting or at its end; a failed
+// precondition changes nothing and answers false, -1 or limit + 1. The
+// plain seeks work there too, and on a fragmented file at any time after
+// its movie box but a failure ("seekable"): they go to a fragment
+// (mp4_fragments.h), which the following steps find.
 // Times are 100 ns on the track's own axis (the edit list already applied);
 // the pre-roll is a number of samples, used by AAC and Opus tracks.
 #pragma once

@@ -17,6 +17,88 @@ Mp4Track* current(Mp4Reader* reader) {
   return reader->current_track >= 0 ? &reader->tracks[reader->current_track] : nullptr;
 }
 
+// The fragment index takes at most this many entries and a sixteenth of
+// what the work buffer has left; past it, seeks walk on from its last entry.
+constexpr uint32_t kFragmentIndexEntries = 16384;
+
+int64_t presentation_of(const Mp4Track* track, const Mp4SampleInfo& s) {
+  int64_t dts = 0, pts = 0, end = 0;
+  return mp4_sample_times(track, &s, &dts, &pts, &end) ? pts : INT64_MAX;
+}
+
+// The seek track's view of the moof just read.
+Mp4FragmentEntry describe_fragment(const Mp4Reader* reader) {
+  Mp4FragmentEntry e{reader->moof_offset, INT64_MAX, INT64_MAX};
+  if (reader->seek_track < 0) return e;
+  const Mp4Track* track = &reader->tracks[reader->seek_track];
+  for (uint32_t k = 0; k < track->sample_count; ++k) {
+    const int64_t pts = presentation_of(track, track->fragment_samples[k]);
+    if (pts < e.first_time) e.first_time = pts;
+    if (track->fragment_samples[k].sync != 0 && pts < e.sync_time) e.sync_time = pts;
+  }
+  return e;
+}
+
+void note_fragment(Mp4Reader* reader, const Mp4FragmentEntry& e) {
+  const uint32_t n = reader->fragment_index_count;
+  if (n >= reader->fragment_index_capacity) return;
+  // Walks start at the first fragment or at an entry and go on box by box,
+  // so a moof past the last entry is the next fragment after it.
+  if (n > 0 && e.moof_offset <= reader->fragment_index[n - 1].moof_offset) return;
+  reader->fragment_index[reader->fragment_index_count++] = e;
+}
+
+// Walks again from `offset` (a top-level box) with nothing of a fragment
+// kept: decode times and sequence numbers start afresh there.
+void restart_walk(Mp4Reader* reader, uint64_t offset) {
+  mp4_drop_lease(reader);
+  reader->depth = 1;
+  reader->box_offset = offset;
+  reader->header_read = 0;
+  reader->fragment_waiting = 0;
+  reader->media_data_count = 0;
+  reader->current_track = -1;
+  reader->chosen_track = -1;
+  reader->any_mfhd = 0;
+  for (uint32_t i = 0; i < reader->track_count; ++i) {
+    Mp4Track* track = &reader->tracks[i];
+    track->sample_count = 0;
+    track->cursor = Mp4Cursor{};
+    track->traf_seen = 0;
+    track->next_fragment_time = 0;
+  }
+  reader->state = kMp4Boxes;
+}
+
+// The scan is over: the fragment to start at is the last one whose seek
+// track has a sync sample at or before the time, else the first with a
+// sync sample, else the first fragment.
+void start_at_chosen_fragment(Mp4Reader* reader) {
+  const uint64_t offset = reader->seek_has_candidate != 0    ? reader->seek_candidate
+                          : reader->seek_has_first_sync != 0 ? reader->seek_first_sync
+                                                              : reader->fragments_start;
+  restart_walk(reader, offset);
+  reader->fragment_seek = kMp4FragmentSeekPosition;
+}
+
+// One fragment of the scan. A fragment whose seek-track samples all come
+// after the time ends it: fragments are in time order, so no later one can
+// hold a sync sample at or before it.
+void scan_fragment(Mp4Reader* reader, const Mp4FragmentEntry& e) {
+  if (e.sync_time != INT64_MAX && reader->seek_has_first_sync == 0) {
+    reader->seek_has_first_sync = 1;
+    reader->seek_first_sync = e.moof_offset;
+  }
+  if (e.first_time != INT64_MAX && e.first_time > reader->seek_time) {
+    start_at_chosen_fragment(reader);
+    return;
+  }
+  if (e.sync_time <= reader->seek_time) {
+    reader->seek_has_candidate = 1;
+    reader->seek_candidate = e.moof_offset;
+  }
+}
+
 }  // namespace
 
 bool mp4_parse_trex(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
@@ -48,8 +130,28 @@ bool mp4_apply_track_extends(Mp4Reader* reader) {
 }
 
 bool mp4_give_fragment_areas(Mp4Reader* reader) {
-  const uint64_t used = (reader->work_used + 7) & ~uint64_t(7);
-  const uint64_t left = used > reader->work_capacity ? 0 : reader->work_capacity - used;
+  reader->fragments_start = reader->box_offset;
+  reader->seek_track = -1;
+  for (uint32_t i = 0; i < reader->track_count && reader->seek_track < 0; ++i) {
+    if (reader->tracks[i].refusal == 0 && reader->tracks[i].info.kind == kTrackVideo) reader->seek_track = int32_t(i);
+  }
+  for (uint32_t i = 0; i < reader->track_count && reader->seek_track < 0; ++i) {
+    if (reader->tracks[i].refusal == 0 && reader->tracks[i].output_enabled != 0) reader->seek_track = int32_t(i);
+  }
+  uint64_t used = (reader->work_used + 7) & ~uint64_t(7);
+  uint64_t left = used > reader->work_capacity ? 0 : reader->work_capacity - used;
+  uint64_t entries = left / 16 / sizeof(Mp4FragmentEntry);
+  if (entries > kFragmentIndexEntries) entries = kFragmentIndexEntries;
+  reader->fragment_index_count = 0;
+  reader->fragment_index_capacity = 0;
+  reader->fragment_index = nullptr;
+  if (entries > 0) {
+    reader->fragment_index =
+        static_cast<Mp4FragmentEntry*>(mp4_work_alloc(reader, entries * sizeof(Mp4FragmentEntry)));
+    if (reader->fragment_index != nullptr) reader->fragment_index_capacity = uint32_t(entries);
+  }
+  used = (reader->work_used + 7) & ~uint64_t(7);
+  left = used > reader->work_capacity ? 0 : reader->work_capacity - used;
   uint64_t capacity = left / reader->track_count / sizeof(Mp4SampleInfo);
   if (capacity > 0xFFFFFFFFull) capacity = 0xFFFFFFFFull;
   if (capacity == 0) return mp4_fail(reader, kReaderErrorLimits);
@@ -188,6 +290,10 @@ bool mp4_parse_trun(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
   }
   const uint32_t first_flags = (flags & kFirstFlags) != 0 ? mp4_read_u32(&b) : reader->traf_flags;
   uint64_t time = reader->fragment_time;
+  // A picture is shown a few pictures from where it is decoded; one offset
+  // far beyond (a damaged byte) would hold the end of the media for days,
+  // and would refuse the whole file were the fragment refused for it.
+  const int64_t composition_limit = int64_t(kMp4CompositionMarginSeconds) * int64_t(track->info.timescale);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t duration = (flags & kDuration) != 0 ? mp4_read_u32(&b) : reader->traf_duration;
     const uint32_t size = (flags & kSize) != 0 ? mp4_read_u32(&b) : reader->traf_size;
@@ -196,6 +302,10 @@ bool mp4_parse_trun(Mp4Reader* reader, const uint8_t* p, uint64_t length) {
     if ((flags & kComposition) != 0) {
       const uint32_t raw = mp4_read_u32(&b);
       composition = version == 1 ? int64_t(int32_t(raw)) : int64_t(raw);
+      if (composition > composition_limit || composition < -composition_limit) {
+        composition = 0;
+        ++reader->times_clamped;
+      }
     }
     uint64_t after_time = 0;
     if (b.short_read || size == 0 || duration == 0 || size > UINT64_MAX - position ||
@@ -226,8 +336,80 @@ bool mp4_end_traf(Mp4Reader* reader) {
 
 bool mp4_end_moof(Mp4Reader* reader) {
   if (reader->mfhd_in_moof == 0 || reader->tfhd_in_moof == 0) return mp4_fail(reader, kReaderErrorMalformed);
+  const Mp4FragmentEntry e = describe_fragment(reader);
+  note_fragment(reader, e);
+  if (reader->fragment_seek == kMp4FragmentSeekScan) {
+    // Only the moof is read: the walk skips its media data.
+    scan_fragment(reader, e);
+    return true;
+  }
   reader->fragment_waiting = 1;
   return true;
+}
+
+void mp4_fragment_seek(Mp4Reader* reader, int64_t time, uint32_t pre_roll) {
+  reader->seek_time = time;
+  reader->seek_pre_roll = pre_roll;
+  reader->seek_has_candidate = 0;
+  reader->seek_has_first_sync = 0;
+  const uint32_t n = reader->fragment_index_count;
+  const Mp4FragmentEntry* index = reader->fragment_index;
+  int64_t last_sync = -1;  // the last entry with a sync sample at or before the time
+  bool ends = false;       // an entry after it starts past the time
+  for (uint32_t k = 0; k < n; ++k) {
+    if (index[k].sync_time != INT64_MAX && reader->seek_has_first_sync == 0) {
+      reader->seek_has_first_sync = 1;
+      reader->seek_first_sync = index[k].moof_offset;
+    }
+    if (index[k].sync_time <= time) {
+      last_sync = k;
+      ends = false;
+    } else if (index[k].first_time != INT64_MAX && index[k].first_time > time) {
+      ends = true;
+    }
+  }
+  if (last_sync >= 0) {
+    reader->seek_has_candidate = 1;
+    reader->seek_candidate = index[last_sync].moof_offset;
+  }
+  if (ends) {
+    start_at_chosen_fragment(reader);
+    return;
+  }
+  // The fragments past the index are walked, from its last entry on.
+  restart_walk(reader, n > 0 ? index[n - 1].moof_offset : reader->fragments_start);
+  reader->fragment_seek = kMp4FragmentSeekScan;
+}
+
+bool mp4_fragment_scan_ended(Mp4Reader* reader) {
+  if (reader->fragment_seek != kMp4FragmentSeekScan) return false;
+  start_at_chosen_fragment(reader);
+  return true;
+}
+
+void mp4_fragment_position(Mp4Reader* reader) {
+  if (reader->fragment_seek != kMp4FragmentSeekPosition) return;
+  reader->fragment_seek = kMp4FragmentSeekNone;
+  const int64_t time = reader->seek_time;
+  for (uint32_t i = 0; i < reader->track_count; ++i) {
+    Mp4Track* track = &reader->tracks[i];
+    if (track->refusal != 0 || track->sample_count == 0) continue;
+    // As in a movie with tables: the last sync sample at or before the
+    // time, else the first sync sample, else the first sample.
+    uint32_t last = UINT32_MAX, first = UINT32_MAX;
+    for (uint32_t k = 0; k < track->sample_count; ++k) {
+      const Mp4SampleInfo& s = track->fragment_samples[k];
+      if (s.sync == 0) continue;
+      if (first == UINT32_MAX) first = k;
+      if (presentation_of(track, s) <= time) last = k;
+    }
+    uint32_t start = last != UINT32_MAX ? last : first != UINT32_MAX ? first : 0;
+    if (track->info.codec == kCodecAac || track->info.codec == kCodecOpus) {
+      start -= reader->seek_pre_roll < start ? reader->seek_pre_roll : start;
+    }
+    track->cursor = Mp4Cursor{};
+    track->cursor.sample = start;
+  }
 }
 
 void mp4_fragment_check_media(Mp4Reader* reader) {

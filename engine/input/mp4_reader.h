@@ -28,6 +28,9 @@ inline constexpr uint32_t kMp4StackFrames = 16;
 inline constexpr uint32_t kMp4MaxMediaData = 64;
 inline constexpr uint32_t kMp4MaxChapters = 255;
 inline constexpr uint32_t kMp4PrepareBudget = 65536;
+// How far past a track's decode times a picture may be shown: a composition
+// offset beyond is a damaged table.
+inline constexpr uint32_t kMp4CompositionMarginSeconds = 10;
 
 constexpr uint32_t mp4_fourcc(const char (&s)[5]) {
   return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
@@ -75,6 +78,22 @@ struct Mp4TrackExtends {
 struct Mp4MediaData {
   uint64_t offset;  // payload
   uint64_t length;
+};
+
+// One movie fragment as a seek sees it, kept in file order from the first
+// fragment on with no gap: where its moof starts, and the presentation
+// times (100 ns) of the seek track's earliest sample and earliest sync
+// sample in it, INT64_MAX when it has none.
+struct Mp4FragmentEntry {
+  uint64_t moof_offset;
+  int64_t first_time;
+  int64_t sync_time;
+};
+
+enum Mp4FragmentSeek : uint8_t {
+  kMp4FragmentSeekNone = 0,
+  kMp4FragmentSeekScan = 1,      // walking the moofs for the one to start at
+  kMp4FragmentSeekPosition = 2,  // reading that fragment; its cursors go to the target
 };
 
 struct Mp4Chapter {
@@ -229,6 +248,22 @@ struct Mp4Reader {
   uint32_t error_box;
   Mp4Chapter chapters[kMp4MaxChapters];
   uint32_t chapter_count;
+  // Seeking in fragments: the fragments seen so far, and the seek under way.
+  uint64_t fragments_start;  // the first top-level box after moov
+  Mp4FragmentEntry* fragment_index;
+  uint32_t fragment_index_capacity;
+  uint32_t fragment_index_count;
+  int32_t seek_track;  // the track whose sync samples choose the fragment, -1 none
+  uint8_t fragment_seek;  // Mp4FragmentSeek
+  uint8_t seek_has_candidate;
+  uint8_t seek_has_first_sync;
+  uint32_t seek_pre_roll;
+  int64_t seek_time;
+  uint64_t seek_candidate;   // the last fragment so far with a sync sample at or before the time
+  uint64_t seek_first_sync;  // the first fragment with a sync sample
+  // Fragment samples whose composition offset was out of all reason (more
+  // than kMp4CompositionMarginSeconds) and was taken as 0.
+  uint32_t times_clamped;
 };
 
 void mp4_reader_init(Mp4Reader* reader);

@@ -1,5 +1,7 @@
 #include "engine/input/mp4_sample_tables.h"
 
+#include "engine/input/mp4_fragments.h"
+
 namespace media::input {
 
 namespace {
@@ -11,8 +13,6 @@ constexpr uint32_t kStsz = mp4_fourcc("stsz");
 constexpr uint32_t kStss = mp4_fourcc("stss");
 constexpr uint32_t kStco = mp4_fourcc("stco");
 constexpr uint32_t kCo64 = mp4_fourcc("co64");
-// How far past the track's decode span a composition offset may reach.
-constexpr uint32_t kCompositionMarginSeconds = 10;
 
 uint32_t seen_bit(uint32_t type) {
   switch (type) {
@@ -291,7 +291,7 @@ bool mp4_check_track_tables(Mp4Reader* reader, Mp4Track* track) {
     // A picture is shown a few pictures from where it is decoded. An offset
     // beyond the whole track plus a margin is a damaged table, and one such
     // time would hold the end of the media for days.
-    const uint64_t margin = uint64_t(kCompositionMarginSeconds) * track->info.timescale;
+    const uint64_t margin = uint64_t(kMp4CompositionMarginSeconds) * track->info.timescale;
     const uint64_t offset_limit = time > UINT64_MAX - margin ? UINT64_MAX : time + margin;
     covered = 0;
     for (uint32_t k = 0; k < track->ctts_count; ++k) {
@@ -614,6 +614,7 @@ ReaderStepResult mp4_prepare_samples(Mp4Reader* reader) {
       mp4_cursor_at_sample(reader, track, 0, &track->cursor, true);
     }
   }
+  if (reader->fragmented != 0) mp4_fragment_position(reader);
   reader->chosen_track = -1;
   reader->state = kMp4Emit;
   return kStepProgress;

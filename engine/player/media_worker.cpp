@@ -254,6 +254,8 @@ void worker_state_init(WorkerState* w, PlayerSession* s) {
   w->speed = 1.0f;
   w->loop_start = kTimeNone;
   w->seek_record = kSeekRecords;
+  // H.264 counts a frame's picture order in fields, HEVC in pictures.
+  video::picture_order_times_init(&w->order_times, s->hevc_parser != nullptr ? 1 : 2);
 }
 
 bool worker_failed(const WorkerState* w) { return stage_set(w->s); }
@@ -320,6 +322,7 @@ bool worker_flush_video(WorkerState* w) {
     }
   }
   w->picture_waiting = 0;
+  video::picture_order_times_reset(&w->order_times);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include "engine/player/player_session.h"
 #include "engine/player/worker_audio.h"
 #include "engine/video/dxva_picture_params.h"
+#include "engine/video/picture_order_times.h"
 
 namespace media::player {
 
@@ -56,6 +57,9 @@ struct WorkerState {
   video::GpuDecodeRequest request;
   video::DxvaH264Picture h264_dxva;
   video::DxvaHevcPicture hevc_dxva;
+  // Presentation times from the picture order where the container's are
+  // not a presentation order (muxers that write decode times).
+  video::PictureOrderTimes order_times;
   uint8_t parameter_sets[video::kGpuParameterSetBytes];
 
   // AV1.

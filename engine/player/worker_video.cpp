@@ -249,6 +249,18 @@ bool parse_held(WorkerState* w, bool h264) {
   if (result == 0) {
     w->await_sync = 0;
     w->picture_waiting = 1;
+    // Once per parsed picture: a picture that waits for the decoder keeps the time it was given.
+    int32_t poc = 0;
+    bool start = false;
+    if (h264) {
+      const video::H264Picture& p = *s->h264_parser->picture;
+      poc = p.top_poc < p.bottom_poc ? p.top_poc : p.bottom_poc;
+      start = p.idr != 0;
+    } else {
+      poc = s->hevc_parser->picture->poc;
+      start = s->hevc_parser->picture->idr != 0;
+    }
+    w->held.pts = video::picture_order_times_next(&w->order_times, poc, start, w->held.pts, w->held.duration);
     return true;
   }
   if (!h264 && result == video::kHevcSkipped) {

@@ -2,6 +2,7 @@
 of the conformance corpus, MP4/MOV or Matroska/WebM.
 
     compare_corpus.py VELIO_DUMP FILE [--refused ID:CODE]... [--fails] [--no-track] [--frames] [--seek S]
+                      [--picture-order]
 
 Tracks against ffprobe's streams (codec, picture size, channels, rate);
 every sample against ffprobe's packets of its stream (count, size, key
@@ -34,6 +35,11 @@ is allowed:
   own, and edited times up to that offset.
 - Matroska sound (AAC, Opus) is timed on its sample clock: within 2 ms of
   the container's millisecond times.
+- --picture-order: the file's presentation times are its decode times.
+  ffmpeg outputs the pictures in picture order with times it guesses, and
+  velio presents them in picture order on times of its own: the pictures
+  velio shows, in the order of their times, are compared with ffmpeg's in
+  the order it outputs them, and their times are not.
 - Matroska positions are the frame's first byte (mkvinfo's), not the
   block's (ffprobe's).
 
@@ -53,6 +59,7 @@ refused = {}
 expect_failure = "--fails" in args
 no_track = "--no-track" in args
 check_frames = "--frames" in args
+picture_order = "--picture-order" in args
 seek = None
 for i, a in enumerate(args):
     if a == "--refused":
@@ -264,7 +271,8 @@ def ffmpeg_pictures(p010):
         if line and line[0] != "#":
             fields = [x.strip() for x in line.split(",")]
             theirs.append((to_100ns(int(fields[2]), tb[0], tb[1]), fields[5]))
-    theirs.sort()
+    if not picture_order:
+        theirs.sort()
     ffmpeg_decode[p010] = theirs
     return theirs
 
@@ -301,7 +309,7 @@ def frames_match(extra):
     if target is None and start != 0:
         fail("%s: the first %d of ffmpeg's pictures are missing" % (where, start))
     for k, (p, (pts, md5)) in enumerate(zip(shown, theirs[start:])):
-        if p["md5"] != md5 or abs(p["pts"] - pts - offset) > 10000:
+        if p["md5"] != md5 or (not picture_order and abs(p["pts"] - pts - offset) > 10000):
             fail("%s: picture %d at %d: md5 %s, ffmpeg's at %d: %s" % (where, k, p["pts"], p["md5"], pts + offset, md5))
             return
     if len(shown) != len(theirs) - start:

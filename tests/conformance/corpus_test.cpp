@@ -25,7 +25,8 @@ bool have(const std::string& path) {
 
 struct Case {
   const char* file;
-  const char* options;  // compare_corpus.py's: --refused ID:CODE, --fails, --no-track, --frames, --seek S
+  const char* options;  // compare_corpus.py's: --refused ID:CODE, --fails, --no-track, --frames, --seek S,
+                        // --picture-order
   const char* stated;   // what differs from ffmpeg by design, or "" when nothing does
 };
 
@@ -60,9 +61,14 @@ const Case kCases[] = {
     {"co64.mp4", "", ""},
     {"mdat_size0.mp4", "", ""},
     {"frag_empty_moov.mp4", "--frames", ""},
+    {"frag_empty_moov.mp4", "--frames --seek 2.5", ""},
     {"frag_default_base_moof.mp4", "", ""},
+    {"frag_default_base_moof.mp4", "--frames --seek 0", ""},
     {"frag_separate_moof.mp4", "", ""},
     {"frag_dash.mp4", "", ""},
+    {"frag_dash.mp4", "--frames --seek 3.1", ""},
+    {"frag_duration.mp4", "--frames", ""},
+    {"frag_duration.mp4", "--frames --seek 2.2", ""},
     {"frag_cmaf.mp4", "--frames", "presentation times as the file states them (ffmpeg delays them by the most negative offset)"},
     {"frag_skip_trailer.mp4", "", ""},
     {"frag_omit_tfhd_offset.mp4", "--fails",
@@ -87,6 +93,10 @@ const Case kCases[] = {
     {"aac_71.mp4", "", "the reader takes 7.1 AAC; the decoder refuses it and the probe says so"},
     {"open_gop.mp4", "--frames", ""},
     {"intra_refresh.mp4", "--frames", ""},
+    {"pts_as_dts.mkv", "--frames --picture-order",
+     "the file's presentation times are its decode times: the pictures are presented in picture order, timed from "
+     "it (ffmpeg outputs them in that order on times it guesses)"},
+    {"pts_as_dts.mp4", "--frames --picture-order", "as pts_as_dts.mkv"},
     {"open_gop.mp4", "--frames --seek 1.37", "decoding starts at the recovery-point I picture, as ffmpeg's does"},
     {"damaged_aac.m4a", "", ""},
     // Matroska and WebM from ffmpeg.

@@ -151,6 +151,67 @@ TEST(Fixtures, SeeksLandOnTheSyncSamplesFfprobeLists) {
   }
 }
 
+// A fragmented file seeks by fragment: forward past what was read (the
+// walk over the moofs), back into what was (the fragments already seen),
+// and to the start. Each lands on the key frame at or before the target,
+// whether the fragments begin at key frames or are cut by duration alone.
+TEST(Fixtures, FragmentedSeeksLandOnTheKeyFramesFfprobeLists) {
+  const std::string fragmented[] = {fixture("fragmented.mp4"),
+                                    std::string(VELIO_FIXTURE_DIR) + "/conformance/frag_duration.mp4"};
+  for (const std::string& path : fragmented) {
+    SCOPED_TRACE(path);
+    REQUIRE_FIXTURE(path);
+    const std::vector<int64_t> keys = ffprobe_key_pts(path);
+    ASSERT_GT(keys.size(), 2u);
+    FileReader f(path);
+    ASSERT_TRUE(f.open);
+    input::Mp4Reader* mp4 = &f.reader.mp4;
+    for (int i = 0; i < 100000 && mp4->movie_ready == 0; ++i) {
+      ASSERT_NE(input::container_step(&f.reader, nullptr, nullptr), input::kStepFailed);
+    }
+    ASSERT_TRUE(input::container_can_seek(&f.reader));
+    const uint32_t scale = mp4->tracks[0].info.timescale;
+    auto at = [&](int64_t ticks) {
+      int64_t t = 0;
+      input::mp4_rescale_to_100ns(ticks, scale, &t);
+      return t;
+    };
+    const size_t last = keys.size() - 1;
+    // Just before key k + 1 lands on key k; exactly on a key lands on it.
+    const struct {
+      int64_t target;
+      int64_t key;
+    } seeks[] = {{at(keys[last]) - 1, at(keys[last - 1])}, {at(keys[1]), at(keys[1])},
+                 {at(keys[last]) + 1, at(keys[last])},     {at(keys[2]) - 1, at(keys[1])},
+                 {0, at(keys[0])}};
+    struct FirstVideo {
+      input::ContainerReader* reader;
+      input::SampleRecord got;
+    } first{&f.reader, {}};
+    // Every lease goes back at once, so a long walk never runs out of tickets.
+    const input::SampleSink sink = [](void* context, const input::SampleRecord* r) {
+      auto* c = static_cast<FirstVideo*>(context);
+      if (c->got.size == 0 && r->track_id == 1) c->got = *r;
+      input::container_release_lease(c->reader, r);
+      return true;
+    };
+    uint32_t epoch = 1;
+    for (const auto& c : seeks) {
+      SCOPED_TRACE(c.target);
+      ASSERT_TRUE(input::mp4_seek_epoch(mp4, c.target, ++epoch, 2));
+      first.got = input::SampleRecord{};
+      const input::SampleRecord& got = first.got;
+      for (int i = 0; i < 100000 && got.size == 0; ++i) {
+        ASSERT_NE(input::container_step(&f.reader, &first, sink), input::kStepFailed);
+      }
+      EXPECT_EQ(got.keyframe, 1u);
+      EXPECT_EQ(got.pts, c.key);
+      EXPECT_EQ(got.epoch, epoch);
+    }
+    EXPECT_GT(mp4->fragment_index_count, 2u) << "the fragments read are kept for later seeks";
+  }
+}
+
 bool keep_record(void* context, const input::SampleRecord* r) {
   static_cast<std::vector<input::SampleRecord>*>(context)->push_back(*r);
   return true;

@@ -346,6 +346,22 @@ TEST(Fragments, Codes) {
   }
 }
 
+// A damaged byte in a composition offset (the top byte of the first) would
+// show that picture days after the others, and the media would not end
+// until then: the offset is taken as 0 and counted; the sample beside it
+// keeps its own.
+TEST(Fragments, CompositionOffsetFarPastTheFragmentIsClampedAndCounted) {
+  MemorySource source(
+      fragmented_movie(fragment(1, 0, 2, true, 0x020000, 0x801, u32(0x7F000200) + u32(512)) + fragment(2, 1024, 1)));
+  ReaderFixture f(&source);
+  const RunResult run = run_reader(&f.reader);
+  EXPECT_EQ(run.last, input::kStepEnd) << int(input::container_error(&f.reader, nullptr, nullptr));
+  ASSERT_EQ(run.records.size(), 3u);
+  EXPECT_EQ(run.records[0].pts, run.records[0].dts);
+  EXPECT_EQ(run.records[1].pts - run.records[1].dts, run.records[1].duration);
+  EXPECT_EQ(f.reader.mp4.times_clamped, 1u);
+}
+
 TEST(Fragments, SamplesSpreadOverTwoMdatBoxesPlayAfterTheSecond) {
   // Two runs, one into each of the two following mdat boxes.
   auto moof_with = [](uint32_t first, uint32_t second) {

@@ -74,6 +74,35 @@ TEST(MatroskaReader, UnknownSizeSegmentAndClustersRunToTheNextClusterAndTheEnd) 
   EXPECT_TRUE(container_can_seek(&run->fixture->reader));
 }
 
+// A damaged byte in a block's relative time moves it by up to half a
+// minute: far past the stated duration (4 s) it would hold the end of the
+// media, far before 0 stand before every other block. Such a block is timed
+// at its cluster and counted; one within reach keeps its time.
+TEST(MatroskaReader, BlockTimesFarOutsideTheSegmentAreTimedAtTheirCluster) {
+  const struct {
+    int16_t relative;
+    int64_t pts;  // 100 ns
+    uint32_t clamped;
+  } cases[] = {
+      {40, 10400000, 0},
+      {int16_t(0x7F28), 10000000, 1},  // the top byte of 40 damaged: 33.5 s
+      {int16_t(0x8028), 10000000, 1},  // -31.7 s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const std::string body = info(1000000, 4000.0f) + tracks(h264_track(1)) +
+                             cluster(0, simple_block(1, 0, 0x80, "aaaa")) +
+                             cluster(1000, simple_block(1, 0, 0, "bbb") + simple_block(1, c.relative, 0, "cc")) +
+                             cluster(2000, simple_block(1, 0, 0, "d"));
+    auto run = run_mkv(header("matroska") + segment(body));
+    ASSERT_EQ(run->last, kStepEnd);
+    ASSERT_EQ(run->records.size(), 4u);
+    EXPECT_EQ(run->records[2].pts, c.pts);
+    EXPECT_EQ(run->mkv()->times_clamped, c.clamped);
+    EXPECT_LE(run->mkv()->tracks[0].info.duration, 40000000 + 100000000) << "the track's span";
+  }
+}
+
 // Lacing cases: {flags, lace bytes and frames, expected frame sizes (empty: ignored)}.
 TEST(MatroskaReader, LacingTable) {
   std::string f300(300, 'x'), f200(200, 'y'), rest(50, 'z');

@@ -23,6 +23,7 @@
 #include "engine/video/h264_slice.h"
 #include "engine/video/hevc_slice.h"
 #include "engine/video/mf_video_decoder.h"
+#include "engine/video/picture_order_times.h"
 #include "tests/core/test_support.h"
 #include "tests/tools/decode_loop.h"
 #include "tests/tools/tool_arena.h"
@@ -50,10 +51,12 @@ struct DecodeLoop {
   uint8_t accepting;  // samples are refused until the seek is done
   uint8_t failed;
   uint8_t hidden;     // the H.264 picture precedes the recovery point decoding started at
+  PictureOrderTimes order_times;  // as the player gives pictures their times
   uint32_t shown;     // pictures printed for output, not decode-only
   // The track's configuration holds no sequence parameter set (hev1, avc3):
   // the session is configured from the first access unit that carries one.
   uint8_t deferred;
+  uint8_t session_open;      // closed at the end on every path, a failed seek's too
   GpuDecoderConfig pending;  // the deferred session's configuration but its size
   int64_t target;     // pictures before it are decoded only
   core::Arena* arena;
@@ -116,7 +119,9 @@ bool deliver(DecodeLoop* d, const DecodedFrame& f) {
   return d->options->on_frame(d->options->context, &d->session, f);
 }
 
-bool decode_sample(DecodeLoop* d, const SampleRecord* r, const platform::BlockView& view) {
+bool decode_sample(DecodeLoop* d, const SampleRecord* sample, const platform::BlockView& view) {
+  SampleRecord timed = *sample;
+  const SampleRecord* r = &timed;
   const uint8_t* au = view.data + r->view_offset;
   pass_in_band_sets(d, au, r->size);
   GpuDecodeRequest request;
@@ -127,6 +132,9 @@ bool decode_sample(DecodeLoop* d, const SampleRecord* r, const platform::BlockVi
       std::fprintf(stderr, "%s: the H.264 parser refused a picture (%u)\n", d->options->tool, p);
       return false;
     }
+    const H264Picture& picture = *d->h264.picture;
+    const int32_t poc = picture.top_poc < picture.bottom_poc ? picture.top_poc : picture.bottom_poc;
+    timed.pts = picture_order_times_next(&d->order_times, poc, picture.idr != 0, r->pts, r->duration);
     dxva_fill_h264_picture_params(&d->h264_dxva, &request, *d->h264.picture, *r, view);
     d->hidden = d->h264.picture->before_recovery;
   } else {
@@ -136,6 +144,8 @@ bool decode_sample(DecodeLoop* d, const SampleRecord* r, const platform::BlockVi
       std::fprintf(stderr, "%s: the HEVC parser refused a picture (%u)\n", d->options->tool, p);
       return false;
     }
+    timed.pts = picture_order_times_next(&d->order_times, d->hevc.picture->poc, d->hevc.picture->idr != 0, r->pts,
+                                         r->duration);
     dxva_fill_hevc_picture_params(&d->hevc_dxva, &request, *d->hevc.picture, *r, view);
   }
   request.output = r->pts >= d->target && d->hidden == 0 ? 1 : 0;
@@ -325,6 +335,7 @@ bool open_session(DecodeLoop* d, GpuDecoderConfig c, uint32_t used) {
     return false;
   }
   const GpuDecoderResult r = gpu_decoder_configure(&d->session, d->arena, d->device, d->options->consumer_fence, c);
+  if (r == kGpuOk) d->session_open = 1;
   if (r != kGpuOk) {
     std::fprintf(stderr, "%s: the decode session refused the stream (%u, HRESULT 0x%08X)\n", d->options->tool, r,
                  d->session.last_hresult);
@@ -339,6 +350,7 @@ bool open_session(DecodeLoop* d, GpuDecoderConfig c, uint32_t used) {
 bool configure_decoding(DecodeLoop* d, const TrackInfo& t) {
   d->codec = t.codec;
   d->nal_length_size = t.nal_length_size;
+  picture_order_times_init(&d->order_times, t.codec == kCodecHevc ? 1 : 2);
   d->track_id = t.track_id;
   uint32_t used = 0;
   GpuDecoderConfig c = d->session.config;
@@ -409,6 +421,7 @@ int decode_loop_run(const DecodeLoopOptions& options) {
   mf_video_decoder_construct(&d.av1);
   d.target = INT64_MIN;
   d.deferred = 0;
+  d.session_open = 0;
   d.arena = &arena;
   if (!platform::file_block_source_open(&d.source, &arena, options.path, platform::kFileSourceDefaultRequest) ||
       !container_configure(&d.reader, &arena, &d.source, ContainerOptions{16, 96ull << 20, 1})) {
@@ -425,12 +438,10 @@ int decode_loop_run(const DecodeLoopOptions& options) {
       break;
     }
     // Matroska files are seekable once every cluster is indexed; by then the
-    // largest sample, which sizes the input buffers, is known too.
-    // A fragmented MP4 file never seeks: its tracks are final when its movie
-    // box ends, and the samples' sizes come with each fragment.
-    const bool fragments_ready = d.reader.kind == kContainerIsoBmff && d.reader.mp4.movie_ready != 0 &&
-                                 d.reader.mp4.fragmented != 0;
-    if (!configured && (container_can_seek(&d.reader) || fragments_ready)) {
+    // largest sample, which sizes the input buffers, is known too. A
+    // fragmented MP4 file is seekable once its movie box ends: its tracks
+    // are final then, and the samples' sizes come with each fragment.
+    if (!configured && container_can_seek(&d.reader)) {
       const TrackInfo* video = nullptr;
       for (uint32_t i = 0; i < container_track_count(&d.reader); ++i) {
         const TrackInfo* t = container_track(&d.reader, i);
@@ -473,7 +484,7 @@ int decode_loop_run(const DecodeLoopOptions& options) {
   }
   if (code == 0 && configured && options.on_end != nullptr && !options.on_end(options.context, &d.session)) code = 1;
   mf_video_decoder_close(&d.av1);
-  if (configured && d.deferred == 0 && gpu_decoder_close(&d.session) != kGpuOk) code = 1;
+  if (d.session_open != 0 && gpu_decoder_close(&d.session) != kGpuOk) code = 1;
   platform::gpu_release(d.device);
   container_close(&d.reader);
   platform::file_block_source_close(&d.source);
