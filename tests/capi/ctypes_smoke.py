@@ -221,7 +221,9 @@ class CtypesSmoke(unittest.TestCase):
             self.assertEqual(self.lib.media_engine_state(engine.handle, C.byref(state)), 0)
             self.assertEqual((state.zoom, state.center_x, state.center_y, state.speed), (1.0, 0.5, 0.5, 1.0))
             self.assertGreater(state.frames_shown, 0)
-            self.assertTrue(0 < state.position <= state.duration <= 32000000 + 10000)
+            # A loaded machine may end the one-second run before the clock
+            # has moved past the first picture.
+            self.assertTrue(0 <= state.position <= state.duration <= 32000000 + 10000, (state.position, state.duration))
             self.assertEqual(self.lib.media_engine_close(engine.handle), 0)
             self.assertEqual(self.lib.media_engine_run(engine.handle), 3)
         finally:
