@@ -49,9 +49,13 @@ inline uint16_t free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-inline bool wait_for_port(uint16_t port, int timeout_ms) {
+// Waits for `port` to take connections; gives up early when `server` (if
+// given) has exited, as a server whose port another test took in the
+// meantime does.
+inline bool wait_for_port(uint16_t port, int timeout_ms, pid_t server = -1) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < until) {
+    if (server > 0 && waitpid(server, nullptr, WNOHANG) == server) return false;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -170,6 +174,18 @@ struct NginxServer {
     root = dir + "/www";
     access_log = dir + "/access.log";
     if (!shell("mkdir -p '" + root + "/slow' '" + root + "/untagged' '" + dir + "/logs'") || !make_certificates(dir, &certs)) return false;
+    // A free port is free only when asked: a test beside this one may bind
+    // it before nginx does, which then exits; it starts again on new ports.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (start_once(dir)) return true;
+      // Still running: it never answered, and goes. Already reaped: gone.
+      if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) stop_process(pid);
+      pid = -1;
+    }
+    return false;
+  }
+
+  bool start_once(const std::string& dir) {
     http_port = free_loopback_port();
     https_port = free_loopback_port();
     wrong_port = free_loopback_port();
@@ -197,8 +213,10 @@ struct NginxServer {
          << "}\n";
     conf.close();
     pid = spawn({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf", "-g", "daemon off;"}, nullptr);
-    return wait_for_port(http_port, kWaitLimitMs) && wait_for_port(https_port, kWaitLimitMs) &&
-           wait_for_port(wrong_port, kWaitLimitMs);
+    // The ports could answer for another test's server: this one must still
+    // be running once they do.
+    return wait_for_port(http_port, kWaitLimitMs, pid) && wait_for_port(https_port, kWaitLimitMs, pid) &&
+           wait_for_port(wrong_port, kWaitLimitMs, pid) && waitpid(pid, nullptr, WNOHANG) == 0;
   }
 
   std::string url(const std::string& path, bool secure = false) const {
