@@ -1248,9 +1248,64 @@ uint64_t player_audio_refusal_text(const PlayerSession* s, char* out, uint64_t c
   return std::strlen(out);
 }
 
+namespace {
+
+bool parse_video_set(PlayerSession* s, const uint8_t* unit, uint32_t n) {
+  return s->h264_parser != nullptr
+             ? video::h264_parse_parameter_set(s->h264_parser, unit, n) == video::kH264Ok
+             : (s->hevc_parser != nullptr &&
+                video::hevc_parse_parameter_set(s->hevc_parser, video::HevcNalUnit{unit, n}) == video::kHevcOk);
+}
+
+bool video_sps_known(const PlayerSession* s) {
+  return s->h264_parser != nullptr ? video::h264_parser_first_sps(s->h264_parser) != nullptr
+                                   : (s->hevc_parser != nullptr && video::hevc_parser_first_sps(s->hevc_parser) != nullptr);
+}
+
+// A configuration without a sequence parameter set ('avc3', 'hev1') leaves
+// the sets to the access units: those of the first sync sample, where
+// decoding starts, are parsed as if the configuration had carried them. The
+// sets lead the access unit, so its first 64 KiB hold them.
+bool take_in_band_sets(PlayerSession* s, uint8_t* unit, uint8_t* buffer, uint32_t* sets_used) {
+  input::ContainerReader* reader = &s->reader;
+  const int32_t sync = input::container_sync_sample_index(reader, s->video_reader_track, 0);
+  input::SampleLocation where{};
+  if (!input::container_sample_info(reader, s->video_reader_track, sync > 0 ? uint32_t(sync) : 0, &where)) {
+    return false;
+  }
+  const uint32_t size = where.size < kRangeMaxBytes ? where.size : kRangeMaxBytes;
+  const uint32_t length_size = s->video_track.nal_length_size;
+  if (size == 0 || length_size == 0 || length_size > 4 || !read_source_range(s, where.position, size, unit)) {
+    return false;
+  }
+  const bool h264 = s->h264_parser != nullptr;
+  uint32_t at = 0;
+  while (at + length_size <= size) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < length_size; ++i) n = (n << 8) | unit[at + i];
+    at += length_size;
+    if (n == 0 || n > size - at) break;
+    const uint8_t type = h264 ? unit[at] & 0x1F : (unit[at] >> 1) & 0x3F;
+    if (parameter_set_unit(s, type) && type != 13) {
+      if (!parse_video_set(s, unit + at, n)) return false;
+      if (buffer != nullptr && *sets_used + 3 + n <= video::kGpuParameterSetBytes) {
+        buffer[*sets_used] = 0;
+        buffer[*sets_used + 1] = 0;
+        buffer[*sets_used + 2] = 1;
+        std::memcpy(buffer + *sets_used + 3, unit + at, n);
+        *sets_used += 3 + n;
+      }
+    }
+    at += n;
+  }
+  return video_sps_known(s);
+}
+
+}  // namespace
+
 bool player_read_config_ranges(PlayerSession* s, const input::TrackInfo* track, bool is_video, uint8_t* buffer,
                                uint32_t* length) {
-  if (track->config_unit_count == 0) return false;
+  if (track->config_unit_count == 0 && !is_video) return false;
   uint8_t unit[kRangeMaxBytes];
   uint32_t sets_used = 0;
   for (uint32_t i = 0; i < track->config_unit_count; ++i) {
@@ -1269,12 +1324,7 @@ bool player_read_config_ranges(PlayerSession* s, const input::TrackInfo* track, 
       if (buffer == nullptr) s->audio_config_length = n;
       continue;
     }
-    const bool accepted =
-        s->h264_parser != nullptr
-            ? video::h264_parse_parameter_set(s->h264_parser, unit, n) == video::kH264Ok
-            : (s->hevc_parser != nullptr &&
-               video::hevc_parse_parameter_set(s->hevc_parser, video::HevcNalUnit{unit, n}) == video::kHevcOk);
-    if (!accepted) return false;
+    if (!parse_video_set(s, unit, n)) return false;
     // The decoder's stand-in is given the sets as Annex B units as well.
     if (buffer != nullptr && sets_used + 3 + n <= video::kGpuParameterSetBytes) {
       buffer[sets_used] = 0;
@@ -1284,6 +1334,7 @@ bool player_read_config_ranges(PlayerSession* s, const input::TrackInfo* track, 
       sets_used += 3 + n;
     }
   }
+  if (is_video && !video_sps_known(s) && !take_in_band_sets(s, unit, buffer, &sets_used)) return false;
   if (is_video && length != nullptr) *length = sets_used;
   return true;
 }

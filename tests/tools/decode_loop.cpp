@@ -54,6 +54,7 @@ struct DecodeLoop {
   // the session is configured from the first access unit that carries one.
   uint8_t deferred;
   GpuDecoderConfig pending;  // the deferred session's configuration but its size
+  uint32_t epoch;            // the reader's: 2 after a seek
   int64_t target;     // pictures before it are decoded only
   core::Arena* arena;
   const DecodeLoopOptions* options;
@@ -366,6 +367,9 @@ bool configure_in_band(DecodeLoop* d, const uint8_t* au, uint32_t size) {
   }
   GpuDecoderConfig c = d->pending;
   if (!size_from_sps(d, &c)) return true;
+  // A session opened after a seek starts at the seek's epoch, which the
+  // samples carry (a flush would have set it on a session already open).
+  c.first_epoch = d->epoch;
   d->deferred = 0;
   return open_session(d, c, 0);
 }
@@ -407,6 +411,7 @@ int decode_loop_run(const DecodeLoopOptions& options) {
   mf_video_decoder_construct(&d.av1);
   d.target = INT64_MIN;
   d.deferred = 0;
+  d.epoch = 1;
   d.arena = &arena;
   if (!platform::file_block_source_open(&d.source, &arena, options.path, platform::kFileSourceDefaultRequest) ||
       !container_configure(&d.reader, &arena, &d.source, ContainerOptions{16, 96ull << 20, 1})) {
@@ -444,6 +449,7 @@ int decode_loop_run(const DecodeLoopOptions& options) {
       }
       if (seek >= 0) {
         d.target = int64_t(seek * 1e7);
+        d.epoch = 2;
         if (!seek_reader(&d.reader, d.target, 2) || (d.deferred == 0 && gpu_decoder_flush(&d.session, 2) != kGpuOk) ||
             (d.codec == kCodecAv1 && !mf_video_decoder_flush(&d.av1))) {
           std::fprintf(stderr, "%s: the seek failed\n", options.tool);
