@@ -32,6 +32,7 @@
 #include "engine/render/window_input.h"
 #include "engine/render/window_thread.h"
 #include "engine/subtitles/embedded_text_tracks.h"
+#include "engine/video/av1_sequence_header.h"
 #include "engine/video/colour_description.h"
 #include "engine/voice/command_fold.h"
 
@@ -49,6 +50,7 @@ constexpr int64_t kRangeWait = 100000000;   // 10 s
 constexpr uint32_t kScreenCaptureWidth = 1920;
 constexpr uint32_t kScreenCaptureHeight = 1080;
 constexpr uint32_t kRangeMaxBytes = 65536;
+constexpr uint32_t kAv1HeadBytes = 1024;
 constexpr uint32_t kOpenFilePumpBudget = 16;
 constexpr uint32_t kOpenHttpPumpBudget = 4;
 constexpr uint32_t kLargestReorder = 15;
@@ -417,10 +419,29 @@ void choose_audio(PlayerSession* s) {
 
 // ---- Step 16: the video set-up ----
 
+// Without a configuration record (Matroska without CodecPrivate) the
+// sequence header of the first sync sample, where decoding starts, says
+// what the record would have; it leads the key frame's OBUs.
+bool av1_record_in_band(PlayerSession* s, uint8_t record[4]) {
+  const int32_t sync = input::container_sync_sample_index(&s->reader, s->video_reader_track, 0);
+  input::SampleLocation where{};
+  if (!input::container_sample_info(&s->reader, s->video_reader_track, sync > 0 ? uint32_t(sync) : 0, &where)) {
+    return false;
+  }
+  uint8_t head[kAv1HeadBytes];
+  const uint32_t size = where.size < sizeof head ? where.size : uint32_t(sizeof head);
+  return size != 0 && read_source_range(s, where.position, size, head) &&
+         video::av1_record_from_sequence_header(head, size, record);
+}
+
 bool av1_setup(PlayerSession* s, VideoSetup* v, uint32_t* bitstream_colour) {
   const input::TrackInfo& t = s->video_track;
   uint8_t record[4] = {0, 0, 0, 0};
-  if (t.config_size < 4 || !read_source_range(s, t.config_offset, 4, record)) return false;
+  if (t.config_size >= 4) {
+    if (!read_source_range(s, t.config_offset, 4, record)) return false;
+  } else if (!av1_record_in_band(s, record)) {
+    return false;
+  }
   // marker and version 1; profile 0; 4:2:0 at 8 or 10 bits (twelve-bit and
   // monochrome clear, both subsampling bits set).
   if (record[0] != 0x81 || record[1] >= 0x20 || (record[2] & 0x3C) != 0x0C) return false;
