@@ -119,7 +119,7 @@ TEST(MediaProbe, Mp4Verdicts) {
        "H.264 High 4:4:4 Predictive, 4:2:0 8-bit, progressive", "H.264 High 4:4:4 Predictive profile is not decoded"},
       {"conformance/rext_intra.mp4", 1, 0, "HEVC Range Extensions profile is not decoded (Main and Main 10 only)",
        "HEVC Range Extensions, 4:2:0 8-bit", "HEVC Range Extensions profile is not decoded (Main and Main 10 only)"},
-      {"conformance/xhe_aac.mp4", 1, 1,
+      {"conformance_unprobed/xhe_aac.mp4", 1, 1,
        "plays without sound: AAC object type 42 (xHE-AAC, USAC) is not decoded (AAC LC only) (AAC, 2 ch, 48000 Hz)",
        "H.264 High, 4:2:0 8-bit, progressive", ""},
       // Media data cut short by the end of the file stops the player's
