@@ -12,6 +12,7 @@
 #include "engine/core/host_video.h"
 #include "engine/core/module_budget.h"
 #include "engine/core/utf8_text.h"
+#include "engine/input/http_block_source.h"
 #include "engine/input/open_explain.h"
 #include "engine/platform/window/window_system.h"
 #include "engine/player/player_events.h"
@@ -176,6 +177,14 @@ MediaResult engine_open_player(EngineHandle* engine, const char* path) {
   }
   const uint32_t stage = s->stage.load();
   last_error_store(&engine->last_error, stage != 0 ? stage : kPlayerStageOpenSource, s->detail.load());
+  // A URL that did not open: the server's answer in words, which its code
+  // (an HTTP status, or the transport's error as an HRESULT) leaves unsaid.
+  if (stage == kPlayerStageOpenSource && s->source_kind == 1 && s->detail.load() != kDetailAborted) {
+    char text[kLastErrorTextBytes];
+    platform::windows::http_failure_text(s->http_source.last_http_status, s->http_source.last_error, text,
+                                         sizeof text);
+    if (text[0] != '\0') last_error_set_detail(&engine->last_error, text);
+  }
   player::player_session_close(s);
   return MEDIA_OPEN_FAILED;
 }

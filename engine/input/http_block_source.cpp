@@ -108,6 +108,22 @@ bool same_modification(HttpBlockSource* source, HttpBlockSlot* block) {
   return std::strcmp(date, source->last_modified) == 0;
 }
 
+// Every answer after the probe must carry the tag the probe pinned: a server
+// that ignores If-Match (or was never sent it, for a weak tag) answers for
+// whatever it holds now, and a changed tag means a changed body that must
+// not be mixed with the blocks already read. An answer without a tag passes,
+// as one without a date does.
+bool same_entity_tag(HttpBlockSource* source, HttpBlockSlot* block) {
+  if (source->entity_tag[0] == '\0') return true;
+  char tag[kHttpTagUnits * 3 + 2];
+  uint32_t length = 0;
+  uint32_t error = 0;
+  if (!http_request_header(&source->session, block->request, "ETag", tag, sizeof(tag), &length, &error)) {
+    return error != kErrorInsufficientBuffer;
+  }
+  return std::strcmp(tag, source->entity_tag) == 0;
+}
+
 void read_chunk(HttpBlockSource* source, HttpBlockSlot* block) {
   uint32_t received = block->received.load(std::memory_order_relaxed);
   uint32_t left = block->length - received;
@@ -713,6 +729,56 @@ void http_block_source_destroy(HttpBlockSource* source) {
   if (close_session(source, source->timeout_ms)) forget_open_state(source);
 }
 
+namespace {
+
+const char* http_status_name(uint32_t status) {
+  switch (status) {
+    case 400: return " (bad request)";
+    case 401: return " (authentication required)";
+    case 403: return " (forbidden)";
+    case 404: return " (not found)";
+    case 410: return " (gone)";
+    case 416: return " (range not satisfiable)";
+    default: return status >= 500 ? " (a server error)" : "";
+  }
+}
+
+const char* http_error_name(uint32_t error) {
+  switch (error) {
+    case kHttpErrorTimeout: return "the server did not answer in time";
+    case kHttpErrorNameNotResolved: return "the server's name could not be resolved";
+    case kHttpErrorCannotConnect: return "the server could not be reached";
+    case kHttpErrorConnectionError: return "the connection to the server failed";
+    case kHttpErrorInvalidServerResponse: return "the server's answer could not be used";
+    case kHttpErrorRedirectFailed: return "the server redirected where the source does not follow";
+    case kHttpErrorSecureFailure: return "the secure connection failed (certificate or TLS)";
+    case kHttpErrorInvalidUrl:
+    case kHttpErrorUnrecognizedScheme: return "the URL is not an http or https address";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+void http_failure_text(uint32_t http_status, uint32_t error, char* out, uint64_t capacity) {
+  if (out == nullptr || capacity == 0) return;
+  out[0] = '\0';
+  int n = 0;
+  if (http_status >= 200 && http_status < 300 && http_status != 206) {
+    n = std::snprintf(out, capacity, "the server does not answer range requests (HTTP %u to a Range request)",
+                      http_status);
+  } else if (http_status >= 300) {
+    n = std::snprintf(out, capacity, "the server answered HTTP %u%s", http_status, http_status_name(http_status));
+  } else if (http_status == 206 && error == kHttpErrorInvalidServerResponse) {
+    n = std::snprintf(out, capacity, "the server's range answer could not be used (its Content-Range or size)");
+  } else if (const char* name = http_error_name(error); name != nullptr) {
+    n = std::snprintf(out, capacity, "%s", name);
+  } else if (error != 0) {
+    n = std::snprintf(out, capacity, "the HTTP request failed (error %u)", error);
+  }
+  if (n < 0) out[0] = '\0';
+}
+
 void http_status_callback(void* context, uint32_t notification, uint32_t value) {
   auto* block = static_cast<HttpBlockSlot*>(context);
   if (block == nullptr) return;
@@ -770,7 +836,8 @@ void http_status_callback(void* context, uint32_t notification, uint32_t value) 
             date_length <= kHttpDateChars && std::strpbrk(date, "\r\n") == nullptr) {
           std::memcpy(source->last_modified, date, date_length + 1);
         }
-      } else if (total != source->resource_size || !same_modification(source, block)) {
+      } else if (total != source->resource_size || !same_modification(source, block) ||
+                 !same_entity_tag(source, block)) {
         fail_block(source, block, kHttpErrorInvalidServerResponse);
         return;
       }

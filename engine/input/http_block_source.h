@@ -213,6 +213,13 @@ uint8_t http_block_source_close(HttpBlockSource* source);
 // with the session, which keeps its blocks.
 void http_block_source_destroy(HttpBlockSource* source);
 
+// Why an open or a read failed, in words, from the source's last HTTP status
+// and last error: the server's refusal of ranges (an answer of 200), its
+// HTTP status, an answer the source cannot use, or the connection's failure.
+// Written into `out` (`capacity` bytes, NUL-terminated); empty when the
+// status and error say nothing (both 0).
+void http_failure_text(uint32_t http_status, uint32_t error, char* out, uint64_t capacity);
+
 // The transport's status callback; `context` is the block.
 void http_status_callback(void* context, uint32_t notification, uint32_t value);
 

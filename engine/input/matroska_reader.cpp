@@ -235,6 +235,14 @@ void track_from_entry(MatroskaReader* reader, MatroskaTrack* track, const Matros
   info->config_size = e.codec_private_size;
   const uint64_t cp = e.codec_private_position;
   const uint64_t cp_size = e.codec_private_size;
+  // AV1's CodecPrivate is optional (its key frames carry the sequence
+  // header); the decoder set-up reads it from the first one.
+  if (cp_size == 0 && info->codec == kCodecAv1) {
+    info->config_unit_count = 0;
+    track->usable = 1;
+    track->output_enabled = 1;
+    return;
+  }
   if (cp_size == 0 || cp < window.position || cp - window.position > window.length ||
       cp_size > window.length - (cp - window.position) ||
       !parse_codec_private(info, window.data + (cp - window.position), cp_size, cp)) {

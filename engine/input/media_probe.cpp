@@ -23,6 +23,7 @@ constexpr uint32_t kProbeMaxTracks = 16;
 constexpr uint32_t kProbeMaxSteps = 1000000;
 constexpr uint64_t kMaxSpsBytes = 512;
 constexpr uint64_t kMaxMatroskaCodecPrivate = 4096;
+constexpr uint64_t kInBandHeadBytes = 4096;
 
 const char* const kCannotOpen = "the file cannot be opened (missing or unreadable)";
 const char* const kOutOfMemory = "out of memory for the probe";
@@ -78,23 +79,73 @@ uint64_t probe_read_range(platform::FileBlockSource* source, uint64_t position, 
   return got;
 }
 
-void describe_h264(MediaProbeTrack* d, const uint8_t* sps, uint64_t length, bool* playable, bool check_profile,
-                   bool check_chroma_depth) {
+// The decoder's refusals of an HEVC stream that the first 23 bytes of its
+// configuration record show (ISO/IEC 14496-15 8.3.3.1): true when it plays,
+// else the reason is written. As the parameter-set parser: Main or Main 10,
+// or a stream whose compatibility flags say it decodes as one (bits 1 and 2
+// of general_profile_compatibility_flags), of profile space 0, 4:2:0, at
+// most 10 bits.
+bool hevc_record_plays(const uint8_t rec[23], const char* profile_name, MediaProbeTrack* d) {
+  const uint32_t space = rec[1] >> 6, profile = rec[1] & 31, chroma = rec[16] & 3, depth = 8 + (rec[17] & 7);
+  const uint32_t compatibility = mp4_be32(rec + 2);
+  if (chroma != 1 || depth > 10) {
+    text_format_utf8(d->reason, sizeof(d->reason), "HEVC %s %u-bit is not decoded (4:2:0, 8- and 10-bit only)",
+                     chroma_format_name(chroma), depth);
+    return false;
+  }
+  if (space != 0 || (profile != 1 && profile != 2 && (compatibility & 0x60000000u) == 0)) {
+    text_format_utf8(d->reason, sizeof(d->reason), "HEVC %s profile is not decoded (Main and Main 10 only)",
+                     profile_name);
+    return false;
+  }
+  return true;
+}
+
+// The decoder's refusals of an AV1 stream that its configuration record
+// shows (the AV1 codec configuration box: marker and version, seq_profile,
+// then high_bitdepth, twelve_bit, mono_chrome and the subsampling flags):
+// profile 0, 4:2:0 at 8 or 10 bits. True when it plays, else the reason is
+// written. Without a record the sequence header in the first sample says.
+bool av1_record_plays(const uint8_t* rec, uint64_t n, MediaProbeTrack* d) {
+  if (n < 4) return true;
+  if (rec[0] != 0x81 || (rec[1] >> 5) != 0 || (rec[2] & 0x3C) != 0x0C) {
+    const bool mono = (rec[2] & 0x10) != 0;
+    const uint32_t chroma = mono ? 0 : (rec[2] & 0x0C) == 0x0C ? 1 : (rec[2] & 0x0C) == 0x08 ? 2 : 3;
+    const uint32_t depth = (rec[2] & 0x40) == 0 ? 8 : (rec[2] & 0x20) != 0 ? 12 : 10;
+    text_format_utf8(d->reason, sizeof(d->reason),
+                     "AV1 profile %u, %s %u-bit is not decoded (profile 0, 4:2:0, 8- and 10-bit only)", rec[1] >> 5,
+                     chroma_format_name(chroma), depth);
+    return false;
+  }
+  return true;
+}
+
+// How the first picture of a stream whose SPS allows fields is coded.
+enum FirstPicture { kPictureUnknown, kPictureFrame, kPictureField };
+
+// The description and verdict of an H.264 track from its SPS, with the
+// decoder's refusals in the order it meets them. `first` tells a stream that
+// may code fields but codes frames (x264's fake interlacing: progressive
+// pictures with field flags in their timing SEI), which is decoded.
+void describe_h264(MediaProbeTrack* d, const uint8_t* sps, uint64_t length, bool* playable, FirstPicture first) {
   const H264SpsSummary s = h264_sps_probe(sps, length);
   if (s.valid == 0) return;
+  const bool interlaced = s.frame_mbs_only == 0 && (s.mbaff != 0 || first == kPictureField);
   text_format_utf8(d->description, sizeof(d->description), "H.264 %s, %s %u-bit, %s",
                    h264_profile_name(s.profile_idc), chroma_format_name(s.chroma_format_idc), s.luma_bit_depth,
-                   s.frame_mbs_only != 0 ? "progressive" : "interlaced");
+                   interlaced ? "interlaced" : "progressive");
   *playable = false;
-  if (s.chroma_format_idc != 1 || s.luma_bit_depth != 8 ||
-      (check_chroma_depth && s.chroma_bit_depth != s.luma_bit_depth)) {
+  if (s.chroma_format_idc != 1 || s.luma_bit_depth != 8 || s.chroma_bit_depth != s.luma_bit_depth) {
     text_format_utf8(d->reason, sizeof(d->reason), "H.264 %s %u-bit is not decoded (H.264 4:2:0 8-bit only)",
                      chroma_format_name(s.chroma_format_idc), s.luma_bit_depth);
-  } else if (s.frame_mbs_only == 0) {
+  } else if (interlaced) {
     text_format_utf8(d->reason, sizeof(d->reason), "interlaced H.264 (fields or MBAFF) is not decoded");
-  } else if (check_profile && s.profile_idc != 66 && s.profile_idc != 77 && s.profile_idc != 88 &&
-             s.profile_idc != 100) {
+  } else if (s.profile_idc != 66 && s.profile_idc != 77 && s.profile_idc != 88 && s.profile_idc != 100) {
     text_format_utf8(d->reason, sizeof(d->reason), "H.264 %s profile is not decoded", h264_profile_name(s.profile_idc));
+  } else if (s.transform_bypass != 0) {
+    text_format_utf8(d->reason, sizeof(d->reason), "lossless H.264 (transform bypass) is not decoded");
+  } else if (s.scaling_matrix != 0) {
+    text_format_utf8(d->reason, sizeof(d->reason), "H.264 with scaling matrices is not decoded");
   } else {
     *playable = true;
   }
@@ -104,7 +155,9 @@ void describe_h264(MediaProbeTrack* d, const uint8_t* sps, uint64_t length, bool
 // 1.6.2.1: object type, frequency index, then channelConfiguration), or 0
 // when it leaves the layout to a program config element or cannot be read.
 // An mp4a entry says 2 channels whatever the stream carries.
-uint32_t aac_config_channels(platform::FileBlockSource* source, const TrackInfo& t) {
+// `object_type` gets the configuration's audio object type (0 unread).
+uint32_t aac_config_channels(platform::FileBlockSource* source, const TrackInfo& t, uint32_t* object_type) {
+  *object_type = 0;
   for (uint32_t i = 0; i < t.config_unit_count; ++i) {
     const ConfigUnit& u = t.config_units[i];
     if (u.kind != 5 || u.length < 2) continue;
@@ -112,6 +165,7 @@ uint32_t aac_config_channels(platform::FileBlockSource* source, const TrackInfo&
     const uint64_t n = probe_read_range(source, u.position, u.length < 5 ? u.length : 5, b, sizeof(b));
     if (n == 0) return 0;
     const uint64_t bits = uint64_t(b[0]) << 32 | uint64_t(b[1]) << 24 | uint64_t(b[2]) << 16 | uint64_t(b[3]) << 8 | b[4];
+    *object_type = (bits >> 35) == 31 ? 32 + uint32_t((bits >> 29) & 63) : uint32_t(bits >> 35);
     uint32_t at = (bits >> 35) == 31 ? 11 : 5;  // an escaped object type takes 6 more bits
     at += ((bits >> (36 - at)) & 15) == 15 ? 28 : 4;  // an explicit frequency takes 24 more
     if (uint64_t(at + 4) > n * 8) return 0;
@@ -131,7 +185,68 @@ uint32_t stsd_entry_count(platform::FileBlockSource* source, const TrackInfo& t)
   return mp4_be32(head + 12);
 }
 
-void mp4_describe_track(platform::FileBlockSource* source, const TrackInfo& t, MediaProbeTrack* d) {
+// The first bytes of the track's first sync sample, where decoding starts:
+// their count in `head`, or 0.
+uint64_t first_sync_head(platform::FileBlockSource* source, Mp4Reader* reader, uint32_t index, uint8_t* head,
+                         uint64_t capacity) {
+  const int32_t sync = mp4_sync_sample_index(reader, index, 0);
+  SampleLocation where{};
+  if (!mp4_sample_info(reader, index, sync > 0 ? uint32_t(sync) : 0, &where)) return 0;
+  const uint64_t size = where.size < capacity ? where.size : capacity;
+  return probe_read_range(source, where.position, size, head, capacity);
+}
+
+// The next NAL unit of a length-prefixed access unit at or after *at whose
+// type is `type` (or, with `type` 0, a slice: 1 or 5): its start and
+// length, false when there is none in what was read.
+bool next_h264_unit(const uint8_t* au, uint64_t size, uint32_t length_size, uint32_t type, uint64_t* at,
+                    uint64_t* start, uint64_t* length) {
+  if (length_size == 0 || length_size > 4) return false;
+  while (*at + length_size <= size) {
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < length_size; ++i) n = (n << 8) | au[*at + i];
+    *at += length_size;
+    if (n == 0 || n > size - *at) return false;
+    const uint32_t kind = au[*at] & 0x1F;
+    *start = *at;
+    *length = n;
+    *at += n;
+    if (type != 0 ? kind == type : (kind == 1 || kind == 5)) return true;
+  }
+  return false;
+}
+
+// The first sequence parameter set of the first sync sample, for a
+// configuration that leaves the sets to the access units ('avc3'): its
+// length in `sps`, or 0. The sets lead the access unit.
+uint64_t in_band_sps(const uint8_t* head, uint64_t size, const TrackInfo& t, uint8_t* sps, uint64_t capacity) {
+  uint64_t at = 0, start = 0, n = 0;
+  if (!next_h264_unit(head, size, t.nal_length_size, 7, &at, &start, &n) || n > capacity) return 0;
+  std::memcpy(sps, head + start, n);
+  return n;
+}
+
+// field_pic_flag of the first slice (7.3.3), for a stream whose SPS allows
+// field coding.
+FirstPicture first_picture(const uint8_t* head, uint64_t size, const TrackInfo& t, const H264SpsSummary& s) {
+  uint64_t at = 0, start = 0, n = 0;
+  if (s.log2_max_frame_num == 0 || !next_h264_unit(head, size, t.nal_length_size, 0, &at, &start, &n) || n < 2) {
+    return kPictureUnknown;
+  }
+  video::RbspReader r;
+  video::rbsp_reader_init(&r, head + start + 1, n - 1);
+  video::rbsp_read_ue(&r);  // first_mb_in_slice
+  video::rbsp_read_ue(&r);  // slice_type
+  video::rbsp_read_ue(&r);  // pic_parameter_set_id
+  if (s.separate_colour_plane != 0) video::rbsp_read_bits(&r, 2);
+  video::rbsp_read_bits(&r, s.log2_max_frame_num);
+  const uint32_t field = video::rbsp_read_bits(&r, 1);
+  if (r.ok == 0) return kPictureUnknown;
+  return field != 0 ? kPictureField : kPictureFrame;
+}
+
+void mp4_describe_track(platform::FileBlockSource* source, Mp4Reader* reader, uint32_t index, const TrackInfo& t,
+                        MediaProbeTrack* d) {
   d->track_id = t.track_id;
   d->width = t.width;
   d->height = t.height;
@@ -174,12 +289,21 @@ void mp4_describe_track(platform::FileBlockSource* source, const TrackInfo& t, M
   }
   if (t.kind == kTrackAudio) {
     if (t.codec == kCodecAac) {
-      const uint32_t stated = aac_config_channels(source, t);
+      uint32_t object_type = 0;
+      const uint32_t stated = aac_config_channels(source, t, &object_type);
       if (stated != 0) d->channels = stated;
       text_format_utf8(d->description, sizeof(d->description), "AAC, %u ch, %u Hz", d->channels, t.sample_rate);
-      if (d->channels <= 6) d->playable = 1;
-      else text_format_utf8(d->reason, sizeof(d->reason), "AAC with %u channels: Windows' AAC decoder takes 6 at most",
-                            d->channels);
+      if (object_type != 0 && object_type != 2) {
+        // The decoder takes the low-complexity object type (2) alone; HE-AAC
+        // comes as 2 with its extension signalled inside the stream.
+        text_format_utf8(d->reason, sizeof(d->reason), "AAC object type %u%s is not decoded (AAC LC only)", object_type,
+                         object_type == 42 ? " (xHE-AAC, USAC)" : "");
+      } else if (d->channels <= 6) {
+        d->playable = 1;
+      } else {
+        text_format_utf8(d->reason, sizeof(d->reason), "AAC with %u channels: Windows' AAC decoder takes 6 at most",
+                         d->channels);
+      }
     } else if (t.codec == kCodecPcm) {
       text_format_utf8(d->description, sizeof(d->description), "PCM %u-bit, %u ch, %u Hz", t.pcm_bits, t.channels,
                        t.sample_rate);
@@ -198,19 +322,31 @@ void mp4_describe_track(platform::FileBlockSource* source, const TrackInfo& t, M
     if (t.codec == kCodecH264) {
       text_format_utf8(d->description, sizeof(d->description), "H.264");
       text_format_utf8(d->reason, sizeof(d->reason), "H.264 sequence parameters could not be read");
+      uint8_t sps[kMaxSpsBytes];
+      uint64_t n = 0;
+      bool configured = false;
       for (uint32_t i = 0; i < t.config_unit_count; ++i) {
         const ConfigUnit& u = t.config_units[i];
         if (u.kind != 7) continue;
-        uint8_t sps[kMaxSpsBytes];
-        const uint64_t n = u.length <= kMaxSpsBytes ? probe_read_range(source, u.position, u.length, sps, sizeof(sps))
-                                                    : 0;
-        bool playable = false;
-        if (n > 0 && h264_sps_probe(sps, n).valid != 0) {
-          d->reason[0] = 0;
-          describe_h264(d, sps, n, &playable, true, true);
-          d->playable = playable ? 1 : 0;
-        }
+        n = u.length <= kMaxSpsBytes ? probe_read_range(source, u.position, u.length, sps, sizeof(sps)) : 0;
+        configured = true;
         break;
+      }
+      uint8_t head[kInBandHeadBytes];
+      uint64_t head_size = 0;
+      const H264SpsSummary configured_sps = h264_sps_probe(sps, n);
+      if (!configured || (configured_sps.valid != 0 && configured_sps.frame_mbs_only == 0)) {
+        head_size = first_sync_head(source, reader, index, head, sizeof head);
+      }
+      if (!configured) n = in_band_sps(head, head_size, t, sps, sizeof(sps));
+      const H264SpsSummary summary = h264_sps_probe(sps, n);
+      bool playable = false;
+      if (n > 0 && summary.valid != 0) {
+        d->reason[0] = 0;
+        const FirstPicture first = summary.frame_mbs_only == 0 ? first_picture(head, head_size, t, summary)
+                                                               : kPictureUnknown;
+        describe_h264(d, sps, n, &playable, first);
+        d->playable = playable ? 1 : 0;
       }
     } else if (t.codec == kCodecHevc) {
       uint8_t rec[23];
@@ -226,13 +362,17 @@ void mp4_describe_track(platform::FileBlockSource* source, const TrackInfo& t, M
       }
       text_format_utf8(d->description, sizeof(d->description), "HEVC %s, %s %u-bit", profile_name,
                        chroma_format_name(chroma), depth);
-      if (chroma == 1 && depth <= 10) d->playable = 1;
-      else text_format_utf8(d->reason, sizeof(d->reason), "HEVC %s %u-bit is not decoded (4:2:0, 8- and 10-bit only)",
-                            chroma_format_name(chroma), depth);
+      if (n < 23) {
+        d->playable = 1;
+      } else if (hevc_record_plays(rec, profile_name, d)) {
+        d->playable = 1;
+      }
     } else if (t.codec == kCodecAv1) {
       text_format_utf8(d->description, sizeof(d->description), "AV1");
-      if (av1_decoder_present()) d->playable = 1;
-      else text_format_utf8(d->reason, sizeof(d->reason), "%s", kNoAv1);
+      uint8_t rec[4] = {};
+      const uint64_t n = t.config_size >= 4 ? probe_read_range(source, t.config_offset, 4, rec, sizeof rec) : 0;
+      if (!av1_decoder_present()) text_format_utf8(d->reason, sizeof(d->reason), "%s", kNoAv1);
+      else if (av1_record_plays(rec, n, d)) d->playable = 1;
     } else {
       text_format_utf8(d->description, sizeof(d->description), "video '%s'", code);
       text_format_utf8(d->reason, sizeof(d->reason), "video codec '%s' is not supported", code);
@@ -288,12 +428,14 @@ uint32_t mp4_probe(const char* path, MediaProbeResult* result) {
     const ReaderStepResult r = mp4_step(reader, reader, drain_sink);
     if (r == kStepEnd || r == kStepFailed) break;
   }
-  // A fragmented movie's forms the reader does not take (track fragments
-  // without a base offset or without a tfdt, encrypted fragments) show in
-  // its fragments, not in the movie box: the first fragment is read through
-  // too, so that such a file is not called playable.
+  // What the player's open meets after the movie box shows there too: in a
+  // fragmented movie the forms the reader does not take (track fragments
+  // without a base offset or without a tfdt, encrypted fragments), in any
+  // file the boxes up to the first sample (media data cut short by the end
+  // of the file). The reader is stepped until it emits, so that such a file
+  // is not called playable.
   bool fragment_failed = false;
-  if (reader->movie_ready != 0 && reader->fragmented != 0) {
+  if (reader->movie_ready != 0) {
     for (; step < kProbeMaxSteps && reader->state != kMp4Emit; ++step) {
       const ReaderStepResult r = mp4_step(reader, reader, drain_sink);
       if (r == kStepEnd) break;
@@ -317,7 +459,7 @@ uint32_t mp4_probe(const char* path, MediaProbeResult* result) {
   for (uint32_t i = 0; i < count; ++i) {
     const Mp4Track* track = mp4_track(reader, i);
     if (track == nullptr) break;
-    mp4_describe_track(&state->source, track->info, &result->tracks[i]);
+    mp4_describe_track(&state->source, reader, i, track->info, &result->tracks[i]);
     result->track_count = i + 1;
     if (track->info.duration > result->duration) result->duration = track->info.duration;
   }
@@ -493,9 +635,7 @@ uint32_t matroska_probe(const char* path, MediaProbeResult* result) {
                          profile == 1 ? "Main" : profile == 2 ? "Main 10" : "profile ?", chroma_format_name(chroma),
                          depth);
         described = true;
-        if (chroma != 1 || depth > 10) {
-          text_format_utf8(d->reason, sizeof(d->reason), "HEVC %s %u-bit is not decoded (4:2:0, 8- and 10-bit only)",
-                           chroma_format_name(chroma), depth);
+        if (!hevc_record_plays(rec, hevc_profile_name(profile), d)) {
           decodable = false;
         }
       }
@@ -509,7 +649,7 @@ uint32_t matroska_probe(const char* path, MediaProbeResult* result) {
         const uint64_t sps_length = (uint64_t(cp[6]) << 8) | cp[7];
         if (sps_length > 0 && 8 + sps_length <= n && h264_sps_probe(cp + 8, sps_length).valid != 0) {
           bool playable = false;
-          describe_h264(d, cp + 8, sps_length, &playable, false, false);
+          describe_h264(d, cp + 8, sps_length, &playable, kPictureUnknown);
           if (!playable) decodable = false;
         }
       }
@@ -529,8 +669,14 @@ uint32_t matroska_probe(const char* path, MediaProbeResult* result) {
       }
     }
     bool plays = decodable;
+    uint8_t av1_record[4] = {};
+    const uint64_t av1_bytes = decodable && row->video_codec == kCodecAv1 && e.codec_private_size >= 4
+                                   ? stream_read_at(stream, e.codec_private_position, av1_record, 4)
+                                   : 0;
     if (decodable && row->video_codec == kCodecAv1 && !av1_decoder_present()) {
       text_format_utf8(d->reason, sizeof(d->reason), "%s", kNoAv1);
+      plays = false;
+    } else if (decodable && row->video_codec == kCodecAv1 && !av1_record_plays(av1_record, av1_bytes, d)) {
       plays = false;
     } else if (decodable && std::strcmp(row->id, "A_OPUS") == 0 && e.channels > 2) {
       text_format_utf8(d->reason, sizeof(d->reason), "Opus with %u channels: mono and stereo only", e.channels);
@@ -604,7 +750,8 @@ uint32_t container_sniff(const uint8_t* b, uint64_t n, const char** name) {
 }
 
 H264SpsSummary h264_sps_probe(const uint8_t* nal, uint64_t length) {
-  H264SpsSummary s{0, 1, 8, 8, 1, 0};
+  const H264SpsSummary unread{0, 1, 8, 8, 1, 0, 0, 0, 0, 0, 4};
+  H264SpsSummary s = unread;
   if (nal == nullptr || length < 4) return s;
   video::RbspReader r;
   video::rbsp_reader_init(&r, nal + 1, length - 1);
@@ -615,11 +762,12 @@ H264SpsSummary h264_sps_probe(const uint8_t* nal, uint64_t length) {
   if (p == 100 || p == 110 || p == 122 || p == 244 || p == 44 || p == 83 || p == 86 || p == 118 || p == 128 ||
       p == 138 || p == 139 || p == 134 || p == 135) {
     s.chroma_format_idc = video::rbsp_read_ue(&r);
-    if (s.chroma_format_idc == 3) video::rbsp_read_bits(&r, 1);
+    if (s.chroma_format_idc == 3) s.separate_colour_plane = uint8_t(video::rbsp_read_bits(&r, 1));
     s.luma_bit_depth = video::rbsp_read_ue(&r) + 8;
     s.chroma_bit_depth = video::rbsp_read_ue(&r) + 8;
-    video::rbsp_read_bits(&r, 1);
-    if (video::rbsp_read_bits(&r, 1) != 0) {
+    s.transform_bypass = uint8_t(video::rbsp_read_bits(&r, 1));
+    s.scaling_matrix = uint8_t(video::rbsp_read_bits(&r, 1));
+    if (s.scaling_matrix != 0) {
       const uint32_t lists = s.chroma_format_idc == 3 ? 12 : 8;
       for (uint32_t i = 0; i < lists && r.ok != 0; ++i) {
         if (video::rbsp_read_bits(&r, 1) == 0) continue;
@@ -635,7 +783,8 @@ H264SpsSummary h264_sps_probe(const uint8_t* nal, uint64_t length) {
       }
     }
   }
-  video::rbsp_read_ue(&r);  // log2_max_frame_num_minus4
+  const uint32_t log2_frame_minus4 = video::rbsp_read_ue(&r);
+  s.log2_max_frame_num = uint8_t(log2_frame_minus4 <= 12 ? log2_frame_minus4 + 4 : 0);  // 0: out of range
   const uint32_t poc_type = video::rbsp_read_ue(&r);
   if (poc_type == 0) {
     video::rbsp_read_ue(&r);
@@ -651,8 +800,9 @@ H264SpsSummary h264_sps_probe(const uint8_t* nal, uint64_t length) {
   video::rbsp_read_ue(&r);
   video::rbsp_read_ue(&r);
   s.frame_mbs_only = uint8_t(video::rbsp_read_bits(&r, 1));
+  if (s.frame_mbs_only == 0) s.mbaff = uint8_t(video::rbsp_read_bits(&r, 1));
   s.valid = r.ok;
-  if (s.valid == 0) s = H264SpsSummary{0, 1, 8, 8, 1, 0};
+  if (s.valid == 0) s = unread;
   return s;
 }
 

@@ -43,6 +43,12 @@ struct H264SpsSummary {
   uint32_t chroma_bit_depth;   // 8
   uint8_t frame_mbs_only;      // 1
   uint8_t valid;               // 0
+  // What else the decoder refuses, and what a slice header needs.
+  uint8_t mbaff;                  // mb_adaptive_frame_field_flag, 0
+  uint8_t transform_bypass;       // qpprime_y_zero_transform_bypass_flag (lossless), 0
+  uint8_t scaling_matrix;         // seq_scaling_matrix_present_flag, 0
+  uint8_t separate_colour_plane;  // 0
+  uint8_t log2_max_frame_num;     // 4; 0 when out of range
 };
 
 // Summarises a sequence parameter set NAL unit (header byte included).

@@ -10,8 +10,12 @@ void open_explain_failure(core::EngineLastError* error, MediaProbeResult* probe,
     core::last_error_set_detail(error, kOpenCancelledText);
     return;
   }
+  // A URL is not probed; the open may have named the server's answer.
+  if (path == nullptr || std::strncmp(path, "http://", 7) == 0 || std::strncmp(path, "https://", 8) == 0) {
+    error->detail_present = 1;
+    return;
+  }
   core::last_error_set_detail(error, nullptr);
-  if (path == nullptr || std::strncmp(path, "http://", 7) == 0 || std::strncmp(path, "https://", 8) == 0) return;
   std::memset(static_cast<void*>(probe), 0, sizeof(*probe));
   probe->struct_size = sizeof(MediaProbeResult);
   const MediaResult r = media_probe(path, probe);

@@ -32,6 +32,7 @@
 #include "engine/render/window_input.h"
 #include "engine/render/window_thread.h"
 #include "engine/subtitles/embedded_text_tracks.h"
+#include "engine/video/av1_sequence_header.h"
 #include "engine/video/colour_description.h"
 #include "engine/voice/command_fold.h"
 
@@ -49,6 +50,7 @@ constexpr int64_t kRangeWait = 100000000;   // 10 s
 constexpr uint32_t kScreenCaptureWidth = 1920;
 constexpr uint32_t kScreenCaptureHeight = 1080;
 constexpr uint32_t kRangeMaxBytes = 65536;
+constexpr uint32_t kAv1HeadBytes = 1024;
 constexpr uint32_t kOpenFilePumpBudget = 16;
 constexpr uint32_t kOpenHttpPumpBudget = 4;
 constexpr uint32_t kLargestReorder = 15;
@@ -417,10 +419,29 @@ void choose_audio(PlayerSession* s) {
 
 // ---- Step 16: the video set-up ----
 
+// Without a configuration record (Matroska without CodecPrivate) the
+// sequence header of the first sync sample, where decoding starts, says
+// what the record would have; it leads the key frame's OBUs.
+bool av1_record_in_band(PlayerSession* s, uint8_t record[4]) {
+  const int32_t sync = input::container_sync_sample_index(&s->reader, s->video_reader_track, 0);
+  input::SampleLocation where{};
+  if (!input::container_sample_info(&s->reader, s->video_reader_track, sync > 0 ? uint32_t(sync) : 0, &where)) {
+    return false;
+  }
+  uint8_t head[kAv1HeadBytes];
+  const uint32_t size = where.size < sizeof head ? where.size : uint32_t(sizeof head);
+  return size != 0 && read_source_range(s, where.position, size, head) &&
+         video::av1_record_from_sequence_header(head, size, record);
+}
+
 bool av1_setup(PlayerSession* s, VideoSetup* v, uint32_t* bitstream_colour) {
   const input::TrackInfo& t = s->video_track;
   uint8_t record[4] = {0, 0, 0, 0};
-  if (t.config_size < 4 || !read_source_range(s, t.config_offset, 4, record)) return false;
+  if (t.config_size >= 4) {
+    if (!read_source_range(s, t.config_offset, 4, record)) return false;
+  } else if (!av1_record_in_band(s, record)) {
+    return false;
+  }
   // marker and version 1; profile 0; 4:2:0 at 8 or 10 bits (twelve-bit and
   // monochrome clear, both subsampling bits set).
   if (record[0] != 0x81 || record[1] >= 0x20 || (record[2] & 0x3C) != 0x0C) return false;
@@ -1248,9 +1269,64 @@ uint64_t player_audio_refusal_text(const PlayerSession* s, char* out, uint64_t c
   return std::strlen(out);
 }
 
+namespace {
+
+bool parse_video_set(PlayerSession* s, const uint8_t* unit, uint32_t n) {
+  return s->h264_parser != nullptr
+             ? video::h264_parse_parameter_set(s->h264_parser, unit, n) == video::kH264Ok
+             : (s->hevc_parser != nullptr &&
+                video::hevc_parse_parameter_set(s->hevc_parser, video::HevcNalUnit{unit, n}) == video::kHevcOk);
+}
+
+bool video_sps_known(const PlayerSession* s) {
+  return s->h264_parser != nullptr ? video::h264_parser_first_sps(s->h264_parser) != nullptr
+                                   : (s->hevc_parser != nullptr && video::hevc_parser_first_sps(s->hevc_parser) != nullptr);
+}
+
+// A configuration without a sequence parameter set ('avc3', 'hev1') leaves
+// the sets to the access units: those of the first sync sample, where
+// decoding starts, are parsed as if the configuration had carried them. The
+// sets lead the access unit, so its first 64 KiB hold them.
+bool take_in_band_sets(PlayerSession* s, uint8_t* unit, uint8_t* buffer, uint32_t* sets_used) {
+  input::ContainerReader* reader = &s->reader;
+  const int32_t sync = input::container_sync_sample_index(reader, s->video_reader_track, 0);
+  input::SampleLocation where{};
+  if (!input::container_sample_info(reader, s->video_reader_track, sync > 0 ? uint32_t(sync) : 0, &where)) {
+    return false;
+  }
+  const uint32_t size = where.size < kRangeMaxBytes ? where.size : kRangeMaxBytes;
+  const uint32_t length_size = s->video_track.nal_length_size;
+  if (size == 0 || length_size == 0 || length_size > 4 || !read_source_range(s, where.position, size, unit)) {
+    return false;
+  }
+  const bool h264 = s->h264_parser != nullptr;
+  uint32_t at = 0;
+  while (at + length_size <= size) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < length_size; ++i) n = (n << 8) | unit[at + i];
+    at += length_size;
+    if (n == 0 || n > size - at) break;
+    const uint8_t type = h264 ? unit[at] & 0x1F : (unit[at] >> 1) & 0x3F;
+    if (parameter_set_unit(s, type) && type != 13) {
+      if (!parse_video_set(s, unit + at, n)) return false;
+      if (buffer != nullptr && *sets_used + 3 + n <= video::kGpuParameterSetBytes) {
+        buffer[*sets_used] = 0;
+        buffer[*sets_used + 1] = 0;
+        buffer[*sets_used + 2] = 1;
+        std::memcpy(buffer + *sets_used + 3, unit + at, n);
+        *sets_used += 3 + n;
+      }
+    }
+    at += n;
+  }
+  return video_sps_known(s);
+}
+
+}  // namespace
+
 bool player_read_config_ranges(PlayerSession* s, const input::TrackInfo* track, bool is_video, uint8_t* buffer,
                                uint32_t* length) {
-  if (track->config_unit_count == 0) return false;
+  if (track->config_unit_count == 0 && !is_video) return false;
   uint8_t unit[kRangeMaxBytes];
   uint32_t sets_used = 0;
   for (uint32_t i = 0; i < track->config_unit_count; ++i) {
@@ -1269,12 +1345,7 @@ bool player_read_config_ranges(PlayerSession* s, const input::TrackInfo* track, 
       if (buffer == nullptr) s->audio_config_length = n;
       continue;
     }
-    const bool accepted =
-        s->h264_parser != nullptr
-            ? video::h264_parse_parameter_set(s->h264_parser, unit, n) == video::kH264Ok
-            : (s->hevc_parser != nullptr &&
-               video::hevc_parse_parameter_set(s->hevc_parser, video::HevcNalUnit{unit, n}) == video::kHevcOk);
-    if (!accepted) return false;
+    if (!parse_video_set(s, unit, n)) return false;
     // The decoder's stand-in is given the sets as Annex B units as well.
     if (buffer != nullptr && sets_used + 3 + n <= video::kGpuParameterSetBytes) {
       buffer[sets_used] = 0;
@@ -1284,6 +1355,7 @@ bool player_read_config_ranges(PlayerSession* s, const input::TrackInfo* track, 
       sets_used += 3 + n;
     }
   }
+  if (is_video && !video_sps_known(s) && !take_in_band_sets(s, unit, buffer, &sets_used)) return false;
   if (is_video && length != nullptr) *length = sets_used;
   return true;
 }

@@ -39,7 +39,7 @@ void dxva_fill_h264_picture_params(DxvaH264Picture* out, GpuDecodeRequest* reque
   put(&p.wBitFields, kH264BitWeightedPred, pps.weighted_pred_flag);
   put(&p.wBitFields, kH264BitWeightedBipredIdc, pps.weighted_bipred_idc & 3u);
   put(&p.wBitFields, kH264BitMbsConsecutive, 1);
-  put(&p.wBitFields, kH264BitFrameMbsOnly, 1);
+  put(&p.wBitFields, kH264BitFrameMbsOnly, sps.field_coding != 0 ? 0 : 1);
   put(&p.wBitFields, kH264BitTransform8x8Mode, pps.transform_8x8_mode_flag);
   put(&p.wBitFields, kH264BitMinLumaBipredSize8x8, sps.level_idc >= 31 ? 1 : 0);
   put(&p.wBitFields, kH264BitIntraPic, pic.all_intra != 0 ? 1 : 0);

@@ -426,7 +426,7 @@ GpuDecoderResult check_request(const GpuDecoderSession* s, const GpuDecodeReques
     if (p == nullptr || r.h264_qmatrix == nullptr) return kGpuBadArgument;
     const uint16_t bits = p->wBitFields;
     if ((p->wFrameWidthInMbsMinus1 + 1u) * 16u != w || (p->wFrameHeightInMbsMinus1 + 1u) * 16u != h ||
-        ((bits >> kH264BitFrameMbsOnly) & 1) == 0 || ((bits >> kH264BitFieldPic) & 1) != 0 ||
+        ((bits >> kH264BitFieldPic) & 1) != 0 ||
         ((bits >> kH264BitMbaffFrame) & 1) != 0 || ((bits >> kH264BitChromaFormatIdc) & 3) != 1 ||
         p->bit_depth_luma_minus8 != 0 || p->bit_depth_chroma_minus8 != 0 || p->num_slice_groups_minus1 != 0) {
       return kGpuUnsupported;

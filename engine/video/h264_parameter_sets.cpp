@@ -220,13 +220,17 @@ H264ParseResult h264_parse_sps(H264Parser* p, RbspReader* r) {
   const uint32_t width_minus1 = rbsp_read_ue(r);
   const uint32_t height_minus1 = rbsp_read_ue(r);
   const uint32_t frame_mbs_only = rbsp_read_bits(r, 1);
+  // Without frame_mbs_only_flag a map unit is two macroblock rows (7.4.2.1.1).
+  const uint32_t map_rows = frame_mbs_only ? 1 : 2;
+  const uint32_t mbaff = frame_mbs_only ? 0 : rbsp_read_bits(r, 1);
   if (!r->ok) return kH264Malformed;
-  if (max_refs > 16 || gaps || width_minus1 >= 512 || height_minus1 >= 512 || !frame_mbs_only) {
+  if (max_refs > 16 || gaps || width_minus1 >= 512 || map_rows * (height_minus1 + 1) > 512 || mbaff) {
     return kH264Unsupported;
   }
+  c.field_coding = static_cast<uint8_t>(frame_mbs_only ? 0 : 1);
   c.max_num_ref_frames = static_cast<uint8_t>(max_refs);
   c.coded_width = static_cast<uint16_t>(16 * (width_minus1 + 1));
-  c.coded_height = static_cast<uint16_t>(16 * (height_minus1 + 1));
+  c.coded_height = static_cast<uint16_t>(16 * map_rows * (height_minus1 + 1));
   c.direct_8x8_inference_flag = static_cast<uint8_t>(rbsp_read_bits(r, 1));
   uint64_t left = 0, right = 0, top = 0, bottom = 0;
   if (rbsp_read_bits(r, 1)) {
@@ -235,15 +239,16 @@ H264ParseResult h264_parse_sps(H264Parser* p, RbspReader* r) {
     top = rbsp_read_ue(r);
     bottom = rbsp_read_ue(r);
   }
-  const uint64_t w = c.coded_width, h = c.coded_height;
-  if (!r->ok || left > w / 2 || right > w / 2 || top > h / 2 || bottom > h / 2 || 2 * (left + right) >= w ||
-      2 * (top + bottom) >= h) {
+  // The vertical crop unit is 2 for 4:2:0, twice that with field coding.
+  const uint64_t w = c.coded_width, h = c.coded_height, unit_y = 2 * map_rows;
+  if (!r->ok || left > w / 2 || right > w / 2 || top > h / unit_y || bottom > h / unit_y ||
+      2 * (left + right) >= w || unit_y * (top + bottom) >= h) {
     return kH264Malformed;
   }
   c.crop_left = static_cast<uint16_t>(2 * left);
-  c.crop_top = static_cast<uint16_t>(2 * top);
+  c.crop_top = static_cast<uint16_t>(unit_y * top);
   c.crop_right = static_cast<uint16_t>(w - 2 * right);
-  c.crop_bottom = static_cast<uint16_t>(h - 2 * bottom);
+  c.crop_bottom = static_cast<uint16_t>(h - unit_y * bottom);
   if (rbsp_read_bits(r, 1) && !h264_parse_vui(r, &c)) return kH264Malformed;
   if (!rbsp_trailing_ok(r)) return kH264Malformed;
   if (!c.reorder_present) {
@@ -296,7 +301,7 @@ bool h264_sps_equal(const H264Sps* a, const H264Sps* b) {
       a->reorder_present != b->reorder_present || a->coded_width != b->coded_width ||
       a->coded_height != b->coded_height || a->crop_left != b->crop_left || a->crop_top != b->crop_top ||
       a->crop_right != b->crop_right || a->crop_bottom != b->crop_bottom ||
-      a->delta_pic_order_always_zero_flag != b->delta_pic_order_always_zero_flag ||
+      a->delta_pic_order_always_zero_flag != b->delta_pic_order_always_zero_flag || a->field_coding != b->field_coding ||
       a->num_ref_frames_in_poc_cycle != b->num_ref_frames_in_poc_cycle ||
       a->offset_for_non_ref_pic != b->offset_for_non_ref_pic ||
       a->offset_for_top_to_bottom_field != b->offset_for_top_to_bottom_field ||

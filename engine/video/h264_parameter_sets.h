@@ -59,6 +59,10 @@ struct H264Sps {
   uint16_t crop_right;   // exclusive edge
   uint16_t crop_bottom;  // exclusive edge
   uint8_t delta_pic_order_always_zero_flag;
+  // 1 when frame_mbs_only_flag is 0 without MBAFF (x264's fake interlacing,
+  // or a stream that may code fields): its frame pictures are decoded, and a
+  // field picture is refused at its slice header.
+  uint8_t field_coding;
   uint8_t num_ref_frames_in_poc_cycle;
   int32_t offset_for_non_ref_pic;
   int32_t offset_for_top_to_bottom_field;

@@ -37,6 +37,7 @@ uint8_t skip_slice_header(RbspReader* r, const H264Picture* pic, uint8_t nal_hea
   *is_p = slice_kind == 0;
   rbsp_read_ue(r);  // pic_parameter_set_id
   rbsp_read_bits(r, sps->log2_max_frame_num);
+  if (sps->field_coding != 0 && rbsp_read_bits(r, 1) != 0) return kH264PcmUnsupported;  // a field picture
   if (idr) rbsp_read_ue(r);
   if (sps->pic_order_cnt_type == 0) {
     rbsp_read_bits(r, sps->log2_max_poc_lsb);

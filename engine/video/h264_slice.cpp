@@ -320,6 +320,9 @@ H264ParseResult h264_parse_slice_header(H264Parser* p, const uint8_t* nal, uint6
   if (first_mb >= pic_size_in_mbs) return kH264Malformed;
   const uint32_t max_frame_num = 1u << sps->log2_max_frame_num;
   f.frame_num = rbsp_read_bits(&r, sps->log2_max_frame_num);
+  // A field picture (field_pic_flag) is not decoded; frame pictures of a
+  // stream that may code fields are.
+  if (sps->field_coding != 0 && rbsp_read_bits(&r, 1) != 0) return kH264Unsupported;
   if (f.idr) {
     f.idr_pic_id = rbsp_read_ue(&r);
     if (f.idr_pic_id > 65535) return kH264Malformed;

@@ -683,16 +683,45 @@ TEST(OpenRunClose, PlayerFailureExplanations) {
   ASSERT_EQ(engine.create(), MEDIA_OK);
   expect_probe_explanation(&engine, 0, junk);
 
-  std::memset(&engine.inside()->probe, 0, sizeof(MediaProbeResult));
-  EXPECT_EQ(media_engine_open(engine.e, "https://127.0.0.1:1/clip.mp4"), MEDIA_OPEN_FAILED);
-  EXPECT_EQ(engine.inside()->probe.struct_size, 0u);
-  uint32_t detail = 0;
-  EXPECT_EQ(media_engine_last_error(engine.e, &detail), 1u);
-  EXPECT_EQ(engine.inside()->last_error.detail_text[0], '\0');
-  if (detail != 0) {
-    EXPECT_EQ(engine.error_text().find("stage 1 (the file or URL could not be opened), code 0x"), 0u);
-  }
   std::remove(junk.c_str());
+}
+
+// A URL is not probed; its text names what the server answered (the code
+// alone is an HTTP status or a transport error as an HRESULT).
+TEST(OpenRunClose, PlayerUrlFailuresNameTheServersAnswer) {
+  headless_window_system();
+  const std::string dir = media::test::sources_scratch("capi_url_failures");
+  ASSERT_FALSE(dir.empty());
+  struct Case {
+    const char* scenario;  // the fault server's, or nullptr for a port nobody listens on
+    uint32_t detail;
+    const char* text;
+  } cases[] = {
+      {"probe200", 0x80072F78u, "the server does not answer range requests (HTTP 200 to a Range request)"},
+      {"status=404", 404, "the server answered HTTP 404 (not found)"},
+      {"status=403", 403, "the server answered HTTP 403 (forbidden)"},
+      {nullptr, 0x80072EFDu, "the server could not be reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario != nullptr ? c.scenario : "no server");
+    media::test::FaultServer server;
+    std::string url = "http://127.0.0.1:1/clip.mp4";
+    if (c.scenario != nullptr) {
+      ASSERT_TRUE(server.start(dir, c.scenario, 1 << 16));
+      url = server.url("/clip.mp4");
+    }
+    Engine engine;
+    ASSERT_EQ(engine.create(), MEDIA_OK);
+    std::memset(&engine.inside()->probe, 0, sizeof(MediaProbeResult));
+    EXPECT_EQ(media_engine_open(engine.e, url.c_str()), MEDIA_OPEN_FAILED);
+    server.stop();
+    EXPECT_EQ(engine.inside()->probe.struct_size, 0u);
+    uint32_t detail = 0;
+    EXPECT_EQ(media_engine_last_error(engine.e, &detail), 1u);
+    EXPECT_EQ(detail, c.detail);
+    EXPECT_EQ(engine.error_text(), std::string("open failed at stage 1 (the file or URL could not be opened): ") + c.text);
+  }
+  media::test::remove_scratch(dir);
 }
 
 // The subtitle path is checked at the open, after the media path: not

@@ -77,6 +77,11 @@ TEST(MediaProbe, MatroskaVerdicts) {
        "VP9 is not decoded yet"},
       {"matroska/ac3_only.mkv", 2, 0, "Matroska (AC-3): no codec the engine decodes", "AC-3, 1 ch, 48000 Hz",
        "AC-3 is not decoded yet"},
+      {"conformance/lossless.mkv", 2, 0, "Matroska (H.264): its video codec is not decoded",
+       "H.264 High 4:4:4 Predictive, 4:2:0 8-bit, progressive", "H.264 High 4:4:4 Predictive profile is not decoded"},
+      {"conformance/rext_intra.mkv", 2, 0, "Matroska (HEVC): its video codec is not decoded",
+       "HEVC profile ?, 4:2:0 8-bit", "HEVC Range Extensions profile is not decoded (Main and Main 10 only)"},
+      {"conformance/fake_interlaced.mkv", 2, 1, "plays without sound (H.264)", "H.264 High, 4:2:0 8-bit, progressive", ""},
       {"matroska/h264_ac3.mkv", 2, 1, "plays without sound (H.264, AC-3)", "H.264 High, 4:2:0 8-bit, progressive", ""},
       {"conformance/aac_71.mkv", 2, 0, "Matroska (AAC): no codec the engine decodes", "AAC, 8 ch, 48000 Hz",
        "AAC with 8 channels: Windows' AAC decoder takes 6 at most"},
@@ -84,6 +89,8 @@ TEST(MediaProbe, MatroskaVerdicts) {
   for (const Verdict& v : cases) check(v);
   if (platform::mf_decoder_available(platform::kMfFormatAv1)) {
     check({"matroska/av1_opus.webm", 2, 1, "", "AV1", ""});
+    // Without CodecPrivate the key frames' sequence header describes it.
+    check({"conformance/av1_no_private.webm", 2, 1, "", "AV1", ""});
   }
   check({"matroska/cut_in_info.mkv", 2, 0, "Matroska/WebM: malformed EBML", "", ""});
 }
@@ -103,6 +110,24 @@ TEST(MediaProbe, Mp4Verdicts) {
        "H.264 High, 4:2:0 8-bit, progressive", ""},
       {"conformance/frag_cmaf.mp4", 1, 1, "", "H.264 High, 4:2:0 8-bit, progressive", ""},
       {"conformance/hev1_inband_only.mp4", 1, 1, "no sound track", "HEVC Main, 4:2:0 8-bit", ""},
+      // An SPS that allows fields: frame pictures are decoded, MBAFF is not.
+      {"conformance/fake_interlaced.mp4", 1, 1, "no sound track", "H.264 High, 4:2:0 8-bit, progressive", ""},
+      {"conformance/mbaff.mp4", 1, 0, "interlaced H.264 (fields or MBAFF) is not decoded",
+       "H.264 High, 4:2:0 8-bit, interlaced", "interlaced H.264 (fields or MBAFF) is not decoded"},
+      // What the player's open refuses, refused here with the reason.
+      {"conformance/lossless.mp4", 1, 0, "H.264 High 4:4:4 Predictive profile is not decoded",
+       "H.264 High 4:4:4 Predictive, 4:2:0 8-bit, progressive", "H.264 High 4:4:4 Predictive profile is not decoded"},
+      {"conformance/rext_intra.mp4", 1, 0, "HEVC Range Extensions profile is not decoded (Main and Main 10 only)",
+       "HEVC Range Extensions, 4:2:0 8-bit", "HEVC Range Extensions profile is not decoded (Main and Main 10 only)"},
+      {"conformance_unprobed/xhe_aac.mp4", 1, 1,
+       "plays without sound: AAC object type 42 (xHE-AAC, USAC) is not decoded (AAC LC only) (AAC, 2 ch, 48000 Hz)",
+       "H.264 High, 4:2:0 8-bit, progressive", ""},
+      // Media data cut short by the end of the file stops the player's
+      // reader at its open; the probe reads as far.
+      {"conformance/cut_short.mp4", 1, 0, "the MP4 reader stopped: a malformed box in 'mdat' at byte 4446",
+       "H.264 High, 4:2:0 8-bit, progressive", ""},
+      // The sequence parameters from the first access unit.
+      {"conformance/avc3_inband_only.mp4", 1, 1, "no sound track", "H.264 High, 4:2:0 8-bit, progressive", ""},
       {"input/pcm_s16le.mov", 1, 0, "PCM sound plays in host mode only", "PCM 16-bit, 1 ch, 48000 Hz", ""},
       // Opus counts as sound as AAC does.
       {"input/opus.mp4", 1, 1, "", "Opus, 1 ch", ""},

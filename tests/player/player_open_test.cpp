@@ -625,6 +625,37 @@ TEST_F(PlayerOpen, Av1OpensWithUploadedPictures) {
   EXPECT_EQ(o.s->config.scrub_preview, 0);
 }
 
+// Configurations without parameter sets ('avc3', 'hev1' made by
+// tests/fixtures/conformance.sh): the sets come from the first access unit.
+// And an SPS that allows fields, for pictures that are all frames (x264's
+// fake interlacing): a map unit is two macroblock rows high.
+TEST_F(PlayerOpen, ParameterSetsThatTravelInBandOrAllowFields) {
+  for (const char* name : {"avc3_inband_only.mp4", "hev1_inband_only.mp4", "fake_interlaced.mp4"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(VELIO_FIXTURE_DIR) + "/conformance/" + name;
+    if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: " << path;
+    Opened o;
+    ASSERT_TRUE(o.open(path, small_config())) << o.stage() << " " << o.detail();
+    expect_open_state(o.s);
+    EXPECT_EQ(o.s->video_setup.display_width, 160u);
+    EXPECT_EQ(o.s->video_setup.display_height, 120u);
+  }
+}
+
+// AV1 in Matroska without CodecPrivate (tests/fixtures/conformance.sh): the
+// first key frame's sequence header stands for the configuration record.
+TEST_F(PlayerOpen, Av1WithoutCodecPrivateOpens) {
+  if (video::mf_video_decoder_available(platform::kMfFourccAv1) == 0) GTEST_SKIP() << "no AV1 decoder here";
+  const std::string path = std::string(VELIO_FIXTURE_DIR) + "/conformance/av1_no_private.webm";
+  if (!test::file_exists(path)) GTEST_SKIP() << "fixture missing: " << path;
+  Opened o;
+  ASSERT_TRUE(o.open(path, small_config())) << o.stage() << " " << o.detail();
+  expect_open_state(o.s);
+  EXPECT_EQ(o.s->av1_stream, 1);
+  EXPECT_EQ(o.s->ten_bit, 0);
+  EXPECT_EQ(o.s->video_setup.display_width, 160u);
+}
+
 TEST_F(PlayerOpen, BytesThatAreNoContainerFailTheHeader) {
   const std::string dir = test::sources_scratch("player_open_garbage");
   ASSERT_FALSE(dir.empty());

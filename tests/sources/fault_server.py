@@ -13,6 +13,7 @@ Scenarios:
   longtag     as ok, with a strong tag of 200 characters
   probe200    every answer is 200 with the whole resource
   cr=VALUE    the probe's Content-Range is VALUE, as given
+  status=N    every answer is status N with an empty body
   503         the probe is answered; every later request gets 503
   cut         the first request after the probe sends half its body and
               drops the connection; later ones are answered in full
@@ -20,6 +21,11 @@ Scenarios:
               note is how many requests were being answered at once
   mute        the probe is never answered (the request waits 30 s, then the
               connection closes)
+  retag=N     as ok until request N; from it on the resource has changed:
+              the tag is "v2", every byte is inverted, and If-Match is
+              ignored
+  cutretag    as cut, and the resumed answers (from request 3 on) come
+              from the changed resource of retag
   redated     no tag; the probe's Last-Modified is one date, every later
               answer's another, and If-Unmodified-Since is ignored (the
               note is its value)
@@ -35,8 +41,15 @@ LOCK = threading.Lock()
 STATE = {"requests": 0, "active": 0}
 
 
-def content(first, last):
-    return bytes(((i * 131) + (i >> 8)) & 0xFF for i in range(first, last + 1))
+def content(first, last, changed=False):
+    flip = 0xFF if changed else 0
+    return bytes((((i * 131) + (i >> 8)) & 0xFF) ^ flip for i in range(first, last + 1))
+
+
+def changed(number):
+    if SCENARIO.startswith("retag="):
+        return number >= int(SCENARIO[6:])
+    return SCENARIO == "cutretag" and number >= 3
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -54,7 +67,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log.write("%s %s %s %d %s\n" % (self.command, self.headers.get("Range", "-"),
                                             self.headers.get("If-Match", "-"), status, note))
 
-    def tag(self):
+    def tag(self, number):
+        if changed(number):
+            return '"v2"'
         if SCENARIO == "weak":
             return 'W/"v1"'
         if SCENARIO == "longtag":
@@ -91,6 +106,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        if SCENARIO.startswith("status="):
+            status = int(SCENARIO[7:])
+            self.record(status)
+            self.send_response(status)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if SCENARIO == "503" and number > 1:
             self.record(503)
             self.send_response(503)
@@ -106,8 +128,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         first, last = (int(x) for x in spec[6:].split("-"))
         last = min(last, SIZE - 1)
-        body = content(first, last)
-        cut = SCENARIO == "cut" and number == 2
+        body = content(first, last, changed(number))
+        cut = SCENARIO in ("cut", "cutretag") and number == 2
         if SCENARIO == "redated":
             at_once = self.headers.get("If-Unmodified-Since", "-")
         # The line is written before the answer leaves, so a client that has
@@ -121,7 +143,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if SCENARIO == "redated":
             self.send_header("Last-Modified", "Mon, 01 Jan 2024 00:00:0%d GMT" % (0 if number == 1 else 1))
         else:
-            self.send_header("ETag", self.tag())
+            self.send_header("ETag", self.tag(number))
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if cut:

@@ -211,6 +211,9 @@ TEST_F(FaultServerTest, StuckTransportBoundsCloseAndTheProbeCancel) {
     EXPECT_EQ(source.last_error, kHttpErrorTimeout);
     holder.join();
     let_transport_go();
+    // The open's own close gave up while the thread was held (the session
+    // stays, so that destroy waits for its blocks again); once it runs,
+    // destroy ends it.
     http_block_source_destroy(&source);
     EXPECT_EQ(source.session.state, nullptr);
   }
@@ -312,6 +315,46 @@ TEST_F(FaultServerTest, ChangedModificationDateFailsTheReadWhenTheServerIgnoresI
   std::vector<std::string> lines = server_.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "GET bytes=0-65535 - 206 Mon, 01 Jan 2024 00:00:00 GMT");
+}
+
+// A server that ignores If-Match and changes the resource after the probe:
+// each answer's tag is held against the probe's, on a block's first answer
+// and on the answer that resumes a cut block, so a changed one fails the
+// read for good (never retried) rather than mixing two versions' bytes.
+TEST_F(FaultServerTest, ChangedEntityTagFailsTheReadWhenTheServerIgnoresIfMatch) {
+  struct Case {
+    const char* scenario;
+    uint64_t good_offset;  // a read before the change, or UINT64_MAX
+    uint64_t offset;       // the read that meets the changed resource
+    uint32_t length;
+    uint32_t retries;
+  } cases[] = {
+      {"retag=2", UINT64_MAX, 0, 10, 0},  // the first block after the probe
+      {"retag=3", 0, 70000, 10, 0},       // a later block
+      {"cutretag", UINT64_MAX, 1000, 60000, 1},  // the resumed half of a cut block
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    ASSERT_TRUE(serve(c.scenario, 300000));
+    TestArena memory;
+    HttpBlockSource source;
+    HttpBlockSourceConfig config = small_config(64 * kKiB, 4, 0);
+    ASSERT_EQ(http_block_source_open(&source, server_.url().c_str(), &memory.arena, &config), kHttpOpened);
+    BlockTicket ticket;
+    BlockView view;
+    if (c.good_offset != UINT64_MAX) {
+      ASSERT_EQ(source.request(c.good_offset, 10, &ticket), kBlockPending);
+      ASSERT_EQ(wait_ready(&source, ticket, &view), kBlockReady);
+      EXPECT_EQ(view.data[0], fault_byte(c.good_offset));
+      EXPECT_TRUE(source.release(ticket));
+    }
+    ASSERT_EQ(source.request(c.offset, c.length, &ticket), kBlockPending);
+    EXPECT_EQ(wait_ready(&source, ticket, &view), kBlockIoError);
+    EXPECT_EQ(source.last_error, kHttpErrorInvalidServerResponse);
+    EXPECT_EQ(source.retries, c.retries);
+    EXPECT_TRUE(source.release(ticket));
+    ASSERT_TRUE(settle(&source));
+  }
 }
 
 // Four blocks asked for at once over a limit of two connections: the server
@@ -526,7 +569,6 @@ TEST_F(NginxTest, RandomRangesMatchTheFileAndTheAccessLog) {
     uint32_t sent = source.range_requests_sent;
     uint64_t received = source.bytes_received.load();
     std::string tag = source.entity_tag;
-    http_block_source_destroy(&source);
 
     std::vector<test::AccessLine> lines = log_for("/data.bin", before + 1 + sent);
     ASSERT_EQ(lines.size() - before, 1u + sent) << (secure ? "https" : "http");

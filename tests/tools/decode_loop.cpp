@@ -58,6 +58,7 @@ struct DecodeLoop {
   uint8_t deferred;
   uint8_t session_open;      // closed at the end on every path, a failed seek's too
   GpuDecoderConfig pending;  // the deferred session's configuration but its size
+  uint32_t epoch;            // the reader's: 2 after a seek
   int64_t target;     // pictures before it are decoded only
   core::Arena* arena;
   const DecodeLoopOptions* options;
@@ -380,6 +381,9 @@ bool configure_in_band(DecodeLoop* d, const uint8_t* au, uint32_t size) {
   }
   GpuDecoderConfig c = d->pending;
   if (!size_from_sps(d, &c)) return true;
+  // A session opened after a seek starts at the seek's epoch, which the
+  // samples carry (a flush would have set it on a session already open).
+  c.first_epoch = d->epoch;
   d->deferred = 0;
   return open_session(d, c, 0);
 }
@@ -422,6 +426,7 @@ int decode_loop_run(const DecodeLoopOptions& options) {
   d.target = INT64_MIN;
   d.deferred = 0;
   d.session_open = 0;
+  d.epoch = 1;
   d.arena = &arena;
   if (!platform::file_block_source_open(&d.source, &arena, options.path, platform::kFileSourceDefaultRequest) ||
       !container_configure(&d.reader, &arena, &d.source, ContainerOptions{16, 96ull << 20, 1})) {
@@ -457,6 +462,7 @@ int decode_loop_run(const DecodeLoopOptions& options) {
       }
       if (seek >= 0) {
         d.target = int64_t(seek * 1e7);
+        d.epoch = 2;
         if (!seek_reader(&d.reader, d.target, 2) || (d.deferred == 0 && gpu_decoder_flush(&d.session, 2) != kGpuOk) ||
             (d.codec == kCodecAv1 && !mf_video_decoder_flush(&d.av1))) {
           std::fprintf(stderr, "%s: the seek failed\n", options.tool);

@@ -18,7 +18,7 @@ struct SpsSpec {
   uint32_t chroma = 1, depth = 0;  // High profile only
   uint32_t log2_frame_minus4 = 0, poc_type = 0, log2_lsb_minus4 = 0;
   uint32_t max_refs = 4, gaps = 0;
-  uint32_t width_minus1 = 3, height_minus1 = 2, frame_mbs_only = 1;
+  uint32_t width_minus1 = 3, height_minus1 = 2, frame_mbs_only = 1, mbaff = 0;
   uint32_t crop[4] = {0, 0, 0, 0};  // left, right, top, bottom
   bool vui = false;
   int aspect_idc = -1;  // -1: none
@@ -58,7 +58,7 @@ std::vector<uint8_t> write_sps(const SpsSpec& s, uint8_t header = 0x67) {
   w.ue(s.width_minus1);
   w.ue(s.height_minus1);
   w.put(s.frame_mbs_only, 1);
-  if (!s.frame_mbs_only) w.put(0, 1);
+  if (!s.frame_mbs_only) w.put(s.mbaff, 1);
   w.put(1, 1);  // direct_8x8_inference_flag
   const bool crop = s.crop[0] || s.crop[1] || s.crop[2] || s.crop[3];
   w.put(crop, 1);
@@ -230,7 +230,12 @@ TEST(H264ParameterSets, SequenceSetResults) {
   add("sps id 32", kH264Malformed, [](SpsSpec& s) { s.id = 32; });
   add("8192 wide", kH264Ok, [](SpsSpec& s) { s.width_minus1 = 511; });
   add("8208 wide", kH264Unsupported, [](SpsSpec& s) { s.width_minus1 = 512; });
-  add("field coding", kH264Unsupported, [](SpsSpec& s) { s.frame_mbs_only = 0; });
+  // Frame pictures of a stream that may code fields are decoded (x264's
+  // fake interlacing); MBAFF is not. A map unit is two macroblock rows.
+  add("field coding", kH264Ok, [](SpsSpec& s) { s.frame_mbs_only = 0; });
+  add("MBAFF", kH264Unsupported, [](SpsSpec& s) { s.frame_mbs_only = 0; s.mbaff = 1; });
+  add("field coding 8192 high", kH264Ok, [](SpsSpec& s) { s.frame_mbs_only = 0; s.height_minus1 = 255; });
+  add("field coding 8224 high", kH264Unsupported, [](SpsSpec& s) { s.frame_mbs_only = 0; s.height_minus1 = 256; });
   add("frame_num gaps", kH264Unsupported, [](SpsSpec& s) { s.gaps = 1; });
   add("17 reference frames", kH264Unsupported, [](SpsSpec& s) { s.max_refs = 17; });
   add("poc type 3", kH264Unsupported, [](SpsSpec& s) { s.poc_type = 3; });
@@ -290,6 +295,9 @@ TEST(H264ParameterSets, DerivedSizesAspectAndReorderDepth) {
   };
   const Case cases[] = {
       {"crop 1088 to 1080", spec([](SpsSpec& s) { s.crop[3] = 4; }), 1080, 0, 0, 4},
+      // With field coding a map unit is 32 rows and the vertical crop unit 4.
+      {"field coding crops 1088 to 1080",
+       spec([](SpsSpec& s) { s.frame_mbs_only = 0; s.height_minus1 = 33; s.crop[3] = 2; }), 1080, 0, 0, 4},
       {"level 10 quotient 0", spec([](SpsSpec& s) { s.level = 10; }), 1088, 0, 0, 16},
       {"Baseline", spec([](SpsSpec& s) { s.profile = 66; }), 1088, 0, 0, 0},
       {"High intra", spec([](SpsSpec& s) { s.profile = 100; s.constraint = 0x10; }), 1088, 0, 0, 0},

@@ -140,7 +140,9 @@ int main(int argc, char** argv) {
         platform::windows::http_block_source_player_config(256 * 1024, nullptr, nullptr);
     const uint8_t opened = platform::windows::http_block_source_open(&dump.http, argv[2], &arena, &config);
     if (opened != platform::windows::kHttpOpened) {
-      std::fprintf(stderr, "velio_dump: cannot open the URL (%u)\n", opened);
+      char why[160];
+      platform::windows::http_failure_text(dump.http.last_http_status, dump.http.last_error, why, sizeof why);
+      std::fprintf(stderr, "velio_dump: cannot open the URL (%u): %s\n", opened, why);
       return 1;
     }
     dump.source = &dump.http;
