@@ -238,6 +238,13 @@ inline void fast_columns_init(const ConvertContext& c, uint32_t x_begin, FastCol
   for (uint32_t i = 0; i < 16; ++i) cols->adjacent = cols->adjacent && cols->b[i] == cols->a[i] + 1;
 }
 
+// Groups run along a row of groups, each reading its own short piece of
+// sixteen source lines: too many streams for the hardware prefetcher, so
+// the first read of a line missed the cache and the loads waited on memory
+// (most of a 10-bit picture's fetch). Each line a group reads asks for the
+// next group's piece of it. A hint only: it reads nothing, faults nowhere.
+VELIO_LANES_INLINE void prefetch_line(const void* p) { __builtin_prefetch(p, 0, 3); }
+
 // Chroma rows of a group filtered horizontally (raw codes), U and V: each
 // chroma row serves about four output rows, so it is filtered once. Two
 // slots, since an output row reads two chroma rows.
@@ -269,6 +276,7 @@ VELIO_LANES_INLINE uint32_t chroma_row(const ConvertContext& c, const FastColumn
   const uint32_t s = row_slot(rows->row, j, keep, &fill);
   if (!fill) return s;
   const T* line = reinterpret_cast<const T*>(c.chroma.data + uint64_t(j) * c.chroma.pitch);
+  prefetch_line(line + 2 * cols.b[15] + 2);
   // U and V interleave: U of chroma column k at 2k, V at 2k + 1. Every
   // column's taps lie inside the plane, past `count` too.
   int32_t ia[16], ib[16];
@@ -337,6 +345,7 @@ inline void fetch_row_fast(const ConvertContext& c, const FastColumns& cols, Chr
   const Parameters& p = *c.p;
   const RowTaps r = row_taps(c, y);
   const T* luma_row = reinterpret_cast<const T*>(c.luma.data + uint64_t(r.luma0) * c.luma.pitch) + p.left + x_begin;
+  prefetch_line(luma_row + 16);
   const uint32_t s0 = chroma_row<V, T>(c, cols, count, r.chroma0, r.chroma1, rows);
   const uint32_t s1 = chroma_row<V, T>(c, cols, count, r.chroma1, r.chroma0, rows);
   const V y_offset(c.y_offset), y_scale(c.y_scale);
@@ -398,6 +407,8 @@ inline uint32_t luma_row(const ConvertContext& c, const ScaledColumns& cols, int
   const uint32_t s = row_slot(rows->row, j, keep, &fill);
   if (!fill) return s;
   const T* line = reinterpret_cast<const T*>(c.luma.data + uint64_t(j) * c.luma.pitch);
+  prefetch_line(line + cols.b[15] + 1);
+  prefetch_line(line + 2 * cols.b[15] - cols.a[0] + 1);
   for (uint32_t i0 = 0; i0 < 16; i0 += V::kLanes) {
     V a, b;
     if (cols.adjacent) {
@@ -579,6 +590,8 @@ inline uint32_t edge_row(const ConvertContext& c, const EdgeColumns& cols, int32
   rows->next = (s + 1) & 7;
   rows->row[s] = j;
   const T* line = reinterpret_cast<const T*>(c.luma.data + uint64_t(j) * c.luma.pitch);
+  prefetch_line(line + cols.tap[3][15] + 1);
+  prefetch_line(line + 2 * cols.tap[3][15] - cols.tap[0][0] + 1);
   for (uint32_t i0 = 0; i0 < 16; i0 += V::kLanes) {
     V s0, s1, s2, s3;
     if (cols.adjacent) {
@@ -940,6 +953,7 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
   // middle take the edge-directed rows.
   const bool edge = !fast && !scaled && (!kComparison || x_begin >= middle) && edge_row_possible(c);
   const bool rgba8 = c.out->format == platform::kFormatR8G8B8A8Unorm;
+  const uint32_t pixel_bytes = c.out->format == platform::kFormatR16G16B16A16Float ? 8 : 4;
   // A letterboxed picture fits inside the output: pixels whose source lies
   // outside the region are the bars, black, not the region's edge repeated.
   const bool letterbox = c.view_given && (p.filterFlags & kFilterLetterbox) != 0;
@@ -1004,6 +1018,9 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
     }
     for (uint32_t i = count; i < 16; ++i) ys[i] = ys[count - 1], us[i] = us[count - 1], vs[i] = vs[count - 1];
     const GroupRow row{out_bytes + uint64_t(y) * c.out->row_pitch, x_begin, y, middle, rgba8};
+    // The next group's piece of this output row, to be written: a store
+    // that misses waits in the store queue as a load waits for its line.
+    __builtin_prefetch(row.bytes + uint64_t(pixel_bytes) * (x_begin + 16), 1, 3);
     // Without micro-motion, bars or the comparison's split controls a lane
     // goes from its samples to its store in registers.
     const bool fused = !micro && !any_bar && !(kComparison && controls);
