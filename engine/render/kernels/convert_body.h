@@ -46,6 +46,12 @@ struct ConvertContext {
   uint64_t motion_elements;
   const uint8_t* peak;
   float kr, kb;
+  // Per-picture factors of the per-pixel arithmetic, each the expression
+  // the lanes used to evaluate, so the same bits: evaluated in the lane loop
+  // they cost a division per eight pixels, the loop's longest wait.
+  float cr_to_r, cb_to_b, g_scale;  // 2 (1 - kr), 2 (1 - kb), 1 / (1 - kr - kb)
+  float t_max, inv_target;           // target signal / peak signal, 1 / target
+  float noise_threshold;             // noise / y_scale
   float y_offset, y_scale, c_offset, c_scale;  // code values to normalised Y and C
   float scale_x, scale_y;                      // source pixels per output pixel
   float sharpness, noise, target, smoothed_peak;
@@ -84,12 +90,15 @@ inline void convert_context_init(ConvertContext* c, const platform::GpuBindings&
   } else {
     c->kr = 0.299f, c->kb = 0.114f;
   }
+  c->cr_to_r = 2.0f * (1.0f - c->kr), c->cb_to_b = 2.0f * (1.0f - c->kb);
+  c->g_scale = 1.0f / (1.0f - c->kr - c->kb);
   sample_normalisation(p->tenBit != 0, p->fullRange != 0, &c->y_offset, &c->y_scale, &c->c_offset, &c->c_scale);
   const float region_w = float(p->right - p->left), region_h = float(p->bottom - p->top);
   c->scale_x = p->width != 0 ? region_w / float(p->width) : 1.0f;
   c->scale_y = p->height != 0 ? region_h / float(p->height) : 1.0f;
   c->sharpness = bits_float(p->sharpnessBits);
   c->noise = bits_float(p->noiseBits);
+  c->noise_threshold = c->noise / c->y_scale;
   c->target = bits_float(p->targetBits);
   if (!(c->target > 0.0f)) c->target = 100.0f;
   c->smoothed_peak = kPqSignal100Nits;
@@ -98,6 +107,8 @@ inline void convert_context_init(ConvertContext* c, const platform::GpuBindings&
   if (hdr && p->peakMode != 0) peak_signal = pq_from_linear(F1(bits_float(p->fixedPeakBits) / 10000.0f)).v;
   c->peak_signal = peak_signal >= 0.0001f ? peak_signal : 0.0001f;
   c->target_signal = hdr ? pq_from_linear(F1(c->target / 10000.0f)).v : 0.0f;
+  c->t_max = c->target_signal / c->peak_signal;
+  c->inv_target = 1.0f / c->target;
   c->pq_table = pq_eotf_table();
   c->encode_table = display_encode_table();
   c->hlg_table = hlg_scene_table();
@@ -181,7 +192,7 @@ inline PixelSamples fetch_pixel(const ConvertContext& c, uint32_t x, uint32_t y,
                       plane_bilinear(c.luma, sx - 0.5f, sy - 1.5f, p.left, p.top, p.right, p.bottom, 0) +
                       plane_bilinear(c.luma, sx - 0.5f, sy + 0.5f, p.left, p.top, p.right, p.bottom, 0);
     const float detail = yc - sum * 0.25f;
-    const float threshold = c.noise / c.y_scale;  // noise is given in normalised luma
+    const float threshold = c.noise_threshold;  // noise is given in normalised luma
     if (std::fabs(detail) >= threshold) yc += c.sharpness * detail;
   }
   const uint32_t chroma_mode = enhanced ? p.chromaMode : 0;
@@ -652,9 +663,9 @@ struct Rgb {
 template <class V>
 VELIO_LANES_INLINE Rgb<V> ycbcr_to_rgb(const ConvertContext& c, V y, V cb, V cr) {
   const V kr(c.kr), kb(c.kb);
-  V r = y + V(2.0f * (1.0f - c.kr)) * cr;
-  V b = y + V(2.0f * (1.0f - c.kb)) * cb;
-  V g = (y - kr * r - kb * b) * V(1.0f / (1.0f - c.kr - c.kb));
+  V r = y + V(c.cr_to_r) * cr;
+  V b = y + V(c.cb_to_b) * cb;
+  V g = (y - kr * r - kb * b) * V(c.g_scale);
   return Rgb<V>{saturate(r), saturate(g), saturate(b)};
 }
 
@@ -731,19 +742,19 @@ VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
     const V k(1.0f / 10000.0f);
     return Rgb<V>{pq_from_linear(nits.r * k), pq_from_linear(nits.g * k), pq_from_linear(nits.b * k)};
   }
-  const float peak_signal = c.peak_signal, target_signal = c.target_signal;
+  const float peak_signal = c.peak_signal;
   const V P(peak_signal);
   const V m = vmax(nits.r, vmax(nits.g, nits.b));
   // PQ: the EOTF rises, so the largest component's signal is the signal of m.
   const V e = (pq ? vmax(rgb.r, vmax(rgb.g, rgb.b)) : pq_signal_of(c.pq_inverse, m * V(1.0f / 10000.0f))) / P;
-  const V e2 = bt2390_knee(e, V(target_signal / peak_signal));
+  const V e2 = bt2390_knee(e, V(c.t_max));
   // Light below the knee keeps its level exactly; only compressed lanes read
   // the new maximum back (decided per lane, so every form gives the same bits).
   const auto compressed = e2 < e;
-  V scale(1.0f / c.target);
+  V scale(c.inv_target);
   if (any(compressed)) {
     const V m2 = vtable(c.pq_table, N, P * e2) * V(10000.0f);
-    const V ratio = select(m > V(0.0f), m2 / vmax(m, V(1e-30f)), V(0.0f)) * V(1.0f / c.target);
+    const V ratio = select(m > V(0.0f), m2 / vmax(m, V(1e-30f)), V(0.0f)) * V(c.inv_target);
     scale = select(compressed, ratio, scale);
   }
   Rgb<V> out{nits.r * scale, nits.g * scale, nits.b * scale};
