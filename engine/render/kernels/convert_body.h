@@ -716,9 +716,9 @@ VELIO_LANES_INLINE Rgb<V> colour_sdr(const ConvertContext& c, Rgb<V> rgb) {
   return Rgb<V>{pq_from_linear(lin.r * k), pq_from_linear(lin.g * k), pq_from_linear(lin.b * k)};
 }
 
-// PQ and HLG pictures: tone mapped display R'G'B' (SDR output), or the
-// source light untouched as PQ BT.2020 or linear BT.709. The transfer
-// functions come from the tables of colour.h.
+// PQ and HLG pictures (R'G'B' in 0..1, as ycbcr_to_rgb gives): tone mapped
+// display R'G'B' (SDR output), or the source light untouched as PQ BT.2020
+// or linear BT.709. The transfer functions come from the tables of colour.h.
 template <class V>
 VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
   constexpr uint32_t N = kTransferTableSteps;
@@ -726,9 +726,11 @@ VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
   Rgb<V> nits;
   if (pq) {
     const V k(10000.0f);
-    nits = Rgb<V>{vtable(c.pq_table, N, rgb.r) * k, vtable(c.pq_table, N, rgb.g) * k, vtable(c.pq_table, N, rgb.b) * k};
+    nits = Rgb<V>{vtable_unit(c.pq_table, N, rgb.r) * k, vtable_unit(c.pq_table, N, rgb.g) * k,
+                  vtable_unit(c.pq_table, N, rgb.b) * k};
   } else {
-    Rgb<V> scene{vtable(c.hlg_table, N, rgb.r), vtable(c.hlg_table, N, rgb.g), vtable(c.hlg_table, N, rgb.b)};
+    Rgb<V> scene{vtable_unit(c.hlg_table, N, rgb.r), vtable_unit(c.hlg_table, N, rgb.g),
+                 vtable_unit(c.hlg_table, N, rgb.b)};
     const V s = hlg_display_scale(scene.r, scene.g, scene.b);
     nits = Rgb<V>{scene.r * s, scene.g * s, scene.b * s};
   }
@@ -766,8 +768,9 @@ VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
   const V k = any(fix) ? select(fix, L / vmax(L - lo, V(1e-12f)), V(1.0f)) : V(1.0f);
   out = Rgb<V>{L + (out.r - L) * k, L + (out.g - L) * k, L + (out.b - L) * k};
   // Encoded with the power 1 / 2.4, read at sqrt(x) where the table is smooth.
-  return Rgb<V>{vtable(c.encode_table, N, vsqrt(saturate(out.r))), vtable(c.encode_table, N, vsqrt(saturate(out.g))),
-                vtable(c.encode_table, N, vsqrt(saturate(out.b)))};
+  return Rgb<V>{vtable_unit(c.encode_table, N, vsqrt(saturate(out.r))),
+                vtable_unit(c.encode_table, N, vsqrt(saturate(out.g))),
+                vtable_unit(c.encode_table, N, vsqrt(saturate(out.b)))};
 }
 
 template <class V>
