@@ -856,11 +856,13 @@ inline void micro_motion(const ConvertContext& c, uint32_t x, uint32_t y, float*
 
 // Interleaved gradient noise of output pixels (x, y), in [0, 1), and the
 // dither: at most half a code of noise, fading to none at black and white.
+// Pixel coordinates are not negative, so t and u are not either and their
+// truncations are their floors: two steps each instead of vfloor's five.
 template <class V>
 VELIO_LANES_INLINE V gradient_noise(V x, V y) {
   const V t = V(0.06711056f) * x + V(0.00583715f) * y;
-  const V u = V(52.9829189f) * (t - vfloor(t));
-  return u - vfloor(u);
+  const V u = V(52.9829189f) * (t - vtrunc(t));
+  return u - vtrunc(u);
 }
 template <class V>
 VELIO_LANES_INLINE V dither_component(V c, V n) {
