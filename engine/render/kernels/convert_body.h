@@ -46,6 +46,12 @@ struct ConvertContext {
   uint64_t motion_elements;
   const uint8_t* peak;
   float kr, kb;
+  // Per-picture factors of the per-pixel arithmetic, each the expression
+  // the lanes used to evaluate, so the same bits: evaluated in the lane loop
+  // they cost a division per eight pixels, the loop's longest wait.
+  float cr_to_r, cb_to_b, g_scale;  // 2 (1 - kr), 2 (1 - kb), 1 / (1 - kr - kb)
+  float t_max, inv_target;           // target signal / peak signal, 1 / target
+  float noise_threshold;             // noise / y_scale
   float y_offset, y_scale, c_offset, c_scale;  // code values to normalised Y and C
   float scale_x, scale_y;                      // source pixels per output pixel
   float sharpness, noise, target, smoothed_peak;
@@ -84,12 +90,15 @@ inline void convert_context_init(ConvertContext* c, const platform::GpuBindings&
   } else {
     c->kr = 0.299f, c->kb = 0.114f;
   }
+  c->cr_to_r = 2.0f * (1.0f - c->kr), c->cb_to_b = 2.0f * (1.0f - c->kb);
+  c->g_scale = 1.0f / (1.0f - c->kr - c->kb);
   sample_normalisation(p->tenBit != 0, p->fullRange != 0, &c->y_offset, &c->y_scale, &c->c_offset, &c->c_scale);
   const float region_w = float(p->right - p->left), region_h = float(p->bottom - p->top);
   c->scale_x = p->width != 0 ? region_w / float(p->width) : 1.0f;
   c->scale_y = p->height != 0 ? region_h / float(p->height) : 1.0f;
   c->sharpness = bits_float(p->sharpnessBits);
   c->noise = bits_float(p->noiseBits);
+  c->noise_threshold = c->noise / c->y_scale;
   c->target = bits_float(p->targetBits);
   if (!(c->target > 0.0f)) c->target = 100.0f;
   c->smoothed_peak = kPqSignal100Nits;
@@ -98,6 +107,8 @@ inline void convert_context_init(ConvertContext* c, const platform::GpuBindings&
   if (hdr && p->peakMode != 0) peak_signal = pq_from_linear(F1(bits_float(p->fixedPeakBits) / 10000.0f)).v;
   c->peak_signal = peak_signal >= 0.0001f ? peak_signal : 0.0001f;
   c->target_signal = hdr ? pq_from_linear(F1(c->target / 10000.0f)).v : 0.0f;
+  c->t_max = c->target_signal / c->peak_signal;
+  c->inv_target = 1.0f / c->target;
   c->pq_table = pq_eotf_table();
   c->encode_table = display_encode_table();
   c->hlg_table = hlg_scene_table();
@@ -181,7 +192,7 @@ inline PixelSamples fetch_pixel(const ConvertContext& c, uint32_t x, uint32_t y,
                       plane_bilinear(c.luma, sx - 0.5f, sy - 1.5f, p.left, p.top, p.right, p.bottom, 0) +
                       plane_bilinear(c.luma, sx - 0.5f, sy + 0.5f, p.left, p.top, p.right, p.bottom, 0);
     const float detail = yc - sum * 0.25f;
-    const float threshold = c.noise / c.y_scale;  // noise is given in normalised luma
+    const float threshold = c.noise_threshold;  // noise is given in normalised luma
     if (std::fabs(detail) >= threshold) yc += c.sharpness * detail;
   }
   const uint32_t chroma_mode = enhanced ? p.chromaMode : 0;
@@ -238,6 +249,13 @@ inline void fast_columns_init(const ConvertContext& c, uint32_t x_begin, FastCol
   for (uint32_t i = 0; i < 16; ++i) cols->adjacent = cols->adjacent && cols->b[i] == cols->a[i] + 1;
 }
 
+// Groups run along a row of groups, each reading its own short piece of
+// sixteen source lines: too many streams for the hardware prefetcher, so
+// the first read of a line missed the cache and the loads waited on memory
+// (most of a 10-bit picture's fetch). Each line a group reads asks for the
+// next group's piece of it. A hint only: it reads nothing, faults nowhere.
+VELIO_LANES_INLINE void prefetch_line(const void* p) { __builtin_prefetch(p, 0, 3); }
+
 // Chroma rows of a group filtered horizontally (raw codes), U and V: each
 // chroma row serves about four output rows, so it is filtered once. Two
 // slots, since an output row reads two chroma rows.
@@ -269,6 +287,7 @@ VELIO_LANES_INLINE uint32_t chroma_row(const ConvertContext& c, const FastColumn
   const uint32_t s = row_slot(rows->row, j, keep, &fill);
   if (!fill) return s;
   const T* line = reinterpret_cast<const T*>(c.chroma.data + uint64_t(j) * c.chroma.pitch);
+  prefetch_line(line + 2 * cols.b[15] + 2);
   // U and V interleave: U of chroma column k at 2k, V at 2k + 1. Every
   // column's taps lie inside the plane, past `count` too.
   int32_t ia[16], ib[16];
@@ -337,6 +356,7 @@ inline void fetch_row_fast(const ConvertContext& c, const FastColumns& cols, Chr
   const Parameters& p = *c.p;
   const RowTaps r = row_taps(c, y);
   const T* luma_row = reinterpret_cast<const T*>(c.luma.data + uint64_t(r.luma0) * c.luma.pitch) + p.left + x_begin;
+  prefetch_line(luma_row + 16);
   const uint32_t s0 = chroma_row<V, T>(c, cols, count, r.chroma0, r.chroma1, rows);
   const uint32_t s1 = chroma_row<V, T>(c, cols, count, r.chroma1, r.chroma0, rows);
   const V y_offset(c.y_offset), y_scale(c.y_scale);
@@ -398,6 +418,8 @@ inline uint32_t luma_row(const ConvertContext& c, const ScaledColumns& cols, int
   const uint32_t s = row_slot(rows->row, j, keep, &fill);
   if (!fill) return s;
   const T* line = reinterpret_cast<const T*>(c.luma.data + uint64_t(j) * c.luma.pitch);
+  prefetch_line(line + cols.b[15] + 1);
+  prefetch_line(line + 2 * cols.b[15] - cols.a[0] + 1);
   for (uint32_t i0 = 0; i0 < 16; i0 += V::kLanes) {
     V a, b;
     if (cols.adjacent) {
@@ -579,6 +601,8 @@ inline uint32_t edge_row(const ConvertContext& c, const EdgeColumns& cols, int32
   rows->next = (s + 1) & 7;
   rows->row[s] = j;
   const T* line = reinterpret_cast<const T*>(c.luma.data + uint64_t(j) * c.luma.pitch);
+  prefetch_line(line + cols.tap[3][15] + 1);
+  prefetch_line(line + 2 * cols.tap[3][15] - cols.tap[0][0] + 1);
   for (uint32_t i0 = 0; i0 < 16; i0 += V::kLanes) {
     V s0, s1, s2, s3;
     if (cols.adjacent) {
@@ -639,9 +663,9 @@ struct Rgb {
 template <class V>
 VELIO_LANES_INLINE Rgb<V> ycbcr_to_rgb(const ConvertContext& c, V y, V cb, V cr) {
   const V kr(c.kr), kb(c.kb);
-  V r = y + V(2.0f * (1.0f - c.kr)) * cr;
-  V b = y + V(2.0f * (1.0f - c.kb)) * cb;
-  V g = (y - kr * r - kb * b) * V(1.0f / (1.0f - c.kr - c.kb));
+  V r = y + V(c.cr_to_r) * cr;
+  V b = y + V(c.cb_to_b) * cb;
+  V g = (y - kr * r - kb * b) * V(c.g_scale);
   return Rgb<V>{saturate(r), saturate(g), saturate(b)};
 }
 
@@ -692,9 +716,9 @@ VELIO_LANES_INLINE Rgb<V> colour_sdr(const ConvertContext& c, Rgb<V> rgb) {
   return Rgb<V>{pq_from_linear(lin.r * k), pq_from_linear(lin.g * k), pq_from_linear(lin.b * k)};
 }
 
-// PQ and HLG pictures: tone mapped display R'G'B' (SDR output), or the
-// source light untouched as PQ BT.2020 or linear BT.709. The transfer
-// functions come from the tables of colour.h.
+// PQ and HLG pictures (R'G'B' in 0..1, as ycbcr_to_rgb gives): tone mapped
+// display R'G'B' (SDR output), or the source light untouched as PQ BT.2020
+// or linear BT.709. The transfer functions come from the tables of colour.h.
 template <class V>
 VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
   constexpr uint32_t N = kTransferTableSteps;
@@ -702,9 +726,11 @@ VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
   Rgb<V> nits;
   if (pq) {
     const V k(10000.0f);
-    nits = Rgb<V>{vtable(c.pq_table, N, rgb.r) * k, vtable(c.pq_table, N, rgb.g) * k, vtable(c.pq_table, N, rgb.b) * k};
+    nits = Rgb<V>{vtable_unit(c.pq_table, N, rgb.r) * k, vtable_unit(c.pq_table, N, rgb.g) * k,
+                  vtable_unit(c.pq_table, N, rgb.b) * k};
   } else {
-    Rgb<V> scene{vtable(c.hlg_table, N, rgb.r), vtable(c.hlg_table, N, rgb.g), vtable(c.hlg_table, N, rgb.b)};
+    Rgb<V> scene{vtable_unit(c.hlg_table, N, rgb.r), vtable_unit(c.hlg_table, N, rgb.g),
+                 vtable_unit(c.hlg_table, N, rgb.b)};
     const V s = hlg_display_scale(scene.r, scene.g, scene.b);
     nits = Rgb<V>{scene.r * s, scene.g * s, scene.b * s};
   }
@@ -718,19 +744,19 @@ VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
     const V k(1.0f / 10000.0f);
     return Rgb<V>{pq_from_linear(nits.r * k), pq_from_linear(nits.g * k), pq_from_linear(nits.b * k)};
   }
-  const float peak_signal = c.peak_signal, target_signal = c.target_signal;
+  const float peak_signal = c.peak_signal;
   const V P(peak_signal);
   const V m = vmax(nits.r, vmax(nits.g, nits.b));
   // PQ: the EOTF rises, so the largest component's signal is the signal of m.
   const V e = (pq ? vmax(rgb.r, vmax(rgb.g, rgb.b)) : pq_signal_of(c.pq_inverse, m * V(1.0f / 10000.0f))) / P;
-  const V e2 = bt2390_knee(e, V(target_signal / peak_signal));
+  const V e2 = bt2390_knee(e, V(c.t_max));
   // Light below the knee keeps its level exactly; only compressed lanes read
   // the new maximum back (decided per lane, so every form gives the same bits).
   const auto compressed = e2 < e;
-  V scale(1.0f / c.target);
+  V scale(c.inv_target);
   if (any(compressed)) {
     const V m2 = vtable(c.pq_table, N, P * e2) * V(10000.0f);
-    const V ratio = select(m > V(0.0f), m2 / vmax(m, V(1e-30f)), V(0.0f)) * V(1.0f / c.target);
+    const V ratio = select(m > V(0.0f), m2 / vmax(m, V(1e-30f)), V(0.0f)) * V(c.inv_target);
     scale = select(compressed, ratio, scale);
   }
   Rgb<V> out{nits.r * scale, nits.g * scale, nits.b * scale};
@@ -742,8 +768,9 @@ VELIO_LANES_INLINE Rgb<V> colour_hdr(const ConvertContext& c, Rgb<V> rgb) {
   const V k = any(fix) ? select(fix, L / vmax(L - lo, V(1e-12f)), V(1.0f)) : V(1.0f);
   out = Rgb<V>{L + (out.r - L) * k, L + (out.g - L) * k, L + (out.b - L) * k};
   // Encoded with the power 1 / 2.4, read at sqrt(x) where the table is smooth.
-  return Rgb<V>{vtable(c.encode_table, N, vsqrt(saturate(out.r))), vtable(c.encode_table, N, vsqrt(saturate(out.g))),
-                vtable(c.encode_table, N, vsqrt(saturate(out.b)))};
+  return Rgb<V>{vtable_unit(c.encode_table, N, vsqrt(saturate(out.r))),
+                vtable_unit(c.encode_table, N, vsqrt(saturate(out.g))),
+                vtable_unit(c.encode_table, N, vsqrt(saturate(out.b)))};
 }
 
 template <class V>
@@ -829,11 +856,13 @@ inline void micro_motion(const ConvertContext& c, uint32_t x, uint32_t y, float*
 
 // Interleaved gradient noise of output pixels (x, y), in [0, 1), and the
 // dither: at most half a code of noise, fading to none at black and white.
+// Pixel coordinates are not negative, so t and u are not either and their
+// truncations are their floors: two steps each instead of vfloor's five.
 template <class V>
 VELIO_LANES_INLINE V gradient_noise(V x, V y) {
   const V t = V(0.06711056f) * x + V(0.00583715f) * y;
-  const V u = V(52.9829189f) * (t - vfloor(t));
-  return u - vfloor(u);
+  const V u = V(52.9829189f) * (t - vtrunc(t));
+  return u - vtrunc(u);
 }
 template <class V>
 VELIO_LANES_INLINE V dither_component(V c, V n) {
@@ -940,6 +969,7 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
   // middle take the edge-directed rows.
   const bool edge = !fast && !scaled && (!kComparison || x_begin >= middle) && edge_row_possible(c);
   const bool rgba8 = c.out->format == platform::kFormatR8G8B8A8Unorm;
+  const uint32_t pixel_bytes = c.out->format == platform::kFormatR16G16B16A16Float ? 8 : 4;
   // A letterboxed picture fits inside the output: pixels whose source lies
   // outside the region are the bars, black, not the region's edge repeated.
   const bool letterbox = c.view_given && (p.filterFlags & kFilterLetterbox) != 0;
@@ -1004,6 +1034,9 @@ void convert_group(const platform::GpuBindings& b, uint32_t gx, uint32_t gy, uin
     }
     for (uint32_t i = count; i < 16; ++i) ys[i] = ys[count - 1], us[i] = us[count - 1], vs[i] = vs[count - 1];
     const GroupRow row{out_bytes + uint64_t(y) * c.out->row_pitch, x_begin, y, middle, rgba8};
+    // The next group's piece of this output row, to be written: a store
+    // that misses waits in the store queue as a load waits for its line.
+    __builtin_prefetch(row.bytes + uint64_t(pixel_bytes) * (x_begin + 16), 1, 3);
     // Without micro-motion, bars or the comparison's split controls a lane
     // goes from its samples to its store in registers.
     const bool fused = !micro && !any_bar && !(kComparison && controls);

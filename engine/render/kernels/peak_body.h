@@ -89,11 +89,12 @@ VELIO_LANES_INLINE void peak_rgb(V yy, V cb, V cr, V* r, V* g, V* b) {
   *g = saturate((yy - V(0.2627f) * *r - V(0.0593f) * *b) / V(0.678f));
 }
 
-// HLG: the largest component of scene light r, g, b on the 1000-nit display, in nits.
+// HLG: the largest component of scene light r, g, b (each in 0..1) on the
+// 1000-nit display, in nits.
 template <class V>
 VELIO_LANES_INLINE V hlg_largest_nits(const float* hlg_table, V r, V g, V b) {
   constexpr uint32_t N = kTransferTableSteps;
-  const V sr = vtable(hlg_table, N, r), sg = vtable(hlg_table, N, g), sb = vtable(hlg_table, N, b);
+  const V sr = vtable_unit(hlg_table, N, r), sg = vtable_unit(hlg_table, N, g), sb = vtable_unit(hlg_table, N, b);
   return vmax(sr, vmax(sg, sb)) * hlg_display_scale(sr, sg, sb);
 }
 

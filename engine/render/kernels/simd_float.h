@@ -62,6 +62,8 @@ VELIO_LANES_INLINE F1 vfloor(F1 a) {
   const float t = float(int32_t(a.v));
   return F1(t > a.v ? t - 1.0f : t);
 }
+// Truncation toward zero, as a float: the floor of x >= 0 (|x| < 2^31).
+VELIO_LANES_INLINE F1 vtrunc(F1 a) { return F1(float(int32_t(a.v))); }
 // 2^n for integral n in [-126, 127] given as a float.
 VELIO_LANES_INLINE F1 pow2_integral(F1 n) {
   const uint32_t bits = uint32_t(int32_t(n.v) + 127) << 23;
@@ -123,6 +125,7 @@ VELIO_LANES_INLINE F4 vfloor(F4 a) {
   const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(a.v));
   return F4(_mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, a.v), _mm_set1_ps(1.0f))));
 }
+VELIO_LANES_INLINE F4 vtrunc(F4 a) { return F4(_mm_cvtepi32_ps(_mm_cvttps_epi32(a.v))); }
 VELIO_LANES_INLINE F4 pow2_integral(F4 n) {
   const __m128i e = _mm_add_epi32(_mm_cvttps_epi32(n.v), _mm_set1_epi32(127));
   return F4(_mm_castsi128_ps(_mm_slli_epi32(e, 23)));
@@ -175,6 +178,7 @@ VELIO_LANES_INLINE F8 vfloor(F8 a) {
   const __m256 t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(a.v));
   return F8(_mm256_sub_ps(t, _mm256_and_ps(_mm256_cmp_ps(t, a.v, _CMP_GT_OQ), _mm256_set1_ps(1.0f))));
 }
+VELIO_LANES_INLINE F8 vtrunc(F8 a) { return F8(_mm256_cvtepi32_ps(_mm256_cvttps_epi32(a.v))); }
 VELIO_LANES_INLINE F8 pow2_integral(F8 n) {
   const __m256i e = _mm256_add_epi32(_mm256_cvttps_epi32(n.v), _mm256_set1_epi32(127));
   return F8(_mm256_castsi256_ps(_mm256_slli_epi32(e, 23)));
@@ -500,13 +504,25 @@ VELIO_LANES_INLINE V vexp2(V x) {
 
 // A function tabulated at n + 1 evenly spaced points over [0, 1], read at
 // x (limited to 0..1; NaN reads 0) with linear interpolation.
+// The position is never negative (saturate turns NaN into 0), so its
+// truncation is its floor.
 template <class V>
-VELIO_LANES_INLINE V vtable(const float* t, uint32_t n, V x) {
-  const V pos = saturate(x) * V(float(n));
-  const V i = vmin(vfloor(pos), V(float(n - 1)));
+VELIO_LANES_INLINE V vtable_at(const float* t, uint32_t n, V pos) {
+  const V i = vmin(vtrunc(pos), V(float(n - 1)));
   V a, b;
   gather_adjacent(t, i, &a, &b);
   return a + (b - a) * (pos - i);
+}
+template <class V>
+VELIO_LANES_INLINE V vtable(const float* t, uint32_t n, V x) {
+  return vtable_at(t, n, saturate(x) * V(float(n)));
+}
+// The same read for x already in 0..1 (saturated, or the root of a
+// saturated value), where saturate would give x back: the per-pixel
+// transfer functions read seven tables a pixel.
+template <class V>
+VELIO_LANES_INLINE V vtable_unit(const float* t, uint32_t n, V x) {
+  return vtable_at(t, n, x * V(float(n)));
 }
 
 // x^y for x >= 0 (0 for x <= 1e-30).
