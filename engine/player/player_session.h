@@ -215,6 +215,7 @@ struct WorkerCounters {
   std::atomic<uint32_t> access_units_skipped;
   std::atomic<uint32_t> pictures_skipped;
   std::atomic<uint32_t> pictures_skipped_behind;  // of those, left undecoded as the clock had passed them
+  std::atomic<uint32_t> pictures_lost_behind;     // of those, ones never shown (not a device loss's catch-up)
   std::atomic<uint32_t> decode_only_sent;
   std::atomic<uint32_t> seeks_applied;
   std::atomic<uint32_t> seeks_superseded;

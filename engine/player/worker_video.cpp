@@ -316,7 +316,11 @@ void decode_h26x(WorkerState* w) {
     finish_and_release(w, video::kGpuSurfaceNone, h264);
     if (worker_failed(w)) return;
     count_skipped(w);
-    if (behind) s->counters.pictures_skipped_behind.fetch_add(1, std::memory_order_relaxed);
+    if (behind) {
+      s->counters.pictures_skipped_behind.fetch_add(1, std::memory_order_relaxed);
+      // A device loss's catch-up passes over pictures shown before the loss.
+      if (w->catch_up == 0) s->counters.pictures_lost_behind.fetch_add(1, std::memory_order_relaxed);
+    }
     drop_held(w);
     return;
   }

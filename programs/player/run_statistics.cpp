@@ -116,7 +116,7 @@ void run_statistics_collect(player::PlayerSession* s, uint64_t allocations, uint
   st->presented = v.presented_count;
   // A picture the worker left undecoded because the clock had passed it is
   // as lost to the viewer as one the presenter dropped late.
-  st->dropped = v.late_drop_count + s->counters.pictures_skipped_behind.load(std::memory_order_relaxed);
+  st->dropped = v.late_drop_count + s->counters.pictures_lost_behind.load(std::memory_order_relaxed);
   st->hidden = s->counters.decode_only_sent.load(std::memory_order_relaxed);
   st->discarded = v.stale_drop_count + v.refused_count;
   st->pcm_frames = uint32_t(a.sound_frames_written.load(std::memory_order_relaxed));
