@@ -398,6 +398,14 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
   view->ready_cues.count = 0;
   view->ready_cues.display_time = display_time;
   if (overlays) overlays_draw(view, list, buffer, display_time);
+  // What the pass compares with the cues ready later. An output that takes no
+  // overlays counts the ready ones as drawn: nothing would ever draw them.
+  if (overlays) {
+    view->cue_hash = overlays_cue_hash(view->ready_cues.ids, view->ready_cues.count);
+  } else {
+    uint32_t ready[kShownCueIds];
+    view->cue_hash = overlays_cue_hash(ready, overlays_ready_cues(view, display_time, ready));
+  }
   // 12. Submit.
   gpu_cmd_barrier(list, buffer, kStateRenderTarget, kStatePresent);
   hr = gpu_command_list_close(list);
