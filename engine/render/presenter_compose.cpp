@@ -219,6 +219,22 @@ void write_landed(const PlayerView* view, LandedRecord* r, const video::DecodedF
   r->present_flags = view->present_flags;
 }
 
+// A frame-time probe entry for the present signalled with `value`: from
+// the last still or redraw request to now; the pass fills in the GPU's
+// completion once the fence passes it.
+void record_probe(PlayerView* view, uint8_t pass_kind, uint64_t value, int64_t now) {
+  const uint32_t e = view->probe_count < kProbeEntries - 1 ? view->probe_count : kProbeEntries - 1;
+  FrameTimeProbeEntry* p = &view->probe[e];
+  frame_time_probe_construct(p);
+  p->pass_kind = pass_kind;
+  p->upscaler_on = view->upscaler.pipeline != nullptr ? 1 : 0;
+  p->upscaler_reuse = view->upscaler.reuse_mode;
+  p->to_present = view->still_request_time == kPresenterTimeNone ? 0 : now - view->still_request_time;
+  view->probe_pending = e;
+  view->probe_fence = value;
+  ++view->probe_count;
+}
+
 }  // namespace
 
 int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
@@ -485,14 +501,7 @@ int32_t presenter_complete_present(PlayerView* view, int64_t now) {
   }
   // 5. A measured redraw.
   if (view->probe_armed != 0) {
-    uint32_t e = view->probe_count < kProbeEntries - 1 ? view->probe_count : kProbeEntries - 1;
-    FrameTimeProbeEntry* p = &view->probe[e];
-    frame_time_probe_construct(p);
-    p->pass_kind = real ? view->slots[slot].pass_kind : 1;
-    p->to_present = now - view->still_request_time;
-    view->probe_pending = e;
-    view->probe_fence = value;
-    ++view->probe_count;
+    record_probe(view, real ? view->slots[slot].pass_kind : view->last_shown_pass_kind, value, now);
     view->probe_armed = 0;
   }
   // 6. Cues shown.
@@ -559,7 +568,8 @@ int32_t presenter_complete_present(PlayerView* view, int64_t now) {
     if (view->still_in_flight != 0) {
       view->still_in_flight = 0;
       paused_update_presented(&view->paused_updates, true, gpu_fence_completed(c->fence), now);
-      view->probe_armed = 1;
+      // The still's request ends with this present: measured from the request.
+      record_probe(view, s.pass_kind, value, now);
       if (view->still_dirty_deferred != 0) view->still_dirty = 1;
       view->still_dirty_deferred = 0;
     }

@@ -118,7 +118,8 @@ void still_request_at_pause(PlayerView* view, int64_t now) {
 
 void probe_completion(PlayerView* view, int64_t now) {
   if (view->probe_pending >= kProbeEntries || fence_completed(view) < view->probe_fence) return;
-  view->probe[view->probe_pending].to_completion = now - view->still_request_time;
+  view->probe[view->probe_pending].to_completion =
+      view->still_request_time == kPresenterTimeNone ? 0 : now - view->still_request_time;
   view->probe_pending = kNoSlot;
 }
 
