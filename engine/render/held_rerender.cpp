@@ -88,7 +88,7 @@ bool presenter_rerender_in_flight(const PlayerView* view) {
 void presenter_held_setup(PlayerView* view, ConversionSetup* setup) {
   StabiliserView stabiliser;
   stabiliser_view_construct(&stabiliser);
-  if (view->stabilise_applied != 0 && view->stabiliser.active != 0) stabiliser = view->stabiliser;
+  if (view->stabilise_applied != 0 && view->still_stabiliser.active != 0) stabiliser = view->still_stabiliser;
   const video::DecodedFrame& frame = view->still_frame;
   conversion_setup(presenter_conversion_view(view), setup, presenter_conversion_frame(view, frame), frame.coded_width,
                    frame.coded_height, clock_now_100ns(), false, stabiliser);
