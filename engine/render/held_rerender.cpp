@@ -88,7 +88,7 @@ bool presenter_rerender_in_flight(const PlayerView* view) {
 void presenter_held_setup(PlayerView* view, ConversionSetup* setup) {
   StabiliserView stabiliser;
   stabiliser_view_construct(&stabiliser);
-  if (view->stabilise_applied != 0 && view->stabiliser.active != 0) stabiliser = view->stabiliser;
+  if (view->stabilise_applied != 0 && view->still_stabiliser.active != 0) stabiliser = view->still_stabiliser;
   const video::DecodedFrame& frame = view->still_frame;
   conversion_setup(presenter_conversion_view(view), setup, presenter_conversion_frame(view, frame), frame.coded_width,
                    frame.coded_height, clock_now_100ns(), false, stabiliser);
@@ -150,10 +150,20 @@ int32_t presenter_rerender_held(PlayerView* view) {
   view->last_shown_region[2] = setup.region.right;
   view->last_shown_region[3] = setup.region.bottom;
   view->last_shown_view_generation = view->stabilise_generation;
+  view->last_shown_pass_kind = setup.level;
+  view->last_shown_crop[0] = view->still_frame.visible_left;
+  view->last_shown_crop[1] = view->still_frame.visible_top;
+  view->last_shown_crop[2] = view->still_frame.visible_right;
+  view->last_shown_crop[3] = view->still_frame.visible_bottom;
+  view->last_shown_picked = view->pick.mode != 0 ? 1 : 0;
+  view->last_shown_stabilised = view->stabilise_applied != 0 && view->still_stabiliser.active != 0 ? 1 : 0;
   view->last_shown_through = 0;
   view->controls.changed = 0;
   view->redraw_requested = 1;
   view->redraw_now = 1;
+  // The redraw that shows it is the one the change asked for: its time from
+  // the request is measured.
+  view->probe_redraw = 1;
   return 0;
 }
 

@@ -58,10 +58,14 @@ void player_view_init(PlayerView* view, const RendererCore* core) {
   none.pts = kPresenterTimeNone;
   view->still_frame = none;
   view->still_request_time = kPresenterTimeNone;
+  stabiliser_view_construct(&view->still_stabiliser);
+  view->still_stabilised_x = 0.5f;
+  view->still_stabilised_y = 0.5f;
   view->sound_played_time = kPresenterTimeNone;
   paused_updates_construct(&view->paused_updates);
   for (FrameTimeProbeEntry& e : view->probe) frame_time_probe_construct(&e);
   view->probe_pending = kNoSlot;
+  view->last_shown_pass_kind = 1;
   for (PresentSlot& s : view->slots) present_slot_construct(&s);
   present_queue_construct(&view->queue);
   platform::event_construct(&view->wake_event);

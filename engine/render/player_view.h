@@ -211,10 +211,20 @@ struct PlayerView {
   uint32_t last_shown_width, last_shown_height;
   uint32_t last_shown_region[4];
   uint32_t last_shown_view_generation;
+  uint8_t last_shown_pass_kind;  // the conversion pass that made it (the probe's entries name it)
+  // Its picture's crop, and whether it was made in a pick or follow mode
+  // and steadied: the overlay redraws cut the view's region from it.
+  uint32_t last_shown_crop[4];
+  uint8_t last_shown_picked, last_shown_stabilised;
   uint8_t last_shown_through;  // it holds a picture as drawn through the newest zoom change
   platform::GpuResource* still;  // decoder format
   video::DecodedFrame still_frame;
   uint32_t still_generation;
+  // The stabiliser's view and the steadied centre the still's picture was
+  // converted with: a re-render or capture of the still keeps that view,
+  // whatever later pictures were steadied to.
+  StabiliserView still_stabiliser;
+  float still_stabilised_x, still_stabilised_y;
   platform::GpuCommandAllocator* still_allocator;
   platform::GpuCommandList* still_list;
   uint64_t still_fence;

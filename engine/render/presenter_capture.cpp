@@ -53,11 +53,12 @@ bool make_tensor_buffers(PlayerView* view, uint64_t pixels) {
 }
 
 // The job view handed to the rectangle: the stabilised one while
-// stabilisation is on, else the picture centre.
-void job_view_of(const PlayerView* view, float out[4]) {
+// stabilisation is on (the still's own when the still is captured), else
+// the picture centre.
+void job_view_of(const PlayerView* view, bool from_still, float out[4]) {
   const bool on = view->stabilise_applied != 0;
-  out[0] = on ? view->stabilised_x : 0.5f;
-  out[1] = on ? view->stabilised_y : 0.5f;
+  out[0] = on ? (from_still ? view->still_stabilised_x : view->stabilised_x) : 0.5f;
+  out[1] = on ? (from_still ? view->still_stabilised_y : view->stabilised_y) : 0.5f;
   out[2] = on ? std::max(kStabilisedMinimumZoom, view->conversion.zoom) : view->conversion.zoom;
   out[3] = on ? 1.0f : 0.0f;
 }
@@ -410,7 +411,7 @@ bool presenter_tensor_record(PlayerView* view, GpuCommandList* list, const video
   uint64_t previous = 0;
   if (!begin_recording(view, &previous)) return false;
   float job[4];
-  job_view_of(view, job);
+  job_view_of(view, false, job);
   double rect[4];
   if (view->tensor_buffer == nullptr || !presenter_capture_rect(view, frame, job, rect)) {
     view->tensor_buffers_fence.store(previous, std::memory_order_release);
@@ -467,7 +468,7 @@ int32_t presenter_capture_paused(PlayerView* view) {
   if (!begin_recording(view, &previous)) return 0;
   // 2. The rectangle.
   float job[4];
-  job_view_of(view, job);
+  job_view_of(view, true, job);
   double rect[4];
   const video::DecodedFrame& frame = view->still_frame;
   if (!presenter_capture_rect(view, frame, job, rect)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 
+#include "engine/perception/target_tracker.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/gpu/gpu_blit.h"
 #include "engine/platform/gpu/gpu_dispatch.h"
@@ -195,6 +196,47 @@ bool through_region(Source* src, const PixelRect& wanted, const uint32_t d[4], u
   return true;
 }
 
+// Inside `content` when it fits there: a view moved past the converted
+// part keeps its size and stops at the part's edge, so the picture at hand
+// is cropped, never shown with an edge it does not hold.
+PixelRect kept_inside(PixelRect r, const uint32_t content[4]) {
+  const uint32_t w = r.right - r.left, h = r.bottom - r.top;
+  if (w > content[2] - content[0] || h > content[3] - content[1]) return r;
+  const uint32_t left = std::clamp(r.left, content[0], content[2] - w);
+  const uint32_t top = std::clamp(r.top, content[1], content[3] - h);
+  return PixelRect{left, top, left + w, top + h};
+}
+
+// The region a slot shows now, by the view as it is (the slot was converted
+// for the view of its moment): outside pick and follow modes the view's
+// visible region of the slot's crop; in a pick or follow mode the slot's own
+// region when it was converted in one, else, following (mode 1) a target
+// whose picture interval is known, the region about the target's point
+// where its path puts it at the slot's time (at most 64 intervals from its
+// last measurement), else the view's region. False when the slot keeps the
+// region it was converted with: a turned, levelled or steadied conversion is
+// no axis-aligned copy of its region that another part could be cut from.
+bool shown_region(const PlayerView* view, const uint32_t crop[4], int64_t pts, bool picked, bool stabilised,
+                  PixelRect* out) {
+  const ConversionView& cv = view->conversion;
+  if (!orientation_is_identity(&cv.orientation) || stabilised) return false;
+  if (view->pick.mode != 0 && picked) return false;
+  if (crop[2] <= crop[0] || crop[3] <= crop[1]) return false;
+  const PixelRect picture{crop[0], crop[1], crop[2], crop[3]};
+  const double cw = double(crop[2] - crop[0]), ch = double(crop[3] - crop[1]);
+  float cx = cv.centre_x, cy = cv.centre_y;
+  const ViewTracking& t = view->tracking;
+  if (view->pick.mode == 1 && t.pts != kPresenterTimeNone && t.duration > 0) {
+    const double intervals = std::clamp(double(pts - t.pts) / double(t.duration), -64.0, 64.0);
+    double x = 0.0, y = 0.0;
+    if (perception::point_history_predict(&t.history, t.pts + int64_t(intervals * double(t.duration)), &x, &y)) {
+      cx = float(x / cw), cy = float(y / ch);
+    }
+  }
+  *out = view_visible_region(picture, cv.zoom, cx, cy, false);
+  return true;
+}
+
 // Offscreen: the next output texture by the ring's rule (free and its
 // consumer fence passed), whose last present has also left the queue.
 bool claim_output(PlayerView* view, uint32_t* index) {
@@ -217,6 +259,22 @@ void write_landed(const PlayerView* view, LandedRecord* r, const video::DecodedF
   r->time = now;
   r->cues = view->ready_cues;
   r->present_flags = view->present_flags;
+}
+
+// A frame-time probe entry for the present signalled with `value`: from
+// the last still or redraw request to now; the pass fills in the GPU's
+// completion once the fence passes it.
+void record_probe(PlayerView* view, uint8_t pass_kind, uint64_t value, int64_t now) {
+  const uint32_t e = view->probe_count < kProbeEntries - 1 ? view->probe_count : kProbeEntries - 1;
+  FrameTimeProbeEntry* p = &view->probe[e];
+  frame_time_probe_construct(p);
+  p->pass_kind = pass_kind;
+  p->upscaler_on = view->upscaler.pipeline != nullptr ? 1 : 0;
+  p->upscaler_reuse = view->upscaler.reuse_mode;
+  p->to_present = view->still_request_time == kPresenterTimeNone ? 0 : now - view->still_request_time;
+  view->probe_pending = e;
+  view->probe_fence = value;
+  ++view->probe_count;
 }
 
 }  // namespace
@@ -282,6 +340,8 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
   uint8_t comparison = kScreenComparisonOff;
   Source src{};
   bool picture = true;
+  PixelRect view_region{0, 0, 0, 0};
+  bool has_view_region = false;
   if (real) {
     PresentSlot& s = view->slots[slot];
     src.texture = s.texture;
@@ -289,7 +349,11 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
     src.width = s.width;
     src.height = s.height;
     for (uint32_t i = 0; i < 4; ++i) src.content[i] = src.region[i] = s.display_region[i];
-    for (uint32_t i = 0; i < 4; ++i) s.present_region[i] = src.region[i];
+    PixelRect wanted;
+    if (shown_region(view, s.crop, s.frame.pts, s.picked != 0, s.stabilised != 0, &wanted)) {
+      view_region = kept_inside(wanted, src.content);
+      has_view_region = true;
+    }
     view->frame_changed = s.view_generation != view->stabilise_generation ? 1 : 0;
   } else if (view->host_child != 0 && overlays_visual_available(view) && overlays) {
     gpu_cmd_barrier(list, buffer, kStatePresent, kStateRenderTarget);
@@ -304,6 +368,13 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
     src.width = view->last_shown_width;
     src.height = view->last_shown_height;
     for (uint32_t i = 0; i < 4; ++i) src.content[i] = src.region[i] = view->last_shown_region[i];
+    PixelRect wanted;
+    if (view->last_shown_through == 0 &&
+        shown_region(view, view->last_shown_crop, view->last_shown_pts, view->last_shown_picked != 0,
+                     view->last_shown_stabilised != 0, &wanted)) {
+      view_region = kept_inside(wanted, src.content);
+      has_view_region = true;
+    }
   }
   view->zoom_present_kind = 0;
   if (picture) {
@@ -313,6 +384,7 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
     uint32_t dest[4] = {d[0], d[1], d[2], d[3]};
     bool through = false;
     const ZoomLatencyRecord* z = pending_zoom(view);
+    const PixelRect* through_to = nullptr;
     if (z != nullptr) {
       if (same_region(src.content, z->region) || (real && converted_with(view->slots[slot], *z))) {
         // The last shown picture may be the one at hand already drawn through it.
@@ -320,7 +392,19 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
       } else if (through_region(&src, z->region, d, dest)) {
         view->zoom_present_kind = 1;
         through = true;
+        through_to = &z->region;
       }
+    }
+    if (!through && view->zoom_present_kind != 2 && has_view_region && !same_region(src.content, view_region) &&
+        through_region(&src, view_region, d, dest)) {
+      through = true;
+      through_to = &view_region;
+    }
+    if (real) {
+      const PixelRect chosen = through_to != nullptr ? *through_to : PixelRect{src.content[0], src.content[1],
+                                                                               src.content[2], src.content[3]};
+      uint32_t* pr = view->slots[slot].present_region;
+      pr[0] = chosen.left, pr[1] = chosen.top, pr[2] = chosen.right, pr[3] = chosen.bottom;
     }
     bool cropped = region_cropped(src);
     view->region_changed = cropped ? 1 : 0;
@@ -340,6 +424,10 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
       view->last_shown_height = s.height;
       for (uint32_t i = 0; i < 4; ++i) view->last_shown_region[i] = s.display_region[i];
       view->last_shown_view_generation = s.view_generation;
+      view->last_shown_pass_kind = s.pass_kind;
+      for (uint32_t i = 0; i < 4; ++i) view->last_shown_crop[i] = s.crop[i];
+      view->last_shown_picked = s.picked;
+      view->last_shown_stabilised = s.stabilised;
       view->last_shown_through = 0;
       loop_cache_take_slot(view, slot, list);
       gpu_cmd_barrier(list, src.texture, kStateCopySource, kStateCommon);
@@ -368,10 +456,10 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
         gpu_cmd_barrier(list, buffer, kStateCopySource, kStateRenderTarget);
         view->last_shown_width = d[2];
         view->last_shown_height = d[3];
-        view->last_shown_region[0] = z->region.left;
-        view->last_shown_region[1] = z->region.top;
-        view->last_shown_region[2] = z->region.right;
-        view->last_shown_region[3] = z->region.bottom;
+        view->last_shown_region[0] = through_to->left;
+        view->last_shown_region[1] = through_to->top;
+        view->last_shown_region[2] = through_to->right;
+        view->last_shown_region[3] = through_to->bottom;
         view->last_shown_through = 1;
       }
     } else {
@@ -398,6 +486,14 @@ int32_t presenter_present_slot(PlayerView* view, uint32_t slot, int64_t now) {
   view->ready_cues.count = 0;
   view->ready_cues.display_time = display_time;
   if (overlays) overlays_draw(view, list, buffer, display_time);
+  // What the pass compares with the cues ready later. An output that takes no
+  // overlays counts the ready ones as drawn: nothing would ever draw them.
+  if (overlays) {
+    view->cue_hash = overlays_cue_hash(view->ready_cues.ids, view->ready_cues.count);
+  } else {
+    uint32_t ready[kShownCueIds];
+    view->cue_hash = overlays_cue_hash(ready, overlays_ready_cues(view, display_time, ready));
+  }
   // 12. Submit.
   gpu_cmd_barrier(list, buffer, kStateRenderTarget, kStatePresent);
   hr = gpu_command_list_close(list);
@@ -477,14 +573,7 @@ int32_t presenter_complete_present(PlayerView* view, int64_t now) {
   }
   // 5. A measured redraw.
   if (view->probe_armed != 0) {
-    uint32_t e = view->probe_count < kProbeEntries - 1 ? view->probe_count : kProbeEntries - 1;
-    FrameTimeProbeEntry* p = &view->probe[e];
-    frame_time_probe_construct(p);
-    p->pass_kind = real ? view->slots[slot].pass_kind : 1;
-    p->to_present = now - view->still_request_time;
-    view->probe_pending = e;
-    view->probe_fence = value;
-    ++view->probe_count;
+    record_probe(view, real ? view->slots[slot].pass_kind : view->last_shown_pass_kind, value, now);
     view->probe_armed = 0;
   }
   // 6. Cues shown.
@@ -551,7 +640,8 @@ int32_t presenter_complete_present(PlayerView* view, int64_t now) {
     if (view->still_in_flight != 0) {
       view->still_in_flight = 0;
       paused_update_presented(&view->paused_updates, true, gpu_fence_completed(c->fence), now);
-      view->probe_armed = 1;
+      // The still's request ends with this present: measured from the request.
+      record_probe(view, s.pass_kind, value, now);
       if (view->still_dirty_deferred != 0) view->still_dirty = 1;
       view->still_dirty_deferred = 0;
     }

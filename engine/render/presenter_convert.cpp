@@ -158,10 +158,15 @@ void record_micro_motion(PlayerView* view, GpuCommandList* list, uint32_t index,
   double zoom = std::max(double(view->conversion.zoom), 1.0);
   double ww = std::min(cw * 0.5 / zoom, cw), wh = std::min(ch * 0.5 / zoom, ch);
   bool follow = view->pick.mode == 1;
-  double fx = follow ? view->followed_x : view->conversion.centre_x;
-  double fy = follow ? view->followed_y : view->conversion.centre_y;
-  double x0 = std::clamp(cl + fx * cw - ww / 2, cl, cl + cw - ww);
-  double y0 = std::clamp(ct + fy * ch - wh / 2, ct, ct + ch - wh);
+  double cx = cl + (follow ? view->followed_x : view->conversion.centre_x) * cw;
+  double cy = ct + (follow ? view->followed_y : view->conversion.centre_y) * ch;
+  // Followed, the window goes where the point's path puts it at this
+  // picture's time: the last measurement is a picture or more behind.
+  double px = 0.0, py = 0.0;
+  const bool predicted = follow && perception::point_history_predict(&view->tracking.history, frame.pts, &px, &py);
+  if (predicted) cx = cl + px, cy = ct + py;
+  double x0 = std::clamp(cx - ww / 2, cl, cl + cw - ww);
+  double y0 = std::clamp(cy - wh / 2, ct, ct + ch - wh);
   if (!(ww >= 8.0 && wh >= 8.0)) return;
   gpu_cmd_barrier(list, view->micro_motion, kStateCommon, kStateUnorderedAccess);
   gpu_conversion_record_tile_statistics(&view->core.conversion, list, parameters, float(x0), float(y0),
@@ -170,7 +175,7 @@ void record_micro_motion(PlayerView* view, GpuCommandList* list, uint32_t index,
   gpu_cmd_barrier(list, view->micro_motion, kStateUnorderedAccess, kStateCommon);
   slot->micro_motion_window[0] = x0, slot->micro_motion_window[1] = y0;
   slot->micro_motion_window[2] = x0 + ww, slot->micro_motion_window[3] = y0 + wh;
-  slot->micro_motion_predicted = 0;
+  slot->micro_motion_predicted = predicted ? 1 : 0;
   slot->micro_motion_follows = follow || tracked ? 1 : 0;
   slot->micro_motion_recorded = 1;
   view->vibrometry_reset_done = 0;
@@ -293,6 +298,9 @@ int32_t presenter_convert_frame(PlayerView* view, const video::DecodedFrame& fra
     view->still_frame.epoch = view->generation;
     view->still_generation = view->generation;
     view->still_valid = 1;
+    view->still_stabiliser = stabiliser;
+    view->still_stabilised_x = view->stabilised_x;
+    view->still_stabilised_y = view->stabilised_y;
   }
   // 13. The parameters.
   ConversionView* cv = presenter_conversion_view(view);

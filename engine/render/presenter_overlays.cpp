@@ -365,4 +365,10 @@ uint32_t overlays_ready_cues(PlayerView* view, int64_t display_time, uint32_t id
   return subtitles::subtitle_ready_cue_count(&view->subtitles, display_time, ids, kShownCueIds);
 }
 
+uint64_t overlays_cue_hash(const uint32_t* ids, uint32_t count) {
+  uint64_t hash = 0;
+  for (uint32_t i = 0; i < count; ++i) hash = hash * 4097 + 1 + ids[i];
+  return hash;
+}
+
 }  // namespace media::render

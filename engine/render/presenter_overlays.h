@@ -127,5 +127,8 @@ void event_camera_query(const PlayerView* view, EventCameraStatus* out);
 void overlays_prepare_cues(PlayerView* view, int64_t display_time);
 // Cue ids ready for `display_time` (at most 4) into `ids`; their count.
 uint32_t overlays_ready_cues(PlayerView* view, int64_t display_time, uint32_t ids[4]);
+// The hash of a list of cue ids, in order (0 for none): the pass compares the
+// cues ready now with those the last frame drew.
+uint64_t overlays_cue_hash(const uint32_t* ids, uint32_t count);
 
 }  // namespace media::render

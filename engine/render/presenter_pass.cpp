@@ -118,7 +118,8 @@ void still_request_at_pause(PlayerView* view, int64_t now) {
 
 void probe_completion(PlayerView* view, int64_t now) {
   if (view->probe_pending >= kProbeEntries || fence_completed(view) < view->probe_fence) return;
-  view->probe[view->probe_pending].to_completion = now - view->still_request_time;
+  view->probe[view->probe_pending].to_completion =
+      view->still_request_time == kPresenterTimeNone ? 0 : now - view->still_request_time;
   view->probe_pending = kNoSlot;
 }
 
@@ -143,7 +144,12 @@ void ui_tick(PlayerView* view, const audio::AudioClock* clock, int64_t now) {
     view->ui_position = reading.media_time;
   }
   view->last_ui_tick = now;
+  // The dock's animation makes no gesture of its own: its gestures come from
+  // the window's pointer and key events, which hand them to the player.
   overlays_ui_tick(view, now);
+  // The cues wanted next: where a pending seek lands, else where the view is.
+  const int64_t cue_time = view->seek_pending != 0 ? view->seek_target : view->ui_position;
+  if (cue_time != kPresenterTimeNone) overlays_prepare_cues(view, cue_time);
 }
 
 }  // namespace
@@ -216,7 +222,11 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
       return 3;
     }
     if (presenter_capture_paused(view) == 3) return 3;
-    if (analysis_readback_wanted(view) && analysis_readback_run(view, now) == 3) return 3;
+    // A readback submitted now would sit before the re-rendered picture's
+    // present on the queue, and the measured redraw would time it too.
+    const bool redraw_due = view->probe_redraw != 0 ||
+                            (view->still_dirty != 0 && view->still_valid != 0 && view->seek_pending == 0);
+    if (!redraw_due && analysis_readback_wanted(view) && analysis_readback_run(view, now) == 3) return 3;
   } else if (analysis_readback_wanted(view) && analysis_readback_run(view, now) == 3) {
     return 3;
   }
@@ -320,8 +330,7 @@ int32_t presenter_run_pass(PlayerView* view, const audio::AudioClock* clock, int
   }
   uint32_t cue_ids[kShownCueIds];
   uint32_t cues = overlays_ready_cues(view, view->ui_position, cue_ids);
-  uint64_t hash = 0;
-  for (uint32_t i = 0; i < cues; ++i) hash = hash * 4097 + 1 + cue_ids[i];
+  const uint64_t hash = overlays_cue_hash(cue_ids, cues);
   animating = animating || view->redraw_requested != 0 || hash != view->cue_hash;
   if (animating && (now - view->last_redraw >= interval || view->probe_redraw != 0 || view->redraw_now != 0) &&
       wait >= view->refresh_period) {

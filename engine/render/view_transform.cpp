@@ -558,6 +558,8 @@ void view_request_redraw(PlayerView* view) {
   if (view->paused == 0 || !has_window(view)) return;
   const int64_t now = platform::clock_now_100ns();
   view->controls.last_change_time = now;
+  // The redraw that shows the change is measured from here.
+  view->still_request_time = now;
   paused_update_changed(&view->paused_updates, now);
   if (view->still_in_flight != 0) {
     view->still_dirty_deferred = 1;  // the seek's held picture is still coming
@@ -567,7 +569,6 @@ void view_request_redraw(PlayerView* view) {
              view->still_frame.pts == view->last_shown_pts) {
     view->still_dirty = 1;
   } else {
-    view->still_request_time = now;
     view->still_requested = 1;
     view->still_dirty = 1;
   }

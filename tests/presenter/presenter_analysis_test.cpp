@@ -259,6 +259,45 @@ TEST(PresenterAnalysis, MicroMotionWatchesATrackedTarget) {
   }
 }
 
+// Following a point (mode 1), the window goes where the point's path puts
+// it at the picture's time: a point measured at x = 10, 14, 18 px a picture
+// apart is looked for at 26 px two pictures on; without a path, at the
+// followed point itself.
+TEST(PresenterAnalysis, FollowingAPointTheMicroMotionWindowGoesWhereItsPathLeads) {
+  struct Case {
+    const char* name;
+    bool path;
+    double left;  // the 32 px window's left edge
+    uint8_t predicted;
+  };
+  const Case cases[] = {
+      {"measured path", true, 26.0 - 16.0, 1},
+      {"no path", false, 0.0, 0},  // 16 - 16: at the crop's edge
+  };
+  for (const Case& c : cases) {
+    UploadRig u;
+    pattern(&u, 5);
+    u.v->pick.mode = 1;
+    u.v->followed_x = 0.25f;
+    u.v->followed_y = 0.5f;
+    if (c.path) {
+      for (int64_t i = 0; i < 3; ++i) {
+        perception::point_history_push(&u.v->tracking.history, i * 400000, 10.0 + 4.0 * double(i), 24.0);
+      }
+    }
+    video::ReturnedPicture back;
+    video::DecodedFrame f = u.upload(4 * 400000, 400000);
+    f.epoch = u.v->generation;
+    ASSERT_EQ(u.convert(f, &back), 0) << c.name;
+    const PresentSlot& slot = u.v->slots[newest_slot(u.v)];
+    ASSERT_EQ(slot.micro_motion_recorded, 1) << c.name;
+    EXPECT_EQ(slot.micro_motion_predicted, c.predicted) << c.name;
+    EXPECT_NEAR(slot.micro_motion_window[0], c.left, 1e-6) << c.name;
+    EXPECT_NEAR(slot.micro_motion_window[2], c.left + 32.0, 1e-6) << c.name;
+    EXPECT_NEAR(slot.micro_motion_window[1], 12.0, 1e-6) << c.name;
+  }
+}
+
 // The motion flow's object table is wanted before anything is followed: with
 // the perception thread running, the periodic pictures get tiles without a
 // followed track; without the thread they do not.

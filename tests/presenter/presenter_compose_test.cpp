@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "engine/render/view_transform.h"
 #include "tests/presenter/presenter_rig.h"
 
 namespace {
@@ -107,6 +108,77 @@ TEST(PresenterCompose, TheFirstPresentAndAnEarlyOverlayRedrawAreBlack) {
   EXPECT_EQ(rig.view->presented_count, 0u);
   // Pinning needs a shown picture.
   EXPECT_FALSE(presenter_keep_frame_copy(rig.view.get(), 0));
+}
+
+// A picture is shown through the view as it is at its present, not as it
+// was when it was converted: a zoom made meanwhile crops it, a point
+// followed (mode 1) moves the region along its path (at most 64 picture
+// intervals on), while a picture converted in a pick mode, or turned, is
+// shown as it was made.
+TEST(PresenterCompose, TheShownRegionIsTheViewsAtThePresent) {
+  struct Case {
+    const char* name;
+    float zoom, centre_x, centre_y;
+    uint32_t pick_mode;
+    uint8_t picked;
+    uint32_t turns;
+    int64_t pts;
+    uint32_t region[4];
+  };
+  // The path: x = 100, 101, 102 px at 0, 40 and 80 ms, one px a picture.
+  const Case cases[] = {
+      {"as converted", 1.0f, 0.5f, 0.5f, 0, 0, 0, 0, {0, 0, 256, 192}},
+      {"zoomed since", 2.0f, 0.25f, 0.25f, 0, 0, 0, 0, {0, 0, 128, 96}},
+      {"converted picking", 2.0f, 0.25f, 0.25f, 2, 1, 0, 0, {0, 0, 256, 192}},
+      {"turned", 2.0f, 0.25f, 0.25f, 0, 0, 1, 0, {0, 0, 256, 192}},
+      {"followed two pictures on", 4.0f, 0.5f, 0.5f, 1, 0, 0, 1600000, {72, 72, 136, 120}},
+      {"followed 100 pictures on", 4.0f, 0.5f, 0.5f, 1, 0, 0, 800000 + 100 * 400000, {134, 72, 198, 120}},
+  };
+  for (const Case& c : cases) {
+    PresenterRig rig;
+    ASSERT_TRUE(rig.open(256, 192, 256, 192));
+    PlayerView* v = rig.view.get();
+    v->conversion.zoom = c.zoom;
+    v->conversion.centre_x = c.centre_x;
+    v->conversion.centre_y = c.centre_y;
+    v->conversion.orientation.quarter_turns = c.turns;
+    v->pick.mode = c.pick_mode;
+    for (int64_t i = 0; i < 3; ++i) {
+      perception::point_history_push(&v->tracking.history, i * 400000, 100.0 + double(i), 96.0);
+    }
+    v->tracking.pts = 800000;
+    v->tracking.duration = 400000;
+    rig.fill(0, c.pts, 400000);
+    v->slots[0].picked = c.picked;
+    ASSERT_EQ(present_when_ready(v, 0), 0) << c.name;
+    const uint32_t* r = v->slots[0].present_region;
+    EXPECT_EQ((std::vector<uint32_t>{r[0], r[1], r[2], r[3]}),
+              (std::vector<uint32_t>{c.region[0], c.region[1], c.region[2], c.region[3]}))
+        << c.name;
+    const bool cropped = c.region[2] - c.region[0] != 256;
+    EXPECT_EQ(v->blits_cropped, cropped ? 1u : 0u) << c.name;
+  }
+}
+
+// The overlay-only redraw of the last shown picture cuts the view's region
+// from it too.
+TEST(PresenterCompose, AnOverlayRedrawShowsTheLastPictureThroughTheView) {
+  PresenterRig rig;
+  ASSERT_TRUE(rig.open(256, 192, 256, 192));
+  PlayerView* v = rig.view.get();
+  rig.fill(0, 0, 400000);
+  ASSERT_EQ(present_when_ready(v, 0), 0);
+  EXPECT_EQ(v->blits_cropped, 0u);
+  v->conversion.zoom = 2.0f;
+  v->conversion.centre_x = 0.75f;
+  v->conversion.centre_y = 0.75f;
+  ASSERT_EQ(present_when_ready(v, kNoSlot), 0);
+  EXPECT_EQ(v->blits_cropped, 1u);
+  // The view as the picture was made: a plain copy again.
+  v->conversion.zoom = 1.0f;
+  v->conversion.centre_x = v->conversion.centre_y = 0.5f;
+  ASSERT_EQ(present_when_ready(v, kNoSlot), 0);
+  EXPECT_EQ(v->blits_cropped, 1u);
 }
 
 // A wait on the flush's event that fails keeps the system's own code.

@@ -468,3 +468,76 @@ TEST(PresenterPass, ARemovedDeviceIsReportedAtTheNextPoll) {
 }
 
 }  // namespace
+
+namespace {
+
+// The frame-time probe's entries: the landing of a still request is one,
+// measured from the request to the present and, once the GPU is done, to
+// its completion.
+TEST(PresenterProbe, AStillRequestEndsWithAProbeEntry) {
+  PassRig p;
+  p.rig.fill(0, 0, 400000);
+  p.v->seek_pending = 1;
+  p.v->seek_target = 0;
+  p.v->seek_request_time = kT0;
+  p.v->still_in_flight = 1;
+  p.v->still_request_time = kT0;
+  ASSERT_NE(p.pass(kT0 + 50000, PresenterPassFlags{0, 1}), 3);
+  EXPECT_EQ(p.v->seek_pending, 0);
+  ASSERT_EQ(p.v->probe_count, 1u);
+  EXPECT_EQ(p.v->probe[0].to_present, 50000);
+  EXPECT_EQ(p.v->probe[0].one, 1);
+  EXPECT_EQ(p.v->probe_pending, 0u);
+  ASSERT_TRUE(p.rig.idle());
+  p.pass(kT0 + 90000, PresenterPassFlags{0, 1});
+  EXPECT_EQ(p.v->probe[0].to_completion, 90000);
+  EXPECT_EQ(p.v->probe_pending, kNoSlot);
+}
+
+// A re-render of the held picture while paused is shown by a measured
+// redraw: its present makes a probe entry.
+TEST(PresenterProbe, AHeldReRenderIsShownByAMeasuredRedraw) {
+  UploadRig u;
+  PlayerView* v = u.v;
+  v->paused = 1;
+  v->seek_pending = 1;
+  v->seek_target = 0;
+  video::ReturnedPicture back;
+  video::DecodedFrame f = u.upload(0, 400000);
+  f.epoch = v->generation;
+  ASSERT_EQ(u.convert(f, &back), 0);
+  ASSERT_EQ(v->still_valid, 1);
+  ASSERT_TRUE(u.rig.idle());
+  v->seek_pending = 0;
+  v->still_dirty = 1;
+  v->still_request_time = kT0;
+  const int64_t now = kT0 + 70000;
+  v->last_device_poll = now;
+  ASSERT_NE(presenter_pass(v, nullptr, now, PresenterPassFlags{0, 1}), 3);
+  EXPECT_EQ(v->still_dirty, 0);
+  EXPECT_EQ(v->probe_redraw, 0);
+  ASSERT_EQ(v->probe_count, 1u);
+  EXPECT_EQ(v->probe[0].to_present, 70000);
+}
+
+// Paused, the analysis readback waits while a measured redraw is due.
+TEST(PresenterPass, PausedTheAnalysisReadbackWaitsForAMeasuredRedraw) {
+  struct Case {
+    const char* name;
+    uint8_t probe_redraw;
+    bool runs;
+  };
+  const Case cases[] = {{"nothing due", 0, true}, {"a measured redraw due", 1, false}};
+  for (const Case& c : cases) {
+    PassRig p;
+    AnalysisReadback& a = p.v->analysis;
+    a.level_request = 1;
+    a.level_ready = 1;
+    a.level_source.fence_value = 0;
+    p.v->probe_redraw = c.probe_redraw;
+    ASSERT_NE(p.pass(kT0, PresenterPassFlags{0, 1}), 3) << c.name;
+    EXPECT_EQ(a.level_request == 0, c.runs) << c.name;
+  }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/perception/perception_thread.h"
+#include "engine/render/held_rerender.h"
 #include "tests/presenter/presenter_rig.h"
 
 namespace {
@@ -26,6 +27,7 @@ struct Answerer {
   std::atomic<uint32_t> jobs{0};
   std::atomic<uint32_t> last_reset{0};
   std::atomic<uint32_t> last_width{0};
+  std::atomic<bool> second{false};  // answer with the second transform
   std::thread thread;
 
   explicit Answerer(PerceptionLink* l) : link(l) {
@@ -38,7 +40,8 @@ struct Answerer {
         }
         last_reset.store(v.reset);
         last_width.store(v.width);
-        v.transform = perception::ViewTransform{0.6f, 0.4f, 0.05f, 1};
+        v.transform = second.load() ? perception::ViewTransform{0.45f, 0.55f, -0.04f, 1}
+                                    : perception::ViewTransform{0.6f, 0.4f, 0.05f, 1};
         jobs.fetch_add(1);
         v.state.store(2, std::memory_order_release);
         platform::Event* wake = v.parked_wake.exchange(nullptr, std::memory_order_acq_rel);
@@ -216,3 +219,29 @@ TEST(PerceptionHandoff, WithoutThePerceptionBuffersNoJobIsPosted) {
 }
 
 }  // namespace
+
+// The still copied while paused keeps the view its picture was steadied
+// with: a later picture steadied otherwise leaves the still's re-render and
+// its capture centre as they were.
+TEST(PerceptionHandoff, TheStillKeepsTheViewItsPictureWasSteadiedWith) {
+  HandoffRig h;
+  Answerer answer(h.link.get());
+  PlayerView* v = h.u.v;
+  v->paused = 1;
+  v->seek_pending = 1;
+  v->seek_target = 0;
+  ASSERT_EQ(h.convert(0, 1), 0);
+  ASSERT_EQ(v->still_valid, 1);
+  ConversionSetup at_copy;
+  presenter_held_setup(v, &at_copy);
+  const float centre_x = v->stabilised_x;
+  answer.second.store(true);
+  ASSERT_EQ(h.convert(400000, 1), 0);
+  ASSERT_NE(v->stabilised_x, centre_x) << "the later picture was steadied otherwise";
+  ConversionSetup later;
+  presenter_held_setup(v, &later);
+  EXPECT_EQ(later.parameters.viewT0, at_copy.parameters.viewT0);
+  EXPECT_EQ(later.parameters.viewT1, at_copy.parameters.viewT1);
+  EXPECT_EQ(later.parameters.viewM0, at_copy.parameters.viewM0);
+  EXPECT_EQ(v->still_stabilised_x, centre_x);
+}

@@ -452,3 +452,82 @@ TEST(OverlayCompose, SubtitleInkRisesAboveTheDock) {
   g.rig.view.reset();  // the renderer stops before its arena goes
   media::core::arena_release(&cue_arena);
 }
+
+namespace {
+
+// A cue list of `document` loaded into the rig's subtitle renderer.
+struct CueRig {
+  ComposeRig g;
+  media::core::Arena cue_arena;
+  media::subtitles::SubtitleCueList cues;
+  bool ok = false;
+  explicit CueRig(const char* document) {
+    media::core::arena_construct(&cue_arena);
+    if (!g.ok || !media::core::arena_init(&cue_arena, 16ll << 20)) return;
+    media::subtitles::subtitle_cue_list_init(&cues, ~0u);
+    const media::core::TextView buffer = compose_tv(document);
+    ok = media::subtitles::subtitle_cues_load(&cues, &cue_arena, &buffer, 1) &&
+         presenter_enable_subtitles(g.view(), &cue_arena, &cues);
+  }
+  ~CueRig() {
+    g.rig.view.reset();  // the renderer stops before its arena goes
+    media::core::arena_release(&cue_arena);
+  }
+  // One paused pass at `now`, with the GPU's work done first.
+  int32_t pass(int64_t now) {
+    g.rig.idle();
+    return presenter_pass(g.view(), nullptr, now, PresenterPassFlags{0, 1});
+  }
+};
+
+}  // namespace
+
+// Paused on a cue: once a frame has drawn it, nothing changes on screen, so
+// no further overlay frame is made and the long idle wait applies.
+TEST(OverlayCompose, PausedOnADrawnCueTheOverlaysRest) {
+  CueRig c("WEBVTT\n\n00:00.000 --> 10:00.000\nHello there\n\n");
+  ASSERT_TRUE(c.ok);
+  PlayerView* v = c.g.view();
+  v->ui_position = 10000000;
+  v->idle_interval = 2500000;
+  int64_t now = clock_now_100ns();
+  for (const auto end = wait_end(); before(end) && v->ready_cues.count == 0;) {
+    now += kUiTick;
+    v->redraw_requested = 1;  // a frame each tick until one draws the cue
+    ASSERT_NE(c.pass(now), 3);
+    if (v->ready_cues.count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(v->ready_cues.count, 1u);
+  for (int i = 0; i < 4 && v->present_pending != 0; ++i) ASSERT_NE(c.pass(now), 3);
+  const uint32_t images = v->controls_only_images;
+  for (int i = 0; i < 5; ++i) {
+    now += kUiTick;
+    ASSERT_EQ(c.pass(now), 1);
+  }
+  EXPECT_EQ(v->controls_only_images, images) << "no frame for a cue already drawn";
+  EXPECT_EQ(v->wake_idle, 1);
+  EXPECT_EQ(v->wake_deadline, v->last_ui_tick + 2500000);
+}
+
+// While a seek is pending the UI tick makes the cues at its target ready
+// (laid out, their glyphs outlined), so that the landing's picture carries
+// them; the cue where the view stands is a minute away.
+TEST(OverlayCompose, WhileASeekIsPendingTheCuesAtItsTargetGetReady) {
+  CueRig c("WEBVTT\n\n00:00.000 --> 00:01.000\nFirst\n\n01:00.000 --> 01:01.000\nA minute on\n\n");
+  ASSERT_TRUE(c.ok);
+  PlayerView* v = c.g.view();
+  v->ui_position = 5000000;
+  v->seek_pending = 1;
+  v->seek_target = 605000000;
+  uint32_t ids[4] = {};
+  uint32_t ready = 0;
+  int64_t now = clock_now_100ns();
+  for (const auto end = wait_end(); before(end) && ready == 0;) {
+    now += kUiTick;
+    ASSERT_NE(c.pass(now), 3);
+    ready = media::subtitles::subtitle_ready_cue_count(&v->subtitles, v->seek_target, ids, 4);
+    if (ready == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(ready, 1u);
+  EXPECT_EQ(ids[0], 1u);
+}
