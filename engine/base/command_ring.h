@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/core/engine_handle.h"
-#include "engine/core/spsc_ring.h"
+#include "engine/host/engine_handle.h"
+#include "engine/base/spsc_ring.h"
 
 namespace media::core {
 

@@ -1,4 +1,4 @@
-#include "engine/player/event_log.h"
+#include "engine/base/event_log.h"
 
 namespace media::player {
 

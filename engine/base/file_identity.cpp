@@ -1,6 +1,6 @@
-#include "engine/core/file_identity.h"
+#include "engine/base/file_identity.h"
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/platform/files/files.h"
 
 namespace media::core {

@@ -1,9 +1,9 @@
-#include "engine/core/media_result.h"
+#include "engine/base/media_result.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 
 namespace media::core {
 

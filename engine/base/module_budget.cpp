@@ -1,4 +1,4 @@
-#include "engine/core/module_budget.h"
+#include "engine/base/module_budget.h"
 
 #include <cstring>
 

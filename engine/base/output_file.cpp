@@ -1,9 +1,9 @@
-#include "engine/core/output_file.h"
+#include "engine/base/output_file.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/platform/files/files.h"
 #include "engine/platform/status.h"
 

@@ -9,10 +9,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/c_dispatch.h"
-#include "engine/core/command_ring.h"
-#include "engine/core/host_commands.h"
-#include "engine/core/host_snapshot.h"
+#include "engine/capi/c_dispatch.h"
+#include "engine/base/command_ring.h"
+#include "engine/host/host_commands.h"
+#include "engine/host/host_snapshot.h"
 #include "engine/player/player_events.h"
 
 namespace media::core {

@@ -11,13 +11,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/c_dispatch.h"
-#include "engine/core/host_audio.h"
-#include "engine/core/host_picture.h"
-#include "engine/core/host_tracking.h"
-#include "engine/core/host_tracks.h"
-#include "engine/core/host_video.h"
-#include "engine/core/host_view.h"
+#include "engine/capi/c_dispatch.h"
+#include "engine/host/host_audio.h"
+#include "engine/host/host_picture.h"
+#include "engine/host/host_tracking.h"
+#include "engine/host/host_tracks.h"
+#include "engine/host/host_video.h"
+#include "engine/host/host_view.h"
 #include "engine/perception/event_camera.h"
 #include "engine/perception/perception_thread.h"
 #include "engine/perception/tensor_export.h"

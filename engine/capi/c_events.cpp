@@ -10,8 +10,8 @@
 // may run on another thread.
 #include <cstring>
 
-#include "engine/core/c_dispatch.h"
-#include "engine/core/host_video.h"
+#include "engine/capi/c_dispatch.h"
+#include "engine/host/host_video.h"
 #include "engine/player/player_events.h"
 #include "engine/player/run_loop.h"
 #include "engine/render/output_texture_ring.h"

@@ -8,6 +8,6 @@
 #define VELIO_LAYOUT_SIZE(type, bytes) static_assert(sizeof(type) == (bytes), #type " size");
 #define VELIO_LAYOUT_FIELD(type, field, offset) \
   static_assert(offsetof(type, field) == (offset), #type "." #field " offset");
-#include "engine/core/c_interface_layout.inc"
+#include "engine/capi/c_interface_layout.inc"
 #undef VELIO_LAYOUT_SIZE
 #undef VELIO_LAYOUT_FIELD

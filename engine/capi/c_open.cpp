@@ -1,17 +1,17 @@
-#include "engine/core/c_open.h"
+#include "engine/capi/c_open.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "engine/core/host_callbacks.h"
-#include "engine/core/host_commands.h"
-#include "engine/core/host_gpu_video.h"
-#include "engine/core/host_open.h"
-#include "engine/core/host_picture.h"
-#include "engine/core/host_step.h"
-#include "engine/core/host_video.h"
-#include "engine/core/module_budget.h"
-#include "engine/core/utf8_text.h"
+#include "engine/host/host_callbacks.h"
+#include "engine/host/host_commands.h"
+#include "engine/host/host_gpu_video.h"
+#include "engine/host/host_open.h"
+#include "engine/host/host_picture.h"
+#include "engine/host/host_step.h"
+#include "engine/host/host_video.h"
+#include "engine/base/module_budget.h"
+#include "engine/base/utf8_text.h"
 #include "engine/input/open_explain.h"
 #include "engine/platform/window/window_system.h"
 #include "engine/player/player_events.h"

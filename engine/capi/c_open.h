@@ -10,7 +10,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/engine_handle.h"
+#include "engine/host/engine_handle.h"
 #include "engine/platform/window/window_system.h"
 #include "engine/player/player_open_config.h"
 

@@ -4,9 +4,9 @@
 // table and snapshot jobs.
 #include <cstring>
 
-#include "engine/core/c_dispatch.h"
-#include "engine/core/host_snapshot.h"
-#include "engine/core/utf8_text.h"
+#include "engine/capi/c_dispatch.h"
+#include "engine/host/host_snapshot.h"
+#include "engine/base/utf8_text.h"
 #include "engine/input/container_types.h"
 #include "engine/player/player_tracks.h"
 #include "engine/player/snapshot_jobs.h"

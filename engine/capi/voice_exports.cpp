@@ -3,10 +3,10 @@
 // arguments, then the engine's state, then dispatches on the mode.
 #include <cstring>
 
-#include "engine/core/engine_handle.h"
-#include "engine/core/host_snapshot.h"
-#include "engine/core/host_voice.h"
-#include "engine/core/utf8_text.h"
+#include "engine/host/engine_handle.h"
+#include "engine/host/host_snapshot.h"
+#include "engine/host/host_voice.h"
+#include "engine/base/utf8_text.h"
 #include "engine/player/player_session.h"
 #include "engine/player/player_voice.h"
 #include "engine/voice/letters_to_phones.h"

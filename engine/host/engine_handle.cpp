@@ -1,11 +1,11 @@
-#include "engine/core/engine_handle.h"
+#include "engine/host/engine_handle.h"
 
 #include <cstring>
 #include <new>
 
-#include "engine/core/arena.h"
-#include "engine/core/module_budget.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/arena.h"
+#include "engine/base/module_budget.h"
+#include "engine/base/utf8_text.h"
 #include "engine/player/player_session.h"
 
 namespace media::core {

@@ -18,10 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/host_gpu_video.h"
-#include "engine/core/host_session.h"
-#include "engine/core/media_result.h"
-#include "engine/core/spsc_ring.h"
+#include "engine/host/host_gpu_video.h"
+#include "engine/host/host_session.h"
+#include "engine/base/media_result.h"
+#include "engine/base/spsc_ring.h"
 #include "engine/render/gpu_frame_converter.h"
 #include "engine/voice/speech_voices.h"
 #include "velio/velio.h"

@@ -1,4 +1,4 @@
-#include "engine/core/host_audio.h"
+#include "engine/host/host_audio.h"
 
 #include <algorithm>
 #include <cstring>

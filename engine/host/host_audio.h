@@ -12,7 +12,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/host_session.h"
+#include "engine/host/host_session.h"
 
 namespace media::core {
 

@@ -1,8 +1,8 @@
-#include "engine/core/host_callbacks.h"
+#include "engine/host/host_callbacks.h"
 
 #include <cstddef>
 
-#include "engine/core/engine_handle.h"
+#include "engine/host/engine_handle.h"
 
 namespace media::core {
 

@@ -1,4 +1,4 @@
-#include "engine/core/host_commands.h"
+#include "engine/host/host_commands.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/core/host_gpu_video.h"
-#include "engine/core/host_snapshot.h"
-#include "engine/core/host_step.h"
-#include "engine/core/host_tracking.h"
-#include "engine/core/host_view.h"
+#include "engine/host/host_gpu_video.h"
+#include "engine/host/host_snapshot.h"
+#include "engine/host/host_step.h"
+#include "engine/host/host_tracking.h"
+#include "engine/host/host_view.h"
 #include "engine/voice/command_fold.h"
 
 namespace media::core {

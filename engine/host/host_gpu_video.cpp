@@ -1,4 +1,4 @@
-#include "engine/core/host_gpu_video.h"
+#include "engine/host/host_gpu_video.h"
 
 #include <algorithm>
 #include <cmath>

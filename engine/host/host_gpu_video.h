@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/render/conversion_pipelines.h"
-#include "engine/core/spsc_ring.h"
+#include "engine/base/spsc_ring.h"
 #include "engine/render/output_texture_ring.h"
 #include "engine/video/dxva_picture_params.h"
 #include "engine/video/gpu_decoder_session.h"

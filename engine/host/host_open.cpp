@@ -1,16 +1,16 @@
-#include "engine/core/host_open.h"
+#include "engine/host/host_open.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "engine/core/engine_handle.h"
-#include "engine/core/host_audio.h"
-#include "engine/core/host_commands.h"
-#include "engine/core/host_tracks.h"
-#include "engine/core/host_video.h"
-#include "engine/core/host_view.h"
-#include "engine/core/module_budget.h"
-#include "engine/core/utf8_text.h"
+#include "engine/host/engine_handle.h"
+#include "engine/host/host_audio.h"
+#include "engine/host/host_commands.h"
+#include "engine/host/host_tracks.h"
+#include "engine/host/host_video.h"
+#include "engine/host/host_view.h"
+#include "engine/base/module_budget.h"
+#include "engine/base/utf8_text.h"
 #include "engine/render/snapshot_files.h"
 #include "engine/input/matroska_index.h"
 #include "engine/input/mp4_emit.h"

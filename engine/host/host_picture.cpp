@@ -1,14 +1,14 @@
-#include "engine/core/host_picture.h"
+#include "engine/host/host_picture.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/engine_handle.h"
-#include "engine/core/host_gpu_video.h"
-#include "engine/core/host_step.h"
-#include "engine/core/host_tracking.h"
-#include "engine/core/host_view.h"
+#include "engine/host/engine_handle.h"
+#include "engine/host/host_gpu_video.h"
+#include "engine/host/host_step.h"
+#include "engine/host/host_tracking.h"
+#include "engine/host/host_view.h"
 #include "engine/perception/saliency.h"
 #include "engine/perception/target_tracker.h"
 #include "engine/platform/status.h"

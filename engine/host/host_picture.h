@@ -14,7 +14,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/host_session.h"
+#include "engine/host/host_session.h"
 #include "engine/render/view_transform.h"
 
 namespace media::render {

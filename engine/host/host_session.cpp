@@ -1,10 +1,10 @@
-#include "engine/core/host_session.h"
+#include "engine/host/host_session.h"
 
 #include <cstring>
 #include <new>
 
-#include "engine/core/engine_handle.h"
-#include "engine/core/host_gpu_video.h"
+#include "engine/host/engine_handle.h"
+#include "engine/host/host_gpu_video.h"
 
 namespace media::core {
 

@@ -1,13 +1,13 @@
-#include "engine/core/host_snapshot.h"
+#include "engine/host/host_snapshot.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/host_gpu_video.h"
-#include "engine/core/host_picture.h"
-#include "engine/core/host_view.h"
-#include "engine/core/output_file.h"
-#include "engine/core/utf8_text.h"
+#include "engine/host/host_gpu_video.h"
+#include "engine/host/host_picture.h"
+#include "engine/host/host_view.h"
+#include "engine/base/output_file.h"
+#include "engine/base/utf8_text.h"
 
 namespace media::core {
 

@@ -8,7 +8,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/engine_handle.h"
+#include "engine/host/engine_handle.h"
 #include "engine/render/snapshot_files.h"
 
 namespace media::core {

@@ -1,12 +1,12 @@
-#include "engine/core/host_step.h"
+#include "engine/host/host_step.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/host_audio.h"
-#include "engine/core/host_tracking.h"
-#include "engine/core/host_video.h"
-#include "engine/core/host_view.h"
+#include "engine/host/host_audio.h"
+#include "engine/host/host_tracking.h"
+#include "engine/host/host_video.h"
+#include "engine/host/host_view.h"
 
 namespace media::core {
 

@@ -9,7 +9,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/host_session.h"
+#include "engine/host/host_session.h"
 
 namespace media::core {
 

@@ -1,13 +1,13 @@
-#include "engine/core/host_tracking.h"
+#include "engine/host/host_tracking.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/host_picture.h"
-#include "engine/core/host_session.h"
-#include "engine/core/host_step.h"
-#include "engine/core/host_view.h"
+#include "engine/host/host_picture.h"
+#include "engine/host/host_session.h"
+#include "engine/host/host_step.h"
+#include "engine/host/host_view.h"
 
 namespace media::core {
 

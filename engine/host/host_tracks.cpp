@@ -1,8 +1,8 @@
-#include "engine/core/host_tracks.h"
+#include "engine/host/host_tracks.h"
 
 #include <cstring>
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/voice/command_fold.h"
 
 namespace media::core {

@@ -5,7 +5,7 @@
 // Thread: the opening thread, or the host thread that attaches subtitles.
 #pragma once
 
-#include "engine/core/host_session.h"
+#include "engine/host/host_session.h"
 
 namespace media::core {
 

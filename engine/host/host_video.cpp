@@ -1,13 +1,13 @@
-#include "engine/core/host_video.h"
+#include "engine/host/host_video.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "engine/core/host_gpu_video.h"
-#include "engine/core/host_picture.h"
-#include "engine/core/host_step.h"
-#include "engine/core/host_voice.h"
+#include "engine/host/host_gpu_video.h"
+#include "engine/host/host_picture.h"
+#include "engine/host/host_step.h"
+#include "engine/host/host_voice.h"
 #include "engine/perception/perception_thread.h"
 #include "engine/video/h264_pcm_decoder.h"
 

@@ -1,11 +1,11 @@
-#include "engine/core/host_view.h"
+#include "engine/host/host_view.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "engine/core/host_session.h"
-#include "engine/core/host_step.h"
-#include "engine/core/host_tracking.h"
+#include "engine/host/host_session.h"
+#include "engine/host/host_step.h"
+#include "engine/host/host_tracking.h"
 
 namespace media::core {
 

@@ -1,12 +1,12 @@
-#include "engine/core/host_voice.h"
+#include "engine/host/host_voice.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "engine/core/host_commands.h"
-#include "engine/core/host_session.h"
-#include "engine/core/host_step.h"
+#include "engine/host/host_commands.h"
+#include "engine/host/host_session.h"
+#include "engine/host/host_step.h"
 #include "engine/voice/recognizer_setup.h"
 #include "engine/voice/utterance_decoder.h"
 

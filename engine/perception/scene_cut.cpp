@@ -1,4 +1,4 @@
-#include "engine/player/scene_cut.h"
+#include "engine/perception/scene_cut.h"
 
 #include <cmath>
 

@@ -18,9 +18,9 @@
 #include <cstdint>
 
 #include "engine/audio/audio_clock.h"
-#include "engine/core/arena.h"
-#include "engine/core/engine_handle.h"
-#include "engine/core/spsc_ring.h"
+#include "engine/base/arena.h"
+#include "engine/host/engine_handle.h"
+#include "engine/base/spsc_ring.h"
 #include "engine/input/completion_port_block_source.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/http_block_source.h"
@@ -28,7 +28,7 @@
 #include "engine/platform/thread/thread.h"
 #include "engine/player/bookmarks.h"
 #include "engine/player/chapter_index.h"
-#include "engine/player/event_log.h"
+#include "engine/base/event_log.h"
 #include "engine/player/player_open_config.h"
 #include "engine/player/player_scripts.h"
 #include "engine/player/player_voice.h"
