@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/host/engine_handle.h"
+#include "engine/base/engine_records.h"
 #include "engine/base/spsc_ring.h"
 
 namespace media::core {

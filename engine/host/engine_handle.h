@@ -13,6 +13,10 @@
 // areas build (the host and player sessions, the host GPU decode adapter, the
 // speech voices, the GPU frame converter) join this record; the storage size
 // stays fixed so that callers never need to change.
+//
+// The record sits with the host session rather than with the entry points
+// (engine/capi): the host mode's open, step, command drain, snapshots and
+// callbacks work on the whole handle.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -20,6 +24,7 @@
 
 #include "engine/host/host_gpu_video.h"
 #include "engine/host/host_session.h"
+#include "engine/base/engine_records.h"
 #include "engine/base/media_result.h"
 #include "engine/base/spsc_ring.h"
 #include "engine/render/gpu_frame_converter.h"
@@ -43,46 +48,6 @@ inline constexpr uint32_t kEngineSnapshotFolderBytes = 512;
 inline constexpr uint32_t kEngineHeaderUnits = 4096;     // UTF-16 request headers
 inline constexpr uint32_t kEngineMediaPathUnits = 2048;  // UTF-16
 inline constexpr uint32_t kEngineSubtitlePathUnits = 1024;
-inline constexpr uint64_t kPlayerSessionStorageBytes = 524288;  // the player session's block
-
-// One slot of a command ring: a text command, or a control operation with an
-// empty text. Producer: the queueing exports; consumer: the host step (or the
-// player's presentation thread for the player's ring of the same shape).
-inline constexpr uint32_t kCommandTextBytes = 232;  // texts are under 232 bytes
-struct QueuedCommand {
-  char text[kCommandTextBytes];  // zero-terminated UTF-8
-  uint32_t token;
-  uint32_t text_length;
-  uint32_t control_op;           // 0 for a text command
-  double control_value;
-};
-static_assert(sizeof(QueuedCommand) == 256);
-static_assert(offsetof(QueuedCommand, token) == 232);
-static_assert(offsetof(QueuedCommand, control_value) == 248);
-
-// One slot of an event ring, turned into the public MediaEvent when polled:
-// `failed_or_refused` becomes the result, `reason` its own field.
-struct EventSlot {
-  uint32_t kind;
-  uint32_t reason;
-  int64_t clock;
-  int64_t position;
-  int64_t duration;
-  int64_t target;
-  uint32_t token;
-  uint32_t failed_or_refused;
-  uint32_t paused;
-  uint32_t muted;
-  float volume;
-  float speed;
-  uint32_t width;
-  uint32_t height;
-  uint32_t dropped_before;
-  uint8_t reserved[52];
-};
-static_assert(sizeof(EventSlot) == 128);
-static_assert(offsetof(EventSlot, token) == 40);
-static_assert(offsetof(EventSlot, dropped_before) == 72);
 
 inline constexpr uint32_t kHostCommandSlots = 32;
 inline constexpr uint32_t kHostEventSlots = 64;
