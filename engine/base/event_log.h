@@ -8,6 +8,10 @@
 // relaxed, the sequence and the write counter published with release and
 // read with acquire, so a reader that sees 2n + 2 before and after copying
 // has a consistent copy.
+//
+// The journal and its kinds are the player's; they sit in the base so that
+// the status texts of render, which print its entries, need nothing of the
+// player.
 #pragma once
 #include <atomic>
 #include <cstddef>

@@ -1,4 +1,7 @@
-// RbspReader: the one bit reader under every H.264 and HEVC syntax reader.
+// RbspReader: the one bit reader under every H.264 and HEVC syntax reader
+// and the media probe's look at parameter sets, so it sits in the base, under
+// both input and video.
+//
 // It reads a NAL unit's payload most significant bit first and drops
 // emulation-prevention bytes as it goes, so callers see the raw byte
 // sequence payload. It owns nothing and never allocates; copying the record

@@ -5,7 +5,8 @@
 // than 0.12 or the entry was forced. Cuts are published in a 16-entry ring
 // with a running count, from which the presentation step takes the ones it
 // has not yet seen. One detector per analysed picture stream: the view's
-// per-pass services in player mode and the host session in host mode.
+// per-pass services in player mode and the host session in host mode; so
+// the detector sits with the picture analysis, under both of them.
 //
 // Each record belongs to one thread (its feeder); the ring is read by the
 // same thread.
