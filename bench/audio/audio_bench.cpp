@@ -29,7 +29,7 @@ extern "C" {
 #include "engine/audio/output_gain.h"
 #include "engine/audio/resampler.h"
 #include "engine/audio/time_stretch.h"
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
 #include "engine/input/mp4_emit.h"

@@ -19,7 +19,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/completion_port_block_source.h"
 #include "engine/input/file_block_source.h"

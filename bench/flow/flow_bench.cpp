@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/perception/block_match.h"
 #include "engine/perception/motion_flow.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/bench_pin.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/platform/gpu/gpu_dispatch.h"
 #include "engine/subtitles/glyph_atlas.h"
 #include "tests/subtitles/scripted_layout.h"

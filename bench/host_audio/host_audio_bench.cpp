@@ -26,8 +26,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "engine/core/host_audio.h"
-#include "engine/core/host_step.h"
+#include "engine/host/host_audio.h"
+#include "engine/host/host_step.h"
 #include "tests/host/host_engine.h"
 
 namespace {

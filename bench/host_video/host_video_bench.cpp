@@ -28,9 +28,9 @@ extern "C" {
 }
 
 #include "bench/decode/clip_peer.h"
-#include "engine/core/host_gpu_video.h"
-#include "engine/core/host_step.h"
-#include "engine/core/host_video.h"
+#include "engine/host/host_gpu_video.h"
+#include "engine/host/host_step.h"
+#include "engine/host/host_video.h"
 #include "engine/platform/gpu/gpu_shared.h"
 #include "tests/host/host_engine.h"
 

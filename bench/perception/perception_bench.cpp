@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/bench_pin.h"
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/perception/auto_level.h"
 #include "engine/perception/crop.h"
 #include "engine/perception/event_camera.h"

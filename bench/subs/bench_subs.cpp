@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/subtitles/subtitle_cues.h"
 
 namespace {

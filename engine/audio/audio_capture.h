@@ -22,7 +22,7 @@
 
 #include "engine/audio/frame_ring.h"
 #include "engine/audio/resampler.h"
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/platform/audio/capture_endpoint.h"
 
 namespace media::audio {

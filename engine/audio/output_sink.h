@@ -28,7 +28,7 @@
 #include "engine/audio/audio_clock.h"
 #include "engine/audio/frame_ring.h"
 #include "engine/audio/output_gain.h"
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/platform/audio/audio_endpoint.h"
 
 namespace media::audio {

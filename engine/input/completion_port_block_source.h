@@ -20,7 +20,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/block_source.h"
 #include "engine/platform/aio/completion_port.h"
 

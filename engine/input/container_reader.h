@@ -11,8 +11,8 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
-#include "engine/core/spsc_ring.h"
+#include "engine/base/arena.h"
+#include "engine/base/spsc_ring.h"
 #include "engine/input/block_source.h"
 #include "engine/input/container_types.h"
 #include "engine/input/matroska_reader.h"

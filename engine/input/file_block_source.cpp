@@ -1,6 +1,6 @@
 #include "engine/input/file_block_source.h"
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/platform/files/files.h"
 
 namespace media::platform {

@@ -9,7 +9,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/block_source.h"
 
 namespace media::platform {

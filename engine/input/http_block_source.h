@@ -32,7 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/block_source.h"
 #include "engine/platform/http/http_transport.h"
 

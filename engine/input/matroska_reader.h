@@ -14,7 +14,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/block_source.h"
 #include "engine/input/container_types.h"
 #include "engine/input/matroska_header.h"

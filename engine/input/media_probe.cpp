@@ -3,15 +3,15 @@
 #include <cstring>
 #include <new>
 
-#include "engine/core/arena.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/arena.h"
+#include "engine/base/utf8_text.h"
 #include "engine/input/file_block_source.h"
 #include "engine/input/matroska_header.h"
 #include "engine/input/mp4_emit.h"
 #include "engine/input/mp4_reader.h"
 #include "engine/platform/files/files.h"
 #include "engine/platform/mf/mf_decoders.h"
-#include "engine/video/rbsp_reader.h"
+#include "engine/base/rbsp_reader.h"
 
 namespace media::input {
 

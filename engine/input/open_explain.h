@@ -4,7 +4,7 @@
 //
 // Threads: the thread that owns the engine handle, after the open returned.
 #pragma once
-#include "engine/core/media_result.h"
+#include "engine/base/media_result.h"
 #include "velio/velio.h"
 
 namespace media::input {

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "velio/velio.h"
 
 namespace media::perception {

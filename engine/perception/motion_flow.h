@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/perception/horizon.h"
 #include "engine/perception/looming.h"
 #include "engine/perception/retina.h"

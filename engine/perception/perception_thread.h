@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/perception/event_camera.h"
 #include "engine/perception/motion_flow.h"
 #include "engine/perception/stabiliser.h"

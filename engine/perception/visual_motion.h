@@ -10,7 +10,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/perception/motion_flow.h"
 
 namespace media::perception {

@@ -4,7 +4,7 @@
 
 #include "engine/audio/audio_clock.h"
 #include "engine/player/bookmarks.h"
-#include "engine/player/event_log.h"
+#include "engine/base/event_log.h"
 #include "engine/player/player_events.h"
 #include "engine/player/player_seek.h"
 #include "engine/player/player_session.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/core/file_identity.h"
+#include "engine/base/file_identity.h"
 #include "engine/player/player_events.h"
 #include "engine/player/player_seek.h"
 #include "engine/player/player_session.h"

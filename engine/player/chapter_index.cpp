@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/container_reader.h"
 #include "engine/platform/files/files.h"
 #include "engine/player/command_context.h"

@@ -13,7 +13,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/voice/command_records.h"
 
 namespace media::player {

@@ -8,7 +8,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/player/event_log.h"
+#include "engine/base/event_log.h"
 #include "engine/voice/command_records.h"
 
 namespace media::player {

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "engine/audio/spectrum_analyser.h"
-#include "engine/core/command_ring.h"
+#include "engine/base/command_ring.h"
 
 namespace media::player {
 

@@ -9,7 +9,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/engine_handle.h"
+#include "engine/base/engine_records.h"
 #include "engine/player/command_context.h"
 #include "engine/player/player_session.h"
 #include "engine/voice/command_records.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "engine/audio/aac_config.h"
-#include "engine/core/file_identity.h"
-#include "engine/core/module_budget.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/file_identity.h"
+#include "engine/base/module_budget.h"
+#include "engine/base/utf8_text.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/files/files.h"
 #include "engine/platform/mf/mf_video_transform.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/player/event_log.h"
+#include "engine/base/event_log.h"
 #include "engine/player/player_events.h"
 #include "engine/player/player_session.h"
 #include "engine/player/player_status.h"

@@ -18,9 +18,10 @@
 #include <cstdint>
 
 #include "engine/audio/audio_clock.h"
-#include "engine/core/arena.h"
-#include "engine/core/engine_handle.h"
-#include "engine/core/spsc_ring.h"
+#include "engine/base/arena.h"
+#include "engine/base/engine_records.h"
+#include "engine/base/media_result.h"
+#include "engine/base/spsc_ring.h"
 #include "engine/input/completion_port_block_source.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/http_block_source.h"
@@ -28,7 +29,7 @@
 #include "engine/platform/thread/thread.h"
 #include "engine/player/bookmarks.h"
 #include "engine/player/chapter_index.h"
-#include "engine/player/event_log.h"
+#include "engine/base/event_log.h"
 #include "engine/player/player_open_config.h"
 #include "engine/player/player_scripts.h"
 #include "engine/player/player_voice.h"
@@ -287,7 +288,7 @@ struct alignas(64) PlayerSession {
 
   // Wait objects. Each waiting flag is set (exchange) by its thread just
   // before it waits; producers signal the event only while it is set (the
-  // wake rule of core/spsc_ring.h). Created by the open only with timers.
+  // wake rule of base/spsc_ring.h). Created by the open only with timers.
   platform::WaitableTimer worker_timer;
   platform::Event worker_event;
   std::atomic<uint32_t> worker_waiting;
@@ -549,7 +550,6 @@ struct alignas(64) PlayerSession {
 static_assert(sizeof(PlayerSession) <= core::kPlayerSessionStorageBytes);
 // The block is declared alignas(64) in the handle, which is itself 64-byte aligned.
 static_assert(alignof(PlayerSession) <= 64);
-static_assert(sizeof(core::EngineHandle) <= core::kEngineStorageBytes);
 static_assert(std::atomic<uint8_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
 
 // Constructs the record in place with every default (see the .cpp); `warm`

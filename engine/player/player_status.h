@@ -8,7 +8,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 
 namespace media::player {
 

@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "engine/audio/audio_capture.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/voice/command_records.h"
 #include "engine/voice/endpointer.h"
 #include "engine/voice/heard_text.h"

@@ -4,7 +4,7 @@
 
 #include "engine/audio/audio_clock.h"
 #include "engine/audio/audio_visualiser.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/perception/perception_thread.h"
 #include "engine/platform/window/window_system.h"
 #include "engine/platform/window_codes.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/core/output_file.h"
+#include "engine/base/output_file.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/thread/thread.h"
 #include "engine/player/player_session.h"

@@ -14,7 +14,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 
 namespace media::player {
 

@@ -25,7 +25,7 @@
 #include <cstdint>
 
 #include "engine/audio/output_sink.h"
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/render/view_part.h"
 #include "engine/video/gpu_decoder_session.h"
 

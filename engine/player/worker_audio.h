@@ -31,7 +31,7 @@
 #include "engine/audio/resampler.h"
 #include "engine/audio/sound_direction.h"
 #include "engine/audio/time_stretch.h"
-#include "engine/core/spsc_ring.h"
+#include "engine/base/spsc_ring.h"
 #include "engine/input/container_types.h"
 #include "engine/input/block_source.h"
 #include "engine/player/audio_probe.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/render/control_dock.h"
 
 namespace media::render {

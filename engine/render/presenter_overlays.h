@@ -11,7 +11,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/platform/gpu/gpu_commands.h"
 
 namespace media::core {

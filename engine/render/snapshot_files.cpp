@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/output_file.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/output_file.h"
+#include "engine/base/utf8_text.h"
 
 namespace media::render {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/perception/vibrometry.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/render/status_toast.h"

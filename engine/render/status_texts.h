@@ -9,7 +9,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/player/event_log.h"
+#include "engine/base/event_log.h"
 #include "engine/render/quality_governor.h"
 
 namespace media::perception {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/render/overlay_blocks.h"
 
 namespace media::render {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/arena.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/arena.h"
+#include "engine/base/utf8_text.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/status.h"
 #include "engine/render/gpu_resources.h"

@@ -23,7 +23,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/core/spsc_ring.h"
+#include "engine/base/spsc_ring.h"
 #include "engine/platform/text/text.h"
 #include "engine/platform/thread/thread.h"
 #include "engine/render/overlay_blocks.h"

@@ -12,7 +12,7 @@
 
 #include "engine/perception/target_tracker.h"
 #include "engine/platform/gpu/gpu_commands.h"
-#include "engine/player/scene_cut.h"
+#include "engine/perception/scene_cut.h"
 #include "engine/render/presenter_queue.h"
 
 namespace media::render {

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/core/spsc_ring.h"
+#include "engine/base/spsc_ring.h"
 #include "engine/platform/thread/thread.h"
 #include "engine/platform/window/window_surface.h"
 #include "engine/platform/window/window_system.h"

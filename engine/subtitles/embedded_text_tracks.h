@@ -15,9 +15,9 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
-#include "engine/core/spsc_ring.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/arena.h"
+#include "engine/base/spsc_ring.h"
+#include "engine/base/utf8_text.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
 

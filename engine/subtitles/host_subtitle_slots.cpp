@@ -1,6 +1,6 @@
 #include "engine/subtitles/host_subtitle_slots.h"
 
-#include "engine/core/output_file.h"
+#include "engine/base/output_file.h"
 
 namespace media::subtitles {
 

@@ -16,8 +16,8 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/arena.h"
+#include "engine/base/utf8_text.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
 #include "engine/subtitles/cue_search.h"

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/arena.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/arena.h"
+#include "engine/base/utf8_text.h"
 
 namespace media::subtitles {
 

@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/arena.h"
-#include "engine/core/spsc_ring.h"
+#include "engine/base/arena.h"
+#include "engine/base/spsc_ring.h"
 #include "engine/platform/thread/thread.h"
 #include "engine/subtitles/subtitle_cues.h"
 

@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/block_source.h"
 #include "engine/input/container_types.h"
 #include "engine/platform/gpu/gpu_video.h"

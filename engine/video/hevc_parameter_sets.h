@@ -13,8 +13,8 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
-#include "engine/video/rbsp_reader.h"
+#include "engine/base/arena.h"
+#include "engine/base/rbsp_reader.h"
 
 namespace media::video {
 

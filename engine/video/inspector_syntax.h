@@ -12,7 +12,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/video/rbsp_reader.h"
+#include "engine/base/rbsp_reader.h"
 
 namespace media::video {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 
 namespace media::voice {
 

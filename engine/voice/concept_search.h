@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/arena.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/arena.h"
+#include "engine/base/utf8_text.h"
 #include "engine/subtitles/cue_search.h"
 
 namespace media::voice {

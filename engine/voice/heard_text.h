@@ -17,9 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/arena.h"
-#include "engine/core/spsc_ring.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/arena.h"
+#include "engine/base/spsc_ring.h"
+#include "engine/base/utf8_text.h"
 #include "engine/platform/thread/thread.h"
 #include "engine/voice/command_records.h"
 #include "engine/voice/wake_gate.h"

@@ -8,8 +8,8 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/arena.h"
+#include "engine/base/utf8_text.h"
 #include "engine/voice/speech_renderer.h"
 #include "engine/voice/template_matching.h"
 #include "engine/voice/wake_templates.h"

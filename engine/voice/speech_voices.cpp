@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/platform/speech/speech.h"
 
 namespace media::voice {

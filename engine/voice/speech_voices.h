@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "engine/audio/resampler.h"
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 
 namespace media::voice {
 

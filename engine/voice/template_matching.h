@@ -18,7 +18,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/platform/cpu/cpu.h"
 #include "engine/voice/command_model.h"
 #include "engine/voice/mel_features.h"

@@ -18,7 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/voice/endpointer.h"
 
 namespace media::voice {

@@ -12,8 +12,8 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/arena.h"
+#include "engine/base/utf8_text.h"
 #include "engine/voice/command_model.h"
 #include "engine/voice/letters_to_phones.h"
 #include "engine/voice/speech_renderer.h"

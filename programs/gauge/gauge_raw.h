@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 
 namespace media::gauge {
 

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/file_block_source.h"
 #include "engine/input/mp4_reader.h"
 #include "engine/video/bitstream_inspector.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "engine/core/engine_handle.h"
-#include "engine/core/utf8_text.h"
+#include "engine/host/engine_handle.h"
+#include "engine/base/utf8_text.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/player/player_open.h"
 #include "engine/player/player_session.h"

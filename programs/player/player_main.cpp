@@ -5,8 +5,8 @@
 #include <memory>
 #include <new>
 
-#include "engine/core/engine_handle.h"
-#include "engine/core/utf8_text.h"
+#include "engine/host/engine_handle.h"
+#include "engine/base/utf8_text.h"
 #include "engine/platform/files/files.h"
 #include "engine/platform/memory/memory.h"
 #include "engine/player/player_open.h"

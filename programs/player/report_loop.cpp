@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "engine/core/engine_handle.h"
+#include "engine/host/engine_handle.h"
 #include "engine/player/player_open.h"
 #include "engine/player/player_session.h"
 #include "programs/player/resume_ledger.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/player/event_log.h"
+#include "engine/base/event_log.h"
 #include "programs/player/report.h"
 
 namespace media::program {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/core/file_identity.h"
+#include "engine/base/file_identity.h"
 #include "engine/platform/files/files.h"
 
 namespace media::program {

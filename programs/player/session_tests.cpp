@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/core/file_identity.h"
+#include "engine/base/file_identity.h"
 #include "engine/platform/files/files.h"
 #include "engine/platform/status.h"
 #include "engine/player/bookmarks.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "tests/core/test_support.h"
 #include "tests/tools/velio_audio/wav_file.h"
 

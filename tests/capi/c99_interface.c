@@ -9,7 +9,7 @@
 #define VELIO_LAYOUT_SIZE(type, bytes) typedef char velio_size_##type[(sizeof(type) == (bytes)) ? 1 : -1];
 #define VELIO_LAYOUT_FIELD(type, field, offset) \
   typedef char velio_offset_##type##_##field[(offsetof(type, field) == (offset)) ? 1 : -1];
-#include "engine/core/c_interface_layout.inc"
+#include "engine/capi/c_interface_layout.inc"
 
 size_t capi_c99_record_size(const char* name);
 int capi_c99_create_destroy(void);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine_handle.h"
-#include "engine/core/host_commands.h"
-#include "engine/core/host_open.h"
+#include "engine/host/engine_handle.h"
+#include "engine/host/host_commands.h"
+#include "engine/host/host_open.h"
 #include "velio/velio.h"
 
 namespace media::test {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/core/engine_handle.h"
+#include "engine/host/engine_handle.h"
 #include "velio/velio.h"
 
 extern "C" size_t capi_c99_record_size(const char* name);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/host_video.h"
+#include "engine/host/host_video.h"
 #include "tests/capi/capi_engine.h"
 
 namespace {

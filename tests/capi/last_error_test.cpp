@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/core/engine_handle.h"
-#include "engine/core/media_result.h"
+#include "engine/host/engine_handle.h"
+#include "engine/base/media_result.h"
 #include "velio/velio.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/c_open.h"
-#include "engine/core/engine_handle.h"
-#include "engine/core/module_budget.h"
+#include "engine/capi/c_open.h"
+#include "engine/host/engine_handle.h"
+#include "engine/base/module_budget.h"
 #include "engine/platform/window/window_headless.h"
 #include "engine/player/player_events.h"
 #include "engine/player/player_session.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/core/c_open.h"
+#include "engine/capi/c_open.h"
 #include "engine/platform/window/window_system.h"
 #include "engine/render/window_thread.h"
 #include "tests/capi/capi_engine.h"

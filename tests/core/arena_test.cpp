@@ -1,4 +1,4 @@
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 
 #include <gtest/gtest.h>
 

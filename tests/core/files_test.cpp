@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "engine/core/file_identity.h"
-#include "engine/core/output_file.h"
+#include "engine/base/file_identity.h"
+#include "engine/base/output_file.h"
 #include "tests/core/test_support.h"
 
 namespace media::core {

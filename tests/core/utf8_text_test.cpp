@@ -1,4 +1,4 @@
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/core/spsc_ring.h"
+#include "engine/base/spsc_ring.h"
 
 #include "engine/platform/status.h"
 

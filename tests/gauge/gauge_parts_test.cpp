@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/file_block_source.h"
 #include "engine/input/mp4_emit.h"
 #include "engine/input/mp4_reader.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/host_commands.h"
+#include "engine/host/host_commands.h"
 #include "tests/host/host_test_support.h"
 #include "tests/host/pcm_media.h"
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/core/engine_handle.h"
-#include "engine/core/host_open.h"
+#include "engine/host/engine_handle.h"
+#include "engine/host/host_open.h"
 #include "velio/velio.h"
 
 namespace media::test {

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <vector>
 
-#include "engine/core/host_gpu_video.h"
-#include "engine/core/host_video.h"
+#include "engine/host/host_gpu_video.h"
+#include "engine/host/host_video.h"
 #include "engine/platform/gpu/gpu_shared.h"
 #include "engine/platform/status.h"
 #include "engine/video/colour_description.h"

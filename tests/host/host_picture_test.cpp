@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/host_commands.h"
-#include "engine/core/host_picture.h"
-#include "engine/core/host_snapshot.h"
-#include "engine/core/host_video.h"
+#include "engine/host/host_commands.h"
+#include "engine/host/host_picture.h"
+#include "engine/host/host_snapshot.h"
+#include "engine/host/host_video.h"
 #include "engine/render/gpu_frame_converter.h"
 #include "tests/core/test_support.h"
 #include "tests/host/host_test_support.h"

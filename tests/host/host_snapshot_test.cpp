@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "engine/core/host_snapshot.h"
-#include "engine/core/host_tracks.h"
-#include "engine/core/host_video.h"
+#include "engine/host/host_snapshot.h"
+#include "engine/host/host_tracks.h"
+#include "engine/host/host_video.h"
 #include "tests/host/host_test_support.h"
 #include "tests/host/pcm_media.h"
 

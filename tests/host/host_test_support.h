@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine_handle.h"
-#include "engine/core/host_audio.h"
-#include "engine/core/host_open.h"
-#include "engine/core/host_step.h"
+#include "engine/host/engine_handle.h"
+#include "engine/host/host_audio.h"
+#include "engine/host/host_open.h"
+#include "engine/host/host_step.h"
 #include "engine/platform/memory/memory.h"
 #include "tests/host/host_engine.h"
 #include "tests/host/libav_sound_decoder.h"

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <vector>
 
-#include "engine/core/host_picture.h"
-#include "engine/core/host_video.h"
-#include "engine/core/host_voice.h"
+#include "engine/host/host_picture.h"
+#include "engine/host/host_video.h"
+#include "engine/host/host_voice.h"
 #include "tests/core/test_support.h"
 #include "tests/host/host_test_support.h"
 #include "tests/host/pcm_media.h"

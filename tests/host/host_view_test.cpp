@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/host_commands.h"
-#include "engine/core/host_tracking.h"
-#include "engine/core/host_video.h"
-#include "engine/core/host_view.h"
+#include "engine/host/host_commands.h"
+#include "engine/host/host_tracking.h"
+#include "engine/host/host_video.h"
+#include "engine/host/host_view.h"
 #include "tests/host/host_test_support.h"
 #include "tests/host/pcm_media.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/host_commands.h"
-#include "engine/core/host_voice.h"
+#include "engine/host/host_commands.h"
+#include "engine/host/host_voice.h"
 #include "engine/voice/speech_voices.h"
 #include "tests/core/test_support.h"
 #include "tests/host/host_test_support.h"

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/host_audio.h"
-#include "engine/core/host_commands.h"
-#include "engine/core/host_step.h"
+#include "engine/host/host_audio.h"
+#include "engine/host/host_commands.h"
+#include "engine/host/host_step.h"
 #include "tests/core/test_support.h"
 #include "tests/host/host_engine.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/block_source.h"
 #include "engine/input/container_reader.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/perception/event_camera.h"
 
 namespace media::perception::test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/perception/motion_flow.h"
 
 namespace media::perception::test {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/file_identity.h"
+#include "engine/base/file_identity.h"
 #include "tests/player/player_test_session.h"
 
 using namespace media;

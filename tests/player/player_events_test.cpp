@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/player/event_log.h"
+#include "engine/base/event_log.h"
 #include "engine/player/player_events.h"
 #include "engine/player/player_session.h"
 #include "engine/player/present_step.h"

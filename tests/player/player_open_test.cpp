@@ -20,7 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "engine/core/file_identity.h"
+#include "engine/base/file_identity.h"
 #include "engine/platform/aio/completion_port.h"
 #include "engine/platform/window/execution_state.h"
 #include "engine/player/player_statistics.h"

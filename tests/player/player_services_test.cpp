@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/audio/sound_direction.h"
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/perception/perception_thread.h"
 #include "engine/player/player_open.h"
 #include "engine/player/player_services.h"

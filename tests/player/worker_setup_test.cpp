@@ -3,7 +3,7 @@
 // GPU device's creation-failure hook.
 #include <gtest/gtest.h>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/status.h"
 #include "engine/player/media_worker.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/platform/files/files.h"
 #include "engine/platform/status.h"
 #include "tests/player_program/program_test_support.h"

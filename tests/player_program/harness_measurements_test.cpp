@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "tests/player_program/program_test_support.h"
 
 namespace media::program {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/http_block_source.h"
 #include "programs/player/loopback_server.h"
 #include "tests/core/test_support.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine_handle.h"
+#include "engine/host/engine_handle.h"
 #include "engine/player/player_session.h"
 #include "programs/player/key_hook.h"
 #include "programs/player/report.h"

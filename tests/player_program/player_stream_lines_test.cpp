@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/engine_handle.h"
+#include "engine/host/engine_handle.h"
 #include "engine/platform/audio/audio_endpoint.h"
 #include "engine/player/player_open.h"
 #include "engine/player/player_session.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "engine/core/file_identity.h"
+#include "engine/base/file_identity.h"
 #include "engine/platform/files/files.h"
 #include "engine/platform/status.h"
 #include "tests/player_program/program_test_support.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/engine_handle.h"
+#include "engine/host/engine_handle.h"
 #include "engine/platform/audio/audio_endpoint.h"
 #include "engine/platform/audio/capture_endpoint.h"
 #include "engine/player/player_open.h"

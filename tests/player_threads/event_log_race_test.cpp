@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/player/event_log.h"
+#include "engine/base/event_log.h"
 
 using namespace media::player;
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/audio/audio_clock.h"
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/gpu/gpu_swap_chain.h"
 #include "engine/platform/window/headless_target.h"

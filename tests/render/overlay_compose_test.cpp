@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/audio/audio_visualiser.h"
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/perception/perception_thread.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/gpu/gpu_device.h"

@@ -1,7 +1,7 @@
 // The live scene-cut detector and the ring its cuts are published in.
 #include <gtest/gtest.h>
 
-#include "engine/player/scene_cut.h"
+#include "engine/perception/scene_cut.h"
 
 namespace {
 

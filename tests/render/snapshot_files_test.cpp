@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/output_file.h"
+#include "engine/base/output_file.h"
 #include "engine/render/snapshot_files.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/status.h"

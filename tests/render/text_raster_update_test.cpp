@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/render/command_palette.h"
 #include "engine/render/status_toast.h"
 #include "engine/render/text_raster.h"

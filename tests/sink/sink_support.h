@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/audio/output_sink.h"
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/thread/thread.h"
 

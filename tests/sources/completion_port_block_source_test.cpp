@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/platform/aio/completion_port.h"
 #include "engine/platform/status.h"
 #include "tests/core/test_support.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "tests/sources/block_status_print.h"
 #include "tests/sources/http_test_servers.h"
 

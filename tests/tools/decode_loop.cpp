@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
 #include "engine/input/matroska_index.h"

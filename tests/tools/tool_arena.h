@@ -8,7 +8,7 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/platform/memory/memory.h"
 
 namespace velio_test {

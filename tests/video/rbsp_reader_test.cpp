@@ -1,4 +1,4 @@
-#include "engine/video/rbsp_reader.h"
+#include "engine/base/rbsp_reader.h"
 
 #include <gtest/gtest.h>
 

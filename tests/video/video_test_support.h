@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "tests/core/test_support.h"
 
 namespace media::test {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
-#include "engine/core/module_budget.h"
+#include "engine/base/arena.h"
+#include "engine/base/module_budget.h"
 #include "engine/voice/endpointer.h"
 #include "engine/voice/template_matching.h"
 #include "engine/voice/utterance_decoder.h"

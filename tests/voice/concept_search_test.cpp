@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/subtitles/cue_search.h"
 #include "engine/subtitles/subtitle_cues.h"
 #include "engine/voice/concept_search.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/voice/command_model.h"
 #include "engine/voice/template_matching.h"
 

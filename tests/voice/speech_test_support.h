@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/voice/endpointer.h"
 #include "tests/tools/velio_audio/wav_file.h"
 

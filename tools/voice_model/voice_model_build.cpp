@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/voice/command_model.h"
 #include "engine/voice/endpointer.h"
 #include "engine/voice/mel_features.h"

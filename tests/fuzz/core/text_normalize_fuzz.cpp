@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 
 using namespace media::core;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/mp4_emit.h"
 

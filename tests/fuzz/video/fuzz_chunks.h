@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 
 namespace media::fuzz {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
 #include "tests/tools/tool_arena.h"

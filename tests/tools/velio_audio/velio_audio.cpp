@@ -20,7 +20,7 @@
 #include "engine/audio/output_gain.h"
 #include "engine/audio/resampler.h"
 #include "engine/audio/time_stretch.h"
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "tests/tools/velio_audio/wav_file.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "engine/audio/output_sink.h"
 #include "engine/audio/resampler.h"
 #include "engine/audio/time_stretch.h"
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/platform/audio/audio_endpoint.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/status.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
 #include "engine/input/http_block_source.h"

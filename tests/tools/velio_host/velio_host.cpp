@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/host_audio.h"
-#include "engine/core/host_commands.h"
-#include "engine/core/host_step.h"
-#include "engine/core/host_video.h"
+#include "engine/host/host_audio.h"
+#include "engine/host/host_commands.h"
+#include "engine/host/host_step.h"
+#include "engine/host/host_video.h"
 #include "engine/platform/gpu/gpu_shared.h"
 #include "tests/host/host_engine.h"
 #include "tests/host/libav_sound_decoder.h"

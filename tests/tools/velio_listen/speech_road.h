@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/core/arena.h"
-#include "engine/core/module_budget.h"
+#include "engine/base/arena.h"
+#include "engine/base/module_budget.h"
 #include "engine/voice/command_model.h"
 #include "engine/voice/endpointer.h"
 #include "engine/voice/recognizer_setup.h"

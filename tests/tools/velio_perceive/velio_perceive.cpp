@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/perception/auto_level.h"
 #include "engine/perception/crop.h"
 #include "engine/perception/event_camera.h"

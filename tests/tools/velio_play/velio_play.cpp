@@ -62,9 +62,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/engine_handle.h"
-#include "engine/core/media_result.h"
-#include "engine/core/utf8_text.h"
+#include "engine/host/engine_handle.h"
+#include "engine/base/media_result.h"
+#include "engine/base/utf8_text.h"
 #include "engine/platform/audio/audio_endpoint.h"
 #include "engine/player/chapter_index.h"
 #include "engine/player/player_events.h"

@@ -17,7 +17,7 @@
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/platform/gpu/gpu_graphics.h"
 #include "engine/platform/gpu/gpu_pipeline.h"
-#include "engine/core/utf8_text.h"
+#include "engine/base/utf8_text.h"
 #include "engine/platform/status.h"
 #include "engine/subtitles/glyph_atlas.h"
 

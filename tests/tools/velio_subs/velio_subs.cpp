@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/arena.h"
-#include "engine/core/spsc_ring.h"
+#include "engine/base/arena.h"
+#include "engine/base/spsc_ring.h"
 #include "engine/input/container_reader.h"
 #include "engine/input/file_block_source.h"
 #include "engine/subtitles/embedded_text_tracks.h"

@@ -42,7 +42,7 @@
 #include "engine/platform/status.h"
 #include "engine/platform/window/window_headless.h"
 #include "engine/platform/window/window_system.h"
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/platform/clock/clock.h"
 #include "engine/platform/gpu/gpu_device.h"
 #include "engine/render/audio_visual.h"

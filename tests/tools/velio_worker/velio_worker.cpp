@@ -17,7 +17,7 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/core/media_result.h"
+#include "engine/base/media_result.h"
 #include "engine/platform/clock/clock.h"
 #include "tests/tools/tool_arena.h"
 #include "tests/tools/velio_worker/worker_harness.h"

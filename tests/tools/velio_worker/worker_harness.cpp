@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/core/arena.h"
+#include "engine/base/arena.h"
 #include "engine/platform/clock/clock.h"
 #include "tests/core/test_support.h"
 #include "tests/tools/frame_md5.h"
