@@ -311,7 +311,11 @@ void decode_h26x(WorkerState* w) {
   const int64_t t = w->held.pts;
   const int64_t d = w->held.duration;
   const bool shown = output_flag && picture_shown(w, t, d);
-  const bool behind = shown && !reference && w->preview_pending == 0 && decode_behind(w, t, d);
+  // A seek's landing is never passed over: on a loaded machine the sound
+  // can resume before the target picture is decoded, and skipping it landed
+  // a scrub's release on the picture after its target.
+  const bool landing = w->last_seek_target != kTimeNone && t <= w->last_seek_target && w->last_seek_target < t + d;
+  const bool behind = shown && !reference && !landing && w->preview_pending == 0 && decode_behind(w, t, d);
   if ((!shown || behind) && !reference) {
     finish_and_release(w, video::kGpuSurfaceNone, h264);
     if (worker_failed(w)) return;

@@ -3,6 +3,7 @@
 // device loss and recovery, and the sleep rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +233,32 @@ TEST(MediaWorker, PicturesNothingReferencesAreSkippedWhenBehind) {
     for (const auto& c : clean) matched = matched || (c.frame.pts == r.frame.pts && std::string(c.md5) == r.md5);
     EXPECT_TRUE(matched) << "pts " << r.frame.pts;
   }
+}
+
+// Behind the clock or not, a seek's landing is decoded and shown: the
+// target here is a B picture nothing references.
+TEST(MediaWorker, TheLandingOfASeekIsNeverPassedOver) {
+  Session session;
+  PlayerSession* s = session.s;
+  if (!open_or_skip(s, "h264_bpyramid.mp4")) GTEST_SKIP() << "fixture missing: run tests/fixtures/player.sh";
+  s->skip_behind.store(2);
+  s->run.exchange(1);
+  ASSERT_FALSE(take_shown(s, 2).empty());
+  ASSERT_TRUE(harness_send_seek(s, 2800000, 0));
+  // Ring C holds them in decode order: the landing comes after the P
+  // picture that follows it on screen.
+  std::vector<int64_t> after;
+  ASSERT_TRUE(test::wait_until([&] {
+    ConsumedPicture p;
+    if (harness_consume(s, &p, true) && (p.frame.flags & video::kFrameNotForOutput) == 0 &&
+        p.frame.epoch == s->seek_generation) {
+      after.push_back(p.frame.pts);
+    }
+    return after.size() >= 4 || s->stage.load() != 0;
+  }));
+  EXPECT_EQ(s->stage.load(), 0u) << s->detail.load();
+  EXPECT_NE(std::find(after.begin(), after.end(), int64_t{2800000}), after.end());
+  EXPECT_EQ(*std::min_element(after.begin(), after.end()), 2800000);
 }
 
 TEST(MediaWorker, DeviceLossQuiescesHoldsSeeksAndResumesAtTheSyncSample) {
