@@ -139,8 +139,27 @@ CommandResult select_audio(HostSession* s, const voice::CommandIntent* a) {
   return CommandResult::NotFound;
 }
 
-CommandResult select_subtitles(HostSession* s, uint8_t mode) {
+// "English subtitles": the embedded track in that language, shown alone.
+// Toggling stood in for it, so a language the file has no track in
+// answered Ok (and could turn the subtitles off).
+CommandResult select_subtitles_in(HostSession* s, const char* language) {
+  const uint32_t count = input::container_track_count(&s->reader);
+  for (uint32_t i = 0; i < count; ++i) {
+    const input::TrackInfo* t = input::container_track(&s->reader, i);
+    if (t == nullptr || t->kind != input::kTrackText) continue;
+    uint64_t length = 0;
+    while (length < 3 && t->language[length] != '\0') ++length;
+    const voice::LanguageCode code = voice::language_code_normalise(text_view(t->language, length));
+    if (std::memcmp(code.code, language, 3) != 0) continue;
+    if (subtitles::host_subtitle_select(&s->subtitles, t->track_id)) return CommandResult::Ok;
+  }
+  return CommandResult::NotFound;
+}
+
+CommandResult select_subtitles(HostSession* s, const voice::CommandIntent* a) {
   if (active_cues(s).count == 0) return CommandResult::NotFound;
+  const uint8_t mode = a->track_mode;
+  if (mode == voice::kTrackModeLanguage && a->language[0] != '\0') return select_subtitles_in(s, a->language);
   uint8_t& on = s->subtitles.subtitles_on;
   on = mode == voice::kTrackModeOff ? 0 : mode == voice::kTrackModeOn ? 1 : (on ? 0 : 1);
   subtitles::host_subtitle_current_track(&s->subtitles);
@@ -391,7 +410,7 @@ voice::CommandResult host_execute_action(HostSession* s, const voice::CommandInt
     case ActionCode::SelectLanguage:
       return select_audio(s, a);
     case ActionCode::SelectSubtitles:
-      return select_subtitles(s, a->track_mode);
+      return select_subtitles(s, a);
     case ActionCode::NextChapter:
     case ActionCode::PreviousChapter:
       return chapter_step(s, a->action == ActionCode::NextChapter);

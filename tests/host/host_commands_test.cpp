@@ -138,6 +138,39 @@ TEST(HostCommands, ChaptersAgainstFfprobe) {
   EXPECT_EQ(core::host_execute_action(host.session(), &previous), CommandResult::OutOfRange);
 }
 
+// A language names the embedded track: the one in it is shown alone, and a
+// language the file has no subtitles in is not found (it toggled before).
+TEST(HostCommands, SubtitlesByLanguage) {
+  HostEngine host(host_config());
+  ASSERT_EQ(host.open(fixture("player_modes/tracks.mp4")), MEDIA_OK);
+  core::HostSession* s = host.session();
+  auto language_of = [&](int32_t track_id) {
+    for (uint32_t i = 0; i < input::container_track_count(&s->reader); ++i) {
+      const input::TrackInfo* t = input::container_track(&s->reader, i);
+      if (t != nullptr && int32_t(t->track_id) == track_id) return std::string(t->language, 3);
+    }
+    return std::string();
+  };
+  voice::CommandIntent subs = action(ActionCode::SelectSubtitles);
+  subs.track_mode = voice::kTrackModeLanguage;
+  struct Row {
+    const char* language;
+    CommandResult result;
+    const char* shown;  // the language of the track shown after it
+  } rows[] = {
+      {"heb", CommandResult::Ok, "heb"},
+      {"eng", CommandResult::Ok, "eng"},
+      {"spa", CommandResult::NotFound, "eng"},  // Spanish is a sound track only
+      {"deu", CommandResult::NotFound, "eng"},
+  };
+  for (const Row& r : rows) {
+    std::memcpy(subs.language, r.language, 4);
+    EXPECT_EQ(core::host_execute_action(s, &subs), r.result) << r.language;
+    EXPECT_EQ(s->subtitles.subtitles_on, 1u) << r.language;
+    EXPECT_EQ(language_of(s->subtitles.current_track), r.shown) << r.language;
+  }
+}
+
 TEST(HostCommands, CuesReplayAndSearch) {
   const std::string srt = temp_path("cues.srt");
   const std::string text =
