@@ -452,7 +452,9 @@ bool player_run_loop(PlayerSession* s) {
       s->pass_count += 1;
       if (spent > s->pass_largest) {
         s->pass_largest = spent;
-        s->pass_largest_pts = s->view.ui_position;
+        // The clock runs on past the last sound by the device's latency.
+        const int64_t at = s->view.ui_position;
+        s->pass_largest_pts = s->duration > 0 && at > s->duration ? s->duration : at;
       }
     }
     // 6.
