@@ -355,6 +355,10 @@ void worker_device_reposition(WorkerState* w) {
     s->worker_end_of_stream.exchange(0);
     note_sync_sample(w, target);
     worker_audio_repositioned(w);
+    // Paused, the pictures from the sync sample up to the one that was on
+    // screen are references only: shown, the first of them became the
+    // recovery's landing in place of the paused picture.
+    if (w->paused != 0) w->last_seek_target = target;
   }
   w->await_sync = 1;
   w->catch_up = s->device_loss.resume_from_clock.load(std::memory_order_acquire);
